@@ -1,0 +1,33 @@
+#include "engine/library/block_buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace korvax {
+
+void ResizeBlockBuffer(std::int32_t newSize, std::int32_t blockSize, std::uint8_t*& buffer,
+                       std::int32_t& capacity) {
+  if (newSize <= 0) {
+    if (capacity > 0 || buffer) FreeMemAndNil(buffer);
+    capacity = 0;
+    return;
+  }
+  if (blockSize <= 0) blockSize = 1;
+  std::int64_t size = newSize;
+  if (size % blockSize != 0) size = (size / blockSize) * blockSize + blockSize;
+  if (size > INT32_MAX) throw std::bad_alloc();
+  if (capacity >= size) return;
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer, static_cast<std::size_t>(size)));
+  if (!grown) throw std::bad_alloc();
+  std::memset(grown + capacity, 0, static_cast<std::size_t>(size - capacity));
+  buffer = grown;
+  capacity = static_cast<std::int32_t>(size);
+}
+
+void FreeMemAndNil(std::uint8_t*& block) {
+  std::free(block);
+  block = nullptr;
+}
+
+}  // namespace korvax

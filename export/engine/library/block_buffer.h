@@ -1,0 +1,51 @@
+// Heap block buffers that grow in whole blocks, are zero-filled as they grow
+// and never shrink (record, key, page, token-value, bitmap and memory-file
+// buffers are all of this kind).
+#pragma once
+
+#include <cstdint>
+
+namespace korvax {
+
+// Grows *buffer (capacity bytes) to cover newSize rounded up to whole blocks of
+// blockSize; the added bytes are zero.  A newSize of 0 or less frees it.
+void ResizeBlockBuffer(std::int32_t newSize, std::int32_t blockSize, std::uint8_t*& buffer,
+                       std::int32_t& capacity);
+// Frees the block when there is one and clears the reference.
+void FreeMemAndNil(std::uint8_t*& block);
+
+// Owning form of a block buffer; not copyable, movable.
+class BlockBuffer {
+ public:
+  BlockBuffer() = default;
+  ~BlockBuffer() { FreeMemAndNil(data_); }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  BlockBuffer(BlockBuffer&& o) noexcept : data_(o.data_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.capacity_ = 0;
+  }
+  BlockBuffer& operator=(BlockBuffer&& o) noexcept {
+    if (this != &o) {
+      FreeMemAndNil(data_);
+      data_ = o.data_;
+      capacity_ = o.capacity_;
+      o.data_ = nullptr;
+      o.capacity_ = 0;
+    }
+    return *this;
+  }
+
+  void Resize(std::int32_t newSize, std::int32_t blockSize) {
+    ResizeBlockBuffer(newSize, blockSize, data_, capacity_);
+  }
+  std::uint8_t* Data() noexcept { return data_; }
+  const std::uint8_t* Data() const noexcept { return data_; }
+  std::int32_t Capacity() const noexcept { return capacity_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::int32_t capacity_ = 0;
+};
+
+}  // namespace korvax
