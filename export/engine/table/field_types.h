@@ -1,0 +1,43 @@
+// Engine field type codes and sub-types: the one-byte DataType and SubType of
+// every field definition, record value, expression token and result column.
+#pragma once
+
+#include <cstdint>
+
+namespace korvax {
+
+enum FieldType : std::uint8_t {
+  ftUnknown = 0,
+  ftString = 1,      // declared size + 1 bytes, zero-terminated
+  ftDate = 2,        // i32 day number, day 1 = 0001-01-01
+  ftBlob = 3,        // u32 first block, u32 blob id
+  ftBoolean = 4,     // 16-bit, 1 or 0
+  ftSmallInt = 5,    // i16
+  ftInteger = 6,     // i32 (sub-type 29: auto-increment)
+  ftFloat = 7,       // double (sub-type 21: money)
+  ftBCD = 8,         // 34-byte packed decimal
+  ftBytes = 9,       // raw bytes of the declared size
+  ftTime = 10,       // i32 milliseconds since midnight
+  ftTimeStamp = 11,  // double: day number * 86,400,000 + milliseconds
+  ftWord = 12,       // u16
+  ftUInt32 = 13,     // 4 bytes, not converted
+  ftTenByte = 14,    // 10 bytes, not converted
+  ftVarBytes = 15,   // as ftBytes
+  ftLargeInt = 18,   // i64
+};
+
+enum FieldSubType : std::uint8_t {
+  fstNone = 0,
+  fstMoney = 21,        // with ftFloat
+  fstMemo = 22,         // with ftBlob
+  fstBinary = 23,       // with ftBlob
+  fstFmtMemo = 24,      // with ftBlob
+  fstOLE = 25,          // with ftBlob
+  fstGraphic = 26,      // with ftBlob
+  fstDBaseOLE = 27,     // with ftBlob
+  fstTypedBinary = 28,  // with ftBlob
+  fstAutoInc = 29,      // with ftInteger
+  fstFixedChar = 31,    // with ftString
+};
+
+}  // namespace korvax
