@@ -1,0 +1,42 @@
+// Process code page and conversion between Windows code-page bytes and UTF-8.
+//
+// Text inside the engine is bytes in a Windows code page (the process "ANSI"
+// code page, 936/GBK unless configured otherwise).  The operating system here
+// speaks UTF-8, so every name crossing the OS boundary passes through these
+// conversions.  All functions are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The process code page; 936 until SetProcessCodePage changes it.
+int ProcessCodePage();
+// Sets the process code page.  A code page ICU cannot convert is ignored and
+// the previous setting stays (check with IsCodePageSupported first).
+void SetProcessCodePage(int codePage);
+// True when bytes of codePage can be converted (874, 936, 1250..1258, 65001
+// and the other Windows code pages ICU knows as "windows-N").
+bool IsCodePageSupported(int codePage);
+
+// Converts code-page bytes to UTF-8.  Byte sequences that are not valid in the
+// code page become U+FFFD.  Throws std::invalid_argument for an unsupported
+// code page.
+std::string CodePageToUtf8(std::string_view bytes, int codePage);
+// Converts UTF-8 to code-page bytes.  Characters the code page lacks become
+// the code page's substitution byte ("?" or its double-byte equivalent).
+// Throws std::invalid_argument for an unsupported code page.
+std::string Utf8ToCodePage(std::string_view utf8, int codePage);
+
+// Strict forms: false (out unchanged) when any byte or character cannot be
+// converted exactly, or for an unsupported code page.  The OS boundary uses
+// these so that a name never silently turns into another name.
+bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out);
+bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out);
+
+// Conveniences in the process code page.
+std::string AnsiToUtf8(std::string_view bytes);
+std::string Utf8ToAnsi(std::string_view utf8);
+
+}  // namespace platform

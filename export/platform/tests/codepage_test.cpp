@@ -1,0 +1,71 @@
+#include "platform/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+TEST(CodePage, DefaultIs936AndUnsupportedSettingIsIgnored) {
+  EXPECT_EQ(platform::ProcessCodePage(), 936);
+  platform::SetProcessCodePage(1252);
+  EXPECT_EQ(platform::ProcessCodePage(), 1252);
+  platform::SetProcessCodePage(12345678);
+  EXPECT_EQ(platform::ProcessCodePage(), 1252);
+  platform::SetProcessCodePage(936);
+  EXPECT_EQ(platform::ProcessCodePage(), 936);
+}
+
+struct RoundTripCase {
+  int codePage;
+  const char* bytes;
+  const char* utf8;
+};
+
+TEST(CodePage, RoundTripsWindowsCodePages) {
+  const RoundTripCase cases[] = {
+      {936, "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},       // 中文
+      {936, "DATA\xB1\xED.DAT", "DATA\xE8\xA1\xA8.DAT"},            // 表
+      {874, "\xA1", "\xE0\xB8\x81"},                                // ก
+      {1250, "\x8A", "\xC5\xA0"},                                   // Š
+      {1251, "\xC0", "\xD0\x90"},                                   // А
+      {1252, "\x80", "\xE2\x82\xAC"},                               // €
+      {1253, "\xC1", "\xCE\x91"},                                   // Α
+      {1254, "\xD0", "\xC4\x9E"},                                   // Ğ
+      {1255, "\xE0", "\xD7\x90"},                                   // א
+      {1256, "\xC7", "\xD8\xA7"},                                   // ا
+      {1257, "\xC0", "\xC4\x84"},                                   // Ą
+      {1258, "\xC3", "\xC4\x82"},                                   // Ă
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    EXPECT_TRUE(platform::IsCodePageSupported(c.codePage));
+    EXPECT_EQ(platform::CodePageToUtf8(c.bytes, c.codePage), c.utf8);
+    EXPECT_EQ(platform::Utf8ToCodePage(c.utf8, c.codePage), c.bytes);
+    std::string strict;
+    EXPECT_TRUE(platform::TryCodePageToUtf8(c.bytes, c.codePage, strict));
+    EXPECT_EQ(strict, c.utf8);
+  }
+}
+
+TEST(CodePage, InvalidInputSubstitutesButStrictFormRefuses) {
+  // A lone GBK lead byte at the end cannot be decoded.
+  std::string out = "unchanged";
+  EXPECT_FALSE(platform::TryCodePageToUtf8("A\xD6", 936, out));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_EQ(platform::CodePageToUtf8("A\xD6", 936).substr(0, 1), "A");
+  // Cyrillic has no form in 1252.
+  EXPECT_FALSE(platform::TryUtf8ToCodePage("\xD0\x90", 1252, out));
+  EXPECT_EQ(platform::Utf8ToCodePage("\xD0\x90", 1252), "?");
+  EXPECT_FALSE(platform::TryUtf8ToCodePage("\xFF\xFE", 936, out));
+  EXPECT_THROW(platform::CodePageToUtf8("x", 99999), std::invalid_argument);
+  EXPECT_FALSE(platform::TryCodePageToUtf8("x", -1, out));
+}
+
+TEST(CodePage, AnsiConveniencesFollowProcessCodePage) {
+  EXPECT_EQ(platform::AnsiToUtf8("\xD6\xD0"), "\xE4\xB8\xAD");
+  EXPECT_EQ(platform::Utf8ToAnsi("\xE4\xB8\xAD"), "\xD6\xD0");
+  EXPECT_EQ(platform::AnsiToUtf8(""), "");
+}
+
+}  // namespace
