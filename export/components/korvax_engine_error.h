@@ -11,7 +11,9 @@
 namespace korvax {
 
 // Message: "KORVAX Engine Error # " + code + " " + the code's message text.
-// The context is copied from the last-error record when it is constructed.
+// The message and the context are copied from the last-error record when it
+// is constructed, all under one hold of the record's lock, so they always
+// describe the same raise.
 class EKORVAXEngineError : public classlib::EDatabaseError {
  public:
   explicit EKORVAXEngineError(EngineErrorCode code);
@@ -28,6 +30,9 @@ class EKORVAXEngineError : public classlib::EDatabaseError {
   const std::string& ExtraText() const noexcept { return extra_; }
 
  private:
+  struct Snapshot;
+  EKORVAXEngineError(EngineErrorCode code, Snapshot&& s);
+
   EngineErrorCode errorCode_;
   std::int32_t osErrorCode_ = 0;
   std::int32_t socketErrorCode_ = 0;

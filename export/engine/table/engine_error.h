@@ -7,6 +7,7 @@
 // routines return the negated code and leave the raise to their caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,7 +113,11 @@ enum : EngineErrorCode {
 };
 
 // Records the error as the last engine error and throws EKORVAXEngineError
-// (components/korvax_engine_error.h).  Never returns.
+// (components/korvax_engine_error.h).  Never returns.  The calling thread's
+// last OS error and socket error are taken on entry, before anything else can
+// change them.  Clearing and storing the record and the exception's copy of it
+// happen under one hold of the lock, so a raise on another thread cannot mix
+// its context into this one.  Context strings longer than 255 are cut.
 [[noreturn]] void RaiseEngineError(EngineErrorCode code, std::string_view server = {},
                                    std::string_view user = {}, std::string_view database = {},
                                    std::string_view table = {}, std::string_view field = {},
@@ -134,8 +139,22 @@ std::string GetLastErrorContextItem(int index);
 std::string GetEngineErrorMessage(EngineErrorCode code);
 // KORVAX_... name of the code, "" for a code not in the table.
 std::string GetEngineErrorName(EngineErrorCode code);
-// The re-entrant lock that guards the last-error record.
+// The re-entrant lock that guards the last-error record.  Hold it (directly or
+// through LastErrorLockGuard) to read several items as one consistent copy.
 void EnterLastErrorLock();
 void LeaveLastErrorLock();
+
+class LastErrorLockGuard {
+ public:
+  LastErrorLockGuard() { EnterLastErrorLock(); }
+  ~LastErrorLockGuard() { LeaveLastErrorLock(); }
+  LastErrorLockGuard(const LastErrorLockGuard&) = delete;
+  LastErrorLockGuard& operator=(const LastErrorLockGuard&) = delete;
+};
+
+// Longest context string the record keeps, and longest message text
+// GetEngineErrorMessage returns.
+inline constexpr std::size_t kMaxErrorContextLength = 255;
+inline constexpr std::size_t kMaxEngineErrorMessageLength = 254;
 
 }  // namespace korvax
