@@ -26,10 +26,12 @@ void CompressBuf(const void* input, std::int32_t inputSize, int level, std::int3
                  std::uint8_t*& output);
 
 // Inflates one complete zlib stream into a new heap block sized exactly to the
-// inflated bytes.  A corrupt, truncated or dictionary-bound stream, trailing
-// bytes after the stream, or output that would pass maxOutputSize bytes
-// raises classlib::Exception "Decompression error: " followed by zlib's (or
-// our own) message.
+// inflated bytes (a stream of no bytes gives a null block and size 0).  The
+// block starts at the input size rounded up to 256 and doubles while it fills,
+// never beyond maxOutputSize bytes.  A corrupt or truncated stream, one that
+// asks for a preset dictionary, or output that would pass maxOutputSize raises
+// classlib::Exception "Decompression error: " followed by zlib's (or our own)
+// message; an allocation failure raises std::bad_alloc.
 void DecompressBuf(const void* input, std::int32_t inputSize, std::uint8_t*& output,
                    std::int32_t& outputSize, std::int32_t maxOutputSize = kNoDecompressLimit);
 
