@@ -40,4 +40,23 @@ enum FieldSubType : std::uint8_t {
   fstFixedChar = 31,    // with ftString
 };
 
+// Limits of a table's definitions.
+inline constexpr int kMaxTableFields = 1024;
+inline constexpr int kMaxBlobFields = 128;
+// Largest declared size of a string (characters) or bytes field.
+inline constexpr int kMaxDeclaredFieldSize = 250;
+// Value bytes of a packed decimal in a record image, and in an index key
+// (where it is a scaled 64-bit integer).
+inline constexpr int kBCDPhysicalSize = 34;
+inline constexpr int kBCDKeySize = 8;
+// Precision byte the engine writes into packed decimals.
+inline constexpr std::uint8_t kBCDPrecision = 32;
+
+// String letter-case conversion of a field (TFieldDefinition::CharCase).
+enum FieldCharCase : std::uint8_t {
+  fccAsGiven = 0,
+  fccLower = 1,
+  fccUpper = 2,
+};
+
 }  // namespace korvax
