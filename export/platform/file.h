@@ -1,0 +1,92 @@
+// Files with the Win32 semantics the engine relies on.
+//
+// - Share modes: an open is either exclusive (no sharing) or shared (read and
+//   write sharing).  Opens conflict between processes and between separate
+//   opens of one process; a conflict fails with 32 (sharing violation).
+//   Create-always, delete and rename of a file that is open anywhere fail the
+//   same way.  Read-only files (no write bit) refuse write access with 5.
+// - Byte-range locks are exclusive, never merge or split, fail on any overlap
+//   (also with a range locked through the same handle) and are released only
+//   by unlocking the exact earlier range.  They work across processes.
+// - Positions are per handle (one open file description per handle).
+// - Names are engine names (see path.h): code-page bytes, "\" or "/",
+//   matched without regard to case.
+//
+// Every failing call returns its failure value and sets the thread's last
+// error (last_error.h).  All functions are thread-safe; calls on one handle
+// are serialised.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// An open file; valid handles are 1 or more.
+using FileHandle = std::int32_t;
+
+enum class FileAccess { kRead, kWrite, kReadWrite };
+enum class FileShare { kExclusive, kShared };
+
+// File attribute bits reported by GetFileAttributes.
+enum : std::int32_t {
+  kFileAttributeReadOnly = 0x01,
+  kFileAttributeDirectory = 0x10,
+  kFileAttributeNormal = 0x80,
+};
+
+// Opens an existing file; -1 on failure (2/3 when it does not exist or is a
+// folder, 5 for write access to a read-only file, 32 on a share conflict).
+// With deleteOnClose the file is removed when this handle closes.
+FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
+                    bool deleteOnClose = false);
+// Creates or replaces a file, opened read-write and exclusively.  An existing
+// file keeps its contents until the exclusive hold is taken, so a refused
+// create (32, or 5 for a read-only file) leaves it intact.
+FileHandle CreateFileAlways(std::string_view name);
+// Creates a file that must not exist yet (in any case variant): 80 when it
+// does.  Opened read-write and exclusively.
+FileHandle CreateNewFile(std::string_view name, bool deleteOnClose = false);
+// Closes the handle (releasing its range locks); false for an unknown handle.
+bool CloseFile(FileHandle handle);
+
+// Deletes a file: 2/3 when missing, 5 when read-only or a folder, 32 when open.
+bool DeleteFile(std::string_view name);
+// Renames without ever replacing: 183 when the new name exists (a change of
+// case of the same file is allowed), 32 when the file is open.  Moves across
+// file systems by copying.
+bool MoveFile(std::string_view oldName, std::string_view newName);
+
+// Moves the position: origin 0 from the start, 1 from the current position,
+// 2 from the end.  Returns the new position, or -1 (131 for a position before
+// the start, 87 for a bad origin).
+std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance);
+// Reads up to count bytes at the position; the count read (0 at the end), or
+// -1 on failure.
+std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count);
+// Writes count bytes at the position; the count written or -1 (5 on a
+// read-only handle, 112 when the disk is full).
+std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count);
+// Cuts or extends the file to the current position.
+bool TruncateFile(FileHandle handle);
+// Makes the file's data durable (a failure counts as a failed write).
+bool FlushFile(FileHandle handle);
+
+// Locks [offset, offset + length - 1] exclusively; false (33) on any overlap
+// with a range locked through this process or another one, and for a length
+// of 0 or a negative offset (87).  Never waits.
+bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length);
+// Unlocks a range locked earlier with exactly this offset and length; false
+// (158) otherwise.
+bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length);
+
+// The attribute bits of a file or folder, -1 when it does not exist.
+std::int32_t GetFileAttributes(std::string_view name);
+// Last-write time of a file as a local DOS date (high 16 bits) and time (low
+// 16 bits); -1 when there is no such file, it is a folder, or the time cannot
+// be expressed (before 1980).
+std::int32_t FileAgeDOS(std::string_view name);
+// True for an existing file (a folder is no file).
+bool FileExistsOnDisk(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#include "platform/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cctype>
+#include <memory>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "platform/last_error.h"
+
+namespace platform {
+namespace {
+
+bool ToUtf16(std::string_view utf8, std::vector<UChar>& out) {
+  if (utf8.size() > 0x3FFFFFFF) return false;
+  out.assign(utf8.size() + 1, 0);
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t len = 0;
+  u_strFromUTF8(out.data(), static_cast<std::int32_t>(out.size()), &len, utf8.data(),
+                static_cast<std::int32_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) return false;
+  out.resize(static_cast<std::size_t>(len));
+  return true;
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The spelling of name inside folder when only a case variant exists, else "".
+std::string FindCaseVariant(const std::string& folder, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.empty() ? "." : folder.c_str()),
+                                          closedir);
+  if (!dir) return {};
+  std::string best;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == "..") continue;
+    if (!FileNamesEqualIgnoringCase(candidate, name)) continue;
+    if (best.empty() || candidate < best) best = std::string(candidate);
+  }
+  return best;
+}
+
+bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath);
+
+}  // namespace
+
+bool ResolveOsPath(std::string_view engineName, std::string& osPath) {
+  return Resolve(engineName, true, osPath);
+}
+
+bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath) {
+  return Resolve(engineName, false, osPath);
+}
+
+bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (IsAscii(a) && IsAscii(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  }
+  std::vector<UChar> wa, wb;
+  if (!ToUtf16(a, wa) || !ToUtf16(b, wb)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  int cmp = u_strCaseCompare(wa.data(), static_cast<std::int32_t>(wa.size()), wb.data(),
+                             static_cast<std::int32_t>(wb.size()), U_FOLD_CASE_DEFAULT, &status);
+  return U_SUCCESS(status) && cmp == 0;
+}
+
+namespace {
+
+bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath) {
+  const auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  if (engineName.empty()) {
+    SetLastOSError(kErrorPathNotFound);
+    return false;
+  }
+  if (engineName.size() >= 2 && std::isalpha(static_cast<unsigned char>(engineName[0])) &&
+      engineName[1] == ':') {
+    SetLastOSError(kErrorPathNotFound);  // a drive letter names nothing here
+    return false;
+  }
+  if (engineName.size() >= 2 && isSep(engineName[0]) && isSep(engineName[1])) {
+    SetLastOSError(kErrorPathNotFound);  // UNC names are not served
+    return false;
+  }
+  if (engineName.find('\0') != std::string_view::npos) {
+    SetLastOSError(kErrorInvalidName);
+    return false;
+  }
+  std::string utf8;
+  if (!TryCodePageToUtf8(engineName, ProcessCodePage(), utf8)) {
+    SetLastOSError(kErrorInvalidName);
+    return false;
+  }
+
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= utf8.size(); ++i) {
+    if (i == utf8.size() || utf8[i] == '\\' || utf8[i] == '/') {
+      if (i > start) parts.emplace_back(utf8.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  const bool absolute = isSep(utf8[0]);
+  const bool endsWithSep = isSep(utf8.back());
+  if (!parts.empty() && !endsWithSep) {
+    std::string& last = parts.back();
+    if (last != "." && last != "..") {
+      while (!last.empty() && (last.back() == ' ' || last.back() == '.')) last.pop_back();
+      if (last.empty()) {
+        SetLastOSError(kErrorInvalidName);
+        return false;
+      }
+    }
+  }
+
+  std::string path = absolute ? "/" : "";
+  bool missing = false;  // once a component is missing, nothing below it exists
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const std::string folder = path;
+    std::string component = part;
+    const bool keep = !resolveLast && i + 1 == parts.size();
+    if (!missing && !keep && part != "." && part != "..") {
+      std::string candidate = folder + part;
+      if (!Exists(candidate)) {
+        std::string variant = FindCaseVariant(folder, part);
+        if (!variant.empty())
+          component = variant;
+        else
+          missing = true;
+      }
+    }
+    path = folder + component + "/";
+  }
+  if (!endsWithSep && path.size() > 1) path.pop_back();
+  if (path.empty()) path = ".";
+  osPath = std::move(path);
+  return true;
+}
+
+}  // namespace
+
+std::string OsPathToEngineName(std::string_view osPath) {
+  return Utf8ToCodePage(osPath, ProcessCodePage());
+}
+
+}  // namespace platform

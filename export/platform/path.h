@@ -1,0 +1,37 @@
+// Engine file names at the OS boundary.
+//
+// Engine names are bytes in the process code page and may use "\" or "/" as
+// separators.  Here they become UTF-8 paths with "/", and each component is
+// matched against the disk without regard to case, because legacy folders
+// hold "DATA.DAT" as well as "data.dat".  A name that starts with a drive
+// letter ("C:...") or is a UNC name ("\\server\share") names nothing on this
+// system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Turns an engine name into the OS path it denotes.  Components that exist on
+// disk in another case take the disk's spelling (an exact match wins; among
+// several case variants the first in byte order); components that do not
+// exist keep the given spelling, so the path can be used to create the file.
+// Trailing spaces and dots of the last component are dropped, as Win32 does.
+// False, with the thread's last error set (3 path not found for drive letters
+// and UNC names, 123 invalid name for bytes the code page cannot convert), when
+// the name cannot name anything here.  Thread-safe.
+bool ResolveOsPath(std::string_view engineName, std::string& osPath);
+// The same with the folders resolved but the last component spelled as given
+// (the spelling a rename gives its target).
+bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
+
+// Compares two UTF-8 file names with Unicode case folding (as the Windows file
+// system compares names).  Invalid UTF-8 compares equal only byte for byte.
+bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// An OS path (UTF-8) in engine form: process code-page bytes.  Characters the
+// code page lacks become "?".
+std::string OsPathToEngineName(std::string_view osPath);
+
+}  // namespace platform

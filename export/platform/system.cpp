@@ -1,0 +1,49 @@
+#include "platform/system.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/path.h"
+
+namespace platform {
+
+void Sleep(std::uint32_t ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec rem{};
+  while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+}
+
+std::uint32_t GetTickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+
+std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+std::string GetTempPath() {
+  std::string dir;
+  if (const char* env = std::getenv("TMPDIR"); env && *env) {
+    struct stat st {};
+    if (stat(env, &st) == 0 && S_ISDIR(st.st_mode)) dir = env;
+  }
+  if (dir.empty()) dir = P_tmpdir;
+  if (dir.back() != '/') dir += '/';
+  return OsPathToEngineName(dir);
+}
+
+}  // namespace platform

@@ -1,0 +1,415 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "platform/last_error.h"
+#include "platform/path.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+
+namespace {
+
+using platform::FileAccess;
+using platform::FileShare;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plat-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteDisk(const std::string& osName, const std::string& bytes) {
+    std::ofstream(Path(osName), std::ios::binary) << bytes;
+  }
+  std::string ReadDisk(const std::string& osName) {
+    std::ifstream in(Path(osName), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool OnDisk(const std::string& osName) {
+    struct stat st {};
+    return lstat(Path(osName).c_str(), &st) == 0;
+  }
+  std::string dir_;
+};
+
+// Runs fn in a forked child with descriptors of its own and returns its exit
+// code (the child never returns into the test framework).
+int InChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
+  auto h = platform::CreateFileAlways(Path("t.dat"));
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(platform::WriteFile(h, "hello world", 11), 11);
+  EXPECT_EQ(platform::SeekFile(h, 0, 6), 6);
+  char buf[16] = {};
+  EXPECT_EQ(platform::ReadFile(h, buf, 16), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(platform::ReadFile(h, buf, 16), 0);
+  EXPECT_EQ(platform::SeekFile(h, 2, 0), 11);
+  EXPECT_EQ(platform::SeekFile(h, 0, 5), 5);
+  EXPECT_TRUE(platform::TruncateFile(h));
+  EXPECT_TRUE(platform::FlushFile(h));
+  EXPECT_EQ(platform::SeekFile(h, 0, -1), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
+  EXPECT_EQ(platform::SeekFile(h, 7, 0), -1);
+  EXPECT_TRUE(platform::CloseFile(h));
+  EXPECT_EQ(ReadDisk("t.dat"), "hello");
+  EXPECT_FALSE(platform::CloseFile(h));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
+  EXPECT_EQ(platform::ReadFile(h, buf, 1), -1);
+}
+
+TEST_F(FileTest, ReadOnlyAccessRefusesWrites) {
+  WriteDisk("r.dat", "abc");
+  auto h = platform::OpenFile(Path("r.dat"), FileAccess::kRead, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(platform::WriteFile(h, "x", 1), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(platform::TruncateFile(h));
+  platform::CloseFile(h);
+  EXPECT_EQ(ReadDisk("r.dat"), "abc");
+}
+
+TEST_F(FileTest, ReadOnlyAttributeFromModeBits) {
+  WriteDisk("ro.dat", "keep");
+  chmod(Path("ro.dat").c_str(), 0444);
+  EXPECT_EQ(platform::GetFileAttributes(Path("ro.dat")), platform::kFileAttributeReadOnly);
+  EXPECT_EQ(platform::OpenFile(Path("ro.dat"), FileAccess::kReadWrite, FileShare::kShared), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::CreateFileAlways(Path("ro.dat")), -1);
+  EXPECT_FALSE(platform::DeleteFile(Path("ro.dat")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAccessDenied);
+  auto h = platform::OpenFile(Path("ro.dat"), FileAccess::kRead, FileShare::kShared);
+  EXPECT_GT(h, 0);
+  platform::CloseFile(h);
+  EXPECT_EQ(ReadDisk("ro.dat"), "keep");
+}
+
+TEST_F(FileTest, MissingFilesFoldersAndForeignNames) {
+  struct Case {
+    std::string name;
+    std::int32_t error;
+  };
+  const Case cases[] = {
+      {Path("none.dat"), platform::kErrorFileNotFound},
+      {Path("nofolder/none.dat"), platform::kErrorPathNotFound},
+      {"C:\\Tovra2015\\Data\\6\\Data.DAT", platform::kErrorPathNotFound},
+      {"c:/x.dat", platform::kErrorPathNotFound},
+      {"\\\\server\\share\\x.dat", platform::kErrorPathNotFound},
+      {dir_, platform::kErrorFileNotFound},  // a folder is no file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::OpenFile(c.name, FileAccess::kRead, FileShare::kShared), -1);
+    EXPECT_EQ(platform::GetLastOSError(), c.error);
+    EXPECT_FALSE(platform::FileExistsOnDisk(c.name));
+  }
+  EXPECT_EQ(platform::GetFileAttributes(dir_), platform::kFileAttributeDirectory);
+  EXPECT_EQ(platform::GetFileAttributes(Path("none.dat")), -1);
+}
+
+TEST_F(FileTest, BothSeparatorsAndCaseInsensitiveLookup) {
+  mkdir(Path("Sub").c_str(), 0777);
+  WriteDisk("Sub/DATA.DAT", "upper");
+  // Backslashes, another case of folder and file, trailing dots and spaces.
+  const std::string names[] = {dir_ + "\\sub\\data.dat", dir_ + "/SUB/Data.Dat",
+                               dir_ + "/sub\\DATA.DAT. ."};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(platform::FileExistsOnDisk(name));
+    auto h = platform::OpenFile(name, FileAccess::kRead, FileShare::kShared);
+    ASSERT_GT(h, 0);
+    char buf[8] = {};
+    EXPECT_EQ(platform::ReadFile(h, buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "upper");
+    platform::CloseFile(h);
+  }
+  // A create through another case reuses the existing spelling.
+  auto h = platform::CreateFileAlways(dir_ + "/sub/data.dat");
+  ASSERT_GT(h, 0);
+  platform::WriteFile(h, "new", 3);
+  platform::CloseFile(h);
+  EXPECT_EQ(ReadDisk("Sub/DATA.DAT"), "new");
+  EXPECT_FALSE(OnDisk("Sub/data.dat"));
+  // An exact match wins over a case variant; among variants the first in
+  // byte order.
+  WriteDisk("Sub/data.dat", "lower");
+  std::string os;
+  ASSERT_TRUE(platform::ResolveOsPath(dir_ + "/Sub/data.dat", os));
+  EXPECT_EQ(os, Path("Sub/data.dat"));
+  ASSERT_TRUE(platform::ResolveOsPath(dir_ + "/Sub/Data.dat", os));
+  EXPECT_EQ(os, Path("Sub/DATA.DAT"));
+}
+
+TEST_F(FileTest, ChineseNamesInCodePage936ReachTheDiskAsUtf8) {
+  ASSERT_EQ(platform::ProcessCodePage(), 936);
+  const std::string gbkName = "\xB1\xA8\xB1\xED.DAT";          // 报表.DAT
+  const std::string utf8Name = "\xE6\x8A\xA5\xE8\xA1\xA8.DAT";  // in UTF-8
+  auto h = platform::CreateFileAlways(dir_ + "\\" + gbkName);
+  ASSERT_GT(h, 0);
+  platform::CloseFile(h);
+  EXPECT_TRUE(OnDisk(utf8Name));
+  EXPECT_TRUE(platform::FileExistsOnDisk(dir_ + "/" + "\xB1\xA8\xB1\xED.dat"));
+  // GBK trail bytes in the ASCII letter range are not folded: 报 (B1 A8) and
+  // a name differing only in a trail byte's case must differ.
+  EXPECT_FALSE(platform::FileNamesEqualIgnoringCase("\xE4\xB8\x80", "\xE4\xB8\x81"));
+  EXPECT_TRUE(platform::FileNamesEqualIgnoringCase("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));
+  std::string os;
+  EXPECT_FALSE(platform::ResolveOsPath(dir_ + "/\x81", os));  // lone lead byte
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidName);
+  EXPECT_TRUE(platform::DeleteFile(dir_ + "/" + gbkName));
+  EXPECT_FALSE(OnDisk(utf8Name));
+}
+
+TEST_F(FileTest, ShareModesWithinOneProcess) {
+  WriteDisk("s.dat", "x");
+  const std::string name = Path("s.dat");
+  auto shared = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(shared, 0);
+  auto second = platform::OpenFile(name, FileAccess::kRead, FileShare::kShared);
+  EXPECT_GT(second, 0);
+  EXPECT_EQ(platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kExclusive), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  EXPECT_FALSE(platform::DeleteFile(name));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  EXPECT_FALSE(platform::MoveFile(name, Path("moved.dat")));
+  EXPECT_EQ(platform::CreateFileAlways(name), -1);
+  platform::CloseFile(second);
+  platform::CloseFile(shared);
+  EXPECT_EQ(ReadDisk("s.dat"), "x");  // the refused create kept the contents
+  auto excl = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kExclusive);
+  ASSERT_GT(excl, 0);
+  EXPECT_EQ(platform::OpenFile(name, FileAccess::kRead, FileShare::kShared), -1);
+  platform::CloseFile(excl);
+}
+
+TEST_F(FileTest, ShareModesBetweenProcesses) {
+  WriteDisk("p.dat", "data");
+  const std::string name = Path("p.dat");
+  auto excl = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kExclusive);
+  ASSERT_GT(excl, 0);
+  EXPECT_EQ(InChild([&] {
+              if (platform::OpenFile(name, FileAccess::kRead, FileShare::kShared) != -1) return 1;
+              if (platform::GetLastOSError() != platform::kErrorSharingViolation) return 2;
+              if (platform::CreateFileAlways(name) != -1) return 3;
+              if (platform::DeleteFile(name)) return 4;
+              if (platform::MoveFile(name, name + ".new")) return 5;
+              return 0;
+            }),
+            0);
+  platform::CloseFile(excl);
+  EXPECT_EQ(ReadDisk("p.dat"), "data");
+
+  auto shared = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(shared, 0);
+  EXPECT_EQ(InChild([&] {
+              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              if (h <= 0) return 1;
+              platform::CloseFile(h);
+              if (platform::OpenFile(name, FileAccess::kRead, FileShare::kExclusive) != -1) return 2;
+              return 0;
+            }),
+            0);
+  platform::CloseFile(shared);
+  EXPECT_EQ(InChild([&] { return platform::DeleteFile(name) ? 0 : 1; }), 0);
+  EXPECT_FALSE(OnDisk("p.dat"));
+}
+
+TEST_F(FileTest, RangeLocksRefuseOverlapAndUnlockOnlyExactRanges) {
+  auto h = platform::CreateFileAlways(Path("l.dat"));
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(platform::LockFileRegion(h, 10, 10));
+  EXPECT_FALSE(platform::LockFileRegion(h, 10, 10));  // same handle, same range
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorLockViolation);
+  EXPECT_FALSE(platform::LockFileRegion(h, 15, 10));
+  EXPECT_FALSE(platform::LockFileRegion(h, 0, 11));
+  EXPECT_TRUE(platform::LockFileRegion(h, 20, 10));  // adjacent, not merged
+  EXPECT_FALSE(platform::UnlockFileRegion(h, 10, 20));
+  EXPECT_FALSE(platform::UnlockFileRegion(h, 10, 5));
+  EXPECT_TRUE(platform::UnlockFileRegion(h, 10, 10));
+  EXPECT_FALSE(platform::UnlockFileRegion(h, 10, 10));
+  EXPECT_TRUE(platform::LockFileRegion(h, 10, 10));
+  EXPECT_FALSE(platform::LockFileRegion(h, 5, 0));
+  EXPECT_FALSE(platform::LockFileRegion(h, -1, 2));
+  // Lock bytes at the top of the 32-bit range, beyond the end of the file.
+  EXPECT_TRUE(platform::LockFileRegion(h, 0xFFFEFFFFLL, 65536));
+  EXPECT_FALSE(platform::LockFileRegion(h, 0xFFFFFFFFLL - 7, 1));
+  EXPECT_TRUE(platform::LockFileRegion(h, 0xFFFFFFFFLL, 1));
+  platform::CloseFile(h);
+}
+
+TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {
+  WriteDisk("lp.dat", "");
+  const std::string name = Path("lp.dat");
+  auto a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  auto b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(platform::LockFileRegion(a, 0xFFFFFFFELL, 1));
+  EXPECT_FALSE(platform::LockFileRegion(b, 0xFFFFFFFELL, 1));  // two handles of one process
+  EXPECT_FALSE(platform::UnlockFileRegion(b, 0xFFFFFFFELL, 1));
+  EXPECT_TRUE(platform::LockFileRegion(b, 0xFFFFFFFDLL, 1));
+  EXPECT_EQ(InChild([&] {
+              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              if (h <= 0) return 1;
+              if (platform::LockFileRegion(h, 0xFFFFFFFELL, 1)) return 2;
+              if (platform::GetLastOSError() != platform::kErrorLockViolation) return 3;
+              if (!platform::LockFileRegion(h, 0xFFFFFFFCLL, 1)) return 4;
+              return 0;
+            }),
+            0);
+  // Closing another handle of the file keeps a's lock.
+  platform::CloseFile(b);
+  EXPECT_EQ(InChild([&] {
+              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              if (platform::LockFileRegion(h, 0xFFFFFFFELL, 1)) return 1;
+              return platform::LockFileRegion(h, 0xFFFFFFFDLL, 1) ? 0 : 2;
+            }),
+            0);
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 0xFFFFFFFELL, 1));
+  EXPECT_EQ(InChild([&] {
+              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              return platform::LockFileRegion(h, 0xFFFFFFFELL, 1) ? 0 : 1;
+            }),
+            0);
+  platform::CloseFile(a);
+}
+
+TEST_F(FileTest, DeleteOnCloseAndExclusiveCreate) {
+  auto h = platform::CreateNewFile(Path("tmp1.TMP"), true);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(platform::CreateNewFile(Path("TMP1.tmp")), -1);  // case variant exists
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  EXPECT_TRUE(OnDisk("tmp1.TMP"));  // the name stays visible until the close
+  platform::CloseFile(h);
+  EXPECT_FALSE(OnDisk("tmp1.TMP"));
+
+  WriteDisk("tmp2.TMP", "x");
+  h = platform::OpenFile(Path("tmp2.tmp"), FileAccess::kReadWrite, FileShare::kExclusive, true);
+  ASSERT_GT(h, 0);
+  platform::CloseFile(h);
+  EXPECT_FALSE(OnDisk("tmp2.TMP"));
+}
+
+TEST_F(FileTest, MoveNeverOverwrites) {
+  WriteDisk("a.dat", "A");
+  WriteDisk("b.dat", "B");
+  EXPECT_FALSE(platform::MoveFile(Path("a.dat"), Path("B.DAT")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAlreadyExists);
+  EXPECT_EQ(ReadDisk("b.dat"), "B");
+  EXPECT_TRUE(platform::MoveFile(Path("A.DAT"), Path("c.dat")));
+  EXPECT_EQ(ReadDisk("c.dat"), "A");
+  EXPECT_FALSE(OnDisk("a.dat"));
+  // Changing only the case of its own name is allowed.
+  EXPECT_TRUE(platform::MoveFile(Path("c.dat"), Path("C.DAT")));
+  EXPECT_TRUE(OnDisk("C.DAT"));
+  EXPECT_FALSE(OnDisk("c.dat"));
+  EXPECT_FALSE(platform::MoveFile(Path("none.dat"), Path("d.dat")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileNotFound);
+}
+
+TEST(FileAge, DosDateAndTimeOfAFile) {
+  char tmpl[] = "/tmp/plat-age-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_NE(fd, -1);
+  close(fd);
+  struct timespec times[2];
+  struct tm t {};
+  t.tm_year = 2015 - 1900;
+  t.tm_mon = 5;
+  t.tm_mday = 7;
+  t.tm_hour = 13;
+  t.tm_min = 45;
+  t.tm_sec = 30;
+  t.tm_isdst = -1;
+  times[0].tv_sec = times[1].tv_sec = mktime(&t);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  utimensat(AT_FDCWD, tmpl, times, 0);
+  const std::int32_t age = platform::FileAgeDOS(tmpl);
+  EXPECT_EQ(static_cast<std::uint32_t>(age) >> 16, ((2015u - 1980u) << 9) | (6u << 5) | 7u);
+  EXPECT_EQ(static_cast<std::uint32_t>(age) & 0xFFFF, (13u << 11) | (45u << 5) | 15u);
+  unlink(tmpl);
+}
+
+TEST(LastError, ErrnoTranslation) {
+  struct Case {
+    int err;
+    platform::OSCall call;
+    std::int32_t win32;
+  };
+  const Case cases[] = {
+      {ENOENT, platform::OSCall::kGeneric, 2},   {ENOTDIR, platform::OSCall::kGeneric, 3},
+      {EMFILE, platform::OSCall::kGeneric, 4},   {EROFS, platform::OSCall::kGeneric, 5},
+      {EBADF, platform::OSCall::kGeneric, 6},    {ENOMEM, platform::OSCall::kGeneric, 8},
+      {ENXIO, platform::OSCall::kGeneric, 15},   {EXDEV, platform::OSCall::kGeneric, 17},
+      {EEXIST, platform::OSCall::kCreate, 80},   {EEXIST, platform::OSCall::kRename, 183},
+      {ENOSPC, platform::OSCall::kGeneric, 112}, {ELOOP, platform::OSCall::kGeneric, ELOOP},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Win32ErrorFromErrno(c.err, c.call), c.win32);
+  platform::SetLastOSErrorFromErrno(EACCES);
+  EXPECT_EQ(platform::GetLastOSError(), 5);
+  EXPECT_EQ(platform::GetLastOSErrno(), EACCES);
+  // Per thread.
+  std::int32_t other = -1;
+  std::thread([&] { other = platform::GetLastOSError(); }).join();
+  EXPECT_EQ(other, 0);
+}
+
+TEST(System, TicksThreadsAndTempPath) {
+  const std::uint32_t t0 = platform::GetTickCount();
+  platform::Sleep(5);
+  EXPECT_GE(static_cast<std::uint32_t>(platform::GetTickCount() - t0), 5u);
+  std::uint32_t other = 0;
+  std::thread([&] { other = platform::GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, platform::GetCurrentThreadId());
+  EXPECT_GT(platform::GetCurrentThreadId(), 0u);
+  const std::string temp = platform::GetTempPath();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.back(), '/');
+}
+
+TEST(System, CriticalSectionIsReentrant) {
+  platform::CriticalSection* cs = platform::NewCriticalSection();
+  platform::EnterLock(cs);
+  platform::EnterLock(cs);
+  bool otherGot = true;
+  std::thread([&] { otherGot = cs->TryEnter(); }).join();
+  EXPECT_FALSE(otherGot);
+  platform::LeaveLock(cs);
+  platform::LeaveLock(cs);
+  std::thread([&] {
+    otherGot = cs->TryEnter();
+    if (otherGot) cs->Leave();
+  }).join();
+  EXPECT_TRUE(otherGot);
+  platform::FreeCriticalSection(cs);
+  EXPECT_EQ(cs, nullptr);
+}
+
+}  // namespace
