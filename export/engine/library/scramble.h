@@ -14,6 +14,8 @@
 namespace korvax {
 
 // The two fixed seed pairs; every reader and writer of table files uses these.
+// Within each pair the seeds differ by an odd amount, so k1 + i never equals
+// k2 - i and no byte of a scrambled unit is left as it was.
 inline constexpr std::uint8_t kTableScrambleSeed1 = 0x5A;
 inline constexpr std::uint8_t kTableScrambleSeed2 = 0xC3;
 inline constexpr std::uint8_t kHeaderScrambleSeed1 = 0x3D;
