@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "platform/codepage.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
@@ -96,6 +97,16 @@ int PollFor(int fd, short events, int timeoutMs, short* revents = nullptr) {
 
 int GetLastSocketError() { return lastSocketError; }
 void SetLastSocketError(int error) { lastSocketError = error; }
+
+std::string GetComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string result = OsPathToEngineName(name);
+  std::size_t dot = result.find('.');
+  if (dot != std::string::npos) result.resize(dot);
+  if (result.size() > 15) result.resize(15);
+  return result;
+}
 
 TcpClientSocket::~TcpClientSocket() { Close(); }
 

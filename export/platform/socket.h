@@ -41,6 +41,10 @@ int GetLastSocketError();
 // Sets the calling thread's last socket error.
 void SetLastSocketError(int error);
 
+// The computer's name as Windows reports it (GetComputerNameA): the host name
+// cut at its first "." and to 15 characters; "" when the system has none.
+std::string GetComputerName();
+
 // One blocking TCP client connection.  Not copyable; one thread at a time.
 class TcpClientSocket {
  public:
