@@ -66,6 +66,8 @@ static_assert(std::endian::native == std::endian::little,
 
 class TExpToken;
 
+// Both structures are packed images: several members are unaligned, so read
+// and assign them by value and never take a pointer or reference to one.
 #pragma pack(push, 1)
 
 // Length-prefixed string of at most N bytes.  A length byte above N (a

@@ -85,9 +85,11 @@ TEST(RecordHeader, NineBytes) {
   const std::uint8_t expected[9] = {1, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(std::memcmp(record, expected, 9), 0);
   TRecordHeader h = ReadRecordHeader(expected);
+  // Packed members are read by value, never bound to references.
+  const std::uint32_t link = h.RecordLink, id = h.RecordId;
   EXPECT_EQ(h.RecordStatus, 1);
-  EXPECT_EQ(h.RecordLink, 0x04030201u);
-  EXPECT_EQ(h.RecordId, 0x08070605u);
+  EXPECT_EQ(link, 0x04030201u);
+  EXPECT_EQ(id, 0x08070605u);
   EXPECT_EQ(offsetof(TRecordHeader, RecordLink), 1u);
   EXPECT_EQ(offsetof(TRecordHeader, RecordId), 5u);
 }
