@@ -3,12 +3,13 @@
 #include "engine/table/engine_error.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "components/korvax_engine_error.h"
+#include "platform/last_error.h"
+#include "platform/socket.h"
 
 namespace korvax {
 namespace {
@@ -351,11 +352,10 @@ LastEngineError& Record() {
   return *record;
 }
 
-// The calling thread's last operating-system error.  The platform layer
-// reports failures through errno.
-std::int32_t ThreadLastOSError() { return errno; }
-// The calling thread's last socket error; no socket layer reports one yet.
-std::int32_t ThreadLastSocketError() { return 0; }
+// The calling thread's last operating-system and socket errors, as the
+// platform layer left them (Windows numbering).
+std::int32_t ThreadLastOSError() { return platform::GetLastOSError(); }
+std::int32_t ThreadLastSocketError() { return platform::GetLastSocketError(); }
 
 std::string_view Cut(std::string_view s, std::size_t n) { return s.substr(0, std::min(s.size(), n)); }
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "components/korvax_engine_error.h"
 #include "engine/table/engine_error.h"
+#include "platform/last_error.h"
+#include "platform/socket.h"
 
 namespace korvax {
 namespace {
@@ -285,15 +286,17 @@ TEST(EngineErrorMessages, LongTextsAreCut) {
 }
 
 TEST(EngineErrorRecord, ContextItemsAndClear) {
-  errno = ENOENT;
+  // The thread's last errors as a failed open and a reset connection leave them.
+  platform::SetLastOSError(platform::kErrorFileNotFound);
+  platform::SetLastSocketError(10054);
   EKORVAXEngineError e = RaiseAndCatch(KORVAX_OSENOENT, "S", "U", "D", "T", "F", "I", "X");
-  EXPECT_EQ(e.OSErrorCode(), ENOENT);
-  EXPECT_EQ(e.SocketErrorCode(), 0);
+  EXPECT_EQ(e.OSErrorCode(), 2);
+  EXPECT_EQ(e.SocketErrorCode(), 10054);
   EXPECT_EQ(GetLastErrorCode(), KORVAX_OSENOENT);
   const char* expected[] = {"S", "U", "D", "T", "F", "I", "X"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(GetLastErrorContextItem(i), expected[i]);
-  EXPECT_EQ(GetLastErrorContextItem(7), std::to_string(ENOENT));
-  EXPECT_EQ(GetLastErrorContextItem(8), "0");
+  EXPECT_EQ(GetLastErrorContextItem(7), "2");
+  EXPECT_EQ(GetLastErrorContextItem(8), "10054");
   EXPECT_EQ(GetLastErrorContextItem(9), "");
   EXPECT_EQ(GetLastErrorContextItem(-1), "");
 
