@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "components/korvax_engine_error.h"
 #include "platform/last_error.h"
@@ -448,7 +449,7 @@ void RaiseEngineError(EngineErrorCode code, std::string_view server, std::string
                         extra);
     error.emplace(code);
   }
-  throw *error;
+  throw std::move(*error);
 }
 
 }  // namespace korvax
