@@ -1,0 +1,140 @@
+#include "engine/library/file_handler.h"
+
+#include "engine/library/file_os.h"
+#include "engine/table/engine_error.h"
+
+namespace korvax {
+
+TFileHandler::~TFileHandler() {
+  if (IsOpen) TFileHandler::Close();
+}
+
+void TFileHandler::Raise(std::int32_t code) const {
+  RaiseEngineError(static_cast<EngineErrorCode>(code), {}, {}, {}, FileName);
+}
+
+void TFileHandler::Check(std::int32_t result) const {
+  if (result < 0) Raise(-result);
+}
+
+TFileList& TFileHandler::Registry() {
+  TFileList* list = FileList();
+  if (!list) RaiseEngineError(KORVAX_NOTINITIALIZED);
+  return *list;
+}
+
+void TFileHandler::Open() {
+  if (IsOpen) return;
+  TFileList& registry = Registry();
+  if (!registry.FileExists(FileName, InMemory)) Raise(KORVAX_OSENOENT);
+  ReadOnlyByAttribute = false;
+  TAbstractFile* object = nullptr;
+  const std::int32_t result = registry.OpenFile(FileName, InMemory, ExclusiveOpen, TemporaryFile,
+                                                object, ReadOnlyOpen, ReadOnlyByAttribute);
+  Check(result);
+  FileObject = object;
+  HandleId = result;
+  IsOpen = true;
+}
+
+void TFileHandler::Close() {
+  if (HandleId > 0 && FileObject) {
+    if (TFileList* list = FileList()) list->CloseFile(FileObject, InMemory, HandleId);
+  }
+  FileObject = nullptr;
+  HandleId = 0;
+  IsOpen = false;
+}
+
+void TFileHandler::CreateFile() {
+  TAbstractFile* object = nullptr;
+  const std::int32_t result = Registry().CreateFile(FileName, InMemory, TemporaryFile, object);
+  Check(result);
+  FileObject = object;
+  HandleId = result;
+  IsOpen = true;
+}
+
+void TFileHandler::DeleteFile() { Check(Registry().DeleteFile(FileName, InMemory)); }
+
+void TFileHandler::RenameFile(const std::string& newName) {
+  Check(Registry().RenameFile(FileName, InMemory, newName));
+  FileName = newName;
+}
+
+void TFileHandler::SaveToFile(const std::string& name, bool compress,
+                              const FileCopyProgress& progress, std::uint16_t step) {
+  if (!IsOpen) return;
+  Check(Registry().CopyToFile(FileObject, HandleId, InMemory, name, compress, progress, step));
+}
+
+void TFileHandler::LoadFromFile(const std::string& name, bool compress,
+                                const FileCopyProgress& progress, std::uint16_t step) {
+  if (!IsOpen) return;
+  Check(Registry().CopyFromFile(FileObject, HandleId, InMemory, name, compress, progress, step));
+}
+
+std::int32_t TFileHandler::ReadBuffer(void* buffer, std::int32_t count, bool allowPartial) {
+  if (!FileObject || count < 0) Raise(KORVAX_READERR);
+  const std::int32_t n = FileObject->Read(HandleId, buffer, count);
+  if (n == count || allowPartial) return n;
+  Raise(KORVAX_READERR);
+}
+
+void TFileHandler::WriteBuffer(const void* buffer, std::int32_t count) {
+  if (!FileObject || count < 0) Raise(KORVAX_WRITEERR);
+  if (count == 0) {
+    // The file objects read a 0-byte write as "cut here"; only a write with
+    // no data at all means that.
+    if (!buffer) Truncate();
+    return;
+  }
+  if (FileObject->Write(HandleId, buffer, count) != count) Raise(KORVAX_WRITEERR);
+}
+
+void TFileHandler::Truncate() {
+  if (!FileObject) Raise(KORVAX_WRITEERR);
+  if (FileObject->Write(HandleId, nullptr, 0) != 0) Raise(KORVAX_WRITEERR);
+}
+
+void TFileHandler::FlushFile() {
+  if (FileObject && !FileObject->Flush()) Raise(KORVAX_WRITEERR);
+}
+
+std::int64_t TFileHandler::Seek(int origin, std::int64_t distance) {
+  if (!FileObject) return 0;
+  const std::int64_t position = FileObject->Seek(HandleId, origin, distance);
+  if (position < 0) Raise(LastOSErrorToEngineCode());
+  return position;
+}
+
+std::int64_t TFileHandler::GetFileSize() {
+  if (!FileObject) return 0;
+  const std::int64_t saved = Seek(1, 0);
+  std::int64_t size = 0;
+  try {
+    size = Seek(2, 0);
+  } catch (...) {
+    Seek(0, saved);
+    throw;
+  }
+  Seek(0, saved);
+  return size;
+}
+
+bool TFileHandler::SetRegionLock(bool lock, std::int64_t offset, std::int64_t length) {
+  if (!FileObject) return false;
+  return lock ? FileObject->LockRegion(offset, length) : FileObject->UnlockRegion(offset, length);
+}
+
+bool TFileHandler::FileExists() { return FileExistsInList(FileName, InMemory); }
+
+void TFileHandler::BeginAccess() {
+  if (FileObject) FileObject->EnterLock();
+}
+
+void TFileHandler::EndAccess() {
+  if (FileObject) FileObject->LeaveLock();
+}
+
+}  // namespace korvax

@@ -1,0 +1,90 @@
+// TFileHandler: one engine handle on a named file of the registry.
+//
+// The handle does not own the file: the registry keeps one shared object per
+// name and kind, and each handler that opens the name gets its own handle id
+// on it.  Every failure is raised through RaiseEngineError with the handler's
+// FileName as the table context: 9217 a short or failed read, 9218 a short or
+// failed write or flush, 11010 the file does not exist, or the code of a
+// refused registry operation.
+//
+// Disk handles of one file share one position: bracket every seek and
+// transfer with BeginAccess / EndAccess.  The table's data, index and blob
+// files derive from this class; a derived class that overrides Close must call
+// it from its own destructor (a base destructor cannot reach the override).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/library/file_objects.h"
+#include "engine/library/file_registry.h"
+
+namespace korvax {
+
+class TFileHandler {
+ public:
+  TFileHandler() = default;
+  // Closes the handle when it is open.
+  virtual ~TFileHandler();
+  TFileHandler(const TFileHandler&) = delete;
+  TFileHandler& operator=(const TFileHandler&) = delete;
+
+  // Nothing when already open; 11010 when the file does not exist; otherwise
+  // opens through the registry with ExclusiveOpen and TemporaryFile and fills
+  // FileObject, HandleId, ReadOnlyOpen and ReadOnlyByAttribute.
+  virtual void Open();
+  // Releases the handle (the registry's result is not checked).
+  virtual void Close();
+  // Creates or empties the file, always exclusively.
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  // On success FileName becomes newName.
+  virtual void RenameFile(const std::string& newName);
+  // Copies the open file into a new file of the same kind / back from one
+  // (see TFileList::CopyToFile); nothing when not open.
+  virtual void SaveToFile(const std::string& name, bool compress,
+                          const FileCopyProgress& progress = {}, std::uint16_t step = 0);
+  virtual void LoadFromFile(const std::string& name, bool compress,
+                            const FileCopyProgress& progress = {}, std::uint16_t step = 0);
+  // Reads count bytes at the position.  Returns the count read: anything less
+  // than count raises 9217 unless allowPartial (a failed read then gives -1).
+  virtual std::int32_t ReadBuffer(void* buffer, std::int32_t count, bool allowPartial = false);
+  // Writes count bytes at the position; anything short raises 9218, and so
+  // does a negative count.  A count of 0 with no buffer cuts the file at the
+  // position (the same as Truncate); a count of 0 with a buffer, which a
+  // computed length can produce, writes nothing and cuts nothing.
+  virtual void WriteBuffer(const void* buffer, std::int32_t count);
+  // Cuts (or extends) the file at the current position.
+  void Truncate();
+  // Raises 9218 when the data cannot be made durable.
+  virtual void FlushFile();
+
+  // Moves the position (origin 0 start, 1 current, 2 end) and returns it; 0
+  // without a file object.  A move the OS refuses raises its engine code.
+  std::int64_t Seek(int origin, std::int64_t distance);
+  // The size, keeping the position; 0 without a file object.
+  std::int64_t GetFileSize();
+  // Locks or unlocks an exact byte range; false without a file object.
+  bool SetRegionLock(bool lock, std::int64_t offset, std::int64_t length);
+  bool FileExists();
+  void BeginAccess();
+  void EndAccess();
+
+  bool InMemory = false;
+  TAbstractFile* FileObject = nullptr;  // not owned
+  std::string FileName;
+  std::int32_t HandleId = 0;
+  bool ExclusiveOpen = false;
+  bool ReadOnlyOpen = false;
+  bool ReadOnlyByAttribute = false;
+  bool IsOpen = false;
+  bool TemporaryFile = false;
+
+ protected:
+  [[noreturn]] void Raise(std::int32_t code) const;
+  // Raises the absolute value of a negative registry result.
+  void Check(std::int32_t result) const;
+  static TFileList& Registry();
+};
+
+}  // namespace korvax

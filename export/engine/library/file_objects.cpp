@@ -1,0 +1,321 @@
+#include "engine/library/file_objects.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "engine/library/block_buffer.h"
+#include "engine/library/file_os.h"
+#include "platform/last_error.h"
+
+namespace korvax {
+
+using Guard = platform::CriticalSectionGuard;
+
+// ---- TAbstractFile: handle bookkeeping and the generic position rules ----
+
+TAbstractFile::TAbstractFile() = default;
+TAbstractFile::~TAbstractFile() = default;
+
+int TAbstractFile::FindHandle(std::int32_t id) {
+  Guard guard(ObjectLock);
+  if (OpenCount == 0) return -1;
+  for (std::size_t i = 0; i < Handles.size(); ++i)
+    if (Handles[i].HandleId == id) return static_cast<int>(i);
+  return -1;
+}
+
+std::int64_t TAbstractFile::GetSize() {
+  Guard guard(ObjectLock);
+  return FileSize;
+}
+
+std::int32_t TAbstractFile::AddHandle() {
+  ++OpenCount;
+  ++LastHandleId;
+  Handles.push_back({LastHandleId, 0});
+  return LastHandleId;
+}
+
+std::int32_t TAbstractFile::CreateNew() {
+  Guard guard(ObjectLock);
+  std::int32_t id = AddHandle();
+  FileSize = 0;
+  return id;
+}
+
+std::int32_t TAbstractFile::Open() {
+  Guard guard(ObjectLock);
+  return AddHandle();
+}
+
+void TAbstractFile::CloseHandle(std::int32_t id) {
+  Guard guard(ObjectLock);
+  int index = FindHandle(id);
+  if (index < 0) return;
+  Handles.erase(Handles.begin() + index);
+  --OpenCount;
+}
+
+std::int32_t TAbstractFile::Rename(const std::string& newName) {
+  Guard guard(ObjectLock);
+  FileName = newName;
+  return 0;
+}
+
+std::int32_t TAbstractFile::Delete() { return 0; }
+
+std::int32_t TAbstractFile::AdvanceRead(std::int32_t id, std::int32_t count,
+                                        std::int64_t& start) {
+  int index = FindHandle(id);
+  if (index < 0 || count <= 0) return 0;
+  std::int64_t& position = Handles[static_cast<std::size_t>(index)].Position;
+  if (position < 0 || position > FileSize) return 0;
+  start = position;
+  std::int32_t n = count;
+  if (position + count > FileSize) {
+    n = static_cast<std::int32_t>(FileSize - position);
+    position = FileSize;
+  } else {
+    position += count;
+  }
+  return n;
+}
+
+std::int32_t TAbstractFile::AdvanceWrite(std::int32_t id, std::int32_t count,
+                                         std::int64_t& start, std::int64_t& oldSize) {
+  int index = FindHandle(id);
+  if (index < 0) return 0;
+  std::int64_t& position = Handles[static_cast<std::size_t>(index)].Position;
+  // Refused: a negative count, a position before the start, or an end beyond
+  // what a memory block can hold.
+  if (count < 0 || position < 0 || position > kMaxMemoryFileSize - count) return -1;
+  start = position;
+  oldSize = FileSize;
+  if (count == 0) {
+    FileSize = position;
+    return 0;
+  }
+  if (position + count > FileSize) FileSize = position + count;
+  position += count;
+  return count;
+}
+
+std::int32_t TAbstractFile::Read(std::int32_t id, void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  std::int64_t start = 0;
+  return AdvanceRead(id, count, start);
+}
+
+std::int32_t TAbstractFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  std::int64_t start = 0, oldSize = 0;
+  return AdvanceWrite(id, count, start, oldSize);
+}
+
+bool TAbstractFile::Flush() { return true; }
+
+std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
+  Guard guard(ObjectLock);
+  int index = FindHandle(id);
+  if (index < 0) return 0;
+  std::int64_t& position = Handles[static_cast<std::size_t>(index)].Position;
+  std::int64_t base;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = position; break;
+    case 2: base = FileSize; break;
+    default: return position;
+  }
+  // A position before the start is refused, as the OS refuses it for disk
+  // files; the position stays.
+  if ((distance > 0 && base > std::numeric_limits<std::int64_t>::max() - distance) ||
+      base + distance < 0) {
+    platform::SetLastOSError(platform::kErrorNegativeSeek);
+    return -1;
+  }
+  position = base + distance;
+  return position;
+}
+
+bool TAbstractFile::LockRegion(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  if (length < 1 || offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  for (const LockedRange& r : LockedRanges) {
+    if ((offset >= r.Offset && offset <= r.Last) || (r.Offset >= offset && r.Offset <= last))
+      return false;
+  }
+  LockedRanges.push_back({offset, last, length});
+  return true;
+}
+
+bool TAbstractFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  for (auto it = LockedRanges.begin(); it != LockedRanges.end(); ++it) {
+    if (it->Offset == offset && it->Length == length) {
+      LockedRanges.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- TMemoryFile ----
+
+TMemoryFile::~TMemoryFile() { FreeMemAndNil(DataBlock); }
+
+void TMemoryFile::ResizeData(std::int64_t size) {
+  if (size > kMaxMemoryFileSize) throw std::bad_alloc();
+  ResizeBlockBuffer(static_cast<std::int32_t>(size), 4096, DataBlock, DataCapacity);
+}
+
+std::int32_t TMemoryFile::CreateNew() {
+  Guard guard(ObjectLock);
+  ResizeData(0);
+  return TAbstractFile::CreateNew();
+}
+
+std::int32_t TMemoryFile::Read(std::int32_t id, void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  std::int64_t start = 0;
+  std::int32_t n = AdvanceRead(id, count, start);
+  if (n > 0) std::memcpy(buffer, DataBlock + start, static_cast<std::size_t>(n));
+  return n;
+}
+
+std::int32_t TMemoryFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  int index = FindHandle(id);
+  if (index < 0) return 0;
+  const std::int64_t position = Handles[static_cast<std::size_t>(index)].Position;
+  if (count < 0 || position < 0 || position > kMaxMemoryFileSize - count) return -1;
+  // Grow first, so that a failed allocation leaves size and position alone.
+  const std::int64_t end = position + count;
+  try {
+    if (count == 0 || end > FileSize) ResizeData(end);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::int64_t start = 0, oldSize = 0;
+  std::int32_t n = AdvanceWrite(id, count, start, oldSize);
+  if (n < 0) return n;
+  // The block never shrinks, so bytes past an earlier cut may still be there;
+  // a file that grows over a gap reads zeros in it, as a disk file does.
+  if (start > oldSize && DataBlock)
+    std::memset(DataBlock + oldSize, 0, static_cast<std::size_t>(start - oldSize));
+  if (n > 0) std::memcpy(DataBlock + start, buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+// ---- TPhysicalFile ----
+
+TPhysicalFile::~TPhysicalFile() {
+  if (OsHandle > 0) CloseOSFile(OsHandle);
+}
+
+std::int64_t TPhysicalFile::GetSize() {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0) return -1;
+  const std::int64_t saved = SeekOSFile(OsHandle, 1, 0);
+  if (saved < 0) return -1;
+  const std::int64_t size = SeekOSFile(OsHandle, 2, 0);
+  if (SeekOSFile(OsHandle, 0, saved) < 0) return -1;
+  return size;
+}
+
+std::int32_t TPhysicalFile::CreateNew() {
+  Guard guard(ObjectLock);
+  const std::int32_t handle = CreateOSFile(FileName, TemporaryFile);
+  if (handle <= 0) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+  OsHandle = handle;
+  ReadOnlyOpen = false;
+  ReadOnlyByAttribute = false;
+  return TAbstractFile::CreateNew();
+}
+
+std::int32_t TPhysicalFile::Open() {
+  Guard guard(ObjectLock);
+  if (OpenCount == 0) {
+    // Fresh flags for every first open: an earlier read-only open must not
+    // stick to the object.
+    ReadOnlyOpen = false;
+    ReadOnlyByAttribute = false;
+    const std::int32_t attributes = GetFileAttributesText(FileName);
+    if (attributes == -1) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+    if (attributes & kReadOnlyAttribute) {
+      ReadOnlyOpen = true;
+      ReadOnlyByAttribute = true;
+    }
+    std::uint8_t mode = ReadOnlyOpen ? (ExclusiveOpen ? kOpenExclusiveReadOnly : kOpenSharedReadOnly)
+                                     : (ExclusiveOpen ? kOpenExclusiveReadWrite : kOpenSharedReadWrite);
+    std::int32_t handle = OpenOSFile(FileName, mode, TemporaryFile);
+    if (handle <= 0) {
+      if (ReadOnlyOpen) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+      mode = ExclusiveOpen ? kOpenExclusiveReadOnly : kOpenSharedReadOnly;
+      handle = OpenOSFile(FileName, mode, TemporaryFile);
+      if (handle <= 0) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+      ReadOnlyOpen = true;
+    }
+    OsHandle = handle;
+  }
+  return TAbstractFile::Open();
+}
+
+void TPhysicalFile::CloseHandle(std::int32_t id) {
+  Guard guard(ObjectLock);
+  TAbstractFile::CloseHandle(id);
+  if (OpenCount == 0) {
+    if (OsHandle > 0) CloseOSFile(OsHandle);
+    OsHandle = 0;
+  }
+}
+
+std::int32_t TPhysicalFile::Rename(const std::string& newName) {
+  Guard guard(ObjectLock);
+  if (!RenameOSFile(FileName, newName)) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+  FileName = newName;
+  return 0;
+}
+
+std::int32_t TPhysicalFile::Delete() {
+  Guard guard(ObjectLock);
+  if (!DeleteOSFile(FileName)) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+  return 0;
+}
+
+std::int32_t TPhysicalFile::Read(std::int32_t id, void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  return ReadOSFile(OsHandle, buffer, count);
+}
+
+std::int32_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  if (count == 0) return TruncateOSFile(OsHandle) ? 0 : -1;
+  return WriteOSFile(OsHandle, buffer, count);
+}
+
+bool TPhysicalFile::Flush() {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && FlushOSFile(OsHandle);
+}
+
+std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0) return -1;
+  return SeekOSFile(OsHandle, origin, distance);
+}
+
+bool TPhysicalFile::LockRegion(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && LockOSFileRegion(OsHandle, offset, length);
+}
+
+bool TPhysicalFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && UnlockOSFileRegion(OsHandle, offset, length);
+}
+
+}  // namespace korvax

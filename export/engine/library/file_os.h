@@ -1,0 +1,58 @@
+// Operating-system file calls of the file registry and the map from OS errors
+// to engine codes.  Names are engine names (process code-page bytes, "\" or
+// "/"); the platform layer converts them at the OS boundary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvax {
+
+// Open modes: bits 0..1 the access (0 read, 1 write, 2 read-write), bits 4..7
+// the sharing (1 exclusive, 4 shared read and write; 0, 2 and 3 are served as
+// exclusive).  The engine uses exactly these four:
+enum : std::uint8_t {
+  kOpenExclusiveReadOnly = 0x10,
+  kOpenExclusiveReadWrite = 0x12,
+  kOpenSharedReadOnly = 0x40,
+  kOpenSharedReadWrite = 0x42,
+};
+
+// Win32 attribute bit for read-only files (GetFileAttributesText).
+inline constexpr std::int32_t kReadOnlyAttribute = 0x01;
+
+// Opens an existing file; the handle (1 or more), or -1 with the last OS error
+// set.  temporary asks for delete-on-close.
+std::int32_t OpenOSFile(const std::string& name, std::uint8_t mode, bool temporary);
+// Creates or empties a file, read-write and exclusive; the handle or -1.
+std::int32_t CreateOSFile(const std::string& name, bool temporary);
+bool CloseOSFile(std::int32_t handle);
+bool DeleteOSFile(const std::string& name);
+// Never replaces an existing file.
+bool RenameOSFile(const std::string& oldName, const std::string& newName);
+bool LockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length);
+bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length);
+// The new position, or -1 on failure (a bad origin or a position before 0).
+std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
+// Bytes transferred, -1 on failure.
+std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
+std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count);
+// Cuts the file at the handle's position.
+bool TruncateOSFile(std::int32_t handle);
+bool FlushOSFile(std::int32_t handle);
+// The attribute bits, -1 when the name does not exist.
+std::int32_t GetFileAttributesText(const std::string& name);
+// Local DOS date (high 16 bits) and time (low 16 bits) of the last write; -1
+// for a missing file or a folder.
+std::int32_t FileAgeDOS(const std::string& name);
+bool FileExistsOnDisk(const std::string& name);
+
+// The calling thread's last OS error (Win32 numbering).
+std::int32_t GetLastOSError();
+// Maps an OS error to its engine code: 2, 3 -> 11010; 4 -> 11012; 5, 32, 65
+// -> 11013; 6 -> 11014; 8 -> 11016; 15 -> 11023; 17 -> 11025; others 11047.
+std::uint16_t OSErrorToEngineCode(std::int32_t osError);
+// OSErrorToEngineCode (GetLastOSError ()).
+std::uint16_t LastOSErrorToEngineCode();
+
+}  // namespace korvax
