@@ -1,0 +1,186 @@
+#include "common/service_config.h"
+
+#include <iconv.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "platform/ansi_text.h"
+
+namespace velmora {
+namespace {
+
+std::string cut_at_last_backslash(std::string_view path) {
+  size_t pos = path.rfind('\\');
+  if (pos == std::string_view::npos) return std::string();
+  return std::string(path.substr(0, pos));
+}
+
+// The text of an element's child nodes with entities substituted.
+std::string element_text(xmlDocPtr doc, xmlNodePtr element) {
+  xmlChar* value = xmlNodeListGetString(doc, element->children, 1);
+  if (value == nullptr) return std::string();
+  std::string text(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return text;
+}
+
+void convert_setting(std::optional<std::string>& setting, const char* element,
+                     std::vector<std::string>& notes) {
+  if (!setting) return;
+  std::optional<std::string> converted = utf8_to_gb2312(*setting);
+  if (!converted && std::strcmp(element, "logpath") != 0) {
+    notes.push_back(std::string("\"") + element +
+                    "\" cannot be converted to GB2312, it is taken as empty");
+  }
+  setting = converted;
+}
+
+}  // namespace
+
+std::optional<InstallPaths> derive_install_paths(std::string_view program_file, std::string& error) {
+  InstallPaths p;
+  if (program_file.size() >= kMaxPath) {
+    error = "program path is too long\n";
+    return std::nullopt;
+  }
+  p.program_folder = cut_at_last_backslash(program_file);
+  p.root = cut_at_last_backslash(p.program_folder);
+  if (p.program_folder.empty() || p.root.empty()) {
+    error = "cannot find the installation folder above the program's folder\n";
+    return std::nullopt;
+  }
+  std::string parent = cut_at_last_backslash(p.root);
+  p.config_file = p.root + "\\conf\\vl.xml";
+  p.service_program = p.program_folder + "\\VelmoraServicew.exe";
+  p.success_marker = parent + "\\conf\\state-success";
+  p.failure_marker = parent + "\\conf\\state-fail";
+  for (const std::string* path :
+       {&p.config_file, &p.service_program, &p.success_marker, &p.failure_marker}) {
+    if (path->size() >= kMaxPath) {
+      error = "installation path is too long: " + *path + "\n";
+      return std::nullopt;
+    }
+  }
+  return p;
+}
+
+std::optional<std::string> utf8_to_gb2312(std::string_view text) {
+  iconv_t cd = iconv_open("gb2312", "utf-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  // GB2312 never needs more bytes than UTF-8 for the same characters; the
+  // buffer also keeps room for a terminating zero.
+  size_t n = text.size();
+  std::vector<char> out(n > 0 ? std::max(2 * n - 1, n + 1) : 1, '\0');
+  char* in_ptr = const_cast<char*>(text.data());
+  size_t in_left = n;
+  char* out_ptr = out.data();
+  size_t out_left = out.size() - 1;
+  size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  bool ok = rc != static_cast<size_t>(-1) && in_left == 0 &&
+            iconv(cd, nullptr, nullptr, &out_ptr, &out_left) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return std::string(out.data(), static_cast<size_t>(out_ptr - out.data()));
+}
+
+long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
+  numeric = false;
+  clamped = false;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    numeric = true;
+    if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) {
+    value = INT_MAX;
+    clamped = true;
+  } else if (value < INT_MIN) {
+    value = INT_MIN;
+    clamped = true;
+  }
+  return static_cast<long>(value);
+}
+
+ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
+  ConfigResult result;
+  std::optional<std::string> native = win::native_path(config_file);
+  // Network access is refused and the parser's own messages are kept off the
+  // standard error stream, which carries this program's messages only.
+  xmlDocPtr doc = native ? xmlReadFile(native->c_str(), nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
+                         : nullptr;
+  if (doc == nullptr) {
+    result.error = "Document not parsed successfully. \n";
+    return result;
+  }
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (root == nullptr) {
+    xmlFreeDoc(doc);
+    result.error = "empty document\n";
+    return result;
+  }
+  if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("service")) != 0) {
+    xmlFreeDoc(doc);
+    result.error = "document of the wrong type, root node != service";
+    return result;
+  }
+  ServiceConfig& c = result.config;
+  struct Key {
+    const char* name;
+    std::optional<std::string>* target;
+  };
+  std::vector<Key> keys;
+  if (reader == ConfigReader::Controller) {
+    keys = {{"id", &c.id}, {"name", &c.name}, {"description", &c.description},
+            {"logpath", &c.logpath}, {"auto", &c.auto_start}};
+  } else {
+    keys = {{"id", &c.id},
+            {"logpath", &c.logpath},
+            {"synchronous", &c.synchronous},
+            {"timeout", &c.timeout_text},
+            {"startargument", &c.startargument},
+            {"stopargument", &c.stopargument}};
+  }
+  int matches = 0;
+  for (xmlNodePtr node = root->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    for (const Key& key : keys) {
+      if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(key.name)) == 0) {
+        *key.target = element_text(doc, node);
+        ++matches;
+        break;
+      }
+    }
+    if (reader == ConfigReader::Controller && matches >= 5) break;
+  }
+  xmlFreeDoc(doc);
+
+  if (!c.id) c.notes.push_back("\"id\" is missing in conf\\vl.xml, the service name is empty");
+  convert_setting(c.logpath, "logpath", c.notes);
+  convert_setting(c.startargument, "startargument", c.notes);
+  convert_setting(c.stopargument, "stopargument", c.notes);
+  if (c.timeout_text) {
+    bool numeric, clamped;
+    c.timeout_ms = parse_timeout(*c.timeout_text, numeric, clamped);
+    if (!numeric) {
+      c.notes.push_back("\"timeout\" is not a number, 0 ms is used");
+    } else if (clamped) {
+      c.notes.push_back("\"timeout\" is out of range, " + std::to_string(c.timeout_ms) +
+                        " ms is used");
+    }
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,86 @@
+// Installation paths and the configuration file conf\vl.xml, shared by the
+// controller and the service process.
+//
+// conf\vl.xml: root element "service" whose child elements "id", "name",
+// "description", "logpath", "auto", "synchronous", "timeout", "startargument"
+// and "stopargument" hold the settings as text (entities substituted).
+// "logpath", "startargument" and "stopargument" are converted from UTF-8 to
+// GB2312; all paths here are Windows paths in that code page.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Paths hold fewer than this many characters (buffers of 260 bytes).
+constexpr std::size_t kMaxPath = 260;
+
+// Paths derived from the program's own location: the programs lie in a folder
+// one level below the installation root.
+struct InstallPaths {
+  std::string program_folder;   // the program's file name cut at its last "\"
+  std::string root;             // the program folder cut at its last "\"
+  std::string config_file;      // root + "\conf\vl.xml"
+  std::string service_program;  // program folder + "\VelmoraServicew.exe"
+  std::string success_marker;   // parent of root + "\conf\state-success"
+  std::string failure_marker;   // parent of root + "\conf\state-fail"
+};
+
+// Derives the paths from the program's file name.  nullopt with `error` set
+// (a line for the standard error stream) when the root cannot be derived or a
+// path would not fit in kMaxPath.
+std::optional<InstallPaths> derive_install_paths(std::string_view program_file, std::string& error);
+
+// The settings read from the configuration file; an absent element leaves its
+// setting absent.
+struct ServiceConfig {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> logpath;  // GB2312
+  std::optional<std::string> auto_start;
+  std::optional<std::string> synchronous;
+  std::optional<std::string> timeout_text;
+  long timeout_ms = 0;                     // 0 when absent or without digits
+  std::optional<std::string> startargument;  // GB2312
+  std::optional<std::string> stopargument;   // GB2312
+  // Lines for the log about settings that were missing or unusable.
+  std::vector<std::string> notes;
+};
+
+// Which program reads the file: each reads the subset of settings it uses.
+enum class ConfigReader { Controller, ServiceProcess };
+
+struct ConfigResult {
+  bool ok = false;
+  std::string error;  // for the standard error stream when !ok
+  ServiceConfig config;
+};
+
+// Reads conf\vl.xml (a Windows path).  Errors: "Document not parsed
+// successfully. \n" (also for a missing file), "empty document\n", "document of
+// the wrong type, root node != service".  The controller reads "id", "name",
+// "description", "logpath" and "auto" and stops after the fifth match; the
+// service process reads "id", "logpath", "synchronous", "timeout",
+// "startargument" and "stopargument", a later element replacing an earlier one.
+ConfigResult read_config(const std::string& config_file, ConfigReader reader);
+
+// UTF-8 to GB2312; nullopt when the text cannot be converted.
+std::optional<std::string> utf8_to_gb2312(std::string_view text);
+
+// atoi-like: leading blanks and a sign allowed, digits up to the first other
+// character, no digits gives 0; values beyond the range of int are clamped.
+// `numeric` tells whether there were digits, `clamped` whether it was clamped.
+long parse_timeout(std::string_view text, bool& numeric, bool& clamped);
+
+// The setting as text, an absent one as empty text.
+inline const std::string& text_or_empty(const std::optional<std::string>& value) {
+  static const std::string empty;
+  return value ? *value : empty;
+}
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+#include "common/service_log.h"
+
+#include <cstring>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/last_error.h"
+
+namespace velmora {
+namespace {
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+}  // namespace
+
+int make_dirs(std::string_view folder) {
+  if (folder.size() >= kMaxPath) return 0;
+  std::string copy(folder);
+  while (copy.size() > 3 && copy.back() == '\\') copy.pop_back();
+  size_t cut = copy.rfind('\\');
+  if (cut != std::string::npos && cut >= 2) {
+    std::string parent = copy.substr(0, cut);
+    if (!win::path_exists(parent)) {
+      if (parent.size() < 3) return 0;
+      make_dirs(parent);
+    }
+  }
+  win::create_directory(copy);
+  return 1;
+}
+
+LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpenMessage wording) {
+  LogOpenResult r;
+  const char* create_failed = "create log path failed,please check log path. \n";
+  if (!logpath) {
+    r.error = create_failed;
+    return r;
+  }
+  r.log_file = *logpath + "\\log.txt";
+  if (r.log_file.size() >= kMaxPath) {
+    r.error = "log path is too long,please check log path. \n";
+    return r;
+  }
+  if (!win::path_exists(*logpath)) {
+    // make_dirs does not report a folder it failed to create, so look again.
+    if (make_dirs(*logpath) == 0 || !win::path_exists(*logpath)) {
+      r.error = create_failed;
+      return r;
+    }
+  }
+  r.log = win::open_file(r.log_file, "a+");
+  if (r.log == nullptr) {
+    r.error = wording == LogOpenMessage::WithTrailingBlank ? "open log error,please check log "
+                                                           : "open log error,please check log";
+  }
+  return r;
+}
+
+std::FILE* reopen_log(const std::string& log_file) { return win::open_file(log_file, "a+"); }
+
+std::string format_log_line(const std::tm& t, std::string_view message) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "\n%d-%d-%d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(stamp) + std::string(message);
+}
+
+void log_line(std::string_view message, std::FILE* log) {
+  if (log == nullptr) return;
+  std::string line = format_log_line(local_now(), message);
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+}
+
+win::DWORD log_failure(std::string_view what, std::FILE* log) {
+  win::DWORD code = win::GetLastError();
+  std::optional<std::string> text = win::system_message_text(code);
+  std::string detail;
+  if (text) {
+    detail = *text;
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Unknown error %x", code);
+    detail = buf;
+  }
+  std::string console = std::string(what) + " failed: " + detail + "\n";
+  std::fwrite(console.data(), 1, console.size(), stdout);
+  std::fflush(stdout);
+  log_line(std::string(what) + " failed: " + detail, log);
+  return code;
+}
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+// The shared log "log.txt" in the configured log folder, and the creation of
+// that folder.  Every log line starts with a line break, so the file does not
+// end with one.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/service_config.h"
+#include "platform/win_types.h"
+
+namespace velmora {
+
+// Creates `folder` (a Windows path) with its missing parents.  1 when it went
+// ahead, 0 when the name has kMaxPath characters or more or the topmost missing
+// folder is too short to be created (a drive such as "Z:").
+int make_dirs(std::string_view folder);
+
+// How the programs word the failure to open the log.
+enum class LogOpenMessage { WithTrailingBlank, WithoutTrailingBlank };
+
+struct LogOpenResult {
+  std::FILE* log = nullptr;  // owned by the caller; nullptr on failure
+  std::string log_file;
+  std::string error;  // for the standard error stream when log is nullptr
+};
+
+// Makes sure of the configured log folder and opens "log.txt" in it for
+// appending.  Errors: "create log path failed,please check log path. \n" for an
+// absent folder or one that could not be created, "log path is too long,please
+// check log path. \n" when the log file's path would not fit in kMaxPath, and
+// "open log error,please check log" (with a trailing blank when asked).
+LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpenMessage wording);
+
+// Opens the log file again (for another thread's own stream).
+std::FILE* reopen_log(const std::string& log_file);
+
+// The log line for `message` at local time `t`: "\n%d-%d-%d %02d:%02d:%02d %s".
+std::string format_log_line(const std::tm& t, std::string_view message);
+
+// Appends one line at the current local time.
+void log_line(std::string_view message, std::FILE* log);
+
+// Reports the calling thread's last error for the operation `what`: "%s
+// failed: %s\n" on the standard output stream and the same as a log line, or
+// "Unknown error %x" in place of a text the system does not have.  Returns the
+// error code.
+win::DWORD log_failure(std::string_view what, std::FILE* log);
+
+}  // namespace velmora

@@ -1,0 +1,282 @@
+#include "controller/service_controller.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "common/service_log.h"
+#include "platform/files.h"
+#include "platform/scm.h"
+
+namespace velmora {
+namespace {
+
+// Closes a manager or service handle when it goes out of scope.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(win::SC_HANDLE h) : h_(h) {}
+  ~ScopedHandle() {
+    if (h_ != nullptr) win::CloseServiceHandle(h_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  win::SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  win::SC_HANDLE h_;
+};
+
+void to_stderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void to_stdout(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+const char* id_of(const ServiceConfig& config) { return text_or_empty(config.id).c_str(); }
+
+}  // namespace
+
+bool install_service(const ServiceConfig& config, const std::string& service_program,
+                     std::FILE* log) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CREATE_SERVICE));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  ScopedHandle service(win::CreateServiceA(
+      manager.get(), id_of(config), text_or_empty(config.name).c_str(), win::GENERIC_READ,
+      win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL,
+      service_program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    log_failure("CreateService", log);
+    return false;
+  }
+  to_stdout(std::string(id_of(config)) + " Created");
+  log_line(std::string(id_of(config)) + " Created", log);
+  return true;
+}
+
+bool remove_service(const ServiceConfig& config, std::FILE* log) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config), win::DELETE));
+  if (!service) {
+    log_failure("OpenService", log);
+    return false;
+  }
+  if (!win::DeleteService(service.get())) {
+    log_failure("DeleteService", log);
+    return false;
+  }
+  to_stdout(std::string(id_of(config)) + " Removed");
+  log_line(std::string(id_of(config)) + " Removed ", log);
+  return true;
+}
+
+bool set_service_auto_start(const ServiceConfig& config, std::FILE* log) {
+  ScopedHandle manager(
+      win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ | win::GENERIC_EXECUTE));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  win::SC_LOCK lock = win::LockServiceDatabase(manager.get());
+  if (lock == nullptr) {
+    to_stdout("Service Configuration could not be changed\n");
+    log_line(std::string(id_of(config)) + " Service Configuration could not be changed", log);
+    return false;
+  }
+  bool ok = false;
+  {
+    ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config), win::SERVICE_CHANGE_CONFIG));
+    if (!service) {
+      log_failure("OpenService", log);
+    } else if (!win::ChangeServiceConfigA(service.get(), win::SERVICE_NO_CHANGE,
+                                          win::SERVICE_AUTO_START, win::SERVICE_NO_CHANGE, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      log_failure("ChangeServiceConfig", log);
+    } else {
+      to_stdout("Changed Service Configuration Successfully\n");
+      log_line(std::string(id_of(config)) + "Changed Service Configuration Successfully", log);
+      ok = true;
+    }
+  }
+  win::UnlockServiceDatabase(lock);
+  return ok;
+}
+
+bool set_service_description(const ServiceConfig& config, std::FILE* log) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  win::SC_LOCK lock = win::LockServiceDatabase(manager.get());
+  if (lock == nullptr) return false;
+  bool ok = false;
+  {
+    ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config), win::SERVICE_CHANGE_CONFIG));
+    if (service) {
+      win::SERVICE_DESCRIPTIONA description{config.description ? config.description->c_str()
+                                                               : nullptr};
+      if (win::ChangeServiceConfig2A(service.get(), win::SERVICE_CONFIG_DESCRIPTION, &description)) {
+        log_line("set description ok!", log);
+        ok = true;
+      } else {
+        log_failure("set description", log);
+      }
+    }
+  }
+  win::UnlockServiceDatabase(lock);
+  return ok;
+}
+
+bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config),
+                                         win::SERVICE_QUERY_STATUS | win::SERVICE_START));
+  if (!service) {
+    log_failure("OpenService", log);
+    return false;
+  }
+  win::SERVICE_STATUS status{};
+  if (!win::QueryServiceStatus(service.get(), &status)) {
+    log_failure("QueryServiceStatus", log);
+    return false;
+  }
+  if (status.dwCurrentState == win::SERVICE_RUNNING) {
+    to_stderr("service is already running");
+    log_line("service is already running", log);
+    return true;
+  }
+  if (status.dwCurrentState != win::SERVICE_STOPPED) return true;
+  to_stderr("service is starting...\n");
+  if (!win::StartServiceA(service.get(), 0, nullptr)) {
+    log_failure("StartService", log);
+    return false;
+  }
+  unsigned waited = 0;
+  for (;;) {
+    if (!win::QueryServiceStatus(service.get(), &status)) {
+      log_failure("QueryServiceStatus", log);
+      return false;
+    }
+    if (status.dwCurrentState == win::SERVICE_RUNNING) {
+      to_stderr("service started successfully");
+      return true;
+    }
+    if (status.dwCurrentState == win::SERVICE_STOPPED) {
+      to_stderr("service started failed");
+      return false;
+    }
+    if (waited >= kStartWaitMs) {
+      to_stderr("service start wait timed out\n");
+      log_line("service start wait timed out", log);
+      return false;
+    }
+    clock.sleep_ms(kStartPollMs);
+    waited += kStartPollMs;
+  }
+}
+
+bool stop_service(const ServiceConfig& config, std::FILE* log) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  ScopedHandle service(win::OpenServiceA(
+      manager.get(), id_of(config), win::SERVICE_QUERY_STATUS | win::SERVICE_START | win::SERVICE_STOP));
+  if (!service) {
+    log_failure("OpenService", log);
+    return false;
+  }
+  win::SERVICE_STATUS status{};
+  if (!win::QueryServiceStatus(service.get(), &status)) {
+    log_failure("QueryServiceStatus", log);
+    return false;
+  }
+  if (status.dwCurrentState == win::SERVICE_STOPPED) {
+    to_stderr("service is already stopped");
+    log_line("service is already stopped", log);
+    return true;
+  }
+  if (!win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
+    log_failure("service stop", log);
+    return false;
+  }
+  to_stderr("service stop successfully");
+  return true;
+}
+
+void print_usage() {
+  to_stderr("\nUsage:\n");
+  to_stderr("VelmoraService  -install|-uninstall|-start|-stop<cmd>\n");
+  to_stderr("  -install<cmd> = Install Velmora Service command. \n");
+  to_stderr("  -uninstall<cmd>  = Remove Velmora Service. \n");
+  to_stderr("  -start<cmd>    = Start Velmora service . \n");
+  to_stderr("  -stop<cmd>    = Stop Velmora service . \n");
+}
+
+int controller_main(int argc, char** argv, win::Clock& clock) {
+  std::string option = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+
+  std::optional<std::string> program = win::module_file_name();
+  if (!program) {
+    to_stderr("cannot find the program's own path\n");
+    return -1;
+  }
+  std::string error;
+  std::optional<InstallPaths> paths = derive_install_paths(*program, error);
+  if (!paths) {
+    to_stderr(error);
+    return -1;
+  }
+  ConfigResult read = read_config(paths->config_file, ConfigReader::Controller);
+  if (!read.ok) {
+    to_stderr(read.error);
+    return -1;
+  }
+  const ServiceConfig& config = read.config;
+  LogOpenResult opened = open_service_log(config.logpath, LogOpenMessage::WithTrailingBlank);
+  if (opened.log == nullptr) {
+    to_stderr(opened.error);
+    return -1;
+  }
+  for (const std::string& note : config.notes) {
+    to_stderr(note + "\n");
+    log_line(note, opened.log);
+  }
+
+  bool ok;
+  if (strcasecmp(option.c_str(), "-install") == 0) {
+    ok = install_service(config, paths->service_program, opened.log);
+    // The description and start type are set on an existing service as well.
+    ok = set_service_description(config, opened.log) && ok;
+    if (config.auto_start && *config.auto_start == "y") {
+      ok = set_service_auto_start(config, opened.log) && ok;
+    }
+  } else if (strcasecmp(option.c_str(), "-uninstall") == 0) {
+    ok = remove_service(config, opened.log);
+  } else if (strcasecmp(option.c_str(), "-start") == 0) {
+    ok = start_service(config, opened.log, clock);
+  } else if (strcasecmp(option.c_str(), "-stop") == 0) {
+    ok = stop_service(config, opened.log);
+  } else {
+    print_usage();
+    ok = false;
+  }
+  std::fclose(opened.log);
+  return ok ? 0 : 1;
+}
+
+}  // namespace velmora

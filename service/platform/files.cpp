@@ -1,0 +1,64 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "platform/ansi_text.h"
+#include "platform/last_error.h"
+
+namespace win {
+
+bool path_exists(std::string_view ansi_path) {
+  std::optional<std::string> native = native_path(ansi_path);
+  if (!native) return false;
+  if (access(native->c_str(), F_OK) != 0) return fail_with_errno();
+  return true;
+}
+
+bool create_directory(std::string_view ansi_path) {
+  std::optional<std::string> native = native_path(ansi_path);
+  if (!native) return false;
+  if (mkdir(native->c_str(), 0777) != 0) return fail_with_errno();
+  return true;
+}
+
+std::FILE* open_file(std::string_view ansi_path, const char* mode) {
+  std::optional<std::string> native = native_path(ansi_path);
+  if (!native) return nullptr;
+  std::FILE* f = std::fopen(native->c_str(), mode);
+  if (f == nullptr) fail_with_errno();
+  return f;
+}
+
+std::optional<std::timespec> file_modified_time(std::string_view ansi_path) {
+  std::optional<std::string> native = native_path(ansi_path);
+  if (!native) return std::nullopt;
+  struct stat st;
+  if (stat(native->c_str(), &st) != 0) {
+    fail_with_errno();
+    return std::nullopt;
+  }
+  return st.st_mtim;
+}
+
+std::timespec file_time_now() {
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+std::optional<std::string> module_file_name() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) {
+    fail_with_errno();
+    return std::nullopt;
+  }
+  return windows_path(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace win

@@ -1,0 +1,34 @@
+// File-system calls the service programs make, taking Windows paths in ANSI
+// text and converting them at the boundary (see ansi_text.h).
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace win {
+
+// The C library's existence test (access with mode 0).
+bool path_exists(std::string_view ansi_path);
+
+// Creates one folder; false with the last error set when it was not created.
+bool create_directory(std::string_view ansi_path);
+
+// fopen with a Windows path; nullptr with the last error set on failure.
+std::FILE* open_file(std::string_view ansi_path, const char* mode);
+
+// A file's last modification time; nullopt when it does not exist.
+std::optional<std::timespec> file_modified_time(std::string_view ansi_path);
+
+// The current time as file times are taken (the coarse real-time clock the
+// file system stamps with), so a file written after this call never looks
+// older than the result.
+std::timespec file_time_now();
+
+// The running program's own file name as a Windows path in ANSI text; nullopt
+// with the last error set when it cannot be given in that form.
+std::optional<std::string> module_file_name();
+
+}  // namespace win

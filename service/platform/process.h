@@ -1,0 +1,72 @@
+// Processes started from a Windows-style command line, executed directly
+// (never through a shell), each in a process group of its own so that
+// terminating it reaches whatever it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace win {
+
+// Splits a command line by the platform's rules: the first word is the program
+// (up to the closing quote when it starts with one, else up to the first blank,
+// no escapes); the others are split at blanks outside quotes, 2n backslashes
+// before a quote give n backslashes and open or close quoting, 2n+1 give n and
+// a literal quote, "" inside quotes gives a literal quote, and other
+// backslashes stand for themselves.
+std::vector<std::string> split_command_line(std::string_view command_line);
+
+// A command line made ready for exec: the files to try for the program, in
+// order, and the arguments (the program first) in UTF-8.
+struct ResolvedCommand {
+  std::vector<std::string> programs;
+  std::vector<std::string> args;
+};
+
+// Splits and converts `command_line` (ANSI text) and finds its program: a name
+// without a folder is looked up on PATH, and a name ending in ".exe" that does
+// not exist is tried without that ending.  nullopt with the last error set when
+// there is no program to run.
+std::optional<ResolvedCommand> resolve_command_line(std::string_view command_line);
+
+// A child process this process started.  Liveness is followed through the
+// child itself (it stays this process's unreaped child until it is seen to have
+// ended), so a process id reused by an unrelated process is never mistaken for
+// it.  Not copyable; methods may be called from one thread at a time.
+class Process {
+ public:
+  // Starts `command_line` (ANSI text) with DETACHED_PROCESS semantics: no
+  // console (standard streams on /dev/null), no inherited handles, the caller's
+  // environment and current folder; the program as resolve_command_line finds
+  // it.  nullptr with the last error set when no process was started.
+  static std::unique_ptr<Process> create(std::string_view command_line);
+
+  // A child still running when its Process goes is reaped in the background
+  // when it ends; it is not terminated.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t id() const { return pid_; }
+
+  // True while the process runs; false once it has ended.
+  bool running();
+
+  // Terminates the process and its process group and waits for it to end.
+  // FALSE with ERROR_ACCESS_DENIED when it had already ended.
+  BOOL terminate();
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool ended_ = false;
+};
+
+}  // namespace win

@@ -1,0 +1,110 @@
+// The service database folder, shared by the manager calls (scm.cpp) and the
+// service side (service_dispatcher.cpp).  Not for use outside this layer.
+//
+// Layout (all folders mode 0700, files 0600):
+//   <db>/lock                  the database lock: flock LOCK_EX while held
+//   <db>/mutex                 flock LOCK_EX around every read-modify-write below
+//   <db>/objects/<name>        named objects (named_event.h)
+//   <db>/services/<key>/       one folder per service; <key> is the service name
+//                              in UTF-8, ASCII letters lower-cased, and every byte
+//                              other than [a-z0-9._-] written as %XX
+//     config                   lines "field=value", the value with every byte
+//                              below 0x20, 0x7F and "%" written as %XX; fields:
+//                              uid, name, display, type, start, error, binary,
+//                              description, deleted (0 or 1); all required
+//     status                   one line of decimal numbers: state, accepted
+//                              controls, Win32 exit code, service exit code,
+//                              check point, wait hint, service type, process id,
+//                              process start time (clock ticks after boot, from
+//                              /proc/<pid>/stat); absent means stopped
+//     control                  the running service's control socket (stream):
+//                              the caller writes a 4-byte control code, the
+//                              service answers a 4-byte result (0 or an error
+//                              code) once its handler returned
+// Files are replaced by writing a temporary file and renaming it, so readers
+// never see half a record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/scm.h"
+#include "platform/win_types.h"
+
+namespace win::scmdb {
+
+// Environment variables through which a started service process learns its
+// database folder, its service key and the descriptor of its start channel.
+inline constexpr const char* kDatabaseVariable = "SERVICE_DATABASE_DIR";
+inline constexpr const char* kServiceKeyVariable = "SERVICE_START_KEY";
+inline constexpr const char* kStartChannelVariable = "SERVICE_START_FD";
+
+// Creates the folder layout when missing; false with the last error set.
+bool ensure_layout(const std::string& db);
+
+// An flock held on a file until destroyed.
+class FileLock {
+ public:
+  // Opens (creating) `path` and takes `operation` (LOCK_EX or LOCK_SH, with or
+  // without LOCK_NB); nullopt with the last error set, ERROR_SERVICE_DATABASE_LOCKED
+  // when LOCK_NB found it held.
+  static std::optional<FileLock> acquire(const std::string& path, int operation);
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+  int release();  // gives up ownership of the descriptor (for SC_LOCK)
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The folder key of a service name, or nullopt with ERROR_INVALID_NAME.
+std::optional<std::string> service_key(std::string_view ansi_name);
+
+struct ServiceRecord {
+  std::string uid;
+  std::string name;
+  std::string display_name;
+  DWORD type = 0;
+  DWORD start_type = 0;
+  DWORD error_control = 0;
+  std::string binary_path;
+  std::string description;
+  bool deleted = false;
+};
+
+struct StatusRecord {
+  SERVICE_STATUS status{};
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+std::string service_folder(const std::string& db, const std::string& key);
+
+// Reads a service's record; false with ERROR_SERVICE_DOES_NOT_EXIST when there
+// is none, ERROR_FILE_CORRUPT when it cannot be read as a record.
+bool read_record(const std::string& folder, ServiceRecord& record);
+bool write_record(const std::string& folder, const ServiceRecord& record);
+
+// The stored status (stopped when none) with the liveness rule applied: a
+// status other than stopped whose process is gone becomes stopped with
+// ERROR_PROCESS_ABORTED (and is stored so).  Call under the database mutex.
+StatusRecord current_status(const std::string& folder, DWORD service_type);
+bool write_status(const std::string& folder, const StatusRecord& status);
+
+// Removes a service's folder.
+void remove_service_folder(const std::string& folder);
+
+// The start time of a process, or 0 when it does not exist or has ended.
+unsigned long long process_start_time(pid_t pid);
+
+// The socket address of a service's control channel, reached through an open
+// descriptor of its folder so that the address stays short.
+std::string control_socket_path(int folder_fd);
+
+}  // namespace win::scmdb
