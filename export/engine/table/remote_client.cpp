@@ -401,8 +401,10 @@ void TDataSession::ReceiveReply() {
       FailTransfer();
     }
     reply_.buffer.Resize(inflatedSize + kMessageHeaderSize, kBufferBlock);
-    std::memcpy(reply_.buffer.Data() + kMessageHeaderSize, inflated,
-                static_cast<std::size_t>(inflatedSize));
+    if (inflatedSize > 0) {
+      std::memcpy(reply_.buffer.Data() + kMessageHeaderSize, inflated,
+                  static_cast<std::size_t>(inflatedSize));
+    }
     FreeMemAndNil(inflated);
     h.bodyLength = static_cast<std::uint32_t>(inflatedSize);
     h.totalLength = h.bodyLength + kMessageHeaderSize;
