@@ -1,0 +1,137 @@
+/*
+ * quorlen_host.h
+ *	  Host-server layer for the Quorlen extensions on stock PostgreSQL 15.
+ *
+ * The extensions were written for a PostgreSQL-based server that numbered
+ * its parse nodes, WAL resource managers, locks, roles, encodings and
+ * catalog caches its own way and that offered hook variables stock
+ * PostgreSQL does not have.  This header is the one place where each of
+ * those numbers is mapped, either to the stock symbol that means the same
+ * thing or to a constant of this layer, and where the extra hook variables
+ * are declared.  Extensions use only the names below, never the numbers.
+ *
+ * The layer itself is the library "quorlen_host", listed first in
+ * shared_preload_libraries.  Extensions link against it, so its symbols
+ * resolve even when an extension is loaded on demand.
+ */
+#ifndef QUORLEN_HOST_H
+#define QUORLEN_HOST_H
+
+#include "postgres.h"
+
+#include "mb/pg_wchar.h"
+#include "nodes/nodes.h"
+#include "nodes/parsenodes.h"
+#include "parser/parse_node.h"
+#include "utils/syscache.h"
+
+/* ----------------------------------------------------------------
+ * Parse node kinds
+ *
+ * The old numbers are given in the comments; compare only with these
+ * names (IsA-style: nodeTag(n) == QH_NODE_...).
+ * ----------------------------------------------------------------
+ */
+#define QH_NODE_SELECT_STMT		T_SelectStmt	/* old 235 */
+#define QH_NODE_COPY_STMT		T_CopyStmt		/* old 246 */
+#define QH_NODE_DROP_STMT		T_DropStmt		/* old 249 */
+#define QH_NODE_DROP_ROLE_STMT	T_DropRoleStmt	/* old 280 */
+#define QH_NODE_RETURN_SET_INFO T_ReturnSetInfo /* old 419 */
+
+/* Value and expression nodes read by the PIVOT/UNPIVOT deparser. */
+#define QH_NODE_STRING			T_String
+#define QH_NODE_INTEGER			T_Integer
+#define QH_NODE_FLOAT			T_Float
+#define QH_NODE_BIT_STRING		T_BitString
+#define QH_NODE_STAR			T_A_Star
+#define QH_NODE_COLUMN_REF		T_ColumnRef
+#define QH_NODE_CONST			T_A_Const
+#define QH_NODE_OPERATOR_EXPR	T_A_Expr
+#define QH_NODE_RANGE_VAR		T_RangeVar
+
+/*
+ * Statements and clauses that stock PostgreSQL cannot parse (WALLET,
+ * MASTER KEY, PIVOT/UNPIVOT).  They reach the extensions through SQL
+ * functions of this layer or of the extension, which build a node of one
+ * of these kinds.  The base lies far above every stock node tag, so a
+ * layer node is never mistaken for a stock one.
+ */
+#define QH_NODE_BASE			10000
+#define QH_NODE_WALLET_STMT		((NodeTag) (QH_NODE_BASE + 0)) /* old 408 */
+#define QH_NODE_MASTER_KEY_STMT ((NodeTag) (QH_NODE_BASE + 1)) /* old 409 */
+#define QH_NODE_PIVOT_CLAUSE	((NodeTag) (QH_NODE_BASE + 2)) /* old 456 */
+
+/* Object kinds in DROP statements. */
+#define QH_OBJECT_TABLE			OBJECT_TABLE	/* old 45 */
+#define QH_OBJECT_EXTENSION		OBJECT_EXTENSION	/* old 17 */
+
+/* ----------------------------------------------------------------
+ * WAL resource managers
+ *
+ * The old server logged key records under built-in ids 6 to 9, which stock
+ * PostgreSQL uses for its own managers.  Here they are custom resource
+ * managers (RegisterCustomRmgr, during shared_preload_libraries), with
+ * fixed ids from RM_MIN_CUSTOM_ID up.  An id, once used in a WAL stream,
+ * must never change.
+ * ----------------------------------------------------------------
+ */
+#define QH_RMGR_TABLESPACE_KEY	128		/* old 6: tablespace keys */
+#define QH_RMGR_ULE_USER		129		/* old 7: user-level encryption, users */
+#define QH_RMGR_ULE_RELATION	130		/* old 8: user-level encryption, files */
+#define QH_RMGR_COLUMN_KEY		131		/* old 9: column keys */
+
+/* ----------------------------------------------------------------
+ * Locks
+ *
+ * The keyring lock was slot 45 of the main LWLock array; stock 15 keeps no
+ * slot for extensions, so it is a named tranche of one lock, requested by
+ * the extension that owns the keyring in its shmem_request_hook:
+ *		RequestNamedLWLockTranche(QH_KEYRING_LOCK_TRANCHE, 1);
+ *		lock = &GetNamedLWLockTranche(QH_KEYRING_LOCK_TRANCHE)[0].lock;
+ * ----------------------------------------------------------------
+ */
+#define QH_KEYRING_LOCK_TRANCHE "quorlen keyring"
+
+/* ----------------------------------------------------------------
+ * Encodings (old numbers 6 and 35) and catalog caches (old 50)
+ * ----------------------------------------------------------------
+ */
+#define QH_ENCODING_UTF8		PG_UTF8
+#define QH_ENCODING_GBK			PG_GBK	/* client-only in stock 15 */
+#define QH_CACHE_PROC_BY_NAME	PROCNAMEARGSNSP
+
+/* ----------------------------------------------------------------
+ * Security administrator
+ *
+ * The old server had a built-in security-administrator role (id 8).  Here
+ * it is the role named by the setting "quorlen_host.security_admin_role",
+ * which only a superuser can change.  An empty setting, or a name that
+ * names no role, means there is no security administrator.
+ * ----------------------------------------------------------------
+ */
+extern Oid	qh_security_admin_roleid(void);
+extern bool qh_is_security_admin(Oid roleid);
+
+/* ----------------------------------------------------------------
+ * Hook variables of the old server
+ *
+ * Each is NULL until an extension fills it; the layer calls it from the
+ * stock hook that runs at the matching moment, as noted per variable.
+ * ----------------------------------------------------------------
+ */
+
+/*
+ * Called for every range function before it is transformed, so that a
+ * PIVOT/UNPIVOT call can receive its column definition list.  Extensions
+ * chain it (save the old value, call it for what they do not handle).
+ * Stock 15's parser has no such moment and never calls it; the layer calls
+ * it where it hands a PIVOT/UNPIVOT range function to the extensions.
+ */
+typedef void (*preTransformRangeFunction_hook_type) (ParseState *pstate,
+													 RangeFunction *r);
+extern PGDLLIMPORT preTransformRangeFunction_hook_type preTransformRangeFunction_hook;
+
+/* True once the layer's _PG_init ran inside shared_preload_libraries. */
+extern bool qh_preloaded(void);
+
+#endif							/* QUORLEN_HOST_H */

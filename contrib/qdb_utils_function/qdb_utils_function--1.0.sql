@@ -1,0 +1,147 @@
+/* contrib/qdb_utils_function/qdb_utils_function--1.0.sql */
+
+\echo Use "CREATE EXTENSION qdb_utils_function" to load this file. \quit
+
+-- Scalar functions
+
+CREATE FUNCTION varchar_larger(varchar, varchar)
+RETURNS varchar
+AS 'MODULE_PATHNAME', 'varchar_larger'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION varchar_smaller(varchar, varchar)
+RETURNS varchar
+AS 'MODULE_PATHNAME', 'varchar_smaller'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- NULL is an answer here (true), so the function is not strict.
+CREATE FUNCTION ora_lnnvl(boolean)
+RETURNS boolean
+AS 'MODULE_PATHNAME', 'ora_lnnvl'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION get_build_version()
+RETURNS text
+AS 'MODULE_PATHNAME', 'get_build_version'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+-- String aggregate: the non-NULL values of a group joined by ","
+
+CREATE FUNCTION qdb_wm_concat_transfn(internal, text)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'qdb_wm_concat_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION qdb_listagg_finalfn(internal)
+RETURNS text
+AS 'MODULE_PATHNAME', 'qdb_listagg_finalfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE AGGREGATE wm_concat(text) (
+	SFUNC = qdb_wm_concat_transfn,
+	STYPE = internal,
+	FINALFUNC = qdb_listagg_finalfn
+);
+
+-- XML editing by XPath.  Each function takes the document as text or xml;
+-- namespaces are an n-by-2 array of prefix and URI, empty for none.
+
+CREATE FUNCTION extractvalue(text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'extractvalue'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION extractvalue(xml, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'extractvalue'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION existsnode(text, text, text[] DEFAULT '{}')
+RETURNS boolean
+AS 'MODULE_PATHNAME', 'existsnode'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION existsnode(xml, text, text[] DEFAULT '{}')
+RETURNS boolean
+AS 'MODULE_PATHNAME', 'existsnode'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION deletexml(text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'deletexml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION deletexml(xml, text, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'deletexml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION appendchildxml(text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'appendchildxml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION appendchildxml(xml, text, xml, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'appendchildxml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION updatexml(text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'updatexml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION updatexml(xml, text, text, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'updatexml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertxmlbefore(text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'insertxmlbefore'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertxmlbefore(xml, text, xml, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'insertxmlbefore'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertxmlafter(text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'insertxmlafter'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertxmlafter(xml, text, xml, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'insertxmlafter'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxml(text, text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'insertchildxml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxml(xml, text, text, text, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'insertchildxml'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxmlbefore(text, text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'insertchildxmlbefore'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxmlbefore(xml, text, text, xml, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'insertchildxmlbefore'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxmlafter(text, text, text, text, text[] DEFAULT '{}')
+RETURNS text
+AS 'MODULE_PATHNAME', 'insertchildxmlafter'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION insertchildxmlafter(xml, text, text, xml, text[] DEFAULT '{}')
+RETURNS xml
+AS 'MODULE_PATHNAME', 'insertchildxmlafter'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;

@@ -1,0 +1,1178 @@
+/*
+ * qdb_utils_function.c
+ *	  Compatibility SQL functions: XML editing by XPath, the comma-joining
+ *	  string aggregate and small scalar functions, and the module entry.
+ *
+ * XML functions take the document as text in the database encoding, work
+ * on a UTF-8 copy parsed by libxml2, and return the document serialised
+ * again from its root element.  Every libxml2 object a call makes is kept
+ * in one XmlCall record, so the error path frees exactly what was made.
+ * libxml2's error handler and entity loader are the server's own: each
+ * call brackets its libxml2 work with pg_xml_init/pg_xml_done, which
+ * install them and put the previous ones back, and the server's loader
+ * answers every external entity or DTD request with an empty input.
+ */
+#include "postgres.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include "catalog/pg_type.h"
+#include "fmgr.h"
+#include "lib/stringinfo.h"
+#include "mb/pg_wchar.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/varlena.h"
+#include "utils/xml.h"
+
+#include "quorlen_host.h"
+#include "qdb_utils_function.h"
+
+PG_MODULE_MAGIC;
+
+void		_PG_init(void);
+void		_PG_fini(void);
+
+/* ----------------------------------------------------------------
+ * Module entry
+ * ----------------------------------------------------------------
+ */
+
+static preTransformRangeFunction_hook_type prev_preTransformRangeFunction_hook = NULL;
+
+/*
+ * Parse hook for range functions.  A range function that is not a PIVOT
+ * or UNPIVOT clause goes to the hook that was installed before this one.
+ */
+void
+pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
+{
+	if (prev_preTransformRangeFunction_hook)
+		prev_preTransformRangeFunction_hook(pstate, r);
+}
+
+void
+_PG_init(void)
+{
+	prev_preTransformRangeFunction_hook = preTransformRangeFunction_hook;
+	preTransformRangeFunction_hook = pivot_preTransformRangeFunction;
+}
+
+/*
+ * PostgreSQL 15 never unloads a module, so nothing calls this in a running
+ * server; it stays correct for a host that does.
+ */
+void
+_PG_fini(void)
+{
+	preTransformRangeFunction_hook = prev_preTransformRangeFunction_hook;
+}
+
+/* ----------------------------------------------------------------
+ * Scalar functions and the string aggregate
+ * ----------------------------------------------------------------
+ */
+
+PG_FUNCTION_INFO_V1(varchar_larger);
+PG_FUNCTION_INFO_V1(varchar_smaller);
+PG_FUNCTION_INFO_V1(get_build_version);
+PG_FUNCTION_INFO_V1(ora_lnnvl);
+PG_FUNCTION_INFO_V1(qdb_wm_concat_transfn);
+PG_FUNCTION_INFO_V1(qdb_listagg_finalfn);
+
+#define QDB_BUILD_VERSION "07f9f5a902"
+
+/* The larger of two varchars; the second one unless the first compares above. */
+Datum
+varchar_larger(PG_FUNCTION_ARGS)
+{
+	text	   *a = PG_GETARG_TEXT_PP(0);
+	text	   *b = PG_GETARG_TEXT_PP(1);
+	int			cmp;
+
+	cmp = varstr_cmp(VARDATA_ANY(a), VARSIZE_ANY_EXHDR(a),
+					 VARDATA_ANY(b), VARSIZE_ANY_EXHDR(b),
+					 PG_GET_COLLATION());
+	PG_RETURN_TEXT_P(cmp > 0 ? a : b);
+}
+
+/* The smaller of two varchars; the second one unless the first compares below. */
+Datum
+varchar_smaller(PG_FUNCTION_ARGS)
+{
+	text	   *a = PG_GETARG_TEXT_PP(0);
+	text	   *b = PG_GETARG_TEXT_PP(1);
+	int			cmp;
+
+	cmp = varstr_cmp(VARDATA_ANY(a), VARSIZE_ANY_EXHDR(a),
+					 VARDATA_ANY(b), VARSIZE_ANY_EXHDR(b),
+					 PG_GET_COLLATION());
+	PG_RETURN_TEXT_P(cmp < 0 ? a : b);
+}
+
+Datum
+get_build_version(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_TEXT_P(cstring_to_text(QDB_BUILD_VERSION));
+}
+
+/* True when the argument is NULL or false. */
+Datum
+ora_lnnvl(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_BOOL(PG_ARGISNULL(0) || !PG_GETARG_BOOL(0));
+}
+
+/*
+ * The aggregate state is a StringInfo in the aggregate's memory context.
+ * Its cursor stays 0: string_agg_finalfn returns the buffer from there.
+ */
+static StringInfo
+makeStringAggState(FunctionCallInfo fcinfo)
+{
+	MemoryContext aggcontext;
+	MemoryContext oldcontext;
+	StringInfo	state;
+
+	if (!AggCheckCallContext(fcinfo, &aggcontext))
+		elog(ERROR, "listagg_transfn called in non-aggregate context");
+
+	oldcontext = MemoryContextSwitchTo(aggcontext);
+	state = makeStringInfo();
+	MemoryContextSwitchTo(oldcontext);
+	return state;
+}
+
+static void
+string_agg_append(StringInfo state, text *value)
+{
+	appendBinaryStringInfo(state, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
+}
+
+/* Joins the non-NULL values of a group with ",". */
+Datum
+qdb_wm_concat_transfn(PG_FUNCTION_ARGS)
+{
+	StringInfo	state = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
+
+	if (PG_ARGISNULL(1))
+	{
+		if (state == NULL)
+			PG_RETURN_NULL();
+		PG_RETURN_POINTER(state);
+	}
+
+	if (state == NULL)
+		state = makeStringAggState(fcinfo);
+	else
+		appendStringInfoChar(state, ',');
+
+	string_agg_append(state, PG_GETARG_TEXT_PP(1));
+	PG_RETURN_POINTER(state);
+}
+
+Datum
+qdb_listagg_finalfn(PG_FUNCTION_ARGS)
+{
+	return string_agg_finalfn(fcinfo);
+}
+
+/* ----------------------------------------------------------------
+ * XML editing
+ * ----------------------------------------------------------------
+ */
+
+PG_FUNCTION_INFO_V1(extractvalue);
+PG_FUNCTION_INFO_V1(existsnode);
+PG_FUNCTION_INFO_V1(deletexml);
+PG_FUNCTION_INFO_V1(appendchildxml);
+PG_FUNCTION_INFO_V1(updatexml);
+PG_FUNCTION_INFO_V1(insertxmlbefore);
+PG_FUNCTION_INFO_V1(insertxmlafter);
+PG_FUNCTION_INFO_V1(insertchildxml);
+PG_FUNCTION_INFO_V1(insertchildxmlbefore);
+PG_FUNCTION_INFO_V1(insertchildxmlafter);
+
+/*
+ * Parser options.  No option substitutes entities or loads a DTD, and
+ * NONET keeps libxml2 off the network whatever a document declares.
+ * Editing that replaces or removes content drops blank text nodes, so
+ * indentation-only text does not survive into the result.
+ */
+#define QDB_XML_OPTIONS			XML_PARSE_NONET
+#define QDB_XML_OPTIONS_NOBLANKS (XML_PARSE_NOBLANKS | XML_PARSE_NODICT | XML_PARSE_NONET)
+#define QDB_XML_OPTIONS_VALUE	(XML_PARSE_DTDATTR | XML_PARSE_NONET)
+
+/* Insertion modes of xinsert_internal. */
+typedef enum XmlInsertMode
+{
+	XML_INSERT_AFTER = 0,
+	XML_INSERT_BEFORE = 1,
+	XML_INSERT_CHILD = 2,
+	XML_INSERT_AFTER_CHILD = 3,
+	XML_INSERT_BEFORE_CHILD = 4
+} XmlInsertMode;
+
+typedef struct XmlNamespaces
+{
+	int			count;
+	char	  **names;			/* UTF-8; NULL for an SQL NULL */
+	char	  **uris;
+} XmlNamespaces;
+
+/* Everything one call made with libxml2, freed together. */
+typedef struct XmlCall
+{
+	PgXmlErrorContext *errcxt;
+	xmlParserCtxtPtr ctxt[2];
+	xmlDocPtr	doc[2];			/* [0] the document, [1] the value */
+	xmlXPathContextPtr xpathctx;
+	xmlXPathCompExprPtr xpathcomp;
+	xmlXPathObjectPtr xpathobj;
+	xmlBufferPtr buf;
+
+	/*
+	 * Nodes unlinked from the document.  They are freed only after the
+	 * XPath result, whose node set may still point into them.
+	 */
+	xmlNodePtr *dropped;
+	int			ndropped;
+	int			maxdropped;
+
+	char	   *result;			/* UTF-8 result, NULL for none */
+} XmlCall;
+
+/* _private mark of a node this call unlinked from the document */
+static char dropped_mark;
+
+static void
+xmlcall_free(XmlCall *c)
+{
+	int			i;
+
+	if (c->xpathobj)
+		xmlXPathFreeObject(c->xpathobj);
+	c->xpathobj = NULL;
+	for (i = 0; i < c->ndropped; i++)
+		xmlFreeNode(c->dropped[i]);
+	c->ndropped = 0;
+	if (c->xpathcomp)
+		xmlXPathFreeCompExpr(c->xpathcomp);
+	c->xpathcomp = NULL;
+	if (c->xpathctx)
+		xmlXPathFreeContext(c->xpathctx);
+	c->xpathctx = NULL;
+	if (c->buf)
+		xmlBufferFree(c->buf);
+	c->buf = NULL;
+	for (i = 0; i < 2; i++)
+	{
+		if (c->doc[i])
+			xmlFreeDoc(c->doc[i]);
+		c->doc[i] = NULL;
+		if (c->ctxt[i])
+			xmlFreeParserCtxt(c->ctxt[i]);
+		c->ctxt[i] = NULL;
+	}
+}
+
+/* Copy of a text value in UTF-8, NUL-terminated. */
+static char *
+text_to_utf8(text *t)
+{
+	int			len = VARSIZE_ANY_EXHDR(t);
+	char	   *src = VARDATA_ANY(t);
+	char	   *conv = pg_server_to_any(src, len, PG_UTF8);
+
+	return conv == src ? pnstrdup(src, len) : conv;
+}
+
+/* A text value in the database encoding from UTF-8. */
+static text *
+utf8_to_text(const char *s)
+{
+	int			len = strlen(s);
+	char	   *conv = pg_any_to_server(s, len, PG_UTF8);
+
+	return conv == s ? cstring_to_text_with_len(s, len) : cstring_to_text(conv);
+}
+
+static char *
+required_utf8(text *t, const char *empty_message)
+{
+	if (VARSIZE_ANY_EXHDR(t) == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_EXCEPTION),
+				 errmsg("%s", empty_message)));
+	return text_to_utf8(t);
+}
+
+static void
+parse_namespaces(ArrayType *arr, XmlNamespaces *ns)
+{
+	Datum	   *elems;
+	bool	   *nulls;
+	int			nelems;
+	int			i;
+
+	ns->count = 0;
+	ns->names = ns->uris = NULL;
+	if (ARR_NDIM(arr) == 0)
+		return;
+	if (ARR_NDIM(arr) != 2 || ARR_DIMS(arr)[1] != 2 || ARR_ELEMTYPE(arr) != TEXTOID)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_EXCEPTION),
+				 errmsg("invalid array for XML namespace mapping"),
+				 errdetail("The array must be two-dimensional with length of the second axis equal to 2.")));
+
+	deconstruct_array(arr, TEXTOID, -1, false, TYPALIGN_INT, &elems, &nulls, &nelems);
+	ns->count = nelems / 2;
+	ns->names = palloc(sizeof(char *) * Max(ns->count, 1));
+	ns->uris = palloc(sizeof(char *) * Max(ns->count, 1));
+	for (i = 0; i < ns->count; i++)
+	{
+		ns->names[i] = nulls[i * 2] ? NULL : text_to_utf8(DatumGetTextPP(elems[i * 2]));
+		ns->uris[i] = nulls[i * 2 + 1] ? NULL : text_to_utf8(DatumGetTextPP(elems[i * 2 + 1]));
+	}
+}
+
+/* Parses a UTF-8 text into c->doc[slot] with a parser context of its own. */
+static xmlDocPtr
+parse_into(XmlCall *c, int slot, const char *utf8, int options)
+{
+	c->ctxt[slot] = xmlNewParserCtxt();
+	if (c->ctxt[slot] == NULL || pg_xml_error_occurred(c->errcxt))
+		xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
+					"could not allocate parser context");
+
+	c->doc[slot] = xmlCtxtReadMemory(c->ctxt[slot], utf8, strlen(utf8),
+									 NULL, "UTF-8", options);
+	if (c->doc[slot] == NULL || pg_xml_error_occurred(c->errcxt))
+		xml_ereport(c->errcxt, ERROR, ERRCODE_INVALID_XML_DOCUMENT,
+					"could not parse XML document");
+	return c->doc[slot];
+}
+
+/*
+ * Evaluates an XPath expression on c->doc[0], relative to its root element,
+ * with the given namespace prefixes.  The result is left in c->xpathobj.
+ */
+static void
+evaluate_xpath(XmlCall *c, const char *xpath, const XmlNamespaces *ns,
+			   const char *eval_message)
+{
+	xmlNodePtr	root;
+	int			i;
+
+	c->xpathctx = xmlXPathNewContext(c->doc[0]);
+	if (c->xpathctx == NULL || pg_xml_error_occurred(c->errcxt))
+		xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
+					"could not allocate XPath context");
+
+	root = xmlDocGetRootElement(c->doc[0]);
+	if (root == NULL)
+		xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+					"could not find root XML element");
+	c->xpathctx->node = root;
+
+	for (i = 0; i < ns->count; i++)
+	{
+		if (ns->names[i] == NULL || ns->uris[i] == NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+					 errmsg("neither namespace name nor URI may be null")));
+		if (xmlXPathRegisterNs(c->xpathctx, (xmlChar *) ns->names[i],
+							   (xmlChar *) ns->uris[i]) != 0)
+			xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+						psprintf("could not register XML namespace with name \"%s\" and URI \"%s\"",
+								 ns->names[i], ns->uris[i]));
+	}
+
+	c->xpathcomp = xmlXPathCtxtCompile(c->xpathctx, (xmlChar *) xpath);
+	if (c->xpathcomp == NULL || pg_xml_error_occurred(c->errcxt))
+		xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+					"invalid XPath expression");
+
+	c->xpathobj = xmlXPathCompiledEval(c->xpathcomp, c->xpathctx);
+	if (c->xpathobj == NULL || pg_xml_error_occurred(c->errcxt))
+		xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR, eval_message);
+}
+
+/* The selected node set, or NULL when the result is not a node set. */
+static xmlNodeSetPtr
+selected_nodes(XmlCall *c)
+{
+	if (c->xpathobj->type != XPATH_NODESET)
+		return NULL;
+	return c->xpathobj->nodesetval;
+}
+
+/*
+ * True when the node still hangs in the document tree: none of its
+ * ancestors was unlinked by this call, and the chain of parents reaches the
+ * document node through elements only.  Namespace nodes of an XPath
+ * result are copies with another layout and never count.
+ */
+static bool
+node_in_document(xmlNodePtr node)
+{
+	if (node->type == XML_NAMESPACE_DECL)
+		return false;
+	for (; node != NULL; node = node->parent)
+	{
+		if (node->_private == &dropped_mark)
+			return false;
+		if (node->type == XML_DOCUMENT_NODE)
+			return true;
+		if (node->type != XML_ELEMENT_NODE && node->type != XML_ATTRIBUTE_NODE &&
+			node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE &&
+			node->type != XML_COMMENT_NODE && node->type != XML_PI_NODE &&
+			node->type != XML_ENTITY_REF_NODE)
+			return false;
+	}
+	return false;
+}
+
+/* Records a node that is already unlinked; it is freed with the call. */
+static void
+keep_dropped(XmlCall *c, xmlNodePtr node)
+{
+	if (c->ndropped == c->maxdropped)
+	{
+		c->maxdropped = c->maxdropped ? c->maxdropped * 2 : 16;
+		c->dropped = c->dropped
+			? repalloc(c->dropped, sizeof(xmlNodePtr) * c->maxdropped)
+			: palloc(sizeof(xmlNodePtr) * c->maxdropped);
+	}
+	node->_private = &dropped_mark;
+	c->dropped[c->ndropped++] = node;
+}
+
+static void
+drop_node(XmlCall *c, xmlNodePtr node)
+{
+	xmlUnlinkNode(node);
+	keep_dropped(c, node);
+}
+
+/* Unlinks every child of an element or attribute. */
+static void
+drop_children(XmlCall *c, xmlNodePtr node)
+{
+	while (node->children != NULL)
+		drop_node(c, node->children);
+}
+
+static xmlNodePtr
+copy_into_document(XmlCall *c, xmlNodePtr node)
+{
+	xmlNodePtr	copy = xmlDocCopyNode(node, c->doc[0], 1);
+
+	if (copy == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("could not copy node")));
+	return copy;
+}
+
+/* Puts a freshly copied node into the tree, or frees it and fails. */
+static void
+link_copy(xmlNodePtr linked, xmlNodePtr copy)
+{
+	if (linked == NULL)
+	{
+		xmlFreeNode(copy);
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("could not copy node")));
+	}
+}
+
+static void
+raise_invalid_xpath(void)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_INTERNAL_ERROR),
+			 errmsg("Invalid XPATH expression")));
+}
+
+/*
+ * Text form of a node.  An element is written with the siblings that
+ * follow it (from the root element: the comments and processing
+ * instructions after it), one per line; the XML declaration and what
+ * precedes the root are not written.  Any other node gives its string
+ * value, escaped when asked.
+ */
+static char *
+xml_node_to_text(XmlCall *c, xmlNodePtr node, bool escape)
+{
+	char	   *result;
+
+	if (node->type == XML_ELEMENT_NODE)
+	{
+		xmlNodePtr	cur;
+
+		c->buf = xmlBufferCreate();
+		if (c->buf == NULL || pg_xml_error_occurred(c->errcxt))
+			xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
+						"could not allocate xmlBuffer");
+		for (cur = node; cur != NULL; cur = cur->next)
+		{
+			if (cur != node)
+				xmlBufferWriteChar(c->buf, "\n");
+			if (xmlNodeDump(c->buf, c->doc[0], cur, 0, 1) < 0)
+				ereport(ERROR,
+						(errcode(ERRCODE_OUT_OF_MEMORY),
+						 errmsg("could not copy node")));
+		}
+		result = pstrdup((const char *) xmlBufferContent(c->buf));
+		xmlBufferFree(c->buf);
+		c->buf = NULL;
+	}
+	else
+	{
+		xmlChar    *str = xmlXPathCastNodeToString(node);
+
+		if (str == NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_OUT_OF_MEMORY),
+					 errmsg("out of memory")));
+		PG_TRY();
+		{
+			result = escape ? escape_xml((const char *) str) : pstrdup((const char *) str);
+		}
+		PG_FINALLY();
+		{
+			xmlFree(str);
+		}
+		PG_END_TRY();
+	}
+	return result;
+}
+
+/* Serialises the edited document into c->result (NULL without a root). */
+static void
+serialise_document(XmlCall *c)
+{
+	xmlNodePtr	root = xmlDocGetRootElement(c->doc[0]);
+
+	c->result = root ? xml_node_to_text(c, root, true) : NULL;
+}
+
+static XmlCall *
+xmlcall_begin(PgXmlStrictness strictness)
+{
+	XmlCall    *c = palloc0(sizeof(XmlCall));
+
+	c->errcxt = pg_xml_init(strictness);
+	return c;
+}
+
+static void
+xmlcall_end(XmlCall *c, bool is_error)
+{
+	xmlcall_free(c);
+	pg_xml_done(c->errcxt, is_error);
+}
+
+/*
+ * True when the UTF-8 value parses as a whole XML document.  Nothing is
+ * raised for a value that does not parse.
+ */
+static bool
+xml_try_parse(const char *utf8)
+{
+	XmlCall    *c = xmlcall_begin(PG_XML_STRICTNESS_WELLFORMED);
+	volatile bool ok = false;
+
+	PG_TRY();
+	{
+		c->ctxt[0] = xmlNewParserCtxt();
+		if (c->ctxt[0] == NULL)
+			xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
+						"could not allocate parser context");
+		c->doc[0] = xmlCtxtReadDoc(c->ctxt[0], (const xmlChar *) utf8, NULL,
+								   "UTF-8", QDB_XML_OPTIONS_VALUE);
+		ok = c->doc[0] != NULL && !pg_xml_error_occurred(c->errcxt);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	xmlcall_end(c, !ok);
+	return ok;
+}
+
+/* ---- extractvalue and existsnode ---- */
+
+static char *
+xml_extractobjtoxmlarray(xmlXPathObjectPtr obj)
+{
+	switch (obj->type)
+	{
+		case XPATH_NODESET:
+			{
+				xmlNodeSetPtr set = obj->nodesetval;
+				xmlNodePtr	node;
+				xmlNodePtr	child;
+				xmlChar    *str;
+				char	   *result;
+
+				if (set == NULL || set->nodeNr == 0)
+					return NULL;
+				if (set->nodeNr > 1)
+					ereport(ERROR,
+							(errcode(ERRCODE_INTERNAL_ERROR),
+							 errmsg("EXTRACTVALUE returns value of only one node")));
+				node = set->nodeTab[0];
+				if (node->type == XML_NAMESPACE_DECL)
+				{
+					/* a namespace node's value is its URI */
+					str = xmlXPathCastNodeToString(node);
+				}
+				else
+				{
+					child = node->children;
+					if (child == NULL)
+						return NULL;
+					if ((child->type != XML_TEXT_NODE &&
+						 child->type != XML_CDATA_SECTION_NODE) ||
+						child->next != NULL)
+						ereport(ERROR,
+								(errcode(ERRCODE_INTERNAL_ERROR),
+								 errmsg("EXTRACTVALUE returns value of only one node")));
+					str = xmlXPathCastNodeToString(child);
+				}
+				if (str == NULL)
+					ereport(ERROR,
+							(errcode(ERRCODE_OUT_OF_MEMORY),
+							 errmsg("out of memory")));
+				result = pstrdup((const char *) str);
+				xmlFree(str);
+				return result;
+			}
+		case XPATH_BOOLEAN:
+			return map_sql_value_to_xml_value(BoolGetDatum(obj->boolval), BOOLOID, true);
+		case XPATH_NUMBER:
+			return map_sql_value_to_xml_value(Float8GetDatum(obj->floatval), FLOAT8OID, true);
+		case XPATH_STRING:
+			return escape_xml((const char *) obj->stringval);
+		default:
+			ereport(ERROR,
+					(errcode(ERRCODE_INTERNAL_ERROR),
+					 errmsg("EXTRACTVALUE expression result type %d is unsupported",
+							(int) obj->type)));
+	}
+	return NULL;				/* keep compiler quiet */
+}
+
+static int
+xml_xpathobjtoxmlarray(xmlXPathObjectPtr obj)
+{
+	switch (obj->type)
+	{
+		case XPATH_NODESET:
+			return obj->nodesetval ? obj->nodesetval->nodeNr : 0;
+		case XPATH_BOOLEAN:
+			return obj->boolval ? 1 : 0;
+		case XPATH_NUMBER:
+		case XPATH_STRING:
+			return 1;
+		default:
+			ereport(ERROR,
+					(errcode(ERRCODE_INTERNAL_ERROR),
+					 errmsg("xpath expression result type %d is unsupported",
+							(int) obj->type)));
+	}
+	return 0;					/* keep compiler quiet */
+}
+
+static text *
+extract_internal(text *document, text *xpath_text, ArrayType *nsarray)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	XmlCall    *c;
+	char	   *result;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+	if (xpath[0] != '/')
+		xpath = psprintf("//%s", xpath);
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		parse_into(c, 0, doc, QDB_XML_OPTIONS);
+		evaluate_xpath(c, xpath, &ns, "could not create XPath object");
+		c->result = xml_extractobjtoxmlarray(c->xpathobj);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	result = c->result;
+	xmlcall_end(c, false);
+
+	return result ? utf8_to_text(result) : cstring_to_text("");
+}
+
+static bool
+xpath_internal(text *document, text *xpath_text, ArrayType *nsarray)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	XmlCall    *c;
+	volatile int count = 0;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		parse_into(c, 0, doc, QDB_XML_OPTIONS);
+		evaluate_xpath(c, xpath, &ns, "could not create XPath object");
+		count = xml_xpathobjtoxmlarray(c->xpathobj);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	xmlcall_end(c, false);
+	return count > 0;
+}
+
+/* ---- editing ---- */
+
+static text *
+finish_edit(XmlCall *c)
+{
+	char	   *result = c->result;
+
+	xmlcall_end(c, false);
+	return result ? utf8_to_text(result) : NULL;
+}
+
+static text *
+xdelete_internal(text *document, text *xpath_text, ArrayType *nsarray)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	XmlCall    *c;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		xmlNodeSetPtr set;
+		int			i;
+
+		parse_into(c, 0, doc, QDB_XML_OPTIONS_NOBLANKS);
+		evaluate_xpath(c, xpath, &ns, "invalid XPath expression");
+		set = selected_nodes(c);
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+
+			if (node->type == XML_DOCUMENT_NODE)
+				ereport(ERROR,
+						(errcode(ERRCODE_INTERNAL_ERROR),
+						 errmsg("XML node '' (type=document) does not support this operation")));
+			/* a node inside one removed before goes with it */
+			if (node_in_document(node))
+				drop_node(c, node);
+		}
+		serialise_document(c);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	return finish_edit(c);
+}
+
+static text *
+xappend_internal(text *document, text *xpath_text, text *child_text,
+				 ArrayType *nsarray)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	char	   *child;
+	XmlCall    *c;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+	child = required_utf8(child_text, "empty child expression");
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		xmlNodeSetPtr set;
+		xmlNodePtr	child_root;
+		int			i;
+
+		parse_into(c, 0, doc, QDB_XML_OPTIONS);
+		evaluate_xpath(c, xpath, &ns, "could not create XPath object");
+
+		parse_into(c, 1, child, QDB_XML_OPTIONS);
+		child_root = xmlDocGetRootElement(c->doc[1]);
+		if (child_root == NULL)
+			xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+						"could not find root XML element");
+
+		set = selected_nodes(c);
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+			xmlNodePtr	copy;
+
+			if (node->type == XML_DOCUMENT_NODE)
+				raise_invalid_xpath();
+			if (node->type != XML_ELEMENT_NODE || !node_in_document(node))
+				continue;
+			copy = copy_into_document(c, child_root);
+			link_copy(xmlAddChild(node, copy), copy);
+		}
+		serialise_document(c);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	return finish_edit(c);
+}
+
+static text *
+xupdate_internal(text *document, text *xpath_text, text *value_text,
+				 ArrayType *nsarray)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	char	   *value;
+	bool		value_is_xml;
+	XmlCall    *c;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+	value = required_utf8(value_text, "empty child expression");
+	value_is_xml = xml_try_parse(value);
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		xmlNodeSetPtr set;
+		xmlNodePtr	value_root = NULL;
+		int			i;
+
+		parse_into(c, 0, doc, QDB_XML_OPTIONS_NOBLANKS);
+		evaluate_xpath(c, xpath, &ns, "could not create XPath object");
+
+		if (value_is_xml)
+		{
+			parse_into(c, 1, value, QDB_XML_OPTIONS_NOBLANKS);
+			value_root = xmlDocGetRootElement(c->doc[1]);
+			if (value_root == NULL)
+				xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+							"could not find root XML element");
+		}
+
+		set = selected_nodes(c);
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+
+			if (node->type == XML_DOCUMENT_NODE)
+			{
+				/* the document stands for its root element, or for nothing */
+				if (!value_is_xml)
+					continue;
+				node = xmlDocGetRootElement(c->doc[0]);
+				if (node == NULL)
+					continue;
+			}
+			if (!node_in_document(node))
+				continue;
+
+			if (value_is_xml && node->type != XML_ATTRIBUTE_NODE)
+			{
+				xmlNodePtr	copy = copy_into_document(c, value_root);
+
+				if (xmlReplaceNode(node, copy) != node)
+				{
+					xmlFreeNode(copy);
+					ereport(ERROR,
+							(errcode(ERRCODE_OUT_OF_MEMORY),
+							 errmsg("could not copy node")));
+				}
+				keep_dropped(c, node);
+			}
+			else if (node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE)
+			{
+				/*
+				 * The value becomes the node's only content, as literal
+				 * text: an attribute cannot hold an element, and '&' in a
+				 * value is a character, not an entity reference.
+				 */
+				xmlNodePtr	text_node;
+
+				drop_children(c, node);
+				text_node = xmlNewDocText(c->doc[0], (xmlChar *) value);
+				if (text_node == NULL)
+					ereport(ERROR,
+							(errcode(ERRCODE_OUT_OF_MEMORY),
+							 errmsg("out of memory")));
+				link_copy(xmlAddChild(node, text_node), text_node);
+			}
+			else if (node->type != XML_ENTITY_REF_NODE)
+				xmlNodeSetContent(node, (xmlChar *) value);
+		}
+		serialise_document(c);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	return finish_edit(c);
+}
+
+/* Qualified name of an element: prefix:name, or name. */
+static const char *
+element_qname(xmlNodePtr node)
+{
+	if (node->ns != NULL && node->ns->prefix != NULL)
+		return psprintf("%s:%s", node->ns->prefix, node->name);
+	return (const char *) node->name;
+}
+
+static text *
+xinsert_internal(text *document, text *xpath_text, text *child_text,
+				 text *value_text, ArrayType *nsarray, XmlInsertMode mode)
+{
+	XmlNamespaces ns;
+	char	   *doc;
+	char	   *xpath;
+	char	   *child = NULL;
+	char	   *value;
+	const char *attr_name = NULL;
+	XmlCall    *c;
+
+	parse_namespaces(nsarray, &ns);
+	doc = text_to_utf8(document);
+	xpath = required_utf8(xpath_text, "empty XPath expression");
+	value = required_utf8(value_text, "empty child expression");
+
+	if (mode == XML_INSERT_CHILD)
+	{
+		child = text_to_utf8(child_text);
+		if (child[0] == '@')
+		{
+			attr_name = child + 1;
+			if (xmlValidateQName((xmlChar *) attr_name, 0) != 0)
+				ereport(ERROR,
+						(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+						 errmsg("invalid XML attribute name \"%s\"", attr_name)));
+		}
+	}
+	else if (mode == XML_INSERT_AFTER_CHILD || mode == XML_INSERT_BEFORE_CHILD)
+	{
+		child = required_utf8(child_text, "empty child XPath expression");
+		xpath = psprintf("%s%s%s", xpath, child[0] == '/' ? "" : "/", child);
+	}
+
+	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
+	PG_TRY();
+	{
+		xmlNodeSetPtr set;
+		xmlNodePtr	value_root = NULL;
+		xmlNodePtr	root;
+		int			i;
+
+		parse_into(c, 0, doc, QDB_XML_OPTIONS);
+		evaluate_xpath(c, xpath, &ns, "could not create XPath object");
+		root = c->xpathctx->node;
+
+		if (attr_name == NULL)
+		{
+			parse_into(c, 1, value, QDB_XML_OPTIONS);
+			value_root = xmlDocGetRootElement(c->doc[1]);
+			if (value_root == NULL)
+				xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
+							"could not find child XML element");
+			if (mode == XML_INSERT_CHILD && strcmp(element_qname(value_root), child) != 0)
+				ereport(ERROR,
+						(errcode(ERRCODE_INVALID_XML_DOCUMENT),
+						 errmsg("The document being inserted does not conform to specified child name")));
+		}
+
+		set = selected_nodes(c);
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+			xmlNodePtr	copy;
+
+			if (mode != XML_INSERT_CHILD && node == root)
+				raise_invalid_xpath();
+			/* nothing can stand beside or under the document node itself */
+			if (node->type == XML_DOCUMENT_NODE)
+				raise_invalid_xpath();
+			if (node->type != XML_ELEMENT_NODE || !node_in_document(node))
+				continue;
+
+			if (attr_name != NULL)
+			{
+				/* replaces an attribute of the same name in place */
+				if (xmlSetProp(node, (xmlChar *) attr_name, (xmlChar *) value) == NULL)
+					ereport(ERROR,
+							(errcode(ERRCODE_OUT_OF_MEMORY),
+							 errmsg("could not allocate XML attribute")));
+				continue;
+			}
+
+			copy = copy_into_document(c, value_root);
+			switch (mode)
+			{
+				case XML_INSERT_BEFORE:
+				case XML_INSERT_BEFORE_CHILD:
+					link_copy(xmlAddPrevSibling(node, copy), copy);
+					break;
+				case XML_INSERT_AFTER:
+				case XML_INSERT_AFTER_CHILD:
+					link_copy(xmlAddNextSibling(node, copy), copy);
+					break;
+				case XML_INSERT_CHILD:
+					link_copy(xmlAddChild(node, copy), copy);
+					break;
+			}
+		}
+		serialise_document(c);
+	}
+	PG_CATCH();
+	{
+		xmlcall_end(c, true);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	return finish_edit(c);
+}
+
+#define RETURN_TEXT_OR_NULL(expr) \
+	do { \
+		text	   *result_ = (expr); \
+		if (result_ == NULL) \
+			PG_RETURN_NULL(); \
+		PG_RETURN_TEXT_P(result_); \
+	} while (0)
+
+/* extractvalue(document, xpath, namespaces) */
+Datum
+extractvalue(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_TEXT_P(extract_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+									  PG_GETARG_ARRAYTYPE_P(2)));
+}
+
+/* existsnode(document, xpath, namespaces) */
+Datum
+existsnode(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_BOOL(xpath_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+								  PG_GETARG_ARRAYTYPE_P(2)));
+}
+
+/* deletexml(document, xpath, namespaces) */
+Datum
+deletexml(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xdelete_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_ARRAYTYPE_P(2)));
+}
+
+/* appendchildxml(document, xpath, child document, namespaces) */
+Datum
+appendchildxml(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xappend_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_TEXT_PP(2), PG_GETARG_ARRAYTYPE_P(3)));
+}
+
+/* updatexml(document, xpath, value, namespaces) */
+Datum
+updatexml(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xupdate_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_TEXT_PP(2), PG_GETARG_ARRAYTYPE_P(3)));
+}
+
+/* insertxmlbefore(document, xpath, value, namespaces) */
+Datum
+insertxmlbefore(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xinsert_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 NULL, PG_GETARG_TEXT_PP(2),
+										 PG_GETARG_ARRAYTYPE_P(3), XML_INSERT_BEFORE));
+}
+
+/* insertxmlafter(document, xpath, value, namespaces) */
+Datum
+insertxmlafter(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xinsert_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 NULL, PG_GETARG_TEXT_PP(2),
+										 PG_GETARG_ARRAYTYPE_P(3), XML_INSERT_AFTER));
+}
+
+/* insertchildxml(document, xpath, child name, value, namespaces) */
+Datum
+insertchildxml(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xinsert_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_TEXT_PP(2), PG_GETARG_TEXT_PP(3),
+										 PG_GETARG_ARRAYTYPE_P(4), XML_INSERT_CHILD));
+}
+
+/* insertchildxmlbefore(document, xpath, child xpath, value, namespaces) */
+Datum
+insertchildxmlbefore(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xinsert_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_TEXT_PP(2), PG_GETARG_TEXT_PP(3),
+										 PG_GETARG_ARRAYTYPE_P(4), XML_INSERT_BEFORE_CHILD));
+}
+
+/* insertchildxmlafter(document, xpath, child xpath, value, namespaces) */
+Datum
+insertchildxmlafter(PG_FUNCTION_ARGS)
+{
+	RETURN_TEXT_OR_NULL(xinsert_internal(PG_GETARG_TEXT_PP(0), PG_GETARG_TEXT_PP(1),
+										 PG_GETARG_TEXT_PP(2), PG_GETARG_TEXT_PP(3),
+										 PG_GETARG_ARRAYTYPE_P(4), XML_INSERT_AFTER_CHILD));
+}
