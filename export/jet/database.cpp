@@ -1,0 +1,512 @@
+#include "jet/database.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jet/bytes.h"
+#include "jet/data_page.h"
+#include "jet/index_tree.h"
+#include "jet/jet_error.h"
+#include "jet/text.h"
+#include "jet/usage_map.h"
+
+namespace jet {
+namespace {
+
+constexpr uint32_t kInlineLongValueMax = 64;
+constexpr uint32_t kSingleLvalMax = 4076;
+constexpr uint32_t kChainChunk = 4072;
+constexpr uint32_t kLongValueMax = 0x00FFFFFF;
+constexpr uint16_t kTableObject = 1;
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int ColumnIndex(const TableDef& def, const std::string& name) {
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (SameName(def.columns[k].name, name)) return int(k);
+  return -1;
+}
+
+std::string IndexName(const TableDef& def, size_t real) {
+  for (const LogicalIndex& li : def.logical_indexes)
+    if (li.real_index == real) return li.name;
+  return "#" + std::to_string(real);
+}
+
+[[noreturn]] void NoTable(const std::string& name) {
+  throw Error(kErrTableMissing, "Table '" + name + "' does not exist.");
+}
+
+bool OwnedDataPage(const PageFile& file, uint32_t page, uint32_t tdef) {
+  const uint8_t* p = file.Page(page);
+  return p[0] == kPageData && Get32(p + 4) == tdef;
+}
+
+}  // namespace
+
+struct Database::Writer {
+  TableInfo info;
+  TableDef def;
+  uint32_t row_count = 0;
+  uint32_t last_autonumber = 0;
+  uint32_t current_page = 0;
+  std::map<uint16_t, uint32_t> lval_page;
+  std::vector<std::set<std::vector<uint8_t>>> unique_keys;  // per real index
+  bool appended = false;
+};
+
+Database::Database(const std::string& path, bool writable) : path_(path), file_(path, writable) { LoadCatalog(); }
+
+Database::~Database() = default;
+
+void Database::LoadCatalog() {
+  tables_.clear();
+  TableDef cat = ReadTableDef(file_, kCatalogTdefPage);
+  int id = ColumnIndex(cat, "Id"), name = ColumnIndex(cat, "Name"), type = ColumnIndex(cat, "Type"),
+      flags = ColumnIndex(cat, "Flags");
+  if (id < 0 || name < 0 || type < 0 || flags < 0) ThrowCorrupt("the catalog lacks its key columns");
+  ScanRows(cat, [&](const StoredRow& r) {
+    Value t = CellValue(cat.columns[type], r.cells[type]);
+    if (t.kind != Value::kInt || t.i != kTableObject) return;
+    Value i = CellValue(cat.columns[id], r.cells[id]);
+    Value n = CellValue(cat.columns[name], r.cells[name]);
+    Value f = CellValue(cat.columns[flags], r.cells[flags]);
+    if (i.kind != Value::kInt || n.kind != Value::kText) return;
+    TableInfo info;
+    info.name = n.s;
+    info.id = uint32_t(i.i);
+    info.tdef_page = info.id & 0x00FFFFFF;
+    info.flags = f.kind == Value::kInt ? uint32_t(f.i) : 0;
+    info.catalog_row = r.pointer;
+    tables_.push_back(info);
+  });
+}
+
+const TableInfo* Database::FindTable(const std::string& name) const {
+  for (const TableInfo& t : tables_)
+    if (SameName(t.name, name)) return &t;
+  return nullptr;
+}
+
+TableDef Database::Definition(const TableInfo& t) const {
+  TableDef def = ReadTableDef(file_, t.tdef_page);
+  auto it = writers_.find(t.tdef_page);
+  if (it != writers_.end()) {
+    def.row_count = it->second->row_count;
+    def.last_autonumber = it->second->last_autonumber;
+  }
+  return def;
+}
+
+void Database::ScanRows(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const {
+  for (uint32_t page : MapPages(file_, def.owned_map)) {
+    if (!OwnedDataPage(file_, page, def.tdef_page)) continue;
+    std::vector<RowSpan> spans = PageRows(file_, page);
+    for (uint32_t i = 0; i < spans.size(); ++i) {
+      const RowSpan& r = spans[i];
+      if (r.flags & kRowOverflow) continue;  // deleted, or a pointer to a moved copy
+      StoredRow row;
+      row.pointer = MakeRowPointer(page, i);
+      row.cells = SplitRow(def, r.bytes(), r.size());
+      fn(row);
+    }
+  }
+}
+
+Value Database::CellValue(const Column& c, const std::optional<std::vector<uint8_t>>& cell) const {
+  if (c.type == kTypeBoolean) return Value::Bool(cell.has_value());
+  if (!cell) return Value::Null();
+  if (c.long_value()) {
+    std::vector<uint8_t> data = ReadLongValue(file_, *cell);
+    if (c.type == kTypeMemo) return Value::Text(DecodeJetText(data.data(), data.size()));
+    return Value::Binary(std::string(data.begin(), data.end()));
+  }
+  return DecodeCell(c, *cell);
+}
+
+std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) const {
+  const TableInfo* t = FindTable(table);
+  if (!t) NoTable(table);
+  TableDef def = ReadTableDef(file_, t->tdef_page);
+  std::vector<std::vector<Value>> out;
+  ScanRows(def, [&](const StoredRow& r) {
+    std::vector<Value> vals;
+    for (size_t k = 0; k < def.columns.size(); ++k) vals.push_back(CellValue(def.columns[k], r.cells[k]));
+    out.push_back(std::move(vals));
+  });
+  return out;
+}
+
+void Database::MarkRowAndLongValues(const TableDef& def, const StoredRow& row) {
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (def.columns[k].long_value() && row.cells[k])
+      for (uint32_t lv : LongValueRows(file_, *row.cells[k])) {
+        RowSpan r = GetRow(file_, lv);
+        if ((r.flags & kRowDeleted) != kRowDeleted) MarkRowDeleted(file_, PointerPage(lv), PointerRow(lv));
+      }
+  MarkRowDeleted(file_, PointerPage(row.pointer), PointerRow(row.pointer));
+}
+
+void Database::DeleteAllRows(const std::string& table) {
+  Flush();
+  const TableInfo* t = FindTable(table);
+  if (!t) NoTable(table);
+  if (t->system()) throw Error(kErrReadOnly, "Cannot delete from system table '" + t->name + "'.");
+  TableDef def = ReadTableDef(file_, t->tdef_page);
+  // Read everything first: a damaged page stops the delete before any change.
+  std::vector<StoredRow> rows;
+  std::vector<uint32_t> pointer_rows;
+  for (uint32_t page : MapPages(file_, def.owned_map)) {
+    if (!OwnedDataPage(file_, page, def.tdef_page)) continue;
+    std::vector<RowSpan> spans = PageRows(file_, page);
+    for (uint32_t i = 0; i < spans.size(); ++i) {
+      const RowSpan& r = spans[i];
+      if ((r.flags & kRowDeleted) == kRowDeleted) continue;
+      if (r.flags & kRowOverflow) {
+        pointer_rows.push_back(MakeRowPointer(page, i));
+        if (r.size() < 4) ThrowCorrupt("overflow row too short");
+        uint32_t moved = Get32(r.bytes());
+        RowSpan m = GetRow(file_, moved);
+        if ((m.flags & kRowDeleted) != kRowDeleted && OwnedDataPage(file_, PointerPage(moved), def.tdef_page))
+          rows.push_back({moved, SplitRow(def, m.bytes(), m.size())});
+        continue;
+      }
+      rows.push_back({MakeRowPointer(page, i), SplitRow(def, r.bytes(), r.size())});
+    }
+  }
+  for (const StoredRow& r : rows)
+    for (size_t k = 0; k < def.columns.size(); ++k)
+      if (def.columns[k].long_value() && r.cells[k]) LongValueRows(file_, *r.cells[k]);
+  for (const RealIndex& ix : def.real_indexes) {
+    std::vector<uint32_t> pages;
+    std::vector<IndexEntry> entries;
+    WalkIndex(file_, ix.root_page, pages, entries);
+  }
+  std::set<uint32_t> done;
+  for (const StoredRow& r : rows)
+    if (done.insert(r.pointer).second) MarkRowAndLongValues(def, r);
+  for (uint32_t p : pointer_rows) MarkRowDeleted(file_, PointerPage(p), PointerRow(p));
+  PatchTableDef32(file_, def, 16, 0);
+  for (const RealIndex& ix : def.real_indexes) {
+    ResetIndex(file_, def, ix);
+    PatchTableDef32(file_, def, ix.counter_offset + 4, 0);
+  }
+  file_.Flush();
+}
+
+std::vector<StoredRow> Database::CatalogRows(const std::string& table,
+                                             const std::function<bool(const StoredRow&, const TableDef&)>& pick) {
+  std::vector<StoredRow> out;
+  const TableInfo* t = FindTable(table);
+  if (!t) return out;
+  TableDef def = ReadTableDef(file_, t->tdef_page);
+  ScanRows(def, [&](const StoredRow& r) {
+    if (pick(r, def)) out.push_back(r);
+  });
+  return out;
+}
+
+void Database::DropTable(const std::string& table) {
+  Flush();
+  const TableInfo* found = FindTable(table);
+  if (!found) NoTable(table);
+  TableInfo t = *found;
+  if (t.system()) throw Error(kErrReadOnly, "Cannot drop system table '" + t.name + "'.");
+  auto related = CatalogRows("MSysRelationships", [&](const StoredRow& r, const TableDef& def) {
+    for (const char* col : {"szObject", "szReferencedObject"}) {
+      int k = ColumnIndex(def, col);
+      if (k < 0) continue;
+      Value v = CellValue(def.columns[k], r.cells[k]);
+      if (v.kind == Value::kText && SameName(v.s, t.name)) return true;
+    }
+    return false;
+  });
+  if (!related.empty())
+    throw Error(3281, "Cannot delete this index or table.  It is either the current index or is used in a "
+                      "relationship.");
+  TableDef cat = ReadTableDef(file_, kCatalogTdefPage);
+  RowSpan span = GetRow(file_, t.catalog_row);
+  StoredRow cat_row{t.catalog_row, SplitRow(cat, span.bytes(), span.size())};
+  // Permission rows of the object.
+  const TableInfo* aces_info = FindTable("MSysACEs");
+  std::vector<StoredRow> aces;
+  TableDef aces_def;
+  if (aces_info) {
+    aces_def = ReadTableDef(file_, aces_info->tdef_page);
+    int k = ColumnIndex(aces_def, "ObjectId");
+    if (k >= 0)
+      ScanRows(aces_def, [&](const StoredRow& r) {
+        Value v = CellValue(aces_def.columns[k], r.cells[k]);
+        if (v.kind == Value::kInt && uint32_t(v.i) == t.id) aces.push_back(r);
+      });
+  }
+  std::set<uint32_t> cat_ptrs{t.catalog_row}, ace_ptrs;
+  for (const StoredRow& r : aces) ace_ptrs.insert(r.pointer);
+  // Dry run of the index changes: everything that can refuse does so here.
+  for (const RealIndex& ix : cat.real_indexes) RemoveIndexRows(file_, cat, ix, cat_ptrs, false);
+  if (!aces.empty())
+    for (const RealIndex& ix : aces_def.real_indexes) RemoveIndexRows(file_, aces_def, ix, ace_ptrs, false);
+  for (size_t k = 0; k < cat.columns.size(); ++k)
+    if (cat.columns[k].long_value() && cat_row.cells[k]) LongValueRows(file_, *cat_row.cells[k]);
+
+  MarkRowAndLongValues(cat, cat_row);
+  for (const RealIndex& ix : cat.real_indexes) RemoveIndexRows(file_, cat, ix, cat_ptrs, true);
+  PatchTableDef32(file_, cat, 16, cat.row_count ? cat.row_count - 1 : 0);
+  if (!aces.empty()) {
+    for (const StoredRow& r : aces) MarkRowAndLongValues(aces_def, r);
+    for (const RealIndex& ix : aces_def.real_indexes) RemoveIndexRows(file_, aces_def, ix, ace_ptrs, true);
+    uint32_t n = uint32_t(aces.size());
+    PatchTableDef32(file_, aces_def, 16, aces_def.row_count > n ? aces_def.row_count - n : 0);
+  }
+  file_.Flush();
+  LoadCatalog();
+}
+
+void Database::PrepareAppend(const std::string& table) { WriterFor(table); }
+
+Database::Writer& Database::WriterFor(const std::string& table) {
+  const TableInfo* t = FindTable(table);
+  if (!t) NoTable(table);
+  auto it = writers_.find(t->tdef_page);
+  if (it != writers_.end()) return *it->second;
+  if (!file_.Writable()) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  auto w = std::make_unique<Writer>();
+  w->info = *t;
+  w->def = ReadTableDef(file_, t->tdef_page);
+  const TableDef& def = w->def;
+  auto refuse = [&](const std::string& why) {
+    throw Error(kErrUnsupported, "Cannot update table '" + t->name + "': " + why + ".");
+  };
+  if (t->system()) refuse("it is a system table");
+  for (const Column& c : def.columns) {
+    switch (c.type) {
+      case kTypeBoolean: case kTypeByte: case kTypeInteger: case kTypeLong: case kTypeCurrency: case kTypeSingle:
+      case kTypeDouble: case kTypeDate: case kTypeBinary: case kTypeText: case kTypeOle: case kTypeMemo:
+      case kTypeGuid: case kTypeNumeric: case kTypeFixedBinary:
+        break;
+      default: refuse("column '" + c.name + "' has an unknown data type " + std::to_string(c.type));
+    }
+    if (c.autonumber() && c.type != kTypeLong) refuse("the autonumber column '" + c.name + "' is not a Long");
+    if (c.long_value() && c.fixed()) refuse("column '" + c.name + "' is malformed");
+  }
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+    std::string why = WhyNotKeyable(def, def.real_indexes[i]);
+    if (!why.empty()) refuse("its index '" + IndexName(def, i) + "' cannot be maintained (" + why + ")");
+    std::vector<uint32_t> pages;
+    std::vector<IndexEntry> entries;
+    WalkIndex(file_, def.real_indexes[i].root_page, pages, entries);
+  }
+  MapPages(file_, def.owned_map);
+  if (def.free_map) MapPages(file_, def.free_map);
+  w->row_count = def.row_count;
+  w->last_autonumber = def.last_autonumber;
+  w->unique_keys.resize(def.real_indexes.size());
+  bool any_unique = false;
+  for (const RealIndex& ix : def.real_indexes) any_unique |= ix.unique;
+  uint32_t live = 0;
+  ScanRows(def, [&](const StoredRow& r) {
+    ++live;
+    for (size_t i = 0; i < def.real_indexes.size(); ++i)
+      if (def.real_indexes[i].unique) w->unique_keys[i].insert(IndexKey(def, def.real_indexes[i], r.cells));
+    for (size_t k = 0; k < def.columns.size(); ++k)
+      if (def.columns[k].autonumber() && r.cells[k]) {
+        uint32_t v = Get32(r.cells[k]->data());
+        if (int32_t(v) > 0 && v > w->last_autonumber) w->last_autonumber = v;
+      }
+  });
+  (void)any_unique;
+  w->row_count = live;
+  std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
+  if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
+  Writer& ref = *w;
+  writers_[t->tdef_page] = std::move(w);
+  return ref;
+}
+
+uint32_t Database::PageForRow(Writer& w, uint32_t size) {
+  if (w.current_page && RoomOnPage(file_, w.current_page, size)) return w.current_page;
+  if (w.current_page && w.def.free_map) MapSet(file_, w.def.free_map, w.current_page, false);
+  uint32_t page = file_.AllocatePage();
+  InitDataPage(file_, page, w.def.tdef_page);
+  MapSet(file_, w.def.owned_map, page, true);
+  if (w.def.free_map) MapSet(file_, w.def.free_map, page, true);
+  w.current_page = page;
+  return page;
+}
+
+uint32_t Database::LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size) {
+  uint32_t& page = w.lval_page[c.col_num];
+  if (!page || !RoomOnPage(file_, page, size)) {
+    if (page && c.lv_free_map) MapSet(file_, c.lv_free_map, page, false);
+    page = file_.AllocatePage();
+    InitDataPage(file_, page, kLvalTag);
+    MapSet(file_, c.lv_owned_map, page, true);
+    if (c.lv_free_map) MapSet(file_, c.lv_free_map, page, true);
+  }
+  return MakeRowPointer(page, AddRow(file_, page, data, size));
+}
+
+std::vector<uint8_t> Database::StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data,
+                                              bool inline_ok) {
+  std::vector<uint8_t> field(12, 0);
+  uint32_t len = uint32_t(data.size());
+  if (inline_ok) {
+    Put32(field.data(), len | 0x80000000u);
+    field.insert(field.end(), data.begin(), data.end());
+    return field;
+  }
+  if (len <= kSingleLvalMax) {
+    Put32(field.data(), len | 0x40000000u);
+    Put32(field.data() + 4, LvalRow(w, c, data.data(), len));
+    return field;
+  }
+  uint32_t chunks = (len + kChainChunk - 1) / kChainChunk;
+  uint32_t next = 0;
+  std::vector<uint8_t> row;
+  for (uint32_t i = chunks; i-- > 0;) {
+    uint32_t from = i * kChainChunk, n = std::min(kChainChunk, len - from);
+    row.assign(4, 0);
+    Put32(row.data(), next);
+    row.insert(row.end(), data.begin() + from, data.begin() + from + n);
+    next = LvalRow(w, c, row.data(), uint32_t(row.size()));
+  }
+  Put32(field.data(), len);
+  Put32(field.data() + 4, next);
+  return field;
+}
+
+void Database::Append(const std::string& table, const std::vector<Value>& values) {
+  Writer& w = WriterFor(table);
+  const TableDef& def = w.def;
+  if (values.size() > def.columns.size()) throw Error(kErrFieldMissing, "Too many field values.");
+  RowCells cells(def.columns.size());
+  std::vector<std::vector<uint8_t>> long_data(def.columns.size());
+  std::vector<bool> is_long(def.columns.size(), false);
+  uint32_t autonumber = w.last_autonumber;
+  for (size_t k = 0; k < def.columns.size(); ++k) {
+    const Column& c = def.columns[k];
+    Value v = k < values.size() ? values[k] : Value::Null();
+    if (c.autonumber() && v.is_null()) {
+      if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
+      v = Value::Int(++autonumber);
+    } else if (c.autonumber() && v.kind == Value::kInt && v.i > 0 && uint64_t(v.i) > autonumber &&
+               v.i <= 0x7FFFFFFF) {
+      autonumber = uint32_t(v.i);
+    }
+    if (v.is_null()) continue;
+    if (c.type == kTypeBoolean) {
+      bool on = v.kind == Value::kBool || v.kind == Value::kInt ? v.i != 0
+                : v.kind == Value::kText ? (SameName(v.s, "true") || SameName(v.s, "yes") || v.s == "-1" || v.s == "1")
+                                         : v.d != 0;
+      if (on) cells[k].emplace();
+      continue;
+    }
+    if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
+      throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
+    std::vector<uint8_t> bytes = EncodeCell(c, v);
+    if (c.long_value()) {
+      if (bytes.size() > kLongValueMax) throw Error(kErrRecordTooLarge, "Record is too large.");
+      is_long[k] = true;
+      long_data[k] = std::move(bytes);
+      std::vector<uint8_t> placeholder(12, 0);
+      if (long_data[k].size() <= kInlineLongValueMax) placeholder.resize(12 + long_data[k].size());
+      cells[k] = std::move(placeholder);
+    } else {
+      cells[k] = std::move(bytes);
+    }
+  }
+  // Fit the row: inline long values move out to LVAL rows when it is too big.
+  std::vector<bool> inline_lv(def.columns.size(), false);
+  for (size_t k = 0; k < def.columns.size(); ++k) inline_lv[k] = is_long[k] && cells[k]->size() > 12;
+  while (true) {
+    uint32_t size = 0;
+    try {
+      size = uint32_t(BuildRow(def, cells).size());
+    } catch (const Error& e) {
+      if (e.Code() != kErrRecordTooLarge) throw;
+      size = kMaxRowSize + 1;
+    }
+    if (size <= kMaxRowSize) break;
+    size_t biggest = def.columns.size();
+    for (size_t k = 0; k < def.columns.size(); ++k)
+      if (inline_lv[k] && (biggest == def.columns.size() || cells[k]->size() > cells[biggest]->size())) biggest = k;
+    if (biggest == def.columns.size()) throw Error(kErrRecordTooLarge, "Record is too large.");
+    inline_lv[biggest] = false;
+    cells[biggest]->resize(12);
+  }
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (is_long[k] && !inline_lv[k] && def.columns[k].lv_owned_map == 0)
+      throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
+  std::vector<std::vector<uint8_t>> keys(def.real_indexes.size());
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+    const RealIndex& ix = def.real_indexes[i];
+    if (!ix.unique) continue;
+    bool has_null = false;
+    for (const IndexColumn& ic : ix.columns)
+      for (size_t k = 0; k < def.columns.size(); ++k)
+        if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean) has_null = true;
+    if (has_null && !ix.primary_key) continue;  // Nulls never collide in a unique index
+    if (ix.primary_key)
+      for (const IndexColumn& ic : ix.columns)
+        for (size_t k = 0; k < def.columns.size(); ++k)
+          if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean)
+            throw Error(kErrNullKey, "Index or primary key cannot contain a Null value.");
+    keys[i] = IndexKey(def, ix, cells);
+    if (w.unique_keys[i].count(keys[i]))
+      throw Error(kErrDuplicateKey,
+                  "The changes you requested to the table were not successful because they would create duplicate "
+                  "values in the index, primary key, or relationship.");
+  }
+  // From here on pages change.
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (is_long[k]) cells[k] = StoreLongValue(w, def.columns[k], long_data[k], inline_lv[k]);
+  std::vector<uint8_t> row = BuildRow(def, cells);
+  uint32_t page = PageForRow(w, uint32_t(row.size()));
+  AddRow(file_, page, row.data(), uint32_t(row.size()));
+  for (size_t i = 0; i < def.real_indexes.size(); ++i)
+    if (def.real_indexes[i].unique) w.unique_keys[i].insert(std::move(keys[i]));
+  ++w.row_count;
+  w.last_autonumber = autonumber;
+  w.appended = true;
+}
+
+void Database::FinishWriters() {
+  for (auto& [page, w] : writers_) {
+    if (!w->appended) continue;
+    const TableDef& def = w->def;
+    PatchTableDef32(file_, def, 16, w->row_count);
+    PatchTableDef32(file_, def, 20, w->last_autonumber);
+    for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+      const RealIndex& ix = def.real_indexes[i];
+      std::vector<std::vector<uint8_t>> entries;
+      entries.reserve(w->row_count);
+      ScanRows(def, [&](const StoredRow& r) { entries.push_back(LeafEntry(IndexKey(def, ix, r.cells), r.pointer)); });
+      std::sort(entries.begin(), entries.end());
+      BuildIndex(file_, def, ix, entries);
+      PatchTableDef32(file_, def, ix.counter_offset + 4, uint32_t(entries.size()));
+    }
+  }
+  writers_.clear();
+}
+
+void Database::Flush() {
+  FinishWriters();
+  file_.Flush();
+}
+
+void Database::Discard() {
+  writers_.clear();
+  file_.Discard();
+  LoadCatalog();
+}
+
+}  // namespace jet

@@ -1,0 +1,108 @@
+// A Jet 4.0 database file: its catalog, table definitions and rows, and the
+// few writes the export needs (empty a table, drop a table, append rows).
+//
+// Changes are made to the pages in memory and reach the file at Flush(),
+// which also rebuilds the indexes of every table that got rows.  Each write
+// operation checks everything it can before it changes a page, so a refused
+// operation leaves the file untouched.  Not thread-safe; one Database per file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jet/page_file.h"
+#include "jet/row_codec.h"
+#include "jet/table_def.h"
+
+namespace jet {
+
+constexpr uint32_t kCatalogTdefPage = 2;
+
+struct TableInfo {
+  std::string name;          // UTF-8
+  uint32_t id = 0;           // MSysObjects Id
+  uint32_t tdef_page = 0;
+  uint32_t flags = 0;
+  uint32_t catalog_row = 0;  // row pointer of its MSysObjects row
+  bool system() const { return (flags & 0x80000002u) != 0; }
+};
+
+// One live row of a table with where it is stored.
+struct StoredRow {
+  uint32_t pointer = 0;  // row pointer of the data (the moved copy for moved rows)
+  RowCells cells;
+};
+
+class Database {
+ public:
+  // Opens and checks the header and the catalog; raises Error.
+  Database(const std::string& path, bool writable);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const PageFile& File() const { return file_; }
+  const std::string& Path() const { return path_; }
+
+  // Type-1 (table) objects of the catalog, in catalog order.
+  const std::vector<TableInfo>& Tables() const { return tables_; }
+  // Case-insensitive lookup; nullptr when absent.
+  const TableInfo* FindTable(const std::string& name) const;
+  // The definition, with changes not yet flushed (row counts, autonumber).
+  TableDef Definition(const TableInfo& t) const;
+
+  // Live rows in storage order (owned pages ascending, slots ascending).
+  void ScanRows(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const;
+  // Rows decoded to values, memo and OLE read in full.
+  std::vector<std::vector<Value>> ReadRows(const std::string& table) const;
+  Value CellValue(const Column& c, const std::optional<std::vector<uint8_t>>& cell) const;
+
+  // "Delete From T": every row and its long values marked deleted, row count 0,
+  // indexes emptied; the autonumber is kept.  Flushes.
+  void DeleteAllRows(const std::string& table);
+
+  // "drop table T": its catalog row and index entries, its permission rows;
+  // refused while a relationship names the table.  Flushes.
+  void DropTable(const std::string& table);
+
+  // Checks that rows can be appended to the table (column types, indexes);
+  // raises Error naming the reason.  Append calls it on first use.
+  void PrepareAppend(const std::string& table);
+
+  // Appends one row: values by position in the definition's columns (missing
+  // trailing values are null).  Autonumber columns left null get the next
+  // number.  Raises Error before changing anything when a value does not fit.
+  void Append(const std::string& table, const std::vector<Value>& values);
+
+  // Rebuilds the indexes of tables that got rows, writes the table
+  // definitions' counters and writes every changed page.
+  void Flush();
+
+  // Forgets every unflushed change.
+  void Discard();
+
+ private:
+  struct Writer;
+
+  void LoadCatalog();
+  Writer& WriterFor(const std::string& table);
+  void FinishWriters();
+  std::vector<uint8_t> StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data,
+                                      bool inline_ok);
+  uint32_t PageForRow(Writer& w, uint32_t size);
+  uint32_t LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size);
+  void MarkRowAndLongValues(const TableDef& def, const StoredRow& row);
+  std::vector<StoredRow> CatalogRows(const std::string& table, const std::function<bool(const StoredRow&, const TableDef&)>& pick);
+
+  std::string path_;
+  PageFile file_;
+  std::vector<TableInfo> tables_;
+  std::map<uint32_t, std::unique_ptr<Writer>> writers_;  // by TDEF page
+};
+
+}  // namespace jet

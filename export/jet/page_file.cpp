@@ -1,0 +1,179 @@
+#include "jet/page_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "jet/bytes.h"
+#include "jet/data_page.h"
+#include "jet/jet_error.h"
+
+namespace jet {
+
+void ThrowCorrupt(const std::string& detail) {
+  throw Error(kErrCorrupt, "Unrecognized database format (" + detail + ").");
+}
+
+namespace {
+
+constexpr uint8_t kHeaderKey[4] = {0xC7, 0xDA, 0x39, 0x6B};
+constexpr size_t kScrambledAt = 0x18;
+constexpr size_t kScrambledLen = 128;
+// Jet limits a database to 2 GB; a larger file is not one of ours.
+constexpr uint64_t kMaxPages = (uint64_t(2) << 30) / kPageSize;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void Rc4Apply(const uint8_t* key, size_t key_len, uint8_t* data, size_t size) {
+  uint8_t s[256];
+  for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + key[i % key_len]) & 0xFF;
+    std::swap(s[i], s[j]);
+  }
+  for (size_t k = 0, i = 0, j = 0; k < size; ++k) {
+    i = (i + 1) & 0xFF;
+    j = (j + s[i]) & 0xFF;
+    std::swap(s[i], s[j]);
+    data[k] ^= s[(s[i] + s[j]) & 0xFF];
+  }
+}
+
+PageFile::PageFile(const std::string& path, bool writable) : path_(path), writable_(writable) { Load(); }
+
+PageFile::~PageFile() = default;
+
+void PageFile::Load() {
+  pages_.clear();
+  dirty_.clear();
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    throw Error(kErrIo, "Could not find file '" + path_ + "'.");
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) throw Error(kErrIo, "Disk or network error.");
+  if (size < off_t(2 * kPageSize)) ThrowCorrupt("file too short");
+  if (size % kPageSize != 0) ThrowCorrupt("file size is not a whole number of pages");
+  if (uint64_t(size) / kPageSize > kMaxPages) ThrowCorrupt("file too large");
+  file_pages_ = uint32_t(size / kPageSize);
+  pages_.resize(file_pages_);
+  for (uint32_t n = 0; n < file_pages_; ++n) {
+    pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
+    ssize_t got = ::pread(fd.get(), pages_[n]->data(), kPageSize, off_t(n) * kPageSize);
+    if (got != ssize_t(kPageSize)) throw Error(kErrIo, "Disk or network error.");
+  }
+  const uint8_t* h = pages_[0]->data();
+  if (h[0] != 0x00 || std::memcmp(h + 4, "Standard Jet DB", 15) != 0) {
+    if (std::memcmp(h + 4, "Standard ACE DB", 15) == 0)
+      ThrowCorrupt("an ACE (.accdb) database is not supported");
+    ThrowCorrupt("not a Jet database");
+  }
+  if (h[0x14] == 0) ThrowCorrupt("Jet 3 databases are not supported");
+  if (h[0x14] != 1) ThrowCorrupt("only Jet 4.0 databases are supported");
+  uint8_t scrambled[kScrambledLen];
+  std::memcpy(scrambled, h + kScrambledAt, kScrambledLen);
+  Rc4Apply(kHeaderKey, 4, scrambled, kScrambledLen);
+  auto at = [&](size_t off) { return scrambled + (off - kScrambledAt); };
+  code_page_ = Get16(at(0x3C));
+  db_key_ = Get32(at(0x3E));
+  sort_order_ = Get16(at(0x6E));
+  if (db_key_ != 0)
+    for (uint32_t n = 1; n < file_pages_; ++n) Crypt(n, pages_[n]->data());
+  // The global map must be readable before anything is allocated.
+  if (pages_[1]->at(0) != 0x01) ThrowCorrupt("page 1 is not the free-page map");
+}
+
+void PageFile::Crypt(uint32_t n, uint8_t* data) const {
+  uint8_t key[4];
+  Put32(key, db_key_ ^ n);
+  Rc4Apply(key, 4, data, kPageSize);
+}
+
+const uint8_t* PageFile::Page(uint32_t n) const {
+  if (n >= pages_.size()) ThrowCorrupt("page " + std::to_string(n) + " lies past the end of the file");
+  return pages_[n]->data();
+}
+
+uint8_t* PageFile::MutablePage(uint32_t n) {
+  if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  if (n >= pages_.size()) ThrowCorrupt("page " + std::to_string(n) + " lies past the end of the file");
+  if (n == 0) ThrowCorrupt("the header page is never rewritten");
+  dirty_.insert(n);
+  return pages_[n]->data();
+}
+
+uint32_t PageFile::AllocatePage() {
+  if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  if (pages_.size() >= kMaxPages) throw Error(kErrIo, "The database has reached its maximum size.");
+  uint32_t n = uint32_t(pages_.size());
+  pages_.push_back(std::make_unique<std::array<uint8_t, kPageSize>>());
+  pages_.back()->fill(0);
+  dirty_.insert(n);
+  MarkAllocated(n);
+  return n;
+}
+
+void PageFile::MarkAllocated(uint32_t page) {
+  RowSpan map = GetRow(*this, MakeRowPointer(1, 0));
+  uint32_t len = map.end - map.start;
+  if (len < 5) ThrowCorrupt("free-page map row too short");
+  uint8_t* row = MutablePage(1) + map.start;
+  if (row[0] != 0x00) {
+    // A reference map: clear the bit when a bitmap page covers the page; a
+    // page no bitmap covers is already "not free".
+    uint32_t per = (kPageSize - 4) * 8;
+    uint32_t slot = page / per;
+    if (1 + 4 * (slot + 1) > len) return;
+    uint32_t bm = Get32(row + 1 + 4 * slot);
+    if (bm == 0 || bm >= pages_.size()) return;
+    uint32_t bit = page % per;
+    MutablePage(bm)[4 + bit / 8] &= uint8_t(~(1u << (bit % 8)));
+    return;
+  }
+  uint32_t start = Get32(row + 1);
+  uint32_t bits = (len - 5) * 8;
+  if (page >= start && page - start < bits) {
+    uint32_t bit = page - start;
+    row[5 + bit / 8] &= uint8_t(~(1u << (bit % 8)));
+    return;
+  }
+  // Slide the window so that it starts at the new page: everything after it
+  // lies past the end of the file and is free.
+  Put32(row + 1, page);
+  std::memset(row + 5, 0xFF, len - 5);
+  row[5] &= 0xFE;
+}
+
+void PageFile::Flush() {
+  if (dirty_.empty()) return;
+  if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
+  std::array<uint8_t, kPageSize> buf;
+  for (uint32_t n : dirty_) {
+    std::memcpy(buf.data(), pages_[n]->data(), kPageSize);
+    if (db_key_ != 0 && n >= 1) Crypt(n, buf.data());
+    if (::pwrite(fd.get(), buf.data(), kPageSize, off_t(n) * kPageSize) != ssize_t(kPageSize))
+      throw Error(kErrIo, "Disk or network error.");
+  }
+  if (::fsync(fd.get()) != 0) throw Error(kErrIo, "Disk or network error.");
+  file_pages_ = uint32_t(pages_.size());
+  dirty_.clear();
+}
+
+void PageFile::Discard() { Load(); }
+
+}  // namespace jet

@@ -1,0 +1,78 @@
+// The pages of one Jet 4.0 file, held in memory while the database is open.
+//
+// Page 0 is the header: type 0x00, "Standard Jet DB" at 4, version byte at
+// 0x14 (1 = Jet 4).  The 128 bytes from 0x18 are XORed with the RC4 stream of
+// the key c7 da 39 6b; inside them 0x3E holds the database key.  A non-zero key
+// means every page N >= 1 is RC4-encrypted with the little-endian key
+// (db_key XOR N).  Pages are kept decrypted here and encrypted again when they
+// are written back.
+//
+// Page 1 row 0 is the global free-page map: an inline usage map whose set bit
+// means "free or past the end of the file".  New pages are only ever appended
+// at the end of the file, never taken from free-marked pages, so a stale map
+// can never give a page two owners.
+//
+// Writes go to memory; Flush() writes the changed pages in page order and
+// syncs.  Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace jet {
+
+constexpr uint32_t kPageSize = 4096;
+
+class PageFile {
+ public:
+  // Reads the whole file; raises Error on a missing, short, damaged or
+  // non-Jet-4 file.  A writable file is reopened for writing at Flush().
+  PageFile(const std::string& path, bool writable);
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+
+  uint32_t PageCount() const { return uint32_t(pages_.size()); }
+  bool Writable() const { return writable_; }
+  bool Encoded() const { return db_key_ != 0; }
+  uint16_t CodePage() const { return code_page_; }
+  uint16_t SortOrder() const { return sort_order_; }
+
+  // Read access; raises a corrupt-file Error when the page does not exist.
+  const uint8_t* Page(uint32_t n) const;
+  // Write access: marks the page changed.  Raises on a read-only file.
+  uint8_t* MutablePage(uint32_t n);
+
+  // Appends a zeroed page, marks it used in the global map and returns it.
+  uint32_t AllocatePage();
+
+  // Writes every changed page back to the file and syncs; no-op when clean.
+  void Flush();
+  bool Dirty() const { return !dirty_.empty(); }
+
+  // Drops every unflushed change (the pages are read back from the file).
+  void Discard();
+
+ private:
+  void Load();
+  void MarkAllocated(uint32_t page);
+  void Crypt(uint32_t n, uint8_t* data) const;
+
+  std::string path_;
+  bool writable_;
+  uint32_t db_key_ = 0;
+  uint16_t code_page_ = 0;
+  uint16_t sort_order_ = 0;
+  uint32_t file_pages_ = 0;  // pages present on disk
+  std::vector<std::unique_ptr<std::array<uint8_t, kPageSize>>> pages_;
+  std::set<uint32_t> dirty_;
+};
+
+// RC4 keystream XORed over data (encryption and decryption are the same).
+void Rc4Apply(const uint8_t* key, size_t key_len, uint8_t* data, size_t size);
+
+}  // namespace jet

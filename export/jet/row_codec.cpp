@@ -1,0 +1,378 @@
+#include "jet/row_codec.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "jet/bytes.h"
+#include "jet/jet_error.h"
+#include "jet/text.h"
+
+namespace jet {
+namespace {
+
+constexpr uint32_t kLvInline = 0x80000000;
+constexpr uint32_t kLvSingle = 0x40000000;
+constexpr uint32_t kLvLengthMask = 0x00FFFFFF;
+
+[[noreturn]] void Mismatch() { throw Error(kErrTypeMismatch, "Data type conversion error."); }
+[[noreturn]] void Overflow() { throw Error(3349, "Numeric field overflow."); }
+
+bool ParseNumber(const std::string& s, double& out) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  if (b == e) return false;
+  std::string t = s.substr(b, e - b);
+  char* end = nullptr;
+  out = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && std::isfinite(out);
+}
+
+// "YYYY-MM-DD", optionally followed by " HH:MM[:SS]"; also "/" as separator.
+bool ParseDate(const std::string& s, double& out) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  char c1, c2;
+  int n = std::sscanf(s.c_str(), "%d%c%d%c%d %d:%d:%d", &y, &c1, &mo, &c2, &d, &h, &mi, &sec);
+  if (n < 5 || c1 != c2 || (c1 != '-' && c1 != '/')) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 ||
+      y < 100 || y > 9999)
+    return false;
+  // Days from 1899-12-30 through a civil-from-days conversion.
+  auto days_from_civil = [](int yy, int mm, int dd) {
+    yy -= mm <= 2;
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (mm + (mm > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  };
+  double days = days_from_civil(y, mo, d) - days_from_civil(1899, 12, 30);
+  double frac = (h * 3600 + mi * 60 + sec) / 86400.0;
+  out = days >= 0 ? days + frac : days - frac;
+  return true;
+}
+
+double AsDouble(const Value& v) {
+  switch (v.kind) {
+    case Value::kBool: return v.i ? -1 : 0;
+    case Value::kInt: return double(v.i);
+    case Value::kCurrency: return double(v.i) / 10000.0;
+    case Value::kDouble: case Value::kDate: return v.d;
+    case Value::kText: {
+      double d;
+      if (!ParseNumber(v.s, d)) Mismatch();
+      return d;
+    }
+    default: Mismatch();
+  }
+}
+
+int64_t AsInteger(const Value& v, int64_t lo, int64_t hi) {
+  int64_t r;
+  if (v.kind == Value::kInt) {
+    r = v.i;
+  } else if (v.kind == Value::kBool) {
+    r = v.i ? -1 : 0;
+  } else {
+    double d = AsDouble(v);
+    d = std::nearbyint(d);
+    if (!(d >= double(lo) && d <= double(hi))) Overflow();
+    r = int64_t(d);
+  }
+  if (r < lo || r > hi) Overflow();
+  return r;
+}
+
+std::string FormatDouble(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  return buf;
+}
+
+std::string AsText(const Value& v) {
+  switch (v.kind) {
+    case Value::kText: case Value::kBinary: return v.s;
+    case Value::kBool: return v.i ? "True" : "False";
+    case Value::kInt: return std::to_string(v.i);
+    case Value::kCurrency: {
+      std::string s = FormatDouble(double(v.i) / 10000.0);
+      return s;
+    }
+    case Value::kDouble: return FormatDouble(v.d);
+    case Value::kDate: {
+      double whole = std::trunc(v.d);
+      long long days = (long long)whole;
+      long long secs = std::llround(std::fabs(v.d - whole) * 86400.0);
+      if (secs >= 86400) {
+        days += v.d < 0 ? -1 : 1;
+        secs -= 86400;
+      }
+      // Civil date from days since 1970-01-01 (day 25569 of the COM calendar).
+      long long zz = days - 25569 + 719468;
+      long long era = (zz >= 0 ? zz : zz - 146096) / 146097;
+      long long doe = zz - era * 146097;
+      long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      long long y = yoe + era * 400;
+      long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      long long mp = (5 * doy + 2) / 153;
+      long long d = doy - (153 * mp + 2) / 5 + 1;
+      long long m = mp < 10 ? mp + 3 : mp - 9;
+      y += m <= 2;
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600,
+                    secs / 60 % 60, secs % 60);
+      return buf;
+    }
+    default: return std::string();
+  }
+}
+
+std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+}  // namespace
+
+bool Value::operator==(const Value& o) const {
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case kNull: return true;
+    case kBool: case kInt: case kCurrency: return i == o.i;
+    case kDouble: case kDate: return d == o.d || (std::isnan(d) && std::isnan(o.d));
+    default: return s == o.s;
+  }
+}
+
+RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size) {
+  if (size < 2) ThrowCorrupt("row too short");
+  uint32_t ncols = Get16(row);
+  uint32_t mask_len = (ncols + 7) / 8;
+  if (ncols == 0 || ncols > 255 || 2 + mask_len > size) ThrowCorrupt("bad row column count");
+  const uint8_t* mask = row + size - mask_len;
+  auto bit = [&](uint16_t col) { return uint32_t(col) < ncols && (mask[col / 8] & (1u << (col % 8))); };
+  uint32_t var_count = 0, eod = 0, var_table = 0;
+  if (def.has_var_area()) {
+    if (2 + mask_len + 2 > size) ThrowCorrupt("row too short for its variable columns");
+    var_count = Get16(row + size - mask_len - 2);
+    uint64_t need = 2 + uint64_t(mask_len) + 2 + 2 * uint64_t(var_count) + 2;
+    if (need > size) ThrowCorrupt("bad variable column count in row");
+    var_table = size - mask_len - 2;  // var offset i at var_table - 2*(i+1)
+    eod = Get16(row + var_table - 2 * var_count - 2);
+    if (eod > var_table - 2 * var_count - 2) ThrowCorrupt("bad end of variable data in row");
+  }
+  auto var_offset = [&](uint32_t i) { return uint32_t(Get16(row + var_table - 2 * (i + 1))); };
+  RowCells cells(def.columns.size());
+  for (size_t k = 0; k < def.columns.size(); ++k) {
+    const Column& c = def.columns[k];
+    if (c.type == kTypeBoolean) {
+      if (bit(c.col_num)) cells[k].emplace();
+      continue;
+    }
+    if (!bit(c.col_num)) continue;
+    if (c.fixed()) {
+      uint32_t n = FixedSize(c);
+      if (2u + c.fixed_offset + n > size) ThrowCorrupt("fixed column past the end of the row");
+      cells[k] = Bytes(row + 2 + c.fixed_offset, n);
+    } else {
+      if (c.var_index >= var_count) continue;
+      uint32_t from = var_offset(c.var_index);
+      uint32_t to = uint32_t(c.var_index) + 1 < var_count ? var_offset(c.var_index + 1) : eod;
+      if (from > to || to > eod) ThrowCorrupt("bad variable column offset in row");
+      cells[k] = Bytes(row + from, to - from);
+    }
+  }
+  return cells;
+}
+
+std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
+  uint32_t fixed_end = 0;
+  uint32_t var_slots = 0;
+  for (const Column& c : def.columns) {
+    if (c.fixed())
+      fixed_end = std::max<uint32_t>(fixed_end, c.fixed_offset + FixedSize(c));
+    else
+      var_slots = std::max<uint32_t>(var_slots, c.var_index + 1u);
+  }
+  std::vector<uint8_t> row(2 + fixed_end, 0);
+  Put16(row.data(), def.max_cols);
+  uint32_t mask_len = (def.max_cols + 7) / 8;
+  std::vector<uint8_t> mask(mask_len, 0);
+  std::vector<const std::vector<uint8_t>*> var_by_slot(var_slots, nullptr);
+  for (size_t k = 0; k < def.columns.size(); ++k) {
+    const Column& c = def.columns[k];
+    if (!cells[k]) continue;
+    mask[c.col_num / 8] |= uint8_t(1u << (c.col_num % 8));
+    if (c.type == kTypeBoolean) continue;
+    if (c.fixed()) {
+      const auto& b = *cells[k];
+      if (b.size() != FixedSize(c)) Mismatch();
+      std::memcpy(row.data() + 2 + c.fixed_offset, b.data(), b.size());
+    } else {
+      var_by_slot[c.var_index] = &*cells[k];
+    }
+  }
+  if (def.has_var_area()) {
+    std::vector<uint16_t> offsets(var_slots);
+    for (uint32_t i = 0; i < var_slots; ++i) {
+      if (row.size() > kMaxRowSize) break;
+      offsets[i] = uint16_t(row.size());
+      if (var_by_slot[i]) row.insert(row.end(), var_by_slot[i]->begin(), var_by_slot[i]->end());
+    }
+    if (row.size() + 2 + 2 * var_slots + 2 + mask_len > kMaxRowSize)
+      throw Error(kErrRecordTooLarge, "Record is too large.");
+    uint8_t b[2];
+    Put16(b, uint32_t(row.size()));
+    row.insert(row.end(), b, b + 2);
+    for (uint32_t i = var_slots; i-- > 0;) {
+      Put16(b, offsets[i]);
+      row.insert(row.end(), b, b + 2);
+    }
+    Put16(b, var_slots);
+    row.insert(row.end(), b, b + 2);
+  }
+  row.insert(row.end(), mask.begin(), mask.end());
+  if (row.size() > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+  return row;
+}
+
+Value DecodeCell(const Column& c, const std::vector<uint8_t>& b) {
+  auto need = [&](size_t n) {
+    if (b.size() < n) ThrowCorrupt("column value too short");
+  };
+  switch (c.type) {
+    case kTypeBoolean: return Value::Bool(true);
+    case kTypeByte: need(1); return Value::Int(b[0]);
+    case kTypeInteger: need(2); return Value::Int(int16_t(Get16(b.data())));
+    case kTypeLong: need(4); return Value::Int(int32_t(Get32(b.data())));
+    case kTypeCurrency: need(8); return Value::Currency(int64_t(Get64(b.data())));
+    case kTypeSingle: need(4); return Value::Double(GetFloat(b.data()));
+    case kTypeDouble: need(8); return Value::Double(GetDouble(b.data()));
+    case kTypeDate: need(8); return Value::Date(GetDouble(b.data()));
+    case kTypeText: return Value::Text(DecodeJetText(b.data(), b.size()));
+    default: return Value::Binary(std::string(b.begin(), b.end()));
+  }
+}
+
+std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
+  uint8_t buf[8];
+  switch (c.type) {
+    case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); return Bytes(buf, 1);
+    case kTypeInteger: Put16(buf, uint32_t(AsInteger(v, -32768, 32767))); return Bytes(buf, 2);
+    case kTypeLong:
+      Put32(buf, uint32_t(AsInteger(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+      return Bytes(buf, 4);
+    case kTypeCurrency: {
+      int64_t scaled;
+      if (v.kind == Value::kCurrency) {
+        scaled = v.i;
+      } else if (v.kind == Value::kInt) {
+        if (v.i > INT64_MAX / 10000 || v.i < INT64_MIN / 10000) Overflow();
+        scaled = v.i * 10000;
+      } else {
+        double d = std::nearbyint(AsDouble(v) * 10000.0);
+        if (!(std::fabs(d) < 9.2e18)) Overflow();
+        scaled = int64_t(d);
+      }
+      Put64(buf, uint64_t(scaled));
+      return Bytes(buf, 8);
+    }
+    case kTypeSingle: {
+      double d = AsDouble(v);
+      if (std::fabs(d) > std::numeric_limits<float>::max()) Overflow();
+      PutFloat(buf, float(d));
+      return Bytes(buf, 4);
+    }
+    case kTypeDouble: PutDouble(buf, AsDouble(v)); return Bytes(buf, 8);
+    case kTypeDate: {
+      double d;
+      if (v.kind == Value::kText) {
+        if (!ParseDate(v.s, d)) Mismatch();
+      } else {
+        d = AsDouble(v);
+      }
+      PutDouble(buf, d);
+      return Bytes(buf, 8);
+    }
+    case kTypeText: {
+      std::string t = AsText(v);
+      size_t chars = Ucs2Length(t);
+      if (chars * 2 > c.length)
+        throw Error(kErrTooLong,
+                    "The field is too small to accept the amount of data you attempted to add. "
+                    "Try inserting or pasting less data.");
+      return Utf8ToUcs2(t);
+    }
+    case kTypeMemo: return Utf8ToUcs2(AsText(v));
+    case kTypeOle: case kTypeBinary: {
+      if (v.kind != Value::kBinary && v.kind != Value::kText) Mismatch();
+      if (c.type == kTypeBinary && v.s.size() > c.length)
+        throw Error(kErrTooLong,
+                    "The field is too small to accept the amount of data you attempted to add. "
+                    "Try inserting or pasting less data.");
+      return Bytes(v.s.data(), v.s.size());
+    }
+    default:
+      throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
+  }
+}
+
+std::vector<uint8_t> ReadLongValue(const PageFile& file, const std::vector<uint8_t>& field) {
+  if (field.size() < 12) ThrowCorrupt("long value header too short");
+  uint32_t head = Get32(field.data());
+  uint32_t len = head & kLvLengthMask;
+  uint32_t ptr = Get32(field.data() + 4);
+  if (head & kLvInline) {
+    if (uint64_t(len) + 12 > field.size()) ThrowCorrupt("inline long value too long");
+    return std::vector<uint8_t>(field.begin() + 12, field.begin() + 12 + len);
+  }
+  if (head & kLvSingle) {
+    RowSpan r = GetRow(file, ptr);
+    if (r.data[4] != 'L' || r.data[5] != 'V') ThrowCorrupt("long value row is not on an LVAL page");
+    if (len > r.size()) ThrowCorrupt("long value longer than its row");
+    return std::vector<uint8_t>(r.bytes(), r.bytes() + len);
+  }
+  if ((head >> 24) != 0) ThrowCorrupt("unknown long value form");
+  std::vector<uint8_t> out;
+  out.reserve(len);
+  std::set<uint32_t> seen;
+  while (out.size() < len) {
+    if (ptr == 0) ThrowCorrupt("long value chain ends early");
+    if (!seen.insert(ptr).second) ThrowCorrupt("long value chain loops");
+    RowSpan r = GetRow(file, ptr);
+    if (r.data[4] != 'L' || r.data[5] != 'V') ThrowCorrupt("long value row is not on an LVAL page");
+    if (r.size() < 4) ThrowCorrupt("long value row too short");
+    ptr = Get32(r.bytes());
+    uint32_t take = std::min<uint32_t>(r.size() - 4, len - uint32_t(out.size()));
+    out.insert(out.end(), r.bytes() + 4, r.bytes() + 4 + take);
+  }
+  return out;
+}
+
+std::vector<uint32_t> LongValueRows(const PageFile& file, const std::vector<uint8_t>& field) {
+  std::vector<uint32_t> rows;
+  if (field.size() < 12) return rows;
+  uint32_t head = Get32(field.data());
+  uint32_t ptr = Get32(field.data() + 4);
+  if (head & kLvInline) return rows;
+  if (head & kLvSingle) {
+    if (ptr) rows.push_back(ptr);
+    return rows;
+  }
+  std::set<uint32_t> seen;
+  uint32_t len = head & kLvLengthMask, got = 0;
+  while (ptr != 0 && got < len && seen.insert(ptr).second) {
+    rows.push_back(ptr);
+    RowSpan r = GetRow(file, ptr);
+    if (r.size() < 4) break;
+    got += r.size() - 4;
+    ptr = Get32(r.bytes());
+  }
+  return rows;
+}
+
+}  // namespace jet

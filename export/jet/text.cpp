@@ -1,0 +1,145 @@
+#include "jet/text.h"
+
+#include "jet/jet_error.h"
+
+namespace jet {
+namespace {
+
+// Decodes one code point; returns false on a malformed sequence.
+bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
+  auto byte = [&](size_t k) { return uint8_t(s[k]); };
+  uint8_t b = byte(i);
+  int extra;
+  if (b < 0x80) {
+    cp = b;
+    extra = 0;
+  } else if ((b & 0xE0) == 0xC0) {
+    cp = b & 0x1F;
+    extra = 1;
+  } else if ((b & 0xF0) == 0xE0) {
+    cp = b & 0x0F;
+    extra = 2;
+  } else if ((b & 0xF8) == 0xF0) {
+    cp = b & 0x07;
+    extra = 3;
+  } else {
+    return false;
+  }
+  if (extra > 0 && i + extra >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    uint8_t c = byte(i + k);
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += extra + 1;
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+void AppendUnits(std::string& out, const uint16_t* units, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& text) {
+  size_t i = 0;
+  uint32_t cp;
+  while (i < text.size())
+    if (!NextCodePoint(text, i, cp)) return false;
+  return true;
+}
+
+std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
+  std::vector<uint8_t> out;
+  out.reserve(utf8.size() * 2);
+  size_t i = 0;
+  uint32_t cp;
+  while (i < utf8.size()) {
+    if (!NextCodePoint(utf8, i, cp)) throw Error(kErrTypeMismatch, "Data type conversion error.");
+    auto put = [&](uint32_t u) {
+      out.push_back(uint8_t(u));
+      out.push_back(uint8_t(u >> 8));
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+size_t Ucs2Length(const std::string& utf8) {
+  size_t n = 0, i = 0;
+  uint32_t cp;
+  while (i < utf8.size()) {
+    if (!NextCodePoint(utf8, i, cp)) throw Error(kErrTypeMismatch, "Data type conversion error.");
+    n += cp >= 0x10000 ? 2 : 1;
+  }
+  return n;
+}
+
+std::string Ucs2ToUtf8(const uint8_t* data, size_t size) {
+  std::vector<uint16_t> units(size / 2);
+  for (size_t i = 0; i < units.size(); ++i) units[i] = uint16_t(data[2 * i] | (data[2 * i + 1] << 8));
+  std::string out;
+  AppendUnits(out, units.data(), units.size());
+  return out;
+}
+
+std::string DecodeJetText(const uint8_t* data, size_t size) {
+  if (size < 2 || data[0] != 0xFF || data[1] != 0xFE) return Ucs2ToUtf8(data, size);
+  std::vector<uint16_t> units;
+  bool compressed = true;
+  size_t i = 2;
+  while (i < size) {
+    if (data[i] == 0x00) {
+      compressed = !compressed;
+      ++i;
+    } else if (compressed) {
+      units.push_back(data[i]);
+      ++i;
+    } else {
+      if (i + 1 >= size) break;
+      units.push_back(uint16_t(data[i] | (data[i + 1] << 8)));
+      i += 2;
+    }
+  }
+  std::string out;
+  AppendUnits(out, units.data(), units.size());
+  return out;
+}
+
+}  // namespace jet

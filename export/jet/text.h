@@ -1,0 +1,30 @@
+// Text forms of the Jet 4.0 layer: names and values are UTF-8 strings in the
+// API; the file holds UCS-2LE, optionally in Jet's compressed form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jet {
+
+// UTF-8 to UCS-2LE bytes (characters beyond the BMP become surrogate pairs).
+// Invalid UTF-8 sequences raise Error (kErrTypeMismatch).
+std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8);
+
+// Number of UCS-2 code units the text takes.
+size_t Ucs2Length(const std::string& utf8);
+
+// UCS-2LE bytes to UTF-8; an odd trailing byte is ignored, a lone surrogate
+// becomes U+FFFD.
+std::string Ucs2ToUtf8(const uint8_t* data, size_t size);
+
+// A stored text value: either plain UCS-2LE or the compressed form (FF FE,
+// then one byte per character, a 0x00 byte switching between one- and
+// two-byte characters).
+std::string DecodeJetText(const uint8_t* data, size_t size);
+
+// True when the UTF-8 text is valid.
+bool IsValidUtf8(const std::string& text);
+
+}  // namespace jet
