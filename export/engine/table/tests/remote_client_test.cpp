@@ -266,6 +266,7 @@ TEST_F(RemoteClientTest, UnreachableServerOrRefusedHandshakeGive11280) {
   EKORVAXEngineError e = Raised([&] { nowhere.Connect(); });
   EXPECT_EQ(e.ErrorCode(), KORVAX_REMOTECONNECT);
   EXPECT_EQ(e.ServerName(), "127.0.0.1");
+  EXPECT_EQ(e.SocketErrorCode(), platform::kWsaConnectionRefused);
   EXPECT_FALSE(nowhere.Connected());
 }
 
