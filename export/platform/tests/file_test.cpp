@@ -334,6 +334,30 @@ TEST_F(FileTest, MoveNeverOverwrites) {
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileNotFound);
 }
 
+TEST_F(FileTest, MoveAcrossFileSystemsCopiesAndStillNeverOverwrites) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char tmpl[] = "/dev/shm/plat-move-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other = tmpl;
+  const std::string bytes(100000, 'q');
+  WriteDisk("m.dat", bytes);
+  chmod(Path("m.dat").c_str(), 0640);
+  EXPECT_TRUE(platform::MoveFile(Path("m.dat"), other + "/m.dat"));
+  EXPECT_FALSE(OnDisk("m.dat"));
+  struct stat st {};
+  ASSERT_EQ(stat((other + "/m.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100000);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  WriteDisk("n.dat", "n");
+  EXPECT_FALSE(platform::MoveFile(Path("n.dat"), other + "/M.DAT"));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAlreadyExists);
+  EXPECT_EQ(ReadDisk("n.dat"), "n");
+  std::string cmd = "rm -rf '" + other + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(FileAge, DosDateAndTimeOfAFile) {
   char tmpl[] = "/tmp/plat-age-XXXXXX";
   int fd = mkstemp(tmpl);

@@ -146,6 +146,31 @@ TEST_F(FileCopies, ProgressReports) {
   empty->Close();
 }
 
+// A source whose size reads 0 while it still delivers bytes (a file that
+// grows during the copy).
+class GrowingSource : public korvax::TAbstractFile {
+ public:
+  std::int64_t Seek(std::int32_t, int, std::int64_t) override { return 0; }
+  std::int32_t Read(std::int32_t, void* buffer, std::int32_t count) override {
+    if (served_) return 0;
+    served_ = true;
+    std::memset(buffer, 'g', 10);
+    return 10;
+  }
+
+ private:
+  bool served_ = false;
+};
+
+TEST_F(FileCopies, ProgressOfASourceWhoseSizeReadsZero) {
+  GrowingSource source;
+  std::vector<std::int32_t> seen;
+  EXPECT_EQ(Registry().CopyToFile(&source, 1, true, "grown", false,
+                                  [&](std::int32_t p) { seen.push_back(p); }, 0),
+            0);
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{100}));
+}
+
 TEST_F(FileCopies, FailedReadsAndWritesAreNotReportedAsSuccess) {
   WriteDisk("src.dat", Pattern(1000));
   auto src = Disk("src.dat");
