@@ -331,7 +331,7 @@ TEST(ConvertFieldValue, NumberPairs) {
       {Bcd(12345, 4), ftBCD, ftFloat, true, 1.2345},
       {Bcd(10000, 2), ftBCD, ftBoolean, false, 0},
       {Buffer().Put<double>(1.0), ftFloat, ftBoolean, false, 0},
-      {Buffer().Put<std::int32_t>(1), ftInteger, ftDate, false, 0},
+      {Buffer().Put<std::int32_t>(1), ftInteger, ftDate, false, kDateDelta},  // 1899-12-30
   };
   for (Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.st) << " -> " << int(c.tt));

@@ -1,0 +1,254 @@
+#include "engine/library/records_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace korvax {
+namespace {
+
+TEST(RecordsBitmap, RecordCountSizesTheBlock) {
+  TRecordsBitmap b;
+  EXPECT_EQ(b.RecordCount(), 0);
+  EXPECT_EQ(b.Capacity(), 0u);
+  b.SetRecordCount(100);
+  EXPECT_EQ(b.BitCount(), 128);
+  EXPECT_EQ(b.WordCount(), 4);
+  EXPECT_EQ(b.Capacity(), 256u);
+  b.SetRecordCount(2049);
+  EXPECT_EQ(b.WordCount(), 65);
+  EXPECT_EQ(b.Capacity(), 512u);
+  b.SetRecordCount(0);
+  EXPECT_EQ(b.Capacity(), 0u);
+  EXPECT_EQ(b.Words(), nullptr);
+}
+
+TEST(RecordsBitmap, CountsIgnoreBitsBeyondTheRecordCount) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100);
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), 100);
+  b.ClearAll();
+  b.Invert();
+  EXPECT_EQ(b.CountSet(), 100);
+  EXPECT_EQ(b.CountSetBefore(1), 0);
+  EXPECT_EQ(b.CountSetBefore(101), 100);
+  EXPECT_EQ(b.CountSetBefore(5000), 100);
+}
+
+TEST(RecordsBitmap, AccessOutsideTheRecordsIsRefused) {
+  TRecordsBitmap b;
+  b.SetRecordCount(40);
+  EXPECT_FALSE(b.SetBit(0));
+  EXPECT_FALSE(b.SetBit(-3));
+  EXPECT_FALSE(b.SetBit(41));
+  EXPECT_FALSE(b.SetBit(64));  // inside the last word but beyond the count
+  EXPECT_FALSE(b.IsSet(41));
+  EXPECT_TRUE(b.SetBit(40));
+  EXPECT_TRUE(b.IsSet(40));
+  EXPECT_EQ(b.CountSet(), 1);
+  TRecordsBitmap empty;
+  EXPECT_FALSE(empty.SetBit(1));
+  EXPECT_EQ(empty.CountSet(), 0);
+}
+
+TEST(RecordsBitmap, GrowingClearsTheRecordsItAdds) {
+  TRecordsBitmap b;
+  b.SetRecordCount(3000);
+  b.SetAll();
+  b.SetRecordCount(10);  // the block keeps its old bits above record 10
+  b.SetRecordCount(3000);
+  EXPECT_EQ(b.CountSet(), 10);
+  for (int r = 11; r <= 3000; ++r) ASSERT_FALSE(b.IsSet(r)) << r;
+  b.SetRecordCount(5000);  // beyond the old block: zero-filled growth
+  EXPECT_EQ(b.CountSet(), 10);
+}
+
+TEST(RecordsBitmap, StepsOverSetRecords) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100);
+  b.SetBit(3);
+  b.SetBit(40);
+  b.SetBit(77);
+  EXPECT_EQ(b.CountSetBefore(40), 1);
+  EXPECT_EQ(b.CountSetBefore(41), 2);
+
+  std::int32_t p = 0, c = 0;
+  EXPECT_TRUE(b.FindNext(p, 2, c));
+  EXPECT_EQ(p, 40);
+  EXPECT_EQ(c, 2);
+  c = 0;
+  EXPECT_FALSE(b.FindNext(p, 5, c));
+  EXPECT_EQ(p, 77);
+  EXPECT_EQ(c, 1);
+  EXPECT_TRUE(b.FindPrior(p, 1, c));
+  EXPECT_EQ(p, 40);
+  p = 3;
+  c = 7;
+  EXPECT_FALSE(b.FindPrior(p, 1, c));
+  EXPECT_EQ(p, 3);
+  EXPECT_EQ(c, 7);
+  p = 100;
+  EXPECT_FALSE(b.FindNext(p, 1, c));
+  EXPECT_EQ(p, 100);
+}
+
+TEST(RecordsBitmap, WholeWordsArePassedInOneStep) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100);
+  for (int r = 1; r <= 64; ++r) b.SetBit(r);
+  std::int32_t p = 90, c = 0;
+  EXPECT_FALSE(b.FindPrior(p, 100, c));
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(c, -64);
+  p = 0;
+  c = 0;
+  EXPECT_TRUE(b.FindNext(p, 40, c));
+  EXPECT_EQ(p, 40);
+  EXPECT_EQ(c, 40);
+  // A full last word that reaches past the record count is not taken whole.
+  TRecordsBitmap tail;
+  tail.SetRecordCount(40);
+  tail.SetAll();
+  p = 0;
+  c = 0;
+  EXPECT_FALSE(tail.FindNext(p, 100, c));
+  EXPECT_EQ(p, 40);
+  EXPECT_EQ(c, 40);
+}
+
+TEST(RecordsBitmap, AndOrWithAShorterBitmapTreatMissingRecordsAsClear) {
+  TRecordsBitmap longer, shorter;
+  longer.SetRecordCount(200);
+  longer.SetAll();
+  shorter.SetRecordCount(40);
+  shorter.SetAll();  // bits 41..256 of its block are set but are not records
+  TRecordsBitmap anded;
+  anded.Assign(longer);
+  anded.AndWith(shorter);
+  EXPECT_EQ(anded.CountSet(), 40);
+  EXPECT_FALSE(anded.IsSet(41));
+
+  TRecordsBitmap ored;
+  ored.SetRecordCount(200);
+  ored.OrWith(shorter);
+  EXPECT_EQ(ored.CountSet(), 40);
+  EXPECT_TRUE(ored.IsSet(40));
+  EXPECT_FALSE(ored.IsSet(41));
+}
+
+// The operations agree with a plain vector<bool> model on random contents.
+TEST(RecordsBitmap, AgreesWithAModel) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 40; ++round) {
+    int count = 1 + static_cast<int>(rng() % 700);
+    double density = (rng() % 4) / 3.0;
+    TRecordsBitmap b, other;
+    b.SetRecordCount(count);
+    int otherCount = 1 + static_cast<int>(rng() % 700);
+    other.SetRecordCount(otherCount);
+    other.SetAll();
+    std::vector<bool> model(count + 1), otherModel(otherCount + 1, true);
+    for (int r = 1; r <= count; ++r) {
+      if (std::uniform_real_distribution<>(0, 1)(rng) < density) {
+        b.SetBit(r);
+        model[r] = true;
+      }
+    }
+    for (int r = 1; r <= otherCount; ++r) {
+      if (rng() % 3 == 0) {
+        other.ClearBit(r);
+        otherModel[r] = false;
+      }
+    }
+    switch (round % 3) {
+      case 0:
+        b.AndWith(other);
+        for (int r = 1; r <= count; ++r) model[r] = model[r] && r <= otherCount && otherModel[r];
+        break;
+      case 1:
+        b.OrWith(other);
+        for (int r = 1; r <= count; ++r) model[r] = model[r] || (r <= otherCount && otherModel[r]);
+        break;
+      default:
+        b.Invert();
+        for (int r = 1; r <= count; ++r) model[r] = !model[r];
+    }
+    int total = 0;
+    for (int r = 1; r <= count; ++r) {
+      ASSERT_EQ(b.IsSet(r), model[r]) << round << " " << r;
+      ASSERT_EQ(b.CountSetBefore(r), total);
+      total += model[r];
+    }
+    EXPECT_EQ(b.CountSet(), total);
+    // Stepping n at a time forward then backward visits the model's records.
+    for (int n : {1, 3, 33, 70}) {
+      std::int32_t p = 0, c = 0;
+      std::vector<int> seen;
+      while (b.FindNext(p, n, c)) seen.push_back(p);
+      int expectedPasses = total / n;
+      ASSERT_EQ(static_cast<int>(seen.size()), expectedPasses) << n;
+      EXPECT_EQ(c, total);
+      int last = 0;
+      for (int r = 1, k = 0; r <= count; ++r) {
+        if (model[r] && ++k % n == 0 && k / n <= expectedPasses) {
+          EXPECT_EQ(seen[k / n - 1], r);
+        }
+        if (model[r]) last = r;
+      }
+      if (total > 0) {
+        EXPECT_EQ(p, last);
+      }
+      std::int32_t back = count + 1, bc = total;
+      int steps = 0;
+      while (b.FindPrior(back, n, bc)) ++steps;
+      EXPECT_EQ(steps, total / n);
+      EXPECT_EQ(bc, 0);
+    }
+  }
+}
+
+TEST(RecordsBitmap, AssignCopiesCountAndBlock) {
+  TRecordsBitmap a, b;
+  a.SetRecordCount(3000);
+  a.SetBit(2999);
+  a.SetBit(1);
+  b.SetRecordCount(5);
+  b.Assign(a);
+  EXPECT_EQ(b.RecordCount(), 3000);
+  EXPECT_GE(b.Capacity(), a.Capacity());
+  EXPECT_TRUE(b.IsSet(2999));
+  EXPECT_EQ(b.CountSet(), 2);
+  TRecordsBitmap empty;
+  b.Assign(empty);
+  EXPECT_EQ(b.RecordCount(), 0);
+}
+
+TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
+  TRecordsBitmapStack pool;
+  TRecordsBitmap* fresh = pool.Pop();
+  EXPECT_EQ(fresh->RecordCount(), 0);
+  fresh->SetRecordCount(100);
+  fresh->SetBit(5);
+  const std::uint32_t* block = fresh->Words();
+  pool.Push(fresh);
+  EXPECT_EQ(fresh, nullptr);
+  TRecordsBitmap* reused = pool.Pop();
+  EXPECT_EQ(reused->RecordCount(), 100);  // keeps count and block, cleared
+  EXPECT_EQ(reused->Words(), block);
+  EXPECT_EQ(reused->CountSet(), 0);
+
+  std::vector<TRecordsBitmap*> many;
+  for (int i = 0; i < 70; ++i) many.push_back(new TRecordsBitmap());
+  for (TRecordsBitmap*& m : many) pool.Push(m);
+  EXPECT_EQ(pool.Count(), 64u);  // the six beyond were freed (ASan sees no leak)
+  TRecordsBitmap* none = nullptr;
+  pool.Push(none);
+  EXPECT_EQ(pool.Count(), 64u);
+  pool.Push(reused);
+  EXPECT_EQ(pool.Count(), 64u);
+}
+
+}  // namespace
+}  // namespace korvax
