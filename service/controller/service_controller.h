@@ -21,7 +21,7 @@ bool set_service_description(const ServiceConfig& config, std::FILE* log);
 // Starts the service and waits until it runs or stops, querying every
 // kStartPollMs and giving up after kStartWaitMs of waiting.
 constexpr unsigned kStartPollMs = 200;
-constexpr unsigned kStartWaitMs = 600000;
+constexpr unsigned kStartWaitMs = 300000;
 bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock);
 
 // Sends the stop control; does not wait for the stopped state.

@@ -1,0 +1,315 @@
+// The built programs in a temporary installation: controller operations with
+// their exact console texts, exit codes and log lines, and the service process
+// as the service manager layer runs it.  The service process used here runs on
+// a clock 100 times faster than real time, so the fixed waits take
+// milliseconds.
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "installation.h"
+#include "platform/scm.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using namespace testing_support;
+
+namespace {
+
+const char* kUsage =
+    "\nUsage:\n"
+    "VelmoraService  -install|-uninstall|-start|-stop<cmd>\n"
+    "  -install<cmd> = Install Velmora Service command. \n"
+    "  -uninstall<cmd>  = Remove Velmora Service. \n"
+    "  -start<cmd>    = Start Velmora service . \n"
+    "  -stop<cmd>    = Stop Velmora service . \n";
+
+std::string windows_form(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+win::ServiceConfig query_config(const Installation& inst) {
+  win::set_service_database_folder(inst.db());
+  win::ServiceConfig config;
+  win::SC_HANDLE m = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+  win::SC_HANDLE s = win::OpenServiceA(m, "velmora", win::SERVICE_QUERY_CONFIG);
+  EXPECT_NE(s, nullptr);
+  if (s != nullptr) {
+    win::QueryServiceConfigA(s, &config);
+    win::CloseServiceHandle(s);
+  }
+  win::CloseServiceHandle(m);
+  return config;
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+pid_t server_pid(const Installation& inst) {
+  return static_cast<pid_t>(std::atoi(read_file(inst.markers() + "/server.pid").c_str()));
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM); }
+  Installation inst;
+};
+
+TEST_F(EndToEnd, InstallStartStopUninstallWithExactTextsAndLog) {
+  inst.write_config(inst.settings());
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "velmora Created");
+  EXPECT_EQ(r.err, "");
+  win::ServiceConfig config = query_config(inst);
+  EXPECT_EQ(config.binary_path, windows_form(inst.bin() + "/VelmoraServicew.exe"));
+  EXPECT_EQ(config.display_name, "Velmora Server");
+  EXPECT_EQ(config.description, "Velmora application server");
+  EXPECT_EQ(config.start_type, win::SERVICE_DEMAND_START);
+  EXPECT_EQ(config.service_type, win::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
+
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully");
+  EXPECT_EQ(inst.service_state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(wait_until([&] { return inst.server_log().find("started") != std::string::npos; }));
+
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "service is already running");
+
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "service stop successfully");
+  EXPECT_TRUE(wait_until([&] { return inst.service_state() == win::SERVICE_STOPPED; }));
+  EXPECT_TRUE(wait_until([&] { return inst.server_log().find("stopped") != std::string::npos; }));
+  EXPECT_THAT(inst.server_log(), HasSubstr("stop command"));
+
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "service is already stopped");
+
+  r = inst.controller({"-uninstall"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "velmora Removed");
+  EXPECT_EQ(inst.service_state(), 0u);
+
+  EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= 8; }));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully", "service is already running",
+                          "service  stop successfully", "service is already stopped",
+                          "velmora Removed "));
+}
+
+TEST_F(EndToEnd, OptionIsTheFirstArgumentInAnyCase) {
+  inst.write_config(inst.settings());
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1, "", kUsage},
+      {{"-installx"}, 1, "", kUsage},
+      {{"install"}, 1, "", kUsage},
+      {{"x", "-install"}, 1, "", kUsage},
+      {{"-INSTALL"}, 0, "velmora Created", ""},
+      {{"-Stop", "-start"}, 0, "", "service is already stopped"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = inst.controller(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(EndToEndPaths, OptionInTheProgramPathIsNotTaken) {
+  Installation inst("bin-stop");
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  EXPECT_EQ(inst.controller({"-install"}).out, "velmora Created");
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully");
+  EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
+}
+
+TEST_F(EndToEnd, InstallingTwiceReportsTheFailureAndStillConfigures) {
+  auto settings = inst.settings();
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  settings["auto"] = "y";
+  settings["description"] = "second description";
+  inst.write_config(settings);
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "CreateService failed: The specified service already exists.\r\n\n"
+            "Changed Service Configuration Successfully\n");
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!",
+                          "CreateService failed: The specified service already exists.\r\n",
+                          "set description ok!", "velmoraChanged Service Configuration Successfully"));
+  win::ServiceConfig config = query_config(inst);
+  EXPECT_EQ(config.description, "second description");
+  EXPECT_EQ(config.start_type, win::SERVICE_AUTO_START);
+}
+
+TEST_F(EndToEnd, AutomaticStartOnlyForExactlyLowerCaseY) {
+  for (const auto& [value, expected] :
+       std::vector<std::pair<std::string, unsigned>>{{"Y", win::SERVICE_DEMAND_START},
+                                                      {"yes", win::SERVICE_DEMAND_START},
+                                                      {"y", win::SERVICE_AUTO_START}}) {
+    auto settings = inst.settings();
+    settings["auto"] = value;
+    inst.write_config(settings);
+    RunResult r = inst.controller({"-install"});
+    EXPECT_EQ(r.exit_code, 0) << value;
+    EXPECT_EQ(query_config(inst).start_type, expected) << value;
+    ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
+  }
+}
+
+TEST_F(EndToEnd, DatabaseLockHeldByAnotherProcess) {
+  auto settings = inst.settings();
+  settings["auto"] = "y";
+  inst.write_config(settings);
+  win::set_service_database_folder(inst.db());
+  win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  win::SC_LOCK lock = win::LockServiceDatabase(manager);
+  ASSERT_NE(lock, nullptr);
+
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "velmora CreatedService Configuration could not be changed\n");
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "velmora Service Configuration could not be changed"));
+  EXPECT_EQ(query_config(inst).start_type, win::SERVICE_DEMAND_START);
+  EXPECT_EQ(query_config(inst).description, "");
+
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "StartService failed: The service database is locked.\r\n\n");
+  EXPECT_EQ(r.err, "service is starting...\n");
+
+  win::UnlockServiceDatabase(lock);
+  win::CloseServiceHandle(manager);
+  r = inst.controller({"-install"});
+  EXPECT_THAT(r.out, HasSubstr("Changed Service Configuration Successfully\n"));
+  EXPECT_EQ(query_config(inst).start_type, win::SERVICE_AUTO_START);
+}
+
+TEST_F(EndToEnd, SynchronousStartSucceedsOnAFreshSuccessMarker) {
+  auto settings = inst.settings("success", "0.2");
+  settings["synchronous"] = "y";
+  inst.write_config(settings);
+  // Markers left from an earlier run decide nothing.
+  write_file(inst.markers() + "/state-fail", "");
+  utimbuf old{1000, 1000};
+  utime((inst.markers() + "/state-fail").c_str(), &old);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully");
+  EXPECT_EQ(inst.service_state(), win::SERVICE_RUNNING);
+  EXPECT_EQ(inst.controller({"-stop"}).exit_code, 0);
+}
+
+TEST_F(EndToEnd, SynchronousStartFailsOnTheFailureMarker) {
+  auto settings = inst.settings("fail", "0.1");
+  settings["synchronous"] = "y";
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+  unsigned win32 = 0, specific = 0;
+  EXPECT_EQ(inst.service_state(&win32, &specific), win::SERVICE_STOPPED);
+  EXPECT_EQ(win32, win::ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(specific, 1u);
+  EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= 4; }));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started failed"));
+}
+
+TEST_F(EndToEnd, SynchronousStartTimesOutAndTerminatesTheServer) {
+  auto settings = inst.settings("none");
+  settings["synchronous"] = "y";
+  settings["timeout"] = "1000";
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "starting timeout", "kill velmora process successfull",
+                          "service started failed"));
+  pid_t pid = server_pid(inst);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+}
+
+TEST_F(EndToEnd, ServerEndingOnItsOwnStopsTheService) {
+  inst.write_config(inst.settings("die", "1"));
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully")
+      << testing::PrintToString(inst.log_messages());
+  EXPECT_TRUE(wait_until([&] { return inst.service_state() == win::SERVICE_STOPPED; }))
+      << testing::PrintToString(inst.log_messages());
+  EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= 6; }));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully",
+                          "OpenProcess error failed: The process terminated unexpectedly.\r\n",
+                          "service  stop successfully"));
+  EXPECT_THAT(inst.server_log(), HasSubstr("stop command"));
+}
+
+TEST_F(EndToEnd, ServiceProcessOutsideTheServiceManager) {
+  inst.write_config(inst.settings());
+  RunResult r = inst.service_process();
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string line =
+      "StartServiceCtrlDispatcher failed: The service process could not connect to the service "
+      "controller.\r\n";
+  EXPECT_EQ(r.out, line + "\n");
+  EXPECT_THAT(inst.log_messages(), ElementsAre(line));
+}
+
+TEST(EndToEndFastController, StartWaitIsBoundedAndStopIsRefusedWhilePending) {
+  Installation inst;
+  inst.install_programs(FAST_CONTROLLER_PROGRAM, SILENT_SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "service is starting...\nservice start wait timed out\n");
+  EXPECT_EQ(inst.service_state(), win::SERVICE_START_PENDING);
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "service stop failed: The service cannot accept control messages at this time.\r\n\n");
+}
+
+}  // namespace
