@@ -87,6 +87,7 @@ void Database::LoadCatalog() {
     info.tdef_page = info.id & 0x00FFFFFF;
     info.flags = f.kind == Value::kInt ? uint32_t(f.i) : 0;
     info.catalog_row = r.pointer;
+    info.catalog_index_row = r.index_pointer;
     tables_.push_back(info);
   });
 }
@@ -108,7 +109,18 @@ TableDef Database::Definition(const TableInfo& t) const {
 }
 
 void Database::ScanRows(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const {
-  for (uint32_t page : MapPages(file_, def.owned_map)) {
+  std::vector<uint32_t> pages = MapPages(file_, def.owned_map);
+  // Rows moved by an update keep their original slot as an overflow pointer;
+  // indexes point at that slot.
+  std::map<uint32_t, uint32_t> origin_of;
+  for (uint32_t page : pages) {
+    if (!OwnedDataPage(file_, page, def.tdef_page)) continue;
+    std::vector<RowSpan> spans = PageRows(file_, page);
+    for (uint32_t i = 0; i < spans.size(); ++i)
+      if ((spans[i].flags & kRowDeleted) == kRowOverflow && spans[i].size() >= 4)
+        origin_of[Get32(spans[i].bytes())] = MakeRowPointer(page, i);
+  }
+  for (uint32_t page : pages) {
     if (!OwnedDataPage(file_, page, def.tdef_page)) continue;
     std::vector<RowSpan> spans = PageRows(file_, page);
     for (uint32_t i = 0; i < spans.size(); ++i) {
@@ -116,6 +128,8 @@ void Database::ScanRows(const TableDef& def, const std::function<void(const Stor
       if (r.flags & kRowOverflow) continue;  // deleted, or a pointer to a moved copy
       StoredRow row;
       row.pointer = MakeRowPointer(page, i);
+      auto origin = origin_of.find(row.pointer);
+      row.index_pointer = origin == origin_of.end() ? row.pointer : origin->second;
       row.cells = SplitRow(def, r.bytes(), r.size());
       fn(row);
     }
@@ -154,6 +168,8 @@ void Database::MarkRowAndLongValues(const TableDef& def, const StoredRow& row) {
         if ((r.flags & kRowDeleted) != kRowDeleted) MarkRowDeleted(file_, PointerPage(lv), PointerRow(lv));
       }
   MarkRowDeleted(file_, PointerPage(row.pointer), PointerRow(row.pointer));
+  if (row.index_pointer != row.pointer)
+    MarkRowDeleted(file_, PointerPage(row.index_pointer), PointerRow(row.index_pointer));
 }
 
 void Database::DeleteAllRows(const std::string& table) {
@@ -162,6 +178,27 @@ void Database::DeleteAllRows(const std::string& table) {
   if (!t) NoTable(table);
   if (t->system()) throw Error(kErrReadOnly, "Cannot delete from system table '" + t->name + "'.");
   TableDef def = ReadTableDef(file_, t->tdef_page);
+  // An enforced relationship whose referencing table still has rows would be
+  // broken (Jet would cascade or refuse; cascades are not implemented).
+  std::string table_name = t->name;
+  std::string blocking;
+  CatalogRows("MSysRelationships", [&](const StoredRow& r, const TableDef& rel) {
+    int from = ColumnIndex(rel, "szObject"), to = ColumnIndex(rel, "szReferencedObject"), grbit = ColumnIndex(rel, "grbit");
+    if (from < 0 || to < 0) return false;
+    Value ref = CellValue(rel.columns[to], r.cells[to]);
+    Value src = CellValue(rel.columns[from], r.cells[from]);
+    Value bits = grbit >= 0 ? CellValue(rel.columns[grbit], r.cells[grbit]) : Value::Int(0);
+    bool enforced = !(bits.kind == Value::kInt && (bits.i & 0x2));
+    if (enforced && ref.kind == Value::kText && SameName(ref.s, table_name) && src.kind == Value::kText &&
+        !SameName(src.s, table_name)) {
+      const TableInfo* other = FindTable(src.s);
+      if (other && ReadTableDef(file_, other->tdef_page).row_count > 0) blocking = src.s;
+    }
+    return false;
+  });
+  if (!blocking.empty())
+    throw Error(3200, "The record cannot be deleted or changed because table '" + blocking +
+                          "' includes related records.");
   // Read everything first: a damaged page stops the delete before any change.
   std::vector<StoredRow> rows;
   std::vector<uint32_t> pointer_rows;
@@ -177,10 +214,10 @@ void Database::DeleteAllRows(const std::string& table) {
         uint32_t moved = Get32(r.bytes());
         RowSpan m = GetRow(file_, moved);
         if ((m.flags & kRowDeleted) != kRowDeleted && OwnedDataPage(file_, PointerPage(moved), def.tdef_page))
-          rows.push_back({moved, SplitRow(def, m.bytes(), m.size())});
+          rows.push_back({moved, moved, SplitRow(def, m.bytes(), m.size())});
         continue;
       }
-      rows.push_back({MakeRowPointer(page, i), SplitRow(def, r.bytes(), r.size())});
+      rows.push_back({MakeRowPointer(page, i), MakeRowPointer(page, i), SplitRow(def, r.bytes(), r.size())});
     }
   }
   for (const StoredRow& r : rows)
@@ -235,7 +272,7 @@ void Database::DropTable(const std::string& table) {
                       "relationship.");
   TableDef cat = ReadTableDef(file_, kCatalogTdefPage);
   RowSpan span = GetRow(file_, t.catalog_row);
-  StoredRow cat_row{t.catalog_row, SplitRow(cat, span.bytes(), span.size())};
+  StoredRow cat_row{t.catalog_row, t.catalog_index_row, SplitRow(cat, span.bytes(), span.size())};
   // Permission rows of the object.
   const TableInfo* aces_info = FindTable("MSysACEs");
   std::vector<StoredRow> aces;
@@ -249,8 +286,8 @@ void Database::DropTable(const std::string& table) {
         if (v.kind == Value::kInt && uint32_t(v.i) == t.id) aces.push_back(r);
       });
   }
-  std::set<uint32_t> cat_ptrs{t.catalog_row}, ace_ptrs;
-  for (const StoredRow& r : aces) ace_ptrs.insert(r.pointer);
+  std::set<uint32_t> cat_ptrs{t.catalog_index_row}, ace_ptrs;
+  for (const StoredRow& r : aces) ace_ptrs.insert(r.index_pointer);
   // Dry run of the index changes: everything that can refuse does so here.
   for (const RealIndex& ix : cat.real_indexes) RemoveIndexRows(file_, cat, ix, cat_ptrs, false);
   if (!aces.empty())
@@ -489,7 +526,7 @@ void Database::FinishWriters() {
       const RealIndex& ix = def.real_indexes[i];
       std::vector<std::vector<uint8_t>> entries;
       entries.reserve(w->row_count);
-      ScanRows(def, [&](const StoredRow& r) { entries.push_back(LeafEntry(IndexKey(def, ix, r.cells), r.pointer)); });
+      ScanRows(def, [&](const StoredRow& r) { entries.push_back(LeafEntry(IndexKey(def, ix, r.cells), r.index_pointer)); });
       std::sort(entries.begin(), entries.end());
       BuildIndex(file_, def, ix, entries);
       PatchTableDef32(file_, def, ix.counter_offset + 4, uint32_t(entries.size()));

@@ -28,13 +28,15 @@ struct TableInfo {
   uint32_t id = 0;           // MSysObjects Id
   uint32_t tdef_page = 0;
   uint32_t flags = 0;
-  uint32_t catalog_row = 0;  // row pointer of its MSysObjects row
+  uint32_t catalog_row = 0;        // row pointer of its MSysObjects row
+  uint32_t catalog_index_row = 0;  // the slot the catalog's indexes point at
   bool system() const { return (flags & 0x80000002u) != 0; }
 };
 
 // One live row of a table with where it is stored.
 struct StoredRow {
-  uint32_t pointer = 0;  // row pointer of the data (the moved copy for moved rows)
+  uint32_t pointer = 0;        // row pointer of the data (the moved copy for moved rows)
+  uint32_t index_pointer = 0;  // what indexes point at: the original slot for moved rows
   RowCells cells;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "jet/checker.h"
 #include "jet/database.h"
 #include "jet/jet_error.h"
 #include "test_util.h"
@@ -86,6 +87,17 @@ TEST(ReaderDetails, DeletedAndMovedRowsAndLongValues) {
     EXPECT_EQ(def.max_cols, 6);  // a deleted column leaves a gap
     EXPECT_EQ(def.columns.size(), 5u);
   }
+}
+
+}  // namespace
+}  // namespace jet::test
+
+namespace jet::test {
+namespace {
+
+TEST_P(FixtureTest, StructureChecksOut) {
+  Database db(path_, false);
+  for (const auto& p : CheckDatabase(db)) ADD_FAILURE() << p;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "jet/checker.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -402,6 +404,32 @@ std::vector<std::string> CompareWithMdbReader(const std::string& file, const std
     }
   }
   return diffs;
+}
+
+std::vector<std::string> VerifyEverywhere(const std::string& file) {
+  std::vector<std::string> problems;
+  std::vector<std::string> all, readable;
+  {
+    Database db(file, false);
+    problems = CheckDatabase(db);
+    for (const TableInfo& t : db.Tables()) {
+      all.push_back(t.name);
+      bool ok = true;
+      for (const Column& c : db.Definition(t).columns) ok &= c.type != kTypeFixedBinary;
+      if (ok) readable.push_back(t.name);
+      if (HaveTool("mdb-count")) {
+        long n = MdbCount(file, t.name);
+        if (n != long(db.Definition(t).row_count))
+          problems.push_back(t.name + ": mdb-count " + std::to_string(n) + ", row count " +
+                             std::to_string(db.Definition(t).row_count));
+      }
+    }
+  }
+  if (HaveTool("mdb-export"))
+    for (auto& d : CompareWithMdbTools(file, all)) problems.push_back("mdbtools: " + d);
+  if (HaveMdbReader())
+    for (auto& d : CompareWithMdbReader(file, readable)) problems.push_back("mdb-reader: " + d);
+  return problems;
 }
 
 }  // namespace jet::test

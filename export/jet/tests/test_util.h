@@ -51,4 +51,9 @@ bool HaveMdbReader();
 std::string MdbReaderDump(const std::string& file, const std::vector<std::string>& tables);
 std::vector<std::string> CompareWithMdbReader(const std::string& file, const std::vector<std::string>& tables);
 
+// Every check on a file the tests wrote: our structural checker, mdb-export
+// and mdb-count against our reader for every table, mdb-reader for every table
+// it can read.  Returns the problems (tools that are missing are skipped).
+std::vector<std::string> VerifyEverywhere(const std::string& file);
+
 }  // namespace jet::test
