@@ -1,0 +1,186 @@
+// The configuration reader, the path rules and the log, in process.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/service_config.h"
+#include "common/service_log.h"
+#include "platform/last_error.h"
+#include "test_support.h"
+
+using namespace velmora;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+std::string windows_form(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(ReadConfig, EachProgramReadsItsOwnSettings) {
+  TempDir dir;
+  write_file(dir.path() + "/vl.xml",
+             "<service><id>a</id><name>N &amp; M</name><description>D</description>"
+             "<logpath>/l</logpath><auto>Y</auto><synchronous>y</synchronous>"
+             "<timeout>  -42x</timeout><startargument>start\n</startargument>"
+             "<stopargument>stop</stopargument><id>b</id></service>");
+  std::string file = windows_form(dir.path() + "/vl.xml");
+
+  ConfigResult c = read_config(file, ConfigReader::Controller);
+  ASSERT_TRUE(c.ok) << c.error;
+  // The controller stops at the fifth match, so the second "id" is not seen.
+  EXPECT_EQ(c.config.id, "a");
+  EXPECT_EQ(c.config.name, "N & M");
+  EXPECT_EQ(c.config.description, "D");
+  EXPECT_EQ(c.config.logpath, "/l");
+  EXPECT_EQ(c.config.auto_start, "Y");
+  EXPECT_FALSE(c.config.startargument);
+  EXPECT_FALSE(c.config.synchronous);
+
+  ConfigResult p = read_config(file, ConfigReader::ServiceProcess);
+  ASSERT_TRUE(p.ok) << p.error;
+  // The service process lets a later element replace an earlier one.
+  EXPECT_EQ(p.config.id, "b");
+  EXPECT_FALSE(p.config.name);
+  EXPECT_EQ(p.config.synchronous, "y");
+  EXPECT_EQ(p.config.timeout_ms, -42);
+  EXPECT_EQ(p.config.startargument, "start\n");
+  EXPECT_EQ(p.config.stopargument, "stop");
+  EXPECT_TRUE(p.config.notes.empty());
+}
+
+TEST(ReadConfig, ChineseTextIsConvertedToGb2312) {
+  TempDir dir;
+  // "日志" in UTF-8 is E6 97 A5 E5 BF 97, in GB2312 C8 D5 D6 BE.
+  write_file(dir.path() + "/vl.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><service><id>s</id>"
+             "<logpath>/x/\xE6\x97\xA5\xE5\xBF\x97</logpath></service>");
+  ConfigResult c = read_config(windows_form(dir.path() + "/vl.xml"), ConfigReader::ServiceProcess);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.config.logpath, "/x/\xC8\xD5\xD6\xBE");
+}
+
+TEST(ReadConfig, ExternalEntitiesAreNotFetched) {
+  TempDir dir;
+  write_file(dir.path() + "/secret", "SECRET");
+  write_file(dir.path() + "/vl.xml",
+             "<?xml version=\"1.0\"?><!DOCTYPE service [<!ENTITY e SYSTEM \"file://" + dir.path() +
+                 "/secret\">]><service><id>&e;</id><logpath>/l</logpath></service>");
+  ConfigResult c = read_config(windows_form(dir.path() + "/vl.xml"), ConfigReader::Controller);
+  ASSERT_TRUE(c.ok);
+  EXPECT_THAT(text_or_empty(c.config.id), testing::Not(testing::HasSubstr("SECRET")));
+}
+
+TEST(ParseTimeout, AtoiRulesWithoutOverflow) {
+  struct Case {
+    const char* text;
+    long value;
+    bool numeric;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"1500", 1500, true, false},  {"  +30", 30, true, false},  {"-7ms", -7, true, false},
+      {"", 0, false, false},        {"abc", 0, false, false},    {"- 5", 0, false, false},
+      {"99999999999999999999", 2147483647, true, true},
+      {"-99999999999999999999", -2147483648L, true, true},
+  };
+  for (const Case& c : cases) {
+    bool numeric, clamped;
+    EXPECT_EQ(parse_timeout(c.text, numeric, clamped), c.value) << c.text;
+    EXPECT_EQ(numeric, c.numeric) << c.text;
+    EXPECT_EQ(clamped, c.clamped) << c.text;
+  }
+}
+
+TEST(InstallPaths, DerivedFromTheProgramsLocation) {
+  std::string error;
+  auto p = derive_install_paths("\\opt\\vl\\bin\\VelmoraService", error);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->program_folder, "\\opt\\vl\\bin");
+  EXPECT_EQ(p->root, "\\opt\\vl");
+  EXPECT_EQ(p->config_file, "\\opt\\vl\\conf\\vl.xml");
+  EXPECT_EQ(p->service_program, "\\opt\\vl\\bin\\VelmoraServicew.exe");
+  EXPECT_EQ(p->success_marker, "\\opt\\conf\\state-success");
+  EXPECT_EQ(p->failure_marker, "\\opt\\conf\\state-fail");
+
+  EXPECT_FALSE(derive_install_paths("\\bin\\VelmoraService", error));
+  EXPECT_FALSE(derive_install_paths("VelmoraService", error));
+  EXPECT_FALSE(derive_install_paths("\\" + std::string(259, 'a'), error));
+  EXPECT_EQ(error, "program path is too long\n");
+}
+
+TEST(MakeDirs, CreatesMissingParentsAndRefusesWhatCannotBeMade) {
+  TempDir dir;
+  std::string base = windows_form(dir.path());
+  EXPECT_EQ(make_dirs(base + "\\a\\b\\"), 1);
+  EXPECT_TRUE(is_dir(dir.path() + "/a/b"));
+  EXPECT_EQ(make_dirs("Z:\\logs"), 0);
+  EXPECT_EQ(make_dirs(base + "\\" + std::string(260, 'x')), 0);
+  EXPECT_FALSE(is_dir(dir.path() + "/" + std::string(255, 'x')));
+}
+
+TEST(MakeDirs, RelativeNameWithoutBackslashIsCreatedDirectly) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(make_dirs("relative"), 1);
+  EXPECT_TRUE(is_dir(dir.path() + "/relative"));
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(ServiceLog, ChineseLogFolderNamesTheSameFolderOnDisk) {
+  TempDir dir;
+  // GB2312 C8 D5 D6 BE is "日志", E6 97 A5 E5 BF 97 in UTF-8.
+  std::string folder = windows_form(dir.path()) + "\\\xC8\xD5\xD6\xBE";
+  LogOpenResult r = open_service_log(folder, LogOpenMessage::WithoutTrailingBlank);
+  ASSERT_NE(r.log, nullptr) << r.error;
+  log_line("hello", r.log);
+  std::fclose(r.log);
+  std::string text = read_file(dir.path() + "/\xE6\x97\xA5\xE5\xBF\x97/log.txt");
+  EXPECT_THAT(text, testing::MatchesRegex("\n[0-9]+-[0-9]+-[0-9]+ [0-9:]+ hello"));
+}
+
+TEST(ServiceLog, LineFormat) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 9;
+  t.tm_min = 7;
+  t.tm_sec = 3;
+  EXPECT_EQ(format_log_line(t, "message"), "\n2024-3-5 09:07:03 message");
+}
+
+TEST(ServiceLog, FailureLinesWithAndWithoutASystemText) {
+  TempDir dir;
+  std::FILE* log = std::fopen((dir.path() + "/log.txt").c_str(), "a+");
+  ASSERT_NE(log, nullptr);
+  testing::internal::CaptureStdout();
+  win::SetLastError(win::ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(log_failure("CreateService", log), win::ERROR_SERVICE_EXISTS);
+  win::SetLastError(0x4d2f);
+  EXPECT_EQ(log_failure("Odd", log), 0x4d2fu);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::fclose(log);
+  EXPECT_EQ(out,
+            "CreateService failed: The specified service already exists.\r\n\n"
+            "Odd failed: Unknown error 4d2f\n");
+  EXPECT_THAT(read_file(dir.path() + "/log.txt"),
+              testing::MatchesRegex("\n[-0-9]+ [0-9:]+ CreateService failed: The specified service "
+                                    "already exists.\r\n\n[-0-9]+ [0-9:]+ Odd failed: Unknown error "
+                                    "4d2f"));
+}
+
+}  // namespace
