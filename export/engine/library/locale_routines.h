@@ -1,0 +1,73 @@
+// Locale-aware comparison and case mapping of engine text.
+//
+// Every table carries a 16-bit language id and a 16-bit sort id.  Language 0
+// ("ANSI Standard") means no language: single characters compare as unsigned
+// bytes and the character map is byte order; where a whole-text comparison or
+// a case mapping needs a locale, language 0 stands for locale 1033 (English,
+// USA) with the default sort.
+//
+// Comparison results are -1, 0 and 1.  A comparison that the locale service
+// cannot make (unknown locale) falls back to unsigned byte order, so that
+// sorting stays a consistent total order.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library/number_routines.h"
+
+namespace korvax {
+
+inline constexpr std::uint16_t kDefaultLanguageId = 1033;
+
+// sort * 65,536 + language.
+inline std::uint32_t MakeLocaleID(std::uint16_t languageId, std::uint16_t sortId) {
+  return static_cast<std::uint32_t>(sortId) << 16 | languageId;
+}
+// sub * 1,024 + primary.
+inline std::uint16_t MakeLanguageID(std::uint8_t primary, std::uint8_t sub) {
+  return static_cast<std::uint16_t>(sub * 1024 + primary);
+}
+
+// Whether the locale is known to the platform's locale service.
+bool IsValidLocaleID(std::uint32_t localeId);
+
+// The operating system's version as a money value (major.minor) and its
+// platform id (2: the NT family).  This platform reports 10.0 on the NT
+// family, so RunningOnWindows95 is never set here.
+Currency GetOSVersion();
+int GetOSPlatform();
+
+// Set by the library start when the system cannot case-map a text onto
+// itself (Windows 95); the case mapping then works on a copy.
+extern bool RunningOnWindows95;
+
+// Two single characters in the locale, ignoring non-spacing marks, with
+// string sort.
+int CompareCharLocale(std::uint32_t localeId, std::uint8_t c1, std::uint8_t c2);
+
+// Two texts in the locale of language and sort (1033 for language 0).  With
+// length above 0 each text counts up to length bytes or its zero byte,
+// whichever comes first (never beyond); otherwise up to its zero byte.  A
+// null text counts as empty.
+int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
+                        const char* s2, int length, bool ignoreCase);
+
+// Language 0: unsigned byte order; else CompareCharLocale.  Used by LIKE and
+// filters.
+int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,
+                       std::uint8_t c2);
+
+// An item of the per-language character map sort.
+struct TCharItem {
+  std::uint8_t Char;
+  std::uint32_t LocaleId;
+};
+int CompareCharItems(const TCharItem& item1, const TCharItem& item2);
+
+// Upper- / lower-case a zero-terminated text in place (locale 1033 for
+// language 0).  The byte length never changes.  When the locale is unknown
+// only the letters a..z / A..Z are mapped.
+void UpperCaseLocale(std::uint16_t languageId, std::uint16_t sortId, char* text);
+void LowerCaseLocale(std::uint16_t languageId, std::uint16_t sortId, char* text);
+
+}  // namespace korvax

@@ -1,0 +1,207 @@
+#include "engine/library/text_routines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/codepage.h"
+
+namespace korvax {
+namespace {
+
+constexpr std::uint16_t kEnglish = 1033;
+
+// Runs a body with the process code page set, restoring it afterwards.
+class CodePageScope {
+ public:
+  explicit CodePageScope(int codePage) : saved_(platform::ProcessCodePage()) {
+    platform::SetProcessCodePage(codePage);
+  }
+  ~CodePageScope() { platform::SetProcessCodePage(saved_); }
+
+ private:
+  int saved_;
+};
+
+TEST(TextIndexParams, DefaultStopWordsAndSets) {
+  TLanguageStringList stopWords(kEnglish, 0);
+  TCharSet space{}, include{};
+  GetDefaultTextIndexParams(stopWords, space, include);
+  ASSERT_EQ(stopWords.Count(), 22);
+  EXPECT_EQ(stopWords.Strings(0), "A");
+  EXPECT_EQ(stopWords.Strings(21), "WILL");
+  EXPECT_EQ(stopWords.Strings(13), "THE");
+  EXPECT_TRUE(CharSetContains(space, ' '));
+  EXPECT_TRUE(CharSetContains(include, 'Q'));
+}
+
+TEST(TextIndexWords, CountsWordsIgnoringCaseKeepingTheFirstForm) {
+  TLanguageStringList words(kEnglish, 0);
+  words.SetSorted(true);
+  const TCharSet space = DefaultSpaceChars(), include = DefaultIncludeChars();
+  std::string text = "the cat, the Cat and THE dog";
+  ExtractTextIndexWords(text.c_str(), static_cast<int>(text.size()), words, space, include, false);
+  ASSERT_EQ(words.Count(), 4);
+  auto count = [&](const char* w) {
+    int i = words.IndexOf(w);
+    return i < 0 ? -1 : static_cast<int>(words.Objects(i));
+  };
+  EXPECT_EQ(count("the"), 3);
+  EXPECT_EQ(count("cat"), 2);
+  EXPECT_EQ(count("and"), 1);
+  EXPECT_EQ(count("dog"), 1);
+  EXPECT_EQ(words.Strings(words.IndexOf("THE")), "the");
+  EXPECT_EQ(words.Strings(words.IndexOf("cat")), "cat");
+
+  std::string longWord(70, 'x');
+  ExtractTextIndexWords(longWord.c_str(), 70, words, space, include, false);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.Strings(0), std::string(60, 'x'));
+
+  std::string quoted = "don't";
+  ExtractTextIndexWords(quoted.c_str(), 5, words, space, include, false);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.Strings(0), "dont");
+
+  std::string star = "data* base";
+  ExtractTextIndexWords(star.c_str(), 10, words, space, include, true);
+  EXPECT_GE(words.IndexOf("data*"), 0);
+  ExtractTextIndexWords(star.c_str(), 10, words, space, include, false);
+  EXPECT_GE(words.IndexOf("data"), 0);
+  EXPECT_LT(words.IndexOf("data*"), 0);
+
+  // Only the given length is read.
+  ExtractTextIndexWords("alpha beta", 5, words, space, include, false);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.Strings(0), "alpha");
+}
+
+TEST(TextIndexWords, CountStopsAt65535) {
+  TLanguageStringList words(0, 0);
+  words.SetSorted(true);
+  std::string text;
+  for (int i = 0; i < 65540; ++i) text += "a ";
+  ExtractTextIndexWords(text.c_str(), static_cast<int>(text.size()), words, DefaultSpaceChars(),
+                        DefaultIncludeChars(), false);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.Objects(0), 65535);
+}
+
+TEST(Tokens, ExtractTokenAndSplitBySpace) {
+  std::string text = "a,b,,c";
+  EXPECT_EQ(ExtractToken(text, ","), "a");
+  EXPECT_EQ(text, "b,,c");
+  std::string rest = "last";
+  EXPECT_EQ(ExtractToken(rest, ","), "last");
+  EXPECT_EQ(rest, "");
+
+  TLanguageStringList list;
+  SplitBySpace("one  two ", list);
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Strings(0), "one");
+  EXPECT_EQ(list.Strings(1), "");
+  EXPECT_EQ(list.Strings(2), "two");
+}
+
+TEST(LikeMatch, Cases) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"abc", "a%", true},    {"abc", "%c", true},     {"abc", "_b_", true},
+      {"abc", "%", true},     {"abc", "a%c", true},    {"ac", "a%c", true},
+      {"abc", "a_", false},   {"", "", true},          {"", "%", true},
+      {"", "%%", true},       {"", "_", false},        {"abc", "", false},
+      {"abc", "%%c", true},   {"abc", "a%%", true},    {"abc", "a%%%b%c", true},
+      {"abcabd", "%abd", true}, {"aaab", "%ab", true}, {"abc", "%b", false},
+      {"mississippi", "%s%is%p_", true}, {"abc", "abcd", false}, {"abc", "ab", false},
+      {"a%b", "a%b", true},   {"ABC", "abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LikeMatch(0, 0, c.text, c.pattern), c.matches) << "'" << c.text << "' LIKE '" << c.pattern << "'";
+  }
+}
+
+TEST(LikeMatch, LocaleComparisonIgnoresMarksButNotCase) {
+  // cp1252: 0xE9 is e with acute.
+  EXPECT_TRUE(LikeMatch(kEnglish, 0, "caf\xE9", "cafe"));
+  EXPECT_FALSE(LikeMatch(0, 0, "caf\xE9", "cafe"));
+  EXPECT_FALSE(LikeMatch(kEnglish, 0, "ABC", "abc"));
+  EXPECT_FALSE(LikeMatch(kEnglish, 0, "x\xE9y", "%E%"));  // marks ignored, case not
+}
+
+TEST(StringRoutines, PositionOccursReplace) {
+  CodePageScope scope(1252);
+  EXPECT_EQ(StrPosition("lo", "hello"), 4);
+  EXPECT_EQ(StrPosition("", "hello"), 0);
+  EXPECT_EQ(StrPosition("x", "hello"), 0);
+  EXPECT_EQ(StrOccurs("aa", "aaaa"), 2);
+  EXPECT_EQ(StrOccurs("", "aaaa"), 0);
+  const char* text = "aaaaa";
+  ASSERT_EQ(StrReplacedLength("aa", "b", text), 3);
+  char out[16];
+  StrReplaceAll("aa", "b", text, out);
+  EXPECT_STREQ(out, "bba");
+  EXPECT_EQ(StrReplacedLength("", "xyz", text), 5);
+  StrReplaceAll("", "xyz", text, out);  // an empty search replaces nothing
+  EXPECT_STREQ(out, "aaaaa");
+  StrReplaceAll("a", "a", text, out);
+  EXPECT_STREQ(out, "aaaaa");
+  ASSERT_EQ(StrReplacedLength("a", "", "banana"), 3);
+  StrReplaceAll("a", "", "banana", out);
+  EXPECT_STREQ(out, "bnn");
+}
+
+TEST(StringRoutines, SearchesNeverStartOnATrailByte) {
+  CodePageScope scope(936);
+  // In GBK 0xB0 0x41 is one character whose trail byte is 'A'.
+  const char text[] = "\xB0" "A" "A";
+  EXPECT_EQ(StrPosition("A", text), 3);
+  EXPECT_EQ(StrOccurs("A", text), 1);
+  char out[8];
+  StrReplaceAll("A", "z", text, out);
+  EXPECT_STREQ(out, "\xB0" "Az");
+  CodePageScope single(1252);
+  EXPECT_EQ(StrPosition("A", text), 2);
+}
+
+TEST(StringRoutines, TrimsInPlace) {
+  char a[] = "xxabcxx";
+  TrimLeftChar(a, 'x');
+  EXPECT_STREQ(a, "abcxx");
+  TrimRightChar(a, 'x');
+  EXPECT_STREQ(a, "abc");
+  char b[] = "**";
+  TrimChar(b, '*');
+  EXPECT_STREQ(b, "");
+  char c[] = " a b ";
+  TrimChar(c, ' ');
+  EXPECT_STREQ(c, "a b");
+}
+
+TEST(ShortStrings, Routines) {
+  EXPECT_EQ(PadLeft("7", 3, '0'), "007");
+  EXPECT_EQ(PadLeft("1234", 3, '0'), "1234");
+  EXPECT_EQ(PadLeft("", 300, ' ').size(), 255u);
+  EXPECT_EQ(LeftStr("abcdef", 2), "ab");
+  EXPECT_EQ(LeftStr("ab", 5), "ab");
+  EXPECT_EQ(RightStr("abcdef", 2), "ef");
+  EXPECT_EQ(RightStr("ab", 5), "ab");
+  EXPECT_EQ(LastPos("ab", "abcab"), 4);
+  EXPECT_EQ(LastPos("x", "abc"), 0);
+  EXPECT_EQ(RemoveLineBreaks("a\r\nb\nc\r"), "abc");
+}
+
+TEST(ShortStrings, UndoubleQuotesOfTheLiteralsOwnQuote) {
+  EXPECT_EQ(UndoubleQuotes("'It''s'"), "'It's'");
+  EXPECT_EQ(UndoubleQuotes("''''"), "'''");
+  EXPECT_EQ(UndoubleQuotes("'ab'''"), "'ab''");
+  EXPECT_EQ(UndoubleQuotes("'say \"\"hi\"\"'"), "'say \"\"hi\"\"'");  // other quote untouched
+  EXPECT_EQ(UndoubleQuotes("\"a\"\"b\""), "\"a\"b\"");
+  EXPECT_EQ(UndoubleQuotes("''"), "''");
+}
+
+}  // namespace
+}  // namespace korvax
