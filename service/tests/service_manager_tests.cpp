@@ -1,0 +1,218 @@
+// The service database and the manager calls of the platform layer, in
+// process, against a temporary database folder.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/last_error.h"
+#include "platform/named_event.h"
+#include "platform/scm.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using namespace win;
+
+namespace {
+
+class ServiceManager : public testing::Test {
+ protected:
+  void SetUp() override {
+    become_subreaper();
+    set_service_database_folder(dir.path() + "/db");
+    manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+  }
+  void TearDown() override {
+    CloseServiceHandle(manager);
+    kill_all_children();
+  }
+  SC_HANDLE create(const char* name, const std::string& binary, const char* display = nullptr) {
+    return CreateServiceA(manager, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                          nullptr, nullptr, nullptr, nullptr);
+  }
+  DWORD state(SC_HANDLE s, DWORD* exit_code = nullptr) {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(s, &st)) return 0;
+    if (exit_code) *exit_code = st.dwWin32ExitCode;
+    return st.dwCurrentState;
+  }
+  TempDir dir;
+  SC_HANDLE manager = nullptr;
+};
+
+TEST_F(ServiceManager, CreateOpenAndRefusals) {
+  SC_HANDLE s = create("Alpha", "/bin/true", "Alpha Display");
+  ASSERT_NE(s, nullptr);
+  CloseServiceHandle(s);
+
+  struct Refusal {
+    const char* label;
+    SC_HANDLE result;
+    DWORD error;
+  };
+  std::string long_name(257, 'n');
+  std::vector<Refusal> cases;
+  auto expect = [&](const char* label, SC_HANDLE h, DWORD e) {
+    DWORD got = GetLastError();
+    EXPECT_EQ(h, nullptr) << label;
+    EXPECT_EQ(got, e) << label;
+    if (h) CloseServiceHandle(h);
+  };
+  expect("same name in other case", create("ALPHA", "/bin/true"), ERROR_SERVICE_EXISTS);
+  expect("display name taken", create("Beta", "/bin/true", "alpha display"), ERROR_DUPLICATE_SERVICE_NAME);
+  expect("empty name", create("", "/bin/true"), ERROR_INVALID_NAME);
+  expect("slash in name", create("a/b", "/bin/true"), ERROR_INVALID_NAME);
+  expect("backslash in name", create("a\\b", "/bin/true"), ERROR_INVALID_NAME);
+  expect("name too long", create(long_name.c_str(), "/bin/true"), ERROR_INVALID_NAME);
+  expect("no binary", create("Gamma", ""), ERROR_INVALID_PARAMETER);
+  expect("unknown service", OpenServiceA(manager, "nothing", SERVICE_ALL_ACCESS),
+         ERROR_SERVICE_DOES_NOT_EXIST);
+
+  SC_HANDLE reader = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+  expect("manager without create right",
+         CreateServiceA(reader, "Delta", nullptr, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                        SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr),
+         ERROR_ACCESS_DENIED);
+  EXPECT_EQ(LockServiceDatabase(reader), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseServiceHandle(reader);
+
+  SC_HANDLE query_only = OpenServiceA(manager, "alpha", SERVICE_QUERY_STATUS);
+  ASSERT_NE(query_only, nullptr);
+  EXPECT_FALSE(StartServiceA(query_only, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteService(query_only));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(state(query_only), SERVICE_STOPPED);
+  CloseServiceHandle(query_only);
+  EXPECT_FALSE(CloseServiceHandle(query_only));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ServiceManager, ConfigurationChangesAndDescription) {
+  SC_HANDLE s = create("Svc", "/bin/true");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  SERVICE_DESCRIPTIONA d{"line one\nline two %"};
+  EXPECT_TRUE(ChangeServiceConfig2A(s, SERVICE_CONFIG_DESCRIPTION, &d));
+  SERVICE_DESCRIPTIONA unchanged{nullptr};
+  EXPECT_TRUE(ChangeServiceConfig2A(s, SERVICE_CONFIG_DESCRIPTION, &unchanged));
+  EXPECT_FALSE(ChangeServiceConfig2A(s, 2, &d));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+  EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, 7, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ServiceConfig c;
+  ASSERT_TRUE(QueryServiceConfigA(s, &c));
+  EXPECT_EQ(c.start_type, SERVICE_AUTO_START);
+  EXPECT_EQ(c.description, "line one\nline two %");
+  EXPECT_EQ(c.display_name, "Svc");
+  CloseServiceHandle(s);
+}
+
+TEST_F(ServiceManager, DamagedRecordIsReportedNotTrusted) {
+  SC_HANDLE s = create("Svc", "/bin/true");
+  ASSERT_NE(s, nullptr);
+  CloseServiceHandle(s);
+  write_file(dir.path() + "/db/services/svc/config", "name=Svc\ntype=abc\n");
+  EXPECT_EQ(OpenServiceA(manager, "Svc", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_CORRUPT);
+}
+
+TEST_F(ServiceManager, DatabaseLockExcludesOtherHoldersAndStarts) {
+  SC_HANDLE s = create("Svc", SILENT_SERVICE_PROGRAM);
+  SC_LOCK lock = LockServiceDatabase(manager);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(LockServiceDatabase(manager), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
+  EXPECT_TRUE(UnlockServiceDatabase(lock));
+  EXPECT_FALSE(UnlockServiceDatabase(lock));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_LOCK);
+  lock = LockServiceDatabase(manager);
+  EXPECT_NE(lock, nullptr);
+  UnlockServiceDatabase(lock);
+  CloseServiceHandle(s);
+}
+
+TEST_F(ServiceManager, StartsThatCannotReachADispatcher) {
+  struct Case {
+    const char* name;
+    std::string binary;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"missing", "/no/such/service", ERROR_FILE_NOT_FOUND},
+      {"exits", "/bin/true", ERROR_SERVICE_REQUEST_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SC_HANDLE s = create(c.name, c.binary);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(StartServiceA(s, 0, nullptr)) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+    EXPECT_EQ(state(s), SERVICE_STOPPED) << c.name;
+    CloseServiceHandle(s);
+  }
+}
+
+TEST_F(ServiceManager, ControlsOnlyWhenTheStatusAcceptsThemAndDeathIsNoticed) {
+  SC_HANDLE s = create("Svc", SILENT_SERVICE_PROGRAM);
+  ASSERT_NE(s, nullptr);
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr));
+  EXPECT_FALSE(StartServiceA(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(state(s), SERVICE_START_PENDING);
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_FALSE(ControlService(s, 77, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // Marked for deletion while it runs; gone once it is seen stopped.
+  EXPECT_TRUE(DeleteService(s));
+  EXPECT_FALSE(DeleteService(s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(create("svc", "/bin/true"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  kill_all_children();
+  DWORD exit_code = 0;
+  EXPECT_EQ(state(s, &exit_code), SERVICE_STOPPED);
+  EXPECT_EQ(exit_code, ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(OpenServiceA(manager, "Svc", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  CloseServiceHandle(s);
+}
+
+TEST_F(ServiceManager, NamedEventAccessAndLifetime) {
+  std::string file = dir.path() + "/db/objects/event.VL_STOPPED_";
+  {
+    auto first = NamedEvent::create("Global\\VL_STOPPED_", true, false, true);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = NamedEvent::create("Global\\VL_STOPPED_", true, false, true);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  }
+  EXPECT_FALSE(file_exists(file));
+  EXPECT_EQ(NamedEvent::create("Global\\", true, false, true), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+}  // namespace
