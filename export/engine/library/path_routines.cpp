@@ -1,0 +1,181 @@
+#include "engine/library/path_routines.h"
+
+#include <cstdlib>
+
+#include "engine/library/file_objects.h"
+#include "engine/library/file_registry.h"
+#include "platform/codepage.h"
+#include "platform/file.h"
+#include "platform/last_error.h"
+#include "platform/locale.h"
+#include "platform/socket.h"
+#include "platform/system.h"
+
+namespace korvax {
+
+namespace {
+
+constexpr std::size_t kShortStringMax = 255;
+constexpr std::int32_t kErrorFileExists = 80;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Index of the last character start at which pred holds, or npos.
+template <class Pred>
+std::size_t LastCharWhere(std::string_view s, Pred pred) {
+  const int codePage = platform::ProcessCodePage();
+  std::size_t found = std::string::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    if (pred(s[i])) found = i;
+    bool lead = platform::IsLeadByte(codePage, static_cast<std::uint8_t>(s[i])) && i + 1 < s.size();
+    i += lead ? 2 : 1;
+  }
+  return found;
+}
+
+// Whether the last character of s is a path separator.
+bool EndsWithSeparator(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t last = LastCharWhere(s, [](char) { return true; });
+  return last == s.size() - 1 && IsSeparator(s[last]);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Short(std::string s) {
+  if (s.size() > kShortStringMax) s.resize(kShortStringMax);
+  return s;
+}
+
+// Index of the "." that starts the extension (after the last separator),
+// or npos.
+std::size_t ExtensionStart(std::string_view name) {
+  std::size_t sep = LastCharWhere(name, IsSeparator);
+  std::size_t dot = LastCharWhere(name, [](char c) { return c == '.'; });
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return std::string::npos;
+  return dot;
+}
+
+// Takes the name: true when this call created it.
+bool ReserveName(const std::string& candidate, bool inMemory, bool& hardFailure) {
+  hardFailure = false;
+  TFileList* list = FileList();
+  if (inMemory) {
+    if (!list) {
+      hardFailure = true;
+      return false;
+    }
+    platform::CriticalSectionGuard guard(list->ListLock);
+    if (list->FileExists(candidate, true)) return false;
+    TAbstractFile* object = nullptr;
+    std::int32_t id = list->CreateFile(candidate, true, false, object);
+    if (id <= 0) return false;
+    list->CloseFile(object, true, id);  // stays registered, empty, with no handle
+    return true;
+  }
+  if (FileExistsInList(candidate, false)) return false;
+  platform::FileHandle handle = platform::CreateNewFile(candidate);
+  if (handle > 0) {
+    platform::CloseFile(handle);
+    return true;
+  }
+  if (platform::GetLastOSError() != kErrorFileExists) hardFailure = true;
+  return false;
+}
+
+}  // namespace
+
+std::string BackslashText() { return "\\"; }
+std::string ColonText() { return ":"; }
+std::string PeriodText() { return "."; }
+
+std::string TrimPath(std::string_view path) {
+  while (!path.empty() && static_cast<std::uint8_t>(path.front()) <= ' ') path.remove_prefix(1);
+  while (!path.empty() && static_cast<std::uint8_t>(path.back()) <= ' ') path.remove_suffix(1);
+  return Short(std::string(path));
+}
+
+std::string AddTrailingBackslash(std::string_view path) {
+  std::string s = TrimPath(path);
+  if (!s.empty() && !EndsWithSeparator(s)) s += '\\';
+  return Short(std::move(s));
+}
+
+std::string RemoveTrailingBackslash(std::string_view path) {
+  std::string s = TrimPath(path);
+  if (EndsWithSeparator(s)) s.pop_back();
+  return s;
+}
+
+std::string TrimBackslashes(std::string_view path) {
+  std::string s = RemoveTrailingBackslash(path);
+  if (!s.empty() && IsSeparator(s.front())) s.erase(0, 1);
+  return s;
+}
+
+bool IsPathQualified(std::string_view name) {
+  if (name.empty()) return true;
+  return LastCharWhere(name, [](char c) { return c == ':' || IsSeparator(c); }) != std::string::npos;
+}
+
+std::string RemoveFileExtIf(std::string_view name, std::string_view extension) {
+  std::size_t dot = ExtensionStart(name);
+  if (dot == std::string::npos) return std::string(name);
+  if (!extension.empty() && !EqualsNoCase(name.substr(dot), extension)) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string ExtractTableName(std::string_view path, std::string_view extension) {
+  std::size_t at = LastCharWhere(path, [](char c) { return c == ':' || IsSeparator(c); });
+  std::string_view file = at == std::string::npos ? path : path.substr(at + 1);
+  return RemoveFileExtIf(file, extension);
+}
+
+std::string ForceFileExt(std::string_view name, std::string_view expected,
+                         std::string_view newExtension) {
+  std::string s = TrimPath(name);
+  std::size_t dot = ExtensionStart(s);
+  if (dot != std::string::npos && EqualsNoCase(std::string_view(s).substr(dot), expected)) {
+    s.erase(dot);
+  }
+  return Short(s + std::string(newExtension));
+}
+
+std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory) {
+  return MakeTempFileName(directory, extension, inMemory, platform::GetCurrentThreadId());
+}
+
+std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
+                             std::int64_t threadId) {
+  std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
+  const std::string folder = AddTrailingBackslash(directory);
+  for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+    std::string candidate = folder + prefix + std::to_string(n) + std::string(extension);
+    if (candidate.size() > kShortStringMax) return std::string();
+    bool hardFailure = false;
+    if (ReserveName(candidate, inMemory, hardFailure)) return candidate;
+    // The folder cannot take the file (missing, not writable): the name is as
+    // good as any; the caller's create reports the system's error.
+    if (hardFailure) return candidate;
+  }
+  return std::string();
+}
+
+std::string GetTempDirectory() { return Short(platform::GetTempPath()); }
+
+std::string GetComputerNameText() {
+  std::string name = platform::GetComputerName();
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+}  // namespace korvax
