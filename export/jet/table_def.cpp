@@ -166,7 +166,7 @@ TableDef ReadTableDef(const PageFile& file, uint32_t tdef_page) {
     }
     ix.owned_map = r.U32(off + 34);
     ix.root_page = r.U32(off + 38);
-    ix.flags = r.U8(off + 42);
+    ix.flags = r.U8(off + 46);
     ix.unique = ix.flags & 0x01;
     def.real_indexes.push_back(ix);
   }

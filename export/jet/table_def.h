@@ -13,7 +13,7 @@
 //       fixed offset @21, length @23;
 //     column names (u16 length + UCS-2LE), in column-block order;
 //     real indexes, 52 bytes: 10 x (col_num u16, order u8) @4, owned map @34,
-//       root page @38, flags @42 (0x01 unique);
+//       root page @38, flags @46 (0x01 unique, 0x08 required, 0x80 set by Access);
 //     logical indexes, 28 bytes: number @4, real index @8, related table type
 //       @12, related index @13, related TDEF @17, cascades @21/@22, type @23
 //       (1 primary key, 2 foreign key); then their names;
