@@ -281,7 +281,7 @@ TEST_F(EndToEnd, ServerEndingOnItsOwnStopsTheService) {
                           "service started successfully",
                           "OpenProcess error failed: The process terminated unexpectedly.\r\n",
                           "service  stop successfully"));
-  EXPECT_THAT(inst.server_log(), HasSubstr("stop command"));
+  EXPECT_TRUE(wait_until([&] { return inst.server_log().find("stop command") != std::string::npos; }));
 }
 
 TEST_F(EndToEnd, ServiceProcessOutsideTheServiceManager) {

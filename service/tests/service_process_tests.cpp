@@ -1,0 +1,215 @@
+// The service process's start, stop and control logic, in process, on a fake
+// clock: waits are recorded instead of slept, and markers appear at chosen
+// points of the fake time.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/service_log.h"
+#include "process/service_process.h"
+#include "test_support.h"
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using namespace testing_support;
+
+namespace {
+
+class FakeClock : public win::Clock {
+ public:
+  void sleep_ms(unsigned ms) override {
+    sleeps.push_back(ms);
+    now += ms;
+    if (on_sleep) on_sleep(now);
+  }
+  bool wait_ms(unsigned ms, win::StopSignal& stop) override {
+    sleep_ms(ms);
+    return stop.raised();
+  }
+  std::vector<unsigned> sleeps;
+  unsigned long now = 0;
+  std::function<void(unsigned long)> on_sleep;
+};
+
+std::string windows_form(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+class ServiceProcess : public testing::Test {
+ public:
+  void SetUp() override {
+    become_subreaper();
+    state.clock = &clock;
+    state.paths.success_marker = windows_form(dir.path() + "/state-success");
+    state.paths.failure_marker = windows_form(dir.path() + "/state-fail");
+    state.log_file = windows_form(dir.path() + "/log.txt");
+    state.config.startargument = "/bin/sleep 30\r";
+    state.config.stopargument = "/bin/true";
+    velmora::set_service_state(&state);
+    log = velmora::reopen_log(state.log_file);
+    ASSERT_NE(log, nullptr);
+  }
+  void TearDown() override {
+    if (log) std::fclose(log);
+    velmora::set_service_state(nullptr);
+    state.server.reset();
+    kill_all_children();
+  }
+  std::vector<std::string> messages() {
+    std::fflush(log);
+    std::string text = read_file(dir.path() + "/log.txt");
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = text.find('\n', pos)) != std::string::npos) {
+      size_t end = text.find('\n', pos + 1);
+      std::string line = text.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+      // A system text's own "\r\n" leaves an empty piece behind it.
+      if (!line.empty()) out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+      pos = pos + 1;
+    }
+    return out;
+  }
+  void marker(const std::string& name, bool stale = false) {
+    std::string path = dir.path() + "/" + name;
+    write_file(path, "");
+    if (stale) {
+      utimbuf old{1000, 1000};
+      utime(path.c_str(), &old);
+    }
+  }
+
+  TempDir dir;
+  FakeClock clock;
+  velmora::ServiceProcessState state;
+  std::FILE* log = nullptr;
+};
+
+TEST_F(ServiceProcess, WithoutSynchronousTheStartDoesNotWait) {
+  state.config.synchronous = "Y";
+  EXPECT_EQ(velmora::start_app_server(log), 0);
+  EXPECT_TRUE(clock.sleeps.empty());
+  ASSERT_NE(state.server, nullptr);
+  EXPECT_EQ(velmora::is_process_alive(*state.server), 0);
+}
+
+TEST_F(ServiceProcess, SynchronousStartFollowsTheMarkersAndTheTimeout) {
+  struct Case {
+    const char* label;
+    long timeout;
+    std::function<void(ServiceProcess&)> before;      // markers before the start
+    unsigned long marker_at;                          // fake time a marker appears, 0 none
+    const char* marker_name;
+    int result;
+    std::vector<unsigned> sleeps;
+    bool timed_out;
+  };
+  auto none = [](ServiceProcess&) {};
+  const Case cases[] = {
+      {"timeout 0 tests once", 0, none, 0, "", -1, {5000, 500}, true},
+      {"success at the first test", 2000, none, 5500, "state-success", 0, {5000, 500}, false},
+      {"failure later", 3000, none, 6500, "state-fail", -1, {5000, 500, 500, 500}, false},
+      {"failure wins over success", 3000,
+       [](ServiceProcess& t) {
+         t.marker("state-success");
+         t.marker("state-fail");
+       },
+       0, "", -1, {5000, 500}, false},
+      {"stale markers decide nothing", 1700,
+       [](ServiceProcess& t) {
+         t.marker("state-success", true);
+         t.marker("state-fail", true);
+       },
+       0, "", -1, {5000, 500, 500, 500, 500}, true},
+      {"stale failure, fresh success", 3000,
+       [](ServiceProcess& t) { t.marker("state-fail", true); }, 6000, "state-success", 0,
+       {5000, 500, 500}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::remove((dir.path() + "/state-success").c_str());
+    std::remove((dir.path() + "/state-fail").c_str());
+    std::fclose(log);
+    std::remove((dir.path() + "/log.txt").c_str());
+    log = velmora::reopen_log(state.log_file);
+    clock = FakeClock();
+    state.server.reset();
+    state.config.synchronous = "y";
+    state.config.timeout_ms = c.timeout;
+    c.before(*this);
+    clock.on_sleep = [&](unsigned long now) {
+      if (c.marker_at != 0 && now == c.marker_at) marker(c.marker_name);
+    };
+    EXPECT_EQ(velmora::start_app_server(log), c.result);
+    EXPECT_THAT(clock.sleeps, ElementsAreArray(c.sleeps));
+    ASSERT_NE(state.server, nullptr);
+    if (c.timed_out) {
+      EXPECT_THAT(messages(), ElementsAre("starting timeout", "kill velmora process successfull"));
+      EXPECT_NE(velmora::is_process_alive(*state.server), 0);
+    } else {
+      EXPECT_THAT(messages(), ElementsAre());
+    }
+  }
+}
+
+TEST_F(ServiceProcess, StartCommandThatCannotRunFails) {
+  state.config.startargument = "/no/such/server --x";
+  EXPECT_EQ(velmora::start_app_server(log), -1);
+  EXPECT_THAT(messages(),
+              ElementsAre("Create Process failed: The system cannot find the file specified.\r"));
+}
+
+TEST_F(ServiceProcess, PrepareCommandDropsOneLineEnd) {
+  EXPECT_EQ(velmora::prepare_command(std::string("a b\r")), "a b");
+  EXPECT_EQ(velmora::prepare_command(std::string("a b\n")), "a b");
+  EXPECT_EQ(velmora::prepare_command(std::string("a\r\n")), "a\r");
+  EXPECT_EQ(velmora::prepare_command(std::nullopt), "");
+}
+
+TEST_F(ServiceProcess, ControlsChangeTheReportedStateAndRepeatsAreIgnored) {
+  state.current_state = win::SERVICE_RUNNING;
+  std::vector<win::DWORD> seen;
+  for (win::DWORD control : {win::SERVICE_CONTROL_PAUSE, win::SERVICE_CONTROL_PAUSE,
+                             win::SERVICE_CONTROL_INTERROGATE, win::SERVICE_CONTROL_CONTINUE,
+                             win::SERVICE_CONTROL_PAUSE}) {
+    velmora::service_control_handler(control);
+    seen.push_back(state.current_state);
+  }
+  EXPECT_THAT(seen, ElementsAre(win::SERVICE_PAUSED, win::SERVICE_PAUSED, win::SERVICE_PAUSED,
+                                win::SERVICE_RUNNING, win::SERVICE_PAUSED));
+  EXPECT_EQ(state.last_control, win::SERVICE_CONTROL_PAUSE);
+}
+
+TEST_F(ServiceProcess, FailedStopCanBeAskedAgain) {
+  state.current_state = win::SERVICE_RUNNING;
+  state.config.stopargument = "/no/such/stop";
+  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
+  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
+  EXPECT_EQ(state.current_state, win::SERVICE_RUNNING);
+  state.config.stopargument = "/bin/true";
+  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
+  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
+  EXPECT_EQ(state.current_state, win::SERVICE_STOPPED);
+  const std::string failed = "Create Process failed: The system cannot find the file specified.\r";
+  EXPECT_THAT(messages(), ElementsAre(failed, "service stop failed", failed, "service stop failed",
+                                      "service  stop successfully"));
+}
+
+TEST_F(ServiceProcess, WatcherEndsWhenTheServiceEndsFirst) {
+  ASSERT_EQ(velmora::start_app_server(log), 0);
+  std::FILE* watcher_log = velmora::reopen_log(state.log_file);
+  clock.on_sleep = [&](unsigned long now) {
+    if (now >= 9000) state.watcher_stop.raise();
+  };
+  velmora::watch_app_server(watcher_log);
+  EXPECT_THAT(clock.sleeps, ElementsAre(3000, 3000, 3000));
+  EXPECT_THAT(messages(), ElementsAre());
+}
+
+}  // namespace
