@@ -174,7 +174,8 @@ TEST_F(ServiceManager, ControlsOnlyWhenTheStatusAcceptsThemAndDeathIsNoticed) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+  // Until its main function registered the handler, no control is taken.
+  EXPECT_TRUE(wait_until([&] { return ControlService(s, SERVICE_CONTROL_INTERROGATE, &st) != 0; }));
   EXPECT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
   EXPECT_FALSE(ControlService(s, 77, &st));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
