@@ -211,8 +211,15 @@ ExpTree CopyTree(const TExpToken* source, TExpToken* parent, int depth) {
   if (depth > kMaxStreamDepth)
     Refuse(kExpressionNotWritableError, "Expression nested too deeply for the stream form");
   ExpTree copy = NewExpTree();
-  copy->Assign(*source);
-  // Drop the shared references before anything can throw.
+  // The copy shares the source's subtrees until they are dropped here; that
+  // must also hold when Assign runs out of memory half-way.
+  try {
+    copy->Assign(*source);
+  } catch (...) {
+    copy->Left = copy->Right = nullptr;
+    copy->Arguments.clear();
+    throw;
+  }
   copy->Left = copy->Right = nullptr;
   std::fill(copy->Arguments.begin(), copy->Arguments.end(), nullptr);
   copy->Parent = parent;
