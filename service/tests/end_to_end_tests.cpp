@@ -268,7 +268,7 @@ TEST_F(EndToEnd, SynchronousStartTimesOutAndTerminatesTheServer) {
 }
 
 TEST_F(EndToEnd, ServerEndingOnItsOwnStopsTheService) {
-  inst.write_config(inst.settings("die", "1"));
+  inst.write_config(inst.settings("die", "2"));
   ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
   RunResult r = inst.controller({"-start"});
   EXPECT_EQ(r.err, "service is starting...\nservice started successfully")

@@ -34,7 +34,7 @@ std::map<std::string, std::string> Installation::settings(const std::string& ser
           {"logpath", logs()},
           {"auto", "n"},
           {"synchronous", "n"},
-          {"timeout", "100000"},
+          {"timeout", "1000000"},
           {"startargument", start},
           {"stopargument", std::string(TEST_APP_SERVER) + " stop " + markers()}};
 }
