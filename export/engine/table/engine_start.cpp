@@ -9,10 +9,7 @@
 #include "engine/table/data_session.h"
 #include "engine/table/engine_error.h"
 
-#if __has_include("engine/library/library_startup.h")
 #include "engine/library/library_startup.h"
-#define KORVAX_HAVE_LIBRARY_STARTUP 1
-#endif
 
 namespace korvax {
 namespace {
@@ -155,15 +152,11 @@ std::uint16_t IdOf(const LanguageEntry& e) {
 }
 
 void StartEngineLibrary() {
-#ifdef KORVAX_HAVE_LIBRARY_STARTUP
   InitializeEngineLibrary();
-#endif
 }
 
 void StopEngineLibrary() {
-#ifdef KORVAX_HAVE_LIBRARY_STARTUP
   FinalizeEngineLibrary();
-#endif
 }
 
 }  // namespace
