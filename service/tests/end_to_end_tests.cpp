@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "installation.h"
+#include "platform/last_error.h"
 #include "platform/scm.h"
 
 using testing::ElementsAre;
@@ -310,6 +311,39 @@ TEST(EndToEndFastController, StartWaitIsBoundedAndStopIsRefusedWhilePending) {
   r = inst.controller({"-stop"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "service stop failed: The service cannot accept control messages at this time.\r\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EndToEndControls, PauseContinueAndInterrogateReachTheRunningService) {
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  ASSERT_EQ(inst.controller({"-start"}).exit_code, 0);
+  win::set_service_database_folder(inst.db());
+  win::SC_HANDLE m = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+  win::SC_HANDLE s = win::OpenServiceA(m, "velmora", win::SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr);
+  std::vector<win::DWORD> states;
+  for (win::DWORD control : {win::SERVICE_CONTROL_PAUSE, win::SERVICE_CONTROL_PAUSE,
+                             win::SERVICE_CONTROL_INTERROGATE, win::SERVICE_CONTROL_CONTINUE}) {
+    win::SERVICE_STATUS st{};
+    EXPECT_TRUE(win::ControlService(s, control, &st)) << control;
+    EXPECT_EQ(st.dwServiceType, win::SERVICE_WIN32_SHARE_PROCESS);
+    EXPECT_EQ(st.dwControlsAccepted, win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_PAUSE_CONTINUE);
+    states.push_back(st.dwCurrentState);
+  }
+  EXPECT_THAT(states, ElementsAre(win::SERVICE_PAUSED, win::SERVICE_PAUSED, win::SERVICE_PAUSED,
+                                  win::SERVICE_RUNNING));
+  EXPECT_FALSE(win::ControlService(s, win::SERVICE_CONTROL_SHUTDOWN, nullptr));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+  win::CloseServiceHandle(s);
+  win::CloseServiceHandle(m);
+  EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
+  EXPECT_TRUE(wait_until([&] { return inst.service_state() == win::SERVICE_STOPPED; }));
 }
 
 }  // namespace
