@@ -61,8 +61,35 @@ struct Database::Writer {
   uint32_t current_page = 0;
   std::map<uint16_t, uint32_t> lval_page;
   std::vector<std::set<std::vector<uint8_t>>> unique_keys;  // per real index
+  // Enforced relationships this table references: its columns, the
+  // referenced table and columns, and the referenced values present.
+  struct ForeignKey {
+    std::vector<size_t> columns;  // positions in def.columns
+    std::string referenced_table;
+    uint32_t referenced_tdef = 0;
+    std::vector<size_t> referenced_columns;
+    std::set<std::vector<uint8_t>> present;
+  };
+  std::vector<ForeignKey> foreign_keys;
   bool appended = false;
 };
+
+namespace {
+
+// The cells of `positions` joined, each prefixed by its length; nullopt when
+// one of them is null.
+std::optional<std::vector<uint8_t>> JoinCells(const RowCells& cells, const std::vector<size_t>& positions) {
+  std::vector<uint8_t> out;
+  for (size_t k : positions) {
+    if (!cells[k]) return std::nullopt;
+    out.push_back(uint8_t(cells[k]->size()));
+    out.push_back(uint8_t(cells[k]->size() >> 8));
+    out.insert(out.end(), cells[k]->begin(), cells[k]->end());
+  }
+  return out;
+}
+
+}  // namespace
 
 Database::Database(const std::string& path, bool writable) : path_(path), file_(path, writable) { LoadCatalog(); }
 
@@ -362,6 +389,44 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   });
   (void)any_unique;
   w->row_count = live;
+  // Relationships in which this table is the referencing side.
+  std::map<std::string, Writer::ForeignKey> by_name;
+  std::string self = t->name;
+  CatalogRows("MSysRelationships", [&](const StoredRow& r, const TableDef& rel) {
+    auto text = [&](const char* col) {
+      int k = ColumnIndex(rel, col);
+      Value v = k >= 0 ? CellValue(rel.columns[k], r.cells[k]) : Value::Null();
+      return v.kind == Value::kText ? v.s : std::string();
+    };
+    int g = ColumnIndex(rel, "grbit");
+    Value bits = g >= 0 ? CellValue(rel.columns[g], r.cells[g]) : Value::Int(0);
+    if (bits.kind == Value::kInt && (bits.i & 0x2)) return false;  // not enforced
+    if (!SameName(text("szObject"), self)) return false;
+    std::string ref_table = text("szReferencedObject");
+    const TableInfo* ref = FindTable(ref_table);
+    if (!ref) return false;
+    TableDef ref_def = ReadTableDef(file_, ref->tdef_page);
+    int from = ColumnIndex(def, text("szColumn")), to = ColumnIndex(ref_def, text("szReferencedColumn"));
+    if (from < 0 || to < 0)
+      refuse("relationship '" + text("szRelationship") + "' names a missing column");
+    Writer::ForeignKey& fk = by_name[text("szRelationship")];
+    fk.referenced_table = ref->name;
+    fk.referenced_tdef = ref->tdef_page;
+    fk.columns.push_back(size_t(from));
+    fk.referenced_columns.push_back(size_t(to));
+    return false;
+  });
+  for (auto& [name, fk] : by_name) {
+    const TableInfo* ref = FindTable(fk.referenced_table);
+    TableDef ref_def = ReadTableDef(file_, ref->tdef_page);
+    for (size_t i = 0; i < fk.columns.size(); ++i)
+      if (def.columns[fk.columns[i]].type != ref_def.columns[fk.referenced_columns[i]].type)
+        refuse("relationship '" + name + "' joins columns of different types");
+    ScanRows(ref_def, [&](const StoredRow& r) {
+      if (auto key = JoinCells(r.cells, fk.referenced_columns)) fk.present.insert(*key);
+    });
+    w->foreign_keys.push_back(std::move(fk));
+  }
   std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
   if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
   Writer& ref = *w;
@@ -503,6 +568,12 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
                   "The changes you requested to the table were not successful because they would create duplicate "
                   "values in the index, primary key, or relationship.");
   }
+  for (const Writer::ForeignKey& fk : w.foreign_keys) {
+    auto key = JoinCells(cells, fk.columns);
+    if (key && !fk.present.count(*key))
+      throw Error(3201, "You cannot add or change a record because a related record is required in table '" +
+                            fk.referenced_table + "'.");
+  }
   // From here on pages change.
   for (size_t k = 0; k < def.columns.size(); ++k)
     if (is_long[k]) cells[k] = StoreLongValue(w, def.columns[k], long_data[k], inline_lv[k]);
@@ -513,6 +584,11 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     if (def.real_indexes[i].unique) w.unique_keys[i].insert(std::move(keys[i]));
   ++w.row_count;
   w.last_autonumber = autonumber;
+  // Rows other pending writers may now reference.
+  for (auto& [page_no, other] : writers_)
+    for (Writer::ForeignKey& fk : other->foreign_keys)
+      if (fk.referenced_tdef == def.tdef_page)
+        if (auto key = JoinCells(cells, fk.referenced_columns)) fk.present.insert(*key);
   w.appended = true;
 }
 

@@ -210,6 +210,8 @@ bool SameExportValue(const Column& c, const std::string& ours, const std::string
       return theirs.size() < ours.size() && ours.compare(0, theirs.size(), theirs) == 0 &&
              ours.compare(theirs.size(), 2, "00") == 0;
     case kTypeText: case kTypeMemo: {
+      // mdb-export shows an empty text like a null one ...
+      if (ours.empty() && theirs == kNullMark) return true;
       // ... and drops NUL characters from texts.
       std::string stripped;
       for (char ch : ours)

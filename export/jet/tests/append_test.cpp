@@ -1,0 +1,227 @@
+// Appending rows: pages and maps, long values in every form, counters and
+// index rebuilds, on copies of real Access files and on built templates.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "jet/bytes.h"
+#include "jet/checker.h"
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/jet_error.h"
+#include "jet/usage_map.h"
+#include "template_builder.h"
+#include "test_util.h"
+
+namespace jet::test {
+namespace {
+
+#ifdef JET_SMALL_VOLUME
+constexpr int kVolumeRows = 6000;
+#else
+constexpr int kVolumeRows = 100000;
+#endif
+
+void ExpectRefused(Database& db, const std::string& path, int code, const std::function<void()>& op) {
+  db.Flush();
+  auto before = ReadFile(path);
+  try {
+    op();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Code(), code) << e.what();
+  }
+  db.Flush();
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(Append, RealAccessFileWithPrimaryAndForeignKeys) {
+  std::string dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "Jet fixtures not found under " << SHARED_DIR << "/fixtures/jet";
+  std::string path = ScratchDir("append_real") + "/indexTestV2000.mdb";
+  CopyFile(dir + "/indexTestV2000.mdb", path);
+  {
+    Database db(path, true);
+    db.DeleteAllRows("Table1");
+    for (int i = 0; i < kVolumeRows; ++i)
+      db.Append("Table1", {Value::Int(i), Value::Int(i % 3), Value::Int(10 + i % 4),
+                           Value::Text("row " + std::to_string(i) + " 数据"), Value::Int(i * 7 % 1000)});
+    db.Flush();
+    // Uniqueness of the primary key and the relationships are enforced.
+    ExpectRefused(db, path, kErrDuplicateKey, [&] {
+      db.Append("Table1", {Value::Int(5), Value::Int(0), Value::Int(10), Value::Text("dup"), Value::Int(0)});
+    });
+    ExpectRefused(db, path, 3201, [&] {
+      db.Append("Table1", {Value::Int(-1), Value::Int(99), Value::Int(10), Value::Text("orphan"), Value::Int(0)});
+    });
+    ExpectRefused(db, path, kErrNullKey, [&] { db.Append("Table1", {Value::Null(), Value::Int(0)}); });
+    // A referenced row added in the same session satisfies the relationship.
+    db.Append("Table2", {Value::Int(99), Value::Text("new")});
+    db.Append("Table1", {Value::Int(-1), Value::Int(99), Value::Int(10), Value::Text("child"), Value::Int(0)});
+    db.Flush();
+  }
+  Database db(path, false);
+  auto rows = db.ReadRows("Table1");
+  ASSERT_EQ(rows.size(), size_t(kVolumeRows + 1));
+  EXPECT_EQ(rows[12345 % kVolumeRows][3].s, "row " + std::to_string(12345 % kVolumeRows) + " 数据");
+  EXPECT_EQ(MdbCount(path, "Table1"), kVolumeRows + 1);
+  // The rebuilt primary key spans several levels.
+  TableDef def = db.Definition(*db.FindTable("Table1"));
+  if (kVolumeRows > 2000) {
+    const uint8_t* root = db.File().Page(def.real_indexes[0].root_page);
+    EXPECT_EQ(root[0], kPageIndexNode);
+  }
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A memo in every storage form: null, empty, inline, one LVAL row, a chain.
+Value MemoFor(int i) {
+  if (i % 200 == 7) return Value::Text(Repeat("长备注", 1800) + std::to_string(i));  // ~10.8 KB: chain
+  if (i % 20 == 3) return Value::Text(Repeat("备注x", 450) + std::to_string(i));     // ~3.6 KB: one LVAL row
+  if (i % 20 == 5) return Value::Null();
+  if (i % 20 == 6) return Value::Text("");
+  return Value::Text("短" + std::to_string(i));  // inline
+}
+
+TableSpec VolumeTable() {
+  TableSpec t;
+  t.name = "数据表";
+  auto col = [](const char* n, uint8_t type) {
+    ColumnSpec c;
+    c.name = n;
+    c.type = type;
+    return c;
+  };
+  ColumnSpec id = col("编号", kTypeLong);
+  id.autonumber = true;
+  ColumnSpec text = col("名称", kTypeText);
+  text.text_chars = 100;
+  t.columns = {id, text, col("备注", kTypeMemo), col("数量", kTypeLong), col("金额", kTypeCurrency),
+               col("比例", kTypeDouble), col("日期", kTypeDate), col("标志", kTypeBoolean)};
+  t.indexes = {{"PrimaryKey", {"编号"}, true, true, false},
+               {"日期", {"日期"}, false, false, false},
+               {"数量金额", {"数量", "金额"}, false, false, true}};
+  return t;
+}
+
+std::vector<Value> VolumeRow(int i) {
+  return {Value::Null(),  // autonumber
+          i % 17 == 0 ? Value::Null() : Value::Text("名称" + std::to_string(i)),
+          MemoFor(i),
+          Value::Int(i % 1000 - 500),
+          Value::Currency(int64_t(i) * 12345 - 5000000),
+          Value::Double(i * 0.25 - 77.5),
+          Value::Date(36526.0 + i / 24.0),
+          Value::Bool(i % 2 == 0)};
+}
+
+TEST(Append, TemplateWithLongValuesInEveryFormAndGrowingMaps) {
+  std::string path = ScratchDir("append_template") + "/volume.mdb";
+  TemplateSpec spec;
+  spec.tables.push_back(VolumeTable());
+  BuildTemplate(path, spec);
+  {
+    Database db(path, true);
+    for (int i = 0; i < kVolumeRows / 2; ++i) db.Append("数据表", VolumeRow(i));
+    db.Flush();  // a second batch after a flush continues pages and numbers
+    for (int i = kVolumeRows / 2; i < kVolumeRows; ++i) db.Append("数据表", VolumeRow(i));
+    db.Flush();
+  }
+  Database db(path, false);
+  TableDef def = db.Definition(*db.FindTable("数据表"));
+  EXPECT_EQ(def.row_count, uint32_t(kVolumeRows));
+  EXPECT_EQ(def.last_autonumber, uint32_t(kVolumeRows));
+  auto rows = db.ReadRows("数据表");
+  ASSERT_EQ(rows.size(), size_t(kVolumeRows));
+  for (int i : {0, 3, 5, 6, 7, 207, kVolumeRows - 1}) {
+    SCOPED_TRACE(i);
+    std::vector<Value> want = VolumeRow(i);
+    want[0] = Value::Int(i + 1);
+    EXPECT_EQ(rows[size_t(i)], want);
+  }
+  // The file outgrew the 512-page window of the inline maps.
+  EXPECT_GT(db.File().PageCount(), 600u);
+  EXPECT_EQ(GetRow(db.File(), def.owned_map).bytes()[0], 1);  // now a reference map
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+TEST(Append, LayoutVariants) {
+  struct Case {
+    const char* what;
+    std::function<void(TemplateSpec&)> tweak;
+  } cases[] = {
+      {"deleted-column gaps", [](TemplateSpec& s) {
+         s.tables[0].columns[2].gap_before = true;
+         s.tables[0].columns[5].gap_before = true;
+       }},
+      {"an encoded database", [](TemplateSpec& s) { s.db_key = 0x1234ABCD; }},
+      {"a definition over several pages", [](TemplateSpec& s) {
+         for (int i = 0; i < 160; ++i) {
+           ColumnSpec c;
+           c.name = "附加列" + std::to_string(i);
+           c.type = i % 2 ? kTypeLong : kTypeText;
+           c.text_chars = 20;
+           s.tables[0].columns.push_back(c);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = ScratchDir("append_variant") + "/v.mdb";
+    TemplateSpec spec;
+    spec.tables.push_back(VolumeTable());
+    c.tweak(spec);
+    for (int i = 0; i < 300; ++i) spec.tables[0].rows.push_back(VolumeRow(i));
+    BuildTemplate(path, spec);
+    Database db(path, false);
+    auto rows = db.ReadRows("数据表");
+    ASSERT_EQ(rows.size(), 300u);
+    EXPECT_EQ(rows[7][2], MemoFor(7));
+    if (spec.tables[0].columns.size() > 100) {
+      EXPECT_GE(db.Definition(*db.FindTable("数据表")).pages.size(), 2u);
+    }
+    for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+  }
+}
+
+TEST(Append, RefusedBeforeAnyByteIsWritten) {
+  std::string path = ScratchDir("append_refused") + "/r.mdb";
+  TemplateSpec spec;
+  spec.tables.push_back(VolumeTable());
+  TableSpec texted;
+  texted.name = "按名称";
+  ColumnSpec name;
+  name.name = "名称";
+  name.text_chars = 20;
+  name.sort_order = 2052;  // Chinese PRC: keys not implemented
+  texted.columns = {name};
+  texted.indexes = {{"名称", {"名称"}, false, false, false}};
+  spec.tables.push_back(texted);
+  BuildTemplate(path, spec);
+  Database db(path, true);
+  ExpectRefused(db, path, kErrUnsupported, [&] { db.Append("按名称", {Value::Text("张三")}); });
+  ExpectRefused(db, path, kErrTooLong, [&] {
+    db.Append("数据表", {Value::Null(), Value::Text(std::string(101, 'x'))});  // Text(100)
+  });
+  ExpectRefused(db, path, kErrTypeMismatch, [&] {
+    db.Append("数据表", {Value::Null(), Value::Null(), Value::Null(), Value::Text("not a number")});
+  });
+  ExpectRefused(db, path, 3349, [&] {
+    db.Append("数据表", {Value::Null(), Value::Null(), Value::Null(), Value::Double(1e12)});
+  });
+  ExpectRefused(db, path, kErrTableMissing, [&] { db.Append("没有的表", {}); });
+  // A refused row leaves the autonumber where it was.
+  db.Append("数据表", {Value::Null(), Value::Text("ok")});
+  db.Flush();
+  EXPECT_EQ(db.ReadRows("数据表")[0][0], Value::Int(1));
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+}  // namespace
+}  // namespace jet::test
