@@ -1,0 +1,262 @@
+// TPage: one 4,096-byte B-tree page of an index file, and the interface the
+// page routines need of the cursor that works on them.
+//
+// Page image (integers little-endian):
+//   off  size  field
+//     0     1  page type: 0 root node, 1 node, 2 leaf, 3 root leaf, 4 raw data
+//     1     2  entry count (0 on a free page)
+//     3     4  prior page (left sibling on the level, 0 none)
+//     7     4  next page (right sibling; on a free page the next free page)
+//    11     2  used bytes of the entry area (compressed leaves, else 0)
+//    13  4083  entry area, zeros after the last entry
+//
+// Entry encodings (ks = key size of the index):
+//   node, key counts        key, u32 child, u32 keys below      ks + 8
+//   node, no key counts     key, u32 child                      ks + 4
+//   leaf, no compression    key, u32 record number              ks + 4
+//   leaf, DUPBYTE (1)       u8 p, key[p..ks-1], u32 record      ks - p + 5
+//   leaf, TRAILBYTE (2)     u8 t, key without its t trailing zero bytes
+//                           (in front of the 4-byte record id of a
+//                           non-unique key), u32 record         ks - t + 5
+//   leaf, FULL (3)          u8 p, u8 t, the key bytes between them, u32
+//                           record                              ks - p - t + 6
+// p is the prefix shared with the previous key, t the dropped zero bytes;
+// both stop at 254.  A non-unique key keeps its last 4 bytes (the record id)
+// whole.
+//
+// In memory entries are decoded at a fixed stride of ks + 10 bytes: key,
+// u32 value, u32 key count, u8 p, u8 t.  Positions are 1-based.
+//
+// Every page read from disk is validated while it is decoded; a damaged page
+// raises KORVAX_INDEXCORRUPT and never reads or writes outside its buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library/block_buffer.h"
+
+namespace korvax {
+
+class TIndexFile;
+class TPageStack;
+class TRecordsBitmap;
+
+inline constexpr int kIndexPageSize = 4096;
+inline constexpr int kIndexPageHeaderSize = 13;
+inline constexpr int kIndexEntryAreaSize = kIndexPageSize - kIndexPageHeaderSize;  // 4,083
+// Largest sum of field segments of an index, and the largest key: those
+// segments and the 4-byte record id of a non-unique index.
+inline constexpr int kMaxIndexSegmentBytes = 522;
+inline constexpr int kMaxIndexKeySize = kMaxIndexSegmentBytes + 4;
+inline constexpr int kMaxIndexDepth = 64;
+inline constexpr int kIndexSlotCount = 33;
+inline constexpr int kSysDeletedSlot = 31;
+inline constexpr int kSysTextSlot = 32;
+
+enum TPageType : std::uint8_t {
+  ptRootNode = 0,
+  ptNode = 1,
+  ptLeaf = 2,
+  ptRootLeaf = 3,
+  ptRawData = 4,
+};
+
+enum TKeyCompression : std::uint8_t {
+  kcNone = 0,
+  kcDupByte = 1,
+  kcTrailByte = 2,
+  kcFull = 3,
+};
+
+// What the page routines need of the cursor that asks: the order of keys,
+// the current index (it selects the page cache) and the route of the last
+// descent (IndexPath).  The table cursor derives from this class.
+class TIndexCursor {
+ public:
+  TIndexCursor() { ClearPathEntries(); ClearPathPages(); }
+  virtual ~TIndexCursor() = default;
+
+  // -1, 0, 1: a before, equal to or after b in the current index's order.
+  virtual int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) = 0;
+  // Called before a page is read from disk: true when another process
+  // changed the table (the cursor has then re-synchronised and the operation
+  // must start again).
+  virtual bool SyncWithTable() { return false; }
+
+  std::uint8_t IndexNumber = 0;
+
+  // IndexPath: depth 1 (root level) to 64; per level the parent page (0 on
+  // the root level) and the entry chosen in the page of that level.
+  std::uint8_t PathDepth = 1;
+  std::int32_t GetPathEntry() const { return pathEntries_[PathDepth]; }
+  void SetPathEntry(std::int32_t entry) { pathEntries_[PathDepth] = entry; }
+  std::uint32_t GetPathParentPage() const { return PathDepth <= 1 ? 0 : pathPages_[PathDepth]; }
+  void SetPathPage(std::uint32_t page) { pathPages_[PathDepth] = page; }
+  void ClearPathEntries();
+  void ClearPathPages();
+  // Depth + 1; false (depth unchanged) at the deepest level.
+  bool PathDown();
+  void PathUp() {
+    if (PathDepth > 1) --PathDepth;
+  }
+
+ private:
+  std::int32_t pathEntries_[kMaxIndexDepth + 1];
+  std::uint32_t pathPages_[kMaxIndexDepth + 1];
+};
+
+// Unsigned byte order (descending reverses it): the order of an index of a
+// table without a language.
+class TByteOrderCursor : public TIndexCursor {
+ public:
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) override;
+  bool Descending = false;
+};
+
+class TPage {
+ public:
+  explicit TPage(TIndexFile* file) : file_(file) {}
+  TPage(const TPage&) = delete;
+  TPage& operator=(const TPage&) = delete;
+
+  // Index attributes, copied from the slot's descriptor when the page joins
+  // a slot.  keySize must be 1 to kMaxIndexKeySize.
+  void SetAttributes(std::uint8_t slot, std::uint16_t keySize, bool descending, bool unique,
+                     bool noKeyCounts, std::uint8_t compression);
+
+  // Entry access.
+  std::uint8_t* GetEntryKey(int i) { return entry(i); }
+  const std::uint8_t* GetEntryKey(int i) const { return entries_.Data() + (i - 1) * Stride(); }
+  std::uint32_t GetEntryValue(int i) const;
+  void SetEntryValue(int i, std::uint32_t v);
+  std::uint32_t GetEntryKeyCount(int i) const;
+  void SetEntryKeyCount(int i, std::uint32_t n);
+  void SetEntryKey(int i, const std::uint8_t* key);
+  std::uint32_t GetTotalKeys() const;
+  std::uint32_t CountKeysBefore(int i) const;
+  void InsertEntryAt(const std::uint8_t* key, int& pos);
+  void RemoveEntryAt(int& i);
+  void SetEntryCount(int n);
+  void SetPriorPage(std::uint32_t p);
+  void SetNextPage(std::uint32_t p);
+  void SetPageType(std::uint8_t t);
+  std::uint8_t* GetData() { return entries_.Data(); }
+  void InitRawData();
+  void Clear();
+  void Assign(const TPage& other);
+  void AddRef() { ++PinCount; }
+  void Release() {
+    if (PinCount > 0) --PinCount;
+  }
+  void ResetUseCount() { PinCount = 0; }
+
+  // Capacity of node pages and uncompressed leaves (0 for compressed leaves).
+  int GetCapacity() const;
+  bool IsOverfull() const;
+  bool IsLeaf() const { return PageType == ptLeaf || PageType == ptRootLeaf; }
+  bool IsNode() const { return PageType == ptRootNode || PageType == ptNode; }
+  bool IsCompressedLeaf() const { return IsLeaf() && Compression != kcNone; }
+  bool HasKeyCounts() const { return !NoKeyCounts && Slot != 32; }
+  int Stride() const { return KeySize + 10; }
+
+  // Image conversion.  ReadFromBuffer validates the image and raises 8965 on
+  // any inconsistency; the page is left empty then.
+  void ReadFromBuffer(std::uint8_t* image, bool free);
+  void WriteToBuffer(std::uint8_t* image);
+  void DecodeEntries(const std::uint8_t* area);
+  void EncodeEntries(std::uint8_t* area) const;
+  void UpdateCompression();
+  // Bytes the entry takes in its encoded form on this page.
+  int EncodedEntrySize(int i) const;
+
+  // Searches on one page (Algorithms of the cursor's descents).
+  bool FindKey(TIndexCursor& c, const std::uint8_t* key, int& pos);
+  void FindInsertPosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
+  void FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
+  bool FindKeyPosition(TIndexCursor& c, const std::uint8_t* key, bool nearest, int& pos,
+                       std::int32_t& count);
+  void FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos);
+  void FindLowerBound(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
+    FindRangeStart(c, count, key, pos);
+  }
+  void FindRangeEnd(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos);
+  void FindUpperBound(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
+    FindRangeEnd(c, count, key, pos);
+  }
+  bool SeekKeyInRange(TIndexCursor& c, const std::uint8_t* key, bool stopAtGreater, int& pos,
+                      std::int32_t& count, const std::uint8_t* rangeEnd);
+  void FirstEntryPosition(int& pos, std::int32_t& count) const { pos = 1, count = 1; }
+  void LastEntryPosition(std::int32_t& count, int& pos) const;
+
+  // Leaf scans.
+  int CountConsecutiveRecords(int limit, int direction, int from) const;
+  bool NextInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& bitmap) const;
+  bool PriorInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& bitmap) const;
+  bool NextInBitmapRange(TIndexCursor& c, std::int32_t& count, const TRecordsBitmap& bitmap,
+                         const std::uint8_t* limitKey, int& pos);
+  bool PriorInBitmapRange(TIndexCursor& c, std::int32_t& count, const TRecordsBitmap& bitmap,
+                          const std::uint8_t* limitKey, int& pos);
+  bool AddRecordsToBitmap(TIndexCursor& c, const std::uint8_t* endKey, int& pos,
+                          TRecordsBitmap& bitmap);
+
+  // Tree changes; the cursor's path names this page at its current depth.
+  // A failure restores every page and the header to their state before the
+  // change (see TIndexFile::BeginPageChange).
+  void InsertKey(TIndexCursor& c, const std::uint8_t* key, std::uint32_t value,
+                 std::uint32_t keyCount);
+  void UpdateParentKey(TIndexCursor& c, const std::uint8_t* key);
+  void DeleteKey(TIndexCursor& c);
+  void Split(TIndexCursor& c, TPage* newPage);
+  void BorrowFromLeft(TPage* left);
+  void BorrowFromRight(TPage* right);
+  void MergeIntoLeft(TIndexCursor& c, TPage* left);
+  void MergeIntoRight(TIndexCursor& c, TPage* right);
+
+  // State (read freely; change through the operations above).
+  bool Dirty = false;
+  std::uint16_t PinCount = 0;
+  std::uint32_t PageNumber = 0;
+  std::uint16_t UsedBytes = 0;
+  std::uint16_t EntryCount = 0;
+  std::uint8_t PageType = 0;
+  std::uint32_t PriorPage = 0;
+  std::uint32_t NextPage = 0;
+  bool Free = false;
+  std::uint8_t Slot = 0;
+  std::uint16_t KeySize = 1;
+  bool Descending = false;
+  bool Unique = false;
+  bool NoKeyCounts = false;
+  std::uint8_t Compression = 0;
+  std::uint8_t HeaderImage[kIndexPageHeaderSize] = {};
+
+  // Recently-used chain of the index file's cache.
+  TPage* ChainPrior = nullptr;
+  TPage* ChainNext = nullptr;
+  // Set while the page's state before the current change is journaled.
+  bool Journaled = false;
+
+ private:
+  friend class TIndexFile;
+  friend class TPageStack;
+  std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
+  void MarkDirty();
+  void Touch();
+  void EnsureEntries(int n);
+  [[noreturn]] void Corrupt() const;
+  std::uint8_t EntryPrefix(int i) const { return GetEntryKey(i)[KeySize + 8]; }
+  std::uint8_t EntryTrail(int i) const { return GetEntryKey(i)[KeySize + 9]; }
+  int BinarySearch(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const;
+  void MoveEntries(TPage* from, int fromPos, int count, TPage* to, int toPos);
+  void TakeScratch(TPage* a, TPage* b, int firstCount);
+  TPage* Fetch(TIndexCursor& c, std::uint32_t n);
+  void DeleteRebalance(TIndexCursor& c);
+  void RemoveEmptyCompressedLeaf(TIndexCursor& c);
+  void ShrinkRoot(TIndexCursor& c);
+
+  TIndexFile* file_;
+  BlockBuffer entries_;
+  bool cached_ = false;  // in one of the file's slot lists
+};
+
+}  // namespace korvax

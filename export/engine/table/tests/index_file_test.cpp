@@ -1,0 +1,349 @@
+// Index file header: layout on disk, open and check, definitions, locks and
+// key segments.
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "engine/library/key_encodings.h"
+#include "engine/library/number_routines.h"
+#include "engine/library/scramble.h"
+#include "index_test_support.h"
+
+namespace index_tests {
+namespace {
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+}
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+constexpr std::size_t Slot(int s) { return 14 + 120 * static_cast<std::size_t>(s); }
+
+// The header of a new file, built from the layout table.
+std::vector<std::uint8_t> GoldenNewHeader() {
+  std::vector<std::uint8_t> g(4096, 0);
+  Put32(g, 0, 1);  // first header write
+  g[8] = 5;
+  Put32(g, 9, 1);
+  const char* deleted = "Sys Deleted";
+  g[Slot(31)] = 11;
+  std::memcpy(&g[Slot(31) + 1], deleted, 11);
+  Put16(g, Slot(31) + 31, 5);
+  const char* text = "Sys Text";
+  g[Slot(32)] = 8;
+  std::memcpy(&g[Slot(32) + 1], text, 8);
+  Put16(g, Slot(32) + 31, 68);
+  g[Slot(32) + 36] = 3;
+  g[3979] = 1;  // header-changed flag as it was when written
+  return g;
+}
+
+using IndexHeaderTest = IndexFileTest;
+
+TEST_F(IndexHeaderTest, NewFileIsTheGoldenHeaderAndReopens) {
+  CreateIndexFile(false);
+  file_->Close();
+  EXPECT_EQ(ReadAll(Path("T.IDX")), GoldenNewHeader());
+
+  file_ = std::make_unique<TIndexFile>(&owner_);
+  file_->FileName = Path("T.IDX");
+  file_->Open();
+  EXPECT_FALSE(file_->HeaderChangedFlag());
+  // Until the table settles its primary index slot 0 is not valid.
+  EXPECT_EQ(RaisedCode([&] { file_->CheckHeader(); }), KORVAX_HEADERCORRUPT);
+  file_->AddPrimaryIndex(MakeIndexDef("", {}, owner_, true));
+  EXPECT_NO_THROW(file_->CheckHeader());
+  EXPECT_EQ(file_->GetChangeCount(), 1u);
+  EXPECT_EQ(file_->GetNextPageNumber(0), 1);
+  EXPECT_FALSE(file_->HeaderChanged());
+}
+
+TEST_F(IndexHeaderTest, EncryptedHeaderIsScrambledWithTheTableSeeds) {
+  owner_.encrypted = true;
+  CreateIndexFile(false);
+  file_->Close();
+  auto bytes = ReadAll(Path("T.IDX"));
+  UnscrambleBuffer(bytes.data(), 4096, kTableScrambleSeed1, kTableScrambleSeed2);
+  EXPECT_EQ(bytes, GoldenNewHeader());
+  file_->Open();
+  EXPECT_EQ(file_->Header().Version, 5);
+}
+
+TEST_F(IndexHeaderTest, DamagedHeadersAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    int openCode;
+    int checkCode;
+  };
+  const Case cases[] = {
+      {"version 4", [](auto& b) { b[8] = 4; }, 0, KORVAX_OLDVERSION},
+      {"33 secondary indexes", [](auto& b) { b[13] = 33; }, KORVAX_HEADERCORRUPT, 0},
+      {"31 secondary indexes", [](auto& b) { b[13] = 31; }, 0, KORVAX_HEADERCORRUPT},
+      {"root page beyond the file", [](auto& b) { Put32(b, Slot(0) + 86, 1); }, 0, KORVAX_HEADERCORRUPT},
+      {"primary index with a name", [](auto& b) { b[Slot(0)] = 1; b[Slot(0) + 1] = 'X'; }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"field numbers 1, 0, 7", [](auto& b) { Put16(b, Slot(0) + 54, 1); Put16(b, Slot(0) + 58, 7); }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"blob field in the primary index", [](auto& b) { Put16(b, Slot(0) + 54, 3); }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"text index over an integer", [](auto& b) { Put16(b, Slot(32) + 54, 1); }, 0, KORVAX_HEADERCORRUPT},
+      {"short file", [](auto& b) { b.resize(100); }, KORVAX_READERR, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateIndexFile(false);
+    TIndexDescriptor primary = MakeIndexDef("", {1}, owner_, true);
+    file_->AddPrimaryIndex(primary);
+    file_->WriteHeader(true);
+    file_->Close();
+    auto bytes = ReadAll(Path("T.IDX"));
+    c.damage(bytes);
+    WriteAll(Path("T.IDX"), bytes);
+    file_ = std::make_unique<TIndexFile>(&owner_);
+    file_->FileName = Path("T.IDX");
+    EXPECT_EQ(RaisedCode([&] { file_->Open(); }), c.openCode);
+    if (c.openCode == 0) {
+      EXPECT_EQ(RaisedCode([&] { file_->CheckHeader(); }), c.checkCode);
+    }
+    file_.reset();
+  }
+}
+
+TEST_F(IndexHeaderTest, SegmentTotalOf522PassesAnd523Fails) {
+  // Two strings of 250 take 252 key bytes each; a string of 16 adds 18.
+  owner_.fields.push_back(MakeField(8, "Pad", ftString, 16));   // 522 in all
+  owner_.fields.push_back(MakeField(9, "Pad2", ftString, 17));  // 523
+  for (auto [pad, code] : {std::pair{8, 0}, std::pair{9, int(KORVAX_HEADERCORRUPT)}}) {
+    CreateIndexFile();
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    TIndexDescriptor d = MakeIndexDef("Wide", {5, 6, static_cast<std::uint16_t>(pad)}, owner_, true);
+    file_->AddSecondaryIndex(d);
+    EXPECT_EQ(RaisedCode([&] { file_->CheckHeader(); }), code) << "pad field " << pad;
+  }
+}
+
+TEST_F(IndexHeaderTest, FieldListEndsAtTwoZeros) {
+  CreateIndexFile();
+  TIndexDescriptor d = MakeIndexDef("ByName", {2}, owner_, true);
+  file_->AddSecondaryIndex(d);
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  EXPECT_NO_THROW(file_->CheckHeader());
+}
+
+TEST_F(IndexHeaderTest, DefinitionErrorsLeaveTheHeaderAlone) {
+  CreateIndexFile();
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "Ix" + std::to_string(i);
+    file_->AddSecondaryIndex(MakeIndexDef(name.c_str(), {2}, owner_, false));
+  }
+  const TIndexHeader before = file_->Header();
+  EXPECT_EQ(RaisedCode([&] { file_->AddSecondaryIndex(MakeIndexDef("More", {2}, owner_, false)); }),
+            KORVAX_INDEXLIMIT);
+  file_->DeleteIndexDef(30, true);
+  struct Case {
+    TIndexDescriptor def;
+    int code;
+  };
+  TIndexDescriptor seventeen = MakeIndexDef("Many", {1}, owner_, true);
+  seventeen.FieldCount = 17;
+  const Case cases[] = {
+      {seventeen, KORVAX_INDEXLIMIT},
+      {MakeIndexDef("", {2}, owner_, false), KORVAX_INDEXNAMEREQUIRED},
+      {MakeIndexDef("9Lives", {2}, owner_, false), KORVAX_INVALIDINDEXNAME},
+      {MakeIndexDef("ix3  ", {2}, owner_, false), KORVAX_INDEXEXISTS},
+      {MakeIndexDef("ByMemo", {3}, owner_, false), KORVAX_SEARCHCOLREQD},
+  };
+  const TIndexHeader mid = file_->Header();
+  for (const Case& c : cases) {
+    EXPECT_EQ(RaisedCode([&] { file_->AddSecondaryIndex(c.def); }), c.code);
+    EXPECT_EQ(std::memcmp(&mid, &file_->Header(), sizeof mid), 0);
+  }
+  EXPECT_EQ(RaisedCode([&] { file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true)); }),
+            KORVAX_PRIMARYKEYREDEFINE);
+  (void)before;
+}
+
+TEST_F(IndexHeaderTest, PrimaryWithoutFieldsSetsTheFlag) {
+  CreateIndexFile();
+  file_->AddPrimaryIndex(MakeIndexDef("", {}, owner_, true));
+  EXPECT_TRUE(file_->GetNoPrimaryIndex());
+  EXPECT_EQ(file_->Header().Descriptors[0].KeySize, 0);
+  EXPECT_NO_THROW(file_->CheckHeader());
+}
+
+TEST_F(IndexHeaderTest, DeletingSlotTwoOfThirtyParksItInSlotThirty) {
+  CreateIndexFile();
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  for (int i = 1; i <= 30; ++i) {
+    const std::string name = "Ix" + std::to_string(i);
+    file_->AddSecondaryIndex(MakeIndexDef(name.c_str(), {2}, owner_, false));
+  }
+  file_->DeleteIndexDef(2, true);
+  EXPECT_EQ(file_->GetIndexCount(), 29);
+  for (int s = 2; s <= 29; ++s)
+    EXPECT_EQ(file_->Header().Descriptors[s].Name.Str(), "Ix" + std::to_string(s + 1));
+  EXPECT_EQ(file_->Header().Descriptors[30].Name.Str(), "Ix2");
+}
+
+TEST_F(IndexHeaderTest, TemporaryDescriptorsNeverReachTheDiskNorHidePermanentOnes) {
+  CreateIndexFile(false);
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  file_->AddSecondaryIndex(MakeIndexDef("A", {2}, owner_, false));
+  TIndexDescriptor temp = MakeIndexDef("Temp", {7}, owner_, false);
+  temp.Temporary = 1;
+  file_->AddSecondaryIndex(temp);
+  ASSERT_NE(file_->TemporaryFile(), nullptr);
+  file_->AddSecondaryIndex(MakeIndexDef("B", {7}, owner_, true));
+  file_->WriteHeader(true);
+  EXPECT_EQ(file_->GetIndexCount(), 3);  // memory keeps all three
+  auto bytes = ReadAll(Path("T.IDX"));
+  EXPECT_EQ(bytes[13], 2);
+  EXPECT_EQ(bytes[Slot(1) + 1], 'A');
+  EXPECT_EQ(bytes[Slot(2) + 1], 'B');
+  EXPECT_TRUE(std::all_of(&bytes[Slot(3)], &bytes[Slot(4)], [](std::uint8_t b) { return b == 0; }));
+
+  // The plain case: the temporary one last of three.
+  file_->DeleteIndexDef(3, true);
+  file_->DeleteIndexDef(2, true);
+  file_->AddSecondaryIndex(MakeIndexDef("B", {7}, owner_, true));
+  file_->AddSecondaryIndex(temp);
+  file_->WriteHeader(true);
+  bytes = ReadAll(Path("T.IDX"));
+  EXPECT_EQ(bytes[13], 2);
+  EXPECT_TRUE(std::all_of(&bytes[Slot(3)], &bytes[Slot(4)], [](std::uint8_t b) { return b == 0; }));
+
+  const std::string tempName = file_->TemporaryFile()->FileName;
+  file_->Close();
+  EXPECT_EQ(file_->TemporaryFile(), nullptr);
+  EXPECT_NE(access(tempName.c_str(), F_OK), 0);
+}
+
+TEST_F(IndexHeaderTest, EmptyFileKeepsDefinitionsAndDropsPages) {
+  CreateIndexFile(false);
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  file_->SetNextPageNumber(0, 5);
+  file_->SetRootPage(0, 3);
+  file_->SetRecordCount(7);
+  file_->EmptyFile();
+  EXPECT_EQ(file_->GetRootPage(0), 0u);
+  EXPECT_EQ(file_->GetNextPageNumber(0), 1);
+  EXPECT_EQ(file_->GetRecordCount(), 0);
+  EXPECT_EQ(file_->Header().Descriptors[0].KeySize, 5);
+  EXPECT_TRUE(file_->HeaderChangedFlag());
+}
+
+TEST_F(IndexHeaderTest, HeaderChangedSeesAnotherWriter) {
+  CreateIndexFile(false);
+  Reopen();
+  TIndexFile other(&owner_);
+  other.FileName = Path("T.IDX");
+  other.Open();
+  other.SetRecordCount(42);
+  other.WriteHeader(false);
+  EXPECT_TRUE(file_->HeaderChanged());
+  EXPECT_EQ(file_->GetRecordCount(), 42);
+  EXPECT_FALSE(file_->HeaderChanged());
+}
+
+TEST_F(IndexHeaderTest, WriterExcludesReaders) {
+  CreateIndexFile(false);
+  Reopen();
+  TIndexFile other(&owner_);
+  other.FileName = Path("T.IDX");
+  other.Open();
+  int sleeps = 0;
+  static int* counter = nullptr;
+  counter = &sleeps;
+  other.LockSleep = [](int) { ++*counter; };
+  ASSERT_TRUE(file_->WriteLock());
+  std::uint16_t slot = 0;
+  EXPECT_FALSE(other.ReadLock(slot));
+  EXPECT_EQ(sleeps, kIndexLockRetries);
+  EXPECT_TRUE(file_->WriteUnlock());
+  ASSERT_TRUE(other.ReadLock(slot));
+  EXPECT_GE(slot, 1);
+  EXPECT_TRUE(other.ReadUnlock(slot));
+}
+
+// ---- Key segments ------------------------------------------------------------
+
+TEST(FieldValueToKeyTest, IntegerAndDescending) {
+  const TFieldDefinition def = MakeField(1, "I", ftInteger);
+  std::int32_t v = -1;
+  std::uint8_t seg[5] = {1};
+  FieldValueToKey(def, reinterpret_cast<std::uint8_t*>(&v), seg, false, false, 0, 0);
+  EXPECT_EQ((std::vector<std::uint8_t>(seg, seg + 5)), (std::vector<std::uint8_t>{1, 0x7F, 0xFF, 0xFF, 0xFF}));
+  seg[0] = 1;
+  FieldValueToKey(def, reinterpret_cast<std::uint8_t*>(&v), seg, false, true, 0, 0);
+  EXPECT_EQ((std::vector<std::uint8_t>(seg, seg + 5)), (std::vector<std::uint8_t>{0xFE, 0x80, 0, 0, 0}));
+  seg[0] = 1;
+  FieldValueToKey(def, reinterpret_cast<std::uint8_t*>(&v), seg, false, true, 1033, 0);
+  EXPECT_EQ(seg[1], 0x7F);  // with a language the comparison orders descending
+}
+
+TEST(FieldValueToKeyTest, CaseInsensitiveStringLeavesTheCallersValue) {
+  const TFieldDefinition def = MakeField(1, "S", ftString, 5);
+  std::uint8_t value[6] = {'a', 'b', 'c', 0, 0, 0};
+  std::uint8_t seg[7] = {1};
+  FieldValueToKey(def, value, seg, true, false, 0, 0);
+  EXPECT_EQ(std::memcmp(seg + 1, "ABC\0\0\0", 6), 0);
+  EXPECT_EQ(value[0], 'a');
+  // Descending inverts the null byte and the text area less its last byte.
+  seg[0] = 1;
+  FieldValueToKey(def, value, seg, false, true, 0, 0);
+  EXPECT_EQ(seg[0], 0xFE);
+  EXPECT_EQ(seg[1], 255 - 'a');
+  EXPECT_EQ(seg[5], 0xFF);
+  EXPECT_EQ(seg[6], 0x00);
+}
+
+TEST(FieldValueToKeyTest, BcdKeysKeepEveryDeclaredDigit) {
+  auto key = [](int scale, Currency money, int places) {
+    TBcd bcd;
+    CurrencyToBCD(places, bcd, money);
+    const TFieldDefinition def = MakeField(1, "B", ftBCD, 0, 0, static_cast<std::uint8_t>(scale));
+    std::vector<std::uint8_t> seg(9, 0);
+    FieldValueToKey(def, reinterpret_cast<const std::uint8_t*>(&bcd), seg.data(), false, false, 0, 0);
+    return seg;
+  };
+  // Up to four places the key is the money value's (existing files).
+  std::vector<std::uint8_t> money(9, 0);
+  EncodeInt64KeyAlt(12300, money.data() + 1);
+  EXPECT_EQ(key(2, 12300, 2), money);
+  EXPECT_EQ(key(4, -12345, 4) < key(4, 12345, 4), true);
+  // Six declared places: 1.000001 and 1.000002 stay apart and in order.
+  auto six = [](const char* digits, bool negative) {
+    TBcd bcd{};
+    bcd.Precision = 32;
+    bcd.SignSpecialPlaces = static_cast<std::uint8_t>(6 | (negative ? 0x80 : 0));
+    const std::string d(digits);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      const int at = 32 - static_cast<int>(d.size()) + static_cast<int>(i);
+      const std::uint8_t nib = static_cast<std::uint8_t>(d[i] - '0');
+      bcd.Fraction[at / 2] |= (at % 2 == 0) ? static_cast<std::uint8_t>(nib << 4) : nib;
+    }
+    const TFieldDefinition def = MakeField(1, "B", ftBCD, 0, 0, 6);
+    std::vector<std::uint8_t> seg(9, 0);
+    FieldValueToKey(def, reinterpret_cast<const std::uint8_t*>(&bcd), seg.data(), false, false, 0, 0);
+    return seg;
+  };
+  EXPECT_LT(six("1000001", false), six("1000002", false));
+  EXPECT_LT(six("1000002", true), six("1000001", true));
+  // Beyond the 64-bit range the key holds at the limit instead of failing.
+  EXPECT_EQ(six("99999999999999999999999999", false), six("99999999999999999999999998", false));
+}
+
+}  // namespace
+}  // namespace index_tests
