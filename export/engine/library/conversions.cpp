@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/library/ascii_text.h"
 #include "engine/library/date_routines.h"
 #include "engine/table/field_types.h"
 
@@ -24,18 +25,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string Pad(long long value, int width) {
@@ -499,10 +488,7 @@ std::int32_t TextToDate(std::string_view text) {
 }
 
 std::int32_t TextToTime(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  std::string s = UpperAsciiText(text);
   bool twelveHour = false;
   bool pm = false;
   if (std::size_t at = s.find("AM"); at != std::string::npos) {
@@ -561,8 +547,8 @@ double TextToDateTime(std::string_view text) {
 }
 
 bool TextToBoolean(std::string_view text) {
-  if (EqualsNoCase(text, "TRUE")) return true;
-  if (EqualsNoCase(text, "FALSE")) return false;
+  if (SameTextAscii(text, "TRUE")) return true;
+  if (SameTextAscii(text, "FALSE")) return false;
   RaiseConvertError("'%s' is not a valid boolean", text);
 }
 
@@ -711,11 +697,11 @@ bool TextToFieldBuffer(std::uint8_t* buffer, std::uint8_t type) {
 bool IsValidFieldText(std::string_view text, std::uint8_t type) {
   if (text.empty()) return true;
   switch (type) {
-    case ftDate: return EqualsNoCase(text, "CURRENT_DATE") || IsValidDate(text);
-    case ftTime: return EqualsNoCase(text, "CURRENT_TIME") || IsValidTime(text);
+    case ftDate: return SameTextAscii(text, "CURRENT_DATE") || IsValidDate(text);
+    case ftTime: return SameTextAscii(text, "CURRENT_TIME") || IsValidTime(text);
     case ftTimeStamp:
-      return EqualsNoCase(text, "CURRENT_TIMESTAMP") || EqualsNoCase(text, "CURRENT_DATE") ||
-             EqualsNoCase(text, "CURRENT_TIME") || IsValidDate(text) || IsValidDateTime(text) ||
+      return SameTextAscii(text, "CURRENT_TIMESTAMP") || SameTextAscii(text, "CURRENT_DATE") ||
+             SameTextAscii(text, "CURRENT_TIME") || IsValidDate(text) || IsValidDateTime(text) ||
              IsValidTime(text);
     case ftBoolean: return IsValidBoolean(text);
     case ftSmallInt: return IsValidSmallInt(text);

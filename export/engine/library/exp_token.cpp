@@ -4,23 +4,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/library/ascii_text.h"
+
 namespace korvax {
 
 namespace {
-
-// Names compare without regard to case; letters outside ASCII (and the bytes
-// of double-byte characters) compare exactly.
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::atomic<TExpTokenStack*> gPool{nullptr};
 
@@ -34,7 +22,7 @@ std::uint8_t AggregateFunctionCode(std::string_view name) {
   static constexpr Entry kAggregates[] = {{"SUM", ecSum}, {"RUNSUM", ecRunSum}, {"AVG", ecAvg},
                                           {"MIN", ecMin}, {"MAX", ecMax},       {"COUNT", ecCount}};
   for (const Entry& e : kAggregates)
-    if (SameNameNoCase(name, e.name)) return e.code;
+    if (SameTextAscii(name, e.name)) return e.code;
   return 0;
 }
 
@@ -161,7 +149,7 @@ bool SameExpToken(const TExpToken& a, const TExpToken& b) {
       a.DataType != b.DataType || a.SubType != b.SubType || a.DataSize() != b.DataSize() ||
       a.Scale != b.Scale)
     return false;
-  if (!SameNameNoCase(a.ColumnName, b.ColumnName) || !SameNameNoCase(a.TableName, b.TableName))
+  if (!SameTextAscii(a.ColumnName, b.ColumnName) || !SameTextAscii(a.TableName, b.TableName))
     return false;
   if (a.Kind == ekConstant) {
     if (a.IsNull != b.IsNull) return false;

@@ -21,6 +21,7 @@
 #include <exception>
 #include <sys/time.h>
 
+#include "engine/library/ascii_text.h"
 #include "platform/codepage.h"
 
 namespace korvax {
@@ -32,21 +33,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentifierChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string UpperText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = UpperAscii(c);
-  return out;
-}
-
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
 }
 
 // Lead bytes of the Windows double-byte code pages.
@@ -101,7 +87,7 @@ std::string ExtractTableName(std::string_view path, std::string_view extension, 
   }
   std::string name(path.substr(nameStart));
   const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && SameTextNoCase(std::string_view(name).substr(dot), extension))
+  if (dot != std::string::npos && SameTextAscii(std::string_view(name).substr(dot), extension))
     name.erase(dot);
   return name;
 }
@@ -475,7 +461,7 @@ std::string TExpressionParser::TokenText() const {
 
 bool TExpressionParser::TokenIs(std::string_view keyword) const {
   return tokenKind_ == tkIdentifier &&
-         SameTextNoCase(std::string_view(text_).substr(tokenStart_, current_ - tokenStart_), keyword);
+         SameTextAscii(std::string_view(text_).substr(tokenStart_, current_ - tokenStart_), keyword);
 }
 
 std::string TExpressionParser::TextSinceMark() const {
@@ -883,7 +869,7 @@ ExpTree TExpressionParser::IdentifierFactor(std::uint8_t flags) {
 }
 
 ExpTree TExpressionParser::BuiltIn(const std::string& name, std::uint8_t flags, bool& handled) {
-  const std::string up = UpperText(name);
+  const std::string up = UpperAsciiText(name);
   handled = true;
   auto open = [&]() {
     NextToken();

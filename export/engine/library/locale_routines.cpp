@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/library/ascii_text.h"
 #include "platform/locale.h"
 
 namespace korvax {
@@ -38,8 +39,8 @@ void MapCase(std::uint16_t languageId, std::uint16_t sortId, char* text, std::ui
   }
   if (done) return;
   for (char* p = text; *p; ++p) {
-    if (flag == platform::LCMAP_UPPERCASE && *p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
-    if (flag == platform::LCMAP_LOWERCASE && *p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+    if (flag == platform::LCMAP_UPPERCASE) *p = UpperAscii(*p);
+    if (flag == platform::LCMAP_LOWERCASE) *p = LowerAscii(*p);
   }
 }
 

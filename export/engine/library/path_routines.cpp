@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/library/ascii_text.h"
 #include "engine/library/file_objects.h"
 #include "engine/library/file_registry.h"
 #include "platform/codepage.h"
@@ -38,17 +39,6 @@ bool EndsWithSeparator(std::string_view s) {
   if (s.empty()) return false;
   std::size_t last = LastCharWhere(s, [](char) { return true; });
   return last == s.size() - 1 && IsSeparator(s[last]);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string Short(std::string s) {
@@ -130,7 +120,7 @@ bool IsPathQualified(std::string_view name) {
 std::string RemoveFileExtIf(std::string_view name, std::string_view extension) {
   std::size_t dot = ExtensionStart(name);
   if (dot == std::string::npos) return std::string(name);
-  if (!extension.empty() && !EqualsNoCase(name.substr(dot), extension)) return std::string(name);
+  if (!extension.empty() && !SameTextAscii(name.substr(dot), extension)) return std::string(name);
   return std::string(name.substr(0, dot));
 }
 
@@ -144,7 +134,7 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
                          std::string_view newExtension) {
   std::string s = TrimPath(name);
   std::size_t dot = ExtensionStart(s);
-  if (dot != std::string::npos && EqualsNoCase(std::string_view(s).substr(dot), expected)) {
+  if (dot != std::string::npos && SameTextAscii(std::string_view(s).substr(dot), expected)) {
     s.erase(dot);
   }
   return Short(s + std::string(newExtension));

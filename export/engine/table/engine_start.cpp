@@ -9,6 +9,7 @@
 #include "engine/table/data_session.h"
 #include "engine/table/engine_error.h"
 
+#include "engine/library/ascii_text.h"
 #include "engine/library/library_startup.h"
 
 namespace korvax {
@@ -135,17 +136,6 @@ TDataSession* engineSession = nullptr;
 // The session StartEngine made; freed by StopEngine whichever session is
 // current then (the current one may belong to another session component).
 std::unique_ptr<TDataSession> defaultSession;
-
-bool SameTextAscii(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 std::uint16_t IdOf(const LanguageEntry& e) {
   return static_cast<std::uint16_t>(e.primary + e.sub * 1024);

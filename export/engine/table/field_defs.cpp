@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/library/ascii_text.h"
 #include "engine/table/engine_error.h"
 
 namespace korvax {
@@ -15,10 +16,7 @@ bool IsIdentifierStart(unsigned char c) {
 std::string NameKey(std::string_view name) {
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  std::string key(name);
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return key;
+  return UpperAsciiText(name);
 }
 
 bool HasDeclaredSize(std::uint8_t dataType) {
