@@ -1,4 +1,4 @@
-// ASCII-only case rules for names, keywords and fixed words of the
+// ASCII-only case and blank rules for names, keywords and fixed words of the
 // engine (field and table names, function names, "TRUE", "CURRENT_DATE").
 //
 // Only 'a'..'z' and 'A'..'Z' change case; every other byte (letters of the
@@ -30,6 +30,21 @@ constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   return true;
+}
+
+// s without leading and trailing spaces (' ' only).
+constexpr std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// s without leading and trailing blanks and control characters (bytes up to
+// and including ' ').
+constexpr std::string_view TrimBlanksAndControls(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace korvax

@@ -21,12 +21,6 @@ namespace {
 
 constexpr double kZeroTimeStamp = static_cast<double>(kDateDelta) * kMillisecondsPerDay;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::string Pad(long long value, int width) {
   std::string s = std::to_string(value < 0 ? -value : value);
   if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
@@ -46,7 +40,7 @@ struct DecimalText {
 };
 
 bool ParseDecimalText(std::string_view text, DecimalText& out) {
-  std::string_view s = TrimBlanks(text);
+  std::string_view s = TrimSpaces(text);
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     out.negative = s[i] == '-';
@@ -441,7 +435,7 @@ std::string CurrencyToText(Currency value) {
 }
 
 bool TryTextToLargeInt(std::string_view text, std::int64_t& value) {
-  std::string_view s = TrimBlanks(text);
+  std::string_view s = TrimSpaces(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -499,7 +493,7 @@ std::int32_t TextToTime(std::string_view text) {
     twelveHour = true;
     pm = true;
   }
-  std::string_view t = TrimBlanks(s);
+  std::string_view t = TrimSpaces(s);
   std::size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
     std::int32_t h, m, sec = 0, ms = 0, time;

@@ -89,9 +89,7 @@ std::string ColonText() { return ":"; }
 std::string PeriodText() { return "."; }
 
 std::string TrimPath(std::string_view path) {
-  while (!path.empty() && static_cast<std::uint8_t>(path.front()) <= ' ') path.remove_prefix(1);
-  while (!path.empty() && static_cast<std::uint8_t>(path.back()) <= ' ') path.remove_suffix(1);
-  return Short(std::string(path));
+  return Short(std::string(TrimBlanksAndControls(path)));
 }
 
 std::string AddTrailingBackslash(std::string_view path) {

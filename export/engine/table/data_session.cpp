@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/library/ascii_text.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/remote_protocol.h"
 #include "platform/codepage.h"
@@ -16,12 +17,7 @@
 namespace korvax {
 namespace {
 
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
+std::string TrimBlanks(const std::string& s) { return std::string(TrimBlanksAndControls(s)); }
 
 std::string ShortString(const std::string& s) { return s.substr(0, kShortStringCapacity); }
 

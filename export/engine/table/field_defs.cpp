@@ -14,9 +14,7 @@ bool IsIdentifierStart(unsigned char c) {
 
 // Field names compare ignoring ASCII case and surrounding blanks.
 std::string NameKey(std::string_view name) {
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  return UpperAsciiText(name);
+  return UpperAsciiText(TrimSpaces(name));
 }
 
 bool HasDeclaredSize(std::uint8_t dataType) {
