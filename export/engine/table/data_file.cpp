@@ -1,0 +1,822 @@
+#include "engine/table/data_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "engine/library/conversions.h"
+#include "engine/library/scramble.h"
+#include "engine/table/data_session.h"
+#include "platform/locale.h"
+#include "platform/system.h"
+
+namespace korvax {
+namespace {
+
+// Seek and transfer run inside the file object's access bracket.
+class AccessGuard {
+ public:
+  explicit AccessGuard(TFileHandler& h) : h_(h) { h_.BeginAccess(); }
+  ~AccessGuard() { h_.EndAccess(); }
+  AccessGuard(const AccessGuard&) = delete;
+  AccessGuard& operator=(const AccessGuard&) = delete;
+
+ private:
+  TFileHandler& h_;
+};
+
+// Scrambles or unscrambles the characters of a stored short string.
+template <std::size_t N>
+void ScrambleShortString(ShortString<N>& s) {
+  const std::uint8_t n = static_cast<std::uint8_t>(std::min<std::size_t>(s.Length, N));
+  ScrambleBuffer(s.Chars, n, kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+}
+template <std::size_t N>
+std::string UnscrambledText(ShortString<N> s) {
+  ScrambleShortString(s);
+  return s.Str();
+}
+
+constexpr std::int32_t kIoBlock = 4096;
+// A cursor's read-ahead never reads more than this in one go.
+constexpr std::int64_t kMaxReadRunBytes = 1 << 24;
+
+}  // namespace
+
+double LocalDateTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // Days from 1899-12-30 to 1970-01-01.
+  constexpr double kUnixEpochDays = 25569.0;
+  const double seconds = static_cast<double>(now) + static_cast<double>(local.tm_gmtoff);
+  return kUnixEpochDays + seconds / 86400.0;
+}
+
+std::int32_t TSessionReplySource::ReadReplyData(void* destination, std::int32_t capacity) {
+  return session_.ReadReplyData(destination, capacity);
+}
+
+// ---- TRecord --------------------------------------------------------------
+
+TRecord::TRecord(TDataFile* owner) : owner_(owner) {
+  SetSize(owner ? owner->GetRecordSize() : 0);
+}
+
+void TRecord::SetSize(std::uint16_t size) {
+  // Room for the record header even when a damaged header names less.
+  buffer_.Resize(std::max<std::int32_t>(size, kRecordHeaderSize), 64);
+  size_ = size;
+}
+
+void TRecord::SetWorkSize(std::uint16_t size) {
+  work_.Resize(std::max<std::int32_t>(size, 1), 64);
+  workSize_ = size;
+}
+
+void TRecord::InitBuffer(bool stampId) {
+  if (owner_ && owner_->GetRecordSize() != size_) SetSize(owner_->GetRecordSize());
+  std::memset(buffer_.Data(), 0, static_cast<std::size_t>(buffer_.Capacity()));
+  TRecordHeader h = ReadRecordHeader(buffer_.Data());
+  if (stampId && owner_) h.RecordId = owner_->NewRecordId();
+  h.RecordLink = static_cast<std::uint32_t>(Number);
+  WriteRecordHeader(buffer_.Data(), h);
+  Dirty = 0;
+}
+
+void TRecord::ReadFromBuffer(std::uint8_t* image) {
+  if (owner_ && owner_->IsEncrypted())
+    UnscrambleBuffer(image, size_, kTableScrambleSeed1, kTableScrambleSeed2);
+  std::memcpy(buffer_.Data(), image, size_);
+  TRecordHeader h = ReadRecordHeader(buffer_.Data());
+  if (h.RecordStatus == kRecordLive) {
+    h.RecordLink = static_cast<std::uint32_t>(Number);
+    WriteRecordHeader(buffer_.Data(), h);
+  }
+  Dirty = 0;
+}
+
+void TRecord::WriteToBuffer(std::uint8_t* target) {
+  std::memcpy(target, buffer_.Data(), size_);
+  if (owner_ && owner_->IsEncrypted())
+    ScrambleBuffer(target, size_, kTableScrambleSeed1, kTableScrambleSeed2);
+  Dirty = 0;
+}
+
+bool TRecord::IsDeleted() const { return ReadRecordHeader(Data()).RecordStatus != kRecordLive; }
+
+void TRecord::SetDeleted(std::uint8_t status) {
+  TRecordHeader h = ReadRecordHeader(Data());
+  h.RecordStatus = status;
+  WriteRecordHeader(Data(), h);
+  Dirty = 1;
+}
+
+std::uint32_t TRecord::GetNextFree() const {
+  const TRecordHeader h = ReadRecordHeader(Data());
+  return h.RecordStatus == kRecordLive ? 0 : h.RecordLink;
+}
+
+void TRecord::SetNextFree(std::uint32_t next) {
+  TRecordHeader h = ReadRecordHeader(Data());
+  h.RecordLink = next;
+  WriteRecordHeader(Data(), h);
+  Dirty = 1;
+}
+
+std::uint32_t TRecord::GetRecordId() const { return ReadRecordHeader(Data()).RecordId; }
+
+void TRecord::SetRecordId(std::uint32_t id) {
+  TRecordHeader h = ReadRecordHeader(Data());
+  h.RecordId = id;
+  WriteRecordHeader(Data(), h);
+  Dirty = 1;
+}
+
+void TRecord::SetRecordNumber(std::int32_t number) {
+  Number = number;
+  TRecordHeader h = ReadRecordHeader(Data());
+  if (h.RecordStatus == kRecordLive) {
+    h.RecordLink = static_cast<std::uint32_t>(number);
+    WriteRecordHeader(Data(), h);
+  }
+}
+
+void TRecord::SetFieldData(const std::uint8_t* image) {
+  if (size_ > kRecordHeaderSize)
+    std::memcpy(Data() + kRecordHeaderSize, image + kRecordHeaderSize,
+                static_cast<std::size_t>(size_ - kRecordHeaderSize));
+  Dirty = 1;
+}
+
+bool TRecord::EqualsBuffer(const std::uint8_t* image) const {
+  return std::memcmp(Data(), image, size_) == 0;
+}
+
+void TRecord::Assign(const TRecord& other) {
+  owner_ = other.owner_;
+  Dirty = other.Dirty;
+  Number = other.Number;
+  const std::uint16_t n = std::min(size_, other.size_);
+  std::memcpy(Data(), other.Data(), n);
+}
+
+// ---- TDataFile: lifecycle ---------------------------------------------------
+
+TDataFile::TDataFile(TTableFileOwner* owner)
+    : owner_(owner),
+      cache_([this] { return new TRecord(this); }, kRecordPoolLimit, kRecordCacheGrowth) {}
+
+TDataFile::~TDataFile() {
+  if (IsOpen) TDataFile::Close();
+}
+
+void TDataFile::RaiseTableError(EngineErrorCode code) const {
+  if (owner_) RaiseEngineError(code, {}, {}, owner_->DatabaseName(), owner_->TableName());
+  RaiseEngineError(code, {}, {}, {}, FileName);
+}
+
+void TDataFile::RecomputeLayout() {
+  const std::int32_t size = header_.RecordSize;
+  recordsPerRead_ = size == 0 ? 1 : std::max(kRecordReadBytes / size, 1);
+}
+
+void TDataFile::ComputeCacheLimit() {
+  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
+  const std::int32_t bytes = s ? s->RecordCacheBytes() : 16384;
+  const std::int32_t count = s ? s->RecordCacheCount() : 8192;
+  const std::int32_t size = header_.RecordSize;
+  cache_.SetLimit(size == 0 ? count : std::min(bytes / size, count));
+}
+
+bool TDataFile::ForceFlushSetting() const {
+  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
+  return s && s->ForceBufferFlush();
+}
+
+void TDataFile::Open() {
+  if (IsOpen) return;
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    RecomputeLayout();
+    if (header_.FieldCount > kMaxTableFields) RaiseTableError(KORVAX_HEADERCORRUPT);
+    defs_.assign(header_.FieldCount, ZeroFieldDefinition());
+    ReadFieldDefs();
+    ComputeCacheLimit();
+  } catch (...) {
+    TDataFile::Close();
+    throw;
+  }
+}
+
+void TDataFile::Close() {
+  defs_.clear();
+  ClearCache();
+  TFileHandler::Close();
+}
+
+void TDataFile::InitHeader(const TDataFileCreateInfo& info, const TFieldDefinition* defs,
+                           int fieldCount) {
+  if (fieldCount < 0 || fieldCount > kMaxTableFields) RaiseTableError(KORVAX_FLDLIMIT);
+  std::memset(&header_, 0, sizeof header_);
+  header_.LanguageId = info.LanguageId;
+  header_.SortId = info.SortId;
+  header_.UserMajorVersion = info.UserMajorVersion;
+  header_.UserMinorVersion = info.UserMinorVersion;
+  header_.Encrypted = info.Encrypted ? 1 : 0;
+  SetHeaderInfo(info.Password, info.Description, 0, info.UserMajorVersion,
+                info.UserMinorVersion);
+  header_.FieldCount = static_cast<std::uint16_t>(fieldCount);
+  header_.BlobBlockSize = info.BlobBlockSize;
+  defs_.assign(defs, defs + fieldCount);
+  int blobFields = 0;
+  for (const TFieldDefinition& d : defs_) {
+    if (d.DataType == ftBlob && ++blobFields > kMaxBlobFields) RaiseTableError(KORVAX_BLOBLIMIT);
+  }
+  header_.BlobFieldCount = static_cast<std::uint16_t>(blobFields);
+  header_.Version = kTableFileVersion;
+  header_.DeletedHead = 0;
+  header_.NextRecordNumber = 1;
+  header_.LastRecordId = 0;
+  defsChanged_ = true;
+  std::int32_t size = kRecordHeaderSize;
+  for (const TFieldDefinition& d : defs_)
+    if (IsStoredField(d)) size += d.PhysicalSize + 1;
+  if (size > kMaxRecordSize) RaiseTableError(KORVAX_RECTOOBIG);
+  header_.RecordSize = static_cast<std::uint16_t>(size);
+  header_.ChangeCounter = 0;
+  header_.HeaderChanged = 1;
+  RecomputeLayout();
+  ComputeCacheLimit();
+}
+
+void TDataFile::CheckVersion() {
+  if (header_.Version != kTableFileVersion) RaiseTableError(KORVAX_OLDVERSION);
+}
+
+void TDataFile::CheckHeader() {
+  CheckVersion();
+  if (header_.LanguageId != 0 &&
+      !platform::IsValidLocale(platform::MakeLcid(header_.LanguageId, header_.SortId),
+                               platform::LCID_INSTALLED))
+    RaiseTableError(KORVAX_CANNOTLOADLDDRV);
+  if (header_.FieldCount > kMaxTableFields || defs_.size() != header_.FieldCount)
+    RaiseTableError(KORVAX_HEADERCORRUPT);
+  for (TFieldDefinition& d : defs_) {
+    CalcFieldPhysicalSize(d);
+    CalcFieldPhysicalScale(d);
+  }
+  int blobFields = 0;
+  for (const TFieldDefinition& d : defs_)
+    if (d.DataType == ftBlob) ++blobFields;
+  const auto textCheck = [](const TFieldDefinition& d, std::string_view text) {
+    return IsValidFieldText(text, d.DataType);
+  };
+  if (!CheckFieldDefinitions(defs_.data(), static_cast<int>(defs_.size()), header_.RecordSize,
+                             textCheck) ||
+      blobFields != header_.BlobFieldCount)
+    RaiseTableError(KORVAX_HEADERCORRUPT);
+  const std::int64_t base = DefinitionsEnd();
+  const std::int64_t size = GetFileSize();
+  std::int64_t records = 0;
+  if (size > base) {
+    const std::int64_t rest = size - base;
+    if (header_.RecordSize == 0 || rest % header_.RecordSize != 0)
+      RaiseTableError(KORVAX_HEADERCORRUPT);
+    records = rest / header_.RecordSize;
+    if (records + 1 != static_cast<std::int64_t>(header_.NextRecordNumber))
+      RaiseTableError(KORVAX_HEADERCORRUPT);
+  }
+  if (static_cast<std::int64_t>(header_.DeletedHead) > GetPhysicalRecordCount())
+    RaiseTableError(KORVAX_HEADERCORRUPT);
+}
+
+// ---- Header and definitions -----------------------------------------------
+
+void TDataFile::ReadHeader() {
+  TDataHeader h;
+  {
+    AccessGuard guard(*this);
+    Seek(0, 0);
+    ReadBuffer(&h, kDataHeaderSize);
+  }
+  header_ = h;
+  header_.HeaderChanged = 0;
+}
+
+bool TDataFile::HeaderChanged() {
+  TDataHeader h;
+  {
+    AccessGuard guard(*this);
+    Seek(0, 0);
+    ReadBuffer(&h, kDataHeaderSize);
+  }
+  if (h.ChangeCounter == header_.ChangeCounter) return false;
+  header_ = h;
+  header_.HeaderChanged = 0;
+  RecomputeLayout();
+  return true;
+}
+
+bool TDataFile::WriteHeader(bool force) {
+  if (!force && !header_.HeaderChanged) return false;
+  ++header_.ChangeCounter;
+  header_.EngineVersion = kEngineFileVersion;
+  header_.WriteDate = LocalDateTimeNow() - kWriteDateDelta;
+  {
+    AccessGuard guard(*this);
+    Seek(0, 0);
+    WriteBuffer(&header_, kDataHeaderSize);
+  }
+  if (owner_) owner_->SetWritten();
+  header_.HeaderChanged = 0;
+  return true;
+}
+
+void TDataFile::MarkHeaderChanged() {
+  ++header_.ChangeCounter;
+  header_.HeaderChanged = 1;
+  if (owner_) owner_->SetWritten();
+}
+
+void TDataFile::GetHeader(void* buffer) const { std::memcpy(buffer, &header_, kDataHeaderSize); }
+
+std::int64_t TDataFile::DefinitionsEnd() const {
+  return kDataHeaderSize + static_cast<std::int64_t>(header_.FieldCount) * kFieldDefinitionSize;
+}
+
+std::int64_t TDataFile::SlotOffset(std::int64_t number) const {
+  return DefinitionsEnd() + (number - 1) * static_cast<std::int64_t>(header_.RecordSize);
+}
+
+void TDataFile::ReadFieldDefs() {
+  const std::int32_t bytes = static_cast<std::int32_t>(defs_.size()) * kFieldDefinitionSize;
+  if (bytes > 0) {
+    {
+      AccessGuard guard(*this);
+      Seek(0, kDataHeaderSize);
+      ReadBuffer(defs_.data(), bytes);
+    }
+    if (IsEncrypted())
+      UnscrambleBuffer(defs_.data(), bytes, kTableScrambleSeed1, kTableScrambleSeed2);
+    // No pointer from another process may reach this one.
+    for (TFieldDefinition& d : defs_) d.SetExpression(nullptr);
+  }
+  defsChanged_ = false;
+}
+
+bool TDataFile::WriteFieldDefs() {
+  if (!defsChanged_) return false;
+  std::vector<TFieldDefinition> stored(defs_);
+  for (TFieldDefinition& d : stored) ClearExpressionForStorage(d);
+  const std::int32_t bytes = static_cast<std::int32_t>(stored.size()) * kFieldDefinitionSize;
+  if (IsEncrypted())
+    ScrambleBuffer(stored.data(), bytes, kTableScrambleSeed1, kTableScrambleSeed2);
+  {
+    AccessGuard guard(*this);
+    Seek(0, kDataHeaderSize);
+    if (bytes > 0) WriteBuffer(stored.data(), bytes);
+  }
+  if (ForceFlushSetting()) FlushFile();
+  defsChanged_ = false;
+  return true;
+}
+
+bool TDataFile::GetFieldDef(int position, TFieldDefinition& out) const {
+  if (position < 1 || position > static_cast<int>(defs_.size())) return false;
+  out = defs_[static_cast<std::size_t>(position - 1)];
+  return true;
+}
+
+bool TDataFile::FindFieldDefByNumber(int number, TFieldDefinition& out) const {
+  for (std::size_t i = 0; i < defs_.size(); ++i) {
+    if (defs_[i].FieldNo == number) {
+      out = defs_[i];
+      out.Position = static_cast<std::uint16_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+int TDataFile::IndexOfFieldName(std::string_view name) const {
+  for (std::size_t i = 0; i < defs_.size(); ++i)
+    if (SameNameIgnoringCase(defs_[i].FieldName.View(), name)) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+bool TDataFile::FindFieldDefByName(std::string_view name, TFieldDefinition& out) const {
+  const int position = IndexOfFieldName(name);
+  if (position == 0) return false;
+  out = defs_[static_cast<std::size_t>(position - 1)];
+  out.Position = static_cast<std::uint16_t>(position - 1);
+  return true;
+}
+
+void TDataFile::UpdateFieldDef(int position, const TFieldDefinition& def) {
+  if (position < 1 || position > static_cast<int>(defs_.size())) return;
+  TFieldDefinition& d = defs_[static_cast<std::size_t>(position - 1)];
+  d.FieldNo = def.FieldNo;
+  d.FieldName.Assign(def.FieldName.View());
+  d.SubType = def.SubType;
+  d.Description.Assign(def.Description.View());
+  d.Required = def.Required;
+  d.MinValue.Assign(def.MinValue.View());
+  d.MaxValue.Assign(def.MaxValue.View());
+  d.DefaultValue.Assign(def.DefaultValue.View());
+  defsChanged_ = true;
+}
+
+std::uint32_t TDataFile::GetBlobBlockSize() const {
+  return header_.BlobBlockSize == 0 ? kDefaultBlobBlockSize : header_.BlobBlockSize;
+}
+
+std::int64_t TDataFile::GetPhysicalRecordCount() const {
+  return static_cast<std::int64_t>(header_.NextRecordNumber) - 1;
+}
+
+std::string TDataFile::GetDescription() const {
+  return IsEncrypted() ? UnscrambledText(header_.Description) : header_.Description.Str();
+}
+
+std::string TDataFile::GetPassword() const {
+  return IsEncrypted() ? UnscrambledText(header_.Password) : std::string();
+}
+
+void TDataFile::SetHeaderInfo(std::string_view password, std::string_view description,
+                              std::uint32_t lastRecordId, std::uint16_t userMajor,
+                              std::uint16_t userMinor) {
+  if (IsEncrypted()) {
+    header_.Password.Assign(password);
+    ScrambleShortString(header_.Password);
+    header_.Description.Assign(description);
+    ScrambleShortString(header_.Description);
+  } else {
+    header_.Password.Assign({});
+    header_.Description.Assign(description);
+  }
+  header_.LastRecordId = lastRecordId;
+  header_.UserMajorVersion = userMajor;
+  header_.UserMinorVersion = userMinor;
+  header_.HeaderChanged = 1;
+}
+
+void TDataFile::SetLastRecordId(std::uint32_t id) {
+  if (header_.LastRecordId == id) return;
+  header_.LastRecordId = id;
+  header_.HeaderChanged = 1;
+}
+
+std::uint32_t TDataFile::NextId(std::uint32_t& last) {
+  // Ids identify records and blobs for the life of the table; starting again
+  // from 1 would give out ids that are still in use.
+  if (last >= kMaxRecordId) RaiseTableError(KORVAX_TABLEFULL);
+  ++last;
+  header_.HeaderChanged = 1;
+  return last;
+}
+
+std::uint32_t TDataFile::NewRecordId() {
+  std::uint32_t last = header_.LastRecordId;
+  const std::uint32_t id = NextId(last);
+  header_.LastRecordId = last;
+  return id;
+}
+
+std::uint32_t TDataFile::NewBlobId() {
+  std::uint32_t last = header_.LastBlobId;
+  const std::uint32_t id = NextId(last);
+  header_.LastBlobId = last;
+  return id;
+}
+
+// ---- Records ----------------------------------------------------------------
+
+TRecord* TDataFile::TakeCacheSlot(std::int32_t number) {
+  const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
+  TRecord* r = cache_.TakeSlot(
+      number, mayFlush, [this] { FlushRecords(); },
+      [this] { RaiseTableError(KORVAX_FILECORRUPT); });
+  if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
+  r->InitBuffer(false);
+  return r;
+}
+
+bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord*& out,
+                          std::uint8_t direction, bool useCursorReadAhead, bool readAhead,
+                          bool append) {
+  out = nullptr;
+  if (number <= 0) RaiseTableError(KORVAX_FILECORRUPT);
+  // A record image must at least hold its header.
+  if (header_.RecordSize < kRecordHeaderSize) RaiseTableError(KORVAX_HEADERCORRUPT);
+  const std::int64_t next = header_.NextRecordNumber;
+
+  if (append) {
+    if (number != next) RaiseTableError(KORVAX_FILECORRUPT);
+    const std::int64_t end = static_cast<std::int64_t>(number) * header_.RecordSize +
+                             kDataHeaderSize +
+                             static_cast<std::int64_t>(header_.FieldCount) * kFieldDefinitionSize;
+    if (number > kMaxRecordNumber || end > kMaxTableFileBytes) RaiseTableError(KORVAX_TABLEFULL);
+    TRecord* r = TakeCacheSlot(number);
+    cache_.Append(r);
+    r->AddRef();
+    ++header_.NextRecordNumber;
+    header_.HeaderChanged = 1;
+    out = r;
+    return true;
+  }
+
+  if (TRecord* hit = cache_.Find(number)) {
+    hit->AddRef();
+    out = hit;
+    return true;
+  }
+
+  const TDataSession* session = owner_ ? owner_->Session() : nullptr;
+  const bool strict = session && session->StrictChangeDetection();
+  if (!strict && cursor && cursor->SynchronizeTable()) return false;
+
+  // The header may have been re-read: take its current count.
+  const std::int64_t count = GetPhysicalRecordCount();
+  if (number > count) RaiseTableError(KORVAX_FILECORRUPT);
+  const std::int32_t size = header_.RecordSize;
+
+  std::int64_t run = 1;
+  if (readAhead) {
+    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
+    else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
+  }
+  const bool forward = direction == kReadForward;
+  run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
+  run = std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
+  const std::int64_t first = forward ? number : number - run + 1;
+  const std::int32_t bytes = static_cast<std::int32_t>(run * size);
+
+  readBuffer_.Resize(bytes, kIoBlock);
+  std::int32_t got = 0;
+  TRecord* pinned = nullptr;
+  readWindowPosition_ = SlotOffset(first);
+  readWindowLength_ = bytes;
+  try {
+    {
+      AccessGuard guard(*this);
+      Seek(0, readWindowPosition_);
+      got = ReadBuffer(readBuffer_.Data(), bytes, true);
+    }
+    if (got < bytes) {
+      // Slots appended in the cache but not yet written may be missing from
+      // the file while this process alone writes the table.
+      const bool alone = ExclusiveOpen || (owner_ && owner_->HoldsTransactionLock());
+      if (!(alone && owner_ && owner_->Written())) RaiseTableError(KORVAX_READERR);
+      got = std::max(got, 0);
+    }
+    const std::int64_t whole = got / size;
+    // The asked record first, pinned, so that filling the rest of the block
+    // cannot evict it.
+    TRecord* asked = cache_.Peek(number);
+    std::vector<std::int64_t> order;
+    order.reserve(static_cast<std::size_t>(run));
+    order.push_back(number);
+    for (std::int64_t n = first; n < first + run; ++n)
+      if (n != number) order.push_back(n);
+    for (std::int64_t n : order) {
+      if (n - first >= whole) continue;
+      std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
+      TRecord* r = cache_.Peek(static_cast<std::int32_t>(n));
+      if (!r) {
+        r = TakeCacheSlot(static_cast<std::int32_t>(n));
+        cache_.Insert(r);
+        r->ReadFromBuffer(image);
+      } else if (r->UseCount == 0 && !r->Dirty) {
+        r->ReadFromBuffer(image);
+      }
+      if (n == number) {
+        asked = r;
+        asked->AddRef();
+        pinned = asked;
+      }
+    }
+    readWindowPosition_ = 0;
+    readWindowLength_ = 0;
+    if (!asked) RaiseTableError(KORVAX_FILECORRUPT);
+    out = asked;
+    return true;
+  } catch (...) {
+    readWindowPosition_ = 0;
+    readWindowLength_ = 0;
+    // Unpin what this call pinned; the record stays cached.
+    if (pinned) pinned->Release();
+    throw;
+  }
+}
+
+void TDataFile::ReleaseRecord(TRecord*& record) {
+  if (record) record->Release();
+  record = nullptr;
+}
+
+std::int64_t TDataFile::GetFreeRecordNumber() const {
+  const std::int64_t next = header_.NextRecordNumber;
+  const std::int64_t head = header_.DeletedHead;
+  if (head == 0 || !(owner_ && owner_->HasPrimaryIndex())) return next;
+  // A head outside the slots is a broken chain: append instead.
+  if (head >= next) return next;
+  return head;
+}
+
+bool TDataFile::TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out) {
+  const std::int64_t number = GetFreeRecordNumber();
+  const bool append = number == static_cast<std::int64_t>(header_.NextRecordNumber);
+  if (!GetRecord(cursor, static_cast<std::int32_t>(number), out, kReadForward, false, false,
+                 append))
+    return false;
+  if (append) {
+    header_.DeletedHead = 0;
+    return true;
+  }
+  if (!out->IsDeleted()) {
+    // The chain led to a live record: never hand it out for reuse.
+    ReleaseRecord(out);
+    header_.DeletedHead = 0;
+    header_.HeaderChanged = 1;
+    return TakeFreeRecord(cursor, out);
+  }
+  const std::uint32_t link = out->GetNextFree();
+  header_.DeletedHead =
+      static_cast<std::int64_t>(link) < static_cast<std::int64_t>(header_.NextRecordNumber) &&
+              link != static_cast<std::uint32_t>(number)
+          ? link
+          : 0;
+  header_.HeaderChanged = 1;
+  return true;
+}
+
+void TDataFile::FreeRecord(TRecord* record) {
+  if (!record) return;
+  record->SetDeleted(kRecordDeleted);
+  const std::int64_t free = GetFreeRecordNumber();
+  record->SetNextFree(free == static_cast<std::int64_t>(header_.NextRecordNumber) ||
+                              free == record->Number
+                          ? 0
+                          : static_cast<std::uint32_t>(free));
+  header_.DeletedHead = static_cast<std::uint32_t>(record->Number);
+  header_.HeaderChanged = 1;
+}
+
+TRecord* TDataFile::NewRecord() {
+  TRecord* r = cache_.Pop();
+  if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
+  r->Number = 0;
+  r->InitBuffer(false);
+  return r;
+}
+
+void TDataFile::DisposeRecord(TRecord*& record) { cache_.Push(record); }
+
+void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
+  const std::int32_t size = header_.RecordSize;
+  const std::int32_t bytes = static_cast<std::int32_t>(run.size()) * size;
+  writeBuffer_.Resize(bytes, kIoBlock);
+  for (std::size_t i = 0; i < run.size(); ++i)
+    run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
+  {
+    AccessGuard guard(*this);
+    Seek(0, SlotOffset(run.front()->Number));
+    WriteBuffer(writeBuffer_.Data(), bytes);
+  }
+  if (owner_) owner_->SetWritten();
+}
+
+bool TDataFile::FlushRecords() {
+  std::vector<TRecord*> collected;
+  const std::int64_t windowEnd = readWindowPosition_ + readWindowLength_;
+  for (TRecord* r : cache_.Items()) {
+    if (!r->Dirty || r->UseCount != 0) continue;
+    const std::int64_t at = SlotOffset(r->Number);
+    if (readWindowLength_ > 0 && at >= readWindowPosition_ && at < windowEnd) continue;
+    collected.push_back(r);
+  }
+  if (collected.empty()) return false;
+  // At most this many bytes go into one write.
+  const std::size_t maxRun =
+      std::max<std::size_t>(1, static_cast<std::size_t>(1 << 20) /
+                                   std::max<std::size_t>(header_.RecordSize, 1));
+  std::vector<TRecord*> run;
+  for (TRecord* r : collected) {
+    if (!run.empty() && (r->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
+      WriteRecordRun(run);
+      run.clear();
+    }
+    run.push_back(r);
+  }
+  if (!run.empty()) WriteRecordRun(run);
+  return true;
+}
+
+void TDataFile::ClearCache() { cache_.Clear(); }
+
+void TDataFile::TrimCache() {
+  ComputeCacheLimit();
+  const std::int32_t limit = cache_.Limit();
+  const auto lost = [this] { RaiseTableError(KORVAX_FILECORRUPT); };
+  while (static_cast<std::int64_t>(cache_.Count()) > limit) {
+    TRecord* victim = cache_.FindVictim();
+    if (!victim) {
+      FlushRecords();
+      victim = cache_.FindVictim();
+    }
+    if (!victim) break;
+    cache_.Evict(victim, lost);
+  }
+  cache_.SetLimit(static_cast<std::int32_t>(cache_.Count()));
+}
+
+void TDataFile::EmptyFile() {
+  // Cached records describe slots that are about to go.
+  ClearCache();
+  {
+    AccessGuard guard(*this);
+    Seek(0, DefinitionsEnd());
+    WriteBuffer(nullptr, 0);
+  }
+  if (ForceFlushSetting()) FlushFile();
+  header_.ChangeCounter = 0;
+  header_.DeletedHead = 0;
+  header_.NextRecordNumber = 1;
+  header_.LastRecordId = 0;
+  header_.HeaderChanged = 1;
+}
+
+// ---- Locks ----------------------------------------------------------------------
+
+bool TDataFile::LockRecord(std::int32_t number) {
+  return SetRegionLock(true, kRecordLockBase - number, 1);
+}
+
+bool TDataFile::UnlockRecord(std::int32_t number) {
+  return SetRegionLock(false, kRecordLockBase - number, 1);
+}
+
+bool TDataFile::UnlockAllRecords() {
+  return SetRegionLock(false, kAllRecordLocksOffset, kAllRecordLocksLength);
+}
+
+bool TDataFile::LockTable() {
+  for (std::int32_t attempt = 0; attempt <= kLockRetries; ++attempt) {
+    if (attempt > 0) (sleep_ ? sleep_ : platform::Sleep)(kLockRetrySleepMs);
+    if (SetRegionLock(true, kTableLockOffset, 1)) return true;
+  }
+  return false;
+}
+
+bool TDataFile::UnlockTable() { return SetRegionLock(false, kTableLockOffset, 1); }
+
+// ---- Remote tables ----------------------------------------------------------------
+
+void TDataFile::ReadHeaderFromReply(TReplySource& reply) {
+  TDataHeader h;
+  if (reply.ReadReplyData(&h, kDataHeaderSize) != kDataHeaderSize)
+    RaiseTableError(KORVAX_HEADERCORRUPT);
+  if (h.FieldCount > kMaxTableFields) RaiseTableError(KORVAX_HEADERCORRUPT);
+  std::vector<TFieldDefinition> defs(h.FieldCount, ZeroFieldDefinition());
+  for (TFieldDefinition& d : defs) {
+    if (reply.ReadReplyData(&d, kFieldDefinitionSize) != kFieldDefinitionSize)
+      RaiseTableError(KORVAX_HEADERCORRUPT);
+    d.SetExpression(nullptr);
+  }
+  header_ = h;
+  header_.HeaderChanged = 0;
+  defs_ = std::move(defs);
+  defsChanged_ = false;
+  RecomputeLayout();
+}
+
+void TDataFile::ReadCounters(TReplySource& reply) {
+  std::int32_t count = 0;
+  std::uint32_t lastId = 0;
+  double date = 0;
+  if (reply.ReadReplyData(&count, 4) != 4 || reply.ReadReplyData(&lastId, 4) != 4 ||
+      reply.ReadReplyData(&date, 8) != 8 || count < 0)
+    RaiseTableError(KORVAX_HEADERCORRUPT);
+  header_.NextRecordNumber = static_cast<std::uint32_t>(count) + 1;
+  header_.LastRecordId = lastId;
+  header_.WriteDate = date - kWriteDateDelta;
+}
+
+void TDataFile::ReadCountersFromReply(TReplySource& reply) { ReadCounters(reply); }
+
+void TDataFile::ReadCountersFromCursorReply(TReplySource& reply) { ReadCounters(reply); }
+
+}  // namespace korvax

@@ -1,0 +1,203 @@
+// The item cache shared by the data file (records) and the blob file
+// (blocks): a list sorted by item number whose capacity is the cache limit,
+// a recently-used chain (head most recent, tail least recent), pins (use
+// counts), dirty flags and a pool of spare item objects.
+//
+// Item must provide: std::int32_t Number; std::uint16_t UseCount;
+// std::uint8_t Dirty; Item* Older; Item* Newer; void ResetForReuse().
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace korvax {
+
+template <class Item>
+class TItemCache {
+ public:
+  using Factory = std::function<Item*()>;
+
+  TItemCache(Factory factory, std::size_t poolLimit, std::int32_t growth)
+      : factory_(std::move(factory)), poolLimit_(poolLimit), growth_(growth) {}
+  ~TItemCache() {
+    for (Item* item : list_) delete item;
+    for (Item* item : pool_) delete item;
+  }
+  TItemCache(const TItemCache&) = delete;
+  TItemCache& operator=(const TItemCache&) = delete;
+
+  std::int32_t Limit() const { return limit_; }
+  void SetLimit(std::int32_t limit) { limit_ = std::max<std::int32_t>(limit, 0); }
+  std::size_t Count() const { return list_.size(); }
+  const std::vector<Item*>& Items() const { return list_; }
+  std::size_t PoolCount() const { return pool_.size(); }
+  Item* Head() const { return head_; }
+  Item* Tail() const { return tail_; }
+
+  // The cached item of that number, moved to the head of the chain; the four
+  // most recent items are looked at before the binary search.
+  Item* Find(std::int32_t number) {
+    Item* item = head_;
+    for (int i = 0; i < 4 && item; ++i, item = item->Older) {
+      if (item->Number == number) {
+        MoveToHead(item);
+        return item;
+      }
+    }
+    const std::size_t at = LowerBound(number);
+    if (at < list_.size() && list_[at]->Number == number) {
+      MoveToHead(list_[at]);
+      return list_[at];
+    }
+    return nullptr;
+  }
+  // Lookup without touching the chain.
+  Item* Peek(std::int32_t number) const {
+    const std::size_t at = LowerBound(number);
+    return at < list_.size() && list_[at]->Number == number ? list_[at] : nullptr;
+  }
+
+  // A slot for a new number, at the head of the chain and not yet in the
+  // sorted list (Insert or Append puts it there).  When the list is full a
+  // clean unpinned victim is reused (searched from the tail); when none is
+  // found flush() runs (when allowed) and the search is repeated; when there
+  // is still none the limit grows.  lost() is called when a victim is not in
+  // the sorted list (it must raise).
+  Item* TakeSlot(std::int32_t number, bool mayFlush, const std::function<void()>& flush,
+                 const std::function<void()>& lost) {
+    if (static_cast<std::int64_t>(list_.size()) < limit_) return NewAtHead(number);
+    Item* victim = FindVictim();
+    if (!victim && mayFlush) {
+      flush();
+      victim = FindVictim();
+    }
+    if (!victim) {
+      limit_ += growth_;
+      return NewAtHead(number);
+    }
+    RemoveFromList(victim, lost);
+    MoveToHead(victim);
+    victim->ResetForReuse();
+    victim->Number = number;
+    return victim;
+  }
+  // Puts a slot from TakeSlot at its sorted position / at the end (its number
+  // is above every cached one).
+  void Insert(Item* item) {
+    list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(LowerBound(item->Number)), item);
+  }
+  void Append(Item* item) {
+    if (!list_.empty() && list_.back()->Number >= item->Number) {
+      Insert(item);
+      return;
+    }
+    list_.push_back(item);
+  }
+
+  // The first item from the tail that is neither dirty nor pinned.
+  Item* FindVictim() const {
+    for (Item* item = tail_; item; item = item->Newer)
+      if (!item->Dirty && item->UseCount == 0) return item;
+    return nullptr;
+  }
+  // Takes a victim out of the cache into the pool.
+  void Evict(Item* item, const std::function<void()>& lost) {
+    RemoveFromList(item, lost);
+    Unlink(item);
+    Recycle(item);
+  }
+
+  // Every cached item back to the pool, nothing written.
+  void Clear() {
+    for (Item* item : list_) {
+      item->Older = item->Newer = nullptr;
+      Recycle(item);
+    }
+    list_.clear();
+    head_ = tail_ = nullptr;
+  }
+
+  // An item from the pool (reset, unpinned) or a new one; it is in neither
+  // the list nor the chain.
+  Item* Pop() {
+    Item* item;
+    if (!pool_.empty()) {
+      item = pool_.back();
+      pool_.pop_back();
+    } else {
+      item = factory_();
+    }
+    item->ResetForReuse();
+    item->UseCount = 0;
+    item->Older = item->Newer = nullptr;
+    return item;
+  }
+  // Keeps the item when the pool has room, else frees it; clears the
+  // caller's reference.
+  void Push(Item*& item) {
+    if (!item) return;
+    Recycle(item);
+    item = nullptr;
+  }
+
+ private:
+  std::size_t LowerBound(std::int32_t number) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(list_.begin(), list_.end(), number,
+                         [](const Item* a, std::int32_t n) { return a->Number < n; }) -
+        list_.begin());
+  }
+  Item* NewAtHead(std::int32_t number) {
+    Item* item = Pop();
+    item->Number = number;
+    LinkAtHead(item);
+    return item;
+  }
+  void RemoveFromList(Item* item, const std::function<void()>& lost) {
+    const std::size_t at = LowerBound(item->Number);
+    if (at >= list_.size() || list_[at] != item) lost();
+    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  void LinkAtHead(Item* item) {
+    item->Newer = nullptr;
+    item->Older = head_;
+    if (head_) head_->Newer = item;
+    head_ = item;
+    if (!tail_) tail_ = item;
+  }
+  void Unlink(Item* item) {
+    if (item->Newer) item->Newer->Older = item->Older;
+    else if (head_ == item) head_ = item->Older;
+    if (item->Older) item->Older->Newer = item->Newer;
+    else if (tail_ == item) tail_ = item->Newer;
+    item->Older = item->Newer = nullptr;
+  }
+  void MoveToHead(Item* item) {
+    if (head_ == item) return;
+    Unlink(item);
+    LinkAtHead(item);
+  }
+  void Recycle(Item* item) {
+    if (pool_.size() < poolLimit_) {
+      item->UseCount = 0;
+      item->Older = item->Newer = nullptr;
+      pool_.push_back(item);
+    } else {
+      delete item;
+    }
+  }
+
+  Factory factory_;
+  std::size_t poolLimit_;
+  std::int32_t growth_;
+  std::int32_t limit_ = 0;
+  std::vector<Item*> list_;
+  std::vector<Item*> pool_;
+  Item* head_ = nullptr;
+  Item* tail_ = nullptr;
+};
+
+}  // namespace korvax

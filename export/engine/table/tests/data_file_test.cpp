@@ -1,0 +1,610 @@
+// Data file: byte layout against golden images, records through the cache,
+// deleted slots, limits, header checks, change detection, locks and the
+// remote header.
+#include <cmath>
+
+#include "data_file_test_support.h"
+#include "engine/library/scramble.h"
+#include "engine/table/tests/protocol_test_server.h"
+#include "engine/table/remote_protocol.h"
+
+namespace korvax::testing {
+namespace {
+
+std::vector<TFieldDefinition> StandardFields() {
+  std::vector<TFieldDefinition> defs = {
+      MakeField(1, "Name", ftString, 20), MakeField(2, "Qty", ftInteger),
+      MakeField(3, "Id", ftInteger, 0, fstAutoInc), MakeField(4, "Memo", ftBlob, 0, fstMemo)};
+  LayoutRecord(defs.data(), static_cast<int>(defs.size()), "Data", "TestDb");
+  return defs;
+}
+constexpr std::uint16_t kStandardRecordSize = 9 + 22 + 5 + 9;
+
+// Byte i of a scrambled unit, computed from the rule rather than the code.
+std::uint8_t ScrambledByte(std::uint8_t plain, int i, std::uint8_t k1, std::uint8_t k2) {
+  return static_cast<std::uint8_t>(plain ^ static_cast<std::uint8_t>(k1 + i) ^
+                                   static_cast<std::uint8_t>(k2 - i));
+}
+
+class DataFileTest : public TableFileTest {
+ protected:
+  void SetUp() override {
+    TableFileTest::SetUp();
+    owner.session = &session;
+  }
+
+  void Create(TDataFile& f, const TDataFileCreateInfo& info,
+              std::vector<TFieldDefinition> defs = StandardFields()) {
+    f.FileName = PathOf("DATA.DAT");
+    f.InitHeader(info, defs.data(), static_cast<int>(defs.size()));
+    f.CreateFile();
+    f.WriteHeader(true);
+    f.WriteFieldDefs();
+  }
+  // Appends a record with the given name bytes and returns its number.
+  std::int32_t Append(TDataFile& f, const std::string& name, std::uint32_t qty) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(f.TakeFreeRecord(nullptr, r));
+    r->InitBuffer(false);  // a reused slot starts as a live, empty record
+    std::vector<std::uint8_t> image(f.GetRecordSize(), 0);
+    image[9] = 1;
+    std::memcpy(image.data() + 10, name.data(), name.size());
+    image[31] = 1;
+    std::memcpy(image.data() + 32, &qty, 4);
+    r->SetFieldData(image.data());
+    r->SetRecordId(f.NewRecordId());
+    const std::int32_t n = r->Number;
+    f.ReleaseRecord(r);
+    return n;
+  }
+  void Save(TDataFile& f) {
+    f.FlushRecords();
+    f.WriteHeader(false);
+  }
+
+  TDataSession session{false};
+  FakeTableOwner owner;
+};
+
+TEST_F(DataFileTest, NewFileHeaderAndDefinitionsMatchTheLayoutByteForByte) {
+  TDataFile f(&owner);
+  TDataFileCreateInfo info;
+  info.LanguageId = 2052;
+  info.BlobBlockSize = 1024;
+  info.Description = "Annual data";
+  info.Password = "ignored";
+  info.UserMajorVersion = 3;
+  info.UserMinorVersion = 7;
+  Create(f, info);
+  f.Close();
+
+  const auto raw = ReadRaw("DATA.DAT");
+  ASSERT_EQ(raw.size(), 127u + 4 * 768);
+  std::vector<std::uint8_t> golden(127, 0);
+  PutU32(golden, 0, 1);
+  PutU32(golden, 4, 1024);
+  golden[8] = 5;
+  PutU32(golden, 13, 1);
+  PutU16(golden, 21, kStandardRecordSize);
+  PutU16(golden, 23, 4);
+  PutU16(golden, 25, 1);
+  PutShort(golden, 35, "Annual data");
+  PutU16(golden, 103, 2052);
+  PutU16(golden, 107, 3);
+  PutU16(golden, 109, 7);
+  golden[111] = 1;
+  PutI64(golden, 116, 31200);
+  // The write date is the only moving part: compare it on its own.
+  double date;
+  std::memcpy(&date, raw.data() + 27, 8);
+  EXPECT_NEAR(date, LocalDateTimeNow() - 693594.0, 1.0 / 24);
+  std::vector<std::uint8_t> header(raw.begin(), raw.begin() + 127);
+  std::fill(header.begin() + 27, header.begin() + 35, 0);
+  EXPECT_EQ(header, golden);
+
+  const auto defs = StandardFields();
+  for (int i = 0; i < 4; ++i) {
+    TFieldDefinition stored;
+    std::memcpy(&stored, raw.data() + 127 + i * 768, 768);
+    EXPECT_EQ(std::memcmp(&stored, &defs[i], 768), 0) << "definition " << i;
+  }
+  EXPECT_EQ(raw[127 + 88], 21);        // Name: PhysicalSize
+  EXPECT_EQ(raw[127 + 768 + 90], 31);  // Qty: Offset
+  EXPECT_EQ(raw[127 + 2 * 768 + 90], 5);
+
+  TDataFile g(&owner);
+  g.FileName = PathOf("data.dat");
+  g.Open();
+  g.CheckHeader();
+  EXPECT_EQ(g.GetDescription(), "Annual data");
+  EXPECT_EQ(g.GetPassword(), "");
+  EXPECT_EQ(g.GetBlobBlockSize(), 1024u);
+  EXPECT_EQ(g.GetLocaleId(), 2052);
+  EXPECT_EQ(g.GetUserMinorVersion(), 7);
+  EXPECT_FALSE(g.HeaderChangedFlag());
+}
+
+TEST_F(DataFileTest, EncryptedTableScramblesDefinitionsRecordsAndHeaderTexts) {
+  TDataFile f(&owner);
+  TDataFileCreateInfo info;
+  info.Encrypted = true;
+  info.Description = "Secret table";
+  info.Password = "a-password-longer-than-15";
+  Create(f, info);
+  Append(f, "abc", 7);
+  Save(f);
+  f.Close();
+
+  const auto raw = ReadRaw("DATA.DAT");
+  ASSERT_EQ(raw.size(), 127u + 4 * 768 + kStandardRecordSize);
+  EXPECT_EQ(raw[86], 1);
+  const std::string desc = "Secret table", pass = "a-password-long";
+  ASSERT_EQ(raw[35], desc.size());
+  ASSERT_EQ(raw[87], 15);
+  for (int i = 0; i < static_cast<int>(desc.size()); ++i)
+    EXPECT_EQ(raw[36 + i], ScrambledByte(desc[i], i, kHeaderScrambleSeed1, kHeaderScrambleSeed2));
+  for (int i = 0; i < 15; ++i)
+    EXPECT_EQ(raw[88 + i], ScrambledByte(pass[i], i, kHeaderScrambleSeed1, kHeaderScrambleSeed2));
+  // The definitions are one unit, the record another.
+  const auto defs = StandardFields();
+  const auto* plainDefs = reinterpret_cast<const std::uint8_t*>(defs.data());
+  for (int i = 0; i < 4 * 768; i += 97)
+    EXPECT_EQ(raw[127 + i], ScrambledByte(plainDefs[i], i, kTableScrambleSeed1, kTableScrambleSeed2));
+  const std::uint8_t plainRecord[] = {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'a', 'b', 'c'};
+  for (int i = 0; i < 13; ++i)
+    EXPECT_EQ(raw[3199 + i], ScrambledByte(plainRecord[i], i, kTableScrambleSeed1, kTableScrambleSeed2));
+
+  TDataFile g(&owner);
+  g.FileName = PathOf("DATA.DAT");
+  g.Open();
+  g.CheckHeader();
+  EXPECT_EQ(g.GetDescription(), desc);
+  EXPECT_EQ(g.GetPassword(), pass);
+  TRecord* r = nullptr;
+  ASSERT_TRUE(g.GetRecord(nullptr, 1, r));
+  EXPECT_EQ(std::memcmp(r->Data(), plainRecord, 13), 0);
+  g.ReleaseRecord(r);
+}
+
+TEST_F(DataFileTest, RecordsWrittenInRunsAreFoundAgainAfterReopening) {
+  TDataFile f(&owner);
+  Create(f, {});
+  const int kCount = 700;  // more than the cache holds (16,384 / 45 = 364)
+  for (int i = 1; i <= kCount; ++i) EXPECT_EQ(Append(f, "n" + std::to_string(i), i), i);
+  EXPECT_GE(f.CacheLimit(), 364);
+  Save(f);
+  f.Close();
+  const auto raw = ReadRaw("DATA.DAT");
+  EXPECT_EQ(raw.size(), 127u + 4 * 768 + kCount * kStandardRecordSize);
+
+  TDataFile g(&owner);
+  g.FileName = PathOf("DATA.DAT");
+  g.Open();
+  g.CheckHeader();
+  EXPECT_EQ(g.GetPhysicalRecordCount(), kCount);
+  EXPECT_EQ(g.GetLastRecordId(), static_cast<std::uint32_t>(kCount));
+  EXPECT_EQ(g.RecordsPerRead(), 8192 / kStandardRecordSize);
+  FakeCursor cursor;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i <= kCount; ++i) {
+      const int n = pass == 0 ? i : kCount + 1 - i;
+      TRecord* r = nullptr;
+      ASSERT_TRUE(g.GetRecord(&cursor, n, r, pass == 0 ? kReadForward : kReadBackward, false, true));
+      EXPECT_EQ(ReadRecordHeader(r->Data()).RecordLink, static_cast<std::uint32_t>(n));
+      EXPECT_EQ(ReadRecordHeader(r->Data()).RecordId, static_cast<std::uint32_t>(n));
+      std::uint32_t qty;
+      std::memcpy(&qty, r->Data() + 32, 4);
+      EXPECT_EQ(qty, static_cast<std::uint32_t>(n));
+      g.ReleaseRecord(r);
+    }
+  }
+  // Reads go through the disk in blocks, not one record at a time.
+  EXPECT_LT(cursor.syncCalls, 2 * kCount / 20);
+}
+
+TEST_F(DataFileTest, ReadingPastTheEndNeverAppendsASlot) {
+  TDataFile f(&owner);
+  Create(f, {});
+  Append(f, "a", 1);
+  Append(f, "b", 2);
+  TRecord* r = nullptr;
+  for (int n : {3, 4, 1000}) EXPECT_EQ(EngineCodeOf([&] { f.GetRecord(nullptr, n, r); }), 8962);
+  EXPECT_EQ(EngineCodeOf([&] { f.GetRecord(nullptr, 0, r); }), 8962);
+  EXPECT_EQ(EngineCodeOf([&] { f.GetRecord(nullptr, -5, r); }), 8962);
+  EXPECT_EQ(f.GetPhysicalRecordCount(), 2);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(DataFileTest, DeletedSlotsAreReusedOnlyWithAPrimaryIndex) {
+  for (bool primary : {true, false}) {
+    owner.primaryIndex = primary;
+    TDataFile f(&owner);
+    Create(f, {});
+    for (int i = 1; i <= 5; ++i) Append(f, "r", i);
+    for (int n : {2, 4}) {
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+      f.FreeRecord(r);
+      f.ReleaseRecord(r);
+    }
+    EXPECT_EQ(f.GetDeletedHead(), 4u);
+    std::vector<std::int32_t> got;
+    for (int i = 0; i < 3; ++i) got.push_back(Append(f, "new", 9));
+    if (primary)
+      EXPECT_EQ(got, (std::vector<std::int32_t>{4, 2, 6}));
+    else
+      EXPECT_EQ(got, (std::vector<std::int32_t>{6, 7, 8}));
+    Save(f);
+    f.Close();
+    TDataFile g(&owner);
+    g.FileName = PathOf("DATA.DAT");
+    g.Open();
+    g.CheckHeader();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(g.GetRecord(nullptr, 2, r));
+    EXPECT_EQ(r->IsDeleted(), !primary);
+    g.ReleaseRecord(r);
+  }
+}
+
+TEST_F(DataFileTest, ABrokenDeletedChainNeverHandsOutALiveRecord) {
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 3; ++i) Append(f, "live", i);
+  TRecord* r = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 3, r));
+  f.FreeRecord(r);
+  r->SetNextFree(2);  // a damaged link to a live record
+  f.ReleaseRecord(r);
+  EXPECT_EQ(Append(f, "x", 0), 3);
+  EXPECT_EQ(Append(f, "y", 0), 4);  // record 2 stays as it was
+  ASSERT_TRUE(f.GetRecord(nullptr, 2, r));
+  EXPECT_FALSE(r->IsDeleted());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->Data() + 10)), "live");
+  f.ReleaseRecord(r);
+}
+
+TEST_F(DataFileTest, RecordAndBlobIdsStopAtTheLimitInsteadOfStartingAgain) {
+  TDataFile f(&owner);
+  Create(f, {});
+  f.SetLastRecordId(2147483646);
+  EXPECT_EQ(f.NewRecordId(), 2147483647u);
+  EXPECT_EQ(EngineCodeOf([&] { f.NewRecordId(); }), 9479);
+  EXPECT_EQ(f.GetLastRecordId(), 2147483647u);
+  EXPECT_EQ(f.NewBlobId(), 1u);
+  for (std::uint32_t i = 0; i < 3; ++i) f.NewBlobId();
+  EXPECT_EQ(f.GetLastBlobId(), 4u);
+}
+
+TEST_F(DataFileTest, AppendsBeyondTheRecordOrByteLimitAreRefused) {
+  struct Case {
+    std::uint32_t next;
+    std::vector<TFieldDefinition> defs;
+    int code;
+  };
+  std::vector<TFieldDefinition> wide;
+  for (int i = 0; i < 240; ++i)
+    wide.push_back(MakeField(static_cast<std::uint16_t>(i + 1), ("F" + std::to_string(i)).c_str(),
+                             ftString, 250));
+  LayoutRecord(wide.data(), 240, "Data", "TestDb");  // 60,249-byte records
+  const std::uint32_t wideLast =
+      static_cast<std::uint32_t>((4000000000LL - (127 + 240 * 768)) / (9 + 240 * 252));
+  const Case cases[] = {{200000000, {}, 0},
+                        {200000001, {}, 9479},
+                        {wideLast, wide, 0},
+                        {wideLast + 1, wide, 9479}};
+  for (const Case& c : cases) {
+    TDataFile f(&owner);
+    Create(f, {}, c.defs);
+    // The slot count lives only in the header: write a header claiming it.
+    f.Close();
+    auto raw = ReadRaw("DATA.DAT");
+    PutU32(raw, 13, c.next);
+    WriteRaw("DATA.DAT", raw);
+    TDataFile g(&owner);
+    g.FileName = PathOf("DATA.DAT");
+    g.Open();
+    TRecord* r = nullptr;
+    EXPECT_EQ(EngineCodeOf([&] {
+                g.TakeFreeRecord(nullptr, r);
+                g.ReleaseRecord(r);
+              }),
+              c.code)
+        << c.next;
+    EXPECT_EQ(g.GetPhysicalRecordCount(), c.next - (c.code ? 1 : 0));
+    g.ClearCache();
+  }
+}
+
+TEST_F(DataFileTest, CacheGrowsInsideATransactionAndKeepsDirtyRecordsDuringReads) {
+  session.SetRecordCacheCount(8);
+  TDataFile f(&owner);
+  Create(f, {});
+  EXPECT_EQ(f.CacheLimit(), 8);
+  owner.transactionLock = true;
+  for (int i = 1; i <= 10; ++i) Append(f, "t", i);
+  EXPECT_EQ(f.CacheLimit(), 8 + 64);
+  EXPECT_EQ(f.CachedRecordCount(), 10u);
+  owner.transactionLock = false;
+  Save(f);
+  f.TrimCache();
+  EXPECT_EQ(f.CachedRecordCount(), 8u);
+
+  // A dirty cached record inside a block that is read keeps its change.
+  TRecord* r = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 9, r));
+  std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+  image[10] = 'Z';
+  r->SetFieldData(image.data());
+  f.ReleaseRecord(r);
+  f.ClearCache();  // drops the change: nothing written
+  ASSERT_TRUE(f.GetRecord(nullptr, 9, r));
+  EXPECT_EQ(r->Data()[10], 't');
+  r->SetFieldData(image.data());
+  f.ReleaseRecord(r);
+  ASSERT_TRUE(f.GetRecord(nullptr, 1, r, kReadForward, false, true));  // block 1..10
+  f.ReleaseRecord(r);
+  ASSERT_TRUE(f.GetRecord(nullptr, 9, r));
+  EXPECT_EQ(r->Data()[10], 'Z');
+  EXPECT_TRUE(r->Dirty);
+  f.ReleaseRecord(r);
+}
+
+TEST_F(DataFileTest, ACursorThatResynchronisesGetsNoRecord) {
+  TDataFile f(&owner);
+  Create(f, {});
+  Append(f, "a", 1);
+  Save(f);
+  f.ClearCache();
+  FakeCursor cursor;
+  cursor.onSync = [] { return true; };
+  TRecord* r = nullptr;
+  EXPECT_FALSE(f.GetRecord(&cursor, 1, r));
+  EXPECT_EQ(r, nullptr);
+  session.SetStrictChangeDetection(true);  // strict: the cursor synchronised before
+  EXPECT_TRUE(f.GetRecord(&cursor, 1, r));
+  EXPECT_EQ(cursor.syncCalls, 1);
+  f.ReleaseRecord(r);
+}
+
+TEST_F(DataFileTest, ShortReadsAreAcceptedOnlyWhenThisProcessAloneWroteTheTable) {
+  TDataFile f(&owner);
+  Create(f, {});
+  Append(f, "a", 1);
+  Append(f, "b", 2);
+  f.WriteHeader(true);
+  // Record 1 reaches the file; record 2 stays pinned and dirty in the cache.
+  TRecord* keep2 = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 2, keep2));
+  EXPECT_TRUE(f.FlushRecords());
+  session.SetRecordCacheCount(1);
+  f.TrimCache();
+  ASSERT_EQ(f.PeekCachedRecord(1), nullptr);
+  TRecord* r = nullptr;
+  for (bool written : {false, true}) {
+    owner.written = written;
+    EXPECT_EQ(EngineCodeOf([&] { f.GetRecord(nullptr, 1, r, kReadForward, false, true); }), 9217);
+  }
+  owner.transactionLock = true;
+  ASSERT_TRUE(f.GetRecord(nullptr, 1, r, kReadForward, false, true));
+  EXPECT_EQ(r->Data()[10], 'a');
+  f.ReleaseRecord(r);
+  EXPECT_EQ(keep2->Data()[10], 'b');
+  EXPECT_TRUE(keep2->Dirty);
+  f.ReleaseRecord(keep2);
+}
+
+TEST_F(DataFileTest, HeaderChecksRefuseDamagedFiles) {
+  {
+    TDataFile f(&owner);
+    Create(f, {});
+    for (int i = 1; i <= 3; ++i) Append(f, "c", i);
+    Save(f);
+  }
+  const auto good = ReadRaw("DATA.DAT");
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    int openCode, checkCode;
+  };
+  const Case cases[] = {
+      {"intact", [](auto&) {}, 0, 0},
+      {"version", [](auto& b) { b[8] = 4; }, 0, 12035},
+      {"language", [](auto& b) { PutU16(b, 103, 0x7FFF); }, 0, 15878},
+      {"record size", [](auto& b) { PutU16(b, 21, 44); }, 0, 8961},
+      {"field count", [](auto& b) { PutU16(b, 23, 1025); }, 8961, 0},
+      {"fewer fields", [](auto& b) { PutU16(b, 23, 3); }, 0, 8961},
+      {"blob fields", [](auto& b) { PutU16(b, 25, 0); }, 0, 8961},
+      {"next record", [](auto& b) { PutU32(b, 13, 5); }, 0, 8961},
+      {"deleted head", [](auto& b) { PutU32(b, 9, 4); }, 0, 8961},
+      {"partial record", [](auto& b) { b.push_back(0); }, 0, 8961},
+      {"field name", [](auto& b) { b[127 + 768 + 3] = '#'; b[127 + 768 + 2] = 0; }, 0, 8961},
+      {"field offset", [](auto& b) { b[127 + 768 + 90] = 30; }, 0, 8961},
+      {"short header", [](auto& b) { b.resize(100); }, 9217, 0},
+      {"short definitions", [](auto& b) { b.resize(127 + 768); }, 9217, 0},
+  };
+  for (const Case& c : cases) {
+    auto bytes = good;
+    c.damage(bytes);
+    WriteRaw("DATA.DAT", bytes);
+    TDataFile f(&owner);
+    f.FileName = PathOf("DATA.DAT");
+    EXPECT_EQ(EngineCodeOf([&] { f.Open(); }), c.openCode) << c.what;
+    if (c.openCode) {
+      EXPECT_FALSE(f.IsOpen) << c.what;
+      continue;
+    }
+    EXPECT_EQ(EngineCodeOf([&] { f.CheckHeader(); }), c.checkCode) << c.what;
+  }
+}
+
+TEST_F(DataFileTest, ChangeCounterDetectsWritesOfAnotherHandle) {
+  TDataFile f(&owner);
+  Create(f, {});
+  f.Close();  // a created file is held exclusively
+  f.Open();
+  EXPECT_FALSE(f.WriteHeader(false));  // nothing changed since the last write
+  EXPECT_TRUE(f.WriteHeader(true));
+  EXPECT_EQ(f.GetChangeCount(), 2u);
+  TDataFile other(&owner);
+  other.FileName = PathOf("DATA.DAT");
+  other.Open();
+  EXPECT_FALSE(other.HeaderChanged());
+  f.SetLastRecordId(40);
+  EXPECT_TRUE(f.WriteHeader(false));
+  EXPECT_TRUE(other.HeaderChanged());
+  EXPECT_EQ(other.GetLastRecordId(), 40u);
+  EXPECT_FALSE(other.HeaderChanged());
+  f.MarkHeaderChanged();
+  EXPECT_EQ(f.GetChangeCount(), 4u);
+  EXPECT_TRUE(f.HeaderChangedFlag());
+}
+
+TEST_F(DataFileTest, EmptyingResetsCountersAndCutsTheRecords) {
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 4; ++i) Append(f, "e", i);
+  Save(f);
+  f.EmptyFile();
+  EXPECT_EQ(f.GetChangeCount(), 0u);
+  EXPECT_EQ(f.GetPhysicalRecordCount(), 0);
+  EXPECT_EQ(f.CachedRecordCount(), 0u);
+  EXPECT_EQ(f.NewRecordId(), 1u);
+  f.WriteHeader(false);
+  f.Close();
+  EXPECT_EQ(ReadRaw("DATA.DAT").size(), 127u + 4 * 768);
+  EXPECT_EQ(GetU32(ReadRaw("DATA.DAT"), 0), 1u);
+}
+
+TEST_F(DataFileTest, DefinitionLookupsAndUpdates) {
+  TDataFile f(&owner);
+  Create(f, {});
+  TFieldDefinition d;
+  EXPECT_TRUE(f.FindFieldDefByName("qTy", d));
+  EXPECT_EQ(d.FieldNo, 2);
+  EXPECT_EQ(d.Position, 1);
+  EXPECT_EQ(f.IndexOfFieldName("MEMO"), 4);
+  EXPECT_EQ(f.IndexOfFieldName("none"), 0);
+  EXPECT_FALSE(f.FindFieldDefByNumber(9, d));
+  EXPECT_FALSE(f.GetFieldDef(5, d));
+  TFieldDefinition change = MakeField(2, "Quantity", ftString, 99);
+  change.DefaultValue.Assign("5");
+  f.UpdateFieldDef(2, change);
+  ASSERT_TRUE(f.GetFieldDef(2, d));
+  EXPECT_EQ(d.FieldName.Str(), "Quantity");
+  EXPECT_EQ(d.DataType, ftInteger);  // type and layout stay
+  EXPECT_EQ(d.Offset, 31);
+  EXPECT_TRUE(f.WriteFieldDefs());
+  EXPECT_FALSE(f.WriteFieldDefs());
+  f.Close();
+  TDataFile g(&owner);
+  g.FileName = PathOf("DATA.DAT");
+  g.Open();
+  g.CheckHeader();
+  EXPECT_EQ(g.IndexOfFieldName("quantity"), 2);
+}
+
+TEST_F(DataFileTest, ZeroRecordSizeGivesOneRecordPerReadAndTheCountLimit) {
+  {
+    TDataFile f(&owner);
+    Create(f, {}, {});
+    f.Close();
+  }
+  auto raw = ReadRaw("DATA.DAT");
+  PutU16(raw, 21, 0);
+  WriteRaw("DATA.DAT", raw);
+  TDataFile f(&owner);
+  f.FileName = PathOf("DATA.DAT");
+  f.Open();
+  EXPECT_EQ(f.RecordsPerRead(), 1);
+  EXPECT_EQ(f.CacheLimit(), 8192);
+  TRecord* r = nullptr;
+  EXPECT_EQ(EngineCodeOf([&] { f.TakeFreeRecord(nullptr, r); }), 8961);
+}
+
+TEST_F(DataFileTest, RecordAndTableLocksUseTheirBytes) {
+  TDataFile f(&owner), other(&owner);
+  Create(f, {});
+  f.Close();
+  f.Open();
+  other.FileName = f.FileName;
+  other.Open();
+  EXPECT_TRUE(f.LockRecord(7));
+  EXPECT_FALSE(other.LockRecord(7));
+  EXPECT_TRUE(other.LockRecord(8));
+  EXPECT_TRUE(f.UnlockRecord(7));
+  EXPECT_FALSE(f.UnlockRecord(7));
+  EXPECT_TRUE(other.SetRegionLock(true, 4294967294LL - 7, 1));
+  EXPECT_TRUE(other.SetRegionLock(false, 4294967294LL - 7, 1));
+  EXPECT_TRUE(other.UnlockRecord(8));
+
+  static int sleeps;
+  sleeps = 0;
+  other.SetSleepFunction([](std::uint32_t ms) {
+    EXPECT_EQ(ms, 3u);
+    ++sleeps;
+  });
+  EXPECT_TRUE(f.LockTable());
+  EXPECT_FALSE(other.LockTable());
+  EXPECT_EQ(sleeps, 32766);
+  EXPECT_TRUE(f.UnlockTable());
+  EXPECT_TRUE(other.LockTable());
+  EXPECT_TRUE(other.UnlockTable());
+
+  // Unlocking all record locks is one exact range.
+  EXPECT_TRUE(f.SetRegionLock(true, 4094967293LL, 200000001LL));
+  EXPECT_FALSE(other.LockRecord(1));
+  EXPECT_FALSE(other.LockRecord(200000001));
+  EXPECT_TRUE(f.UnlockAllRecords());
+  EXPECT_TRUE(other.LockRecord(1));
+}
+
+TEST_F(DataFileTest, RemoteHeaderDefinitionsAndCountersComeFromTheReply) {
+  ProtocolTestServer server;
+  const auto defs = StandardFields();
+  std::vector<std::uint8_t> header(127, 0);
+  header[8] = 5;
+  PutU16(header, 21, kStandardRecordSize);
+  PutU16(header, 23, 4);
+  PutU32(header, 13, 11);
+  server.On(REQUEST_GETDATAHEADER, [&](ServerConnection& c, const RecordedRequest&) {
+    std::vector<std::string> values = {std::string(header.begin(), header.end())};
+    for (const auto& d : defs) values.emplace_back(reinterpret_cast<const char*>(&d), 768);
+    double date = 700000.5;
+    values.push_back(U32(41));
+    values.push_back(U32(99));
+    values.emplace_back(reinterpret_cast<const char*>(&date), 8);
+    c.Reply(0, values);
+  });
+  TDataSession remote(false);
+  remote.SetRemote(true);
+  remote.SetRemotePort(server.Port());
+  remote.Connect();
+  remote.SetRequestCode(REQUEST_GETDATAHEADER);
+  remote.BeginRequest();
+  remote.PackRequest();
+  remote.SendAndReceive();
+  remote.CheckReply();
+  TSessionReplySource reply(remote);
+  TDataFile f(&owner);
+  f.ReadHeaderFromReply(reply);
+  EXPECT_EQ(f.GetFieldCount(), 4);
+  EXPECT_EQ(f.GetRecordSize(), kStandardRecordSize);
+  EXPECT_EQ(f.IndexOfFieldName("Memo"), 4);
+  f.ReadCountersFromReply(reply);
+  EXPECT_EQ(f.GetPhysicalRecordCount(), 41);
+  EXPECT_EQ(f.GetLastRecordId(), 99u);
+  EXPECT_DOUBLE_EQ(f.GetWriteDate(), 700000.5 - 693594.0);
+  EXPECT_EQ(EngineCodeOf([&] { f.ReadCountersFromReply(reply); }), 15002);
+
+  // A header that claims too many definitions is refused before any is read.
+  PutU16(header, 23, 1025);
+  remote.BeginRequest();
+  remote.PackRequest();
+  remote.SendAndReceive();
+  TDataFile g(&owner);
+  EXPECT_EQ(EngineCodeOf([&] { g.ReadHeaderFromReply(reply); }), 8961);
+}
+
+}  // namespace
+}  // namespace korvax::testing
