@@ -668,12 +668,18 @@ bool TBlobBuffer::LoadLocal() {
     // allocated for it.
     if (per <= 0 || static_cast<std::int64_t>(total) > blocks * per || total > 0x7FFFFFFFu)
       Raise(KORVAX_MEMOCORRUPT);
-    data_.Resize(static_cast<std::int32_t>(std::max<std::uint32_t>(total, 1)), kIoBlock);
-    size_ = total;
+    // The buffer grows with the bytes the chain really yields, so a damaged
+    // size costs no more memory than the chain holds.
+    size_ = 0;
     while (read < total) {
       if (block->BlobId() != BlobId) Raise(KORVAX_KEYORRECDELETED);
       if (block->UseCount > 1) Raise(KORVAX_MEMOCORRUPT);
       const std::int32_t want = static_cast<std::int32_t>(std::min<std::int64_t>(per, total - read));
+      if (static_cast<std::int64_t>(read) + want > data_.Capacity()) {
+        const std::int64_t grown =
+            std::max<std::int64_t>(static_cast<std::int64_t>(read) + want, 2LL * data_.Capacity());
+        data_.Resize(static_cast<std::int32_t>(std::min<std::int64_t>(grown, total)), kIoBlock);
+      }
       const std::int32_t got = block->ReadData(0, want, data_.Data() + read);
       read += static_cast<std::uint32_t>(got);
       if (got == 0 || got < want) break;
@@ -696,6 +702,7 @@ bool TBlobBuffer::LoadLocal() {
     cursor_->ReleaseBlobBlock(block);
     throw;
   }
+  size_ = read;
   Modified = 0;
   if (read < total) Raise(KORVAX_ENDOFBLOB);
   return true;
