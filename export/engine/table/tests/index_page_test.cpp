@@ -1,0 +1,381 @@
+// Index pages: the four entry encodings to the byte, capacities, and the
+// page cache's fetch, eviction, free chain and runs of writes.
+#include <fstream>
+#include <iterator>
+
+#include "engine/library/scramble.h"
+#include "index_test_support.h"
+
+namespace index_tests {
+namespace {
+
+struct PageImage {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4096, 0);
+};
+
+std::unique_ptr<TPage> MakePage(std::uint16_t ks, bool unique, std::uint8_t compression,
+                                std::uint8_t type = ptRootLeaf, bool noKeyCounts = false) {
+  auto page = std::make_unique<TPage>(nullptr);
+  page->SetAttributes(1, ks, false, unique, noKeyCounts, compression);
+  page->SetPageType(type);
+  return page;
+}
+
+void Add(TPage& page, std::vector<std::uint8_t> key, std::uint32_t value, std::uint32_t count = 1) {
+  int pos = page.EntryCount;
+  page.InsertEntryAt(key.data(), pos);
+  page.SetEntryValue(pos, value);
+  page.SetEntryKeyCount(pos, count);
+  page.UpdateCompression();
+}
+
+std::vector<std::uint8_t> Area(TPage& page) {
+  std::vector<std::uint8_t> image(4096);
+  page.WriteToBuffer(image.data());
+  return image;
+}
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<std::uint8_t> v;
+  for (int b : list) v.push_back(static_cast<std::uint8_t>(b));
+  return v;
+}
+
+void ExpectRoundTrip(TPage& page) {
+  auto image = Area(page);
+  TPage back(nullptr);
+  back.SetAttributes(page.Slot, page.KeySize, false, page.Unique, page.NoKeyCounts, page.Compression);
+  back.ReadFromBuffer(image.data(), false);
+  ASSERT_EQ(back.EntryCount, page.EntryCount);
+  EXPECT_EQ(back.UsedBytes, page.UsedBytes);
+  for (int i = 1; i <= page.EntryCount; ++i) {
+    EXPECT_EQ(std::memcmp(back.GetEntryKey(i), page.GetEntryKey(i), page.KeySize), 0) << "entry " << i;
+    EXPECT_EQ(back.GetEntryValue(i), page.GetEntryValue(i));
+    EXPECT_EQ(back.GetEntryKeyCount(i), page.GetEntryKeyCount(i));
+  }
+}
+
+TEST(IndexPageEncodingTest, DupByteLeafMatchesTheWorkedExample) {
+  auto pageOwned = MakePage(4, true, kcDupByte);
+  TPage& page = *pageOwned;
+  Add(page, Bytes({0x41, 0x42, 0x43, 0x44}), 7);
+  Add(page, Bytes({0x41, 0x42, 0x45, 0x46}), 8);
+  auto image = Area(page);
+  EXPECT_EQ(page.UsedBytes, 16);
+  const auto expected = Bytes({3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0x00, 0x41, 0x42, 0x43, 0x44, 7, 0,
+                               0, 0, 0x02, 0x45, 0x46, 8, 0, 0, 0});
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + expected.size()), expected);
+  EXPECT_TRUE(std::all_of(image.begin() + expected.size(), image.end(), [](auto b) { return b == 0; }));
+  ExpectRoundTrip(page);
+}
+
+TEST(IndexPageEncodingTest, TrailByteUniqueDropsTrailingZeros) {
+  auto pageOwned = MakePage(4, true, kcTrailByte);
+  TPage& page = *pageOwned;
+  Add(page, Bytes({0x41, 0, 0, 0}), 9);
+  auto image = Area(page);
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 13, image.begin() + 19), Bytes({3, 0x41, 9, 0, 0, 0}));
+  ExpectRoundTrip(page);
+}
+
+TEST(IndexPageEncodingTest, TrailByteNonUniqueKeepsTheRecordId) {
+  auto pageOwned = MakePage(6, false, kcTrailByte);
+  TPage& page = *pageOwned;
+  Add(page, Bytes({0x41, 0, 0, 0, 0, 0}), 5);  // record id 0 0 0 0 stays whole
+  auto image = Area(page);
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 13, image.begin() + 23),
+            Bytes({1, 0x41, 0, 0, 0, 0, 5, 0, 0, 0}));
+  ExpectRoundTrip(page);
+}
+
+TEST(IndexPageEncodingTest, FullNonUniqueKeepsTheLastFourBytesWhole) {
+  auto pageOwned = MakePage(6, false, kcFull);
+  TPage& page = *pageOwned;
+  Add(page, Bytes({0x10, 0x20, 0x30, 0, 0, 1}), 1);
+  Add(page, Bytes({0x10, 0x20, 0, 0, 0, 0}), 2);
+  auto image = Area(page);
+  // Entry 1: p 0, t 0 (ks - p - 4 = 2 bytes 10 20 have no zeros), bytes 10 20,
+  // last four 30 00 00 01.  Entry 2: p 2, ks - p = 4 < 5, so t = 0 and the
+  // four bytes after the prefix stay whole.
+  const auto expected = Bytes({0, 0, 0x10, 0x20, 0x30, 0, 0, 1, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 13, image.begin() + 13 + expected.size()), expected);
+  EXPECT_EQ(page.UsedBytes, expected.size());
+  ExpectRoundTrip(page);
+}
+
+TEST(IndexPageEncodingTest, NodesAndPlainLeavesAndCapacities) {
+  struct Case {
+    std::uint8_t type;
+    bool noKeyCounts;
+    int capacity;
+  };
+  for (const Case& c : {Case{ptNode, false, 226}, Case{ptNode, true, 291}, Case{ptLeaf, false, 291}}) {
+    auto pageOwned = MakePage(10, true, kcNone, c.type, c.noKeyCounts);
+  TPage& page = *pageOwned;
+    EXPECT_EQ(page.GetCapacity(), c.capacity);
+    for (int i = 0; i < c.capacity; ++i) {
+      std::vector<std::uint8_t> key(10, 0);
+      key[8] = static_cast<std::uint8_t>(i >> 8);
+      key[9] = static_cast<std::uint8_t>(i);
+      Add(page, key, static_cast<std::uint32_t>(1000 + i), static_cast<std::uint32_t>(i + 1));
+    }
+    EXPECT_FALSE(page.IsOverfull());
+    ExpectRoundTrip(page);
+    if (!c.noKeyCounts && c.type == ptNode) {
+      EXPECT_EQ(page.GetTotalKeys(), static_cast<std::uint32_t>(226 * 227 / 2));
+      EXPECT_EQ(page.CountKeysBefore(3), 3u);
+    }
+    std::vector<std::uint8_t> key(10, 0xFF);
+    Add(page, key, 1, 1);
+    EXPECT_TRUE(page.IsOverfull());
+  }
+}
+
+TEST(IndexPageEncodingTest, EncryptedPagesAreScrambled) {
+  TPlainIndexFileOwner owner;
+  owner.encrypted = true;
+  owner.remote = true;  // no caches needed for a bare page
+  TIndexFile file(&owner);
+  TPage page(&file);
+  page.SetAttributes(1, 4, false, true, false, kcNone);
+  page.SetPageType(ptRootLeaf);
+  Add(page, Bytes({1, 2, 3, 4}), 5);
+  std::vector<std::uint8_t> image(4096);
+  page.WriteToBuffer(image.data());
+  std::vector<std::uint8_t> plain = image;
+  UnscrambleBuffer(plain.data(), 4096, kTableScrambleSeed1, kTableScrambleSeed2);
+  EXPECT_EQ(plain[0], ptRootLeaf);
+  EXPECT_EQ(plain[13], 1);
+  TPage back(&file);
+  back.SetAttributes(1, 4, false, true, false, kcNone);
+  back.ReadFromBuffer(image.data(), false);
+  EXPECT_EQ(back.GetEntryValue(1), 5u);
+}
+
+TEST(IndexPageDecodeTest, DamagedImagesRaiseCorruption) {
+  struct Case {
+    const char* what;
+    std::uint16_t ks;
+    bool unique;
+    std::uint8_t compression;
+    std::vector<std::uint8_t> header;  // first bytes of the image
+  };
+  const Case cases[] = {
+      {"unknown page type", 4, true, kcNone, Bytes({9, 1, 0})},
+      {"too many plain entries", 4, true, kcNone, Bytes({2, 0x00, 0x02})},
+      {"too many node entries", 10, true, kcNone, Bytes({1, 227, 0})},
+      {"prefix longer than the key", 4, true, kcDupByte, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 5})},
+      {"trail longer than the key", 6, false, kcTrailByte, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 3})},
+      {"entries past the area", 4, true, kcDupByte, Bytes({2, 0x20, 0x03})},
+      {"used bytes beyond the area", 4, true, kcFull, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF5, 0x0F})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> image(4096, 0);
+    std::copy(c.header.begin(), c.header.end(), image.begin());
+    if (std::string(c.what) == "entries past the area")
+      std::fill(image.begin() + 13, image.end(), 0);  // every entry is 9 bytes: 800 of them do not fit
+    TPage page(nullptr);
+    page.SetAttributes(1, c.ks, false, c.unique, false, c.compression);
+    EXPECT_EQ(RaisedCode([&] { page.ReadFromBuffer(image.data(), false); }), KORVAX_INDEXCORRUPT);
+    EXPECT_EQ(page.EntryCount, 0);
+  }
+  TPage page(nullptr);
+  EXPECT_EQ(RaisedCode([&] { page.SetAttributes(1, kMaxIndexKeySize + 1, false, true, false, 0); }),
+            KORVAX_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { page.SetAttributes(1, 8, false, true, false, 4); }), KORVAX_INDEXCORRUPT);
+  // A binary search on an empty page is a corrupt tree.
+  TByteOrderCursor cursor;
+  int pos = 0;
+  std::uint8_t key[4] = {};
+  page.SetAttributes(1, 4, false, true, false, 0);
+  EXPECT_EQ(RaisedCode([&] { page.FindKey(cursor, key, pos); }), KORVAX_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { page.CountConsecutiveRecords(5, 1, 1); }), KORVAX_INDEXCORRUPT);
+}
+
+TEST(IndexPageSearchTest, PositionsFollowTheirRules) {
+  auto leafOwned = MakePage(1, true, kcNone);
+  TPage& leaf = *leafOwned;
+  for (int k : {10, 20, 30}) Add(leaf, Bytes({k}), static_cast<std::uint32_t>(k));
+  TByteOrderCursor c;
+  struct Case {
+    int key;
+    int find, insert, del, nearest, rangeStart, rangeEnd;
+  };
+  const Case cases[] = {
+      {5, 1, 0, 1, 1, 1, 1}, {10, 1, 1, 1, 1, 1, 1}, {15, 1, 1, 1, 2, 2, 1},
+      {30, 3, 3, 3, 3, 3, 3}, {35, 3, 3, 3, 3, 3, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    const auto key = Bytes({k.key});
+    int pos = -1;
+    leaf.FindKey(c, key.data(), pos);
+    EXPECT_EQ(pos, k.find);
+    leaf.FindInsertPosition(c, key.data(), pos);
+    EXPECT_EQ(pos, k.insert);
+    leaf.FindDeletePosition(c, key.data(), pos);
+    EXPECT_EQ(pos, k.del);
+    std::int32_t count = 0;
+    leaf.FindKeyPosition(c, key.data(), true, pos, count);
+    EXPECT_EQ(pos, k.nearest);
+    EXPECT_EQ(count, k.nearest - 1);
+    count = 0;
+    leaf.FindRangeStart(c, count, key.data(), pos);
+    EXPECT_EQ(pos, k.rangeStart);
+    leaf.FindRangeEnd(c, count, key.data(), pos);
+    EXPECT_EQ(pos, k.rangeEnd);
+  }
+  // Runs of adjacent record numbers.
+  auto runOwned = MakePage(1, true, kcNone);
+  TPage& run = *runOwned;
+  for (int k : {1, 2, 3, 4}) Add(run, Bytes({k}), static_cast<std::uint32_t>(k == 4 ? 9 : k + 10));
+  EXPECT_EQ(run.CountConsecutiveRecords(10, 1, 1), 3);
+  EXPECT_EQ(run.CountConsecutiveRecords(2, 1, 1), 2);
+  EXPECT_EQ(run.CountConsecutiveRecords(10, -1, 3), 3);
+}
+
+// ---- Page cache ----------------------------------------------------------------
+
+class IndexCacheTest : public IndexFileTest {
+ protected:
+  void SetUp() override {
+    IndexFileTest::SetUp();
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    cursor_.IndexNumber = 0;
+  }
+  TPage* Get(std::uint32_t n) {
+    TPage* p = nullptr;
+    EXPECT_TRUE(file_->GetPage(cursor_, n, p, false));
+    return p;
+  }
+  TByteOrderCursor cursor_;
+};
+
+TEST_F(IndexCacheTest, PageZeroAndAppending) {
+  TPage* p = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file_->GetPage(cursor_, 0, p, false); }), KORVAX_INDEXCORRUPT);
+  p = Get(1);
+  EXPECT_EQ(file_->GetNextPageNumber(0), 2);
+  EXPECT_EQ(p->EntryCount, 0);
+  EXPECT_TRUE(p->Dirty);
+  file_->ReleasePage(p);
+  EXPECT_EQ(RaisedCode([&] { file_->GetPage(cursor_, 5, p, false); }), KORVAX_INDEXCORRUPT);
+}
+
+TEST_F(IndexCacheTest, EvictionAndGrowth) {
+  EXPECT_EQ(file_->CacheCapacity(0), 2);
+  TPage* a = Get(1);
+  TPage* b = Get(2);
+  // Both pinned: a third page grows the list to 6.
+  TPage* c = Get(3);
+  EXPECT_EQ(file_->CacheCapacity(0), 6);
+  for (TPage* p : {a, b, c}) file_->ReleasePage(p);
+  file_->FlushPages(false);
+  file_->TrimCache();
+  EXPECT_EQ(file_->CachedPageCount(0), 2);
+  EXPECT_EQ(file_->CacheCapacity(0), 2);
+  // Clean and unpinned: the least recently used one goes.
+  TPage* x = Get(1);
+  file_->ReleasePage(x);
+  TPage* y = Get(2);
+  file_->ReleasePage(y);
+  TPage* z = Get(3);
+  file_->ReleasePage(z);
+  EXPECT_EQ(file_->CachedPage(0, 1), nullptr);
+  EXPECT_NE(file_->CachedPage(0, 3), nullptr);
+  // Both dirty with the transaction lock held: the list grows instead of writing.
+  owner_.transactionLocked = true;
+  Get(2)->SetPageType(ptLeaf);
+  file_->ReleasePage(file_->CachedPage(0, 2));
+  Get(3)->SetPageType(ptLeaf);
+  file_->ReleasePage(file_->CachedPage(0, 3));
+  file_->ReleasePage(Get(1));
+  EXPECT_EQ(file_->CacheCapacity(0), 6);
+  EXPECT_TRUE(file_->CachedPage(0, 2)->Dirty);
+}
+
+TEST_F(IndexCacheTest, PinnedDirtyPagesWaitAndRunsAreWrittenTogether) {
+  for (std::uint32_t n = 1; n <= 9; ++n) file_->ReleasePage(Get(n));
+  file_->FlushPages(false);
+  for (std::uint32_t n : {3u, 4u, 5u, 9u}) {
+    TPage* p = Get(n);
+    p->SetPageType(ptLeaf);
+    int pos = 0;
+    const std::uint8_t key[5] = {1, 0, 0, 0, static_cast<std::uint8_t>(n)};
+    p->InsertEntryAt(key, pos);
+    p->SetEntryValue(pos, n * 100);
+    if (n != 9) file_->ReleasePage(p);
+  }
+  EXPECT_TRUE(file_->FlushPages(false));
+  EXPECT_TRUE(file_->CachedPage(0, 9)->Dirty);  // still pinned
+  file_->ReleasePage(file_->CachedPage(0, 9));
+  EXPECT_TRUE(file_->FlushPages(false));
+  file_->WriteHeader(true);
+  file_->Close();
+  std::ifstream in(Path("T.IDX"), std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(bytes.size(), 10u * 4096);
+  for (std::uint32_t n : {3u, 4u, 5u, 9u}) {
+    EXPECT_EQ(bytes[n * 4096], ptLeaf);
+    EXPECT_EQ(bytes[n * 4096 + 1], 1);
+    EXPECT_EQ(bytes[n * 4096 + 13 + 4], n);
+  }
+}
+
+TEST_F(IndexCacheTest, FreeChainHandsPagesBack) {
+  for (std::uint32_t n = 1; n <= 7; ++n) file_->ReleasePage(Get(n));
+  TPage* seven = Get(7);
+  file_->FreePage(cursor_, seven);
+  EXPECT_EQ(seven->NextPage, 0u);
+  EXPECT_EQ(file_->GetFreePageHead(0), 7u);
+  file_->ReleasePage(seven);
+  file_->FlushPages(false);
+  file_->ClearCache(false);  // read it back from disk as a free page
+  TPage* taken = nullptr;
+  file_->TakeFreePage(cursor_, taken);
+  EXPECT_EQ(taken->PageNumber, 7u);
+  EXPECT_FALSE(taken->Free);
+  EXPECT_EQ(file_->GetFreePageHead(0), 0u);
+  file_->ReleasePage(taken);
+  file_->TakeFreePage(cursor_, taken);
+  EXPECT_EQ(taken->PageNumber, 8u);
+  file_->ReleasePage(taken);
+}
+
+TEST_F(IndexCacheTest, FreeHeadPointingAtALivePageIsRefused) {
+  TPage* p = Get(1);
+  p->SetPageType(ptRootLeaf);
+  int pos = 0;
+  const std::uint8_t key[5] = {1, 0, 0, 0, 1};
+  p->InsertEntryAt(key, pos);
+  file_->ReleasePage(p);
+  file_->FlushPages(false);
+  file_->ClearCache(false);
+  file_->SetFreePageHead(0, 1);
+  TPage* taken = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file_->TakeFreePage(cursor_, taken); }), KORVAX_INDEXCORRUPT);
+  EXPECT_EQ(taken, nullptr);
+}
+
+TEST_F(IndexCacheTest, ShortReadIsAnErrorUnlessTheTableWroteIt) {
+  file_->SetNextPageNumber(0, 4);  // pages 1..3 named but never written
+  TPage* p = nullptr;
+  owner_.written = false;
+  EXPECT_EQ(RaisedCode([&] { file_->GetPage(cursor_, 2, p, false); }), KORVAX_READERR);
+  owner_.written = true;
+  owner_.transactionLocked = true;
+  EXPECT_TRUE(file_->GetPage(cursor_, 2, p, false));
+  EXPECT_EQ(p->EntryCount, 0);
+  file_->ReleasePage(p);
+}
+
+TEST_F(IndexCacheTest, TooManyPagesIsTableFull) {
+  file_->SetNextPageNumber(0, 976562);
+  TPage* p = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file_->GetPage(cursor_, 976562, p, false); }), KORVAX_TABLEFULL);
+}
+
+}  // namespace
+}  // namespace index_tests
