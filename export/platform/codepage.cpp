@@ -134,6 +134,22 @@ bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out) {
   return conv && FromUtf8(conv.get(), utf8, true, out);
 }
 
+bool IsLeadByte(int codePage, std::uint8_t byte) {
+  switch (codePage) {
+    case 932:
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return byte >= 0x81 && byte <= 0xFE;
+    case 1361:
+      return (byte >= 0x84 && byte <= 0xD3) || (byte >= 0xD8 && byte <= 0xDE) ||
+             (byte >= 0xE0 && byte <= 0xF9);
+    default:
+      return false;
+  }
+}
+
 std::string AnsiToUtf8(std::string_view bytes) { return CodePageToUtf8(bytes, ProcessCodePage()); }
 std::string Utf8ToAnsi(std::string_view utf8) { return Utf8ToCodePage(utf8, ProcessCodePage()); }
 

@@ -6,6 +6,7 @@
 // conversions.  All functions are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage);
 // these so that a name never silently turns into another name.
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out);
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out);
+
+// Whether the byte starts a two-byte character in the Windows double-byte
+// code page (932, 936, 949, 950, 1361); false for single-byte code pages.
+bool IsLeadByte(int codePage, std::uint8_t byte);
 
 // Conveniences in the process code page.
 std::string AnsiToUtf8(std::string_view bytes);

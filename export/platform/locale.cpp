@@ -288,17 +288,4 @@ int LCMapStringA(LCID lcid, std::uint32_t flags, const char* src, int srcLen, ch
   return static_cast<int>(n);
 }
 
-bool IsLeadByte(int codePage, std::uint8_t byte) {
-  switch (codePage) {
-    case 932:
-      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-    case 936:
-    case 949:
-    case 950:
-      return byte >= 0x81 && byte <= 0xFE;
-    default:
-      return false;
-  }
-}
-
 }  // namespace platform

@@ -79,8 +79,4 @@ int CompareStringA(LCID lcid, std::uint32_t flags, const char* s1, int len1, con
 int LCMapStringA(LCID lcid, std::uint32_t flags, const char* src, int srcLen, char* dest,
                  int destLen);
 
-// Whether the byte starts a two-byte character in the code page (932, 936,
-// 949, 950); false for single-byte code pages.
-bool IsLeadByte(int codePage, std::uint8_t byte);
-
 }  // namespace platform

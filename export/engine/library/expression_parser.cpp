@@ -35,22 +35,6 @@ bool IsIdentifierChar(char ch) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
-// Lead bytes of the Windows double-byte code pages.
-bool IsLeadByteOf(int codePage, unsigned char c) {
-  switch (codePage) {
-    case 932:
-      return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-    case 936:
-    case 949:
-    case 950:
-      return c >= 0x81 && c <= 0xFE;
-    case 1361:
-      return (c >= 0x84 && c <= 0xD3) || (c >= 0xD8 && c <= 0xDE) || (c >= 0xE0 && c <= 0xF9);
-    default:
-      return false;
-  }
-}
-
 // Collapses each pair of equal quote characters (' or ") into one.  The text
 // is a token's text without its delimiters.
 std::string UndoubleQuotes(std::string_view s) {
@@ -78,7 +62,7 @@ std::string ExtractTableName(std::string_view path, std::string_view extension, 
   std::size_t nameStart = 0;
   for (std::size_t i = 0; i < path.size();) {
     const auto c = static_cast<unsigned char>(path[i]);
-    if (IsLeadByteOf(codePage, c) && i + 1 < path.size()) {
+    if (platform::IsLeadByte(codePage, c) && i + 1 < path.size()) {
       i += 2;
       continue;
     }
@@ -98,7 +82,7 @@ std::string CutName(std::string_view s, int codePage) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t step =
-        (IsLeadByteOf(codePage, static_cast<unsigned char>(s[i])) && i + 1 < s.size()) ? 2 : 1;
+        (platform::IsLeadByte(codePage, static_cast<unsigned char>(s[i])) && i + 1 < s.size()) ? 2 : 1;
     if (i + step > TExpToken::kMaxNameLength) break;
     i += step;
   }
@@ -303,7 +287,7 @@ char TExpressionParser::At(std::size_t pos) const noexcept {
 }
 
 bool TExpressionParser::IsLeadByte(unsigned char c) const noexcept {
-  return IsLeadByteOf(codePage_, c);
+  return platform::IsLeadByte(codePage_, c);
 }
 
 void TExpressionParser::SetText(std::string_view text) {

@@ -8,7 +8,6 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
-#include "platform/locale.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 

@@ -4,7 +4,6 @@
 
 #include "engine/library/locale_routines.h"
 #include "platform/codepage.h"
-#include "platform/locale.h"
 
 namespace korvax {
 

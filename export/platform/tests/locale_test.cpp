@@ -1,4 +1,5 @@
 #include "platform/locale.h"
+#include "platform/codepage.h"
 
 #include <gtest/gtest.h>
 
