@@ -22,6 +22,9 @@
 #include <sys/time.h>
 
 #include "engine/library/ascii_text.h"
+#include "engine/library/conversions.h"
+#include "engine/library/date_routines.h"
+#include "engine/library/text_routines.h"
 #include "platform/codepage.h"
 
 namespace korvax {
@@ -36,8 +39,9 @@ bool IsIdentifierChar(char ch) {
 }
 
 // Collapses each pair of equal quote characters (' or ") into one.  The text
-// is a token's text without its delimiters.
-std::string UndoubleQuotes(std::string_view s) {
+// is a token's text without its delimiters.  Not text_routines' UndoubleQuotes:
+// that one takes the opening quote along and merges only that quote character.
+std::string CollapseDoubledQuotes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,17 +51,10 @@ std::string UndoubleQuotes(std::string_view s) {
   return out;
 }
 
-std::string RemoveLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '\r' && c != '\n') out.push_back(c);
-  return out;
-}
-
 // The file-name part of a path (after the last "\" or ":") without the given
 // extension; the scan keeps double-byte characters whole, since a trail byte
-// may equal "\".
+// may equal "\".  Not path_routines' ExtractTableName: a "/" stays part of the
+// name in an expression.
 std::string ExtractTableName(std::string_view path, std::string_view extension, int codePage) {
   std::size_t nameStart = 0;
   for (std::size_t i = 0; i < path.size();) {
@@ -89,20 +86,9 @@ std::string CutName(std::string_view s, int codePage) {
   return std::string(s.substr(0, i));
 }
 
-bool ReadInt32(std::string_view s, std::int32_t& v) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool ReadInt64(std::string_view s, std::int64_t& v) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 // Float text with "." as separator: optional sign, digits with at most one
-// ".", optional exponent E or e with optional sign and digits.
+// ".", optional exponent E or e with optional sign and digits.  Not
+// TextToFloat: a constant that underflows (1e-400) is refused, not read as 0.
 bool ReadFloat(std::string_view s, double& v) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -141,17 +127,8 @@ void CurrentLocalMoment(std::int32_t& day, std::int32_t& milliseconds) {
   std::time_t seconds = now.tv_sec;
   std::tm local{};
   localtime_r(&seconds, &local);
-  // Days from 1970-01-01 of the civil date (proleptic Gregorian).
-  int y = local.tm_year + 1900;
-  const unsigned m = static_cast<unsigned>(local.tm_mon + 1);
-  const unsigned d = static_cast<unsigned>(local.tm_mday);
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long daysSince1970 = static_cast<long>(era) * 146097 + static_cast<long>(doe) - 719468;
-  day = static_cast<std::int32_t>(daysSince1970 + 719163);
+  TryEncodeDayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, day);
+  // Not TryEncodeTime: a leap second (tm_sec 60) still gives a moment.
   milliseconds = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
                  static_cast<std::int32_t>(now.tv_usec / 1000);
 }
@@ -440,7 +417,7 @@ std::string TExpressionParser::TokenText() const {
   } else if (current_ > tokenStart_) {
     raw = std::string_view(text_).substr(tokenStart_, current_ - tokenStart_);
   }
-  return UndoubleQuotes(raw);
+  return CollapseDoubledQuotes(raw);
 }
 
 bool TExpressionParser::TokenIs(std::string_view keyword) const {
@@ -742,7 +719,7 @@ ExpTree TExpressionParser::Factor(std::uint8_t flags) {
     case tkCharCode: {
       const std::string digits = TokenText().substr(1);
       std::int32_t code = -1;
-      if (digits.empty() || digits.size() > 3 || !ReadInt32(digits, code) || code > 255)
+      if (digits.empty() || digits.size() > 3 || !TryTextToInteger(digits, code) || code > 255)
         Raise("Character constants (#) must be within the range of " + std::string("0") + " to " +
               "255" + " in " + ClauseName);
       NextToken();
@@ -789,10 +766,10 @@ ExpTree TExpressionParser::NumberConstant(bool isInteger) {
   std::int32_t i32 = 0;
   std::int64_t i64 = 0;
   double f = 0;
-  if (isInteger && ReadInt32(text, i32)) {
+  if (isInteger && TryTextToInteger(text, i32)) {
     node->DataType = 6;
     StoreInt32(*node, i32);
-  } else if (isInteger && ReadInt64(text, i64)) {
+  } else if (isInteger && TryTextToLargeInt(text, i64)) {
     node->DataType = 18;
     StoreInt64(*node, i64);
   } else if (ReadFloat(text, f)) {
