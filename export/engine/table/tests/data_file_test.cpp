@@ -190,8 +190,10 @@ TEST_F(DataFileTest, RecordsWrittenInRunsAreFoundAgainAfterReopening) {
       const int n = pass == 0 ? i : kCount + 1 - i;
       TRecord* r = nullptr;
       ASSERT_TRUE(g.GetRecord(&cursor, n, r, pass == 0 ? kReadForward : kReadBackward, false, true));
-      EXPECT_EQ(ReadRecordHeader(r->Data()).RecordLink, static_cast<std::uint32_t>(n));
-      EXPECT_EQ(ReadRecordHeader(r->Data()).RecordId, static_cast<std::uint32_t>(n));
+      const TRecordHeader h = ReadRecordHeader(r->Data());
+      const std::uint32_t link = h.RecordLink, id = h.RecordId;  // packed: read by value
+      EXPECT_EQ(link, static_cast<std::uint32_t>(n));
+      EXPECT_EQ(id, static_cast<std::uint32_t>(n));
       std::uint32_t qty;
       std::memcpy(&qty, r->Data() + 32, 4);
       EXPECT_EQ(qty, static_cast<std::uint32_t>(n));
@@ -481,8 +483,8 @@ TEST_F(DataFileTest, DefinitionLookupsAndUpdates) {
   Create(f, {});
   TFieldDefinition d;
   EXPECT_TRUE(f.FindFieldDefByName("qTy", d));
-  EXPECT_EQ(d.FieldNo, 2);
-  EXPECT_EQ(d.Position, 1);
+  EXPECT_EQ(+d.FieldNo, 2);
+  EXPECT_EQ(+d.Position, 1);
   EXPECT_EQ(f.IndexOfFieldName("MEMO"), 4);
   EXPECT_EQ(f.IndexOfFieldName("none"), 0);
   EXPECT_FALSE(f.FindFieldDefByNumber(9, d));
@@ -492,8 +494,8 @@ TEST_F(DataFileTest, DefinitionLookupsAndUpdates) {
   f.UpdateFieldDef(2, change);
   ASSERT_TRUE(f.GetFieldDef(2, d));
   EXPECT_EQ(d.FieldName.Str(), "Quantity");
-  EXPECT_EQ(d.DataType, ftInteger);  // type and layout stay
-  EXPECT_EQ(d.Offset, 31);
+  EXPECT_EQ(+d.DataType, +ftInteger);  // type and layout stay
+  EXPECT_EQ(+d.Offset, 31);
   EXPECT_TRUE(f.WriteFieldDefs());
   EXPECT_FALSE(f.WriteFieldDefs());
   f.Close();
