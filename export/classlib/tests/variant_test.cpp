@@ -1,0 +1,48 @@
+#include "classlib/variant.h"
+
+#include <gtest/gtest.h>
+
+#include "classlib/exceptions.h"
+
+namespace classlib {
+namespace {
+
+TEST(Variant, KindsAndTextForms) {
+  struct Case {
+    Variant v;
+    Variant::Kind kind;
+    const char* text;
+  } cases[] = {
+      {Variant(), Variant::Kind::kEmpty, ""},
+      {Variant::Null(), Variant::Kind::kNull, ""},
+      {Variant::FromBool(true), Variant::Kind::kBoolean, "True"},
+      {Variant::FromInt(-42), Variant::Kind::kInteger, "-42"},
+      {Variant::FromDouble(0.1), Variant::Kind::kDouble, "0.1"},
+      {Variant::FromCurrency(123450), Variant::Kind::kCurrency, "12.345"},
+      {Variant::FromDate(36526.0), Variant::Kind::kDate, "2000-01-01"},
+      {Variant::FromDate(36526.75), Variant::Kind::kDate, "2000-01-01 18:00:00"},
+      {Variant::FromDate(-1.25), Variant::Kind::kDate, "1899-12-29 06:00:00"},
+      {Variant::FromString("中文"), Variant::Kind::kString, "中文"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.v.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.v.ToString(), c.text);
+  }
+  EXPECT_TRUE(Variant().IsClear());
+  EXPECT_TRUE(Variant::Null().IsClear());
+  EXPECT_FALSE(Variant::FromString("").IsClear());
+}
+
+TEST(Variant, AccessorsConvertOnlyWhereExact) {
+  EXPECT_EQ(Variant::FromBool(true).AsInt(), -1);
+  EXPECT_DOUBLE_EQ(Variant::FromCurrency(15000).AsDouble(), 1.5);
+  EXPECT_DOUBLE_EQ(Variant::FromInt(3).AsDouble(), 3.0);
+  EXPECT_THROW(Variant::FromString("1").AsInt(), Exception);
+  EXPECT_THROW(Variant::Null().AsString(), Exception);
+  EXPECT_THROW(Variant::FromDouble(1).AsInt(), Exception);
+  EXPECT_EQ(Variant::FromInt(1), Variant::FromInt(1));
+  EXPECT_FALSE(Variant::FromInt(1) == Variant::FromDouble(1));
+}
+
+}  // namespace
+}  // namespace classlib

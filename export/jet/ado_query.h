@@ -1,0 +1,85 @@
+// An ADO-like query over an AdoConnection: commands through ExecSQL, and the
+// export's target "Select * From <table> Where 1=0", which yields the table's
+// field list and no rows, to which rows are added with Append, field values
+// and Post.  Posted rows reach the file when the query or connection closes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classlib/variant.h"
+#include "jet/ado_connection.h"
+#include "jet/row_codec.h"
+
+namespace jet {
+
+class AdoQuery;
+
+// One field of an open query.  Values are kept until Post.
+class AdoField {
+ public:
+  const std::string& FieldName() const { return name_; }
+  uint8_t DataType() const { return type_; }  // the Jet column type code
+  // Text as UTF-8; converted to the column's type at Post.
+  void SetAsString(const std::string& text);
+  void SetValue(const classlib::Variant& v);
+  void Clear();
+  classlib::Variant Value() const;
+
+ private:
+  friend class AdoQuery;
+  AdoField(AdoQuery* owner, std::string name, uint8_t type) : owner_(owner), name_(std::move(name)), type_(type) {}
+  void CheckEditing() const;
+  AdoQuery* owner_;
+  std::string name_;
+  uint8_t type_;
+  jet::Value value_;
+};
+
+class AdoQuery {
+ public:
+  // The connection must outlive the query.
+  explicit AdoQuery(AdoConnection& connection) : connection_(connection) {}
+  ~AdoQuery();  // closes; a failing write is swallowed (call Close to see it)
+  AdoQuery(const AdoQuery&) = delete;
+  AdoQuery& operator=(const AdoQuery&) = delete;
+
+  void SetSQL(std::string text) { sql_ = std::move(text); }
+  const std::string& SQL() const { return sql_; }
+
+  // Runs the text as a command (AdoConnection::Execute).
+  void ExecSQL();
+  // Opens "Select * From <table> [Where 1=0]"; raises EOleException.
+  void Open();
+  // Drops an unposted row and writes the posted ones.
+  void Close();
+  bool Active() const { return active_; }
+  bool Eof() const { return true; }  // only empty results are opened
+
+  size_t FieldCount() const { return fields_.size(); }
+  AdoField& Field(size_t i) { return *fields_.at(i); }
+  // nullptr when absent; names compare without regard to ASCII case.
+  AdoField* FindField(const std::string& name);
+  // Raises classlib::EDatabaseError "Field '<name>' not found".
+  AdoField& FieldByName(const std::string& name);
+
+  // Starts a new row with every field null.
+  void Append();
+  // Writes the row started by Append; raises EOleException (the row stays
+  // pending so that it can be corrected or cancelled).
+  void Post();
+  void Cancel();
+  bool Inserting() const { return inserting_; }
+
+ private:
+  friend class AdoField;
+  AdoConnection& connection_;
+  std::string sql_;
+  std::string table_;
+  bool active_ = false;
+  bool inserting_ = false;
+  std::vector<std::unique_ptr<AdoField>> fields_;
+};
+
+}  // namespace jet
