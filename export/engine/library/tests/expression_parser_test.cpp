@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "code_page_scope.h"
 #include "exp_test_support.h"
 #include "platform/codepage.h"
 
@@ -312,18 +313,16 @@ TEST_F(ExpressionParserTest, LexerTokensTextsAndMarks) {
 }
 
 TEST_F(ExpressionParserTest, DoubleByteNamesKeepTrailBytesThatLookLikeDelimiters) {
-  const int saved = platform::ProcessCodePage();
   // Two GBK characters whose trail bytes are "]" and "|".
   const std::string bracketTrail = "\x81\x5D";
   const std::string barTrail = "\x81\x7C";
-  platform::SetProcessCodePage(936);
+  CodePageScope codePage(936);
   EXPECT_EQ(Parse("[" + bracketTrail + "Name]"), "col:" + bracketTrail + "Name");
   EXPECT_EQ(Parse(barTrail + "Qty || x"), "b17(col:" + barTrail + "Qty,col:x)");
   EXPECT_EQ(Parse("'C:\\" + std::string("\x95\x5C") + "'.a"), "col:\x95\x5C.a");
   // Byte by byte in a single-byte code page: the trail byte ends the name.
   platform::SetProcessCodePage(1252);
   EXPECT_EQ(Parse("[" + bracketTrail + "Name]"), "col:\x81|Name");
-  platform::SetProcessCodePage(saved);
 }
 
 TEST_F(ExpressionParserTest, SubSelectsAreQueriesOfTheStatement) {

@@ -12,22 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "code_page_scope.h"
 #include "engine/library/file_registry.h"
-#include "platform/codepage.h"
 
 namespace korvax {
 namespace {
 
-class CodePageScope {
- public:
-  explicit CodePageScope(int codePage) : saved_(platform::ProcessCodePage()) {
-    platform::SetProcessCodePage(codePage);
-  }
-  ~CodePageScope() { platform::SetProcessCodePage(saved_); }
-
- private:
-  int saved_;
-};
+using testing::CodePageScope;
 
 TEST(PathRoutines, Backslashes) {
   EXPECT_EQ(BackslashText(), "\\");

@@ -5,24 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/codepage.h"
+#include "code_page_scope.h"
 
 namespace korvax {
 namespace {
 
 constexpr std::uint16_t kEnglish = 1033;
 
-// Runs a body with the process code page set, restoring it afterwards.
-class CodePageScope {
- public:
-  explicit CodePageScope(int codePage) : saved_(platform::ProcessCodePage()) {
-    platform::SetProcessCodePage(codePage);
-  }
-  ~CodePageScope() { platform::SetProcessCodePage(saved_); }
-
- private:
-  int saved_;
-};
+using testing::CodePageScope;
 
 TEST(TextIndexParams, DefaultStopWordsAndSets) {
   TLanguageStringList stopWords(kEnglish, 0);
