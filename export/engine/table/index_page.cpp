@@ -115,56 +115,56 @@ void TPage::EnsureEntries(int n) {
 }
 
 std::uint32_t TPage::GetEntryValue(int i) const {
-  if (EntryCount == 0 || i < 1 || i > EntryCount) return 0;
+  if (DecodedCount() == 0 || i < 1 || i > DecodedCount()) return 0;
   return Get32(GetEntryKey(i) + KeySize);
 }
 
 void TPage::SetEntryValue(int i, std::uint32_t v) {
-  if (EntryCount == 0 || i < 1 || i > EntryCount) return;
+  if (DecodedCount() == 0 || i < 1 || i > DecodedCount()) return;
   MarkDirty();
   Put32(entry(i) + KeySize, v);
 }
 
 std::uint32_t TPage::GetEntryKeyCount(int i) const {
-  if (EntryCount == 0 || i < 1 || i > EntryCount) return 0;
+  if (DecodedCount() == 0 || i < 1 || i > DecodedCount()) return 0;
   if (IsLeaf()) return 1;
   return Get32(GetEntryKey(i) + KeySize + 4);
 }
 
 void TPage::SetEntryKeyCount(int i, std::uint32_t n) {
-  if (EntryCount == 0 || i < 1 || i > EntryCount || !IsNode() || !HasKeyCounts()) return;
+  if (DecodedCount() == 0 || i < 1 || i > DecodedCount() || !IsNode() || !HasKeyCounts()) return;
   MarkDirty();
   Put32(entry(i) + KeySize + 4, n);
 }
 
 void TPage::SetEntryKey(int i, const std::uint8_t* key) {
-  if (i < 1 || i > EntryCount) Corrupt();
+  if (i < 1 || i > DecodedCount()) Corrupt();
   MarkDirty();
   std::memmove(entry(i), key, KeySize);
 }
 
 std::uint32_t TPage::GetTotalKeys() const {
-  if (IsLeaf()) return EntryCount;
+  if (IsLeaf()) return DecodedCount();
   std::uint32_t total = 0;
-  for (int i = 1; i <= EntryCount; ++i) total += GetEntryKeyCount(i);
+  for (int i = 1; i <= DecodedCount(); ++i) total += GetEntryKeyCount(i);
   return total;
 }
 
 std::uint32_t TPage::CountKeysBefore(int i) const {
   if (IsLeaf()) return i > 1 ? static_cast<std::uint32_t>(i - 1) : 0;
   std::uint32_t total = 0;
-  for (int k = 1; k < i && k <= EntryCount; ++k) total += GetEntryKeyCount(k);
+  for (int k = 1; k < i && k <= DecodedCount(); ++k) total += GetEntryKeyCount(k);
   return total;
 }
 
 void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
-  if (pos < 0 || pos > EntryCount) Corrupt();
+  if (PageType == ptRawData || pos < 0 || pos > EntryCount) Corrupt();
   MarkDirty();
-  EnsureEntries(EntryCount + 1);
+  EnsureEntries(DecodedCount() + 1);
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
   std::memmove(base + (pos + 1) * stride, base + pos * stride,
-               static_cast<std::size_t>(EntryCount - pos) * stride);
+               static_cast<std::size_t>(DecodedCount() - pos) * stride);
   std::uint8_t* e = base + pos * stride;
   std::memset(e, 0, stride);
   std::memcpy(e, key, KeySize);
@@ -173,15 +173,15 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
 }
 
 void TPage::RemoveEntryAt(int& i) {
-  if (i < 1 || i > EntryCount) Corrupt();
+  if (PageType == ptRawData || i < 1 || i > EntryCount) Corrupt();
   MarkDirty();
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
   std::memmove(base + (i - 1) * stride, base + i * stride,
-               static_cast<std::size_t>(EntryCount - i) * stride);
-  std::memset(base + (EntryCount - 1) * stride, 0, stride);
+               static_cast<std::size_t>(DecodedCount() - i) * stride);
+  std::memset(base + (DecodedCount() - 1) * stride, 0, stride);
   --EntryCount;
-  if (i > EntryCount) i = EntryCount;
+  if (i > DecodedCount()) i = DecodedCount();
 }
 
 void TPage::SetEntryCount(int n) {
@@ -504,9 +504,9 @@ void TPage::WriteToBuffer(std::uint8_t* image) {
 // Binary search: the position of an equal key, or 0 with lo the first entry
 // above the key and hi the last below it.
 int TPage::BinarySearch(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const {
-  if (EntryCount == 0) Corrupt();
+  if (DecodedCount() == 0) Corrupt();
   lo = 1;
-  hi = EntryCount;
+  hi = DecodedCount();
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
     const int r = c.CompareKeys(GetEntryKey(mid), key, KeySize);
@@ -574,7 +574,7 @@ void TPage::FindRangeEnd(TIndexCursor& c, std::int32_t& count, const std::uint8_
 
 bool TPage::SeekKeyInRange(TIndexCursor& c, const std::uint8_t* key, bool stopAtGreater, int& pos,
                            std::int32_t& count, const std::uint8_t* rangeEnd) {
-  if (EntryCount == 0) Corrupt();
+  if (DecodedCount() == 0) Corrupt();
   const std::uint16_t ks = KeySize;
   pos = 1;
   if (IsNode()) {
@@ -591,7 +591,7 @@ bool TPage::SeekKeyInRange(TIndexCursor& c, const std::uint8_t* key, bool stopAt
         above = true;
         break;
       }
-      if (pos == EntryCount) return false;
+      if (pos == DecodedCount()) return false;
       count += static_cast<std::int32_t>(GetEntryKeyCount(pos));
       ++pos;
     }
@@ -610,7 +610,7 @@ bool TPage::SeekKeyInRange(TIndexCursor& c, const std::uint8_t* key, bool stopAt
       if (stopAtGreater) return false;
       break;
     }
-    if (pos == EntryCount) return false;
+    if (pos == DecodedCount()) return false;
     ++count;
     ++pos;
   }
@@ -622,18 +622,18 @@ bool TPage::SeekKeyInRange(TIndexCursor& c, const std::uint8_t* key, bool stopAt
 }
 
 void TPage::LastEntryPosition(std::int32_t& count, int& pos) const {
-  pos = EntryCount;
+  pos = DecodedCount();
   count += static_cast<std::int32_t>(CountKeysBefore(pos));
 }
 
 // ---- Leaf scans --------------------------------------------------------------
 
 int TPage::CountConsecutiveRecords(int limit, int direction, int from) const {
-  if (EntryCount == 0 || from < 1 || from > EntryCount) Corrupt();
+  if (DecodedCount() == 0 || from < 1 || from > DecodedCount()) Corrupt();
   const int step = direction >= 0 ? 1 : -1;
   std::uint32_t prev = GetEntryValue(from);
   int n = 1;
-  for (int i = from + step; i >= 1 && i <= EntryCount && n < limit; i += step) {
+  for (int i = from + step; i >= 1 && i <= DecodedCount() && n < limit; i += step) {
     const std::uint32_t v = GetEntryValue(i);
     if (v != prev + static_cast<std::uint32_t>(step)) break;
     prev = v;
@@ -644,9 +644,9 @@ int TPage::CountConsecutiveRecords(int limit, int direction, int from) const {
 
 bool TPage::NextInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& bitmap) const {
   if (pos < 1) pos = 1;
-  while (pos <= EntryCount) {
+  while (pos <= DecodedCount()) {
     if (bitmap.IsSet(static_cast<std::int32_t>(GetEntryValue(pos)))) return true;
-    if (pos == EntryCount) return false;
+    if (pos == DecodedCount()) return false;
     ++pos;
     ++count;
   }
@@ -654,7 +654,7 @@ bool TPage::NextInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& bi
 }
 
 bool TPage::PriorInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& bitmap) const {
-  if (pos > EntryCount) pos = EntryCount;
+  if (pos > DecodedCount()) pos = DecodedCount();
   while (pos >= 1) {
     if (bitmap.IsSet(static_cast<std::int32_t>(GetEntryValue(pos)))) return true;
     if (pos == 1) return false;
@@ -667,10 +667,10 @@ bool TPage::PriorInBitmap(std::int32_t& count, int& pos, const TRecordsBitmap& b
 bool TPage::NextInBitmapRange(TIndexCursor& c, std::int32_t& count, const TRecordsBitmap& bitmap,
                               const std::uint8_t* limitKey, int& pos) {
   if (pos < 1) pos = 1;
-  while (pos <= EntryCount) {
+  while (pos <= DecodedCount()) {
     if (bitmap.IsSet(static_cast<std::int32_t>(GetEntryValue(pos)))) return true;
     if (c.CompareKeys(GetEntryKey(pos), limitKey, KeySize) > 0) return false;
-    if (pos == EntryCount) return false;
+    if (pos == DecodedCount()) return false;
     ++pos;
     ++count;
   }
@@ -679,7 +679,7 @@ bool TPage::NextInBitmapRange(TIndexCursor& c, std::int32_t& count, const TRecor
 
 bool TPage::PriorInBitmapRange(TIndexCursor& c, std::int32_t& count, const TRecordsBitmap& bitmap,
                                const std::uint8_t* limitKey, int& pos) {
-  if (pos > EntryCount) pos = EntryCount;
+  if (pos > DecodedCount()) pos = DecodedCount();
   while (pos >= 1) {
     if (bitmap.IsSet(static_cast<std::int32_t>(GetEntryValue(pos)))) return true;
     if (c.CompareKeys(GetEntryKey(pos), limitKey, KeySize) < 0) return false;
@@ -692,17 +692,17 @@ bool TPage::PriorInBitmapRange(TIndexCursor& c, std::int32_t& count, const TReco
 
 bool TPage::AddRecordsToBitmap(TIndexCursor& c, const std::uint8_t* endKey, int& pos,
                                TRecordsBitmap& bitmap) {
-  if (EntryCount == 0) return true;
+  if (DecodedCount() == 0) return true;
   if (pos < 1) pos = 1;
-  if (c.CompareKeys(GetEntryKey(EntryCount), endKey, KeySize) > 0) {
-    for (; pos <= EntryCount; ++pos) {
+  if (c.CompareKeys(GetEntryKey(DecodedCount()), endKey, KeySize) > 0) {
+    for (; pos <= DecodedCount(); ++pos) {
       if (c.CompareKeys(GetEntryKey(pos), endKey, KeySize) > 0) return false;
       bitmap.SetBit(static_cast<std::int32_t>(GetEntryValue(pos)));
-      if (pos == EntryCount) return true;
+      if (pos == DecodedCount()) return true;
     }
     return true;
   }
-  for (; pos <= EntryCount; ++pos) bitmap.SetBit(static_cast<std::int32_t>(GetEntryValue(pos)));
+  for (; pos <= DecodedCount(); ++pos) bitmap.SetBit(static_cast<std::int32_t>(GetEntryValue(pos)));
   return true;
 }
 

@@ -158,6 +158,8 @@ class TPage {
   bool IsCompressedLeaf() const { return IsLeaf() && Compression != kcNone; }
   bool HasKeyCounts() const { return !NoKeyCounts && Slot != 32; }
   int Stride() const { return KeySize + 10; }
+  // Entries that are decoded (a raw data page has none, whatever its count).
+  int DecodedCount() const { return PageType == ptRawData ? 0 : EntryCount; }
 
   // Image conversion.  ReadFromBuffer validates the image and raises 8965 on
   // any inconsistency; the page is left empty then.
