@@ -265,21 +265,34 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
   return true;
 }
 
+// Resolves an engine name and reads the status of what it names; false with
+// the last error set when either fails.
+bool StatByName(std::string_view name, std::string& path, struct stat& st) {
+  if (!ResolveOsPath(name, path)) return false;
+  if (stat(path.c_str(), &st) != 0) {
+    SetPathError(errno, path);
+    return false;
+  }
+  return true;
+}
+
+// StatByName for a name that must be a file: a folder counts as not found.
+bool StatFileByName(std::string_view name, std::string& path, struct stat& st) {
+  if (!StatByName(name, path, st)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    SetLastOSError(kErrorFileNotFound);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
                     bool deleteOnClose) {
   std::string path;
-  if (!ResolveOsPath(name, path)) return -1;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    SetPathError(errno, path);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    SetLastOSError(kErrorFileNotFound);
-    return -1;
-  }
+  if (!StatFileByName(name, path, st)) return -1;
   const bool wantWrite = access != FileAccess::kRead;
   // Root could write anyway; the missing write bits are what Windows calls
   // the read-only attribute.
@@ -555,28 +568,16 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
 
 std::int32_t GetFileAttributes(std::string_view name) {
   std::string path;
-  if (!ResolveOsPath(name, path)) return -1;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    SetPathError(errno, path);
-    return -1;
-  }
+  if (!StatByName(name, path, st)) return -1;
   if (S_ISDIR(st.st_mode)) return kFileAttributeDirectory;
   return IsReadOnlyMode(st.st_mode) ? kFileAttributeReadOnly : kFileAttributeNormal;
 }
 
 std::int32_t FileAgeDOS(std::string_view name) {
   std::string path;
-  if (!ResolveOsPath(name, path)) return -1;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    SetPathError(errno, path);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    SetLastOSError(kErrorFileNotFound);
-    return -1;
-  }
+  if (!StatFileByName(name, path, st)) return -1;
   struct tm local {};
   time_t t = st.st_mtime;
   if (!localtime_r(&t, &local) || local.tm_year < 80 || local.tm_year > 207) return -1;
