@@ -21,6 +21,17 @@ std::string TrimBlanks(const std::string& s) { return std::string(TrimBlanksAndC
 
 std::string ShortString(const std::string& s) { return s.substr(0, kShortStringCapacity); }
 
+// A remote request whose body is one password.
+void SendPasswordRequest(TDataSession& session, std::uint16_t code, const std::string& password) {
+  session.EnsureConnected();
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  session.WriteRequestData(password.data(), static_cast<std::int32_t>(password.size()));
+  session.PackRequest();
+  session.SendAndReceive();
+  session.CheckReply();
+}
+
 // Paths here accept "/" as well as "\"; either counts as a trailing separator.
 std::string WithTrailingBackslash(std::string s) {
   if (s.empty() || (s.back() != '\\' && s.back() != '/')) s += '\\';
@@ -124,13 +135,7 @@ const std::string& TDataSession::GetPrivateDir() const noexcept {
 
 void TDataSession::AddPassword(const std::string& password) {
   if (remote_) {
-    EnsureConnected();
-    SetRequestCode(REQUEST_ADDPASSWORD);
-    BeginRequest();
-    WriteRequestData(password.data(), static_cast<std::int32_t>(password.size()));
-    PackRequest();
-    SendAndReceive();
-    CheckReply();
+    SendPasswordRequest(*this, REQUEST_ADDPASSWORD, password);
     return;
   }
   if (password.empty() || PasswordExists(password)) return;
@@ -139,13 +144,7 @@ void TDataSession::AddPassword(const std::string& password) {
 
 void TDataSession::RemovePassword(const std::string& password) {
   if (remote_) {
-    EnsureConnected();
-    SetRequestCode(REQUEST_DELPASSWORD);
-    BeginRequest();
-    WriteRequestData(password.data(), static_cast<std::int32_t>(password.size()));
-    PackRequest();
-    SendAndReceive();
-    CheckReply();
+    SendPasswordRequest(*this, REQUEST_DELPASSWORD, password);
     return;
   }
   auto it = std::find(passwords_.begin(), passwords_.end(), password);
