@@ -14,6 +14,27 @@ void ResizeBlockBuffer(std::int32_t newSize, std::int32_t blockSize, std::uint8_
 // Frees the block when there is one and clears the reference.
 void FreeMemAndNil(std::uint8_t*& block);
 
+// Owns one block of these routines (or none) until Release, and frees it when
+// it goes out of scope, also when an exception passes; not copyable.
+class OwnedBlock {
+ public:
+  OwnedBlock() = default;
+  ~OwnedBlock() { FreeMemAndNil(block_); }
+  OwnedBlock(const OwnedBlock&) = delete;
+  OwnedBlock& operator=(const OwnedBlock&) = delete;
+  // The reference to fill or grow in place (the block routines' out-form).
+  std::uint8_t*& Get() noexcept { return block_; }
+  // Hands the block over; the caller frees it.
+  std::uint8_t* Release() noexcept {
+    std::uint8_t* b = block_;
+    block_ = nullptr;
+    return b;
+  }
+
+ private:
+  std::uint8_t* block_ = nullptr;
+};
+
 // Owning form of a block buffer; not copyable, movable.
 class BlockBuffer {
  public:

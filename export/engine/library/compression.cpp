@@ -63,24 +63,6 @@ void Reallocate(std::uint8_t*& block, std::int64_t size) {
   block = grown;
 }
 
-// Owns a heap block until Release; frees it when an exception passes.
-class PendingBlock {
- public:
-  PendingBlock() = default;
-  ~PendingBlock() { FreeMemAndNil(block_); }
-  PendingBlock(const PendingBlock&) = delete;
-  PendingBlock& operator=(const PendingBlock&) = delete;
-  std::uint8_t*& Get() { return block_; }
-  std::uint8_t* Release() {
-    std::uint8_t* b = block_;
-    block_ = nullptr;
-    return b;
-  }
-
- private:
-  std::uint8_t* block_ = nullptr;
-};
-
 }  // namespace
 
 int CompressCheck(int code) {
@@ -99,7 +81,7 @@ void CompressBuf(const void* input, std::int32_t inputSize, int level, std::int3
   outputSize = 0;
   if (inputSize < 0 || (inputSize > 0 && !input)) RaiseCompressFailure(ZlibMessage(Z_STREAM_ERROR));
 
-  PendingBlock block;
+  OwnedBlock block;
   std::int64_t capacity = RoundUpTo256(std::int64_t{inputSize} + inputSize / 10 + 12);
   capacity = std::min<std::int64_t>(capacity, INT32_MAX & ~std::int64_t{255});
   Reallocate(block.Get(), capacity);
@@ -140,7 +122,7 @@ void DecompressBuf(const void* input, std::int32_t inputSize, std::uint8_t*& out
   // The block may be larger than the room handed to inflate: it always has at
   // least one byte (zlib refuses a null output position), while the room never
   // passes the caller's bound.
-  PendingBlock block;
+  OwnedBlock block;
   const std::int64_t limit = maxOutputSize;
   std::int64_t capacity = std::min(RoundUpTo256(inputSize), limit);
   Reallocate(block.Get(), std::max<std::int64_t>(capacity, 1));

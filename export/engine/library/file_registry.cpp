@@ -53,16 +53,6 @@ class HandleCloser {
   std::int32_t id_;
 };
 
-class OwnedBlock {
- public:
-  OwnedBlock() = default;
-  ~OwnedBlock() { FreeMemAndNil(data); }
-  OwnedBlock(const OwnedBlock&) = delete;
-  OwnedBlock& operator=(const OwnedBlock&) = delete;
-  std::uint8_t* data = nullptr;
-  std::int32_t size = 0;
-};
-
 class ProgressReporter {
  public:
   ProgressReporter(const FileCopyProgress& progress, std::uint16_t step, std::int64_t total)
@@ -115,13 +105,14 @@ std::int32_t CopyChunks(TAbstractFile* source, std::int32_t sourceId, TAbstractF
     if (n > 0) {
       if (compress) {
         OwnedBlock packed;
-        CompressBuffer(buffer.data(), n, packed.data, packed.size);
+        std::int32_t packedSize = 0;
+        CompressBuffer(buffer.data(), n, packed.Get(), packedSize);
         const std::uint8_t header[4] = {
-            static_cast<std::uint8_t>(packed.size), static_cast<std::uint8_t>(packed.size >> 8),
-            static_cast<std::uint8_t>(packed.size >> 16),
-            static_cast<std::uint8_t>(packed.size >> 24)};
+            static_cast<std::uint8_t>(packedSize), static_cast<std::uint8_t>(packedSize >> 8),
+            static_cast<std::uint8_t>(packedSize >> 16),
+            static_cast<std::uint8_t>(packedSize >> 24)};
         if (!WriteAll(target, targetId, header, 4) ||
-            !WriteAll(target, targetId, packed.data, packed.size))
+            !WriteAll(target, targetId, packed.Get(), packedSize))
           return -KORVAX_WRITEERR;
       } else if (!WriteAll(target, targetId, buffer.data(), n)) {
         return -KORVAX_WRITEERR;
@@ -153,8 +144,9 @@ std::int32_t InflateChunks(TAbstractFile* source, std::int32_t sourceId, TAbstra
     if (n < 0) return -KORVAX_READERR;
     if (n != len) RaiseEngineError(KORVAX_UNCOMPRESS, {}, {}, {}, sourceName);
     OwnedBlock plain;
-    DecompressBuffer(frame.data(), len, plain.data, plain.size, kFileCopyChunk);
-    if (plain.size > 0 && !WriteAll(target, targetId, plain.data, plain.size))
+    std::int32_t plainSize = 0;
+    DecompressBuffer(frame.data(), len, plain.Get(), plainSize, kFileCopyChunk);
+    if (plainSize > 0 && !WriteAll(target, targetId, plain.Get(), plainSize))
       return -KORVAX_WRITEERR;
     reporter.Add(4 + static_cast<std::int64_t>(len));
   }
