@@ -1,0 +1,44 @@
+// Evaluation of single operators on values the evaluator has produced: the
+// unary operators, comparisons, AND, OR, arithmetic, the partial-match
+// comparison, and the conversion of a folded constant to the type of the
+// value it is compared with.
+//
+// The result node already carries the result type, size and scale
+// (SetOperatorResultType); each routine writes its Value and, where NULL can
+// come out, its IsNull.  The engine's dialect: there is no third truth value
+// (comparisons are true or false, NULL = NULL is true), NOT, AND and OR read
+// only the operands' value bytes, NULL operands of arithmetic give NULL with
+// zero value bytes (except in concatenation, where they are empty texts), and
+// a zero divisor gives NULL.  Integer arithmetic wraps in its width; BCD
+// arithmetic works on money values with 128-bit intermediates and raises
+// EConvertError when a result leaves the money range.  Time arithmetic stays
+// within the day: a time plus milliseconds wraps at midnight.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library/exp_token.h"
+#include "engine/library/sql_services.h"
+
+namespace korvax {
+
+// 16-bit boolean: 0 and 1 stay, any other value becomes 1.
+std::int16_t NormalizeBoolean(std::int16_t value) noexcept;
+
+void EvaluateUnaryOperator(std::uint8_t code, const TExpToken& operand, TExpToken& result);
+// Only the low 7 bits of code are looked at.
+void BinaryOperatorEvaluator(std::uint8_t code, const TExpToken& left, const TExpToken& right,
+                             LanguageId language, SortId sort, TExpToken& result);
+// Partial-match '=' (3) or '<>' (4) of two texts over the first
+// partialLength characters (0: the whole texts).
+void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool ignoreCase,
+                            const TExpToken& left, const TExpToken& right, TExpToken& result,
+                            LanguageId language, SortId sort);
+// Converts sourceValue (in the form of source.DataType) to target.DataType at
+// target.Scale into out (at least 34 bytes; sourceValue has 34 readable).  Pairs without a rule leave out
+// as it was.  Raises EConvertError for a float outside the range of an
+// integer target and for a value outside the money range.
+void ConvertConstantValue(const TExpToken& source, const std::uint8_t* sourceValue,
+                          const TExpToken& target, std::uint8_t* out);
+
+}  // namespace korvax
