@@ -321,6 +321,7 @@ class TIndexFile : public TFileHandler {
 
   int changeDepth_ = 0;
   std::vector<JournalEntry> journal_;
+  std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;
   std::int32_t journalTempNextPage_ = 1;
 };

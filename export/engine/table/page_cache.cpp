@@ -243,7 +243,10 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(insertAt), fresh);
     fresh->cached_ = true;
     fresh->Dirty = true;
-    fresh->Journaled = PageChangeActive();  // dropped again by a rollback
+    if (PageChangeActive()) {  // dropped again by a rollback
+      fresh->Journaled = true;
+      marked_.push_back(fresh);
+    }
     SetNextPageNumber(slot, static_cast<std::int32_t>(n + 1));
     header_.HeaderChanged = 1;
     fresh->AddRef();
@@ -399,6 +402,7 @@ void TIndexFile::BeginPageChange() {
   journalHeader_ = header_;
   journalTempNextPage_ = tempNextPage_;
   journal_.clear();
+  marked_.clear();
 }
 
 void TIndexFile::JournalPage(TPage* page) {
@@ -407,18 +411,17 @@ void TIndexFile::JournalPage(TPage* page) {
   copy->Assign(*page);
   journal_.push_back({copy, page->Slot, page->PageNumber});
   page->Journaled = true;
+  marked_.push_back(page);
 }
 
 void TIndexFile::CommitPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
-  for (auto& j : journal_) {
-    if (TPage* p = CachedPage(j.slot, j.number)) p->Journaled = false;
-    delete j.snapshot;
-  }
+  for (auto& j : journal_) delete j.snapshot;
   journal_.clear();
-  // Pages added by the change carry the mark too.
-  for (auto& cs : caches_)
-    for (TPage* p : cs.pages) p->Journaled = false;
+  // Marked pages cannot have left the cache: they are never chosen as
+  // victims and nothing drops pages while a change is open.
+  for (TPage* p : marked_) p->Journaled = false;
+  marked_.clear();
 }
 
 void TIndexFile::RollbackPageChange() {
@@ -434,19 +437,14 @@ void TIndexFile::RollbackPageChange() {
   header_ = journalHeader_;
   tempNextPage_ = journalTempNextPage_;
   // Pages appended during the change leave the cache again.
-  for (int s = 0; s < kIndexSlotCount; ++s) {
-    CacheSlot& cs = caches_[s];
-    const std::uint32_t next = static_cast<std::uint32_t>(GetNextPageNumber(s));
-    std::vector<TPage*> appended;
-    for (TPage* p : cs.pages) {
-      if (p->PageNumber >= next) appended.push_back(p);
-      p->Journaled = false;
-    }
-    for (TPage* p : appended) {
+  for (TPage* p : marked_) {
+    p->Journaled = false;
+    if (p->PageNumber >= static_cast<std::uint32_t>(GetNextPageNumber(p->Slot))) {
       p->ResetUseCount();
-      DropCachedPage(s, p);
+      DropCachedPage(p->Slot, p);
     }
   }
+  marked_.clear();
 }
 
 }  // namespace korvax
