@@ -179,7 +179,7 @@ TEST_F(IndexHeaderTest, PrimaryWithoutFieldsSetsTheFlag) {
   CreateIndexFile();
   file_->AddPrimaryIndex(MakeIndexDef("", {}, owner_, true));
   EXPECT_TRUE(file_->GetNoPrimaryIndex());
-  EXPECT_EQ(file_->Header().Descriptors[0].KeySize, 0);
+  EXPECT_EQ(int{file_->Header().Descriptors[0].KeySize}, 0);
   EXPECT_NO_THROW(file_->CheckHeader());
 }
 
@@ -240,7 +240,7 @@ TEST_F(IndexHeaderTest, EmptyFileKeepsDefinitionsAndDropsPages) {
   EXPECT_EQ(file_->GetRootPage(0), 0u);
   EXPECT_EQ(file_->GetNextPageNumber(0), 1);
   EXPECT_EQ(file_->GetRecordCount(), 0);
-  EXPECT_EQ(file_->Header().Descriptors[0].KeySize, 5);
+  EXPECT_EQ(int{file_->Header().Descriptors[0].KeySize}, 5);
   EXPECT_TRUE(file_->HeaderChangedFlag());
 }
 
