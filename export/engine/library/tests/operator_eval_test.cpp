@@ -130,10 +130,11 @@ TEST_F(OperatorEvalTest, ComparisonsAcrossTypePairs) {
 }
 
 TEST_F(OperatorEvalTest, ByteComparisonsNeverReadPastTheShorterValue) {
-  // The shorter value sits at the very end of a heap block, so reading one
-  // byte past it is caught by the address sanitizer.
+  // Bytes past the shorter value's size hold stale data; they must not
+  // take part (the shorter value counts as padded with zero bytes).
   auto longer = Node(ftBytes, Raw<std::uint64_t>(0x0000000004030201ull));
   auto shorter = Node(ftBytes, Raw<std::uint32_t>(0x04030201u));
+  std::memset(shorter->Value() + 4, 0xFF, 8);
   auto other = Node(ftBytes, Raw<std::uint32_t>(0x04030209u));
   EXPECT_TRUE(Truth(ecEqual, *longer, *shorter));
   EXPECT_TRUE(Truth(ecEqual, *shorter, *longer));
