@@ -76,7 +76,7 @@ class Checker {
         RowCells c = SplitRow(def, rows[i].bytes(), rows[i].size());
         for (size_t k = 0; k < def.columns.size(); ++k) {
           const Column& col = def.columns[k];
-          if (col.autonumber() && c[k]) max_auto = std::max(max_auto, Get32(c[k]->data()));
+          if (col.autonumber() && c[k] && c[k]->size() >= 4) max_auto = std::max(max_auto, Get32(c[k]->data()));
           if (col.long_value() && c[k]) CheckLongValue(t, col, *c[k]);
         }
         live.insert(ptr);

@@ -75,7 +75,7 @@ uint32_t AddRow(PageFile& file, uint32_t page, const uint8_t* data, uint32_t siz
   uint8_t* p = file.MutablePage(page);
   uint32_t lowest = rows == 0 ? kPageSize : (Get16(p + kDataHeader + 2 * (rows - 1)) & 0x1FFF);
   uint32_t start = lowest - size;
-  std::memcpy(p + start, data, size);
+  if (size) std::memcpy(p + start, data, size);
   Put16(p + kDataHeader + 2 * rows, start);
   Put16(p + 12, rows + 1);
   Put16(p + 2, start - (kDataHeader + 2 * (rows + 1)));

@@ -93,6 +93,8 @@ std::optional<std::vector<uint8_t>> JoinCells(const RowCells& cells, const std::
 
 Database::Database(const std::string& path, bool writable) : path_(path), file_(path, writable) { LoadCatalog(); }
 
+Database::Database(const std::vector<uint8_t>& image) : file_(image) { LoadCatalog(); }
+
 Database::~Database() = default;
 
 void Database::LoadCatalog() {
@@ -382,7 +384,7 @@ Database::Writer& Database::WriterFor(const std::string& table) {
     for (size_t i = 0; i < def.real_indexes.size(); ++i)
       if (def.real_indexes[i].unique) w->unique_keys[i].insert(IndexKey(def, def.real_indexes[i], r.cells));
     for (size_t k = 0; k < def.columns.size(); ++k)
-      if (def.columns[k].autonumber() && r.cells[k]) {
+      if (def.columns[k].autonumber() && r.cells[k] && r.cells[k]->size() >= 4) {
         uint32_t v = Get32(r.cells[k]->data());
         if (int32_t(v) > 0 && v > w->last_autonumber) w->last_autonumber = v;
       }
@@ -416,7 +418,9 @@ Database::Writer& Database::WriterFor(const std::string& table) {
     fk.referenced_columns.push_back(size_t(to));
     return false;
   });
-  for (auto& [name, fk] : by_name) {
+  for (auto& entry : by_name) {
+    const std::string& name = entry.first;
+    Writer::ForeignKey& fk = entry.second;
     const TableInfo* ref = FindTable(fk.referenced_table);
     TableDef ref_def = ReadTableDef(file_, ref->tdef_page);
     for (size_t i = 0; i < fk.columns.size(); ++i)
@@ -528,7 +532,8 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
   }
   // Fit the row: inline long values move out to LVAL rows when it is too big.
   std::vector<bool> inline_lv(def.columns.size(), false);
-  for (size_t k = 0; k < def.columns.size(); ++k) inline_lv[k] = is_long[k] && cells[k]->size() > 12;
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    inline_lv[k] = is_long[k] && long_data[k].size() <= kInlineLongValueMax;
   while (true) {
     uint32_t size = 0;
     try {
@@ -540,7 +545,7 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     if (size <= kMaxRowSize) break;
     size_t biggest = def.columns.size();
     for (size_t k = 0; k < def.columns.size(); ++k)
-      if (inline_lv[k] && (biggest == def.columns.size() || cells[k]->size() > cells[biggest]->size())) biggest = k;
+      if (inline_lv[k] && !long_data[k].empty() && (biggest == def.columns.size() || cells[k]->size() > cells[biggest]->size())) biggest = k;
     if (biggest == def.columns.size()) throw Error(kErrRecordTooLarge, "Record is too large.");
     inline_lv[biggest] = false;
     cells[biggest]->resize(12);

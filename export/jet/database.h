@@ -44,6 +44,8 @@ class Database {
  public:
   // Opens and checks the header and the catalog; raises Error.
   Database(const std::string& path, bool writable);
+  // A read-only database over a file image in memory.
+  explicit Database(const std::vector<uint8_t>& image);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

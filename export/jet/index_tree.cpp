@@ -135,6 +135,9 @@ std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const Ro
     } else {
       key.push_back(0x7F);
       const std::vector<uint8_t>& b = *cells[k];
+      // Variable columns may hold numbers too; their size is not guaranteed.
+      uint32_t need = c.type == kTypeInteger ? 2 : (c.type == kTypeLong || c.type == kTypeSingle) ? 4 : 8;
+      if (b.size() < need) ThrowCorrupt("index column value too short");
       switch (c.type) {
         case kTypeInteger: PutBigEndian(key, Get16(b.data()) ^ 0x8000u, 2); break;
         case kTypeLong: PutBigEndian(key, Get32(b.data()) ^ 0x80000000u, 4); break;

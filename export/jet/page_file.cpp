@@ -55,25 +55,49 @@ void Rc4Apply(const uint8_t* key, size_t key_len, uint8_t* data, size_t size) {
 
 PageFile::PageFile(const std::string& path, bool writable) : path_(path), writable_(writable) { Load(); }
 
+PageFile::PageFile(const std::vector<uint8_t>& image) : writable_(false) { Parse(image.data(), image.size()); }
+
 PageFile::~PageFile() = default;
 
-void PageFile::Load() {
+namespace {
+
+void CheckSize(uint64_t size) {
+  if (size < 2 * kPageSize) ThrowCorrupt("file too short");
+  if (size % kPageSize != 0) ThrowCorrupt("file size is not a whole number of pages");
+  if (size / kPageSize > kMaxPages) ThrowCorrupt("file too large");
+}
+
+}  // namespace
+
+void PageFile::Parse(const uint8_t* data, uint64_t size) {
   pages_.clear();
   dirty_.clear();
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    throw Error(kErrIo, "Could not find file '" + path_ + "'.");
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) throw Error(kErrIo, "Disk or network error.");
-  if (size < off_t(2 * kPageSize)) ThrowCorrupt("file too short");
-  if (size % kPageSize != 0) ThrowCorrupt("file size is not a whole number of pages");
-  if (uint64_t(size) / kPageSize > kMaxPages) ThrowCorrupt("file too large");
+  CheckSize(size);
   file_pages_ = uint32_t(size / kPageSize);
   pages_.resize(file_pages_);
   for (uint32_t n = 0; n < file_pages_; ++n) {
     pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
-    ssize_t got = ::pread(fd.get(), pages_[n]->data(), kPageSize, off_t(n) * kPageSize);
-    if (got != ssize_t(kPageSize)) throw Error(kErrIo, "Disk or network error.");
+    std::memcpy(pages_[n]->data(), data + uint64_t(n) * kPageSize, kPageSize);
+  }
+  Load();
+}
+
+void PageFile::Load() {
+  if (!path_.empty()) {
+    pages_.clear();
+    dirty_.clear();
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw Error(kErrIo, "Could not find file '" + path_ + "'.");
+    off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) throw Error(kErrIo, "Disk or network error.");
+    CheckSize(uint64_t(size));
+    file_pages_ = uint32_t(size / kPageSize);
+    pages_.resize(file_pages_);
+    for (uint32_t n = 0; n < file_pages_; ++n) {
+      pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
+      ssize_t got = ::pread(fd.get(), pages_[n]->data(), kPageSize, off_t(n) * kPageSize);
+      if (got != ssize_t(kPageSize)) throw Error(kErrIo, "Disk or network error.");
+    }
   }
   const uint8_t* h = pages_[0]->data();
   if (h[0] != 0x00 || std::memcmp(h + 4, "Standard Jet DB", 15) != 0) {
@@ -174,6 +198,9 @@ void PageFile::Flush() {
   dirty_.clear();
 }
 
-void PageFile::Discard() { Load(); }
+void PageFile::Discard() {
+  if (path_.empty()) return;  // an in-memory image is never changed
+  Load();
+}
 
 }  // namespace jet

@@ -32,6 +32,8 @@ class PageFile {
   // Reads the whole file; raises Error on a missing, short, damaged or
   // non-Jet-4 file.  A writable file is reopened for writing at Flush().
   PageFile(const std::string& path, bool writable);
+  // A read-only file image held in memory (tests, fuzzing).
+  explicit PageFile(const std::vector<uint8_t>& image);
   ~PageFile();
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
@@ -59,6 +61,7 @@ class PageFile {
 
  private:
   void Load();
+  void Parse(const uint8_t* data, uint64_t size);
   void MarkAllocated(uint32_t page);
   void Crypt(uint32_t n, uint8_t* data) const;
 

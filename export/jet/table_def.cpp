@@ -88,6 +88,7 @@ uint32_t FixedSize(const Column& c) {
 TableDef ReadTableDef(const PageFile& file, uint32_t tdef_page) {
   TableDef def;
   def.tdef_page = tdef_page;
+  if (tdef_page == 0) ThrowCorrupt("a table names page 0 as its definition");
   std::vector<uint8_t> bytes;
   std::set<uint32_t> seen;
   uint32_t page = tdef_page;

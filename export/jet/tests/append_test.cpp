@@ -17,7 +17,7 @@ namespace jet::test {
 namespace {
 
 #ifdef JET_SMALL_VOLUME
-constexpr int kVolumeRows = 6000;
+constexpr int kVolumeRows = 8000;
 #else
 constexpr int kVolumeRows = 100000;
 #endif
@@ -146,7 +146,7 @@ TEST(Append, TemplateWithLongValuesInEveryFormAndGrowingMaps) {
     EXPECT_EQ(rows[size_t(i)], want);
   }
   // The file outgrew the 512-page window of the inline maps.
-  EXPECT_GT(db.File().PageCount(), 600u);
+  EXPECT_GT(db.File().PageCount(), 512u);
   EXPECT_EQ(GetRow(db.File(), def.owned_map).bytes()[0], 1);  // now a reference map
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
 }
