@@ -496,7 +496,7 @@ std::int32_t TextToTime(std::string_view text) {
   std::string_view t = TrimSpaces(s);
   std::size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
-    std::int32_t h, m, sec = 0, ms = 0, time;
+    std::int32_t h = 0, m = 0, sec = 0, ms = 0, time;
     bool ok = TryTextToInteger(t.substr(0, colon), h);
     std::string_view rest = t.substr(colon + 1);
     std::size_t colon2 = rest.find(':');
