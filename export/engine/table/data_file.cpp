@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
 #include "engine/library/scramble.h"
 #include "engine/table/data_session.h"
@@ -400,20 +401,10 @@ bool TDataFile::FindFieldDefByNumber(int number, TFieldDefinition& out) const {
   return false;
 }
 
-namespace {
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
 
 int TDataFile::IndexOfFieldName(std::string_view name) const {
   for (std::size_t i = 0; i < defs_.size(); ++i)
-    if (SameNameIgnoringCase(defs_[i].FieldName.View(), name)) return static_cast<int>(i) + 1;
+    if (SameTextAscii(defs_[i].FieldName.View(), name)) return static_cast<int>(i) + 1;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/library/ascii_text.h"
 #include "engine/library/key_encodings.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
@@ -15,23 +16,6 @@
 namespace korvax {
 
 namespace {
-
-std::string TrimmedUpper(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  std::string r(s.substr(b, e - b));
-  for (char& ch : r)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return r;
-}
-
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& ch : r)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return r;
-}
 
 void DefaultLockSleep(int ms) { platform::Sleep(static_cast<std::uint32_t>(ms)); }
 
@@ -250,11 +234,11 @@ void TIndexFile::CheckHeader() const {
       if (!header_.NoPrimaryIndex && !d.Unique) RaiseError(KORVAX_HEADERCORRUPT);
     } else {
       if (s > kMaxSecondaryIndexes) RaiseError(KORVAX_HEADERCORRUPT);
-      const std::string name = TrimmedUpper(d.Name.View());
+      const std::string name = UpperAsciiText(TrimBlanksAndControls(d.Name.View()));
       if (name.empty() || !IsIdentStartChar(static_cast<std::uint8_t>(name[0])))
         RaiseError(KORVAX_HEADERCORRUPT);
       for (int o = 1; o <= count && o <= kMaxSecondaryIndexes; ++o)
-        if (o != s && TrimmedUpper(header_.Descriptors[o].Name.View()) == name)
+        if (o != s && UpperAsciiText(TrimBlanksAndControls(header_.Descriptors[o].Name.View())) == name)
           RaiseError(KORVAX_HEADERCORRUPT);
     }
     if (d.FieldCount > kMaxIndexFields) RaiseError(KORVAX_HEADERCORRUPT);
@@ -460,9 +444,9 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& def) {
     RaiseError(KORVAX_INDEXLIMIT, name);
   if (def.Name.Empty()) RaiseError(KORVAX_INDEXNAMEREQUIRED, name);
   if (!IsIdentStartChar(static_cast<std::uint8_t>(name[0]))) RaiseError(KORVAX_INVALIDINDEXNAME, name);
-  const std::string trimmed = TrimmedUpper(name);
+  const std::string trimmed = UpperAsciiText(TrimBlanksAndControls(name));
   for (int s = 1; s <= header_.IndexCount; ++s)
-    if (TrimmedUpper(header_.Descriptors[s].Name.View()) == trimmed)
+    if (UpperAsciiText(TrimBlanksAndControls(header_.Descriptors[s].Name.View())) == trimmed)
       RaiseError(KORVAX_INDEXEXISTS, name);
   for (int i = 0; i < def.FieldCount; ++i) {
     const TFieldDefinition* f = owner_ ? owner_->FieldDefinition(def.FieldNumbers[i]) : nullptr;
@@ -525,9 +509,9 @@ void TIndexFile::ClearIndexDef(TIndexDescriptor& d) {
 }
 
 bool TIndexFile::IndexNameExists(std::string_view name) const {
-  const std::string wanted = Upper(name);
+  const std::string wanted = UpperAsciiText(name);
   for (int s = 0; s <= header_.IndexCount && s <= kMaxSecondaryIndexes; ++s)
-    if (Upper(header_.Descriptors[s].Name.View()) == wanted) return true;
+    if (UpperAsciiText(header_.Descriptors[s].Name.View()) == wanted) return true;
   return false;
 }
 
