@@ -1,5 +1,6 @@
 #include "jet/checker.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -117,6 +118,19 @@ class Checker {
       if (ix.owned_map && !MapHas(file_, ix.owned_map, p))
         Problem(t.name + ": index page " + std::to_string(p) + " missing from the index's map");
       IndexPage ip = ReadIndexPage(file_, p);
+      if (ip.type == kPageIndexNode)
+        for (const IndexEntry& e : ip.entries) {
+          // A node entry repeats its child's last entry, then names the child.
+          IndexPage child = ReadIndexPage(file_, e.child_page);
+          if (child.entries.empty()) {
+            Problem(t.name + ": index page " + std::to_string(e.child_page) + " is an empty child");
+            continue;
+          }
+          std::vector<uint8_t> last = child.entries.back().bytes;
+          if (child.type == kPageIndexNode) last.resize(last.size() - 4);
+          if (!std::equal(last.begin(), last.end(), e.bytes.begin(), e.bytes.end() - 4))
+            Problem(t.name + ": index node entry does not match its child's last entry");
+        }
       uint32_t used = 0;
       for (const IndexEntry& e : ip.entries) used += uint32_t(e.bytes.size());
       if (ip.prefix == 0 && Get16(file_.Page(p) + 2) != kPageSize - kIndexEntriesAt - used)

@@ -72,6 +72,17 @@ TEST(Append, RealAccessFileWithPrimaryAndForeignKeys) {
     EXPECT_EQ(root[0], kPageIndexNode);
   }
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+
+  // Emptying the grown table resets its multi-level indexes; new rows follow.
+  {
+    Database w(path, true);
+    w.DeleteAllRows("Table1");
+    for (int i = 0; i < 500; ++i)
+      w.Append("Table1", {Value::Int(i * 3), Value::Int(i % 3), Value::Int(10), Value::Text("again"), Value::Null()});
+    w.Flush();
+  }
+  EXPECT_EQ(MdbCount(path, "Table1"), 500);
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
 }
 
 std::string Repeat(const std::string& s, size_t n) {
