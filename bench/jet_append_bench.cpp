@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   std::string path = dir + "/jet_append_bench.mdb";
   std::string plain = dir + "/jet_append_bench.bin";
 
-  test::TemplateSpec spec;
-  test::TableSpec t;
+  test::TemplateDesc desc;
+  test::TableDesc t;
   t.name = "Data6";
   for (int c = 0; c < 20; ++c) {
-    test::ColumnSpec col;
+    test::ColumnDesc col;
     col.name = "列" + std::to_string(c);
     col.type = c == 0 ? kTypeLong : c == 1 ? kTypeMemo : c % 4 == 0 ? kTypeDouble : c % 4 == 1 ? kTypeDate : kTypeText;
     col.text_chars = 30;
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     t.columns.push_back(col);
   }
   t.indexes = {{"PrimaryKey", {"列0"}, true, true, false}};
-  spec.tables.push_back(t);
+  desc.tables.push_back(t);
   try {
-    test::BuildTemplate(path, spec);
+    test::BuildTemplate(path, desc);
     auto start = Clock::now();
     {
       Database db(path, true);

@@ -136,6 +136,18 @@ std::vector<uint8_t> Bytes(const void* p, size_t n) {
   return std::vector<uint8_t>(b, b + n);
 }
 
+// Plain UCS-2 text that starts with U+FEFF has the bytes FF FE of the
+// compressed form's marker.  Such a value is written in the compressed form
+// switched straight to two-byte characters, which reads back unchanged.
+std::vector<uint8_t> GuardMarker(const Column& c, std::vector<uint8_t> ucs2) {
+  if (ucs2.size() < 2 || ucs2[0] != 0xFF || ucs2[1] != 0xFE) return ucs2;
+  if (!(c.ext_flags & kColExtCompressed))
+    throw Error(kErrTypeMismatch, "A text starting with U+FEFF cannot be stored in column '" + c.name + "'.");
+  std::vector<uint8_t> out{0xFF, 0xFE, 0x00};
+  out.insert(out.end(), ucs2.begin(), ucs2.end());
+  return out;
+}
+
 }  // namespace
 
 bool Value::operator==(const Value& o) const {
@@ -305,9 +317,9 @@ std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
         throw Error(kErrTooLong,
                     "The field is too small to accept the amount of data you attempted to add. "
                     "Try inserting or pasting less data.");
-      return Utf8ToUcs2(t);
+      return GuardMarker(c, Utf8ToUcs2(t));
     }
-    case kTypeMemo: return Utf8ToUcs2(AsText(v));
+    case kTypeMemo: return GuardMarker(c, Utf8ToUcs2(AsText(v)));
     case kTypeOle: case kTypeBinary: {
       if (v.kind != Value::kBinary && v.kind != Value::kText) Mismatch();
       if (c.type == kTypeBinary && v.s.size() > c.length)

@@ -35,7 +35,7 @@ TEST(Ado, ExportRoadOnBuiltTemplate) {
   // A folder name with ";" and a quote must stay one file name.
   std::string dir = ScratchDir("ado_road;x=\"y\"");
   std::string path = dir + "/Tovra2015.pwqdata";
-  BuildTemplate(path, ExportTemplateSpec());
+  BuildTemplate(path, ExportTemplateDesc());
   {
     AdoConnection conn;
     conn.SetLoginPrompt(false);
@@ -85,7 +85,7 @@ TEST(Ado, ExportRoadOnBuiltTemplate) {
 
 TEST(Ado, CommandsAndConnectionStrings) {
   std::string path = ScratchDir("ado_commands") + "/t.pwqdata";
-  BuildTemplate(path, ExportTemplateSpec());
+  BuildTemplate(path, ExportTemplateDesc());
   AdoConnection conn;
   conn.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + path + ";Persist Security Info=False");
   conn.Open();
@@ -128,7 +128,7 @@ TEST(Ado, CommandsAndConnectionStrings) {
 
 TEST(Ado, FieldsAndPostErrors) {
   std::string path = ScratchDir("ado_fields") + "/t.pwqdata";
-  BuildTemplate(path, ExportTemplateSpec());
+  BuildTemplate(path, ExportTemplateDesc());
   AdoConnection conn;
   conn.SetConnectionString(JetConnectionString(path));
   conn.Open();

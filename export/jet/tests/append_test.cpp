@@ -100,18 +100,18 @@ Value MemoFor(int i) {
   return Value::Text("短" + std::to_string(i));  // inline
 }
 
-TableSpec VolumeTable() {
-  TableSpec t;
+TableDesc VolumeTable() {
+  TableDesc t;
   t.name = "数据表";
   auto col = [](const char* n, uint8_t type) {
-    ColumnSpec c;
+    ColumnDesc c;
     c.name = n;
     c.type = type;
     return c;
   };
-  ColumnSpec id = col("编号", kTypeLong);
+  ColumnDesc id = col("编号", kTypeLong);
   id.autonumber = true;
-  ColumnSpec text = col("名称", kTypeText);
+  ColumnDesc text = col("名称", kTypeText);
   text.text_chars = 100;
   t.columns = {id, text, col("备注", kTypeMemo), col("数量", kTypeLong), col("金额", kTypeCurrency),
                col("比例", kTypeDouble), col("日期", kTypeDate), col("标志", kTypeBoolean)};
@@ -134,9 +134,9 @@ std::vector<Value> VolumeRow(int i) {
 
 TEST(Append, TemplateWithLongValuesInEveryFormAndGrowingMaps) {
   std::string path = ScratchDir("append_template") + "/volume.mdb";
-  TemplateSpec spec;
-  spec.tables.push_back(VolumeTable());
-  BuildTemplate(path, spec);
+  TemplateDesc desc;
+  desc.tables.push_back(VolumeTable());
+  BuildTemplate(path, desc);
   {
     Database db(path, true);
     for (int i = 0; i < kVolumeRows / 2; ++i) db.Append("数据表", VolumeRow(i));
@@ -165,16 +165,16 @@ TEST(Append, TemplateWithLongValuesInEveryFormAndGrowingMaps) {
 TEST(Append, LayoutVariants) {
   struct Case {
     const char* what;
-    std::function<void(TemplateSpec&)> tweak;
+    std::function<void(TemplateDesc&)> tweak;
   } cases[] = {
-      {"deleted-column gaps", [](TemplateSpec& s) {
+      {"deleted-column gaps", [](TemplateDesc& s) {
          s.tables[0].columns[2].gap_before = true;
          s.tables[0].columns[5].gap_before = true;
        }},
-      {"an encoded database", [](TemplateSpec& s) { s.db_key = 0x1234ABCD; }},
-      {"a definition over several pages", [](TemplateSpec& s) {
+      {"an encoded database", [](TemplateDesc& s) { s.db_key = 0x1234ABCD; }},
+      {"a definition over several pages", [](TemplateDesc& s) {
          for (int i = 0; i < 160; ++i) {
-           ColumnSpec c;
+           ColumnDesc c;
            c.name = "附加列" + std::to_string(i);
            c.type = i % 2 ? kTypeLong : kTypeText;
            c.text_chars = 20;
@@ -185,16 +185,16 @@ TEST(Append, LayoutVariants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = ScratchDir("append_variant") + "/v.mdb";
-    TemplateSpec spec;
-    spec.tables.push_back(VolumeTable());
-    c.tweak(spec);
-    for (int i = 0; i < 300; ++i) spec.tables[0].rows.push_back(VolumeRow(i));
-    BuildTemplate(path, spec);
+    TemplateDesc desc;
+    desc.tables.push_back(VolumeTable());
+    c.tweak(desc);
+    for (int i = 0; i < 300; ++i) desc.tables[0].rows.push_back(VolumeRow(i));
+    BuildTemplate(path, desc);
     Database db(path, false);
     auto rows = db.ReadRows("数据表");
     ASSERT_EQ(rows.size(), 300u);
     EXPECT_EQ(rows[7][2], MemoFor(7));
-    if (spec.tables[0].columns.size() > 100) {
+    if (desc.tables[0].columns.size() > 100) {
       EXPECT_GE(db.Definition(*db.FindTable("数据表")).pages.size(), 2u);
     }
     for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
@@ -203,18 +203,18 @@ TEST(Append, LayoutVariants) {
 
 TEST(Append, RefusedBeforeAnyByteIsWritten) {
   std::string path = ScratchDir("append_refused") + "/r.mdb";
-  TemplateSpec spec;
-  spec.tables.push_back(VolumeTable());
-  TableSpec texted;
+  TemplateDesc desc;
+  desc.tables.push_back(VolumeTable());
+  TableDesc texted;
   texted.name = "按名称";
-  ColumnSpec name;
+  ColumnDesc name;
   name.name = "名称";
   name.text_chars = 20;
   name.sort_order = 2052;  // Chinese PRC: keys not implemented
   texted.columns = {name};
   texted.indexes = {{"名称", {"名称"}, false, false, false}};
-  spec.tables.push_back(texted);
-  BuildTemplate(path, spec);
+  desc.tables.push_back(texted);
+  BuildTemplate(path, desc);
   Database db(path, true);
   ExpectRefused(db, path, kErrUnsupported, [&] { db.Append("按名称", {Value::Text("张三")}); });
   ExpectRefused(db, path, kErrTooLong, [&] {

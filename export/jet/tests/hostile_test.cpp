@@ -23,13 +23,13 @@ std::vector<uint8_t> SmallTemplate() {
   static std::vector<uint8_t> image;
   if (image.empty()) {
     std::string path = ScratchDir("hostile_seed") + "/seed.mdb";
-    TemplateSpec spec = ExportTemplateSpec();
-    spec.tables.resize(2);
-    spec.tables[0].rows.push_back({Value::Text("2015"), Value::Text("6"), Value::Text("x"), Value::Null(),
+    TemplateDesc desc = ExportTemplateDesc();
+    desc.tables.resize(2);
+    desc.tables[0].rows.push_back({Value::Text("2015"), Value::Text("6"), Value::Text("x"), Value::Null(),
                                    Value::Text(std::string(3000, 'L')), Value::Int(1)});
-    spec.tables[0].rows.push_back({Value::Null(), Value::Null(), Value::Null(), Value::Null(),
+    desc.tables[0].rows.push_back({Value::Null(), Value::Null(), Value::Null(), Value::Null(),
                                    Value::Text(std::string(9000, 'C'))});
-    BuildTemplate(path, spec);
+    BuildTemplate(path, desc);
     image = ReadFile(path);
   }
   return image;

@@ -26,13 +26,13 @@ struct Layout {
   uint32_t tdef_page = 0;
   std::vector<uint32_t> tdef_pages;
   TableDef def;  // columns, indexes, maps as they will be written
-  std::vector<IndexSpec> indexes;
+  std::vector<IndexDesc> indexes;
   std::vector<std::vector<uint16_t>> index_cols;  // per real index
 };
 
 class Builder {
  public:
-  explicit Builder(const TemplateSpec& spec) : spec_(spec) {}
+  explicit Builder(const TemplateDesc& desc) : desc_(desc) {}
 
   std::vector<Page> Build() {
     pages_.resize(2);
@@ -41,9 +41,9 @@ class Builder {
     InitData(1, 0);
     map_page_ = 0;
     // System tables first: MSysObjects must sit on page 2.
-    std::vector<TableSpec> system = SystemTables();
-    for (const TableSpec& t : system) layouts_.push_back(Plan(t, true));
-    for (const TableSpec& t : spec_.tables) layouts_.push_back(Plan(t, false));
+    std::vector<TableDesc> system = SystemTables();
+    for (const TableDesc& t : system) layouts_.push_back(Plan(t, true));
+    for (const TableDesc& t : desc_.tables) layouts_.push_back(Plan(t, false));
     for (Layout& l : layouts_) AllocateStructures(l);
     WriteCatalogRows();
     for (Layout& l : layouts_) WriteDefinition(l);
@@ -54,17 +54,17 @@ class Builder {
   const std::vector<Layout>& Layouts() const { return layouts_; }
 
  private:
-  static TableSpec MakeSystem(const std::string& name, std::vector<ColumnSpec> cols, std::vector<IndexSpec> ix = {}) {
-    TableSpec t;
+  static TableDesc MakeSystem(const std::string& name, std::vector<ColumnDesc> cols, std::vector<IndexDesc> ix = {}) {
+    TableDesc t;
     t.name = name;
     t.columns = std::move(cols);
     t.indexes = std::move(ix);
     return t;
   }
 
-  std::vector<TableSpec> SystemTables() {
+  std::vector<TableDesc> SystemTables() {
     auto col = [](const char* n, uint8_t type, uint16_t chars = 0) {
-      ColumnSpec c;
+      ColumnDesc c;
       c.name = n;
       c.type = type;
       c.text_chars = chars;
@@ -144,14 +144,14 @@ class Builder {
     MapRow(ptr)[5 + page / 8] |= uint8_t(1u << (page % 8));
   }
 
-  Layout Plan(const TableSpec& t, bool system) {
+  Layout Plan(const TableDesc& t, bool system) {
     Layout l;
     l.name = t.name;
     l.system = system;
     l.indexes = t.indexes;
     TableDef& d = l.def;
     uint16_t col_num = 0, var_index = 0, fixed_offset = 0;
-    for (const ColumnSpec& s : t.columns) {
+    for (const ColumnDesc& s : t.columns) {
       Column c;
       c.name = s.name;
       c.type = s.type;
@@ -186,7 +186,7 @@ class Builder {
     d.var_cols = 0;
     for (const Column& c : d.columns) d.var_cols += !c.fixed();
     d.table_type = system ? 0x53 : 0x4E;
-    for (const IndexSpec& ix : t.indexes) {
+    for (const IndexDesc& ix : t.indexes) {
       std::vector<uint16_t> cols;
       for (const std::string& n : ix.columns) {
         const Column* c = d.FindColumn(n);
@@ -307,7 +307,7 @@ class Builder {
       put({0x04, 0x04, uint8_t(l.indexes[i].primary_key ? 1 : 0)});
       put32(0);
     }
-    for (const IndexSpec& ix : l.indexes) name(ix.name);
+    for (const IndexDesc& ix : l.indexes) name(ix.name);
     for (const Column& c : d.columns)
       if (c.long_value()) {
         put16(c.col_num);
@@ -423,7 +423,7 @@ class Builder {
     FillLeaf(aces, 0, ace_entries);
     Layout& rel = layouts_[2];
     page = 0;
-    for (const RelationshipSpec& r : spec_.relationships) {
+    for (const RelationshipDesc& r : desc_.relationships) {
       RowCells cells(rel.def.columns.size());
       auto enc = [&](size_t k, const Value& v) { cells[k] = EncodeCell(rel.def.columns[k], v); };
       enc(0, Value::Int(1));
@@ -473,11 +473,11 @@ class Builder {
     h[0] = 0x00;
     h[1] = 0x01;
     std::memcpy(&h[4], "Standard Jet DB", 16);
-    h[0x14] = spec_.version;
+    h[0x14] = desc_.version;
     uint8_t scrambled[128] = {};
     auto at = [&](size_t off) { return scrambled + (off - 0x18); };
     Put16(at(0x3C), 1252);
-    Put32(at(0x3E), spec_.db_key);
+    Put32(at(0x3E), desc_.db_key);
     Put16(at(0x6E), 1033);
     PutDouble(at(0x72), 40000.5);
     const uint8_t key[4] = {0xC7, 0xDA, 0x39, 0x6B};
@@ -497,7 +497,7 @@ class Builder {
     (void)p;
   }
 
-  const TemplateSpec& spec_;
+  const TemplateDesc& desc_;
   std::vector<Page> pages_;
   std::vector<Layout> layouts_;
   uint32_t map_page_ = 0;
@@ -505,13 +505,13 @@ class Builder {
 
 }  // namespace
 
-void BuildTemplate(const std::string& path, const TemplateSpec& spec) {
-  Builder b(spec);
+void BuildTemplate(const std::string& path, const TemplateDesc& desc) {
+  Builder b(desc);
   std::vector<Page> pages = b.Build();
-  if (spec.db_key != 0)
+  if (desc.db_key != 0)
     for (uint32_t n = 1; n < pages.size(); ++n) {
       uint8_t key[4];
-      Put32(key, spec.db_key ^ n);
+      Put32(key, desc.db_key ^ n);
       Rc4Apply(key, 4, pages[n].data(), kPageSize);
     }
   {
@@ -519,33 +519,33 @@ void BuildTemplate(const std::string& path, const TemplateSpec& spec) {
     for (const Page& p : pages) out.write(reinterpret_cast<const char*>(p.data()), kPageSize);
     if (!out) throw Error(kErrIo, "cannot write template " + path);
   }
-  if (spec.version != 1) return;
+  if (desc.version != 1) return;
   bool any_rows = false;
-  for (const TableSpec& t : spec.tables) any_rows |= !t.rows.empty();
+  for (const TableDesc& t : desc.tables) any_rows |= !t.rows.empty();
   if (!any_rows) return;
   Database db(path, true);
-  for (const TableSpec& t : spec.tables)
+  for (const TableDesc& t : desc.tables)
     for (const auto& row : t.rows) db.Append(t.name, row);
   db.Flush();
 }
 
-TemplateSpec ExportTemplateSpec() {
-  TemplateSpec spec;
+TemplateDesc ExportTemplateDesc() {
+  TemplateDesc desc;
   auto text = [](const char* n, uint16_t chars = 50) {
-    ColumnSpec c;
+    ColumnDesc c;
     c.name = n;
     c.type = kTypeText;
     c.text_chars = chars;
     return c;
   };
   auto typed = [](const char* n, uint8_t type) {
-    ColumnSpec c;
+    ColumnDesc c;
     c.name = n;
     c.type = type;
     return c;
   };
   for (const char* name : {"Data6", "Data7", "Data31", "Data83"}) {
-    TableSpec t;
+    TableDesc t;
     t.name = name;
     t.columns = {text("统计年度", 10),         text("套表编号", 10),         text("套表名称", 100),
                  text("单位名称", 100),        typed("备注", kTypeMemo),     typed("人数", kTypeLong),
@@ -553,16 +553,16 @@ TemplateSpec ExportTemplateSpec() {
     t.rows = {{Value::Text("2014"), Value::Text("6"), Value::Text("旧数据"), Value::Text("甲单位"),
                Value::Text("旧的备注"), Value::Int(3), Value::Currency(12345), Value::Double(0.5),
                Value::Date(41000.25)}};
-    spec.tables.push_back(t);
+    desc.tables.push_back(t);
   }
   for (const char* name : {"webpumpout", "大数表_离休", "大数表_退休", "封面信息"}) {
-    TableSpec t;
+    TableDesc t;
     t.name = name;
     t.columns = {text("项目"), typed("数值", kTypeDouble)};
     t.rows = {{Value::Text("x"), Value::Double(1)}};
-    spec.tables.push_back(t);
+    desc.tables.push_back(t);
   }
-  return spec;
+  return desc;
 }
 
 }  // namespace jet::test

@@ -14,7 +14,7 @@
 
 namespace jet::test {
 
-struct ColumnSpec {
+struct ColumnDesc {
   std::string name;
   uint8_t type = kTypeText;
   uint16_t text_chars = 50;   // Text only
@@ -23,7 +23,7 @@ struct ColumnSpec {
   uint16_t sort_order = 1033; // Text only
 };
 
-struct IndexSpec {
+struct IndexDesc {
   std::string name;
   std::vector<std::string> columns;
   bool primary_key = false;
@@ -31,31 +31,31 @@ struct IndexSpec {
   bool descending = false;
 };
 
-struct TableSpec {
+struct TableDesc {
   std::string name;
-  std::vector<ColumnSpec> columns;
-  std::vector<IndexSpec> indexes;
+  std::vector<ColumnDesc> columns;
+  std::vector<IndexDesc> indexes;
   std::vector<std::vector<Value>> rows;  // by column position
 };
 
-struct RelationshipSpec {
+struct RelationshipDesc {
   std::string from_table, from_column, to_table, to_column;
 };
 
-struct TemplateSpec {
-  std::vector<TableSpec> tables;
-  std::vector<RelationshipSpec> relationships;
+struct TemplateDesc {
+  std::vector<TableDesc> tables;
+  std::vector<RelationshipDesc> relationships;
   uint32_t db_key = 0;      // non-zero: an encoded database
   uint8_t version = 1;      // header version byte (1 = Jet 4)
 };
 
 // Writes the database to `path`; raises jet::Error when the rows cannot be
 // written.
-void BuildTemplate(const std::string& path, const TemplateSpec& spec);
+void BuildTemplate(const std::string& path, const TemplateDesc& desc);
 
 // The tables of the export template: Data6, Data7, Data31 and Data83 with the
 // three marker columns and a few data columns (text, memo, Long, Double,
 // Currency, Date), and the four tables the export drops.
-TemplateSpec ExportTemplateSpec();
+TemplateDesc ExportTemplateDesc();
 
 }  // namespace jet::test
