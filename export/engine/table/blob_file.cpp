@@ -500,44 +500,22 @@ void TBlobFile::WriteBlockRun(const std::vector<TBlock*>& run) {
 }
 
 bool TBlobFile::FlushBlocks() {
-  std::vector<TBlock*> collected;
   const std::int64_t windowEnd = readWindowPosition_ + readWindowLength_;
-  for (TBlock* b : cache_.Items()) {
-    if (!b->Dirty || b->UseCount != 0) continue;
-    const std::int64_t at = BlockOffset(b->Number);
-    if (readWindowLength_ > 0 && at >= readWindowPosition_ && at < windowEnd) continue;
-    collected.push_back(b);
-  }
-  if (collected.empty()) return false;
   const std::size_t maxRun = std::max<std::size_t>(1, (1u << 20) / blockSize_);
-  std::vector<TBlock*> run;
-  for (TBlock* b : collected) {
-    if (!run.empty() && (b->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
-      WriteBlockRun(run);
-      run.clear();
-    }
-    run.push_back(b);
-  }
-  if (!run.empty()) WriteBlockRun(run);
-  return true;
+  return cache_.FlushDirty(
+      maxRun,
+      [&](const TBlock* b) {
+        const std::int64_t at = BlockOffset(b->Number);
+        return readWindowLength_ > 0 && at >= readWindowPosition_ && at < windowEnd;
+      },
+      [this](const std::vector<TBlock*>& run) { WriteBlockRun(run); });
 }
 
 void TBlobFile::ClearCache() { cache_.Clear(); }
 
 void TBlobFile::TrimCache() {
   ComputeLimits();
-  const std::int32_t limit = cache_.Limit();
-  const auto lost = [this] { RaiseTableError(KORVAX_MEMOCORRUPT); };
-  while (static_cast<std::int64_t>(cache_.Count()) > limit) {
-    TBlock* victim = cache_.FindVictim();
-    if (!victim) {
-      FlushBlocks();
-      victim = cache_.FindVictim();
-    }
-    if (!victim) break;
-    cache_.Evict(victim, lost);
-  }
-  cache_.SetLimit(static_cast<std::int32_t>(cache_.Count()));
+  cache_.Trim([this] { FlushBlocks(); }, [this] { RaiseTableError(KORVAX_MEMOCORRUPT); });
 }
 
 // ---- Locks -------------------------------------------------------------------------------

@@ -691,47 +691,25 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
 }
 
 bool TDataFile::FlushRecords() {
-  std::vector<TRecord*> collected;
   const std::int64_t windowEnd = readWindowPosition_ + readWindowLength_;
-  for (TRecord* r : cache_.Items()) {
-    if (!r->Dirty || r->UseCount != 0) continue;
-    const std::int64_t at = SlotOffset(r->Number);
-    if (readWindowLength_ > 0 && at >= readWindowPosition_ && at < windowEnd) continue;
-    collected.push_back(r);
-  }
-  if (collected.empty()) return false;
   // At most this many bytes go into one write.
   const std::size_t maxRun =
       std::max<std::size_t>(1, static_cast<std::size_t>(1 << 20) /
                                    std::max<std::size_t>(header_.RecordSize, 1));
-  std::vector<TRecord*> run;
-  for (TRecord* r : collected) {
-    if (!run.empty() && (r->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
-      WriteRecordRun(run);
-      run.clear();
-    }
-    run.push_back(r);
-  }
-  if (!run.empty()) WriteRecordRun(run);
-  return true;
+  return cache_.FlushDirty(
+      maxRun,
+      [&](const TRecord* r) {
+        const std::int64_t at = SlotOffset(r->Number);
+        return readWindowLength_ > 0 && at >= readWindowPosition_ && at < windowEnd;
+      },
+      [this](const std::vector<TRecord*>& run) { WriteRecordRun(run); });
 }
 
 void TDataFile::ClearCache() { cache_.Clear(); }
 
 void TDataFile::TrimCache() {
   ComputeCacheLimit();
-  const std::int32_t limit = cache_.Limit();
-  const auto lost = [this] { RaiseTableError(KORVAX_FILECORRUPT); };
-  while (static_cast<std::int64_t>(cache_.Count()) > limit) {
-    TRecord* victim = cache_.FindVictim();
-    if (!victim) {
-      FlushRecords();
-      victim = cache_.FindVictim();
-    }
-    if (!victim) break;
-    cache_.Evict(victim, lost);
-  }
-  cache_.SetLimit(static_cast<std::int32_t>(cache_.Count()));
+  cache_.Trim([this] { FlushRecords(); }, [this] { RaiseTableError(KORVAX_FILECORRUPT); });
 }
 
 void TDataFile::EmptyFile() {

@@ -110,6 +110,47 @@ class TItemCache {
     Recycle(item);
   }
 
+  // Writes every dirty unpinned item for which skip() is false, in runs of
+  // consecutive numbers of at most maxRun items (the list is sorted, so a
+  // run is a stretch of it); writeRun() gets each run.  False when there was
+  // nothing to write.
+  bool FlushDirty(std::size_t maxRun, const std::function<bool(const Item*)>& skip,
+                  const std::function<void(const std::vector<Item*>&)>& writeRun) {
+    std::vector<Item*> collected;
+    for (Item* item : list_) {
+      if (!item->Dirty || item->UseCount != 0) continue;
+      if (skip(item)) continue;
+      collected.push_back(item);
+    }
+    if (collected.empty()) return false;
+    std::vector<Item*> run;
+    for (Item* item : collected) {
+      if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
+        writeRun(run);
+        run.clear();
+      }
+      run.push_back(item);
+    }
+    if (!run.empty()) writeRun(run);
+    return true;
+  }
+
+  // Evicts victims (flushing once more whenever none is found) until the
+  // count is within the limit or nothing more can go; the limit then becomes
+  // what is left.
+  void Trim(const std::function<void()>& flush, const std::function<void()>& lost) {
+    while (static_cast<std::int64_t>(list_.size()) > limit_) {
+      Item* victim = FindVictim();
+      if (!victim) {
+        flush();
+        victim = FindVictim();
+      }
+      if (!victim) break;
+      Evict(victim, lost);
+    }
+    SetLimit(static_cast<std::int32_t>(list_.size()));
+  }
+
   // Every cached item back to the pool, nothing written.
   void Clear() {
     for (Item* item : list_) {
