@@ -7,6 +7,7 @@
 
 #include "engine/library/scramble.h"
 #include "engine/table/data_session.h"
+#include "engine/table/table_file_common.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -138,8 +139,7 @@ TBlobFile::~TBlobFile() {
 }
 
 void TBlobFile::RaiseTableError(EngineErrorCode code) const {
-  if (owner_) RaiseEngineError(code, {}, {}, owner_->DatabaseName(), owner_->TableName());
-  RaiseEngineError(code, {}, {}, {}, FileName);
+  RaiseTableFileError(owner_, FileName, code);
 }
 
 void TBlobFile::SetBlockSize(std::uint32_t size) {
@@ -342,8 +342,7 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
       got = ReadBuffer(readBuffer_.Data(), bytes, true);
     }
     if (got < bytes) {
-      const bool alone = ExclusiveOpen || (owner_ && owner_->HoldsTransactionLock());
-      if (!(alone && owner_ && owner_->Written())) RaiseTableError(KORVAX_READERR);
+      if (!ShortReadAccepted(owner_, ExclusiveOpen)) RaiseTableError(KORVAX_READERR);
       got = std::max(got, 0);
     }
     const std::int64_t whole = got / blockSize_;
@@ -521,11 +520,8 @@ void TBlobFile::TrimCache() {
 // ---- Locks -------------------------------------------------------------------------------
 
 bool TBlobFile::WriteLock() {
-  for (std::int32_t attempt = 0; attempt <= kLockRetries; ++attempt) {
-    if (attempt > 0) (sleep_ ? sleep_ : platform::Sleep)(kLockRetrySleepMs);
-    if (SetRegionLock(true, kBlobWriteLockOffset, kBlobWriteLockLength)) return true;
-  }
-  return false;
+  return RetryTableLock(
+      sleep_, [this] { return SetRegionLock(true, kBlobWriteLockOffset, kBlobWriteLockLength); });
 }
 
 bool TBlobFile::WriteUnlock() {

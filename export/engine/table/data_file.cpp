@@ -8,6 +8,7 @@
 #include "engine/library/conversions.h"
 #include "engine/library/scramble.h"
 #include "engine/table/data_session.h"
+#include "engine/table/table_file_common.h"
 #include "platform/locale.h"
 #include "platform/system.h"
 
@@ -173,8 +174,7 @@ TDataFile::~TDataFile() {
 }
 
 void TDataFile::RaiseTableError(EngineErrorCode code) const {
-  if (owner_) RaiseEngineError(code, {}, {}, owner_->DatabaseName(), owner_->TableName());
-  RaiseEngineError(code, {}, {}, {}, FileName);
+  RaiseTableFileError(owner_, FileName, code);
 }
 
 void TDataFile::RecomputeLayout() {
@@ -567,10 +567,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
       got = ReadBuffer(readBuffer_.Data(), bytes, true);
     }
     if (got < bytes) {
-      // Slots appended in the cache but not yet written may be missing from
-      // the file while this process alone writes the table.
-      const bool alone = ExclusiveOpen || (owner_ && owner_->HoldsTransactionLock());
-      if (!(alone && owner_ && owner_->Written())) RaiseTableError(KORVAX_READERR);
+      if (!ShortReadAccepted(owner_, ExclusiveOpen)) RaiseTableError(KORVAX_READERR);
       got = std::max(got, 0);
     }
     const std::int64_t whole = got / size;
@@ -743,11 +740,7 @@ bool TDataFile::UnlockAllRecords() {
 }
 
 bool TDataFile::LockTable() {
-  for (std::int32_t attempt = 0; attempt <= kLockRetries; ++attempt) {
-    if (attempt > 0) (sleep_ ? sleep_ : platform::Sleep)(kLockRetrySleepMs);
-    if (SetRegionLock(true, kTableLockOffset, 1)) return true;
-  }
-  return false;
+  return RetryTableLock(sleep_, [this] { return SetRegionLock(true, kTableLockOffset, 1); });
 }
 
 bool TDataFile::UnlockTable() { return SetRegionLock(false, kTableLockOffset, 1); }
