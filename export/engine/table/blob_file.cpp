@@ -191,7 +191,7 @@ void TBlobFile::CreateFile() {
   ComputeLimits();
 }
 
-void TBlobFile::ReadHeader() {
+TBlobHeader TBlobFile::ReadStoredHeader() {
   TBlobHeader h;
   {
     AccessGuard guard(*this);
@@ -199,18 +199,16 @@ void TBlobFile::ReadHeader() {
     ReadBuffer(&h, kBlobHeaderSize);
   }
   if (encrypted_) Unscramble(&h, kBlobHeaderSize);
-  header_ = h;
+  return h;
+}
+
+void TBlobFile::ReadHeader() {
+  header_ = ReadStoredHeader();
   header_.HeaderChanged = 0;
 }
 
 bool TBlobFile::HeaderChanged() {
-  TBlobHeader h;
-  {
-    AccessGuard guard(*this);
-    Seek(0, 0);
-    ReadBuffer(&h, kBlobHeaderSize);
-  }
-  if (encrypted_) Unscramble(&h, kBlobHeaderSize);
+  const TBlobHeader h = ReadStoredHeader();
   if (h.ChangeCounter == header_.ChangeCounter) return false;
   header_ = h;
   header_.HeaderChanged = 0;

@@ -218,6 +218,8 @@ class TBlobFile : public TFileHandler {
 
  private:
   void ComputeLimits();
+  // The header as stored (unscrambled), the cached one untouched.
+  TBlobHeader ReadStoredHeader();
   std::int64_t BlockOffset(std::int64_t number) const;
   TBlock* TakeCacheSlot(std::int32_t number);
   void WriteBlockRun(const std::vector<TBlock*>& run);

@@ -295,24 +295,23 @@ void TDataFile::CheckHeader() {
 
 // ---- Header and definitions -----------------------------------------------
 
-void TDataFile::ReadHeader() {
+TDataHeader TDataFile::ReadStoredHeader() {
   TDataHeader h;
   {
     AccessGuard guard(*this);
     Seek(0, 0);
     ReadBuffer(&h, kDataHeaderSize);
   }
-  header_ = h;
+  return h;
+}
+
+void TDataFile::ReadHeader() {
+  header_ = ReadStoredHeader();
   header_.HeaderChanged = 0;
 }
 
 bool TDataFile::HeaderChanged() {
-  TDataHeader h;
-  {
-    AccessGuard guard(*this);
-    Seek(0, 0);
-    ReadBuffer(&h, kDataHeaderSize);
-  }
+  const TDataHeader h = ReadStoredHeader();
   if (h.ChangeCounter == header_.ChangeCounter) return false;
   header_ = h;
   header_.HeaderChanged = 0;

@@ -325,6 +325,8 @@ class TDataFile : public TFileHandler {
  private:
   friend class TRecord;
   void RecomputeLayout();
+  // The header as stored, the cached one untouched.
+  TDataHeader ReadStoredHeader();
   std::int64_t SlotOffset(std::int64_t number) const;
   std::int64_t DefinitionsEnd() const;
   void ComputeCacheLimit();

@@ -104,7 +104,7 @@ void TIndexFile::Close() {
   TFileHandler::Close();
 }
 
-void TIndexFile::ReadHeader() {
+TIndexHeader TIndexFile::ReadStoredHeader() {
   readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
   BeginAccess();
   try {
@@ -119,6 +119,11 @@ void TIndexFile::ReadHeader() {
     UnscrambleBuffer(readBuffer_.Data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
   TIndexHeader read;
   std::memcpy(&read, readBuffer_.Data(), sizeof read);
+  return read;
+}
+
+void TIndexFile::ReadHeader() {
+  const TIndexHeader read = ReadStoredHeader();
   // Counts above the slots there are would index past the descriptors.
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
   header_ = read;
@@ -165,20 +170,7 @@ void TIndexFile::MarkHeaderChanged() {
 }
 
 bool TIndexFile::HeaderChanged() {
-  readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
-  BeginAccess();
-  try {
-    Seek(0, 0);
-    ReadBuffer(readBuffer_.Data(), kIndexPageSize);
-  } catch (...) {
-    EndAccess();
-    throw;
-  }
-  EndAccess();
-  if (Encrypted())
-    UnscrambleBuffer(readBuffer_.Data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
-  TIndexHeader read;
-  std::memcpy(&read, readBuffer_.Data(), sizeof read);
+  const TIndexHeader read = ReadStoredHeader();
   if (read.ChangeCount == header_.ChangeCount) return false;
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
   header_ = read;

@@ -290,6 +290,8 @@ class TIndexFile : public TFileHandler {
   };
 
   void ResetHeaderImage();
+  // The header page as stored (unscrambled), the cached header untouched.
+  TIndexHeader ReadStoredHeader();
   void CheckFieldList(int slot, const TIndexDescriptor& d, bool textIndex) const;
   void CheckPageNumber(std::uint32_t page) const;
   void CheckSlot(int slot) const;
