@@ -294,35 +294,34 @@ void TIndexFile::CheckSlot(int slot) const {
   if (slot < 0 || slot >= kIndexSlotCount) RaiseError(KORVAX_INDEXCORRUPT);
 }
 
-std::uint32_t TIndexFile::GetRootPage(int slot) const {
+std::uint32_t TIndexFile::DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const {
   CheckSlot(slot);
-  return header_.Descriptors[slot].RootPage;
+  return header_.Descriptors[slot].*page;
+}
+void TIndexFile::SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page,
+                                   std::uint32_t value) {
+  CheckSlot(slot);
+  if (header_.Descriptors[slot].*page == value) return;
+  header_.Descriptors[slot].*page = value;
+  header_.HeaderChanged = 1;
+}
+std::uint32_t TIndexFile::GetRootPage(int slot) const {
+  return DescriptorPage(slot, &TIndexDescriptor::RootPage);
 }
 void TIndexFile::SetRootPage(int slot, std::uint32_t page) {
-  CheckSlot(slot);
-  if (header_.Descriptors[slot].RootPage == page) return;
-  header_.Descriptors[slot].RootPage = page;
-  header_.HeaderChanged = 1;
+  SetDescriptorPage(slot, &TIndexDescriptor::RootPage, page);
 }
 std::uint32_t TIndexFile::GetParamsPage(int slot) const {
-  CheckSlot(slot);
-  return header_.Descriptors[slot].ParamsPage;
+  return DescriptorPage(slot, &TIndexDescriptor::ParamsPage);
 }
 void TIndexFile::SetParamsPage(int slot, std::uint32_t page) {
-  CheckSlot(slot);
-  if (header_.Descriptors[slot].ParamsPage == page) return;
-  header_.Descriptors[slot].ParamsPage = page;
-  header_.HeaderChanged = 1;
+  SetDescriptorPage(slot, &TIndexDescriptor::ParamsPage, page);
 }
 std::uint32_t TIndexFile::GetFreePageHead(int slot) const {
-  CheckSlot(slot);
-  return header_.Descriptors[slot].FreePageHead;
+  return DescriptorPage(slot, &TIndexDescriptor::FreePageHead);
 }
 void TIndexFile::SetFreePageHead(int slot, std::uint32_t page) {
-  CheckSlot(slot);
-  if (header_.Descriptors[slot].FreePageHead == page) return;
-  header_.Descriptors[slot].FreePageHead = page;
-  header_.HeaderChanged = 1;
+  SetDescriptorPage(slot, &TIndexDescriptor::FreePageHead, page);
 }
 bool TIndexFile::IsTemporarySlot(int slot) const {
   return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;

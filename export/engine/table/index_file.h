@@ -295,6 +295,10 @@ class TIndexFile : public TFileHandler {
   void CheckFieldList(int slot, const TIndexDescriptor& d, bool textIndex) const;
   void CheckPageNumber(std::uint32_t page) const;
   void CheckSlot(int slot) const;
+  // One page number of a descriptor slot (checked); setting an equal value
+  // leaves the header unchanged.
+  std::uint32_t DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const;
+  void SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page, std::uint32_t value);
   void EnsureTempFile();
   int SlotLimit() const;
   TFileHandler& SlotFile(int slot);
