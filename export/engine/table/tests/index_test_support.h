@@ -122,25 +122,11 @@ class TreeDriver {
   TreeDriver(TIndexFile& file, TIndexCursor& cursor) : f_(file), c_(cursor) {}
 
   void Insert(const std::uint8_t* key, std::uint32_t value) {
-    f_.BeginPageChange();
-    try {
-      InsertCore(key, value);
-    } catch (...) {
-      f_.RollbackPageChange();
-      throw;
-    }
-    f_.CommitPageChange();
+    InPageChange([&] { InsertCore(key, value); });
   }
 
   void Delete(const std::uint8_t* key) {
-    f_.BeginPageChange();
-    try {
-      DeleteCore(key);
-    } catch (...) {
-      f_.RollbackPageChange();
-      throw;
-    }
-    f_.CommitPageChange();
+    InPageChange([&] { DeleteCore(key); });
   }
 
   bool Exists(const std::uint8_t* key, std::uint32_t* value = nullptr) {
@@ -162,6 +148,31 @@ class TreeDriver {
   }
 
  private:
+  // Runs change as one page change: committed when it returns, rolled back
+  // when it throws.
+  template <class Change>
+  void InPageChange(Change change) {
+    f_.BeginPageChange();
+    try {
+      change();
+    } catch (...) {
+      f_.RollbackPageChange();
+      throw;
+    }
+    f_.CommitPageChange();
+  }
+
+  // Releases page and moves the path down to the child at pos, which page
+  // then holds.
+  void StepDown(TPage*& page, int pos) {
+    const std::uint32_t child = page->GetEntryValue(pos);
+    const std::uint32_t parent = page->PageNumber;
+    f_.ReleasePage(page);
+    if (!c_.PathDown()) f_.RaiseError(KORVAX_INDEXCORRUPT);
+    c_.SetPathPage(parent);
+    if (!f_.GetPage(c_, child, page, false)) f_.RaiseError(KORVAX_INDEXCORRUPT);
+  }
+
   void InsertCore(const std::uint8_t* key, std::uint32_t value) {
     TPage* page = nullptr;
     bool retry = false;
@@ -196,12 +207,7 @@ class TreeDriver {
       if (pos < 1) pos = 1;
       c_.SetPathEntry(pos);
       page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) + 1);
-      const std::uint32_t child = page->GetEntryValue(pos);
-      const std::uint32_t parent = page->PageNumber;
-      f_.ReleasePage(page);
-      if (!c_.PathDown()) f_.RaiseError(KORVAX_INDEXCORRUPT);
-      c_.SetPathPage(parent);
-      if (!f_.GetPage(c_, child, page, false)) f_.RaiseError(KORVAX_INDEXCORRUPT);
+      StepDown(page, pos);
     }
   }
 
@@ -227,12 +233,7 @@ class TreeDriver {
         return;
       }
       page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) - 1);
-      const std::uint32_t child = page->GetEntryValue(pos);
-      const std::uint32_t parent = page->PageNumber;
-      f_.ReleasePage(page);
-      if (!c_.PathDown()) f_.RaiseError(KORVAX_INDEXCORRUPT);
-      c_.SetPathPage(parent);
-      if (!f_.GetPage(c_, child, page, false)) f_.RaiseError(KORVAX_INDEXCORRUPT);
+      StepDown(page, pos);
     }
   }
 
