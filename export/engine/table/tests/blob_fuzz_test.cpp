@@ -3,11 +3,11 @@
 // and every blob is loaded, rewritten larger and smaller and freed.  Engine
 // errors are the expected way to refuse an input; a crash, a sanitizer
 // report, another exception or a hang is a finding.
-#include <chrono>
 #include <random>
 
 #include "data_file_test_support.h"
 #include "engine/table/blob_file.h"
+#include "fuzz_rounds.h"
 
 namespace korvax::testing {
 namespace {
@@ -98,11 +98,8 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
   }
   FuzzBlobImage(path, seed, blobs, owner);
 
-  std::mt19937 random(20240612);
   const std::size_t blocks = (seed.size() - 512) / 64;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  for (; rounds < 4000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  const int rounds = RunFuzzRounds(20240612, 4000, 3.0, [&](std::mt19937& random) {
     std::vector<std::uint8_t> image = seed;
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -125,7 +122,8 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
     }
     if (random() % 16 == 0) image.resize(512 + random() % (image.size() - 511));
     FuzzBlobImage(path, image, blobs, owner);
-  }
+    return true;
+  });
   EXPECT_GT(rounds, 50);
 }
 

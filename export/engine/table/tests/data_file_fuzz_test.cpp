@@ -3,10 +3,10 @@
 // appended to.  Engine errors are the expected way to refuse an input;
 // anything else (a crash, a sanitizer report, another exception, a hang) is a
 // finding.  The run is bounded by a count and by time.
-#include <chrono>
 #include <random>
 
 #include "data_file_test_support.h"
+#include "fuzz_rounds.h"
 
 namespace korvax::testing {
 namespace {
@@ -97,10 +97,7 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
   }
   FuzzDataFileImage(path, seed, owner);
 
-  std::mt19937 random(20240611);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  for (; rounds < 4000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  const int rounds = RunFuzzRounds(20240611, 4000, 3.0, [&](std::mt19937& random) {
     std::vector<std::uint8_t> image = seed;
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -117,7 +114,8 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
       if (image.empty()) break;
     }
     FuzzDataFileImage(path, image, owner);
-  }
+    return true;
+  });
   EXPECT_GT(rounds, 50);
 }
 

@@ -2,9 +2,9 @@
 // encoding, mutated at random, must decode or be refused with a corruption
 // error; what decodes must encode and decode again to the same entries.
 // The run is time-boxed (KORVAX_FUZZ_SECONDS, default 2).
-#include <chrono>
 #include <random>
 
+#include "fuzz_rounds.h"
 #include "index_test_support.h"
 
 namespace index_tests {
@@ -109,12 +109,9 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
 TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
   const auto seeds = Seeds();
   for (const auto& s : seeds) IndexPageFuzzOne(s.data(), s.size());
-  const char* env = std::getenv("KORVAX_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 2.0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::mt19937 rnd(20240612);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+  const double seconds = korvax::testing::FuzzSecondsFromEnvironment(2.0);
+  const int rounds = korvax::testing::RunFuzzRounds(
+      20240612, korvax::testing::kUnlimitedFuzzRounds, seconds, [&](std::mt19937& rnd) {
     std::vector<std::uint8_t> input = seeds[rnd() % seeds.size()];
     const int edits = 1 + static_cast<int>(rnd() % 8);
     for (int e = 0; e < edits; ++e) {
@@ -128,8 +125,8 @@ TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
       }
     }
     IndexPageFuzzOne(input.data(), input.size());
-    ++rounds;
-  }
+    return !HasFailure();
+  });
   EXPECT_GT(rounds, 100);
 }
 
