@@ -46,6 +46,11 @@ void TExpToken::SetDataSize(std::int32_t n) {
   dataSize_ = n;
 }
 
+void TExpToken::ReserveValue(std::int32_t n) {
+  if (dataSize_ < n) SetDataSize(n);
+  if (value_.Capacity() < n) ResizeValue(n);
+}
+
 void TExpToken::Clear() {
   Text.clear();
   Kind = Code = 0;

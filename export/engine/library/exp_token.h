@@ -174,6 +174,8 @@ class TExpToken {
   void ResizeValue(std::int32_t n);
   // Resizes for n and stores it when n differs from DataSize(); n < 0 counts as 0.
   void SetDataSize(std::int32_t n);
+  // At least n for DataSize() and for the value buffer; neither shrinks.
+  void ReserveValue(std::int32_t n);
   // Back to the state of a new node.  Linked and argument nodes are dropped
   // from the node, not freed.
   void Clear();

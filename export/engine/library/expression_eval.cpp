@@ -72,14 +72,9 @@ std::int64_t IntegerValue(const TExpToken& n) {
 
 bool IsTrue(const TExpToken& n) { return !n.IsNull && Read<std::int16_t>(n) != 0; }
 
-void Reserve(TExpToken& n, std::int32_t bytes) {
-  if (n.DataSize() < bytes) n.SetDataSize(bytes);
-  if (n.ValueCapacity() < bytes) n.ResizeValue(bytes);
-}
-
 template <class T>
 void Store(TExpToken& n, T v) {
-  Reserve(n, static_cast<std::int32_t>(sizeof v));
+  n.ReserveValue(static_cast<std::int32_t>(sizeof v));
   std::memcpy(n.Value(), &v, sizeof v);
   n.IsNull = 0;
 }
@@ -122,7 +117,7 @@ void StoreText(TExpToken& n, const char* text, std::size_t length) {
     return;
   }
   n.SetDataSize(static_cast<std::int32_t>(length + 1));
-  Reserve(n, static_cast<std::int32_t>(length + 1));
+  n.ReserveValue(static_cast<std::int32_t>(length + 1));
   std::memmove(n.Value(), text, length);
   n.Value()[length] = 0;
   n.IsNull = 0;
@@ -718,13 +713,13 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
   if (target.DataType == ftBlob || source.DataType == ftBlob) {
     if (target.DataType != ftString) {
       target.SetDataSize(source.DataSize());
-      Reserve(target, source.DataSize());
+      target.ReserveValue(source.DataSize());
       std::memset(target.Value(), 0, static_cast<std::size_t>(target.ValueCapacity()));
       if (sourceBytes > 0) std::memcpy(target.Value(), source.Value(), static_cast<std::size_t>(sourceBytes));
       return;
     }
     const std::int32_t size = std::max(target.DataSize(), 1);
-    Reserve(target, size);
+    target.ReserveValue(size);
     std::memset(target.Value(), 0, static_cast<std::size_t>(size));
     const std::int32_t n = std::min(sourceBytes, size);
     if (n > 0) std::memcpy(target.Value(), source.Value(), static_cast<std::size_t>(n));
@@ -746,7 +741,7 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
     RaiseConvertError("%s", "Cannot convert " + what + " to " + TypeName(target.DataType));
   }
   const std::int32_t size = std::max(target.DataSize(), 0);
-  Reserve(target, std::max(size, 1));
+  target.ReserveValue(std::max(size, 1));
   std::memset(target.Value(), 0, static_cast<std::size_t>(std::max(size, 1)));
   std::memcpy(target.Value(), buffer, static_cast<std::size_t>(std::min(size, kConvertBufferSize)));
   if (target.DataType == ftString && size > 0) target.Value()[size - 1] = 0;
@@ -772,7 +767,7 @@ TExpToken* EvaluateConstantOperand(const TExpToken& target, const TExpToken& ope
   r->Scale = target.Scale;
   r->SetDataSize(target.DataSize());
   const std::int32_t size = std::min<std::int32_t>(target.DataSize(), sizeof out);
-  Reserve(*r, std::max(size, 1));
+  r->ReserveValue(std::max(size, 1));
   std::memset(r->Value(), 0, static_cast<std::size_t>(r->ValueCapacity()));
   if (size > 0) std::memcpy(r->Value(), out, static_cast<std::size_t>(size));
   return r.release();

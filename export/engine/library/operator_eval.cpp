@@ -31,14 +31,9 @@ T Read(const TExpToken& n) {
   return v;
 }
 
-void Reserve(TExpToken& n, std::int32_t bytes) {
-  if (n.DataSize() < bytes) n.SetDataSize(bytes);
-  if (n.ValueCapacity() < bytes) n.ResizeValue(bytes);
-}
-
 template <class T>
 void Store(TExpToken& n, T v) {
-  Reserve(n, static_cast<std::int32_t>(sizeof v));
+  n.ReserveValue(static_cast<std::int32_t>(sizeof v));
   std::memcpy(n.Value(), &v, sizeof v);
 }
 
@@ -201,7 +196,7 @@ void Concatenate(const TExpToken& l, const TExpToken& r, TExpToken& result) {
   const TextOf a = IsText(l.DataType) && !l.IsNull ? TextOf(l) : TextOf();
   const TextOf b = IsText(r.DataType) && !r.IsNull ? TextOf(r) : TextOf();
   const std::int32_t needed = static_cast<std::int32_t>(a.size() + b.size() + 1);
-  Reserve(result, needed);
+  result.ReserveValue(needed);
   std::memcpy(result.Value(), a.c_str(), a.size());
   std::memcpy(result.Value() + a.size(), b.c_str(), b.size() + 1);
   result.IsNull = 0;
