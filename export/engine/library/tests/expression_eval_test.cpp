@@ -300,6 +300,22 @@ class ListQuery : public FakeQuery {
   std::vector<std::int32_t> values_;
 };
 
+// "Age IN (sub-select)" (NOT IN when negated) over query, typed as a WHERE
+// condition.
+ExpTree InSelectTree(ListQuery& query, FakeTable& table, bool negated) {
+  ExpTree tree = NewExpTree();
+  tree->Kind = ekPredicate;
+  tree->Code = negated ? ecNotInSelect : ecInSelect;
+  tree->SetArgument(0, Parse("Age", &table).release());
+  TExpToken* sel = NewExpToken();
+  sel->Kind = ekSubSelect;
+  sel->SubQuery = &query;
+  tree->SetArgument(1, sel);
+  ResolveExpressionTypes(KORVAX_SQLPARSE, "", "", "WHERE or JOIN clause", tree.get(), nullptr,
+                         &table, &FakeTable::Resolve, true, true);
+  return tree;
+}
+
 class ServicesTest : public ExpressionEvalTest {
  protected:
   ServicesTest() { SetCursorServices(&services); }
@@ -353,16 +369,7 @@ TEST_F(ServicesTest, InSubSelectFiltersTheSubQueryAndCountsItsRows) {
   FakeStatement statement;
   ListQuery query(statement, {7, 42, 42});
   for (bool negated : {false, true}) {
-    ExpTree tree = NewExpTree();
-    tree->Kind = ekPredicate;
-    tree->Code = negated ? ecNotInSelect : ecInSelect;
-    tree->SetArgument(0, Parse("Age", &table).release());
-    TExpToken* sel = NewExpToken();
-    sel->Kind = ekSubSelect;
-    sel->SubQuery = &query;
-    tree->SetArgument(1, sel);
-    ResolveExpressionTypes(KORVAX_SQLPARSE, "", "", "WHERE or JOIN clause", tree.get(), nullptr,
-                           &table, &FakeTable::Resolve, true, true);
+    ExpTree tree = InSelectTree(query, table, negated);
     ExpTree optimized(CopyOptimizedExpression(tree.get(), &table, &RowValue, true, false,
                                               LanguageId(0), SortId(0)));
     for (const TExpToken* t : {tree.get(), optimized.get()}) {
@@ -383,16 +390,7 @@ TEST_F(ServicesTest, InSubSelectFiltersTheSubQueryAndCountsItsRows) {
 TEST_F(ExpressionEvalTest, SubSelectWithoutServicesIsAnInternalError) {
   FakeStatement statement;
   ListQuery query(statement, {42});
-  ExpTree tree = NewExpTree();
-  tree->Kind = ekPredicate;
-  tree->Code = ecInSelect;
-  tree->SetArgument(0, Parse("Age", &table).release());
-  TExpToken* sel = NewExpToken();
-  sel->Kind = ekSubSelect;
-  sel->SubQuery = &query;
-  tree->SetArgument(1, sel);
-  ResolveExpressionTypes(KORVAX_SQLPARSE, "", "", "WHERE or JOIN clause", tree.get(), nullptr,
-                         &table, &FakeTable::Resolve, true, true);
+  ExpTree tree = InSelectTree(query, table, false);
   RaisedError e = CatchEngineError([&] {
     TExpToken* r = EvaluateExpression(tree.get(), &row, &table, &RowValue, LanguageId(0), SortId(0));
     FreeExpToken(r);
