@@ -13,17 +13,6 @@
 namespace korvax {
 namespace {
 
-class AccessGuard {
- public:
-  explicit AccessGuard(TFileHandler& h) : h_(h) { h_.BeginAccess(); }
-  ~AccessGuard() { h_.EndAccess(); }
-  AccessGuard(const AccessGuard&) = delete;
-  AccessGuard& operator=(const AccessGuard&) = delete;
-
- private:
-  TFileHandler& h_;
-};
-
 constexpr std::int32_t kIoBlock = 4096;
 constexpr std::int64_t kMaxReadRunBytes = 1 << 24;
 // A cursor that keeps reporting changes gets this many fresh starts.
@@ -316,9 +305,7 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
     out = hit;
     return true;
   }
-  const TDataSession* session = owner_ ? owner_->Session() : nullptr;
-  const bool strict = session && session->StrictChangeDetection();
-  if (!strict && cursor && cursor->SynchronizeTable()) return false;
+  if (CursorMustRestart(owner_, cursor)) return false;
 
   const std::int64_t count = GetBlockCount();
   if (number > count) RaiseTableError(KORVAX_MEMOCORRUPT);
@@ -333,16 +320,8 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
   readWindowPosition_ = BlockOffset(number);
   readWindowLength_ = bytes;
   try {
-    std::int32_t got = 0;
-    {
-      AccessGuard guard(*this);
-      Seek(0, readWindowPosition_);
-      got = ReadBuffer(readBuffer_.Data(), bytes, true);
-    }
-    if (got < bytes) {
-      if (!ShortReadAccepted(owner_, ExclusiveOpen)) RaiseTableError(KORVAX_READERR);
-      got = std::max(got, 0);
-    }
+    const std::int32_t got =
+        ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), bytes);
     const std::int64_t whole = got / blockSize_;
     for (std::int64_t i = 0; i < run && i < whole; ++i) {
       const std::int32_t n = static_cast<std::int32_t>(number + i);

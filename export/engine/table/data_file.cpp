@@ -15,18 +15,6 @@
 namespace korvax {
 namespace {
 
-// Seek and transfer run inside the file object's access bracket.
-class AccessGuard {
- public:
-  explicit AccessGuard(TFileHandler& h) : h_(h) { h_.BeginAccess(); }
-  ~AccessGuard() { h_.EndAccess(); }
-  AccessGuard(const AccessGuard&) = delete;
-  AccessGuard& operator=(const AccessGuard&) = delete;
-
- private:
-  TFileHandler& h_;
-};
-
 // Scrambles or unscrambles the characters of a stored short string.
 template <std::size_t N>
 void ScrambleShortString(ShortString<N>& s) {
@@ -534,9 +522,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     return true;
   }
 
-  const TDataSession* session = owner_ ? owner_->Session() : nullptr;
-  const bool strict = session && session->StrictChangeDetection();
-  if (!strict && cursor && cursor->SynchronizeTable()) return false;
+  if (CursorMustRestart(owner_, cursor)) return false;
 
   // The header may have been re-read: take its current count.
   const std::int64_t count = GetPhysicalRecordCount();
@@ -560,15 +546,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   readWindowPosition_ = SlotOffset(first);
   readWindowLength_ = bytes;
   try {
-    {
-      AccessGuard guard(*this);
-      Seek(0, readWindowPosition_);
-      got = ReadBuffer(readBuffer_.Data(), bytes, true);
-    }
-    if (got < bytes) {
-      if (!ShortReadAccepted(owner_, ExclusiveOpen)) RaiseTableError(KORVAX_READERR);
-      got = std::max(got, 0);
-    }
+    got = ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), bytes);
     const std::int64_t whole = got / size;
     // The asked record first, pinned, so that filling the rest of the block
     // cannot evict it.

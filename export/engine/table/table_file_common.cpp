@@ -1,5 +1,8 @@
 #include "engine/table/table_file_common.h"
 
+#include <algorithm>
+
+#include "engine/table/data_session.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -21,6 +24,28 @@ bool RetryTableLock(LockSleepFunction sleep, const std::function<bool()>& tryLoc
 bool ShortReadAccepted(const TTableFileOwner* owner, bool exclusiveOpen) {
   const bool alone = exclusiveOpen || (owner && owner->HoldsTransactionLock());
   return alone && owner && owner->Written();
+}
+
+std::int32_t ReadTableWindow(TFileHandler& file, const TTableFileOwner* owner,
+                             std::int64_t position, void* buffer, std::int32_t bytes) {
+  std::int32_t got = 0;
+  {
+    AccessGuard guard(file);
+    file.Seek(0, position);
+    got = file.ReadBuffer(buffer, bytes, true);
+  }
+  if (got < bytes) {
+    if (!ShortReadAccepted(owner, file.ExclusiveOpen))
+      RaiseTableFileError(owner, file.FileName, KORVAX_READERR);
+    got = std::max(got, 0);
+  }
+  return got;
+}
+
+bool CursorMustRestart(const TTableFileOwner* owner, TTableCursorLink* cursor) {
+  const TDataSession* session = owner ? owner->Session() : nullptr;
+  const bool strict = session && session->StrictChangeDetection();
+  return !strict && cursor && cursor->SynchronizeTable();
 }
 
 }  // namespace korvax

@@ -1,15 +1,29 @@
 // Rules the data file and the blob file handlers share: how their errors are
-// raised, how a table-wide lock is retried and when a short read of cached
-// slots is accepted.
+// raised, how a table-wide lock is retried, when a cursor must start again
+// and how a run of items is read (and when a short read is accepted).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "engine/library/file_handler.h"
 #include "engine/table/data_file_owner.h"
 #include "engine/table/engine_error.h"
 
 namespace korvax {
+
+// Seek and transfer run inside the file object's access bracket.
+class AccessGuard {
+ public:
+  explicit AccessGuard(TFileHandler& h) : h_(h) { h_.BeginAccess(); }
+  ~AccessGuard() { h_.EndAccess(); }
+  AccessGuard(const AccessGuard&) = delete;
+  AccessGuard& operator=(const AccessGuard&) = delete;
+
+ private:
+  TFileHandler& h_;
+};
 
 // Raises code with the owner's database and table names as context; without
 // an owner the file name stands for the table.
@@ -26,5 +40,15 @@ bool RetryTableLock(LockSleepFunction sleep, const std::function<bool()>& tryLoc
 // lock) and has written it, since slots appended in the cache may then not
 // have reached the file yet.
 bool ShortReadAccepted(const TTableFileOwner* owner, bool exclusiveOpen);
+
+// Reads bytes at position into buffer and returns how many came (never
+// negative); a short read that ShortReadAccepted refuses is KORVAX_READERR.
+std::int32_t ReadTableWindow(TFileHandler& file, const TTableFileOwner* owner,
+                             std::int64_t position, void* buffer, std::int32_t bytes);
+
+// Before an item is read from disk the cursor synchronises its table, unless
+// the session asks for strict change detection; true when it re-synchronised
+// and the caller must start its operation again.
+bool CursorMustRestart(const TTableFileOwner* owner, TTableCursorLink* cursor);
 
 }  // namespace korvax
