@@ -326,14 +326,7 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
     for (std::int64_t i = 0; i < run && i < whole; ++i) {
       const std::int32_t n = static_cast<std::int32_t>(number + i);
       std::uint8_t* image = readBuffer_.Data() + i * blockSize_;
-      TBlock* b = cache_.Peek(n);
-      if (!b) {
-        b = TakeCacheSlot(n);
-        cache_.Insert(b);
-        b->ReadFromBuffer(image);
-      } else if (b->UseCount == 0 && !b->Dirty) {
-        b->ReadFromBuffer(image);
-      }
+      TBlock* b = cache_.Fill(n, image, [this](std::int32_t k) { return TakeCacheSlot(k); });
       if (i == 0) {
         b->AddRef();
         pinned = b;

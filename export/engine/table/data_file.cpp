@@ -559,14 +559,8 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     for (std::int64_t n : order) {
       if (n - first >= whole) continue;
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
-      TRecord* r = cache_.Peek(static_cast<std::int32_t>(n));
-      if (!r) {
-        r = TakeCacheSlot(static_cast<std::int32_t>(n));
-        cache_.Insert(r);
-        r->ReadFromBuffer(image);
-      } else if (r->UseCount == 0 && !r->Dirty) {
-        r->ReadFromBuffer(image);
-      }
+      TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
+                               [this](std::int32_t k) { return TakeCacheSlot(k); });
       if (n == number) {
         asked = r;
         asked->AddRef();

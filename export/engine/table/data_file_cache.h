@@ -4,7 +4,8 @@
 // counts), dirty flags and a pool of spare item objects.
 //
 // Item must provide: std::int32_t Number; std::uint16_t UseCount;
-// std::uint8_t Dirty; Item* Older; Item* Newer; void ResetForReuse().
+// std::uint8_t Dirty; Item* Older; Item* Newer; void ResetForReuse();
+// void ReadFromBuffer(std::uint8_t* image) (for Fill).
 #pragma once
 
 #include <algorithm>
@@ -95,6 +96,23 @@ class TItemCache {
       return;
     }
     list_.push_back(item);
+  }
+
+  // The item of that number after a read of its stored image: a new one
+  // (takeSlot(number), then put in the list) or a cached one that is neither
+  // pinned nor dirty takes the image; a pinned or dirty one keeps what it
+  // holds.
+  template <class TakeSlotFn>
+  Item* Fill(std::int32_t number, std::uint8_t* image, TakeSlotFn takeSlot) {
+    Item* item = Peek(number);
+    if (!item) {
+      item = takeSlot(number);
+      Insert(item);
+      item->ReadFromBuffer(image);
+    } else if (item->UseCount == 0 && !item->Dirty) {
+      item->ReadFromBuffer(image);
+    }
+    return item;
   }
 
   // The first item from the tail that is neither dirty nor pinned.
