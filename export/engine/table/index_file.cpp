@@ -11,6 +11,7 @@
 #include "engine/library/number_routines.h"
 #include "engine/library/path_routines.h"
 #include "engine/library/scramble.h"
+#include "engine/table/table_file_common.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -106,15 +107,11 @@ void TIndexFile::Close() {
 
 TIndexHeader TIndexFile::ReadStoredHeader() {
   readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
-  BeginAccess();
-  try {
+  {
+    AccessGuard guard(*this);
     Seek(0, 0);
     ReadBuffer(readBuffer_.Data(), kIndexPageSize);
-  } catch (...) {
-    EndAccess();
-    throw;
   }
-  EndAccess();
   if (Encrypted())
     UnscrambleBuffer(readBuffer_.Data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
   TIndexHeader read;
@@ -149,15 +146,11 @@ bool TIndexFile::WriteHeader(bool force) {
   std::memcpy(writeBuffer_.Data(), &copy, sizeof copy);
   if (Encrypted())
     ScrambleBuffer(writeBuffer_.Data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
-  BeginAccess();
-  try {
+  {
+    AccessGuard guard(*this);
     Seek(0, 0);
     WriteBuffer(writeBuffer_.Data(), kIndexPageSize);
-  } catch (...) {
-    EndAccess();
-    throw;
   }
-  EndAccess();
   if (owner_) owner_->SetWritten();
   header_.HeaderChanged = 0;
   return true;
@@ -248,16 +241,12 @@ void TIndexFile::CheckHeader() const {
 }
 
 void TIndexFile::EmptyFile() {
-  BeginAccess();
-  try {
+  {
+    AccessGuard guard(*this);
     Seek(0, kIndexPageSize);
     WriteBuffer(nullptr, 0);
     if (owner_ && owner_->ForceBufferFlush()) FlushFile();
-  } catch (...) {
-    EndAccess();
-    throw;
   }
-  EndAccess();
   header_.Version = kIndexFileVersion;
   header_.NextPageNumber = 1;
   header_.RecordCount = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/table/index_file.h"
+#include "engine/table/table_file_common.h"
 
 namespace korvax {
 
@@ -177,15 +178,11 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
   std::uint8_t* image = readBuffer_.Data();
   std::int32_t got = 0;
-  file.BeginAccess();
-  try {
+  {
+    AccessGuard guard(file);
     file.Seek(0, static_cast<std::int64_t>(n) * kIndexPageSize);
     got = file.ReadBuffer(image, kIndexPageSize, true);
-  } catch (...) {
-    file.EndAccess();
-    throw;
   }
-  file.EndAccess();
   if (got < kIndexPageSize) {
     const bool tolerated =
         got >= 0 && owner_ && owner_->Written() &&

@@ -1,6 +1,7 @@
-// Rules the data file and the blob file handlers share: how their errors are
-// raised, how a table-wide lock is retried, when a cursor must start again
-// and how a run of items is read (and when a short read is accepted).
+// What the table's file handlers share: the access bracket around a seek and
+// transfer and, for the data and blob files, how their errors are raised,
+// how a table-wide lock is retried, when a cursor must start again and how a
+// run of items is read (and when a short read is accepted).
 #pragma once
 
 #include <cstdint>
