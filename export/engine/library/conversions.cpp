@@ -136,18 +136,22 @@ void StoreRaw(std::uint8_t* buffer, const std::uint8_t* source, int sourceSize, 
   std::memcpy(buffer, source, static_cast<std::size_t>(n));
 }
 
-// Writes an integer value into an integer, boolean-free target; narrower
-// targets keep the low bits.
+// Writes an integer value into an integer, boolean-free target.  A value that
+// the target cannot hold is refused: keeping only its low bits would store a
+// different number and report success.
 bool StoreInteger(std::uint8_t* buffer, std::uint8_t target, std::int64_t value, int targetScale) {
   switch (target) {
     case ftSmallInt:
-      Store<std::int16_t>(buffer, static_cast<std::int16_t>(static_cast<std::uint16_t>(value)));
+      if (value < INT16_MIN || value > INT16_MAX) return false;
+      Store<std::int16_t>(buffer, static_cast<std::int16_t>(value));
       return true;
     case ftWord:
+      if (value < 0 || value > UINT16_MAX) return false;
       Store<std::uint16_t>(buffer, static_cast<std::uint16_t>(value));
       return true;
     case ftInteger:
-      Store<std::int32_t>(buffer, static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      Store<std::int32_t>(buffer, static_cast<std::int32_t>(value));
       return true;
     case ftLargeInt:
       Store<std::int64_t>(buffer, value);
@@ -274,6 +278,16 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
       if (tt == ftBoolean) {
         if (st != ftSmallInt && st != ftWord) return false;
         Store<std::int16_t>(buffer, value != 0 ? 1 : 0);
+        return true;
+      }
+      // Small integers and words of the same width are reinterpreted bit for
+      // bit, as stored values of either kind always have been.
+      if (st == ftSmallInt && tt == ftWord) {
+        Store<std::uint16_t>(buffer, Load<std::uint16_t>(src));
+        return true;
+      }
+      if (st == ftWord && tt == ftSmallInt) {
+        Store<std::int16_t>(buffer, Load<std::int16_t>(src));
         return true;
       }
       return StoreInteger(buffer, tt, value, tscale);

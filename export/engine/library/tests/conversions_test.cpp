@@ -229,13 +229,15 @@ TEST(ConvertFieldValue, FromStrings) {
     long long expected;
     bool ok;
   } ints[] = {
-      {"70000", ftSmallInt, 4464, true},  // low 16 bits, success
-      {"-1", ftWord, 65535, true},
+      {"70000", ftSmallInt, 0, false},  // does not fit: refused, never the low bits
+      {"-1", ftWord, 0, false},
       {"123", ftInteger, 123, true},
       {"abc", ftInteger, 0, false},
       {"2147483648", ftInteger, 0, false},
       {"9223372036854775807", ftLargeInt, INT64_MAX, true},
-      {"99999", ftWord, 99999 & 0xFFFF, true},
+      {"99999", ftWord, 0, false},
+      {"65535", ftWord, 65535, true},
+      {"-32768", ftSmallInt, -32768, true},
   };
   for (const IntCase& c : ints) {
     Buffer b;
@@ -308,7 +310,7 @@ TEST(ConvertFieldValue, NumberPairs) {
       {Buffer().Put<double>(2.9), ftFloat, ftInteger, true, 2},
       {Buffer().Put<double>(-2.9), ftFloat, ftInteger, true, -2},
       {Buffer().Put<double>(1e30), ftFloat, ftInteger, false, 0},
-      {Buffer().Put<double>(70000.7), ftFloat, ftSmallInt, true, 4464},
+      {Buffer().Put<double>(70000.7), ftFloat, ftSmallInt, false, 0},
       {Buffer().Put<double>(1.23456), ftFloat, ftBCD, true, 1.2346},
       {Buffer().Put<double>(-1.23454), ftFloat, ftBCD, true, -1.2345},
       {Buffer().Put<double>(1e300), ftFloat, ftBCD, false, 0},
@@ -319,8 +321,11 @@ TEST(ConvertFieldValue, NumberPairs) {
       {Buffer().Put<std::uint16_t>(65535), ftWord, ftSmallInt, true, -1},
       {Buffer().Put<std::uint16_t>(65535), ftWord, ftInteger, true, 65535},
       {Buffer().Put<std::int16_t>(-7), ftSmallInt, ftLargeInt, true, -7},
-      {Buffer().Put<std::int32_t>(-70000), ftInteger, ftSmallInt, true, -4464},
-      {Buffer().Put<std::int64_t>(0x100000005LL), ftLargeInt, ftInteger, true, 5},
+      {Buffer().Put<std::int32_t>(-70000), ftInteger, ftSmallInt, false, 0},
+      {Buffer().Put<std::int32_t>(-32768), ftInteger, ftSmallInt, true, -32768},
+      {Buffer().Put<std::int32_t>(-1), ftInteger, ftWord, false, 0},
+      {Buffer().Put<std::int64_t>(0x100000005LL), ftLargeInt, ftInteger, false, 0},
+      {Buffer().Put<std::int64_t>(-5), ftLargeInt, ftInteger, true, -5},
       {Buffer().Put<std::int64_t>(3), ftLargeInt, ftFloat, true, 3},
       {Buffer().Put<std::int64_t>(INT64_MAX), ftLargeInt, ftBCD, false, 0},
       {Buffer().Put<std::int32_t>(-12), ftInteger, ftBCD, true, -12},
