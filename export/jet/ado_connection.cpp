@@ -22,7 +22,7 @@ std::string Trim(const std::string& s) {
 }
 
 [[noreturn]] void BadConnectionString() {
-  throw EOleException("Format of the initialization string does not conform to the OLE DB specification.", 0);
+  throw EOleException("Format of the initialization string is not valid.", 0);
 }
 
 // The words of a command: blanks separate, [ ] enclose one name.
@@ -146,7 +146,7 @@ void AdoConnection::Open() {
         k == "password" || k == "mode")
       continue;
     if (k.rfind("jet oledb:", 0) == 0) continue;
-    throw EOleException("Format of the initialization string does not conform to the OLE DB specification.", 0);
+    BadConnectionString();
   }
   db_ = TranslateJetErrors([&] { return std::make_unique<Database>(source->second, true); });
 }
