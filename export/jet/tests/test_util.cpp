@@ -31,7 +31,18 @@ std::string FixtureDir() {
 }
 
 std::string ScratchDir(const std::string& name) {
-  fs::path p = fs::path(TEST_BINARY_DIR) / "jet_scratch" / name;
+  // CTest runs the tests of one executable in parallel processes: each process
+  // gets its own folders, so one test never clears another's files.
+  // The process's folder goes when the process ends, so runs leave nothing behind.
+  struct ProcessFolder {
+    fs::path path = fs::path(TEST_BINARY_DIR) / "jet_scratch" / std::to_string(::getpid());
+    ~ProcessFolder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const ProcessFolder folder;
+  fs::path p = folder.path / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p.string();
