@@ -104,31 +104,29 @@ TEST_F(ServiceProcess, SynchronousStartFollowsTheMarkersAndTheTimeout) {
     const char* label;
     long timeout;
     std::function<void(ServiceProcess&)> before;      // markers before the start
-    unsigned long marker_at;                          // fake time a marker appears, 0 none
-    const char* marker_name;
+    unsigned long marker_at;                          // fake time markers appear, 0 none
+    std::vector<const char*> marker_names;            // written then, after the launch
     int result;
     std::vector<unsigned> sleeps;
     bool timed_out;
   };
   auto none = [](ServiceProcess&) {};
   const Case cases[] = {
-      {"timeout 0 tests once", 0, none, 0, "", -1, {5000, 500}, true},
-      {"success at the first test", 2000, none, 5500, "state-success", 0, {5000, 500}, false},
-      {"failure later", 3000, none, 6500, "state-fail", -1, {5000, 500, 500, 500}, false},
-      {"failure wins over success", 3000,
-       [](ServiceProcess& t) {
-         t.marker("state-success");
-         t.marker("state-fail");
-       },
-       0, "", -1, {5000, 500}, false},
+      {"timeout 0 tests once", 0, none, 0, {}, -1, {5000, 500}, true},
+      {"success at the first test", 2000, none, 5500, {"state-success"}, 0, {5000, 500}, false},
+      {"failure later", 3000, none, 6500, {"state-fail"}, -1, {5000, 500, 500, 500}, false},
+      // Fresh markers are written after the launch: one written before it
+      // may fall into an earlier clock tick and rightly count as stale.
+      {"failure wins over success", 3000, none, 5500, {"state-success", "state-fail"}, -1,
+       {5000, 500}, false},
       {"stale markers decide nothing", 1700,
        [](ServiceProcess& t) {
          t.marker("state-success", true);
          t.marker("state-fail", true);
        },
-       0, "", -1, {5000, 500, 500, 500, 500}, true},
+       0, {}, -1, {5000, 500, 500, 500, 500}, true},
       {"stale failure, fresh success", 3000,
-       [](ServiceProcess& t) { t.marker("state-fail", true); }, 6000, "state-success", 0,
+       [](ServiceProcess& t) { t.marker("state-fail", true); }, 6000, {"state-success"}, 0,
        {5000, 500, 500}, false},
   };
   for (const Case& c : cases) {
@@ -144,7 +142,8 @@ TEST_F(ServiceProcess, SynchronousStartFollowsTheMarkersAndTheTimeout) {
     state.config.timeout_ms = c.timeout;
     c.before(*this);
     clock.on_sleep = [&](unsigned long now) {
-      if (c.marker_at != 0 && now == c.marker_at) marker(c.marker_name);
+      if (c.marker_at != 0 && now == c.marker_at)
+        for (const char* name : c.marker_names) marker(name);
     };
     EXPECT_EQ(velmora::start_app_server(log), c.result);
     EXPECT_THAT(clock.sleeps, ElementsAreArray(c.sleeps));
