@@ -12,7 +12,7 @@
 
 #include "classlib/exceptions.h"
 #include "engine/library/block_buffer.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/date_routines.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

@@ -13,7 +13,7 @@
 //              digits or the value is below 0.00001
 //   money/BCD  the shortest decimal form with "." (1.5, -0.0001, 12)
 //
-// Buffer forms (little-endian) are those of engine/table/field_types.h; dates
+// Buffer forms (little-endian) are those of engine/errors/field_types.h; dates
 // are day numbers, times milliseconds, timestamps doubles of milliseconds
 // (engine/library/date_routines.h), BCD the 34-byte record of
 // engine/library/number_routines.h.

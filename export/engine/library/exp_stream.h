@@ -42,7 +42,7 @@
 
 #include "engine/library/block_buffer.h"
 #include "engine/library/exp_token.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

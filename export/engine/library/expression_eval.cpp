@@ -16,8 +16,8 @@
 #include "engine/library/number_routines.h"
 #include "engine/library/operand_types.h"
 #include "engine/library/text_routines.h"
-#include "engine/table/engine_error.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

@@ -28,7 +28,7 @@
 
 #include "engine/library/exp_token.h"
 #include "engine/library/sql_services.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

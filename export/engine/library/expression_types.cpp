@@ -7,7 +7,7 @@
 
 #include "engine/library/conversions.h"
 #include "engine/library/operand_types.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

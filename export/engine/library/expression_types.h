@@ -20,7 +20,7 @@
 
 #include "engine/library/exp_services.h"
 #include "engine/library/exp_token.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

@@ -1,7 +1,7 @@
 #include "engine/library/file_handler.h"
 
 #include "engine/library/file_os.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

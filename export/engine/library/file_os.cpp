@@ -1,6 +1,6 @@
 #include "engine/library/file_os.h"
 
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
 

@@ -8,7 +8,7 @@
 #include "engine/library/block_buffer.h"
 #include "engine/library/compression.h"
 #include "engine/library/file_os.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/library/exp_token.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

@@ -12,7 +12,7 @@
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/operand_types.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

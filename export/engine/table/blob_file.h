@@ -39,7 +39,7 @@
 #include "engine/table/data_file.h"
 #include "engine/table/data_file_cache.h"
 #include "engine/table/data_file_owner.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

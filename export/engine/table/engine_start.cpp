@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/table/data_session.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/library_startup.h"

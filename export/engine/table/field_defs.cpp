@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/library/ascii_text.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 namespace {

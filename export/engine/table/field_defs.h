@@ -57,7 +57,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 

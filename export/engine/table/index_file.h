@@ -39,7 +39,7 @@
 
 #include "engine/library/block_buffer.h"
 #include "engine/library/file_handler.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/table/field_defs.h"
 #include "engine/table/index_page.h"
 

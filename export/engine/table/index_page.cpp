@@ -7,7 +7,7 @@
 #include "engine/library/byte_routines.h"
 #include "engine/library/records_bitmap.h"
 #include "engine/library/scramble.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/table/index_file.h"
 
 namespace korvax {

@@ -20,10 +20,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/compression.h"
 #include "engine/table/data_session.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/table/remote_protocol.h"
 #include "platform/socket.h"
 #include "platform/system.h"

@@ -10,7 +10,7 @@
 
 #include "engine/library/file_handler.h"
 #include "engine/table/data_file_owner.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "classlib/exceptions.h"
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/block_buffer.h"
 #include "engine/library/compression.h"
 

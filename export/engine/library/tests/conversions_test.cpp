@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/library/date_routines.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 namespace {

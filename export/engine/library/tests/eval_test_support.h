@@ -15,7 +15,7 @@
 #include "engine/library/expression_types.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/tests/exp_test_support.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax::testing {
 

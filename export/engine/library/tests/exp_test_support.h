@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/exp_token.h"
 #include "engine/library/expression_parser.h"
 #include "engine/library/sql_services.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "file_test_support.h"
 #include "platform/file.h"
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "file_test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "engine/library/file_os.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "file_test_support.h"
 #include "platform/file.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/file_handler.h"
 #include "engine/library/file_registry.h"
 

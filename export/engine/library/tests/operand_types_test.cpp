@@ -3,7 +3,7 @@
 
 #include "engine/library/exp_token.h"
 #include "engine/library/operand_types.h"
-#include "engine/table/field_types.h"
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/file_registry.h"
 #include "engine/table/data_file.h"
 #include "engine/table/data_file_owner.h"

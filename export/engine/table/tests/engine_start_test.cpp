@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/table/data_session.h"
 
 namespace korvax {

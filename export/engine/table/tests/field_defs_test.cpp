@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/table/field_defs.h"
 
 namespace korvax {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/file_registry.h"
 #include "engine/table/field_defs.h"
 #include "engine/table/index_file.h"

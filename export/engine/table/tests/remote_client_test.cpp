@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_session.h"
 #include "engine/table/remote_protocol.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/exp_stream.h"
 #include "engine/library/exp_token.h"
 #include "engine/library/expression_parser.h"

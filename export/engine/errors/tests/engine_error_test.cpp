@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "components/korvax_engine_error.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/last_error.h"
 #include "platform/socket.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "classlib/exceptions.h"
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace korvax {
 

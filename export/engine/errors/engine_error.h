@@ -113,7 +113,7 @@ enum : EngineErrorCode {
 };
 
 // Records the error as the last engine error and throws EKORVAXEngineError
-// (components/korvax_engine_error.h).  Never returns.  The calling thread's
+// (engine/errors/korvax_engine_error.h).  Never returns.  The calling thread's
 // last OS error and socket error are taken on entry, before anything else can
 // change them.  Clearing and storing the record and the exception's copy of it
 // happen under one hold of the lock, so a raise on another thread cannot mix

@@ -1,6 +1,6 @@
 // The process-wide last engine error, RaiseEngineError, and the message and
 // name tables of the engine error codes.
-#include "engine/table/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "platform/last_error.h"
 #include "platform/socket.h"
 

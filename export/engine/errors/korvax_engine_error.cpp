@@ -1,4 +1,4 @@
-#include "components/korvax_engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 
 #include <charconv>
 
