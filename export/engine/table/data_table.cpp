@@ -511,7 +511,7 @@ bool TDataTable::RefreshIfChanged() {
   bool changed = false;
   if (indexFile_->IsOpen && indexFile_->HeaderChanged()) {
     indexFile_->ClearCache(false);
-    dataFile_->ReadHeader();
+    dataFile_->HeaderChanged();  // re-reads the data header when it moved too
     dataFile_->ClearCache();
     changed = true;
   } else if (dataFile_->HeaderChanged()) {
@@ -690,15 +690,20 @@ bool TDataTable::WriteLockTable() {
     suspendedReadForRead_ = true;
   }
   const bool takeTableByte = !transactionLocked_;
-  if (takeTableByte && !dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
+  const auto fail = [&] {
+    // The read locks given up for the write are the caller's again.
+    ResumeReadLocks();
+    Raise(KORVAX_LOCKTIMEOUT);
+  };
+  if (takeTableByte && !dataFile_->LockTable()) fail();
   if (!indexFile_->WriteLock()) {
     if (takeTableByte) dataFile_->UnlockTable();
-    Raise(KORVAX_LOCKTIMEOUT);
+    fail();
   }
   if (BlobFileInUse() && !blobFile_->WriteLock()) {
     indexFile_->WriteUnlock();
     if (takeTableByte) dataFile_->UnlockTable();
-    Raise(KORVAX_LOCKTIMEOUT);
+    fail();
   }
   writeLocked_ = true;
   return transactionLocked_ ? false : RefreshIfChanged();
@@ -712,7 +717,10 @@ void TDataTable::WriteUnlockTable() {
   if (!indexFile_->WriteUnlock()) ok = false;
   if (!transactionLocked_ && !dataFile_->UnlockTable()) ok = false;
   if (!ok) Raise(KORVAX_LOCKTIMEOUT);
-  // Take back the read locks given up for the write.
+  ResumeReadLocks();
+}
+
+void TDataTable::ResumeReadLocks() {
   if (suspendedRead_) {
     suspendedRead_ = false;
     TakeReadSlots(readIndexSlot_, readBlobSlot_);

@@ -305,6 +305,8 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot);
   void ReleaseReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot);
   void ClearLockSlots();
+  // Takes back the read locks given up for a write lock.
+  void ResumeReadLocks();
   void CloseFiles() noexcept;
   void OpenIndexFileOrCreate();
   void OpenBlobFile();

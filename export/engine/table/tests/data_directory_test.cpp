@@ -142,6 +142,41 @@ TEST_F(DataDirectoryTest, TemporaryNameSearchEndsWithAnError) {
   EXPECT_EQ(name, "");
 }
 
+TEST(DataDirectoryServerMode, RegisteredCursorsAndStatementsGoWithTheDirectory) {
+  struct Member : TDirectoryMember {
+    Member(TDataDirectory* d, bool cursor, int* gone) : dir(d), isCursor(cursor), goneCount(gone) {
+      isCursor ? dir->AddCursor(this) : dir->AddStatement(this);
+    }
+    ~Member() override {
+      isCursor ? dir->RemoveCursor(this) : dir->RemoveStatement(this);
+      ++*goneCount;
+    }
+    TDataDirectory* dir;
+    bool isCursor;
+    int* goneCount;
+  };
+  int gone = 0;
+  {
+    TDataSession server(true);
+    TDataDirectory* d = server.OpenDataDirectory("Db", "", false);
+    new Member(d, true, &gone);
+    new Member(d, false, &gone);
+    auto* own = new Member(d, true, &gone);
+    EXPECT_EQ(d->CursorCount(), 2u);
+    EXPECT_EQ(d->StatementCount(), 1u);
+    delete own;  // a member that goes first leaves its list
+    EXPECT_EQ(d->CursorCount(), 1u);
+    server.CloseDataDirectory(d, false);
+  }
+  EXPECT_EQ(gone, 3);
+  // Outside server mode nothing is registered.
+  TDataSession local(false);
+  TDataDirectory* d = local.OpenDataDirectory("Db", "", false);
+  int never = 0;
+  Member m(d, true, &never);
+  EXPECT_EQ(d->CursorCount(), 0u);
+}
+
 class DirectoryTransactionTest : public DirectoryTest {
  protected:
   void SetUp() override {

@@ -284,6 +284,14 @@ TEST_F(DataTableDeathTest, RecordLockOutsideAReadBracketIsAnAssertionFailure) {
   t.UnlockRecord(1);
   t.WriteUnlockTable();
 
+  // With strict change detection the cursor's bracket holds the read lock
+  // from its start, so the record lock takes none itself.
+  session->SetStrictChangeDetection(true);
+  t.LockRecord(1);
+  EXPECT_FALSE(t.ReadLockedForRead());
+  t.UnlockRecord(1);
+  session->SetStrictChangeDetection(false);
+
   EXPECT_DEATH(t.LockRecord(1), "outside a read bracket");
 }
 
@@ -306,6 +314,22 @@ TEST_F(DataTableTest, RenameThatFailsHalfWayPutsTheRenamedFilesBack) {
   for (const char* f : {"Sales.DBK", "Sales.IBK", "Sales.BBK"})
     EXPECT_TRUE(std::filesystem::exists(PathOf(f))) << f;
   EXPECT_GT(std::filesystem::file_size(PathOf("Sales.DBK")), 1u);
+}
+
+TEST_F(DataTableTest, EmptyBackupAndRestore) {
+  MakeTable("Orders", {"one", "two"}, true);
+  TCursorTableOptions exclusive;
+  exclusive.Exclusive = true;
+  ASSERT_EQ(dir->OpenTable("Orders", table, exclusive), 0);
+  table->BackupIndex();
+  EXPECT_TRUE(std::filesystem::exists(PathOf("Orders.IBK")));
+  table->EmptyTable();
+  EXPECT_EQ(table->GetPhysicalRecordCount(), 0);
+  EXPECT_TRUE(RecordNames(*table).empty());
+  table->RestoreIndex(false, true);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("Orders.IBK")));
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  EXPECT_TRUE(NamesOnDisk("Orders").empty());
 }
 
 TEST_F(DataTableTest, CloseOfTheLastUse) {
