@@ -213,6 +213,10 @@ void TDataTable::Open() {
     DecUseCount();
     throw;
   }
+  // A recreated index file keeps saying so: a primary index without fields
+  // that is not marked as absent is what no create writes.
+  uniqueIndexesLost_ = indexCreated_ || (!indexFile_->GetNoPrimaryIndex() &&
+                                         indexFile_->Header().Descriptors[0].FieldCount == 0);
   readOnlyByAttribute_ = dataFile_->ReadOnlyByAttribute || indexFile_->ReadOnlyByAttribute ||
                          (blobFile_->IsOpen && blobFile_->ReadOnlyByAttribute);
   readOnly_ = dataFile_->ReadOnlyOpen || indexFile_->ReadOnlyOpen ||

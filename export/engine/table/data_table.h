@@ -113,7 +113,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool IndexCreated() const noexcept { return indexCreated_; }
   // True from such a recovery until MarkIndexesRebuilt: the index
   // definitions are gone, so any unique index the table had is lost and a
-  // write that must keep keys unique cannot be checked.
+  // write that must keep keys unique cannot be checked.  A later open of
+  // the recreated file sees it again (its primary index has no fields and
+  // is not marked absent, which no create writes).
   bool UniqueIndexesLost() const noexcept { return uniqueIndexesLost_; }
   // Called by whoever has defined and rebuilt the table's indexes.
   void MarkIndexesRebuilt() noexcept { uniqueIndexesLost_ = false; }

@@ -104,6 +104,14 @@ TEST_F(DataTableTest, MissingIndexFileIsRecreatedVisiblyAndRefusesAppendsUntilRe
   EXPECT_EQ(GetLastErrorContextItem(5), "Primary");
   t.MarkIndexesRebuilt();
   EXPECT_EQ(AppendRecord(t, "two", 2), 2);
+  t.FlushChanges(false, false, false, false, false);
+
+  // Opened again, the table still knows that its indexes are gone.
+  ASSERT_EQ(dir->CloseTable(table, false, false, false), 0);
+  TDataTable& again = OpenShared("Orders");
+  EXPECT_FALSE(again.IndexCreated());
+  EXPECT_TRUE(again.UniqueIndexesLost());
+  EXPECT_EQ(EngineCodeOf([&] { AppendRecord(again, "three", 3); }), KORVAX_INDEXCORRUPT);
 }
 
 TEST_F(DataTableTest, AnIndexFileThatCannotBeOpenedIsNotReplaced) {
@@ -250,6 +258,32 @@ TEST_F(DataTableTest, ALockSeesAnotherHoldersWrite) {
   EXPECT_TRUE(a.ReadLockTableForRead());
   EXPECT_EQ(RecordNames(a), (std::vector<std::string>{"one", "two"}));
   a.ReadUnlockTableForRead();
+}
+
+TEST_F(DataTableTest, ACursorReadingFromDiskStartsAgainAfterAnotherHoldersWrite) {
+  MakeTable("Orders", {"one"});
+  OtherUser other(dir_);
+  TDataTable& b = other.Open("Orders");
+  CursorDouble cursor(*dir, "Orders");
+  ASSERT_EQ(cursor.Open(), 0);
+  std::string name;
+  EXPECT_EQ(cursor.ReadRecord(1, name), 1);  // nothing changed: one start
+  EXPECT_EQ(name, "one");
+  EXPECT_FALSE(cursor.table->ReadLockedForRead());  // the bracket let go
+
+  b.WriteLockTable();
+  AppendRecord(b, "two", 2);
+  b.FlushChanges(false, true, true, true, false);
+  b.WriteUnlockTable();
+
+  // The record is not cached: before reading it the handler asks the
+  // cursor, which sees the change under its read lock and starts again.
+  EXPECT_EQ(cursor.ReadRecord(2, name), 2);
+  EXPECT_EQ(name, "two");
+  // A cached record needs no question.
+  const int calls = cursor.syncCalls;
+  EXPECT_EQ(cursor.ReadRecord(2, name), 1);
+  EXPECT_EQ(cursor.syncCalls, calls);
 }
 
 TEST_F(DataTableTest, ExclusiveTablesTakeNoLocks) {

@@ -16,6 +16,7 @@
 #include "data_file_test_support.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_table.h"
+#include "engine/table/table_cursor.h"
 
 namespace korvax::testing {
 
@@ -76,20 +77,32 @@ struct RecordedSleeps {
 };
 
 // Opens and closes tables through the directory as a cursor does, keeping
-// the read bracket that a cursor's read operations hold.
-class CursorDouble {
+// the read bracket that a cursor's read operations hold, and synchronises
+// with the table as the handlers ask: it takes the read-for-read lock (held
+// until the bracket ends) and answers whether that saw a change.
+class CursorDouble : public TTableCursor {
  public:
   CursorDouble(TDataDirectory& d, std::string name, TCursorTableOptions options = {})
       : dir(d), tableName(std::move(name)), opts(options) {}
-  ~CursorDouble() {
+  ~CursorDouble() override {
     try {
       Close();
     } catch (...) {
     }
   }
+  const TCursorTableOptions& TableOptions() const override { return opts; }
+  bool SynchronizeTable() override {
+    ++syncCalls;
+    return table && table->ReadLockTableForRead();
+  }
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) override {
+    const int c = std::memcmp(a, b, length);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+
   std::int32_t Open() {
     if (table) return 0;
-    return dir.OpenTable(tableName, table, opts);
+    return dir.OpenTable(tableName, table, TableOptions());
   }
   std::int32_t Close() {
     if (!table) return 0;
@@ -109,11 +122,26 @@ class CursorDouble {
     }
     table->EndReadBracket();
   }
+  // Reads record n as a cursor does: again from the start while the
+  // handler says that the table changed.  The number of starts.
+  int ReadRecord(std::int32_t n, std::string& name) {
+    int starts = 0;
+    Read([&] {
+      TRecord* r = nullptr;
+      do {
+        ++starts;
+      } while (!table->GetRecord(this, n, r));
+      name = reinterpret_cast<const char*>(r->Data() + 10);
+      table->ReleaseRecord(r);
+    });
+    return starts;
+  }
 
   TDataDirectory& dir;
   std::string tableName;
   TCursorTableOptions opts;
   TDataTable* table = nullptr;
+  int syncCalls = 0;
 };
 
 // A file object that forwards everything to the real one and refuses writes
