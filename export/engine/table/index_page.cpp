@@ -401,6 +401,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     switch (Compression) {
       case kcDupByte: {
         p = *take(1);
+        if (i == 1) p = 0;  // the first key shares nothing, whatever its byte says
         if (p > ks) Corrupt();
         std::memcpy(e, prev.data(), p);
         std::memcpy(e + p, take(ks - p), ks - p);
@@ -420,6 +421,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
       }
       default: {  // FULL
         p = *take(1);
+        if (i == 1) p = 0;
         t = *take(1);
         if (p > ks) Corrupt();
         std::memcpy(e, prev.data(), p);
