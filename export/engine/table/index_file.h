@@ -293,6 +293,10 @@ class TIndexFile : public TFileHandler {
   // The header page as stored (unscrambled), the cached header untouched.
   TIndexHeader ReadStoredHeader();
   void CheckFieldList(int slot, const TIndexDescriptor& d, bool textIndex) const;
+  // The fields of a new definition checked as CheckHeader checks them on the
+  // next open (12292 for a missing or blob field, 9487 for more than 522 key
+  // bytes); the definition as it is stored.
+  TIndexDescriptor CheckNewIndexFields(const TIndexDescriptor& def, std::string_view name) const;
   void CheckPageNumber(std::uint32_t page) const;
   void CheckSlot(int slot) const;
   // One page number of a descriptor slot (checked); setting an equal value
@@ -334,7 +338,9 @@ class TIndexFile : public TFileHandler {
 
 // Writes the key image of one field value from segment[1] on (segment[0] is
 // the null byte, which the caller sets).  The caller's value is never
-// changed.  value must hold the field's PhysicalSize bytes (a string its
+// changed.  A BCD value's key is its money value (four decimal places,
+// further digits rounded half away from zero) whatever the field's scale; a
+// value outside the money range raises EConvertError.  value must hold the field's PhysicalSize bytes (a string its
 // text and terminating zero within them); segment needs 1 +
 // GetFieldKeyLength bytes.
 void FieldValueToKey(const TFieldDefinition& def, const std::uint8_t* value, std::uint8_t* segment,
