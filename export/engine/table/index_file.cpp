@@ -1,6 +1,7 @@
 #include "engine/table/index_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -285,34 +286,36 @@ void TIndexFile::CheckSlot(int slot) const {
   if (slot < 0 || slot >= kIndexSlotCount) RaiseError(KORVAX_INDEXCORRUPT);
 }
 
-std::uint32_t TIndexFile::DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const {
+std::uint32_t TIndexFile::DescriptorPage(int slot, std::size_t offset) const {
   CheckSlot(slot);
-  return header_.Descriptors[slot].*page;
+  std::uint32_t value;
+  std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(&header_.Descriptors[slot]) + offset,
+              sizeof value);
+  return value;
 }
-void TIndexFile::SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page,
-                                   std::uint32_t value) {
-  CheckSlot(slot);
-  if (header_.Descriptors[slot].*page == value) return;
-  header_.Descriptors[slot].*page = value;
+void TIndexFile::SetDescriptorPage(int slot, std::size_t offset, std::uint32_t value) {
+  if (DescriptorPage(slot, offset) == value) return;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&header_.Descriptors[slot]) + offset, &value,
+              sizeof value);
   header_.HeaderChanged = 1;
 }
 std::uint32_t TIndexFile::GetRootPage(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::RootPage);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, RootPage));
 }
 void TIndexFile::SetRootPage(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::RootPage, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, RootPage), page);
 }
 std::uint32_t TIndexFile::GetParamsPage(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::ParamsPage);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, ParamsPage));
 }
 void TIndexFile::SetParamsPage(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::ParamsPage, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, ParamsPage), page);
 }
 std::uint32_t TIndexFile::GetFreePageHead(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::FreePageHead);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, FreePageHead));
 }
 void TIndexFile::SetFreePageHead(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::FreePageHead, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, FreePageHead), page);
 }
 bool TIndexFile::IsTemporarySlot(int slot) const {
   return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;

@@ -299,10 +299,12 @@ class TIndexFile : public TFileHandler {
   TIndexDescriptor CheckNewIndexFields(const TIndexDescriptor& def, std::string_view name) const;
   void CheckPageNumber(std::uint32_t page) const;
   void CheckSlot(int slot) const;
-  // One page number of a descriptor slot (checked); setting an equal value
-  // leaves the header unchanged.
-  std::uint32_t DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const;
-  void SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page, std::uint32_t value);
+  // One page number of a descriptor slot (checked), at its offset in the
+  // descriptor; setting an equal value leaves the header unchanged.  The
+  // members of the packed header lie at odd offsets, so they are copied,
+  // never read or written through a pointer to the member.
+  std::uint32_t DescriptorPage(int slot, std::size_t offset) const;
+  void SetDescriptorPage(int slot, std::size_t offset, std::uint32_t value);
   void EnsureTempFile();
   int SlotLimit() const;
   TFileHandler& SlotFile(int slot);

@@ -290,6 +290,58 @@ class IndexCacheTest : public IndexFileTest {
   TByteOrderCursor cursor_;
 };
 
+TEST_F(IndexCacheTest, ParameterPagesOfRawDataSurviveAWriteAndAReopen) {
+  struct Case {
+    const char* what;
+    bool encrypted;
+    std::uint8_t slot;
+  };
+  for (const Case& c : {Case{"primary index", false, 0}, Case{"text index", false, kSysTextSlot},
+                        Case{"text index, encrypted", true, kSysTextSlot}}) {
+    SCOPED_TRACE(c.what);
+    owner_.encrypted = c.encrypted;
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    cursor_.IndexNumber = c.slot;
+    TPage* page = nullptr;
+    bool retry = true;
+    EXPECT_FALSE(file_->ReadParamsPage(cursor_, page, retry));
+    EXPECT_FALSE(retry);
+    // Two raw pages, the first one linked to the second.
+    std::uint32_t numbers[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      file_->TakeFreePage(cursor_, page);
+      page->SetPageType(ptRawData);
+      page->InitRawData();
+      for (int b = 0; b < kIndexEntryAreaSize; ++b)
+        page->GetData()[b] = static_cast<std::uint8_t>(b * 7 + i);
+      numbers[i] = page->PageNumber;
+      file_->ReleasePage(page);
+    }
+    TPage* first = Get(numbers[0]);
+    first->SetNextPage(numbers[1]);
+    file_->ReleasePage(first);
+    file_->SetParamsPage(c.slot, numbers[0]);
+    EXPECT_EQ(file_->GetParamsPage(c.slot), numbers[0]);
+    Reopen();
+    EXPECT_NO_THROW(file_->CheckHeader());
+    EXPECT_EQ(file_->GetParamsPage(c.slot), numbers[0]);
+    ASSERT_TRUE(file_->ReadParamsPage(cursor_, page, retry));
+    EXPECT_FALSE(retry);
+    EXPECT_EQ(int{page->PageType}, int{ptRawData});
+    EXPECT_EQ(page->NextPage, numbers[1]);
+    const std::uint32_t second = page->NextPage;
+    for (int i = 0; i < 2; ++i) {
+      bool same = true;
+      for (int b = 0; b < kIndexEntryAreaSize; ++b)
+        same = same && page->GetData()[b] == static_cast<std::uint8_t>(b * 7 + i);
+      EXPECT_TRUE(same) << "page " << i + 1;
+      file_->ReleasePage(page);
+      if (i == 0) page = Get(second);
+    }
+  }
+}
+
 TEST_F(IndexCacheTest, PageZeroAndAppending) {
   TPage* p = nullptr;
   EXPECT_EQ(RaisedCode([&] { file_->GetPage(cursor_, 0, p, false); }), KORVAX_INDEXCORRUPT);
