@@ -58,6 +58,7 @@ TIndexFile::~TIndexFile() {
     pool_.reset();
   }
   for (auto& j : journal_) delete j.snapshot;
+  for (TPage* spare : journalSpares_) delete spare;
 }
 
 void TIndexFile::RaiseError(EngineErrorCode code, std::string_view index,

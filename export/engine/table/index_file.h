@@ -331,8 +331,12 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;
 
+  void RecycleSnapshot(TPage* snapshot);
+  static constexpr std::size_t kJournalSpares = 16;
+
   int changeDepth_ = 0;
   std::vector<JournalEntry> journal_;
+  std::vector<TPage*> journalSpares_;  // owned snapshot pages for reuse
   std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;
   std::int32_t journalTempNextPage_ = 1;
