@@ -417,7 +417,6 @@ bool TBlobFile::FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, boo
   // The walk is not restarted half-way: freed blocks are already on the
   // free chain, so no synchronisation runs inside it.
   FreeBlocksFrom(nullptr, first, tolerant, recordNumber, blobId, static_cast<std::int32_t>(blocks));
-  (void)cursor;
   firstBlock = 0;
   return true;
 }
