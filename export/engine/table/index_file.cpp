@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/key_encodings.h"
