@@ -1,7 +1,8 @@
 // Index layer benchmark: inserts and looks up 1,000,000 integer keys and
 // 200,000 text keys through the index file's B-tree pages and page cache,
 // and SQLite doing the same work on an indexed table in the same run.
-// Prints keys per second for each.  Usage: index_bench [folder]
+// Prints keys per second for each and the index file's rate over SQLite's
+// (above 1: faster).  Usage: index_bench [folder [integer|text]]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -263,6 +264,7 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
 
 int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "";
+  const std::string only = argc > 2 ? argv[2] : "";
   if (folder.empty()) {
     char tmpl[] = "/tmp/korvax-index-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -272,12 +274,15 @@ int main(int argc, char** argv) {
   try {
     std::printf("%-28s %14s %14s\n", "work", "insert keys/s", "lookup keys/s");
     for (bool text : {false, true}) {
+      if (!only.empty() && only != (text ? "text" : "integer")) continue;
       const int count = text ? 200000 : 1000000;
       const Result engine = RunEngine(folder, text, count);
       const Result lite = RunSqlite(folder, text, count);
       const std::string what = std::to_string(count) + (text ? " text keys" : " integer keys");
       std::printf("%-28s %14.0f %14.0f\n", ("index file, " + what).c_str(), engine.insertRate, engine.lookupRate);
       std::printf("%-28s %14.0f %14.0f\n", ("SQLite, " + what).c_str(), lite.insertRate, lite.lookupRate);
+      std::printf("%-28s %14.2f %14.2f\n", "  index file / SQLite", engine.insertRate / lite.insertRate,
+                  engine.lookupRate / lite.lookupRate);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "index_bench: %s\n", e.what());

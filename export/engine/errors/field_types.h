@@ -15,7 +15,7 @@ enum FieldType : std::uint8_t {
   ftSmallInt = 5,    // i16
   ftInteger = 6,     // i32 (sub-type 29: auto-increment)
   ftFloat = 7,       // double (sub-type 21: money)
-  ftBCD = 8,         // 34-byte packed decimal
+  ftBCD = 8,         // 34-byte packed decimal; index keys carry 4 decimal places
   ftBytes = 9,       // raw bytes of the declared size
   ftTime = 10,       // i32 milliseconds since midnight
   ftTimeStamp = 11,  // double: day number * 86,400,000 + milliseconds

@@ -137,7 +137,7 @@ void TBlobFile::SetBlockSize(std::uint32_t size) {
   // size cannot hold, come only from a damaged data header.
   if (size < kMinBlobBlockSize || size > 65535) RaiseTableError(KORVAX_HEADERCORRUPT);
   if (size != blockSize_) {
-    cache_.Clear();
+    ClearCache();
     blockSize_ = static_cast<std::uint16_t>(size);
   }
 }
@@ -194,6 +194,7 @@ TBlobHeader TBlobFile::ReadStoredHeader() {
 void TBlobFile::ReadHeader() {
   header_ = ReadStoredHeader();
   header_.HeaderChanged = 0;
+  ForgetFreeSet();
 }
 
 bool TBlobFile::HeaderChanged() {
@@ -201,6 +202,7 @@ bool TBlobFile::HeaderChanged() {
   if (h.ChangeCounter == header_.ChangeCounter) return false;
   header_ = h;
   header_.HeaderChanged = 0;
+  ForgetFreeSet();
   return true;
 }
 
@@ -271,6 +273,7 @@ void TBlobFile::ReadHeaderFromReply(TReplySource& reply) {
     RaiseTableError(KORVAX_HEADERCORRUPT);
   header_ = h;
   header_.HeaderChanged = 0;
+  ForgetFreeSet();
 }
 
 // ---- Blocks ----------------------------------------------------------------------------
@@ -366,6 +369,7 @@ bool TBlobFile::TakeFreeBlock(TTableCursorLink* cursor, TBlock*& out) {
     const std::uint32_t next = out->NextBlock();
     header_.FreeHead = next == static_cast<std::uint32_t>(number) ? 0 : next;
     header_.HeaderChanged = 1;
+    MarkFree(static_cast<std::int32_t>(number), false);
   }
   out->Clear();
   return true;
@@ -373,14 +377,17 @@ bool TBlobFile::TakeFreeBlock(TTableCursorLink* cursor, TBlock*& out) {
 
 void TBlobFile::FreeBlock(TBlock* block) {
   if (!block) return;
-  // Freeing the head again would make it its own successor.
-  if (header_.FreeHead == static_cast<std::uint32_t>(block->Number)) return;
+  // Freeing a free block again would cut the free chain or close it into a
+  // cycle.
+  if (header_.FreeHead == static_cast<std::uint32_t>(block->Number) || IsFreeBlock(block->Number))
+    return;
   const std::int64_t free = header_.FreeHead == 0 ? header_.NextBlockNumber : header_.FreeHead;
   block->SetNextBlock(free == static_cast<std::int64_t>(header_.NextBlockNumber)
                           ? 0
                           : static_cast<std::uint32_t>(free));
   header_.FreeHead = static_cast<std::uint32_t>(block->Number);
   header_.HeaderChanged = 1;
+  MarkFree(block->Number, true);
 }
 
 bool TBlobFile::FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, bool tolerant,
@@ -389,14 +396,26 @@ bool TBlobFile::FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, boo
   if (firstBlock < 0 || firstBlock > GetBlockCount()) RaiseTableError(KORVAX_MEMOCORRUPT);
   TBlock* first = nullptr;
   if (!GetBlock(cursor, firstBlock, first, 1, false)) return false;
-  if (first->BlobId() != blobId) {
-    // The block belongs to another blob: freeing it would destroy that one.
+  std::int64_t blocks = 0;
+  try {
+    if (IsFreeBlock(firstBlock)) {
+      // Freed before (the blob was deleted already): nothing is left to free.
+      if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
+      ReleaseBlock(first);
+      firstBlock = 0;
+      return true;
+    }
+    if (first->BlobId() != blobId) {
+      if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
+      first->SetBlobId(blobId);
+    }
+    blocks = std::min<std::int64_t>(BlocksForSize(first->BlobSize()), 1 << 20);
+  } catch (...) {
     ReleaseBlock(first);
-    if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
-    firstBlock = 0;
-    return true;
+    throw;
   }
-  const std::int64_t blocks = std::min<std::int64_t>(BlocksForSize(first->BlobSize()), 1 << 20);
+  // The walk is not restarted half-way: freed blocks are already on the
+  // free chain, so no synchronisation runs inside it.
   FreeBlocksFrom(nullptr, first, tolerant, recordNumber, blobId, static_cast<std::int32_t>(blocks));
   firstBlock = 0;
   return true;
@@ -408,41 +427,41 @@ bool TBlobFile::FreeBlocksFrom(TTableCursorLink* cursor, TBlock* block, bool tol
   TBlock* current = block;
   if (!current) return true;
   try {
-    if (current->BlobId() != blobId) {
+    if (IsFreeBlock(current->Number)) {
       if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
       ReleaseBlock(current);
       return true;
     }
-    std::unordered_set<std::int32_t> visited{current->Number};
+    if (current->BlobId() != blobId) {
+      if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
+      current->SetBlobId(blobId);
+    }
     std::int32_t readAhead = std::max(blockCount - 1, 1);
     const std::int64_t count = GetBlockCount();
+    std::int64_t walked = 1;
     while (current->NextBlock() != 0) {
       const std::int64_t n = current->NextBlock();
       if (n < 1 || n > count) RaiseTableError(KORVAX_MEMOCORRUPT);
-      if (visited.count(static_cast<std::int32_t>(n))) {
-        // A cycle: everything on it has been seen.
+      // Every block freed on this walk joins the free set, so a cycle meets
+      // a free block (or the current one) as well.
+      const bool stop = n == current->Number || IsFreeBlock(static_cast<std::int32_t>(n)) ||
+                        walked >= count;
+      if (stop) {
         if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
         break;
       }
       TBlock* next = nullptr;
-      // The walk is not restarted half-way: freed blocks are already on the
-      // free chain, so no synchronisation runs here.
       GetBlock(nullptr, static_cast<std::int32_t>(n), next, readAhead, true);
       readAhead = std::max(readAhead - 1, 1);
-      if (next->UseCount > 1) {
+      if (next->UseCount > 1 || (next->BlobId() != blobId && !tolerant)) {
         ReleaseBlock(next);
         RaiseTableError(KORVAX_MEMOCORRUPT);
       }
-      if (next->BlobId() != blobId) {
-        // Another blob's block: the chain ends here for us.
-        ReleaseBlock(next);
-        if (!tolerant) RaiseTableError(KORVAX_MEMOCORRUPT);
-        break;
-      }
-      visited.insert(static_cast<std::int32_t>(n));
+      next->SetBlobId(blobId);
       FreeBlock(current);
       ReleaseBlock(current);
       current = next;
+      ++walked;
     }
     FreeBlock(current);
     ReleaseBlock(current);
@@ -453,6 +472,52 @@ bool TBlobFile::FreeBlocksFrom(TTableCursorLink* cursor, TBlock* block, bool tol
   (void)cursor;
   (void)recordNumber;
   return true;
+}
+
+bool TBlobFile::PeekNextLink(std::int32_t number, std::uint32_t& next) {
+  if (const TBlock* cached = cache_.Peek(number)) {
+    next = cached->NextBlock();
+    return true;
+  }
+  TBlockHeader h;
+  std::int32_t got = 0;
+  {
+    AccessGuard guard(*this);
+    Seek(0, BlockOffset(number));
+    got = ReadBuffer(&h, kBlockHeaderSize, true);
+  }
+  if (got < kBlockHeaderSize) return false;
+  if (encrypted_) Unscramble(&h, kBlockHeaderSize);
+  next = h.Next;
+  return true;
+}
+
+void TBlobFile::EnsureFreeSet() {
+  if (freeSetValid_) return;
+  const std::int64_t count = std::max<std::int64_t>(GetBlockCount(), 0);
+  freeSet_.assign(static_cast<std::size_t>(count + 1), false);
+  std::int64_t n = header_.FreeHead;
+  for (std::int64_t steps = 0; n != 0 && steps < count; ++steps) {
+    if (n < 1 || n > count || freeSet_[static_cast<std::size_t>(n)]) break;
+    freeSet_[static_cast<std::size_t>(n)] = true;
+    std::uint32_t next = 0;
+    if (!PeekNextLink(static_cast<std::int32_t>(n), next)) break;
+    n = next;
+  }
+  freeSetValid_ = true;
+}
+
+bool TBlobFile::IsFreeBlock(std::int32_t number) {
+  EnsureFreeSet();
+  return number >= 1 && static_cast<std::size_t>(number) < freeSet_.size() &&
+         freeSet_[static_cast<std::size_t>(number)];
+}
+
+void TBlobFile::MarkFree(std::int32_t number, bool free) {
+  if (!freeSetValid_ || number < 1) return;
+  if (static_cast<std::size_t>(number) >= freeSet_.size())
+    freeSet_.resize(static_cast<std::size_t>(number) + 1, false);
+  freeSet_[static_cast<std::size_t>(number)] = free;
 }
 
 void TBlobFile::WriteBlockRun(const std::vector<TBlock*>& run) {
@@ -480,7 +545,10 @@ bool TBlobFile::FlushBlocks() {
       [this](const std::vector<TBlock*>& run) { WriteBlockRun(run); });
 }
 
-void TBlobFile::ClearCache() { cache_.Clear(); }
+void TBlobFile::ClearCache() {
+  cache_.Clear();
+  ForgetFreeSet();
+}
 
 void TBlobFile::TrimCache() {
   ComputeLimits();

@@ -21,9 +21,10 @@
 // as two runs, pass the table scrambler with the table seed pair.
 //
 // Chains read from disk are checked as they are followed: a block number
-// outside the file, a block of another blob or a cycle ends the walk with an
-// engine error (or, where freeing is tolerant, ends the freeing there)
-// instead of touching blocks that belong to someone else.
+// outside the file or a block of another blob ends a load with an engine
+// error.  Freeing a chain never frees a block twice: it stops at a cycle, at
+// a block that is already on the free chain and after as many blocks as the
+// file holds (an error instead when it is not tolerant).
 //
 // Lock bytes: the write range is 65,536 bytes from 4,294,901,759; a read
 // slot s (1..65,535) is the byte 4,294,967,295 - s, inside the write range.
@@ -178,16 +179,22 @@ class TBlobFile : public TFileHandler {
   std::int64_t GetFreeBlockNumber() const;
   bool TakeFreeBlock(TTableCursorLink* cursor, TBlock*& out);
   void FreeBlock(TBlock* block);
-  // Frees the chain of a blob from firstBlock (which becomes 0).  A first
-  // block of another blob is 8963, or when tolerant left alone (nothing is
-  // freed: it belongs to that blob).
+  // Frees the chain of a blob from firstBlock (which becomes 0).  A block
+  // that carries another blob id takes blobId when tolerant, else it is
+  // 8963.  A first block that is already free frees nothing (8963 when not
+  // tolerant).  False when the cursor re-synchronised: start again.
   bool FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, bool tolerant,
                 std::int32_t recordNumber, std::uint32_t blobId);
   // Frees block (pinned by the caller, released here) and the chain after
-  // it.  A block of another blob or a cycle ends the chain: 8963, or when
-  // tolerant the freeing stops there.  A chain leaving the file is 8963.
+  // it; blockCount (the blocks the blob should have) sizes the read-ahead.
+  // Blocks of another blob id take blobId when tolerant.  The walk ends at a
+  // cycle, at a block already free and after the file's block count: when
+  // tolerant the freeing stops there, else it is 8963.  A chain leaving the
+  // file or a block pinned elsewhere is 8963.
   bool FreeBlocksFrom(TTableCursorLink* cursor, TBlock* block, bool tolerant,
                       std::int32_t recordNumber, std::uint32_t blobId, std::int32_t blockCount);
+  // Whether block number lies on the free chain.
+  bool IsFreeBlock(std::int32_t number);
   bool FlushBlocks();
   void ClearCache();
   void TrimCache();
@@ -223,6 +230,19 @@ class TBlobFile : public TFileHandler {
   std::int64_t BlockOffset(std::int64_t number) const;
   TBlock* TakeCacheSlot(std::int32_t number);
   void WriteBlockRun(const std::vector<TBlock*>& run);
+  // The set of free blocks: built on first use by walking the free chain
+  // (bounded by the block count, stopping at a cycle or a link outside the
+  // file), then kept by FreeBlock and TakeFreeBlock, and forgotten whenever
+  // the header is read again or the cache is dropped.
+  void EnsureFreeSet();
+  void ForgetFreeSet() {
+    freeSetValid_ = false;
+    freeSet_.clear();
+  }
+  void MarkFree(std::int32_t number, bool free);
+  // The next link of block number as it stands in the cache, or else on
+  // disk; false when it cannot be read.
+  bool PeekNextLink(std::int32_t number, std::uint32_t& next);
 
   TTableFileOwner* owner_;
   TBlobHeader header_{};
@@ -236,6 +256,8 @@ class TBlobFile : public TFileHandler {
   TItemCache<TBlock> cache_;
   LockSleepFunction sleep_ = nullptr;
   std::function<std::int32_t()> slotSource_;
+  bool freeSetValid_ = false;
+  std::vector<bool> freeSet_;  // indexed by block number
 };
 
 // The cursor's blob block operations and its remote request and reply, as

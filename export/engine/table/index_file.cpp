@@ -1,9 +1,9 @@
 #include "engine/table/index_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/key_encodings.h"
@@ -57,6 +57,7 @@ TIndexFile::~TIndexFile() {
     pool_.reset();
   }
   for (auto& j : journal_) delete j.snapshot;
+  for (TPage* spare : journalSpares_) delete spare;
 }
 
 void TIndexFile::RaiseError(EngineErrorCode code, std::string_view index,
@@ -185,8 +186,10 @@ void TIndexFile::CheckFieldList(int slot, const TIndexDescriptor& d, bool textIn
   int total = 0;
   for (int i = 0; i < kMaxIndexFields; ++i) {
     const std::uint16_t no = d.FieldNumbers[i];
-    if (no == 0 && i < kMaxIndexFields - 1) {
-      if (d.FieldNumbers[i + 1] == 0) break;
+    if (no == 0) {
+      // A 0 ends the list when nothing follows it: in the last entry (an
+      // index of 15 fields) or before another 0.
+      if (i == kMaxIndexFields - 1 || d.FieldNumbers[i + 1] == 0) break;
       RaiseError(KORVAX_HEADERCORRUPT);
     }
     const TFieldDefinition* def =
@@ -283,34 +286,36 @@ void TIndexFile::CheckSlot(int slot) const {
   if (slot < 0 || slot >= kIndexSlotCount) RaiseError(KORVAX_INDEXCORRUPT);
 }
 
-std::uint32_t TIndexFile::DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const {
+std::uint32_t TIndexFile::DescriptorPage(int slot, std::size_t offset) const {
   CheckSlot(slot);
-  return header_.Descriptors[slot].*page;
+  std::uint32_t value;
+  std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(&header_.Descriptors[slot]) + offset,
+              sizeof value);
+  return value;
 }
-void TIndexFile::SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page,
-                                   std::uint32_t value) {
-  CheckSlot(slot);
-  if (header_.Descriptors[slot].*page == value) return;
-  header_.Descriptors[slot].*page = value;
+void TIndexFile::SetDescriptorPage(int slot, std::size_t offset, std::uint32_t value) {
+  if (DescriptorPage(slot, offset) == value) return;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&header_.Descriptors[slot]) + offset, &value,
+              sizeof value);
   header_.HeaderChanged = 1;
 }
 std::uint32_t TIndexFile::GetRootPage(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::RootPage);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, RootPage));
 }
 void TIndexFile::SetRootPage(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::RootPage, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, RootPage), page);
 }
 std::uint32_t TIndexFile::GetParamsPage(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::ParamsPage);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, ParamsPage));
 }
 void TIndexFile::SetParamsPage(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::ParamsPage, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, ParamsPage), page);
 }
 std::uint32_t TIndexFile::GetFreePageHead(int slot) const {
-  return DescriptorPage(slot, &TIndexDescriptor::FreePageHead);
+  return DescriptorPage(slot, offsetof(TIndexDescriptor, FreePageHead));
 }
 void TIndexFile::SetFreePageHead(int slot, std::uint32_t page) {
-  SetDescriptorPage(slot, &TIndexDescriptor::FreePageHead, page);
+  SetDescriptorPage(slot, offsetof(TIndexDescriptor, FreePageHead), page);
 }
 bool TIndexFile::IsTemporarySlot(int slot) const {
   return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;
@@ -388,20 +393,34 @@ void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& def) {
     header_.HeaderChanged = 1;
     return;
   }
-  for (int i = 0; i < def.FieldCount; ++i) {
-    const TFieldDefinition* f = owner_ ? owner_->FieldDefinition(def.FieldNumbers[i]) : nullptr;
-    if (!f) RaiseError(KORVAX_SEARCHCOLREQD, "Primary");
-    if (f->DataType == ftBlob) RaiseError(KORVAX_SEARCHCOLREQD, "Primary", f->FieldName.View());
-  }
+  const TIndexDescriptor stored = CheckNewIndexFields(def, "Primary");
   SetNoPrimaryIndex(false);
   TIndexDescriptor& d = header_.Descriptors[0];
   const bool temporary = d.Temporary;
-  CopyDefinition(d, def);
+  CopyDefinition(d, stored);
   d.Name.Assign("");
   d.Unique = 1;
   d.Temporary = temporary;
   d.RootPage = 0;
   header_.HeaderChanged = 1;
+}
+
+TIndexDescriptor TIndexFile::CheckNewIndexFields(const TIndexDescriptor& def,
+                                                 std::string_view name) const {
+  TIndexDescriptor stored = def;
+  int total = 0;
+  for (int i = 0; i < def.FieldCount; ++i) {
+    const TFieldDefinition* f = owner_ ? owner_->FieldDefinition(def.FieldNumbers[i]) : nullptr;
+    if (!f) RaiseError(KORVAX_SEARCHCOLREQD, name);
+    if (f->DataType == ftBlob) RaiseError(KORVAX_SEARCHCOLREQD, name, f->FieldName.View());
+    total += GetFieldKeyLength(*f) + 1;
+  }
+  // The header check refuses longer keys when the file is opened again.
+  if (total > kMaxIndexSegmentBytes) RaiseError(KORVAX_INDEXLIMIT, name);
+  // Entries after the fields stay 0, so that the stored list ends where the
+  // field count says.
+  for (int i = def.FieldCount; i < kMaxIndexFields; ++i) stored.FieldNumbers[i] = 0;
+  return stored;
 }
 
 void TIndexFile::EnsureTempFile() {
@@ -428,15 +447,12 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& def) {
   for (int s = 1; s <= header_.IndexCount; ++s)
     if (UpperAsciiText(TrimBlanksAndControls(header_.Descriptors[s].Name.View())) == trimmed)
       RaiseError(KORVAX_INDEXEXISTS, name);
-  for (int i = 0; i < def.FieldCount; ++i) {
-    const TFieldDefinition* f = owner_ ? owner_->FieldDefinition(def.FieldNumbers[i]) : nullptr;
-    if (!f) RaiseError(KORVAX_SEARCHCOLREQD, name);
-    if (f->DataType == ftBlob) RaiseError(KORVAX_SEARCHCOLREQD, name, f->FieldName.View());
-  }
+  if (def.FieldCount == 0) RaiseError(KORVAX_INDEXLIMIT, name);
+  const TIndexDescriptor stored = CheckNewIndexFields(def, name);
   if (def.Temporary) EnsureTempFile();
   const int s = header_.IndexCount + 1;
   TIndexDescriptor& d = header_.Descriptors[s];
-  CopyDefinition(d, def);
+  CopyDefinition(d, stored);
   d.RootPage = 0;
   header_.IndexCount = static_cast<std::uint8_t>(s);
   header_.HeaderChanged = 1;
@@ -544,44 +560,6 @@ bool TIndexFile::ReadUnlock(std::uint16_t slot) {
 
 // ---- Key segments ------------------------------------------------------------
 
-namespace {
-
-// The BCD value scaled by 10^scale, rounded half away from zero beyond it and
-// held at the 64-bit limits when it does not fit.
-std::int64_t BcdToScaledInteger(const TBcd& bcd, int scale) {
-  const int precision = std::min<int>(bcd.Precision, 64);
-  if (precision == 0) return 0;
-  const bool negative = (bcd.SignSpecialPlaces & 0x80) != 0;
-  const int places = std::min(bcd.SignSpecialPlaces & 0x3F, precision);
-  const int used = precision - places + std::min(places, scale);  // digits kept
-  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 64;
-  unsigned __int128 acc = 0;
-  bool saturated = false;
-  auto digit = [&](int i) {
-    const std::uint8_t b = bcd.Fraction[i / 2];
-    const int d = (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
-    return std::min(d, 9);
-  };
-  for (int i = 0; i < used && !saturated; ++i) {
-    acc = acc * 10 + static_cast<unsigned>(digit(i));
-    if (acc >= kLimit) saturated = true;
-  }
-  for (int i = places; i < scale && !saturated; ++i) {
-    acc *= 10;
-    if (acc >= kLimit) saturated = true;
-  }
-  if (!saturated && used < precision && digit(used) >= 5) ++acc;
-  const unsigned __int128 maxPos = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (saturated || acc > maxPos + 1) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(-static_cast<__int128>(acc));
-  }
-  if (saturated || acc > maxPos) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(acc);
-}
-
-}  // namespace
-
 void FieldValueToKey(const TFieldDefinition& def, const std::uint8_t* value, std::uint8_t* segment,
                      bool caseInsensitive, bool descending, std::uint16_t languageId,
                      std::uint16_t sortId) {
@@ -628,12 +606,12 @@ void FieldValueToKey(const TFieldDefinition& def, const std::uint8_t* value, std
       break;
     }
     case ftBCD: {
+      // The money value (ten-thousandths) whatever the field's scale: the
+      // form of every stored BCD key.  Digits beyond four places are rounded
+      // away, so such values share a key.
       TBcd bcd;
       std::memcpy(&bcd, value, sizeof bcd);
-      // Four places at least (the money scale of every existing key), more
-      // when the field declares more, so that no declared digit is lost.
-      const int scale = std::clamp<int>(def.Scale, 4, 18);
-      EncodeInt64KeyAlt(BcdToScaledInteger(bcd, scale), out);
+      EncodeInt64KeyAlt(BCDToCurrency(bcd), out);
       break;
     }
     case ftLargeInt: {

@@ -293,12 +293,18 @@ class TIndexFile : public TFileHandler {
   // The header page as stored (unscrambled), the cached header untouched.
   TIndexHeader ReadStoredHeader();
   void CheckFieldList(int slot, const TIndexDescriptor& d, bool textIndex) const;
+  // The fields of a new definition checked as CheckHeader checks them on the
+  // next open (12292 for a missing or blob field, 9487 for more than 522 key
+  // bytes); the definition as it is stored.
+  TIndexDescriptor CheckNewIndexFields(const TIndexDescriptor& def, std::string_view name) const;
   void CheckPageNumber(std::uint32_t page) const;
   void CheckSlot(int slot) const;
-  // One page number of a descriptor slot (checked); setting an equal value
-  // leaves the header unchanged.
-  std::uint32_t DescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page) const;
-  void SetDescriptorPage(int slot, std::uint32_t TIndexDescriptor::*page, std::uint32_t value);
+  // One page number of a descriptor slot (checked), at its offset in the
+  // descriptor; setting an equal value leaves the header unchanged.  The
+  // members of the packed header lie at odd offsets, so they are copied,
+  // never read or written through a pointer to the member.
+  std::uint32_t DescriptorPage(int slot, std::size_t offset) const;
+  void SetDescriptorPage(int slot, std::size_t offset, std::uint32_t value);
   void EnsureTempFile();
   int SlotLimit() const;
   TFileHandler& SlotFile(int slot);
@@ -325,8 +331,12 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;
 
+  void RecycleSnapshot(TPage* snapshot);
+  static constexpr std::size_t kJournalSpares = 16;
+
   int changeDepth_ = 0;
   std::vector<JournalEntry> journal_;
+  std::vector<TPage*> journalSpares_;  // owned snapshot pages for reuse
   std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;
   std::int32_t journalTempNextPage_ = 1;
@@ -334,7 +344,9 @@ class TIndexFile : public TFileHandler {
 
 // Writes the key image of one field value from segment[1] on (segment[0] is
 // the null byte, which the caller sets).  The caller's value is never
-// changed.  value must hold the field's PhysicalSize bytes (a string its
+// changed.  A BCD value's key is its money value (four decimal places,
+// further digits rounded half away from zero) whatever the field's scale; a
+// value outside the money range raises EConvertError.  value must hold the field's PhysicalSize bytes (a string its
 // text and terminating zero within them); segment needs 1 +
 // GetFieldKeyLength bytes.
 void FieldValueToKey(const TFieldDefinition& def, const std::uint8_t* value, std::uint8_t* segment,

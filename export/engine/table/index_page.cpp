@@ -76,7 +76,10 @@ bool TIndexCursor::PathDown() {
 }
 
 int TByteOrderCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) {
-  return CompareBytes(a, b, length, Descending);
+  if (!a || !b) return CompareBytes(a, b, length, Descending);
+  const int r = std::memcmp(a, b, length);
+  const int sign = (r > 0) - (r < 0);
+  return Descending ? -sign : sign;
 }
 
 // ---- Entries -----------------------------------------------------------------
@@ -92,6 +95,7 @@ void TPage::SetAttributes(std::uint8_t slot, std::uint16_t keySize, bool descend
       (!unique && compression == kcTrailByte && keySize < 4))
     Corrupt();
   if (keySize != KeySize && EntryCount > 0) Corrupt();
+  if (compression != Compression || unique != Unique) sizesExact_ = false;
   Slot = slot;
   KeySize = keySize;
   Descending = descending;
@@ -141,6 +145,7 @@ void TPage::SetEntryKey(int i, const std::uint8_t* key) {
   if (i < 1 || i > DecodedCount()) Corrupt();
   MarkDirty();
   std::memmove(entry(i), key, KeySize);
+  sizesExact_ = false;
 }
 
 std::uint32_t TPage::GetTotalKeys() const {
@@ -170,6 +175,7 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
   std::memcpy(e, key, KeySize);
   ++EntryCount;
   ++pos;
+  sizesExact_ = false;
 }
 
 void TPage::RemoveEntryAt(int& i) {
@@ -182,6 +188,7 @@ void TPage::RemoveEntryAt(int& i) {
   std::memset(base + (DecodedCount() - 1) * stride, 0, stride);
   --EntryCount;
   if (i > DecodedCount()) i = DecodedCount();
+  sizesExact_ = false;
 }
 
 void TPage::SetEntryCount(int n) {
@@ -191,6 +198,7 @@ void TPage::SetEntryCount(int n) {
   const std::int32_t used = n * Stride();
   std::memset(entries_.Data() + used, 0, entries_.Capacity() - used);
   EntryCount = static_cast<std::uint16_t>(n);
+  sizesExact_ = false;
 }
 
 void TPage::SetPriorPage(std::uint32_t p) {
@@ -223,9 +231,12 @@ void TPage::Clear() {
   NextPage = 0;
   Free = false;
   Dirty = false;
+  sizesExact_ = true;
 }
 
-void TPage::Assign(const TPage& other) {
+void TPage::Assign(const TPage& other) { CopyFrom(other, true); }
+
+void TPage::CopyFrom(const TPage& other, bool zeroRest) {
   PageNumber = other.PageNumber;
   PageType = other.PageType;
   UsedBytes = other.UsedBytes;
@@ -243,9 +254,11 @@ void TPage::Assign(const TPage& other) {
   const std::int32_t bytes = std::max<std::int32_t>(
       other.PageType == ptRawData ? kIndexPageSize : other.EntryCount * other.Stride(), 0);
   if (entries_.Capacity() < std::max(bytes, 1)) entries_.Resize(std::max(bytes, 1), 4096);
-  std::memset(entries_.Data(), 0, entries_.Capacity());
-  if (bytes > 0) std::memcpy(entries_.Data(), other.entries_.Data(), std::min(bytes, other.entries_.Capacity()));
+  const std::int32_t copied = std::min(bytes, other.entries_.Capacity());
+  if (copied > 0) std::memcpy(entries_.Data(), other.entries_.Data(), copied);
+  if (zeroRest) std::memset(entries_.Data() + copied, 0, entries_.Capacity() - copied);
   Dirty = other.Dirty;
+  sizesExact_ = other.sizesExact_;
 }
 
 int TPage::GetCapacity() const {
@@ -276,36 +289,61 @@ int TPage::EncodedEntrySize(int i) const {
   }
 }
 
+int TPage::CompressEntry(int i) {
+  const int ks = KeySize;
+  std::uint8_t* e = entry(i);
+  const std::uint8_t* key = e;
+  int p = 0, t = 0;
+  if ((Compression == kcDupByte || Compression == kcFull) && i > 1)
+    p = CommonPrefixLength(entry(i - 1), key, static_cast<std::uint16_t>(ks));
+  if (Compression == kcTrailByte) {
+    if (Unique)
+      t = CountTrailingZeroBytes(key + ks - 1, static_cast<std::uint16_t>(ks));
+    else if (ks > 4)
+      t = CountTrailingZeroBytes(key + ks - 5, static_cast<std::uint16_t>(ks - 4));
+  } else if (Compression == kcFull) {
+    if (Unique) {
+      if (ks - p > 0) t = CountTrailingZeroBytes(key + ks - 1, static_cast<std::uint16_t>(ks - p));
+    } else if (ks - p >= 5) {
+      t = CountTrailingZeroBytes(key + ks - 5, static_cast<std::uint16_t>(ks - p - 4));
+    }
+  }
+  e[ks + 8] = static_cast<std::uint8_t>(p);
+  e[ks + 9] = static_cast<std::uint8_t>(t);
+  return EncodedEntrySize(i);
+}
+
 void TPage::UpdateCompression() {
+  sizesExact_ = true;
   if (!IsCompressedLeaf() || EntryCount == 0) {
     UsedBytes = 0;
     return;
   }
-  const int ks = KeySize;
   int used = 0;
-  for (int i = 1; i <= EntryCount; ++i) {
-    std::uint8_t* e = entry(i);
-    const std::uint8_t* key = e;
-    int p = 0, t = 0;
-    if (Compression == kcDupByte || Compression == kcFull)
-      p = i == 1 ? 0 : CommonPrefixLength(entry(i - 1), key, static_cast<std::uint16_t>(ks));
-    if (Compression == kcTrailByte) {
-      if (Unique)
-        t = CountTrailingZeroBytes(key + ks - 1, static_cast<std::uint16_t>(ks));
-      else if (ks > 4)
-        t = CountTrailingZeroBytes(key + ks - 5, static_cast<std::uint16_t>(ks - 4));
-    } else if (Compression == kcFull) {
-      if (Unique) {
-        if (ks - p > 0) t = CountTrailingZeroBytes(key + ks - 1, static_cast<std::uint16_t>(ks - p));
-      } else if (ks - p >= 5) {
-        t = CountTrailingZeroBytes(key + ks - 5, static_cast<std::uint16_t>(ks - p - 4));
-      }
-    }
-    e[ks + 8] = static_cast<std::uint8_t>(p);
-    e[ks + 9] = static_cast<std::uint8_t>(t);
-    used += EncodedEntrySize(i);
-  }
+  for (int i = 1; i <= EntryCount; ++i) used += CompressEntry(i);
   UsedBytes = static_cast<std::uint16_t>(std::min(used, 65535));
+}
+
+void TPage::UpdateCompressionAt(int pos, bool exactBefore, int removedBytes) {
+  if (!exactBefore || !IsCompressedLeaf()) {
+    UpdateCompression();
+    return;
+  }
+  // Only the entry at pos (new, or the one after a removed entry) has a new
+  // predecessor, and after an insert the entry behind it has one as well;
+  // every other entry keeps its p, t and size.
+  int used = UsedBytes - removedBytes;
+  const bool inserted = removedBytes == 0;
+  if (pos >= 1 && pos <= EntryCount) {
+    if (!inserted) used -= EncodedEntrySize(pos);
+    used += CompressEntry(pos);
+    if (inserted && pos < EntryCount) {
+      used -= EncodedEntrySize(pos + 1);
+      used += CompressEntry(pos + 1);
+    }
+  }
+  UsedBytes = static_cast<std::uint16_t>(std::clamp(used, 0, 65535));
+  sizesExact_ = true;
 }
 
 void TPage::EncodeEntries(std::uint8_t* area) const {
@@ -401,6 +439,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     switch (Compression) {
       case kcDupByte: {
         p = *take(1);
+        if (i == 1) p = 0;  // the first key shares nothing, whatever its byte says
         if (p > ks) Corrupt();
         std::memcpy(e, prev.data(), p);
         std::memcpy(e + p, take(ks - p), ks - p);
@@ -420,6 +459,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
       }
       default: {  // FULL
         p = *take(1);
+        if (i == 1) p = 0;
         t = *take(1);
         if (p > ks) Corrupt();
         std::memcpy(e, prev.data(), p);
@@ -441,6 +481,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     used += at - start;
   }
   UsedBytes = static_cast<std::uint16_t>(used);
+  sizesExact_ = true;
 }
 
 void TPage::ReadFromBuffer(std::uint8_t* image, bool free) {
@@ -723,11 +764,12 @@ void TPage::InsertKey(TIndexCursor& c, const std::uint8_t* key, std::uint32_t va
   ChangeScope scope(file_);
   int pos = c.GetPathEntry();
   if (pos < 0 || pos > EntryCount) Corrupt();
+  const bool exact = sizesExact_;
   InsertEntryAt(key, pos);
   c.SetPathEntry(pos);
   SetEntryValue(pos, value);
   SetEntryKeyCount(pos, keyCount);
-  UpdateCompression();
+  UpdateCompressionAt(pos, exact, 0);
   UpdateParentKey(c, GetEntryKey(pos));
   if (!IsOverfull()) {
     scope.Commit();
@@ -796,6 +838,7 @@ void TPage::MoveEntries(TPage* from, int fromPos, int count, TPage* to, int toPo
   std::memcpy(tb + (toPos - 1) * stride, from->entries_.Data() + (fromPos - 1) * stride,
               static_cast<std::size_t>(count) * stride);
   to->EntryCount = static_cast<std::uint16_t>(to->EntryCount + count);
+  to->sizesExact_ = from->sizesExact_ = false;
   std::uint8_t* fb = from->entries_.Data();
   std::memmove(fb + (fromPos - 1) * stride, fb + (fromPos - 1 + count) * stride,
                static_cast<std::size_t>(from->EntryCount - (fromPos - 1 + count)) * stride);
@@ -994,9 +1037,12 @@ void TPage::DeleteKey(TIndexCursor& c) {
   ChangeScope scope(file_);
   int pos = c.GetPathEntry();
   if (EntryCount == 0 || pos < 1 || pos > EntryCount) Corrupt();
+  const bool exact = sizesExact_;
+  const int removed = IsCompressedLeaf() ? EncodedEntrySize(pos) : 0;
+  const int at = pos;
   RemoveEntryAt(pos);
   c.SetPathEntry(pos);
-  UpdateCompression();
+  UpdateCompressionAt(at, exact && removed > 0, removed);
   if (EntryCount > 0) UpdateParentKey(c, GetEntryKey(pos));
   if (IsCompressedLeaf()) {
     if (EntryCount == 0) RemoveEmptyCompressedLeaf(c);

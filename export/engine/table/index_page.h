@@ -167,7 +167,13 @@ class TPage {
   void WriteToBuffer(std::uint8_t* image);
   void DecodeEntries(const std::uint8_t* area);
   void EncodeEntries(std::uint8_t* area) const;
+  // Recomputes p and t of every entry and the used bytes.
   void UpdateCompression();
+  // The same after one entry was inserted at pos (removedBytes 0) or one of
+  // removedBytes encoded bytes was removed from pos, touching only the
+  // entries whose predecessor changed; a full UpdateCompression unless the
+  // sizes were exact before the change (exactBefore).
+  void UpdateCompressionAt(int pos, bool exactBefore, int removedBytes);
   // Bytes the entry takes in its encoded form on this page.
   int EncodedEntrySize(int i) const;
 
@@ -244,6 +250,11 @@ class TPage {
   std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
   void MarkDirty();
   void Touch();
+  // Assign; a journal snapshot (zeroRest false) leaves the bytes after the
+  // copied entries as they were, since only those entries are restored.
+  void CopyFrom(const TPage& other, bool zeroRest);
+  // p and t of entry i from its key and its predecessor's; its encoded size.
+  int CompressEntry(int i);
   void EnsureEntries(int n);
   [[noreturn]] void Corrupt() const;
   std::uint8_t EntryPrefix(int i) const { return GetEntryKey(i)[KeySize + 8]; }
@@ -259,6 +270,9 @@ class TPage {
   TIndexFile* file_;
   BlockBuffer entries_;
   bool cached_ = false;  // in one of the file's slot lists
+  // UsedBytes and every entry's p and t agree with the keys (set by a full
+  // recompression, a decode or a clear; any change of entries clears it).
+  bool sizesExact_ = false;
 };
 
 }  // namespace korvax

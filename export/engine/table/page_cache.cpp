@@ -404,16 +404,30 @@ void TIndexFile::BeginPageChange() {
 
 void TIndexFile::JournalPage(TPage* page) {
   if (changeDepth_ == 0 || page->Journaled) return;
-  TPage* copy = new TPage(this);
-  copy->Assign(*page);
+  TPage* copy;
+  if (!journalSpares_.empty()) {
+    copy = journalSpares_.back();
+    journalSpares_.pop_back();
+  } else {
+    copy = new TPage(this);
+  }
+  copy->CopyFrom(*page, false);
   journal_.push_back({copy, page->Slot, page->PageNumber});
   page->Journaled = true;
   marked_.push_back(page);
 }
 
+void TIndexFile::RecycleSnapshot(TPage* snapshot) {
+  // Every change journals a few pages; their copies are kept for the next.
+  if (journalSpares_.size() < kJournalSpares)
+    journalSpares_.push_back(snapshot);
+  else
+    delete snapshot;
+}
+
 void TIndexFile::CommitPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
-  for (auto& j : journal_) delete j.snapshot;
+  for (auto& j : journal_) RecycleSnapshot(j.snapshot);
   journal_.clear();
   // Marked pages cannot have left the cache: they are never chosen as
   // victims and nothing drops pages while a change is open.
@@ -428,7 +442,7 @@ void TIndexFile::RollbackPageChange() {
       p->Assign(*it->snapshot);
       p->Journaled = false;
     }
-    delete it->snapshot;
+    RecycleSnapshot(it->snapshot);
   }
   journal_.clear();
   header_ = journalHeader_;

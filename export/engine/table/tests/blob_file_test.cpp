@@ -89,6 +89,12 @@ class BlobFileTest : public TableFileTest {
     b->SetNextBlock(next);
     f.ReleaseBlock(b);
   }
+  void SetId(TBlobFile& f, std::int32_t block, std::uint32_t id) {
+    TBlock* b = nullptr;
+    f.GetBlock(nullptr, block, b);
+    b->SetBlobId(id);
+    f.ReleaseBlock(b);
+  }
 
   TDataSession session{false};
   FakeTableOwner owner;
@@ -236,43 +242,134 @@ TEST_F(BlobFileTest, DamagedChainsGiveTheirEngineErrors) {
   f.ReleaseBlock(b);
 }
 
-TEST_F(BlobFileTest, FreeingNeverTouchesAnotherBlobAndStopsAtACycle) {
-  TBlobFile f(&owner);
-  Create(f);
-  const std::int32_t a = Save(f, 0, 1, Pattern(138, 1));  // blocks 1..3
-  const std::int32_t b = Save(f, 0, 2, Pattern(138, 2));  // blocks 4..6
-  Reopen(f);
-  // A's chain wrongly continues into B.
-  SetNext(f, 3, 4);
-  std::int32_t first = a;
-  EXPECT_EQ(EngineCodeOf([&] { f.FreeBlob(nullptr, first, false, 1, 1); }), 8963);
-  first = a;
-  f.ClearCache();
-  EXPECT_TRUE(f.FreeBlob(nullptr, first, true, 1, 1));
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(FreeChain(f), (std::set<std::int32_t>{1, 2, 3}));
-  EXPECT_EQ(Load(f, b, 2), Pattern(138, 2));
-
-  // A record that points at B's block with A's id frees nothing.
-  first = b;
-  EXPECT_TRUE(f.FreeBlob(nullptr, first, true, 1, 1));
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(Load(f, b, 2), Pattern(138, 2));
-  first = b;
-  EXPECT_EQ(EngineCodeOf([&] { f.FreeBlob(nullptr, first, false, 1, 1); }), 8963);
-
-  // A cycle in a chain: each block is freed once and the free chain ends.
-  SetNext(f, 6, 5);
-  first = b;
-  EXPECT_TRUE(f.FreeBlob(nullptr, first, true, 1, 2));
-  EXPECT_EQ(FreeChain(f), (std::set<std::int32_t>{1, 2, 3, 4, 5, 6}));
-  // Freed blocks are taken again before the file grows.
-  const std::int32_t c = Save(f, 0, 3, Pattern(276, 3));
-  EXPECT_EQ(f.GetBlockCount(), 6);
-  EXPECT_EQ(Load(f, c, 3), Pattern(276, 3));
+TEST_F(BlobFileTest, FreeingTakesTheGivenIdAndNeverFreesABlockTwice) {
+  // Blobs A (blocks 1..3), B (4..6) and C (7..9); C is freed first, so the
+  // free chain is 9, 8, 7.  Each case damages or varies A's deletion.
+  struct Case {
+    const char* what;
+    std::function<void(TBlobFile&)> damage;
+    std::uint32_t givenId;
+    bool tolerant;
+    int code;
+    std::set<std::int32_t> freeAfter;
+    bool bSurvives;
+  };
+  const std::set<std::int32_t> c = {7, 8, 9};
+  const auto plus = [&](std::set<std::int32_t> extra) {
+    extra.insert(c.begin(), c.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"ids agree", [](TBlobFile&) {}, 1, false, 0, plus({1, 2, 3}), true},
+      {"record holds another id, tolerant", [](TBlobFile&) {}, 77, true, 0, plus({1, 2, 3}), true},
+      {"record holds another id, strict", [](TBlobFile&) {}, 77, false, 8963, c, true},
+      {"a middle block carries another id, tolerant",
+       [this](TBlobFile& f) { SetId(f, 2, 55); }, 1, true, 0, plus({1, 2, 3}), true},
+      {"chain continues into B, tolerant", [this](TBlobFile& f) { SetNext(f, 3, 4); },
+       1, true, 0, plus({1, 2, 3, 4, 5, 6}), false},
+      {"chain continues into B, strict", [this](TBlobFile& f) { SetNext(f, 3, 4); },
+       1, false, 8963, plus({1, 2}), true},
+      {"cycle back to the first block", [this](TBlobFile& f) { SetNext(f, 3, 1); },
+       1, true, 0, plus({1, 2, 3}), true},
+      {"block linked to itself", [this](TBlobFile& f) { SetNext(f, 2, 2); }, 1, true,
+       0, plus({1, 2}), true},
+      {"chain runs into the free chain", [this](TBlobFile& f) { SetNext(f, 3, 8); },
+       1, true, 0, plus({1, 2, 3}), true},
+      {"chain runs into the free chain, strict",
+       [this](TBlobFile& f) { SetNext(f, 3, 8); }, 1, false, 8963, plus({1, 2}),
+       true},
+      {"first block already free", [](TBlobFile& f) {
+         std::int32_t first = 1;
+         ASSERT_TRUE(f.FreeBlob(nullptr, first, false, 1, 1));
+       }, 1, true, 0, plus({1, 2, 3}), true},
+      {"first block already free, strict", [](TBlobFile& f) {
+         std::int32_t first = 1;
+         ASSERT_TRUE(f.FreeBlob(nullptr, first, false, 1, 1));
+       }, 1, false, 8963, plus({1, 2, 3}), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TBlobFile f(&owner);
+    Create(f);
+    const std::int32_t a = Save(f, 0, 1, Pattern(138, 1));
+    const std::int32_t b = Save(f, 0, 2, Pattern(138, 2));
+    std::int32_t cFirst = Save(f, 0, 3, Pattern(138, 3));
+    ASSERT_TRUE(f.FreeBlob(nullptr, cFirst, false, 1, 3));
+    Reopen(f);
+    k.damage(f);
+    std::int32_t first = a;
+    EXPECT_EQ(EngineCodeOf([&] { f.FreeBlob(nullptr, first, k.tolerant, 1, k.givenId); }), k.code);
+    if (k.code == 0) {
+      EXPECT_EQ(first, 0);
+    }
+    // The free chain holds each block once and ends.
+    const std::vector<std::int32_t> chain = Chain(f, static_cast<std::int32_t>(f.Header().FreeHead));
+    EXPECT_LT(chain.size(), 1000u);
+    EXPECT_EQ(std::set<std::int32_t>(chain.begin(), chain.end()).size(), chain.size());
+    EXPECT_EQ(FreeChain(f), k.freeAfter);
+    if (k.bSurvives) {
+      EXPECT_EQ(Load(f, b, 2), Pattern(138, 2));
+    }
+    // Every free block is handed out exactly once before the file grows.
+    const std::int64_t blocks = f.GetBlockCount();
+    const std::int32_t d = Save(f, 0, 4, Pattern(46 * k.freeAfter.size(), 4));
+    EXPECT_EQ(f.GetBlockCount(), blocks);
+    const std::vector<std::int32_t> used = Chain(f, d);
+    EXPECT_EQ(std::set<std::int32_t>(used.begin(), used.end()), k.freeAfter);
+    EXPECT_EQ(Load(f, d, 4), Pattern(46 * k.freeAfter.size(), 4));
+  }
 }
 
-TEST_F(BlobFileTest, RewritingNeverReusesBlocksOutsideTheOldChain) {
+TEST_F(BlobFileTest, MemosOfDeletedRecordsAreAllReclaimed) {
+  // 2,000 memos, then 150 records deleted with their memos.  Half of the
+  // deleted records hold a blob id that their blocks do not carry (as
+  // records written by another writer may); tolerant freeing takes them all.
+  TBlobFile f(&owner);
+  Create(f);
+  struct Memo {
+    std::int32_t first;
+    std::uint32_t id;
+    std::size_t size;
+  };
+  std::vector<Memo> memos;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    const std::size_t size = 1 + (i * 37) % 600;
+    memos.push_back({Save(f, 0, i + 1, Pattern(size, static_cast<std::uint8_t>(i))), i + 1, size});
+  }
+  Reopen(f);
+  const std::int64_t blocks = f.GetBlockCount();
+  std::set<std::size_t> deleted;
+  std::size_t freedBlocks = 0;
+  for (std::size_t i = 7; deleted.size() < 150; i += 13) {
+    Memo& m = memos[i % memos.size()];
+    if (!deleted.insert(i % memos.size()).second) continue;
+    freedBlocks += Chain(f, m.first).size();
+    TLocalBlobAccess access(f, nullptr);
+    TBlobBuffer b(&access);
+    b.FirstBlock = m.first;
+    b.BlobId = deleted.size() % 2 ? m.id : m.id + 100000;
+    b.Delete();
+    EXPECT_EQ(b.FirstBlock, 0);
+  }
+  Reopen(f);
+  EXPECT_EQ(FreeChain(f).size(), freedBlocks);
+  // Every block is either on the free chain or in exactly one live memo.
+  std::set<std::int32_t> seen = FreeChain(f);
+  std::size_t total = seen.size();
+  for (std::size_t i = 0; i < memos.size(); ++i) {
+    if (deleted.count(i)) continue;
+    for (std::int32_t n : Chain(f, memos[i].first)) seen.insert(n), ++total;
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_EQ(static_cast<std::int64_t>(total), blocks);
+  // New memos of the same sizes fill the freed blocks; the file does not grow.
+  std::uint32_t id = 5000;
+  for (std::size_t i : deleted) Save(f, 0, ++id, Pattern(memos[i].size, 9));
+  EXPECT_EQ(f.GetBlockCount(), blocks);
+  EXPECT_TRUE(FreeChain(f).empty());
+}
+
+TEST_F(BlobFileTest, RewritingNeverOverwritesBlocksOutsideTheOldChain) {
   TBlobFile f(&owner);
   Create(f);
   const std::int32_t a = Save(f, 0, 1, Pattern(92, 1));   // blocks 1, 2
@@ -282,12 +379,22 @@ TEST_F(BlobFileTest, RewritingNeverReusesBlocksOutsideTheOldChain) {
   EXPECT_EQ(a2, a);
   EXPECT_EQ(Load(f, a2, 10), Pattern(300, 9));
   EXPECT_EQ(Load(f, b, 2), Pattern(92, 2));
-  // Shrinking over a chain that runs into B frees only A's own blocks.
+  // Shrinking frees the old chain's tail tolerantly: where it runs into B,
+  // B's blocks go with it, each block once, and all of them are taken again
+  // before the file grows.
   const std::int32_t b2 = Save(f, 0, 20, Pattern(46 * 4, 4));
-  SetNext(f, Chain(f, b2).back(), static_cast<std::uint32_t>(b));
+  const std::vector<std::int32_t> oldChain = Chain(f, b2);
+  const std::vector<std::int32_t> bChain = Chain(f, b);
+  SetNext(f, oldChain.back(), static_cast<std::uint32_t>(b));
   EXPECT_EQ(Save(f, b2, 21, Pattern(10, 5)), b2);
-  EXPECT_EQ(Load(f, b, 2), Pattern(92, 2));
   EXPECT_EQ(Load(f, b2, 21), Pattern(10, 5));
+  std::set<std::int32_t> freed(oldChain.begin() + 1, oldChain.end());
+  freed.insert(bChain.begin(), bChain.end());
+  EXPECT_EQ(FreeChain(f), freed);
+  const std::int64_t blocks = f.GetBlockCount();
+  Save(f, 0, 22, Pattern(46 * freed.size(), 6));
+  EXPECT_EQ(f.GetBlockCount(), blocks);
+  EXPECT_TRUE(FreeChain(f).empty());
 }
 
 TEST_F(BlobFileTest, HeaderChecksAndBlockSizes) {

@@ -1,4 +1,5 @@
-// Bounded fuzz run of the blob chain reader and writer: a blob file with
+// Bounded fuzz run of the blob chain reader and writer (the fuzz entry of
+// fuzz/table_fuzz_entries.h): a blob file with
 // several chains and a free chain is mutated (mostly in the block headers)
 // and every blob is loaded, rewritten larger and smaller and freed.  Engine
 // errors are the expected way to refuse an input; a crash, a sanitizer
@@ -8,6 +9,7 @@
 #include "data_file_test_support.h"
 #include "engine/table/blob_file.h"
 #include "fuzz_rounds.h"
+#include "table_fuzz_entries.h"
 
 namespace korvax::testing {
 namespace {
@@ -19,52 +21,17 @@ struct BlobRef {
   std::uint32_t id;
 };
 
-template <class F>
-void Refused(F&& f) {
-  try {
-    f();
-  } catch (const EKORVAXEngineError&) {
-  }
-}
-
-// The entry: one blob-file image and the blobs the records point at.
-void FuzzBlobImage(const std::string& path, const std::vector<std::uint8_t>& image,
-                   std::vector<BlobRef> blobs, TTableFileOwner& owner) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-  }
-  TBlobFile f(&owner);
-  f.FileName = path;
-  f.SetBlockSize(64);
-  try {
-    f.Open();
-  } catch (const EKORVAXEngineError&) {
-    return;
-  }
-  Refused([&] { f.CheckHeader(); });
-  TLocalBlobAccess access(f, nullptr);
-  std::uint32_t nextId = 1000;
+// The entry's input: the records' blob references, then the file image.
+std::vector<std::uint8_t> Input(const std::vector<BlobRef>& blobs,
+                                const std::vector<std::uint8_t>& image) {
+  std::vector<std::uint8_t> input(1 + blobs.size() * 8);
+  input[0] = static_cast<std::uint8_t>(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    TBlobBuffer b(&access);
-    b.BlobId = blobs[i].id;
-    b.FirstBlock = blobs[i].first;
-    Refused([&] { b.Load(); });
-    Refused([&] {
-      b.BlobId = ++nextId;
-      b.SetSize(static_cast<std::uint32_t>(i % 2 ? 700 : 20));
-      b.Save();
-      blobs[i] = {b.FirstBlock, b.BlobId};
-    });
-    Refused([&] { b.Load(); });
+    std::memcpy(&input[1 + i * 8], &blobs[i].first, 4);
+    std::memcpy(&input[5 + i * 8], &blobs[i].id, 4);
   }
-  for (BlobRef& r : blobs)
-    Refused([&] { f.FreeBlob(nullptr, r.first, r.first % 2 == 0, 1, r.id); });
-  Refused([&] {
-    f.FlushBlocks();
-    f.WriteHeader(false);
-  });
+  input.insert(input.end(), image.begin(), image.end());
+  return input;
 }
 
 TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
@@ -96,7 +63,8 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
     f.Close();
     seed = ReadRaw("FUZZ.BLB");
   }
-  FuzzBlobImage(path, seed, blobs, owner);
+  const auto first = Input(blobs, seed);
+  EXPECT_TRUE(fuzz::BlobChainFuzzOneInput(dir_, first.data(), first.size()));
 
   const std::size_t blocks = (seed.size() - 512) / 64;
   const int rounds = RunFuzzRounds(20240612, 4000, 3.0, [&](std::mt19937& random) {
@@ -121,8 +89,8 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
       }
     }
     if (random() % 16 == 0) image.resize(512 + random() % (image.size() - 511));
-    FuzzBlobImage(path, image, blobs, owner);
-    return true;
+    const auto input = Input(blobs, image);
+    return fuzz::BlobChainFuzzOneInput(dir_, input.data(), input.size());
   });
   EXPECT_GT(rounds, 50);
 }

@@ -91,6 +91,17 @@ class BTreeRandomTest : public IndexFileTest, public ::testing::WithParamInterfa
       }
     }
     EXPECT_FALSE(page->IsOverfull());
+    if (page->IsCompressedLeaf()) {
+      // The sizes kept entry by entry on insert and delete are those of a
+      // full recompression, and the page encodes within them.
+      TPage copy(nullptr);
+      copy.Assign(*page);
+      copy.UpdateCompression();
+      EXPECT_EQ(page->UsedBytes, copy.UsedBytes) << "used bytes of page " << n;
+      int sum = 0;
+      for (int i = 1; i <= page->EntryCount; ++i) sum += page->EncodedEntrySize(i);
+      EXPECT_EQ(sum, page->UsedBytes) << "entry sizes of page " << n;
+    }
     for (int i = 2; i <= page->EntryCount; ++i)
       EXPECT_LT(cursor_.CompareKeys(page->GetEntryKey(i - 1), page->GetEntryKey(i), ks_), 0)
           << "order in page " << n;

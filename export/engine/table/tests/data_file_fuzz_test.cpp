@@ -1,67 +1,18 @@
-// Bounded fuzz run of the data-file reader: a valid table image is mutated
-// (mostly in its header and definitions) and opened, checked, read and
-// appended to.  Engine errors are the expected way to refuse an input;
+// Bounded fuzz run of the data-file reader (the fuzz entry of
+// fuzz/table_fuzz_entries.h): a valid table image is mutated (mostly in its
+// header and definitions) and opened, checked, read and appended to.  Engine errors are the expected way to refuse an input;
 // anything else (a crash, a sanitizer report, another exception, a hang) is a
 // finding.  The run is bounded by a count and by time.
 #include <random>
 
 #include "data_file_test_support.h"
 #include "fuzz_rounds.h"
+#include "table_fuzz_entries.h"
 
 namespace korvax::testing {
 namespace {
 
 class DataFileFuzzTest : public TableFileTest {};
-
-// The entry: one input image as a data file.
-void FuzzDataFileImage(const std::string& path, const std::vector<std::uint8_t>& image,
-                       TTableFileOwner& owner) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-  }
-  TDataFile f(&owner);
-  f.FileName = path;
-  try {
-    f.Open();
-  } catch (const EKORVAXEngineError&) {
-    return;
-  }
-  try {
-    f.CheckHeader();
-  } catch (const EKORVAXEngineError&) {
-  }
-  (void)f.GetDescription();
-  (void)f.GetPassword();
-  TFieldDefinition d;
-  for (int i = 1; i <= f.GetFieldCount(); ++i) f.GetFieldDef(i, d);
-  const std::int64_t count = std::min<std::int64_t>(f.GetPhysicalRecordCount(), 300);
-  for (std::int64_t n = 1; n <= count; ++n) {
-    try {
-      TRecord* r = nullptr;
-      if (f.GetRecord(nullptr, static_cast<std::int32_t>(n), r, n % 2 ? kReadForward : kReadBackward,
-                      false, true)) {
-        (void)r->IsDeleted();
-        f.ReleaseRecord(r);
-      }
-    } catch (const EKORVAXEngineError&) {
-      break;
-    }
-  }
-  try {
-    for (int i = 0; i < 3; ++i) {
-      TRecord* r = nullptr;
-      if (!f.TakeFreeRecord(nullptr, r)) break;
-      r->InitBuffer(true);
-      r->SetFieldData(r->Data());
-      f.ReleaseRecord(r);
-    }
-    f.FlushRecords();
-    f.WriteHeader(false);
-  } catch (const EKORVAXEngineError&) {
-  }
-}
 
 TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash) {
   TDataSession session(false);
@@ -95,7 +46,7 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
     f.Close();
     seed = ReadRaw("FUZZ.DAT");
   }
-  FuzzDataFileImage(path, seed, owner);
+  EXPECT_TRUE(fuzz::DataFileFuzzOneInput(dir_, seed.data(), seed.size()));
 
   const int rounds = RunFuzzRounds(20240611, 4000, 3.0, [&](std::mt19937& random) {
     std::vector<std::uint8_t> image = seed;
@@ -113,8 +64,7 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
       }
       if (image.empty()) break;
     }
-    FuzzDataFileImage(path, image, owner);
-    return true;
+    return fuzz::DataFileFuzzOneInput(dir_, image.data(), image.size());
   });
   EXPECT_GT(rounds, 50);
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/library/conversions.h"
 #include "engine/library/key_encodings.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/scramble.h"
@@ -91,6 +92,12 @@ TEST_F(IndexHeaderTest, DamagedHeadersAreRefused) {
       {"33 secondary indexes", [](auto& b) { b[13] = 33; }, KORVAX_HEADERCORRUPT, 0},
       {"31 secondary indexes", [](auto& b) { b[13] = 31; }, 0, KORVAX_HEADERCORRUPT},
       {"root page beyond the file", [](auto& b) { Put32(b, Slot(0) + 86, 1); }, 0, KORVAX_HEADERCORRUPT},
+      {"free page head beyond the file", [](auto& b) { Put32(b, Slot(0) + 90, 1); }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"parameter page beyond the file", [](auto& b) { Put32(b, Slot(0) + 96, 1); }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"text index parameter page beyond the file", [](auto& b) { Put32(b, Slot(32) + 96, 2); }, 0,
+       KORVAX_HEADERCORRUPT},
       {"primary index with a name", [](auto& b) { b[Slot(0)] = 1; b[Slot(0) + 1] = 'X'; }, 0,
        KORVAX_HEADERCORRUPT},
       {"field numbers 1, 0, 7", [](auto& b) { Put16(b, Slot(0) + 54, 1); Put16(b, Slot(0) + 58, 7); }, 0,
@@ -124,13 +131,64 @@ TEST_F(IndexHeaderTest, SegmentTotalOf522PassesAnd523Fails) {
   // Two strings of 250 take 252 key bytes each; a string of 16 adds 18.
   owner_.fields.push_back(MakeField(8, "Pad", ftString, 16));   // 522 in all
   owner_.fields.push_back(MakeField(9, "Pad2", ftString, 17));  // 523
-  for (auto [pad, code] : {std::pair{8, 0}, std::pair{9, int(KORVAX_HEADERCORRUPT)}}) {
-    CreateIndexFile();
-    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
-    TIndexDescriptor d = MakeIndexDef("Wide", {5, 6, static_cast<std::uint16_t>(pad)}, owner_, true);
-    file_->AddSecondaryIndex(d);
-    EXPECT_EQ(RaisedCode([&] { file_->CheckHeader(); }), code) << "pad field " << pad;
+  CreateIndexFile(false);
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  file_->AddSecondaryIndex(MakeIndexDef("Wide", {5, 6, 8}, owner_, true));
+  Reopen();
+  EXPECT_NO_THROW(file_->CheckHeader());
+  // Creation refuses what the check would refuse ...
+  EXPECT_EQ(RaisedCode([&] { file_->AddSecondaryIndex(MakeIndexDef("Wider", {5, 6, 9}, owner_, true)); }),
+            KORVAX_INDEXLIMIT);
+  // ... and a stored descriptor of 523 bytes fails the check.
+  file_->Close();
+  auto bytes = ReadAll(Path("T.IDX"));
+  Put16(bytes, Slot(1) + 54 + 4, 9);
+  WriteAll(Path("T.IDX"), bytes);
+  file_ = std::make_unique<TIndexFile>(&owner_);
+  file_->FileName = Path("T.IDX");
+  file_->Open();
+  EXPECT_EQ(RaisedCode([&] { file_->CheckHeader(); }), KORVAX_HEADERCORRUPT);
+}
+
+TEST_F(IndexHeaderTest, EveryIndexTheEngineCreatesReopens) {
+  // Small fields 8..23, so that up to 17 fit the key limit.
+  for (std::uint16_t no = 8; no < 24; ++no)
+    owner_.fields.push_back(MakeField(no, ("F" + std::to_string(no)).c_str(), ftSmallInt));
+  const auto fields = [](int n, std::uint16_t from) {
+    std::vector<std::uint16_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<std::uint16_t>(from + i));
+    return v;
+  };
+  for (int n = 1; n <= 17; ++n) {
+    for (bool primary : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (primary ? " fields, primary" : " fields, secondary"));
+      CreateIndexFile(false);
+      TIndexDescriptor d = MakeIndexDef(primary ? "" : "Many", fields(std::min(n, 16), 8), owner_, true);
+      d.FieldCount = static_cast<std::uint8_t>(n);
+      // A caller's stale numbers after the fields do not reach the header.
+      if (n < 16) d.FieldNumbers[n] = 3;
+      const int created = RaisedCode([&] {
+        if (primary) {
+          file_->AddPrimaryIndex(d);
+        } else {
+          file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+          file_->AddSecondaryIndex(d);
+        }
+      });
+      EXPECT_EQ(created, n <= 16 ? 0 : int(KORVAX_INDEXLIMIT));
+      if (created != 0) continue;
+      Reopen();
+      EXPECT_NO_THROW(file_->CheckHeader());
+      const TIndexDescriptor& stored = file_->Header().Descriptors[primary ? 0 : 1];
+      EXPECT_EQ(int{stored.FieldCount}, n);
+      for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(int{stored.FieldNumbers[i]}, i < n ? 8 + i : 0) << "entry " << i + 1;
+    }
   }
+  // A secondary index needs a field.
+  CreateIndexFile();
+  EXPECT_EQ(RaisedCode([&] { file_->AddSecondaryIndex(MakeIndexDef("None", {}, owner_, true)); }),
+            KORVAX_INDEXLIMIT);
 }
 
 TEST_F(IndexHeaderTest, FieldListEndsAtTwoZeros) {
@@ -309,40 +367,61 @@ TEST(FieldValueToKeyTest, CaseInsensitiveStringLeavesTheCallersValue) {
   EXPECT_EQ(seg[6], 0x00);
 }
 
-TEST(FieldValueToKeyTest, BcdKeysKeepEveryDeclaredDigit) {
-  auto key = [](int scale, Currency money, int places) {
-    TBcd bcd;
-    CurrencyToBCD(places, bcd, money);
-    const TFieldDefinition def = MakeField(1, "B", ftBCD, 0, 0, static_cast<std::uint8_t>(scale));
-    std::vector<std::uint8_t> seg(9, 0);
-    FieldValueToKey(def, reinterpret_cast<const std::uint8_t*>(&bcd), seg.data(), false, false, 0, 0);
-    return seg;
+// A BCD record of the given digits with places decimal places.
+TBcd MakeBcd(const std::string& digits, int places, bool negative) {
+  TBcd bcd{};
+  bcd.Precision = 32;
+  bcd.SignSpecialPlaces = static_cast<std::uint8_t>(places | (negative ? 0x80 : 0));
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const int at = 32 - static_cast<int>(digits.size()) + static_cast<int>(i);
+    const std::uint8_t nib = static_cast<std::uint8_t>(digits[i] - '0');
+    bcd.Fraction[at / 2] |= (at % 2 == 0) ? static_cast<std::uint8_t>(nib << 4) : nib;
+  }
+  return bcd;
+}
+
+std::vector<std::uint8_t> BcdKey(const TBcd& bcd, int scale) {
+  const TFieldDefinition def = MakeField(1, "B", ftBCD, 0, 0, static_cast<std::uint8_t>(scale));
+  std::vector<std::uint8_t> seg(9, 0);
+  seg[0] = 1;
+  FieldValueToKey(def, reinterpret_cast<const std::uint8_t*>(&bcd), seg.data(), false, false, 0, 0);
+  return seg;
+}
+
+TEST(FieldValueToKeyTest, BcdKeysAreTheMoneyValueInTenThousandths) {
+  // Stored indexes hold the money value whatever the field's scale; digits
+  // beyond four places round half away from zero.
+  struct Case {
+    const char* what;
+    const char* digits;
+    int places;
+    bool negative;
+    int scale;
+    Currency money;
   };
-  // Up to four places the key is the money value's (existing files).
-  std::vector<std::uint8_t> money(9, 0);
-  EncodeInt64KeyAlt(12300, money.data() + 1);
-  EXPECT_EQ(key(2, 12300, 2), money);
-  EXPECT_EQ(key(4, -12345, 4) < key(4, 12345, 4), true);
-  // Six declared places: 1.000001 and 1.000002 stay apart and in order.
-  auto six = [](const char* digits, bool negative) {
-    TBcd bcd{};
-    bcd.Precision = 32;
-    bcd.SignSpecialPlaces = static_cast<std::uint8_t>(6 | (negative ? 0x80 : 0));
-    const std::string d(digits);
-    for (std::size_t i = 0; i < d.size(); ++i) {
-      const int at = 32 - static_cast<int>(d.size()) + static_cast<int>(i);
-      const std::uint8_t nib = static_cast<std::uint8_t>(d[i] - '0');
-      bcd.Fraction[at / 2] |= (at % 2 == 0) ? static_cast<std::uint8_t>(nib << 4) : nib;
-    }
-    const TFieldDefinition def = MakeField(1, "B", ftBCD, 0, 0, 6);
-    std::vector<std::uint8_t> seg(9, 0);
-    FieldValueToKey(def, reinterpret_cast<const std::uint8_t*>(&bcd), seg.data(), false, false, 0, 0);
-    return seg;
+  const Case cases[] = {
+      {"123 at scale 2", "12300", 2, false, 2, 1230000},
+      {"-1.2345 at scale 4", "12345", 4, true, 4, -12345},
+      {"0", "0", 0, false, 0, 0},
+      {"1.000001 at scale 6", "1000001", 6, false, 6, 10000},
+      {"1.000049 at scale 6", "1000049", 6, false, 6, 10000},
+      {"1.00005 at scale 6", "1000050", 6, false, 6, 10001},
+      {"-1.00005 at scale 6", "1000050", 6, true, 6, -10001},
+      {"largest money value", "9223372036854775807", 4, false, 4, 9223372036854775807LL},
+      {"smallest money value", "9223372036854775808", 4, true, 8, -9223372036854775807LL - 1},
   };
-  EXPECT_LT(six("1000001", false), six("1000002", false));
-  EXPECT_LT(six("1000002", true), six("1000001", true));
-  // Beyond the 64-bit range the key holds at the limit instead of failing.
-  EXPECT_EQ(six("99999999999999999999999999", false), six("99999999999999999999999998", false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> expected(9, 0);
+    expected[0] = 1;
+    EncodeInt64KeyAlt(c.money, expected.data() + 1);
+    EXPECT_EQ(BcdKey(MakeBcd(c.digits, c.places, c.negative), c.scale), expected);
+  }
+  // Keys order as the values do.
+  EXPECT_LT(BcdKey(MakeBcd("12345", 4, true), 4), BcdKey(MakeBcd("12345", 4, false), 4));
+  EXPECT_LT(BcdKey(MakeBcd("100049", 6, false), 6), BcdKey(MakeBcd("100050", 6, false), 6));
+  // Beyond the money range there is no key.
+  EXPECT_THROW(BcdKey(MakeBcd("9223372036854775808", 4, false), 4), EConvertError);
 }
 
 }  // namespace

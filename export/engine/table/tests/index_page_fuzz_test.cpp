@@ -1,4 +1,5 @@
-// Bounded fuzz run of the index page decoder: valid page images of every
+// Bounded fuzz run of the index page decoder (the fuzz entry of
+// fuzz/table_fuzz_entries.h): valid page images of every
 // encoding, mutated at random, must decode or be refused with a corruption
 // error; what decodes must encode and decode again to the same entries.
 // The run is time-boxed (KORVAX_FUZZ_SECONDS, default 2).
@@ -6,61 +7,10 @@
 
 #include "fuzz_rounds.h"
 #include "index_test_support.h"
+#include "table_fuzz_entries.h"
 
 namespace index_tests {
 namespace {
-
-// One input: 6 attribute bytes (key size low/high, flags, compression, slot,
-// unused) and a page image.
-int IndexPageFuzzOne(const std::uint8_t* data, std::size_t size) {
-  if (size < 6) return 0;
-  const std::uint16_t ks = static_cast<std::uint16_t>(1 + (data[0] | (data[1] << 8)) % kMaxIndexKeySize);
-  const bool unique = data[2] & 1;
-  const bool noKeyCounts = data[2] & 2;
-  const std::uint8_t compression = data[3] % 4;
-  const std::uint8_t slot = data[4] % kIndexSlotCount;
-  std::vector<std::uint8_t> image(kIndexPageSize, 0);
-  std::copy(data + 6, data + std::min<std::size_t>(size, 6 + kIndexPageSize), image.begin());
-  TPage page(nullptr);
-  try {
-    page.SetAttributes(slot, ks, false, unique, noKeyCounts, compression);
-  } catch (const EKORVAXEngineError&) {
-    return 0;
-  }
-  try {
-    page.ReadFromBuffer(image.data(), false);
-  } catch (const EKORVAXEngineError& e) {
-    if (e.ErrorCode() != KORVAX_INDEXCORRUPT) ADD_FAILURE() << "unexpected code " << e.ErrorCode();
-    return 0;
-  }
-  // Exercise the readers of a decoded page.
-  (void)page.GetTotalKeys();
-  TByteOrderCursor cursor;
-  if (page.EntryCount > 0 && page.PageType != ptRawData) {
-    int pos = 0;
-    std::int32_t count = 0;
-    page.FindKeyPosition(cursor, page.GetEntryKey(page.EntryCount), true, pos, count);
-    page.SeekKeyInRange(cursor, page.GetEntryKey(1), false, pos, count, page.GetEntryKey(page.EntryCount));
-    if (page.IsLeaf()) (void)page.CountConsecutiveRecords(1000, 1, 1);
-  }
-  if (page.PageType == ptRawData) return 0;
-  page.UpdateCompression();
-  std::vector<std::uint8_t> again(kIndexPageSize);
-  try {
-    page.WriteToBuffer(again.data());
-  } catch (const EKORVAXEngineError&) {
-    return 0;  // prefixes recomputed over damaged keys may not fit again
-  }
-  TPage back(nullptr);
-  back.SetAttributes(slot, ks, false, unique, noKeyCounts, compression);
-  back.ReadFromBuffer(again.data(), false);
-  EXPECT_EQ(back.EntryCount, page.EntryCount);
-  for (int i = 1; i <= page.EntryCount && i <= back.EntryCount; ++i) {
-    EXPECT_EQ(std::memcmp(back.GetEntryKey(i), page.GetEntryKey(i), ks), 0);
-    EXPECT_EQ(back.GetEntryValue(i), page.GetEntryValue(i));
-  }
-  return 0;
-}
 
 std::vector<std::vector<std::uint8_t>> Seeds() {
   std::vector<std::vector<std::uint8_t>> seeds;
@@ -108,7 +58,7 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
 
 TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
   const auto seeds = Seeds();
-  for (const auto& s : seeds) IndexPageFuzzOne(s.data(), s.size());
+  for (const auto& s : seeds) EXPECT_TRUE(korvax::fuzz::IndexPageFuzzOneInput(s.data(), s.size()));
   const double seconds = korvax::testing::FuzzSecondsFromEnvironment(2.0);
   const int rounds = korvax::testing::RunFuzzRounds(
       20240612, korvax::testing::kUnlimitedFuzzRounds, seconds, [&](std::mt19937& rnd) {
@@ -124,7 +74,7 @@ TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
         default: input[at] = rnd() % 2 ? 0xFF : 0x00; break;
       }
     }
-    IndexPageFuzzOne(input.data(), input.size());
+    EXPECT_TRUE(korvax::fuzz::IndexPageFuzzOneInput(input.data(), input.size()));
     return !HasFailure();
   });
   EXPECT_GT(rounds, 100);

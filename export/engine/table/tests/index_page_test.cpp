@@ -164,7 +164,8 @@ TEST(IndexPageDecodeTest, DamagedImagesRaiseCorruption) {
       {"unknown page type", 4, true, kcNone, Bytes({9, 1, 0})},
       {"too many plain entries", 4, true, kcNone, Bytes({2, 0x00, 0x02})},
       {"too many node entries", 10, true, kcNone, Bytes({1, 227, 0})},
-      {"prefix longer than the key", 4, true, kcDupByte, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 5})},
+      {"prefix longer than the key", 4, true, kcDupByte,
+       Bytes({2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 'A', 'B', 'C', 'D', 1, 0, 0, 0, 5})},
       {"trail longer than the key", 6, false, kcTrailByte, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 3})},
       {"entries past the area", 4, true, kcDupByte, Bytes({2, 0x20, 0x03})},
       {"used bytes beyond the area", 4, true, kcFull, Bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF5, 0x0F})},
@@ -191,6 +192,42 @@ TEST(IndexPageDecodeTest, DamagedImagesRaiseCorruption) {
   page.SetAttributes(1, 4, false, true, false, 0);
   EXPECT_EQ(RaisedCode([&] { page.FindKey(cursor, key, pos); }), KORVAX_INDEXCORRUPT);
   EXPECT_EQ(RaisedCode([&] { page.CountConsecutiveRecords(5, 1, 1); }), KORVAX_INDEXCORRUPT);
+}
+
+TEST(IndexPageDecodeTest, FirstEntryIsDecodedWithoutAPrefixWhateverItsByte) {
+  // Another writer may leave anything in the first entry's p byte; it is
+  // never used, so the keys read back as they were written.
+  struct Case {
+    const char* what;
+    std::uint8_t compression;
+    bool unique;
+    std::uint8_t storedP;
+  };
+  const Case cases[] = {{"DUPBYTE, p 2", kcDupByte, true, 2},
+                        {"DUPBYTE, p 255", kcDupByte, true, 255},
+                        {"FULL unique, p 3", kcFull, true, 3},
+                        {"FULL not unique, p 7", kcFull, false, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = MakePage(8, c.unique, c.compression);
+    Add(*page, Bytes({'A', 'B', 'C', 'D', 'E', 0, 0, 1}), 1);
+    Add(*page, Bytes({'A', 'B', 'C', 'X', 0, 0, 0, 2}), 2);
+    Add(*page, Bytes({'A', 'C', 0, 0, 0, 0, 0, 3}), 3);
+    auto image = Area(*page);
+    ASSERT_EQ(image[13], 0);
+    image[13] = c.storedP;
+    TPage back(nullptr);
+    back.SetAttributes(1, 8, false, c.unique, false, c.compression);
+    back.ReadFromBuffer(image.data(), false);
+    ASSERT_EQ(back.EntryCount, 3);
+    EXPECT_EQ(back.UsedBytes, page->UsedBytes);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(std::memcmp(back.GetEntryKey(i), page->GetEntryKey(i), 8), 0) << "entry " << i;
+      EXPECT_EQ(back.GetEntryValue(i), static_cast<std::uint32_t>(i));
+    }
+    // Written again, the byte is 0.
+    EXPECT_EQ(Area(back)[13], 0);
+  }
 }
 
 TEST(IndexPageSearchTest, PositionsFollowTheirRules) {
@@ -252,6 +289,58 @@ class IndexCacheTest : public IndexFileTest {
   }
   TByteOrderCursor cursor_;
 };
+
+TEST_F(IndexCacheTest, ParameterPagesOfRawDataSurviveAWriteAndAReopen) {
+  struct Case {
+    const char* what;
+    bool encrypted;
+    std::uint8_t slot;
+  };
+  for (const Case& c : {Case{"primary index", false, 0}, Case{"text index", false, kSysTextSlot},
+                        Case{"text index, encrypted", true, kSysTextSlot}}) {
+    SCOPED_TRACE(c.what);
+    owner_.encrypted = c.encrypted;
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    cursor_.IndexNumber = c.slot;
+    TPage* page = nullptr;
+    bool retry = true;
+    EXPECT_FALSE(file_->ReadParamsPage(cursor_, page, retry));
+    EXPECT_FALSE(retry);
+    // Two raw pages, the first one linked to the second.
+    std::uint32_t numbers[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      file_->TakeFreePage(cursor_, page);
+      page->SetPageType(ptRawData);
+      page->InitRawData();
+      for (int b = 0; b < kIndexEntryAreaSize; ++b)
+        page->GetData()[b] = static_cast<std::uint8_t>(b * 7 + i);
+      numbers[i] = page->PageNumber;
+      file_->ReleasePage(page);
+    }
+    TPage* first = Get(numbers[0]);
+    first->SetNextPage(numbers[1]);
+    file_->ReleasePage(first);
+    file_->SetParamsPage(c.slot, numbers[0]);
+    EXPECT_EQ(file_->GetParamsPage(c.slot), numbers[0]);
+    Reopen();
+    EXPECT_NO_THROW(file_->CheckHeader());
+    EXPECT_EQ(file_->GetParamsPage(c.slot), numbers[0]);
+    ASSERT_TRUE(file_->ReadParamsPage(cursor_, page, retry));
+    EXPECT_FALSE(retry);
+    EXPECT_EQ(int{page->PageType}, int{ptRawData});
+    EXPECT_EQ(page->NextPage, numbers[1]);
+    const std::uint32_t second = page->NextPage;
+    for (int i = 0; i < 2; ++i) {
+      bool same = true;
+      for (int b = 0; b < kIndexEntryAreaSize; ++b)
+        same = same && page->GetData()[b] == static_cast<std::uint8_t>(b * 7 + i);
+      EXPECT_TRUE(same) << "page " << i + 1;
+      file_->ReleasePage(page);
+      if (i == 0) page = Get(second);
+    }
+  }
+}
 
 TEST_F(IndexCacheTest, PageZeroAndAppending) {
   TPage* p = nullptr;
