@@ -1,0 +1,200 @@
+/*
+ * sm4.c
+ *	  SM4 block cipher (GB/T 32907-2016), ECB and CBC.
+ */
+#include "sm4.h"
+
+#include <string.h>
+
+static const unsigned char sbox[256] = {
+	0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+	0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+	0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+	0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+	0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+	0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+	0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+	0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+	0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+	0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+	0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+	0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+	0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+	0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+	0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+	0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+/* System parameters of the key schedule. */
+static const uint32_t fk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+/* Fixed parameters: byte j of ck[i] is (4i + j) * 7 mod 256. */
+static const uint32_t ck[32] = {
+	0x00070e15, 0x1c232a31, 0x383f464d, 0x545b6269,
+	0x70777e85, 0x8c939aa1, 0xa8afb6bd, 0xc4cbd2d9,
+	0xe0e7eef5, 0xfc030a11, 0x181f262d, 0x343b4249,
+	0x50575e65, 0x6c737a81, 0x888f969d, 0xa4abb2b9,
+	0xc0c7ced5, 0xdce3eaf1, 0xf8ff060d, 0x141b2229,
+	0x30373e45, 0x4c535a61, 0x686f767d, 0x848b9299,
+	0xa0a7aeb5, 0xbcc3cad1, 0xd8dfe6ed, 0xf4fb0209,
+	0x10171e25, 0x2c333a41, 0x484f565d, 0x646b7279,
+};
+
+#define ROTL(x, n)	(((x) << (n)) | ((x) >> (32 - (n))))
+
+static uint32_t
+load_be32(const unsigned char *p)
+{
+	return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
+		((uint32_t) p[2] << 8) | (uint32_t) p[3];
+}
+
+static void
+store_be32(unsigned char *p, uint32_t v)
+{
+	p[0] = (unsigned char) (v >> 24);
+	p[1] = (unsigned char) (v >> 16);
+	p[2] = (unsigned char) (v >> 8);
+	p[3] = (unsigned char) v;
+}
+
+/* The nonlinear transformation tau: the S-box on each byte. */
+static uint32_t
+tau(uint32_t a)
+{
+	return ((uint32_t) sbox[(a >> 24) & 0xff] << 24) |
+		((uint32_t) sbox[(a >> 16) & 0xff] << 16) |
+		((uint32_t) sbox[(a >> 8) & 0xff] << 8) |
+		(uint32_t) sbox[a & 0xff];
+}
+
+/* Round transformation T = L(tau(.)). */
+static uint32_t
+round_t(uint32_t a)
+{
+	uint32_t	b = tau(a);
+
+	return b ^ ROTL(b, 2) ^ ROTL(b, 10) ^ ROTL(b, 18) ^ ROTL(b, 24);
+}
+
+/* Key schedule transformation T' = L'(tau(.)). */
+static uint32_t
+key_t(uint32_t a)
+{
+	uint32_t	b = tau(a);
+
+	return b ^ ROTL(b, 13) ^ ROTL(b, 23);
+}
+
+static void
+sm4_key_schedule(uint32_t sk[32], const unsigned char key[SM4_KEY_SIZE])
+{
+	uint32_t	k[36];
+	int			i;
+
+	for (i = 0; i < 4; i++)
+		k[i] = load_be32(key + 4 * i) ^ fk[i];
+	for (i = 0; i < 32; i++)
+	{
+		k[i + 4] = k[i] ^ key_t(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ ck[i]);
+		sk[i] = k[i + 4];
+	}
+	memset(k, 0, sizeof(k));
+}
+
+void
+sm4_setkey_enc(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZE])
+{
+	ctx->mode = SM4_ENCRYPT;
+	sm4_key_schedule(ctx->sk, key);
+}
+
+void
+sm4_setkey_dec(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZE])
+{
+	int			i;
+
+	ctx->mode = SM4_DECRYPT;
+	sm4_key_schedule(ctx->sk, key);
+	for (i = 0; i < 16; i++)
+	{
+		uint32_t	t = ctx->sk[i];
+
+		ctx->sk[i] = ctx->sk[31 - i];
+		ctx->sk[31 - i] = t;
+	}
+}
+
+/* One block; input and output may overlap exactly. */
+static void
+sm4_one_block(const uint32_t sk[32], const unsigned char input[16], unsigned char output[16])
+{
+	uint32_t	x[36];
+	int			i;
+
+	for (i = 0; i < 4; i++)
+		x[i] = load_be32(input + 4 * i);
+	for (i = 0; i < 32; i++)
+		x[i + 4] = x[i] ^ round_t(x[i + 1] ^ x[i + 2] ^ x[i + 3] ^ sk[i]);
+	for (i = 0; i < 4; i++)
+		store_be32(output + 4 * i, x[35 - i]);
+}
+
+int
+sm4_crypt_ecb(sm4_context *ctx, int mode, int length,
+			  const unsigned char *input, unsigned char *output)
+{
+	(void) mode;
+	if (length <= 0)
+		return 0;
+	if (length % SM4_BLOCK_SIZE != 0)
+		return -1;
+	for (; length > 0; length -= SM4_BLOCK_SIZE)
+	{
+		sm4_one_block(ctx->sk, input, output);
+		input += SM4_BLOCK_SIZE;
+		output += SM4_BLOCK_SIZE;
+	}
+	return 0;
+}
+
+int
+sm4_crypt_cbc(sm4_context *ctx, int mode, int length,
+			  const unsigned char iv[SM4_BLOCK_SIZE],
+			  const unsigned char *input, unsigned char *output)
+{
+	unsigned char chain[SM4_BLOCK_SIZE];
+	unsigned char block[SM4_BLOCK_SIZE];
+	int			i;
+
+	if (length <= 0)
+		return 0;
+	if (length % SM4_BLOCK_SIZE != 0)
+		return -1;
+
+	memcpy(chain, iv, SM4_BLOCK_SIZE);
+	for (; length > 0; length -= SM4_BLOCK_SIZE)
+	{
+		if (mode == SM4_ENCRYPT)
+		{
+			for (i = 0; i < SM4_BLOCK_SIZE; i++)
+				block[i] = input[i] ^ chain[i];
+			sm4_one_block(ctx->sk, block, output);
+			memcpy(chain, output, SM4_BLOCK_SIZE);
+		}
+		else
+		{
+			/* keep the cipher block: output may be the input buffer */
+			memcpy(block, input, SM4_BLOCK_SIZE);
+			sm4_one_block(ctx->sk, input, output);
+			for (i = 0; i < SM4_BLOCK_SIZE; i++)
+				output[i] ^= chain[i];
+			memcpy(chain, block, SM4_BLOCK_SIZE);
+		}
+		input += SM4_BLOCK_SIZE;
+		output += SM4_BLOCK_SIZE;
+	}
+	memset(block, 0, sizeof(block));
+	memset(chain, 0, sizeof(chain));
+	return 0;
+}
