@@ -7,25 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sm_bytes.h"
+
 #define ROTL(x, n)	(((x) << ((n) & 31)) | ((x) >> ((32 - ((n) & 31)) & 31)))
 #define P0(x)		((x) ^ ROTL((x), 9) ^ ROTL((x), 17))
 #define P1(x)		((x) ^ ROTL((x), 15) ^ ROTL((x), 23))
-
-static uint32_t
-load_be32(const unsigned char *p)
-{
-	return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
-		((uint32_t) p[2] << 8) | (uint32_t) p[3];
-}
-
-static void
-store_be32(unsigned char *p, uint32_t v)
-{
-	p[0] = (unsigned char) (v >> 24);
-	p[1] = (unsigned char) (v >> 16);
-	p[2] = (unsigned char) (v >> 8);
-	p[3] = (unsigned char) v;
-}
 
 void
 sm3_starts(sm3_context *ctx)

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include "sm_bytes.h"
+
 static const unsigned char sbox[256] = {
 	0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
 	0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
@@ -41,22 +43,6 @@ static const uint32_t ck[32] = {
 };
 
 #define ROTL(x, n)	(((x) << (n)) | ((x) >> (32 - (n))))
-
-static uint32_t
-load_be32(const unsigned char *p)
-{
-	return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
-		((uint32_t) p[2] << 8) | (uint32_t) p[3];
-}
-
-static void
-store_be32(unsigned char *p, uint32_t v)
-{
-	p[0] = (unsigned char) (v >> 24);
-	p[1] = (unsigned char) (v >> 16);
-	p[2] = (unsigned char) (v >> 8);
-	p[3] = (unsigned char) v;
-}
 
 /* The nonlinear transformation tau: the S-box on each byte. */
 static uint32_t

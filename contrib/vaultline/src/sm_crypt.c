@@ -81,28 +81,33 @@ EncryptSm3(char *buffer)
 	memset(digest, 0, sizeof(digest));
 }
 
-int
-EncryptSm4(const unsigned char *input, int length, unsigned char *output,
-		   const unsigned char key[SM4_KEY_SIZE])
+/* SM4-ECB under a key schedule made for the direction asked */
+static int
+sm4_ecb_with_key(int mode, const unsigned char *input, int length, unsigned char *output,
+				 const unsigned char key[SM4_KEY_SIZE])
 {
 	sm4_context ctx;
 	int			rc;
 
-	sm4_setkey_enc(&ctx, key);
-	rc = sm4_crypt_ecb(&ctx, SM4_ENCRYPT, length, input, output);
+	if (mode == SM4_ENCRYPT)
+		sm4_setkey_enc(&ctx, key);
+	else
+		sm4_setkey_dec(&ctx, key);
+	rc = sm4_crypt_ecb(&ctx, mode, length, input, output);
 	memset(&ctx, 0, sizeof(ctx));
 	return rc;
+}
+
+int
+EncryptSm4(const unsigned char *input, int length, unsigned char *output,
+		   const unsigned char key[SM4_KEY_SIZE])
+{
+	return sm4_ecb_with_key(SM4_ENCRYPT, input, length, output, key);
 }
 
 int
 DecryptSm4(const unsigned char *input, int length, unsigned char *output,
 		   const unsigned char key[SM4_KEY_SIZE])
 {
-	sm4_context ctx;
-	int			rc;
-
-	sm4_setkey_dec(&ctx, key);
-	rc = sm4_crypt_ecb(&ctx, SM4_DECRYPT, length, input, output);
-	memset(&ctx, 0, sizeof(ctx));
-	return rc;
+	return sm4_ecb_with_key(SM4_DECRYPT, input, length, output, key);
 }

@@ -7,7 +7,6 @@
  *
  *	  vaultline_crypto_test SCRATCH_DIR
  */
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,24 +16,8 @@
 #include <openssl/hmac.h>
 
 #include "sm_crypt.h"
+#include "tap.h"
 
-static int	checks = 0;
-static int	failures = 0;
-
-static void
-check(int ok, const char *fmt,...)
-{
-	va_list		ap;
-
-	checks++;
-	if (!ok)
-		failures++;
-	printf("%s %d - ", ok ? "ok" : "not ok", checks);
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-	printf("\n");
-}
 
 static void
 hex_to_bytes(const char *hex, unsigned char *out)
@@ -442,6 +425,5 @@ main(int argc, char **argv)
 	test_bounds();
 	test_wrappers();
 	test_sm3_file(dir);
-	printf("1..%d\n", checks);
-	return failures == 0 ? 0 : 1;
+	return finish();
 }
