@@ -15,6 +15,10 @@ CREATE FUNCTION vl_test_hooks() RETURNS text
   AS '$libdir/vaultline_test_shim' LANGUAGE C;
 CREATE FUNCTION vl_test_fini() RETURNS text
   AS '$libdir/vaultline_test_shim' LANGUAGE C;
+CREATE FUNCTION vl_test_load_funcs(text, bool) RETURNS text
+  AS '$libdir/vaultline_test_shim' LANGUAGE C;
+CREATE FUNCTION vl_test_close_device() RETURNS text
+  AS '$libdir/vaultline_test_shim' LANGUAGE C;
 
 -- one call, its result or its error
 CREATE FUNCTION try_call(fn text, lib text, alg text,
@@ -72,6 +76,21 @@ EXCEPTION WHEN OTHERS THEN
   GET STACKED DIAGNOSTICS d = PG_EXCEPTION_DETAIL;
   RAISE NOTICE 'detail of % bytes', length(d);
 END $$;
+
+-- the project's cipher library, installed beside the module: binding
+-- before its start-up is refused by the library itself; after it, the
+-- binding hook binds all fourteen and the device-close hook closes it;
+-- RC4 does not start, a device name starts (devices answer later)
+SELECT setting || '/vaultline_cipher.so' AS cipherlib FROM pg_config WHERE name = 'PKGLIBDIR' \gset
+SELECT vl_test_load_funcs(:'cipherlib', true);
+SELECT vl_test_init(:'cipherlib', 'SM4');
+SELECT vl_test_load_funcs(:'cipherlib', false);
+SELECT vl_test_close_device();
+SELECT vl_test_init(:'cipherlib', 'RC4');
+SELECT vl_test_load_funcs(:'cipherlib', false);
+SELECT vl_test_init(:'cipherlib', 'olym');
+SELECT vl_test_load_funcs(:'cipherlib', false);
+SELECT vl_test_load_funcs('', true);
 
 -- the hook variables of the server: filled at load, all released by _PG_fini
 SELECT vl_test_hooks();

@@ -24,6 +24,8 @@ PG_FUNCTION_INFO_V1(vl_test_raise);
 PG_FUNCTION_INFO_V1(vl_test_hooks);
 PG_FUNCTION_INFO_V1(vl_test_fini);
 PG_FUNCTION_INFO_V1(vl_test_init_again);
+PG_FUNCTION_INFO_V1(vl_test_load_funcs);
+PG_FUNCTION_INFO_V1(vl_test_close_device);
 
 /* the encryption hook variables vaultline fills, in its order */
 static const char *const hook_names[] = {
@@ -160,4 +162,29 @@ vl_test_init_again(PG_FUNCTION_ARGS)
 {
 	((void_call) vaultline_symbol("_PG_init")) ();
 	PG_RETURN_TEXT_P(describe_hooks());
+}
+
+/*
+ * vl_test_load_funcs(path, fresh): the binding hook function itself, with
+ * its library path set to path; fresh unloads what this process loaded
+ * before, otherwise the library already loaded is bound again
+ */
+Datum
+vl_test_load_funcs(PG_FUNCTION_ARGS)
+{
+	char	   *path = text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	if (PG_GETARG_BOOL(1))
+		unload_library();
+	strlcpy((char *) vaultline_symbol("G_DcryptLibraryPath"), path, MAXPGPATH);
+	((void_call) vaultline_symbol("ScryptLoadFuncs")) ();
+	PG_RETURN_TEXT_P(cstring_to_text("bound"));
+}
+
+/* vl_test_close_device(): the device-close hook function */
+Datum
+vl_test_close_device(PG_FUNCTION_ARGS)
+{
+	((void_call) vaultline_symbol("scrypt_close_device")) ();
+	PG_RETURN_TEXT_P(cstring_to_text("closed"));
 }
