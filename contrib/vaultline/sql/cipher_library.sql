@@ -19,6 +19,8 @@ CREATE FUNCTION vl_test_load_funcs(text, bool) RETURNS text
   AS '$libdir/vaultline_test_shim' LANGUAGE C;
 CREATE FUNCTION vl_test_close_device() RETURNS text
   AS '$libdir/vaultline_test_shim' LANGUAGE C;
+CREATE FUNCTION vl_test_tranches() RETURNS text
+  AS '$libdir/vaultline_test_shim' LANGUAGE C;
 
 -- one call, its result or its error
 CREATE FUNCTION try_call(fn text, lib text, alg text,
@@ -91,6 +93,9 @@ SELECT vl_test_load_funcs(:'cipherlib', false);
 SELECT vl_test_init(:'cipherlib', 'olym');
 SELECT vl_test_load_funcs(:'cipherlib', false);
 SELECT vl_test_load_funcs('', true);
+
+-- the lock tranches requested through the shared-memory request hook
+SELECT vl_test_tranches();
 
 -- the hook variables of the server: filled at load, all released by _PG_fini
 SELECT vl_test_hooks();

@@ -11,6 +11,7 @@
 #include "fmgr.h"
 #include "lib/stringinfo.h"
 #include "storage/ipc.h"
+#include "storage/lwlock.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
 
@@ -26,6 +27,7 @@ PG_FUNCTION_INFO_V1(vl_test_fini);
 PG_FUNCTION_INFO_V1(vl_test_init_again);
 PG_FUNCTION_INFO_V1(vl_test_load_funcs);
 PG_FUNCTION_INFO_V1(vl_test_close_device);
+PG_FUNCTION_INFO_V1(vl_test_tranches);
 
 /* the encryption hook variables vaultline fills, in its order */
 static const char *const hook_names[] = {
@@ -187,4 +189,25 @@ vl_test_close_device(PG_FUNCTION_ARGS)
 {
 	((void_call) vaultline_symbol("scrypt_close_device")) ();
 	PG_RETURN_TEXT_P(cstring_to_text("closed"));
+}
+
+/*
+ * vl_test_tranches(): the lock tranches requested at server start exist;
+ * each lock of them can be taken and released
+ */
+Datum
+vl_test_tranches(PG_FUNCTION_ARGS)
+{
+	LWLockPadded *own = GetNamedLWLockTranche("vaultline");
+	LWLockPadded *keyring = GetNamedLWLockTranche("quorlen keyring");
+	int			i;
+
+	for (i = 0; i < 2; i++)
+	{
+		LWLockAcquire(&own[i].lock, LW_EXCLUSIVE);
+		LWLockRelease(&own[i].lock);
+	}
+	LWLockAcquire(&keyring[0].lock, LW_SHARED);
+	LWLockRelease(&keyring[0].lock);
+	PG_RETURN_TEXT_P(cstring_to_text("vaultline and quorlen keyring"));
 }
