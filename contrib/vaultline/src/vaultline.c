@@ -118,7 +118,8 @@ ScryptRaiseStatus(int32 status, const char *msg)
 		return;
 	/* the library may fill the whole buffer: read no more of it */
 	len = msg ? strnlen(msg, DCRYPT_MSG_SIZE) : 0;
-	memcpy(detail, msg, len);
+	if (len > 0)
+		memcpy(detail, msg, len);
 	detail[len] = '\0';
 
 	if (status < (int32) lengthof(status_texts))
