@@ -1,0 +1,336 @@
+/*
+ * vaultline.c
+ *	  Module entry of vaultline: settings, shared memory, the server's hook
+ *	  variables; and the binding of the cipher library.
+ */
+#include "postgres.h"
+
+#include <dlfcn.h>
+
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "storage/lwlock.h"
+#include "storage/shmem.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+
+#include "quorlen_host.h"
+#include "vaultline.h"
+#include "vaultline_hooks.h"
+
+PG_MODULE_MAGIC;
+
+bool		tablespace_encryption = false;
+bool		wallet_default_status = true;
+bool		G_ULE_enable_all = false;
+int			G_ULE_max_user_num = 128;
+int			G_ULE_max_rel_num = 16384;
+
+ProcessUtility_hook_type next_ProcessUtility_hook = NULL;
+shmem_startup_hook_type prev_shmem_startup_hook = NULL;
+
+DcryptFuncs *dcryptsw = NULL;
+char		G_DcryptLibraryPath[MAXPGPATH];
+
+static bool installed = false;
+static shmem_request_hook_type prev_shmem_request_hook = NULL;
+static void *dcrypt_handle = NULL;
+
+/* the tranche of the module's own locks, requested and never used */
+#define VAULTLINE_TRANCHE		"vaultline"
+#define VAULTLINE_TRANCHE_LOCKS 2
+
+/* ----------------------------------------------------------------
+ * The server's hook variables and the functions that fill them, in the
+ * order they are filled.  A NULL function leaves the server's default.
+ * ----------------------------------------------------------------
+ */
+#define VAULTLINE_HOOK_TABLE(X) \
+	X(Scrypt_Init_hook, NULL) \
+	X(Scrypt_loadfuncs_hook, NULL) \
+	X(Scrypt_ECBlock_hook, NULL) \
+	X(Scrypt_DEBlock_hook, NULL) \
+	X(Scrypt_ECItem_hook, NULL) \
+	X(Scrypt_DEItem_hook, NULL) \
+	X(Scrypt_GetItemlen_hook, NULL) \
+	X(Scrypt_SetEncrypted_hook, NULL) \
+	X(Scrypt_DectspXlog_hook, NULL) \
+	X(Scrypt_InitSetEncryptOpt_hook, NULL) \
+	X(Scrypt_Gettspkey_hook, NULL) \
+	X(Scrypt_AtExec_FlushKeryingFile_hook, NULL) \
+	X(Scrypt_AtExec_EnccolPending_hook, NULL) \
+	X(Scrypt_FreePendinglist_hook, NULL) \
+	X(ScryptCloseEncryptDevice_hook, scrypt_close_device) \
+	X(Scrypt_AlterSystemSetConfigFile_hook, NULL) \
+	X(Scrypt_columnredo_hook, NULL) \
+	X(user_level_encrypt_create_hook, NULL) \
+	X(user_level_encrypt_drop_hook, NULL) \
+	X(heap_create_ule_hook, NULL) \
+	X(storage_drop_ule_hook, NULL) \
+	X(ULE_isencrypt_hook, NULL) \
+	X(ULE_rel_accessible_hook, NULL) \
+	X(ULE_AT_ChangeOwner_hook, NULL) \
+	X(user_ule_redo_hook, NULL) \
+	X(rel_ule_redo_hook, NULL) \
+	X(AtEOXact_ULE_hook, NULL) \
+	X(AtEOXUpdateKeyFile_ULE_hook, NULL) \
+	X(Tablespace_isencrypt_hook, NULL) \
+	X(Tabcol_isencrypt_hook, NULL) \
+	X(Column_isencrypt_hook, NULL) \
+	X(KeyringTspNum_hook, NULL)
+
+#define FILL_HOOK(var, fn)	var = fn;
+#define CLEAR_HOOK(var, fn) var = NULL;
+
+/* ----------------------------------------------------------------
+ * Cipher library
+ * ----------------------------------------------------------------
+ */
+
+static const char *const status_texts[] = {
+	NULL,
+	"INIT ERROR",
+	"LOADFUNCS ERROR",
+	"OPENLIB ERROR",
+	"CLOSELIB ERROR",
+	"GENKEYLIB ERROR",
+	"GETKEYLEN ERROR",
+	"GETMAXDATALEN ERROR",
+	"READKEY ERROR",
+	"LOADKEY ERROR",
+	"ENCRYPT ITEM ERROR",
+	"DECRYPT ITEM ERROR",
+	"ENCRYPT BLOCK ERROR",
+	"DECRYPT BLOCK ERROR",
+	"CLEAN ERROR",
+	"OPEN DEVICE ERROR",
+};
+
+#define ERRCODE_CIPHER_LIBRARY	MAKE_SQLSTATE('E','E','0','0','0')
+
+void
+ScryptRaiseStatus(int32 status, const char *msg)
+{
+	char		detail[DCRYPT_MSG_SIZE + 1];
+	size_t		len;
+
+	if (status <= 0)
+		return;
+	/* the library may fill the whole buffer: read no more of it */
+	len = msg ? strnlen(msg, DCRYPT_MSG_SIZE) : 0;
+	if (len > 0)
+		memcpy(detail, msg, len);
+	detail[len] = '\0';
+
+	if (status < (int32) lengthof(status_texts))
+		ereport(ERROR,
+				(errcode(ERRCODE_CIPHER_LIBRARY),
+				 errmsg("%s", status_texts[status]),
+				 detail[0] ? errdetail("%s", detail) : 0));
+	else
+		ereport(ERROR,
+				(errcode(ERRCODE_CIPHER_LIBRARY),
+				 errmsg("unrecongnized error status: %d", status),
+				 detail[0] ? errdetail("%s", detail) : 0));
+}
+
+static void
+set_status(int32 *status, char *msg, int32 code, const char *text)
+{
+	*status = code;
+	strlcpy(msg, text, DCRYPT_MSG_SIZE);
+}
+
+/* The library's handle in this process, loading it when needed. */
+static void *
+open_library(const char *path)
+{
+	if (dcrypt_handle == NULL && path != NULL && path[0] != '\0')
+	{
+		dcrypt_handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+		if (dcrypt_handle == NULL)
+			elog(LOG, "vaultline: cannot load cipher library \"%s\": %s", path, dlerror());
+	}
+	return dcrypt_handle;
+}
+
+void
+ScryptInitLibrary(const char *path, EncryptDeviceParams *dev, int32 *status, char *msg)
+{
+	void	   *handle = open_library(path);
+	DcryptInit_fn init;
+
+	if (handle == NULL)
+	{
+		set_status(status, msg, DCRYPT_INIT_ERROR, "loading so/dll failed.");
+		return;
+	}
+	init = (DcryptInit_fn) dlsym(handle, "DcryptInit");
+	if (init == NULL)
+	{
+		set_status(status, msg, DCRYPT_INIT_ERROR, "ScryptInit load init func failed.");
+		return;
+	}
+	init(dev, status, msg);
+}
+
+void
+ScryptBindLibrary(const char *path, EncryptDeviceParams *dev, int32 *status, char *msg)
+{
+	static const char *const names[DCRYPT_FUNC_COUNT] = {DCRYPT_FUNC_NAMES};
+	void	   *bound[DCRYPT_FUNC_COUNT];
+	void	   *handle;
+	int			i;
+
+	if (dcryptsw == NULL)
+		dcryptsw = MemoryContextAllocZero(TopMemoryContext, sizeof(DcryptFuncs));
+
+	handle = open_library(path);
+	if (handle == NULL)
+	{
+		set_status(status, msg, DCRYPT_LOADFUNCS_ERROR, "loading so/dll failed in load funcs.");
+		return;
+	}
+	for (i = 0; i < DCRYPT_FUNC_COUNT; i++)
+	{
+		bound[i] = dlsym(handle, names[i]);
+		if (bound[i] == NULL)
+		{
+			/* no half-bound table: every entry point or none */
+			memset(dcryptsw, 0, sizeof(DcryptFuncs));
+			set_status(status, msg, DCRYPT_LOADFUNCS_ERROR, "ScryptLoadFuncs loading func failed.");
+			return;
+		}
+	}
+	memcpy(dcryptsw, bound, sizeof(DcryptFuncs));
+	dcryptsw->DcryptLoadFuncs(dev, status, msg);
+}
+
+void
+ScryptLoadFuncs(void)
+{
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+
+	memset(msg, 0, sizeof(msg));
+	if (G_TdeData == NULL)
+		G_TdeData = MemoryContextAllocZero(TopMemoryContext, sizeof(EncryptDeviceParams));
+	ScryptBindLibrary(G_DcryptLibraryPath, G_TdeData, &status, msg);
+	ScryptRaiseStatus(status, msg);
+}
+
+void
+scrypt_close_device(void)
+{
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+
+	if (dcryptsw == NULL || dcryptsw->DcryptClean == NULL)
+		return;					/* nothing bound in this process */
+	memset(msg, 0, sizeof(msg));
+	dcryptsw->DcryptClean(&status, msg);
+	ScryptRaiseStatus(status, msg);
+	status = 0;
+	memset(msg, 0, sizeof(msg));
+	dcryptsw->DcryptClose(&status, msg);
+	ScryptRaiseStatus(status, msg);
+}
+
+void
+ScryptCloseLibrary(void)
+{
+	if (dcryptsw)
+		memset(dcryptsw, 0, sizeof(DcryptFuncs));
+	if (dcrypt_handle)
+		dlclose(dcrypt_handle);
+	dcrypt_handle = NULL;
+}
+
+/* ----------------------------------------------------------------
+ * Module entry
+ * ----------------------------------------------------------------
+ */
+
+static void
+vaultline_shmem_request(void)
+{
+	if (prev_shmem_request_hook)
+		prev_shmem_request_hook();
+	RequestAddinShmemSpace(KmgrShmemSize());
+	RequestNamedLWLockTranche(VAULTLINE_TRANCHE, VAULTLINE_TRANCHE_LOCKS);
+	RequestNamedLWLockTranche(QH_KEYRING_LOCK_TRANCHE, 1);
+}
+
+void
+_PG_init(void)
+{
+	if (!process_shared_preload_libraries_in_progress && IsPostmasterEnvironment)
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("This module can only be loaded via shared_preload_libraries")));
+	if (installed)
+		return;
+
+	DefineCustomBoolVariable("vaultline.encrypt_user_tablespace",
+							 "encryption for default to create tablespace",
+							 NULL, &tablespace_encryption, false,
+							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("vaultline.wallet_default_status",
+							 "set wallet default status",
+							 NULL, &wallet_default_status, true,
+							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("user_level_encrypt.encryptall",
+							 "switch of user level encryption feature,set true if encrypt all ownered relation",
+							 NULL, &G_ULE_enable_all, false,
+							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("user_level_encrypt.maxusernum",
+							"max number of user which enabled user level encryption",
+							NULL, &G_ULE_max_user_num, 128, 10, 128,
+							PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("user_level_encrypt.maxrelnum",
+							"max number of relation which encrypted by user level key",
+							NULL, &G_ULE_max_rel_num, 16384, 30, 16384,
+							PGC_SIGHUP, 0, NULL, NULL, NULL);
+	MarkGUCPrefixReserved("user_level_encrypt");
+
+	DefineDeviceGucVariable();
+	MarkGUCPrefixReserved("vaultline");
+
+	prev_shmem_request_hook = shmem_request_hook;
+	shmem_request_hook = vaultline_shmem_request;
+
+	VAULTLINE_HOOK_TABLE(FILL_HOOK)
+
+	installed = true;
+	next_ProcessUtility_hook = ProcessUtility_hook;
+	ProcessUtility_hook = vaultline_utility_command;
+	prev_shmem_startup_hook = shmem_startup_hook;
+	shmem_startup_hook = KmgrShmemInit;
+}
+
+static void
+release_hooks(void)
+{
+	VAULTLINE_HOOK_TABLE(CLEAR_HOOK)
+	Scrypt_EnctspXlog_hook = NULL;
+
+	ProcessUtility_hook = next_ProcessUtility_hook;
+	shmem_startup_hook = prev_shmem_startup_hook;
+	shmem_request_hook = prev_shmem_request_hook;
+}
+
+void
+_PG_fini(void)
+{
+	/* a failing close still leaves no hook pointing into the module */
+	PG_TRY();
+	{
+		scrypt_close_device();
+	}
+	PG_FINALLY();
+	{
+		release_hooks();
+		ScryptCloseLibrary();
+	}
+	PG_END_TRY();
+}

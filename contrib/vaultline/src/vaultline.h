@@ -1,0 +1,84 @@
+/*
+ * vaultline.h
+ *	  Module-wide state and entry points of vaultline.
+ */
+#ifndef VAULTLINE_H
+#define VAULTLINE_H
+
+#include "postgres.h"
+
+#include "storage/ipc.h"
+#include "tcop/utility.h"
+
+#include "dcrypt.h"
+
+/* settings */
+extern PGDLLEXPORT bool tablespace_encryption;	/* vaultline.encrypt_user_tablespace */
+extern PGDLLEXPORT bool wallet_default_status;	/* vaultline.wallet_default_status */
+extern PGDLLEXPORT bool G_ULE_enable_all;	/* user_level_encrypt.encryptall */
+extern PGDLLEXPORT int G_ULE_max_user_num;	/* user_level_encrypt.maxusernum */
+extern PGDLLEXPORT int G_ULE_max_rel_num;	/* user_level_encrypt.maxrelnum */
+extern PGDLLEXPORT char *device_name;	/* vaultline.device_name */
+
+/* the device parameter block, with the other device settings in it */
+extern PGDLLEXPORT EncryptDeviceParams *G_TdeData;
+
+/* hooks found at load */
+extern PGDLLEXPORT ProcessUtility_hook_type next_ProcessUtility_hook;
+extern PGDLLEXPORT shmem_startup_hook_type prev_shmem_startup_hook;
+
+/* ---- the cipher library (vaultline.c) ---- */
+
+/* the bound entry points, or NULL before the first binding */
+extern PGDLLEXPORT DcryptFuncs *dcryptsw;
+
+/* where the library is loaded from: package-library folder "/" name */
+extern PGDLLEXPORT char G_DcryptLibraryPath[MAXPGPATH];
+
+/* ERROR (SQLSTATE EE000) for a positive status; nothing otherwise */
+extern PGDLLEXPORT void ScryptRaiseStatus(int32 status, const char *msg);
+
+/*
+ * Loads the library at path (once per process), binds DcryptInit and calls
+ * it with the device block.  Failures set status 1 and the message.
+ */
+extern PGDLLEXPORT void ScryptInitLibrary(const char *path, EncryptDeviceParams *dev,
+										  int32 *status, char *msg);
+
+/*
+ * Loads the library at path when this process has not, binds the fourteen
+ * entry points into dcryptsw and calls DcryptLoadFuncs.  Failures set
+ * status 2 and the message; dcryptsw then holds no entry point.
+ */
+extern PGDLLEXPORT void ScryptBindLibrary(const char *path, EncryptDeviceParams *dev,
+										  int32 *status, char *msg);
+
+/* Scrypt_loadfuncs_hook: binds the library in this process, raising on failure */
+extern PGDLLEXPORT void ScryptLoadFuncs(void);
+
+/* unloads the library from this process; dcryptsw then holds nothing */
+extern PGDLLEXPORT void ScryptCloseLibrary(void);
+
+/* ScryptCloseEncryptDevice_hook: DcryptClean, then DcryptClose */
+extern PGDLLEXPORT void scrypt_close_device(void);
+
+/* ---- settings of the device (tde_adapt_device.c) ---- */
+extern PGDLLEXPORT void DefineDeviceGucVariable(void);
+
+/* ---- key manager (kmgr.c) ---- */
+extern PGDLLEXPORT Size KmgrShmemSize(void);
+extern PGDLLEXPORT void KmgrShmemInit(void);
+
+/* ---- wallet (wallet.c) ---- */
+extern PGDLLEXPORT void vaultline_utility_command(PlannedStmt *pstmt, const char *queryString,
+												  bool readOnlyTree,
+												  ProcessUtilityContext context,
+												  ParamListInfo params,
+												  QueryEnvironment *queryEnv,
+												  DestReceiver *dest, QueryCompletion *qc);
+
+/* module entry */
+extern PGDLLEXPORT void _PG_init(void);
+extern PGDLLEXPORT void _PG_fini(void);
+
+#endif							/* VAULTLINE_H */
