@@ -119,9 +119,14 @@ std::string Ucs2ToUtf8(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string DecodeJetText(const uint8_t* data, size_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != 0xFE) return Ucs2ToUtf8(data, size);
+std::vector<uint16_t> JetTextUnits(const uint8_t* data, size_t size) {
   std::vector<uint16_t> units;
+  if (size < 2 || data[0] != 0xFF || data[1] != 0xFE) {
+    units.resize(size / 2);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = uint16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    return units;
+  }
+  units.reserve(size);
   bool compressed = true;
   size_t i = 2;
   while (i < size) {
@@ -137,6 +142,11 @@ std::string DecodeJetText(const uint8_t* data, size_t size) {
       i += 2;
     }
   }
+  return units;
+}
+
+std::string DecodeJetText(const uint8_t* data, size_t size) {
+  std::vector<uint16_t> units = JetTextUnits(data, size);
   std::string out;
   AppendUnits(out, units.data(), units.size());
   return out;

@@ -24,6 +24,9 @@ std::string Ucs2ToUtf8(const uint8_t* data, size_t size);
 // two-byte characters).
 std::string DecodeJetText(const uint8_t* data, size_t size);
 
+// The UTF-16 units of a stored text value (either form).
+std::vector<uint16_t> JetTextUnits(const uint8_t* data, size_t size);
+
 // True when the UTF-8 text is valid.
 bool IsValidUtf8(const std::string& text);
 

@@ -21,6 +21,8 @@ struct ColumnDesc {
   bool autonumber = false;    // Long only
   bool gap_before = false;    // leave a deleted column's number (and space) before this one
   uint16_t sort_order = 1033; // Text only
+  uint8_t sort_version = 0;   // Text only: the sort order's version byte
+  bool compressible = true;   // Text and memo: ext flag "compressed text allowed"
 };
 
 struct IndexDesc {
