@@ -510,10 +510,7 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     }
     if (v.is_null()) continue;
     if (c.type == kTypeBoolean) {
-      bool on = v.kind == Value::kBool || v.kind == Value::kInt ? v.i != 0
-                : v.kind == Value::kText ? (SameName(v.s, "true") || SameName(v.s, "yes") || v.s == "-1" || v.s == "1")
-                                         : v.d != 0;
-      if (on) cells[k].emplace();
+      if (BooleanOf(v)) cells[k].emplace();
       continue;
     }
     if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)

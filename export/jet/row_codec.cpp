@@ -1,5 +1,7 @@
 #include "jet/row_codec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,9 @@ bool ParseDate(const std::string& s, double& out) {
   return true;
 }
 
+constexpr double kFirstDate = -657434.0;  // 100-01-01
+constexpr double kLastDate = 2958466.0;   // the day after 9999-12-31
+
 double AsDouble(const Value& v) {
   switch (v.kind) {
     case Value::kBool: return v.i ? -1 : 0;
@@ -77,6 +82,12 @@ int64_t AsInteger(const Value& v, int64_t lo, int64_t hi) {
     r = v.i;
   } else if (v.kind == Value::kBool) {
     r = v.i ? -1 : 0;
+  } else if (v.kind == Value::kCurrency) {
+    // Whole units, half to even.
+    int64_t q = v.i / 10000, rem = v.i % 10000;
+    if (rem > 5000 || (rem == 5000 && (q & 1))) ++q;
+    if (rem < -5000 || (rem == -5000 && (q & 1))) --q;
+    r = q;
   } else {
     double d = AsDouble(v);
     d = std::nearbyint(d);
@@ -85,6 +96,122 @@ int64_t AsInteger(const Value& v, int64_t lo, int64_t hi) {
   }
   if (r < lo || r > hi) Overflow();
   return r;
+}
+
+// Currency is the value times 10 000 in an int64: +-922,337,203,685,477.5807.
+// Conversions round half to even, as COM's currency conversions do.
+constexpr __int128 kCurrencyMax = INT64_MAX;
+constexpr __int128 kCurrencyMin = INT64_MIN;
+
+int64_t CheckedCurrency(__int128 scaled) {
+  if (scaled > kCurrencyMax || scaled < kCurrencyMin) Overflow();
+  return int64_t(scaled);
+}
+
+// A double to ten-thousandths, exactly: the whole part is an integer the
+// double holds exactly; the fraction is m * 2^-shift with m < 2^53, so
+// m * 10 000 fits in 128 bits and the rounding sees every bit.
+int64_t CurrencyFromDouble(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 1e15) Overflow();
+  bool neg = d < 0;
+  double a = std::fabs(d);
+  double whole = std::trunc(a);
+  double frac = a - whole;  // exact
+  __int128 scaled = __int128(int64_t(whole)) * 10000;
+  if (frac > 0) {
+    int exp;
+    double mant = std::frexp(frac, &exp);  // frac = mant * 2^exp, exp <= 0
+    __int128 m = int64_t(std::ldexp(mant, 53));
+    int shift = 53 - exp;
+    if (shift < 120) {
+      __int128 num = m * 10000;
+      __int128 q = num >> shift;
+      __int128 rem = num - (q << shift);
+      __int128 half = __int128(1) << (shift - 1);
+      if (rem > half || (rem == half && (q & 1))) ++q;
+      scaled += q;
+    }
+  }
+  return CheckedCurrency(neg ? -scaled : scaled);
+}
+
+// "[blanks][sign]digits[.digits][e[sign]digits][blanks]" to ten-thousandths,
+// exactly; false when the text is not a number.
+bool CurrencyFromText(const std::string& s, int64_t& out) {
+  size_t i = 0, n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (n > i && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  long frac_digits = 0;
+  bool any = false;
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, any = true)
+    if (!digits.empty() || s[i] != '0') digits += s[i];
+  if (i < n && s[i] == '.') {
+    for (++i; i < n && s[i] >= '0' && s[i] <= '9'; ++i, any = true) {
+      if (!digits.empty() || s[i] != '0') digits += s[i];
+      ++frac_digits;
+    }
+  }
+  if (!any) return false;
+  long exp = 0;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
+    if (i == n || s[i] < '0' || s[i] > '9') return false;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) exp = std::min<long>(exp * 10 + (s[i] - '0'), 100000);
+    if (eneg) exp = -exp;
+  }
+  if (i != n) return false;
+  if (digits.empty()) {
+    out = 0;
+    return true;
+  }
+  // value = digits * 10^(shift - 4)
+  long shift = exp - frac_digits + 4;
+  long keep = long(digits.size()) + shift;  // digits of the scaled integer part
+  if (keep > 19) Overflow();
+  __int128 v = 0;
+  for (long k = 0; k < std::min<long>(keep, long(digits.size())); ++k) v = v * 10 + (digits[size_t(k)] - '0');
+  for (long k = long(digits.size()); k < keep; ++k) v *= 10;
+  if (keep < long(digits.size()) && keep >= 0) {
+    // Round on the dropped digits.
+    char first = digits[size_t(keep)];
+    bool rest = digits.find_first_not_of('0', size_t(keep) + 1) != std::string::npos;
+    if (first > '5' || (first == '5' && (rest || (v & 1)))) ++v;
+  }
+  out = CheckedCurrency(neg ? -v : v);
+  return true;
+}
+
+int64_t AsCurrency(const Value& v) {
+  switch (v.kind) {
+    case Value::kCurrency: return v.i;
+    case Value::kBool: return v.i ? -10000 : 0;
+    case Value::kInt: return CheckedCurrency(__int128(v.i) * 10000);
+    case Value::kDouble: case Value::kDate: return CurrencyFromDouble(v.d);
+    case Value::kText: {
+      int64_t out;
+      if (!CurrencyFromText(v.s, out)) Mismatch();
+      return out;
+    }
+    default: Mismatch();
+  }
+}
+
+std::string CurrencyText(int64_t scaled) {
+  uint64_t a = scaled < 0 ? 0 - uint64_t(scaled) : uint64_t(scaled);
+  std::string out = (scaled < 0 ? "-" : "") + std::to_string(a / 10000);
+  if (uint64_t frac = a % 10000) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%04u", unsigned(frac));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out;
 }
 
 std::string FormatDouble(double d) {
@@ -98,10 +225,7 @@ std::string AsText(const Value& v) {
     case Value::kText: case Value::kBinary: return v.s;
     case Value::kBool: return v.i ? "True" : "False";
     case Value::kInt: return std::to_string(v.i);
-    case Value::kCurrency: {
-      std::string s = FormatDouble(double(v.i) / 10000.0);
-      return s;
-    }
+    case Value::kCurrency: return CurrencyText(v.i);
     case Value::kDouble: return FormatDouble(v.d);
     case Value::kDate: {
       double whole = std::trunc(v.d);
@@ -149,6 +273,28 @@ std::vector<uint8_t> GuardMarker(const Column& c, std::vector<uint8_t> ucs2) {
 }
 
 }  // namespace
+
+bool BooleanOf(const Value& v) {
+  switch (v.kind) {
+    case Value::kBool: case Value::kInt: case Value::kCurrency: return v.i != 0;
+    case Value::kDouble: case Value::kDate: return v.d != 0;
+    case Value::kText: {
+      auto is = [&](const char* word) {
+        size_t n = std::strlen(word);
+        if (v.s.size() != n) return false;
+        for (size_t k = 0; k < n; ++k)
+          if (std::tolower(static_cast<unsigned char>(v.s[k])) != word[k]) return false;
+        return true;
+      };
+      if (is("true") || is("yes") || is("on")) return true;
+      if (is("false") || is("no") || is("off")) return false;
+      double d;
+      if (!ParseNumber(v.s, d)) Mismatch();
+      return d != 0;
+    }
+    default: Mismatch();
+  }
+}
 
 bool Value::operator==(const Value& o) const {
   if (kind != o.kind) return false;
@@ -278,21 +424,7 @@ std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
     case kTypeLong:
       Put32(buf, uint32_t(AsInteger(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
       return Bytes(buf, 4);
-    case kTypeCurrency: {
-      int64_t scaled;
-      if (v.kind == Value::kCurrency) {
-        scaled = v.i;
-      } else if (v.kind == Value::kInt) {
-        if (v.i > INT64_MAX / 10000 || v.i < INT64_MIN / 10000) Overflow();
-        scaled = v.i * 10000;
-      } else {
-        double d = std::nearbyint(AsDouble(v) * 10000.0);
-        if (!(std::fabs(d) < 9.2e18)) Overflow();
-        scaled = int64_t(d);
-      }
-      Put64(buf, uint64_t(scaled));
-      return Bytes(buf, 8);
-    }
+    case kTypeCurrency: Put64(buf, uint64_t(AsCurrency(v))); return Bytes(buf, 8);
     case kTypeSingle: {
       double d = AsDouble(v);
       if (std::fabs(d) > std::numeric_limits<float>::max()) Overflow();
@@ -307,6 +439,8 @@ std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
       } else {
         d = AsDouble(v);
       }
+      // Jet's calendar runs from the year 100 to 9999.
+      if (!(d >= kFirstDate && d < kLastDate)) Overflow();
       PutDouble(buf, d);
       return Bytes(buf, 8);
     }

@@ -66,6 +66,11 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);
 // or kErrTooLong.  Text is always written as plain UCS-2LE.
 std::vector<uint8_t> EncodeCell(const Column& c, const Value& v);
 
+// The value a Boolean column stores for v (not for null): numbers are true
+// when non-zero, texts "True"/"Yes"/"On" and "False"/"No"/"Off" (any case) or
+// a number; raises kErrTypeMismatch for anything else.
+bool BooleanOf(const Value& v);
+
 // The bytes of a memo/OLE field (12-byte header, then inline data or LVAL
 // rows).  Bounded against loops and bad pointers.
 std::vector<uint8_t> ReadLongValue(const PageFile& file, const std::vector<uint8_t>& field);
