@@ -189,6 +189,71 @@ std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) con
   return out;
 }
 
+void Database::CheckStructures(const std::string& table) const {
+  const TableInfo* t = FindTable(table);
+  if (!t) NoTable(table);
+  CheckWriteTargets(ReadTableDef(file_, t->tdef_page), t->name);
+}
+
+void Database::CheckWriteTargets(const TableDef& def, const std::string& table) const {
+  auto damaged = [&](const std::string& what) {
+    ThrowCorrupt("table '" + table + "': " + what + "; nothing was written");
+  };
+  const std::string tdef = std::to_string(def.tdef_page);
+  std::vector<uint32_t> global = MapPages(file_, MakeRowPointer(1, 0));
+  std::set<uint32_t> free_pages(global.begin(), global.end());
+  auto in_use = [&](uint32_t page, const std::string& what) {
+    if (free_pages.count(page))
+      damaged(what + " page " + std::to_string(page) + " is marked free in the free-page map");
+  };
+  for (uint32_t p : def.pages) in_use(p, "definition");
+  // Data pages and their maps.
+  std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
+  std::set<uint32_t> owned_set(owned.begin(), owned.end());
+  for (uint32_t p : owned) {
+    if (!OwnedDataPage(file_, p, def.tdef_page))
+      damaged("page " + std::to_string(p) + ", listed in its page map, is not a data page of definition " + tdef);
+    CheckDataPage(file_, p);
+    in_use(p, "data");
+  }
+  if (def.free_map)
+    for (uint32_t p : MapPages(file_, def.free_map))
+      if (!owned_set.count(p)) damaged("its free-space map lists page " + std::to_string(p) + ", which it does not own");
+  // Long-value pages of memo and OLE columns.
+  for (const Column& c : def.columns) {
+    if (!c.long_value() || !c.lv_owned_map) continue;
+    std::vector<uint32_t> lv = MapPages(file_, c.lv_owned_map);
+    std::set<uint32_t> lv_set(lv.begin(), lv.end());
+    for (uint32_t p : lv) {
+      const uint8_t* page = file_.Page(p);
+      if (page[0] != kPageData || Get32(page + 4) != kLvalTag)
+        damaged("page " + std::to_string(p) + ", listed in the long-value map of column '" + c.name +
+                "', is not a long-value page");
+      CheckDataPage(file_, p);
+      in_use(p, "long-value");
+    }
+    if (c.lv_free_map)
+      for (uint32_t p : MapPages(file_, c.lv_free_map))
+        if (!lv_set.count(p))
+          damaged("the long-value free-space map of column '" + c.name + "' lists page " + std::to_string(p) +
+                  ", which the column does not own");
+  }
+  // Index trees.
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+    const RealIndex& ix = def.real_indexes[i];
+    std::vector<uint32_t> pages;
+    std::vector<IndexEntry> entries;
+    WalkIndex(file_, ix.root_page, pages, entries);
+    for (uint32_t p : pages) {
+      if (Get32(file_.Page(p) + 4) != def.tdef_page)
+        damaged("page " + std::to_string(p) + " of its index '" + IndexName(def, i) + "' names another table");
+      if (ix.owned_map && !MapHas(file_, ix.owned_map, p))
+        damaged("page " + std::to_string(p) + " of its index '" + IndexName(def, i) + "' is missing from the index's map");
+      in_use(p, "index");
+    }
+  }
+}
+
 void Database::MarkRowAndLongValues(const TableDef& def, const StoredRow& row) {
   for (size_t k = 0; k < def.columns.size(); ++k)
     if (def.columns[k].long_value() && row.cells[k])
@@ -207,6 +272,7 @@ void Database::DeleteAllRows(const std::string& table) {
   if (!t) NoTable(table);
   if (t->system()) throw Error(kErrReadOnly, "Cannot delete from system table '" + t->name + "'.");
   TableDef def = ReadTableDef(file_, t->tdef_page);
+  CheckWriteTargets(def, t->name);
   // An enforced relationship whose referencing table still has rows would be
   // broken (Jet would cascade or refuse; cascades are not implemented).
   std::string table_name = t->name;
@@ -300,6 +366,7 @@ void Database::DropTable(const std::string& table) {
     throw Error(3281, "Cannot delete this index or table.  It is either the current index or is used in a "
                       "relationship.");
   TableDef cat = ReadTableDef(file_, kCatalogTdefPage);
+  CheckWriteTargets(cat, "MSysObjects");
   RowSpan span = GetRow(file_, t.catalog_row);
   StoredRow cat_row{t.catalog_row, t.catalog_index_row, SplitRow(cat, span.bytes(), span.size())};
   // Permission rows of the object.
@@ -308,6 +375,7 @@ void Database::DropTable(const std::string& table) {
   TableDef aces_def;
   if (aces_info) {
     aces_def = ReadTableDef(file_, aces_info->tdef_page);
+    CheckWriteTargets(aces_def, aces_info->name);
     int k = ColumnIndex(aces_def, "ObjectId");
     if (k >= 0)
       ScanRows(aces_def, [&](const StoredRow& r) {
@@ -367,12 +435,8 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     std::string why = WhyNotKeyable(def, def.real_indexes[i]);
     if (!why.empty()) refuse("its index '" + IndexName(def, i) + "' cannot be maintained (" + why + ")");
-    std::vector<uint32_t> pages;
-    std::vector<IndexEntry> entries;
-    WalkIndex(file_, def.real_indexes[i].root_page, pages, entries);
   }
-  MapPages(file_, def.owned_map);
-  if (def.free_map) MapPages(file_, def.free_map);
+  CheckWriteTargets(def, t->name);
   w->row_count = def.row_count;
   w->last_autonumber = def.last_autonumber;
   w->unique_keys.resize(def.real_indexes.size());
