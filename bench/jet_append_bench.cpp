@@ -2,13 +2,14 @@
 // database, once through jet::Database and once through the ADO-like query
 // the export uses (Append, FieldByName(..).SetValue, Post), and times a plain
 // buffered write of the same file bytes (stdio, flushed and synced, as the
-// database layer syncs at its flush) in the same run.  Prints both times and
-// the ratios.
+// database layer syncs at its flush; also without the sync) in the same run.
+// Prints the times and the ratios.
 //
 //   jet_append_bench [rows] [scratch folder]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 
 constexpr int kColumns = 20;
 constexpr int kPoolRows = 1009;  // distinct source rows, cycled
+constexpr int kRounds = 3;
 
 std::string ColumnName(int c) { return "列" + std::to_string(c); }
 
@@ -116,15 +118,16 @@ double AppendThroughQuery(const std::string& path, int rows, const std::vector<s
   return Seconds(start);
 }
 
-// Writes `bytes` through stdio in page-sized calls, then flushes and syncs.
-double PlainWrite(const std::string& path, const std::vector<char>& bytes) {
+// Writes `bytes` through stdio in page-sized calls, then flushes and, with
+// `sync`, syncs.
+double PlainWrite(const std::string& path, const std::vector<char>& bytes, bool sync) {
   auto start = Clock::now();
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return -1;
   for (size_t done = 0; done < bytes.size(); done += 4096)
     std::fwrite(bytes.data() + done, 1, std::min<size_t>(4096, bytes.size() - done), f);
   std::fflush(f);
-  ::fsync(::fileno(f));
+  if (sync) ::fsync(::fileno(f));
   std::fclose(f);
   return Seconds(start);
 }
@@ -148,18 +151,30 @@ int main(int argc, char** argv) {
   std::string plain = dir + "/jet_append_bench.bin";
   try {
     auto source = SourceRows();
-    jet::test::BuildTemplate(path, Template());
-    double db_s = AppendThroughDatabase(path, rows, source);
-    jet::test::BuildTemplate(path, Template());
-    double query_s = AppendThroughQuery(path, rows, source);
-    std::vector<char> bytes = ReadAll(path);
-    double plain_s = PlainWrite(plain, bytes);
+    // The machine is shared: each measurement runs kRounds times and the
+    // best time counts.
+    double db_s = 1e9, query_s = 1e9, plain_s = 1e9, unsynced_s = 1e9;
+    std::vector<char> bytes;
+    for (int round = 0; round < kRounds; ++round) {
+      jet::test::BuildTemplate(path, Template());
+      db_s = std::min(db_s, AppendThroughDatabase(path, rows, source));
+      jet::test::BuildTemplate(path, Template());
+      query_s = std::min(query_s, AppendThroughQuery(path, rows, source));
+      bytes = ReadAll(path);
+      unsynced_s = std::min(unsynced_s, PlainWrite(plain, bytes, false));
+      std::filesystem::remove(plain);
+      plain_s = std::min(plain_s, PlainWrite(plain, bytes, true));
+      std::filesystem::remove(plain);
+    }
     std::printf("rows: %d of %d columns, file: %.1f MB\n", rows, kColumns, double(bytes.size()) / 1e6);
-    std::printf("plain buffered write of the same bytes: %.3f s\n", plain_s);
+    std::printf("plain buffered write of the same bytes: %.3f s synced (%.3f s without the sync)\n", plain_s,
+                unsynced_s);
     std::printf("jet::Database append: %.3f s, %.0f rows/s, %.2f x the plain write\n", db_s, rows / db_s,
                 db_s / plain_s);
     std::printf("ADO-like query append: %.3f s, %.0f rows/s, %.2f x the plain write\n", query_s, rows / query_s,
                 query_s / plain_s);
+    std::printf("ratio of the query append to the plain write: %.2f (%.2f against the write without the sync)\n",
+                query_s / plain_s, query_s / unsynced_s);
     std::filesystem::remove(path);
     std::filesystem::remove(plain);
   } catch (const jet::Error& e) {

@@ -100,8 +100,10 @@ class Database {
   void LoadCatalog();
   Writer& WriterFor(const std::string& table);
   void FinishWriters();
-  std::vector<uint8_t> StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data,
-                                      bool inline_ok);
+  // Stores a memo/OLE value and sets `field` to the 12-byte header (with the
+  // data behind it when inline).
+  void StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data, bool inline_ok,
+                      std::vector<uint8_t>& field);
   uint32_t PageForRow(Writer& w, uint32_t size);
   uint32_t LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size);
   // Checks the structures a write to the table touches (its pages and their
@@ -115,6 +117,7 @@ class Database {
   PageFile file_;
   std::vector<TableInfo> tables_;
   std::map<uint32_t, std::unique_ptr<Writer>> writers_;  // by TDEF page
+  Writer* last_writer_ = nullptr;  // the writer Append used last
 };
 
 }  // namespace jet

@@ -71,10 +71,10 @@ void CheckSize(uint64_t size) {
 
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
   pages_.clear();
-  dirty_.clear();
   CheckSize(size);
   file_pages_ = uint32_t(size / kPageSize);
   pages_.resize(file_pages_);
+  ClearDirty();
   for (uint32_t n = 0; n < file_pages_; ++n) {
     pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
     std::memcpy(pages_[n]->data(), data + uint64_t(n) * kPageSize, kPageSize);
@@ -85,7 +85,7 @@ void PageFile::Parse(const uint8_t* data, uint64_t size) {
 void PageFile::Load() {
   if (!path_.empty()) {
     pages_.clear();
-    dirty_.clear();
+    ClearDirty();
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw Error(kErrIo, "Could not find file '" + path_ + "'.");
     off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -93,6 +93,7 @@ void PageFile::Load() {
     CheckSize(uint64_t(size));
     file_pages_ = uint32_t(size / kPageSize);
     pages_.resize(file_pages_);
+    ClearDirty();
     for (uint32_t n = 0; n < file_pages_; ++n) {
       pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
       ssize_t got = ::pread(fd.get(), pages_[n]->data(), kPageSize, off_t(n) * kPageSize);
@@ -135,7 +136,7 @@ uint8_t* PageFile::MutablePage(uint32_t n) {
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   if (n >= pages_.size()) ThrowCorrupt("page " + std::to_string(n) + " lies past the end of the file");
   if (n == 0) ThrowCorrupt("the header page is never rewritten");
-  dirty_.insert(n);
+  MarkDirty(n);
   return pages_[n]->data();
 }
 
@@ -143,9 +144,9 @@ uint32_t PageFile::AllocatePage() {
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   if (pages_.size() >= kMaxPages) throw Error(kErrIo, "The database has reached its maximum size.");
   uint32_t n = uint32_t(pages_.size());
-  pages_.push_back(std::make_unique<std::array<uint8_t, kPageSize>>());
-  pages_.back()->fill(0);
-  dirty_.insert(n);
+  pages_.push_back(std::make_unique<std::array<uint8_t, kPageSize>>());  // value-initialised: zeros
+  dirty_.push_back(0);
+  MarkDirty(n);
   MarkAllocated(n);
   return n;
 }
@@ -182,20 +183,40 @@ void PageFile::MarkAllocated(uint32_t page) {
 }
 
 void PageFile::Flush() {
-  if (dirty_.empty()) return;
+  if (dirty_count_ == 0) return;
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
-  std::array<uint8_t, kPageSize> buf;
-  for (uint32_t n : dirty_) {
-    std::memcpy(buf.data(), pages_[n]->data(), kPageSize);
-    if (db_key_ != 0 && n >= 1) Crypt(n, buf.data());
-    if (::pwrite(fd.get(), buf.data(), kPageSize, off_t(n) * kPageSize) != ssize_t(kPageSize))
-      throw Error(kErrIo, "Disk or network error.");
+  // Runs of changed pages go out in large writes, staged (and encrypted
+  // there when the file is encoded) in one buffer.
+  constexpr uint32_t kRunPages = 256;
+  std::vector<uint8_t> stage(size_t(kRunPages) * kPageSize);
+  uint32_t n = 0, count = uint32_t(pages_.size());
+  while (n < count) {
+    if (!dirty_[n]) {
+      ++n;
+      continue;
+    }
+    uint32_t first = n, run = 0;
+    while (n < count && dirty_[n] && run < kRunPages) {
+      uint8_t* dst = stage.data() + size_t(run) * kPageSize;
+      std::memcpy(dst, pages_[n]->data(), kPageSize);
+      if (db_key_ != 0 && n >= 1) Crypt(n, dst);
+      ++n;
+      ++run;
+    }
+    size_t bytes = size_t(run) * kPageSize;
+    off_t at = off_t(first) * kPageSize;
+    for (size_t done = 0; done < bytes;) {
+      ssize_t w = ::pwrite(fd.get(), stage.data() + done, bytes - done, at + off_t(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw Error(kErrIo, "Disk or network error.");
+      done += size_t(w);
+    }
   }
   if (::fsync(fd.get()) != 0) throw Error(kErrIo, "Disk or network error.");
   file_pages_ = uint32_t(pages_.size());
-  dirty_.clear();
+  ClearDirty();
 }
 
 void PageFile::Discard() {

@@ -19,7 +19,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,7 @@ class PageFile {
 
   // Writes every changed page back to the file and syncs; no-op when clean.
   void Flush();
-  bool Dirty() const { return !dirty_.empty(); }
+  bool Dirty() const { return dirty_count_ != 0; }
 
   // Drops every unflushed change (the pages are read back from the file).
   void Discard();
@@ -72,7 +71,19 @@ class PageFile {
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
   std::vector<std::unique_ptr<std::array<uint8_t, kPageSize>>> pages_;
-  std::set<uint32_t> dirty_;
+  void MarkDirty(uint32_t n) {
+    if (!dirty_[n]) {
+      dirty_[n] = 1;
+      ++dirty_count_;
+    }
+  }
+  void ClearDirty() {
+    dirty_.assign(pages_.size(), 0);
+    dirty_count_ = 0;
+  }
+
+  std::vector<uint8_t> dirty_;  // per page: changed since the last flush
+  size_t dirty_count_ = 0;
 };
 
 // RC4 keystream XORed over data (encryption and decryption are the same).

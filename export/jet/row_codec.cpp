@@ -263,13 +263,12 @@ std::vector<uint8_t> Bytes(const void* p, size_t n) {
 // Plain UCS-2 text that starts with U+FEFF has the bytes FF FE of the
 // compressed form's marker.  Such a value is written in the compressed form
 // switched straight to two-byte characters, which reads back unchanged.
-std::vector<uint8_t> GuardMarker(const Column& c, std::vector<uint8_t> ucs2) {
-  if (ucs2.size() < 2 || ucs2[0] != 0xFF || ucs2[1] != 0xFE) return ucs2;
+void GuardMarker(const Column& c, std::vector<uint8_t>& ucs2) {
+  if (ucs2.size() < 2 || ucs2[0] != 0xFF || ucs2[1] != 0xFE) return;
   if (!(c.ext_flags & kColExtCompressed))
     throw Error(kErrTypeMismatch, "A text starting with U+FEFF cannot be stored in column '" + c.name + "'.");
-  std::vector<uint8_t> out{0xFF, 0xFE, 0x00};
-  out.insert(out.end(), ucs2.begin(), ucs2.end());
-  return out;
+  const uint8_t head[3] = {0xFF, 0xFE, 0x00};
+  ucs2.insert(ucs2.begin(), head, head + 3);
 }
 
 }  // namespace
@@ -347,20 +346,43 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size) {
   return cells;
 }
 
-std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
-  uint32_t fixed_end = 0;
-  uint32_t var_slots = 0;
+namespace {
+
+// Where the fixed area ends and how many variable slots a row has.
+void RowShape(const TableDef& def, uint32_t& fixed_end, uint32_t& var_slots) {
+  fixed_end = 0;
+  var_slots = 0;
   for (const Column& c : def.columns) {
     if (c.fixed())
       fixed_end = std::max<uint32_t>(fixed_end, c.fixed_offset + FixedSize(c));
     else
       var_slots = std::max<uint32_t>(var_slots, c.var_index + 1u);
   }
-  std::vector<uint8_t> row(2 + fixed_end, 0);
-  Put16(row.data(), def.max_cols);
+}
+
+}  // namespace
+
+uint32_t RowSize(const TableDef& def, const RowCells& cells) {
+  uint32_t fixed_end, var_slots;
+  RowShape(def, fixed_end, var_slots);
+  uint64_t size = 2 + fixed_end + (def.max_cols + 7) / 8;
+  if (def.has_var_area()) {
+    size += 2 + 2 * var_slots + 2;
+    for (size_t k = 0; k < def.columns.size(); ++k)
+      if (cells[k] && !def.columns[k].fixed() && def.columns[k].type != kTypeBoolean) size += cells[k]->size();
+  }
+  return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+void BuildRowInto(const TableDef& def, const RowCells& cells, std::vector<uint8_t>& row) {
+  uint32_t fixed_end, var_slots;
+  RowShape(def, fixed_end, var_slots);
+  if (RowSize(def, cells) > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
   uint32_t mask_len = (def.max_cols + 7) / 8;
-  std::vector<uint8_t> mask(mask_len, 0);
-  std::vector<const std::vector<uint8_t>*> var_by_slot(var_slots, nullptr);
+  row.assign(2 + fixed_end, 0);
+  Put16(row.data(), def.max_cols);
+  const std::vector<uint8_t>* var_by_slot[256] = {};
+  uint8_t mask[32] = {};
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const Column& c = def.columns[k];
     if (!cells[k]) continue;
@@ -375,26 +397,25 @@ std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
     }
   }
   if (def.has_var_area()) {
-    std::vector<uint16_t> offsets(var_slots);
+    uint16_t offsets[256];
     for (uint32_t i = 0; i < var_slots; ++i) {
-      if (row.size() > kMaxRowSize) break;
       offsets[i] = uint16_t(row.size());
       if (var_by_slot[i]) row.insert(row.end(), var_by_slot[i]->begin(), var_by_slot[i]->end());
     }
-    if (row.size() + 2 + 2 * var_slots + 2 + mask_len > kMaxRowSize)
-      throw Error(kErrRecordTooLarge, "Record is too large.");
-    uint8_t b[2];
-    Put16(b, uint32_t(row.size()));
-    row.insert(row.end(), b, b + 2);
-    for (uint32_t i = var_slots; i-- > 0;) {
-      Put16(b, offsets[i]);
-      row.insert(row.end(), b, b + 2);
-    }
-    Put16(b, var_slots);
-    row.insert(row.end(), b, b + 2);
+    size_t at = row.size();
+    row.resize(at + 2 + 2 * var_slots + 2);
+    uint8_t* p = row.data() + at;
+    Put16(p, uint32_t(at));
+    p += 2;
+    for (uint32_t i = var_slots; i-- > 0; p += 2) Put16(p, offsets[i]);
+    Put16(p, var_slots);
   }
-  row.insert(row.end(), mask.begin(), mask.end());
-  if (row.size() > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+  row.insert(row.end(), mask, mask + mask_len);
+}
+
+std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
+  std::vector<uint8_t> row;
+  BuildRowInto(def, cells, row);
   return row;
 }
 
@@ -416,22 +437,28 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& b) {
   }
 }
 
-std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
+void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) {
   uint8_t buf[8];
   switch (c.type) {
-    case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); return Bytes(buf, 1);
-    case kTypeInteger: Put16(buf, uint32_t(AsInteger(v, -32768, 32767))); return Bytes(buf, 2);
+    case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); out.assign(buf, buf + 1);
+      return;
+    case kTypeInteger: Put16(buf, uint32_t(AsInteger(v, -32768, 32767))); out.assign(buf, buf + 2);
+      return;
     case kTypeLong:
       Put32(buf, uint32_t(AsInteger(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
-      return Bytes(buf, 4);
-    case kTypeCurrency: Put64(buf, uint64_t(AsCurrency(v))); return Bytes(buf, 8);
+      out.assign(buf, buf + 4);
+      return;
+    case kTypeCurrency: Put64(buf, uint64_t(AsCurrency(v))); out.assign(buf, buf + 8);
+      return;
     case kTypeSingle: {
       double d = AsDouble(v);
       if (std::fabs(d) > std::numeric_limits<float>::max()) Overflow();
       PutFloat(buf, float(d));
-      return Bytes(buf, 4);
+      out.assign(buf, buf + 4);
+      return;
     }
-    case kTypeDouble: PutDouble(buf, AsDouble(v)); return Bytes(buf, 8);
+    case kTypeDouble: PutDouble(buf, AsDouble(v)); out.assign(buf, buf + 8);
+      return;
     case kTypeDate: {
       double d;
       if (v.kind == Value::kText) {
@@ -442,29 +469,41 @@ std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
       // Jet's calendar runs from the year 100 to 9999.
       if (!(d >= kFirstDate && d < kLastDate)) Overflow();
       PutDouble(buf, d);
-      return Bytes(buf, 8);
+      out.assign(buf, buf + 8);
+      return;
     }
-    case kTypeText: {
-      std::string t = AsText(v);
-      size_t chars = Ucs2Length(t);
-      if (chars * 2 > c.length)
+    case kTypeText: case kTypeMemo: {
+      out.clear();
+      if (v.kind == Value::kText) {
+        Utf8ToUcs2Into(v.s, out);
+      } else {
+        Utf8ToUcs2Into(AsText(v), out);
+      }
+      if (c.type == kTypeText && out.size() > c.length)
         throw Error(kErrTooLong,
                     "The field is too small to accept the amount of data you attempted to add. "
                     "Try inserting or pasting less data.");
-      return GuardMarker(c, Utf8ToUcs2(t));
+      GuardMarker(c, out);
+      return;
     }
-    case kTypeMemo: return GuardMarker(c, Utf8ToUcs2(AsText(v)));
     case kTypeOle: case kTypeBinary: {
       if (v.kind != Value::kBinary && v.kind != Value::kText) Mismatch();
       if (c.type == kTypeBinary && v.s.size() > c.length)
         throw Error(kErrTooLong,
                     "The field is too small to accept the amount of data you attempted to add. "
                     "Try inserting or pasting less data.");
-      return Bytes(v.s.data(), v.s.size());
+      out.assign(v.s.begin(), v.s.end());
+      return;
     }
     default:
       throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
   }
+}
+
+std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
+  std::vector<uint8_t> out;
+  EncodeCellInto(c, v, out);
+  return out;
 }
 
 std::vector<uint8_t> ReadLongValue(const PageFile& file, const std::vector<uint8_t>& field) {

@@ -58,6 +58,9 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size);
 // Builds the row bytes from cells; raises Error(kErrRecordTooLarge) when the
 // row exceeds what a page takes.
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells);
+void BuildRowInto(const TableDef& def, const RowCells& cells, std::vector<uint8_t>& row);
+// The size BuildRow would give.
+uint32_t RowSize(const TableDef& def, const RowCells& cells);
 
 // A fixed or inline cell as a value (not for memo/OLE).
 Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);
@@ -65,6 +68,8 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);
 // A value as cell bytes for a non-long-value column; raises kErrTypeMismatch
 // or kErrTooLong.  Text is always written as plain UCS-2LE.
 std::vector<uint8_t> EncodeCell(const Column& c, const Value& v);
+// The same into `out` (its contents replaced).
+void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out);
 
 // The value a Boolean column stores for v (not for null): numbers are true
 // when non-zero, texts "True"/"Yes"/"On" and "False"/"No"/"Off" (any case) or

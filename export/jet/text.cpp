@@ -1,5 +1,7 @@
 #include "jet/text.h"
 
+#include <cstring>
+
 #include "jet/jet_error.h"
 
 namespace jet {
@@ -79,16 +81,43 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
-  std::vector<uint8_t> out;
-  out.reserve(utf8.size() * 2);
+void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
+  size_t base = out.size();
+  out.resize(base + utf8.size() * 2);  // never more units than bytes
+  uint8_t* w = out.data() + base;
   size_t i = 0;
   uint32_t cp;
-  while (i < utf8.size()) {
-    if (!NextCodePoint(utf8, i, cp)) throw Error(kErrTypeMismatch, "Data type conversion error.");
+  const size_t n = utf8.size();
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, utf8.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) {
+        w[2 * k] = uint8_t(word >> (8 * k));
+        w[2 * k + 1] = 0;
+      }
+      w += 16;
+      i += 8;
+    }
+    if (i >= n) break;
+    uint8_t b = uint8_t(utf8[i]);
+    if (b < 0x80) {
+      w[0] = b;
+      w[1] = 0;
+      w += 2;
+      ++i;
+      continue;
+    }
+    if (!NextCodePoint(utf8, i, cp)) {
+      out.resize(base);
+      throw Error(kErrTypeMismatch, "Data type conversion error.");
+    }
     auto put = [&](uint32_t u) {
-      out.push_back(uint8_t(u));
-      out.push_back(uint8_t(u >> 8));
+      w[0] = uint8_t(u);
+      w[1] = uint8_t(u >> 8);
+      w += 2;
     };
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -98,6 +127,12 @@ std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
       put(cp);
     }
   }
+  out.resize(size_t(w - out.data()));
+}
+
+std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
+  std::vector<uint8_t> out;
+  Utf8ToUcs2Into(utf8, out);
   return out;
 }
 

@@ -11,6 +11,8 @@ namespace jet {
 // UTF-8 to UCS-2LE bytes (characters beyond the BMP become surrogate pairs).
 // Invalid UTF-8 sequences raise Error (kErrTypeMismatch).
 std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8);
+// The same, appended to `out`.
+void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out);
 
 // Number of UCS-2 code units the text takes.
 size_t Ucs2Length(const std::string& utf8);
