@@ -16,7 +16,6 @@
 // syncs.  Not thread-safe.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,7 +69,12 @@ class PageFile {
   uint16_t code_page_ = 0;
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
-  std::vector<std::unique_ptr<std::array<uint8_t, kPageSize>>> pages_;
+  // Page n lives at pages_[n], inside one of the slabs: the file's pages as
+  // read, then blocks of pages for the ones appended.
+  uint8_t* NewPageSlot();
+  std::vector<uint8_t*> pages_;
+  std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+  uint32_t slab_free_ = 0;  // unused pages at the end of the last slab
   void MarkDirty(uint32_t n) {
     if (!dirty_[n]) {
       dirty_[n] = 1;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "jet/jet_error.h"
 
 namespace jet {
@@ -89,6 +93,18 @@ void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
   uint32_t cp;
   const size_t n = utf8.size();
   while (i < n) {
+#ifdef __SSE2__
+    // Sixteen ASCII bytes at a time: each byte widened to a unit.
+    while (i + 16 <= n) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + i));
+      if (_mm_movemask_epi8(bytes) != 0) break;
+      __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(bytes, zero));
+      w += 32;
+      i += 16;
+    }
+#endif
     // Eight ASCII bytes at a time.
     while (i + 8 <= n) {
       uint64_t word;
