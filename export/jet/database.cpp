@@ -82,6 +82,7 @@ struct Database::Writer {
   std::vector<char> inline_lv;  // per column: the long value goes inline
   std::vector<std::vector<uint8_t>> keys;
   std::vector<uint8_t> row;
+  RowLayout layout;
 };
 
 namespace {
@@ -510,6 +511,7 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
   if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
   w->cells.resize(def.columns.size());
+  w->layout = LayoutOf(def);
   w->long_data.resize(def.columns.size());
   w->inline_lv.resize(def.columns.size());
   w->keys.resize(def.real_indexes.size());
@@ -619,7 +621,7 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     }
   }
   // Fit the row: inline long values move out to LVAL rows, biggest first.
-  while (RowSize(def, cells) > kMaxRowSize) {
+  while (RowSize(def, w.layout, cells) > kMaxRowSize) {
     size_t biggest = ncols;
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && w.inline_lv[k] && !long_data[k].empty() &&
@@ -665,7 +667,7 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k])
         StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
-  BuildRowInto(def, cells, w.row);
+  BuildRowInto(def, w.layout, cells, w.row);
   uint32_t page = PageForRow(w, uint32_t(w.row.size()));
   uint32_t pointer = MakeRowPointer(page, AddRow(file_, page, w.row.data(), uint32_t(w.row.size())));
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {

@@ -346,40 +346,32 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size) {
   return cells;
 }
 
-namespace {
-
-// Where the fixed area ends and how many variable slots a row has.
-void RowShape(const TableDef& def, uint32_t& fixed_end, uint32_t& var_slots) {
-  fixed_end = 0;
-  var_slots = 0;
+RowLayout LayoutOf(const TableDef& def) {
+  RowLayout l;
   for (const Column& c : def.columns) {
     if (c.fixed())
-      fixed_end = std::max<uint32_t>(fixed_end, c.fixed_offset + FixedSize(c));
+      l.fixed_end = std::max<uint32_t>(l.fixed_end, c.fixed_offset + FixedSize(c));
     else
-      var_slots = std::max<uint32_t>(var_slots, c.var_index + 1u);
+      l.var_slots = std::max<uint32_t>(l.var_slots, c.var_index + 1u);
   }
+  return l;
 }
 
-}  // namespace
-
-uint32_t RowSize(const TableDef& def, const RowCells& cells) {
-  uint32_t fixed_end, var_slots;
-  RowShape(def, fixed_end, var_slots);
-  uint64_t size = 2 + fixed_end + (def.max_cols + 7) / 8;
+uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& cells) {
+  uint64_t size = 2 + layout.fixed_end + (def.max_cols + 7) / 8;
   if (def.has_var_area()) {
-    size += 2 + 2 * var_slots + 2;
+    size += 2 + 2 * layout.var_slots + 2;
     for (size_t k = 0; k < def.columns.size(); ++k)
       if (cells[k] && !def.columns[k].fixed() && def.columns[k].type != kTypeBoolean) size += cells[k]->size();
   }
   return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
 }
 
-void BuildRowInto(const TableDef& def, const RowCells& cells, std::vector<uint8_t>& row) {
-  uint32_t fixed_end, var_slots;
-  RowShape(def, fixed_end, var_slots);
-  if (RowSize(def, cells) > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row) {
+  const uint32_t var_slots = layout.var_slots;
+  if (RowSize(def, layout, cells) > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
   uint32_t mask_len = (def.max_cols + 7) / 8;
-  row.assign(2 + fixed_end, 0);
+  row.assign(2 + layout.fixed_end, 0);
   Put16(row.data(), def.max_cols);
   const std::vector<uint8_t>* var_by_slot[256] = {};
   uint8_t mask[32] = {};
@@ -415,7 +407,7 @@ void BuildRowInto(const TableDef& def, const RowCells& cells, std::vector<uint8_
 
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
   std::vector<uint8_t> row;
-  BuildRowInto(def, cells, row);
+  BuildRowInto(def, LayoutOf(def), cells, row);
   return row;
 }
 

@@ -58,9 +58,17 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size);
 // Builds the row bytes from cells; raises Error(kErrRecordTooLarge) when the
 // row exceeds what a page takes.
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells);
-void BuildRowInto(const TableDef& def, const RowCells& cells, std::vector<uint8_t>& row);
+
+// Where a table's fixed area ends and how many variable slots its rows have.
+struct RowLayout {
+  uint32_t fixed_end = 0;
+  uint32_t var_slots = 0;
+};
+RowLayout LayoutOf(const TableDef& def);
+// BuildRow into `row`, with the table's layout worked out beforehand.
+void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row);
 // The size BuildRow would give.
-uint32_t RowSize(const TableDef& def, const RowCells& cells);
+uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& cells);
 
 // A fixed or inline cell as a value (not for memo/OLE).
 Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);

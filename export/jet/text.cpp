@@ -126,6 +126,18 @@ void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
       ++i;
       continue;
     }
+    if ((b & 0xF0) == 0xE0 && i + 2 < n) {
+      // Three bytes (most CJK): checked like NextCodePoint does.
+      uint8_t b1 = uint8_t(utf8[i + 1]), b2 = uint8_t(utf8[i + 2]);
+      uint32_t u = (uint32_t(b & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && u >= 0x800 && (u < 0xD800 || u > 0xDFFF)) {
+        w[0] = uint8_t(u);
+        w[1] = uint8_t(u >> 8);
+        w += 2;
+        i += 3;
+        continue;
+      }
+    }
     if (!NextCodePoint(utf8, i, cp)) {
       out.resize(base);
       throw Error(kErrTypeMismatch, "Data type conversion error.");
