@@ -208,15 +208,8 @@ TEST(Append, IndexesOfEveryKeyableKindAreMaintained) {
   std::string path = ScratchDir("append_keyed") + "/k.mdb";
   TableDesc t;
   t.name = "键表";
-  auto col = [](const char* n, uint8_t type, uint16_t chars = 50) {
-    ColumnDesc c;
-    c.name = n;
-    c.type = type;
-    c.text_chars = chars;
-    return c;
-  };
-  t.columns = {col("代码", kTypeText, 20), col("名称", kTypeText, 120), col("级别", kTypeByte),
-               col("有效", kTypeBoolean), col("金额", kTypeCurrency)};
+  t.columns = {MakeColumn("代码", kTypeText, 20), MakeColumn("名称", kTypeText, 120), MakeColumn("级别", kTypeByte),
+               MakeColumn("有效", kTypeBoolean), MakeColumn("金额", kTypeCurrency)};
   t.indexes = {{"PrimaryKey", {"代码"}, true, true, false},
                {"名称", {"名称"}, false, false, false},
                {"名称降序", {"名称"}, false, false, true},

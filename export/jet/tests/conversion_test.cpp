@@ -89,12 +89,7 @@ TEST(Conversion, EveryVariantKindIntoEveryColumnType) {
   TemplateDesc desc;
   TableDesc table;
   table.name = "类型";
-  for (size_t k = 0; k < kTypeCount; ++k) {
-    ColumnDesc c;
-    c.name = ColumnName(k);
-    c.type = kTypes[k];
-    table.columns.push_back(c);
-  }
+  for (size_t k = 0; k < kTypeCount; ++k) table.columns.push_back(MakeColumn(ColumnName(k), kTypes[k]));
   desc.tables.push_back(table);
   BuildTemplate(path, desc);
 

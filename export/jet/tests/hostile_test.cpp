@@ -144,13 +144,7 @@ TEST(Hostile, WritesCheckTheStructuresTheyTouch) {
   for (const char* name : {"目标", "其他"}) {
     TableDesc t;
     t.name = name;
-    ColumnDesc text, memo, number;
-    text.name = "名称";
-    memo.name = "备注";
-    memo.type = kTypeMemo;
-    number.name = "人数";
-    number.type = kTypeLong;
-    t.columns = {text, memo, number};
+    t.columns = {MakeColumn("名称", kTypeText), MakeColumn("备注", kTypeMemo), MakeColumn("人数", kTypeLong)};
     t.indexes = {{"人数", {"人数"}, false, false, false}};
     for (int i = 0; i < 20; ++i)
       t.rows.push_back({Value::Text("行" + std::to_string(i)), Value::Text(std::string(300, 'm')), Value::Int(i)});

@@ -526,6 +526,14 @@ void BuildTemplate(const std::string& path, const TemplateDesc& desc) {
   db.Flush();
 }
 
+ColumnDesc MakeColumn(const std::string& name, uint8_t type, uint16_t text_chars) {
+  ColumnDesc c;
+  c.name = name;
+  c.type = type;
+  c.text_chars = text_chars;
+  return c;
+}
+
 TemplateDesc ExportTemplateDesc() {
   TemplateDesc desc;
   auto text = [](const char* n, uint16_t chars = 50) {

@@ -25,6 +25,9 @@ struct ColumnDesc {
   bool compressible = true;   // Text and memo: ext flag "compressed text allowed"
 };
 
+// A column of the given name and type (text_chars for Text columns).
+ColumnDesc MakeColumn(const std::string& name, uint8_t type, uint16_t text_chars = 50);
+
 struct IndexDesc {
   std::string name;
   std::vector<std::string> columns;

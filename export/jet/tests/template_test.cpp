@@ -43,11 +43,8 @@ TEST(Template, TextsThatLookLikeTheCompressedMarker) {
   TableDesc plain;
   plain.name = "无压缩";
   for (uint8_t type : {kTypeText, kTypeMemo}) {
-    ColumnDesc c;
-    c.name = type == kTypeText ? "文本" : "备注";
-    c.type = type;
-    c.compressible = false;
-    plain.columns.push_back(c);
+    plain.columns.push_back(MakeColumn(type == kTypeText ? "文本" : "备注", type));
+    plain.columns.back().compressible = false;
   }
   desc.tables.push_back(plain);
   BuildTemplate(path, desc);
