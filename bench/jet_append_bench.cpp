@@ -97,7 +97,10 @@ double AppendThroughDatabase(const std::string& path, int rows, const std::vecto
   return Seconds(start);
 }
 
-double AppendThroughQuery(const std::string& path, int rows, const std::vector<std::vector<Variant>>& source) {
+// Returns the whole time; `close_s` gets the part spent closing (the index
+// rebuild, the write back and the sync).
+double AppendThroughQuery(const std::string& path, int rows, const std::vector<std::vector<Variant>>& source,
+                          double& close_s) {
   std::vector<std::string> names;
   for (int c = 0; c < kColumns; ++c) names.push_back(ColumnName(c));
   auto start = Clock::now();
@@ -113,8 +116,10 @@ double AppendThroughQuery(const std::string& path, int rows, const std::vector<s
     for (int c = 1; c < kColumns; ++c) target.FieldByName(names[size_t(c)]).SetValue(row[size_t(c)]);
     target.Post();
   }
+  auto closing = Clock::now();
   target.Close();
   conn.Close();
+  close_s = Seconds(closing);
   return Seconds(start);
 }
 
@@ -153,13 +158,14 @@ int main(int argc, char** argv) {
     auto source = SourceRows();
     // The machine is shared: each measurement runs kRounds times and the
     // best time counts.
-    double db_s = 1e9, query_s = 1e9, plain_s = 1e9, unsynced_s = 1e9;
+    double db_s = 1e9, query_s = 1e9, close_s = 0, plain_s = 1e9, unsynced_s = 1e9;
     std::vector<char> bytes;
     for (int round = 0; round < kRounds; ++round) {
       jet::test::BuildTemplate(path, Template());
       db_s = std::min(db_s, AppendThroughDatabase(path, rows, source));
       jet::test::BuildTemplate(path, Template());
-      query_s = std::min(query_s, AppendThroughQuery(path, rows, source));
+      double closing = 0, q = AppendThroughQuery(path, rows, source, closing);
+      if (q < query_s) query_s = q, close_s = closing;
       bytes = ReadAll(path);
       unsynced_s = std::min(unsynced_s, PlainWrite(plain, bytes, false));
       std::filesystem::remove(plain);
@@ -171,8 +177,8 @@ int main(int argc, char** argv) {
                 unsynced_s);
     std::printf("jet::Database append: %.3f s, %.0f rows/s, %.2f x the plain write\n", db_s, rows / db_s,
                 db_s / plain_s);
-    std::printf("ADO-like query append: %.3f s, %.0f rows/s, %.2f x the plain write\n", query_s, rows / query_s,
-                query_s / plain_s);
+    std::printf("ADO-like query append: %.3f s (%.3f s of it closing), %.0f rows/s, %.2f x the plain write\n",
+                query_s, close_s, rows / query_s, query_s / plain_s);
     std::printf("ratio of the query append to the plain write: %.2f (%.2f against the write without the sync)\n",
                 query_s / plain_s, query_s / unsynced_s);
     std::filesystem::remove(path);
