@@ -12,20 +12,30 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+// a equals b with ASCII letters of a lowered; b is lowered already.
+bool SameLowered(const std::string& a, const std::string& lowered) {
+  if (a.size() != lowered.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
 
-jet::Value FromVariant(const classlib::Variant& v) {
+// Sets `out` to the variant's value; a text reuses out's buffer.
+void AssignVariant(const classlib::Variant& v, jet::Value& out) {
   using K = classlib::Variant::Kind;
   switch (v.kind()) {
-    case K::kEmpty: case K::kNull: return jet::Value::Null();
-    case K::kBoolean: return jet::Value::Bool(v.AsBool());
-    case K::kInteger: return jet::Value::Int(v.AsInt());
-    case K::kDouble: return jet::Value::Double(v.AsDouble());
-    case K::kCurrency: return jet::Value::Currency(v.AsCurrencyScaled());
-    case K::kDate: return jet::Value::Date(v.AsDate());
-    case K::kString: return jet::Value::Text(v.AsString());
+    case K::kEmpty: case K::kNull: out.kind = jet::Value::kNull; break;
+    case K::kBoolean: out.kind = jet::Value::kBool; out.i = v.AsBool(); break;
+    case K::kInteger: out.kind = jet::Value::kInt; out.i = v.AsInt(); break;
+    case K::kDouble: out.kind = jet::Value::kDouble; out.d = v.AsDouble(); break;
+    case K::kCurrency: out.kind = jet::Value::kCurrency; out.i = v.AsCurrencyScaled(); break;
+    case K::kDate: out.kind = jet::Value::kDate; out.d = v.AsDate(); break;
+    case K::kString: out.kind = jet::Value::kText; out.s = v.AsString(); return;
   }
-  return jet::Value::Null();
+  out.s.clear();
 }
 
 // "select * from <name> [where 1=0]", blanks free, name bracketed or plain.
@@ -58,34 +68,42 @@ bool ParseSelect(const std::string& sql, std::string& table) {
 
 }  // namespace
 
+AdoField::AdoField(AdoQuery* owner, std::string name, uint8_t type, size_t position)
+    : owner_(owner), name_(std::move(name)), lower_name_(Lower(name_)), type_(type), position_(position) {}
+
+jet::Value& AdoField::Slot() const { return owner_->row_[position_]; }
+
 void AdoField::CheckEditing() const {
   if (!owner_->inserting_) throw classlib::EDatabaseError("Dataset not in edit or insert mode");
 }
 
 void AdoField::SetAsString(const std::string& text) {
   CheckEditing();
-  value_ = jet::Value::Text(text);
+  jet::Value& slot = Slot();
+  slot.kind = jet::Value::kText;
+  slot.s = text;
 }
 
 void AdoField::SetValue(const classlib::Variant& v) {
   CheckEditing();
-  value_ = FromVariant(v);
+  AssignVariant(v, Slot());
 }
 
 void AdoField::Clear() {
   CheckEditing();
-  value_ = jet::Value::Null();
+  Slot() = jet::Value::Null();
 }
 
 classlib::Variant AdoField::Value() const {
-  switch (value_.kind) {
+  const jet::Value& v = Slot();
+  switch (v.kind) {
     case jet::Value::kNull: return classlib::Variant::Null();
-    case jet::Value::kBool: return classlib::Variant::FromBool(value_.i != 0);
-    case jet::Value::kInt: return classlib::Variant::FromInt(value_.i);
-    case jet::Value::kCurrency: return classlib::Variant::FromCurrency(value_.i);
-    case jet::Value::kDouble: return classlib::Variant::FromDouble(value_.d);
-    case jet::Value::kDate: return classlib::Variant::FromDate(value_.d);
-    case jet::Value::kText: case jet::Value::kBinary: return classlib::Variant::FromString(value_.s);
+    case jet::Value::kBool: return classlib::Variant::FromBool(v.i != 0);
+    case jet::Value::kInt: return classlib::Variant::FromInt(v.i);
+    case jet::Value::kCurrency: return classlib::Variant::FromCurrency(v.i);
+    case jet::Value::kDouble: return classlib::Variant::FromDouble(v.d);
+    case jet::Value::kDate: return classlib::Variant::FromDate(v.d);
+    case jet::Value::kText: case jet::Value::kBinary: return classlib::Variant::FromString(v.s);
   }
   return classlib::Variant::Null();
 }
@@ -112,7 +130,10 @@ void AdoQuery::Open() {
                         3078);
   TableDef def = TranslateJetErrors([&] { return db.Definition(*t); });
   fields_.clear();
-  for (const Column& c : def.columns) fields_.push_back(std::unique_ptr<AdoField>(new AdoField(this, c.name, c.type)));
+  for (const Column& c : def.columns)
+    fields_.push_back(std::unique_ptr<AdoField>(new AdoField(this, c.name, c.type, fields_.size())));
+  row_.assign(fields_.size(), jet::Value::Null());
+  next_lookup_ = 0;
   table_ = t->name;
   active_ = true;
 }
@@ -126,8 +147,16 @@ void AdoQuery::Close() {
 }
 
 AdoField* AdoQuery::FindField(const std::string& name) {
-  for (auto& f : fields_)
-    if (SameName(f->name_, name)) return f.get();
+  // From the field after the last one found, wrapping around: the same first
+  // match as a search from the start, since field names are unique.
+  size_t n = fields_.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (next_lookup_ + k) % n;
+    if (SameLowered(name, fields_[i]->lower_name_)) {
+      next_lookup_ = i + 1 == n ? 0 : i + 1;
+      return fields_[i].get();
+    }
+  }
   return nullptr;
 }
 
@@ -140,16 +169,16 @@ AdoField& AdoQuery::FieldByName(const std::string& name) {
 void AdoQuery::Append() {
   if (!active_) throw classlib::EDatabaseError("Cannot perform this operation on a closed dataset");
   if (inserting_) Post();
-  for (auto& f : fields_) f->value_ = jet::Value::Null();
+  for (jet::Value& v : row_) {
+    v.kind = jet::Value::kNull;
+    v.s.clear();  // keeps the buffer for the next row
+  }
   inserting_ = true;
 }
 
 void AdoQuery::Post() {
   if (!inserting_) throw classlib::EDatabaseError("Dataset not in edit or insert mode");
-  std::vector<jet::Value> values;
-  values.reserve(fields_.size());
-  for (auto& f : fields_) values.push_back(f->value_);
-  TranslateJetErrors([&] { connection_.Db().Append(table_, values); });
+  TranslateJetErrors([&] { connection_.Db().Append(table_, row_); });
   inserting_ = false;
 }
 

@@ -29,12 +29,14 @@ class AdoField {
 
  private:
   friend class AdoQuery;
-  AdoField(AdoQuery* owner, std::string name, uint8_t type) : owner_(owner), name_(std::move(name)), type_(type) {}
+  AdoField(AdoQuery* owner, std::string name, uint8_t type, size_t position);
   void CheckEditing() const;
+  jet::Value& Slot() const;
   AdoQuery* owner_;
   std::string name_;
+  std::string lower_name_;  // ASCII letters lowered, for lookups
   uint8_t type_;
-  jet::Value value_;
+  size_t position_;  // in the query's row
 };
 
 class AdoQuery {
@@ -80,6 +82,8 @@ class AdoQuery {
   bool active_ = false;
   bool inserting_ = false;
   std::vector<std::unique_ptr<AdoField>> fields_;
+  std::vector<jet::Value> row_;  // the values of the row being inserted, by field
+  size_t next_lookup_ = 0;       // where FindField starts: callers mostly go in field order
 };
 
 }  // namespace jet

@@ -63,7 +63,7 @@ uint32_t RoomOnPage(const PageFile& file, uint32_t page, uint32_t size) {
 
 void InitDataPage(PageFile& file, uint32_t page, uint32_t owner) {
   uint8_t* p = file.MutablePage(page);
-  std::memset(p, 0, kPageSize);
+  std::memset(p, 0, kDataHeader);  // the rest of a fresh page is zeros already
   p[0] = kPageData;
   p[1] = 0x01;
   Put16(p + 2, kPageSize - kDataHeader);

@@ -56,7 +56,8 @@ std::vector<RowSpan> PageRows(const PageFile& file, uint32_t page);
 // Bytes a new row of `size` bytes can still take on the page (0 when none).
 uint32_t RoomOnPage(const PageFile& file, uint32_t page, uint32_t size);
 
-// Puts a fresh data page header on `page` (owner = TDEF page or kLvalTag).
+// Puts a fresh data page header on `page`, a page fresh from AllocatePage
+// (all zeros); owner = TDEF page or kLvalTag.
 void InitDataPage(PageFile& file, uint32_t page, uint32_t owner);
 
 // Adds a row below the lowest one; the caller has checked RoomOnPage.

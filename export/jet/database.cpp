@@ -60,7 +60,8 @@ struct Database::Writer {
   uint32_t last_autonumber = 0;
   uint32_t current_page = 0;
   std::map<uint16_t, uint32_t> lval_page;
-  std::vector<std::set<std::vector<uint8_t>>> unique_keys;  // per real index
+  // Keys present in each unique index.
+  std::vector<std::set<std::vector<uint8_t>>> unique_keys;
   // Enforced relationships this table references: its columns, the
   // referenced table and columns, and the referenced values present.
   struct ForeignKey {
@@ -72,6 +73,16 @@ struct Database::Writer {
   };
   std::vector<ForeignKey> foreign_keys;
   bool appended = false;
+  // Leaf entries (key and row pointer) of every live row, per real index,
+  // for the rebuild at Flush.
+  std::vector<std::vector<std::vector<uint8_t>>> entries;
+  // Scratch space of Append, kept between rows.
+  RowCells cells;
+  std::vector<std::vector<uint8_t>> long_data;
+  std::vector<char> inline_lv;  // per column: the long value goes inline
+  std::vector<std::vector<uint8_t>> keys;
+  std::vector<uint8_t> row;
+  RowLayout layout;
 };
 
 namespace {
@@ -189,6 +200,71 @@ std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) con
   return out;
 }
 
+void Database::CheckStructures(const std::string& table) const {
+  const TableInfo* t = FindTable(table);
+  if (!t) NoTable(table);
+  CheckWriteTargets(ReadTableDef(file_, t->tdef_page), t->name);
+}
+
+void Database::CheckWriteTargets(const TableDef& def, const std::string& table) const {
+  auto damaged = [&](const std::string& what) {
+    ThrowCorrupt("table '" + table + "': " + what + "; nothing was written");
+  };
+  const std::string tdef = std::to_string(def.tdef_page);
+  std::vector<uint32_t> global = MapPages(file_, MakeRowPointer(1, 0));
+  std::set<uint32_t> free_pages(global.begin(), global.end());
+  auto in_use = [&](uint32_t page, const std::string& what) {
+    if (free_pages.count(page))
+      damaged(what + " page " + std::to_string(page) + " is marked free in the free-page map");
+  };
+  for (uint32_t p : def.pages) in_use(p, "definition");
+  // Data pages and their maps.
+  std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
+  std::set<uint32_t> owned_set(owned.begin(), owned.end());
+  for (uint32_t p : owned) {
+    if (!OwnedDataPage(file_, p, def.tdef_page))
+      damaged("page " + std::to_string(p) + ", listed in its page map, is not a data page of definition " + tdef);
+    CheckDataPage(file_, p);
+    in_use(p, "data");
+  }
+  if (def.free_map)
+    for (uint32_t p : MapPages(file_, def.free_map))
+      if (!owned_set.count(p)) damaged("its free-space map lists page " + std::to_string(p) + ", which it does not own");
+  // Long-value pages of memo and OLE columns.
+  for (const Column& c : def.columns) {
+    if (!c.long_value() || !c.lv_owned_map) continue;
+    std::vector<uint32_t> lv = MapPages(file_, c.lv_owned_map);
+    std::set<uint32_t> lv_set(lv.begin(), lv.end());
+    for (uint32_t p : lv) {
+      const uint8_t* page = file_.Page(p);
+      if (page[0] != kPageData || Get32(page + 4) != kLvalTag)
+        damaged("page " + std::to_string(p) + ", listed in the long-value map of column '" + c.name +
+                "', is not a long-value page");
+      CheckDataPage(file_, p);
+      in_use(p, "long-value");
+    }
+    if (c.lv_free_map)
+      for (uint32_t p : MapPages(file_, c.lv_free_map))
+        if (!lv_set.count(p))
+          damaged("the long-value free-space map of column '" + c.name + "' lists page " + std::to_string(p) +
+                  ", which the column does not own");
+  }
+  // Index trees.
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+    const RealIndex& ix = def.real_indexes[i];
+    std::vector<uint32_t> pages;
+    std::vector<IndexEntry> entries;
+    WalkIndex(file_, ix.root_page, pages, entries);
+    for (uint32_t p : pages) {
+      if (Get32(file_.Page(p) + 4) != def.tdef_page)
+        damaged("page " + std::to_string(p) + " of its index '" + IndexName(def, i) + "' names another table");
+      if (ix.owned_map && !MapHas(file_, ix.owned_map, p))
+        damaged("page " + std::to_string(p) + " of its index '" + IndexName(def, i) + "' is missing from the index's map");
+      in_use(p, "index");
+    }
+  }
+}
+
 void Database::MarkRowAndLongValues(const TableDef& def, const StoredRow& row) {
   for (size_t k = 0; k < def.columns.size(); ++k)
     if (def.columns[k].long_value() && row.cells[k])
@@ -207,6 +283,7 @@ void Database::DeleteAllRows(const std::string& table) {
   if (!t) NoTable(table);
   if (t->system()) throw Error(kErrReadOnly, "Cannot delete from system table '" + t->name + "'.");
   TableDef def = ReadTableDef(file_, t->tdef_page);
+  CheckWriteTargets(def, t->name);
   // An enforced relationship whose referencing table still has rows would be
   // broken (Jet would cascade or refuse; cascades are not implemented).
   std::string table_name = t->name;
@@ -300,6 +377,7 @@ void Database::DropTable(const std::string& table) {
     throw Error(3281, "Cannot delete this index or table.  It is either the current index or is used in a "
                       "relationship.");
   TableDef cat = ReadTableDef(file_, kCatalogTdefPage);
+  CheckWriteTargets(cat, "MSysObjects");
   RowSpan span = GetRow(file_, t.catalog_row);
   StoredRow cat_row{t.catalog_row, t.catalog_index_row, SplitRow(cat, span.bytes(), span.size())};
   // Permission rows of the object.
@@ -308,6 +386,7 @@ void Database::DropTable(const std::string& table) {
   TableDef aces_def;
   if (aces_info) {
     aces_def = ReadTableDef(file_, aces_info->tdef_page);
+    CheckWriteTargets(aces_def, aces_info->name);
     int k = ColumnIndex(aces_def, "ObjectId");
     if (k >= 0)
       ScanRows(aces_def, [&](const StoredRow& r) {
@@ -340,10 +419,11 @@ void Database::DropTable(const std::string& table) {
 void Database::PrepareAppend(const std::string& table) { WriterFor(table); }
 
 Database::Writer& Database::WriterFor(const std::string& table) {
+  if (last_writer_ && table == last_writer_->info.name) return *last_writer_;
   const TableInfo* t = FindTable(table);
   if (!t) NoTable(table);
   auto it = writers_.find(t->tdef_page);
-  if (it != writers_.end()) return *it->second;
+  if (it != writers_.end()) return *(last_writer_ = it->second.get());
   if (!file_.Writable()) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   auto w = std::make_unique<Writer>();
   w->info = *t;
@@ -367,29 +447,26 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     std::string why = WhyNotKeyable(def, def.real_indexes[i]);
     if (!why.empty()) refuse("its index '" + IndexName(def, i) + "' cannot be maintained (" + why + ")");
-    std::vector<uint32_t> pages;
-    std::vector<IndexEntry> entries;
-    WalkIndex(file_, def.real_indexes[i].root_page, pages, entries);
   }
-  MapPages(file_, def.owned_map);
-  if (def.free_map) MapPages(file_, def.free_map);
+  CheckWriteTargets(def, t->name);
   w->row_count = def.row_count;
   w->last_autonumber = def.last_autonumber;
   w->unique_keys.resize(def.real_indexes.size());
-  bool any_unique = false;
-  for (const RealIndex& ix : def.real_indexes) any_unique |= ix.unique;
+  w->entries.resize(def.real_indexes.size());
   uint32_t live = 0;
   ScanRows(def, [&](const StoredRow& r) {
     ++live;
-    for (size_t i = 0; i < def.real_indexes.size(); ++i)
-      if (def.real_indexes[i].unique) w->unique_keys[i].insert(IndexKey(def, def.real_indexes[i], r.cells));
+    for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+      std::vector<uint8_t> key = IndexKey(def, def.real_indexes[i], r.cells);
+      w->entries[i].push_back(LeafEntry(key, r.index_pointer));
+      if (def.real_indexes[i].unique) w->unique_keys[i].insert(std::move(key));
+    }
     for (size_t k = 0; k < def.columns.size(); ++k)
       if (def.columns[k].autonumber() && r.cells[k] && r.cells[k]->size() >= 4) {
         uint32_t v = Get32(r.cells[k]->data());
         if (int32_t(v) > 0 && v > w->last_autonumber) w->last_autonumber = v;
       }
   });
-  (void)any_unique;
   w->row_count = live;
   // Relationships in which this table is the referencing side.
   std::map<std::string, Writer::ForeignKey> by_name;
@@ -433,9 +510,14 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   }
   std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
   if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
-  Writer& ref = *w;
+  w->cells.resize(def.columns.size());
+  w->layout = LayoutOf(def);
+  w->long_data.resize(def.columns.size());
+  w->inline_lv.resize(def.columns.size());
+  w->keys.resize(def.real_indexes.size());
+  last_writer_ = w.get();
   writers_[t->tdef_page] = std::move(w);
-  return ref;
+  return *last_writer_;
 }
 
 uint32_t Database::PageForRow(Writer& w, uint32_t size) {
@@ -461,19 +543,19 @@ uint32_t Database::LvalRow(Writer& w, const Column& c, const uint8_t* data, uint
   return MakeRowPointer(page, AddRow(file_, page, data, size));
 }
 
-std::vector<uint8_t> Database::StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data,
-                                              bool inline_ok) {
-  std::vector<uint8_t> field(12, 0);
+void Database::StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data, bool inline_ok,
+                              std::vector<uint8_t>& field) {
+  field.assign(12, 0);
   uint32_t len = uint32_t(data.size());
   if (inline_ok) {
     Put32(field.data(), len | 0x80000000u);
     field.insert(field.end(), data.begin(), data.end());
-    return field;
+    return;
   }
   if (len <= kSingleLvalMax) {
     Put32(field.data(), len | 0x40000000u);
     Put32(field.data() + 4, LvalRow(w, c, data.data(), len));
-    return field;
+    return;
   }
   uint32_t chunks = (len + kChainChunk - 1) / kChainChunk;
   uint32_t next = 0;
@@ -487,88 +569,89 @@ std::vector<uint8_t> Database::StoreLongValue(Writer& w, const Column& c, const 
   }
   Put32(field.data(), len);
   Put32(field.data() + 4, next);
-  return field;
 }
 
 void Database::Append(const std::string& table, const std::vector<Value>& values) {
   Writer& w = WriterFor(table);
   const TableDef& def = w.def;
-  if (values.size() > def.columns.size()) throw Error(kErrFieldMissing, "Too many field values.");
-  RowCells cells(def.columns.size());
-  std::vector<std::vector<uint8_t>> long_data(def.columns.size());
-  std::vector<bool> is_long(def.columns.size(), false);
+  const size_t ncols = def.columns.size();
+  if (values.size() > ncols) throw Error(kErrFieldMissing, "Too many field values.");
+  RowCells& cells = w.cells;
+  std::vector<std::vector<uint8_t>>& long_data = w.long_data;
   uint32_t autonumber = w.last_autonumber;
-  for (size_t k = 0; k < def.columns.size(); ++k) {
+  bool any_long = false;
+  const Value null_value;
+  Value number;
+  for (size_t k = 0; k < ncols; ++k) {
     const Column& c = def.columns[k];
-    Value v = k < values.size() ? values[k] : Value::Null();
-    if (c.autonumber() && v.is_null()) {
+    const Value* v = k < values.size() ? &values[k] : &null_value;
+    if (c.autonumber() && v->is_null()) {
       if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
-      v = Value::Int(++autonumber);
-    } else if (c.autonumber() && v.kind == Value::kInt && v.i > 0 && uint64_t(v.i) > autonumber &&
-               v.i <= 0x7FFFFFFF) {
-      autonumber = uint32_t(v.i);
+      number = Value::Int(++autonumber);
+      v = &number;
+    } else if (c.autonumber() && v->kind == Value::kInt && v->i > 0 && uint64_t(v->i) > autonumber &&
+               v->i <= 0x7FFFFFFF) {
+      autonumber = uint32_t(v->i);
     }
-    if (v.is_null()) continue;
+    if (v->is_null()) {
+      cells[k].reset();
+      continue;
+    }
     if (c.type == kTypeBoolean) {
-      bool on = v.kind == Value::kBool || v.kind == Value::kInt ? v.i != 0
-                : v.kind == Value::kText ? (SameName(v.s, "true") || SameName(v.s, "yes") || v.s == "-1" || v.s == "1")
-                                         : v.d != 0;
-      if (on) cells[k].emplace();
+      if (BooleanOf(*v))
+        cells[k].emplace();
+      else
+        cells[k].reset();
       continue;
     }
     if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
       throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
-    std::vector<uint8_t> bytes = EncodeCell(c, v);
     if (c.long_value()) {
-      if (bytes.size() > kLongValueMax) throw Error(kErrRecordTooLarge, "Record is too large.");
-      is_long[k] = true;
-      long_data[k] = std::move(bytes);
-      std::vector<uint8_t> placeholder(12, 0);
-      if (long_data[k].size() <= kInlineLongValueMax) placeholder.resize(12 + long_data[k].size());
-      cells[k] = std::move(placeholder);
+      EncodeCellInto(c, *v, long_data[k]);
+      if (long_data[k].size() > kLongValueMax) throw Error(kErrRecordTooLarge, "Record is too large.");
+      any_long = true;
+      // A placeholder of the size the field takes; inline values move out
+      // below when the row would not fit.
+      w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
+      if (!cells[k]) cells[k].emplace();
+      cells[k]->assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
     } else {
-      cells[k] = std::move(bytes);
+      if (!cells[k]) cells[k].emplace();
+      EncodeCellInto(c, *v, *cells[k]);
     }
   }
-  // Fit the row: inline long values move out to LVAL rows when it is too big.
-  std::vector<bool> inline_lv(def.columns.size(), false);
-  for (size_t k = 0; k < def.columns.size(); ++k)
-    inline_lv[k] = is_long[k] && long_data[k].size() <= kInlineLongValueMax;
-  while (true) {
-    uint32_t size = 0;
-    try {
-      size = uint32_t(BuildRow(def, cells).size());
-    } catch (const Error& e) {
-      if (e.Code() != kErrRecordTooLarge) throw;
-      size = kMaxRowSize + 1;
-    }
-    if (size <= kMaxRowSize) break;
-    size_t biggest = def.columns.size();
-    for (size_t k = 0; k < def.columns.size(); ++k)
-      if (inline_lv[k] && !long_data[k].empty() && (biggest == def.columns.size() || cells[k]->size() > cells[biggest]->size())) biggest = k;
-    if (biggest == def.columns.size()) throw Error(kErrRecordTooLarge, "Record is too large.");
-    inline_lv[biggest] = false;
+  // Fit the row: inline long values move out to LVAL rows, biggest first.
+  while (RowSize(def, w.layout, cells) > kMaxRowSize) {
+    size_t biggest = ncols;
+    for (size_t k = 0; k < ncols; ++k)
+      if (def.columns[k].long_value() && cells[k] && w.inline_lv[k] && !long_data[k].empty() &&
+          (biggest == ncols || cells[k]->size() > cells[biggest]->size()))
+        biggest = k;
+    if (biggest == ncols) throw Error(kErrRecordTooLarge, "Record is too large.");
+    w.inline_lv[biggest] = false;
     cells[biggest]->resize(12);
   }
-  for (size_t k = 0; k < def.columns.size(); ++k)
-    if (is_long[k] && !inline_lv[k] && def.columns[k].lv_owned_map == 0)
-      throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
-  std::vector<std::vector<uint8_t>> keys(def.real_indexes.size());
+  if (any_long)
+    for (size_t k = 0; k < ncols; ++k)
+      if (def.columns[k].long_value() && cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
+        throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     const RealIndex& ix = def.real_indexes[i];
+    std::vector<uint8_t>& key = w.keys[i];
+    key.clear();
+    AppendIndexKey(def, ix, cells, key);
     if (!ix.unique) continue;
     bool has_null = false;
     for (const IndexColumn& ic : ix.columns)
-      for (size_t k = 0; k < def.columns.size(); ++k)
+      for (size_t k = 0; k < ncols; ++k)
         if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean) has_null = true;
-    if (has_null && !ix.primary_key) continue;  // Nulls never collide in a unique index
-    if (ix.primary_key)
-      for (const IndexColumn& ic : ix.columns)
-        for (size_t k = 0; k < def.columns.size(); ++k)
-          if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean)
-            throw Error(kErrNullKey, "Index or primary key cannot contain a Null value.");
-    keys[i] = IndexKey(def, ix, cells);
-    if (w.unique_keys[i].count(keys[i]))
+    if (has_null && ix.primary_key) throw Error(kErrNullKey, "Index or primary key cannot contain a Null value.");
+    if (has_null) continue;  // Nulls never collide in a unique index
+    const auto& present = w.unique_keys[i];
+    // Keys mostly come in ascending order (autonumbers): past the largest
+    // one there is nothing to look up.
+    bool beyond = present.empty() || *present.rbegin() < key;
+    if (!beyond && present.count(key))
       throw Error(kErrDuplicateKey,
                   "The changes you requested to the table were not successful because they would create duplicate "
                   "values in the index, primary key, or relationship.");
@@ -580,20 +663,25 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
                             fk.referenced_table + "'.");
   }
   // From here on pages change.
-  for (size_t k = 0; k < def.columns.size(); ++k)
-    if (is_long[k]) cells[k] = StoreLongValue(w, def.columns[k], long_data[k], inline_lv[k]);
-  std::vector<uint8_t> row = BuildRow(def, cells);
-  uint32_t page = PageForRow(w, uint32_t(row.size()));
-  AddRow(file_, page, row.data(), uint32_t(row.size()));
-  for (size_t i = 0; i < def.real_indexes.size(); ++i)
-    if (def.real_indexes[i].unique) w.unique_keys[i].insert(std::move(keys[i]));
+  if (any_long)
+    for (size_t k = 0; k < ncols; ++k)
+      if (def.columns[k].long_value() && cells[k])
+        StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
+  BuildRowInto(def, w.layout, cells, w.row);
+  uint32_t page = PageForRow(w, uint32_t(w.row.size()));
+  uint32_t pointer = MakeRowPointer(page, AddRow(file_, page, w.row.data(), uint32_t(w.row.size())));
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+    if (def.real_indexes[i].unique) w.unique_keys[i].insert(w.unique_keys[i].end(), w.keys[i]);
+    w.entries[i].push_back(LeafEntry(w.keys[i], pointer));
+  }
   ++w.row_count;
   w.last_autonumber = autonumber;
   // Rows other pending writers may now reference.
-  for (auto& [page_no, other] : writers_)
-    for (Writer::ForeignKey& fk : other->foreign_keys)
-      if (fk.referenced_tdef == def.tdef_page)
-        if (auto key = JoinCells(cells, fk.referenced_columns)) fk.present.insert(*key);
+  if (writers_.size() > 1 || !w.foreign_keys.empty())
+    for (auto& [page_no, other] : writers_)
+      for (Writer::ForeignKey& fk : other->foreign_keys)
+        if (fk.referenced_tdef == def.tdef_page)
+          if (auto key = JoinCells(cells, fk.referenced_columns)) fk.present.insert(*key);
   w.appended = true;
 }
 
@@ -604,16 +692,15 @@ void Database::FinishWriters() {
     PatchTableDef32(file_, def, 16, w->row_count);
     PatchTableDef32(file_, def, 20, w->last_autonumber);
     for (size_t i = 0; i < def.real_indexes.size(); ++i) {
-      const RealIndex& ix = def.real_indexes[i];
-      std::vector<std::vector<uint8_t>> entries;
-      entries.reserve(w->row_count);
-      ScanRows(def, [&](const StoredRow& r) { entries.push_back(LeafEntry(IndexKey(def, ix, r.cells), r.index_pointer)); });
-      std::sort(entries.begin(), entries.end());
-      BuildIndex(file_, def, ix, entries);
-      PatchTableDef32(file_, def, ix.counter_offset + 4, uint32_t(entries.size()));
+      std::vector<std::vector<uint8_t>>& entries = w->entries[i];
+      // Appends in key order (autonumbers) leave nothing to sort.
+      if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+      BuildIndex(file_, def, def.real_indexes[i], entries);
+      PatchTableDef32(file_, def, def.real_indexes[i].counter_offset + 4, uint32_t(entries.size()));
     }
   }
   writers_.clear();
+  last_writer_ = nullptr;
 }
 
 void Database::Flush() {
@@ -623,6 +710,7 @@ void Database::Flush() {
 
 void Database::Discard() {
   writers_.clear();
+  last_writer_ = nullptr;
   file_.Discard();
   LoadCatalog();
 }

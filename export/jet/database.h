@@ -83,6 +83,10 @@ class Database {
   // number.  Raises Error before changing anything when a value does not fit.
   void Append(const std::string& table, const std::vector<Value>& values);
 
+  // Checks the structures a write to the table would touch; raises a
+  // corrupt-file Error naming the damage.  Every write runs it first.
+  void CheckStructures(const std::string& table) const;
+
   // Rebuilds the indexes of tables that got rows, writes the table
   // definitions' counters and writes every changed page.
   void Flush();
@@ -96,10 +100,16 @@ class Database {
   void LoadCatalog();
   Writer& WriterFor(const std::string& table);
   void FinishWriters();
-  std::vector<uint8_t> StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data,
-                                      bool inline_ok);
+  // Stores a memo/OLE value and sets `field` to the 12-byte header (with the
+  // data behind it when inline).
+  void StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data, bool inline_ok,
+                      std::vector<uint8_t>& field);
   uint32_t PageForRow(Writer& w, uint32_t size);
   uint32_t LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size);
+  // Checks the structures a write to the table touches (its pages and their
+  // types and owners, its usage maps, its long-value pages, its index trees,
+  // the free-page map); raises a corrupt-file Error naming the damage.
+  void CheckWriteTargets(const TableDef& def, const std::string& table) const;
   void MarkRowAndLongValues(const TableDef& def, const StoredRow& row);
   std::vector<StoredRow> CatalogRows(const std::string& table, const std::function<bool(const StoredRow&, const TableDef&)>& pick);
 
@@ -107,6 +117,7 @@ class Database {
   PageFile file_;
   std::vector<TableInfo> tables_;
   std::map<uint32_t, std::unique_ptr<Writer>> writers_;  // by TDEF page
+  Writer* last_writer_ = nullptr;  // the writer Append used last
 };
 
 }  // namespace jet

@@ -1,11 +1,14 @@
 #include "jet/index_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "jet/bytes.h"
 #include "jet/data_page.h"
 #include "jet/jet_error.h"
+#include "jet/text.h"
+#include "jet/text_key.h"
 #include "jet/usage_map.h"
 
 namespace jet {
@@ -110,11 +113,19 @@ std::string WhyNotKeyable(const TableDef& def, const RealIndex& ix) {
       if (c.col_num == ic.col_num) col = &c;
     if (!col) return "it names a missing column";
     switch (col->type) {
-      case kTypeInteger: case kTypeLong: case kTypeCurrency: case kTypeSingle: case kTypeDouble: case kTypeDate:
+      case kTypeBoolean: case kTypeByte: case kTypeInteger: case kTypeLong: case kTypeCurrency: case kTypeSingle:
+      case kTypeDouble: case kTypeDate:
         break;
-      case kTypeText: case kTypeMemo:
-        return "its text column '" + col->name + "' uses sort order " + std::to_string(col->sort_order) +
-               ", whose keys are not implemented";
+      case kTypeText:
+        if (col->sort_field != kGeneralSortOrder) {
+          char field[16];
+          std::snprintf(field, sizeof field, "%08X", col->sort_field);
+          return "its text column '" + col->name + "' uses sort order " + std::to_string(col->sort_order) +
+                 " (field " + field + "), whose keys are not implemented; only General (1033) is";
+        }
+        break;
+      case kTypeMemo:
+        return "its column '" + col->name + "' is a memo, whose keys are not implemented";
       default:
         return "its column '" + col->name + "' has a key type that is not implemented";
     }
@@ -122,23 +133,33 @@ std::string WhyNotKeyable(const TableDef& def, const RealIndex& ix) {
   return {};
 }
 
-std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells) {
-  std::vector<uint8_t> key;
+void AppendIndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells, std::vector<uint8_t>& key) {
   for (const IndexColumn& ic : ix.columns) {
     size_t k = 0;
     while (k < def.columns.size() && def.columns[k].col_num != ic.col_num) ++k;
     if (k == def.columns.size()) throw Error(kErrUnsupported, "Index names a missing column.");
     const Column& c = def.columns[k];
     size_t mark = key.size();
-    if (!cells[k]) {
+    if (c.type == kTypeBoolean) {
+      // Never null: the flag, then 00 for true and FF for false.
+      key.push_back(0x7F);
+      key.push_back(cells[k] ? 0x00 : 0xFF);
+    } else if (!cells[k]) {
       key.push_back(0x00);
+    } else if (c.type == kTypeText) {
+      const std::vector<uint8_t>& b = *cells[k];
+      std::vector<uint16_t> units = JetTextUnits(b.data(), b.size());
+      AppendGeneralTextKey(units.data(), units.size(), ic.ascending, key);
+      continue;  // the segment carries its own order
     } else {
       key.push_back(0x7F);
       const std::vector<uint8_t>& b = *cells[k];
       // Variable columns may hold numbers too; their size is not guaranteed.
-      uint32_t need = c.type == kTypeInteger ? 2 : (c.type == kTypeLong || c.type == kTypeSingle) ? 4 : 8;
+      uint32_t need = c.type == kTypeByte ? 1 : c.type == kTypeInteger ? 2
+                      : (c.type == kTypeLong || c.type == kTypeSingle) ? 4 : 8;
       if (b.size() < need) ThrowCorrupt("index column value too short");
       switch (c.type) {
+        case kTypeByte: key.push_back(b[0]); break;  // unsigned: no sign bit to flip
         case kTypeInteger: PutBigEndian(key, Get16(b.data()) ^ 0x8000u, 2); break;
         case kTypeLong: PutBigEndian(key, Get32(b.data()) ^ 0x80000000u, 4); break;
         case kTypeCurrency: PutBigEndian(key, Get64(b.data()) ^ 0x8000000000000000ull, 8); break;
@@ -160,6 +181,11 @@ std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const Ro
     if (!ic.ascending)
       for (size_t i = mark; i < key.size(); ++i) key[i] = uint8_t(~key[i]);
   }
+}
+
+std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells) {
+  std::vector<uint8_t> key;
+  AppendIndexKey(def, ix, cells, key);
   return key;
 }
 

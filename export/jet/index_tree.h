@@ -14,8 +14,10 @@
 //
 // Keys: integers big-endian with the sign bit flipped; floats and dates
 // big-endian with the sign bit flipped, negatives with every bit inverted.
-// Text keys depend on the column's sort order and are not produced here: a
-// table with a text index is refused for writing.
+// Byte keys are the byte itself; a Boolean is never null and keys 00 for
+// true, FF for false.  Text keys depend on the column's sort order: only
+// General (text_key.h) is produced, and a table with a text index of any
+// other order is refused for writing.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,7 @@ std::string WhyNotKeyable(const TableDef& def, const RealIndex& ix);
 
 // The key bytes (without row pointer) of one row for a keyable index.
 std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells);
+void AppendIndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells, std::vector<uint8_t>& key);
 
 // Entry bytes: key followed by the row pointer.
 std::vector<uint8_t> LeafEntry(const std::vector<uint8_t>& key, uint32_t row_pointer);

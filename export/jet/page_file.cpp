@@ -1,6 +1,7 @@
 #include "jet/page_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,37 +70,49 @@ void CheckSize(uint64_t size) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kSlabPages = 64;
+
+}  // namespace
+
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
-  pages_.clear();
-  dirty_.clear();
   CheckSize(size);
   file_pages_ = uint32_t(size / kPageSize);
+  slabs_.clear();
+  slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+  slab_free_ = 0;
+  std::memcpy(slabs_.back().get(), data, size);
   pages_.resize(file_pages_);
-  for (uint32_t n = 0; n < file_pages_; ++n) {
-    pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
-    std::memcpy(pages_[n]->data(), data + uint64_t(n) * kPageSize, kPageSize);
-  }
+  for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = slabs_.back().get() + uint64_t(n) * kPageSize;
+  ClearDirty();
   Load();
 }
 
 void PageFile::Load() {
   if (!path_.empty()) {
-    pages_.clear();
-    dirty_.clear();
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw Error(kErrIo, "Could not find file '" + path_ + "'.");
     off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0) throw Error(kErrIo, "Disk or network error.");
     CheckSize(uint64_t(size));
     file_pages_ = uint32_t(size / kPageSize);
-    pages_.resize(file_pages_);
-    for (uint32_t n = 0; n < file_pages_; ++n) {
-      pages_[n] = std::make_unique<std::array<uint8_t, kPageSize>>();
-      ssize_t got = ::pread(fd.get(), pages_[n]->data(), kPageSize, off_t(n) * kPageSize);
-      if (got != ssize_t(kPageSize)) throw Error(kErrIo, "Disk or network error.");
+    slabs_.clear();
+    pages_.clear();
+    slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t(size)));
+    slab_free_ = 0;
+    uint8_t* base = slabs_.back().get();
+    for (off_t done = 0; done < size;) {
+      ssize_t got = ::pread(fd.get(), base + done, size_t(size - done), done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw Error(kErrIo, "Disk or network error.");
+      done += got;
     }
+    pages_.resize(file_pages_);
+    for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = base + uint64_t(n) * kPageSize;
+    ClearDirty();
   }
-  const uint8_t* h = pages_[0]->data();
+  const uint8_t* h = pages_[0];
   if (h[0] != 0x00 || std::memcmp(h + 4, "Standard Jet DB", 15) != 0) {
     if (std::memcmp(h + 4, "Standard ACE DB", 15) == 0)
       ThrowCorrupt("an ACE (.accdb) database is not supported");
@@ -115,9 +128,9 @@ void PageFile::Load() {
   db_key_ = Get32(at(0x3E));
   sort_order_ = Get16(at(0x6E));
   if (db_key_ != 0)
-    for (uint32_t n = 1; n < file_pages_; ++n) Crypt(n, pages_[n]->data());
+    for (uint32_t n = 1; n < file_pages_; ++n) Crypt(n, pages_[n]);
   // The global map must be readable before anything is allocated.
-  if (pages_[1]->at(0) != 0x01) ThrowCorrupt("page 1 is not the free-page map");
+  if (pages_[1][0] != 0x01) ThrowCorrupt("page 1 is not the free-page map");
 }
 
 void PageFile::Crypt(uint32_t n, uint8_t* data) const {
@@ -128,26 +141,34 @@ void PageFile::Crypt(uint32_t n, uint8_t* data) const {
 
 const uint8_t* PageFile::Page(uint32_t n) const {
   if (n >= pages_.size()) ThrowCorrupt("page " + std::to_string(n) + " lies past the end of the file");
-  return pages_[n]->data();
+  return pages_[n];
 }
 
 uint8_t* PageFile::MutablePage(uint32_t n) {
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   if (n >= pages_.size()) ThrowCorrupt("page " + std::to_string(n) + " lies past the end of the file");
   if (n == 0) ThrowCorrupt("the header page is never rewritten");
-  dirty_.insert(n);
-  return pages_[n]->data();
+  MarkDirty(n);
+  return pages_[n];
 }
 
 uint32_t PageFile::AllocatePage() {
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   if (pages_.size() >= kMaxPages) throw Error(kErrIo, "The database has reached its maximum size.");
   uint32_t n = uint32_t(pages_.size());
-  pages_.push_back(std::make_unique<std::array<uint8_t, kPageSize>>());
-  pages_.back()->fill(0);
-  dirty_.insert(n);
+  pages_.push_back(NewPageSlot());
+  dirty_.push_back(0);
+  MarkDirty(n);
   MarkAllocated(n);
   return n;
+}
+
+uint8_t* PageFile::NewPageSlot() {
+  if (slab_free_ == 0) {
+    slabs_.push_back(std::make_unique<uint8_t[]>(size_t(kSlabPages) * kPageSize));  // zeros
+    slab_free_ = kSlabPages;
+  }
+  return slabs_.back().get() + size_t(kSlabPages - slab_free_--) * kPageSize;
 }
 
 void PageFile::MarkAllocated(uint32_t page) {
@@ -182,20 +203,57 @@ void PageFile::MarkAllocated(uint32_t page) {
 }
 
 void PageFile::Flush() {
-  if (dirty_.empty()) return;
+  if (dirty_count_ == 0) return;
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
-  std::array<uint8_t, kPageSize> buf;
-  for (uint32_t n : dirty_) {
-    std::memcpy(buf.data(), pages_[n]->data(), kPageSize);
-    if (db_key_ != 0 && n >= 1) Crypt(n, buf.data());
-    if (::pwrite(fd.get(), buf.data(), kPageSize, off_t(n) * kPageSize) != ssize_t(kPageSize))
-      throw Error(kErrIo, "Disk or network error.");
+  // Runs of changed pages go out in large writes: straight from the pages,
+  // or staged in one buffer and encrypted there when the file is encoded.
+  constexpr uint32_t kRunPages = 256;
+  std::vector<uint8_t> stage(db_key_ != 0 ? size_t(kRunPages) * kPageSize : 0);
+  iovec parts[kRunPages];
+  uint32_t n = 0, count = uint32_t(pages_.size());
+  while (n < count) {
+    if (!dirty_[n]) {
+      ++n;
+      continue;
+    }
+    uint32_t first = n, run = 0;
+    while (n < count && dirty_[n] && run < kRunPages) {
+      if (db_key_ != 0) {
+        uint8_t* dst = stage.data() + size_t(run) * kPageSize;
+        std::memcpy(dst, pages_[n], kPageSize);
+        if (n >= 1) Crypt(n, dst);
+        parts[run] = {dst, kPageSize};
+      } else {
+        parts[run] = {pages_[n], kPageSize};
+      }
+      ++n;
+      ++run;
+    }
+    off_t at = off_t(first) * kPageSize;
+    iovec* part = parts;
+    int left = int(run);
+    while (left > 0) {
+      ssize_t w = ::pwritev(fd.get(), part, left, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw Error(kErrIo, "Disk or network error.");
+      at += w;
+      // Step over what was written; a short write resumes inside a part.
+      while (left > 0 && size_t(w) >= part->iov_len) {
+        w -= ssize_t(part->iov_len);
+        ++part;
+        --left;
+      }
+      if (left > 0 && w > 0) {
+        part->iov_base = static_cast<uint8_t*>(part->iov_base) + w;
+        part->iov_len -= size_t(w);
+      }
+    }
   }
   if (::fsync(fd.get()) != 0) throw Error(kErrIo, "Disk or network error.");
   file_pages_ = uint32_t(pages_.size());
-  dirty_.clear();
+  ClearDirty();
 }
 
 void PageFile::Discard() {

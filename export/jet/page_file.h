@@ -16,10 +16,8 @@
 // syncs.  Not thread-safe.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +52,7 @@ class PageFile {
 
   // Writes every changed page back to the file and syncs; no-op when clean.
   void Flush();
-  bool Dirty() const { return !dirty_.empty(); }
+  bool Dirty() const { return dirty_count_ != 0; }
 
   // Drops every unflushed change (the pages are read back from the file).
   void Discard();
@@ -71,8 +69,25 @@ class PageFile {
   uint16_t code_page_ = 0;
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
-  std::vector<std::unique_ptr<std::array<uint8_t, kPageSize>>> pages_;
-  std::set<uint32_t> dirty_;
+  // Page n lives at pages_[n], inside one of the slabs: the file's pages as
+  // read, then blocks of pages for the ones appended.
+  uint8_t* NewPageSlot();
+  std::vector<uint8_t*> pages_;
+  std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+  uint32_t slab_free_ = 0;  // unused pages at the end of the last slab
+  void MarkDirty(uint32_t n) {
+    if (!dirty_[n]) {
+      dirty_[n] = 1;
+      ++dirty_count_;
+    }
+  }
+  void ClearDirty() {
+    dirty_.assign(pages_.size(), 0);
+    dirty_count_ = 0;
+  }
+
+  std::vector<uint8_t> dirty_;  // per page: changed since the last flush
+  size_t dirty_count_ = 0;
 };
 
 // RC4 keystream XORed over data (encryption and decryption are the same).

@@ -1,5 +1,7 @@
 #include "jet/row_codec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,9 @@ bool ParseDate(const std::string& s, double& out) {
   return true;
 }
 
+constexpr double kFirstDate = -657434.0;  // 100-01-01
+constexpr double kLastDate = 2958466.0;   // the day after 9999-12-31
+
 double AsDouble(const Value& v) {
   switch (v.kind) {
     case Value::kBool: return v.i ? -1 : 0;
@@ -77,6 +82,12 @@ int64_t AsInteger(const Value& v, int64_t lo, int64_t hi) {
     r = v.i;
   } else if (v.kind == Value::kBool) {
     r = v.i ? -1 : 0;
+  } else if (v.kind == Value::kCurrency) {
+    // Whole units, half to even.
+    int64_t q = v.i / 10000, rem = v.i % 10000;
+    if (rem > 5000 || (rem == 5000 && (q & 1))) ++q;
+    if (rem < -5000 || (rem == -5000 && (q & 1))) --q;
+    r = q;
   } else {
     double d = AsDouble(v);
     d = std::nearbyint(d);
@@ -85,6 +96,122 @@ int64_t AsInteger(const Value& v, int64_t lo, int64_t hi) {
   }
   if (r < lo || r > hi) Overflow();
   return r;
+}
+
+// Currency is the value times 10 000 in an int64: +-922,337,203,685,477.5807.
+// Conversions round half to even, as COM's currency conversions do.
+constexpr __int128 kCurrencyMax = INT64_MAX;
+constexpr __int128 kCurrencyMin = INT64_MIN;
+
+int64_t CheckedCurrency(__int128 scaled) {
+  if (scaled > kCurrencyMax || scaled < kCurrencyMin) Overflow();
+  return int64_t(scaled);
+}
+
+// A double to ten-thousandths, exactly: the whole part is an integer the
+// double holds exactly; the fraction is m * 2^-shift with m < 2^53, so
+// m * 10 000 fits in 128 bits and the rounding sees every bit.
+int64_t CurrencyFromDouble(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 1e15) Overflow();
+  bool neg = d < 0;
+  double a = std::fabs(d);
+  double whole = std::trunc(a);
+  double frac = a - whole;  // exact
+  __int128 scaled = __int128(int64_t(whole)) * 10000;
+  if (frac > 0) {
+    int exp;
+    double mant = std::frexp(frac, &exp);  // frac = mant * 2^exp, exp <= 0
+    __int128 m = int64_t(std::ldexp(mant, 53));
+    int shift = 53 - exp;
+    if (shift < 120) {
+      __int128 num = m * 10000;
+      __int128 q = num >> shift;
+      __int128 rem = num - (q << shift);
+      __int128 half = __int128(1) << (shift - 1);
+      if (rem > half || (rem == half && (q & 1))) ++q;
+      scaled += q;
+    }
+  }
+  return CheckedCurrency(neg ? -scaled : scaled);
+}
+
+// "[blanks][sign]digits[.digits][e[sign]digits][blanks]" to ten-thousandths,
+// exactly; false when the text is not a number.
+bool CurrencyFromText(const std::string& s, int64_t& out) {
+  size_t i = 0, n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (n > i && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  long frac_digits = 0;
+  bool any = false;
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, any = true)
+    if (!digits.empty() || s[i] != '0') digits += s[i];
+  if (i < n && s[i] == '.') {
+    for (++i; i < n && s[i] >= '0' && s[i] <= '9'; ++i, any = true) {
+      if (!digits.empty() || s[i] != '0') digits += s[i];
+      ++frac_digits;
+    }
+  }
+  if (!any) return false;
+  long exp = 0;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
+    if (i == n || s[i] < '0' || s[i] > '9') return false;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) exp = std::min<long>(exp * 10 + (s[i] - '0'), 100000);
+    if (eneg) exp = -exp;
+  }
+  if (i != n) return false;
+  if (digits.empty()) {
+    out = 0;
+    return true;
+  }
+  // value = digits * 10^(shift - 4)
+  long shift = exp - frac_digits + 4;
+  long keep = long(digits.size()) + shift;  // digits of the scaled integer part
+  if (keep > 19) Overflow();
+  __int128 v = 0;
+  for (long k = 0; k < std::min<long>(keep, long(digits.size())); ++k) v = v * 10 + (digits[size_t(k)] - '0');
+  for (long k = long(digits.size()); k < keep; ++k) v *= 10;
+  if (keep < long(digits.size()) && keep >= 0) {
+    // Round on the dropped digits.
+    char first = digits[size_t(keep)];
+    bool rest = digits.find_first_not_of('0', size_t(keep) + 1) != std::string::npos;
+    if (first > '5' || (first == '5' && (rest || (v & 1)))) ++v;
+  }
+  out = CheckedCurrency(neg ? -v : v);
+  return true;
+}
+
+int64_t AsCurrency(const Value& v) {
+  switch (v.kind) {
+    case Value::kCurrency: return v.i;
+    case Value::kBool: return v.i ? -10000 : 0;
+    case Value::kInt: return CheckedCurrency(__int128(v.i) * 10000);
+    case Value::kDouble: case Value::kDate: return CurrencyFromDouble(v.d);
+    case Value::kText: {
+      int64_t out;
+      if (!CurrencyFromText(v.s, out)) Mismatch();
+      return out;
+    }
+    default: Mismatch();
+  }
+}
+
+std::string CurrencyText(int64_t scaled) {
+  uint64_t a = scaled < 0 ? 0 - uint64_t(scaled) : uint64_t(scaled);
+  std::string out = (scaled < 0 ? "-" : "") + std::to_string(a / 10000);
+  if (uint64_t frac = a % 10000) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%04u", unsigned(frac));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out;
 }
 
 std::string FormatDouble(double d) {
@@ -98,10 +225,7 @@ std::string AsText(const Value& v) {
     case Value::kText: case Value::kBinary: return v.s;
     case Value::kBool: return v.i ? "True" : "False";
     case Value::kInt: return std::to_string(v.i);
-    case Value::kCurrency: {
-      std::string s = FormatDouble(double(v.i) / 10000.0);
-      return s;
-    }
+    case Value::kCurrency: return CurrencyText(v.i);
     case Value::kDouble: return FormatDouble(v.d);
     case Value::kDate: {
       double whole = std::trunc(v.d);
@@ -139,16 +263,37 @@ std::vector<uint8_t> Bytes(const void* p, size_t n) {
 // Plain UCS-2 text that starts with U+FEFF has the bytes FF FE of the
 // compressed form's marker.  Such a value is written in the compressed form
 // switched straight to two-byte characters, which reads back unchanged.
-std::vector<uint8_t> GuardMarker(const Column& c, std::vector<uint8_t> ucs2) {
-  if (ucs2.size() < 2 || ucs2[0] != 0xFF || ucs2[1] != 0xFE) return ucs2;
+void GuardMarker(const Column& c, std::vector<uint8_t>& ucs2) {
+  if (ucs2.size() < 2 || ucs2[0] != 0xFF || ucs2[1] != 0xFE) return;
   if (!(c.ext_flags & kColExtCompressed))
     throw Error(kErrTypeMismatch, "A text starting with U+FEFF cannot be stored in column '" + c.name + "'.");
-  std::vector<uint8_t> out{0xFF, 0xFE, 0x00};
-  out.insert(out.end(), ucs2.begin(), ucs2.end());
-  return out;
+  const uint8_t head[3] = {0xFF, 0xFE, 0x00};
+  ucs2.insert(ucs2.begin(), head, head + 3);
 }
 
 }  // namespace
+
+bool BooleanOf(const Value& v) {
+  switch (v.kind) {
+    case Value::kBool: case Value::kInt: case Value::kCurrency: return v.i != 0;
+    case Value::kDouble: case Value::kDate: return v.d != 0;
+    case Value::kText: {
+      auto is = [&](const char* word) {
+        size_t n = std::strlen(word);
+        if (v.s.size() != n) return false;
+        for (size_t k = 0; k < n; ++k)
+          if (std::tolower(static_cast<unsigned char>(v.s[k])) != word[k]) return false;
+        return true;
+      };
+      if (is("true") || is("yes") || is("on")) return true;
+      if (is("false") || is("no") || is("off")) return false;
+      double d;
+      if (!ParseNumber(v.s, d)) Mismatch();
+      return d != 0;
+    }
+    default: Mismatch();
+  }
+}
 
 bool Value::operator==(const Value& o) const {
   if (kind != o.kind) return false;
@@ -201,20 +346,35 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size) {
   return cells;
 }
 
-std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
-  uint32_t fixed_end = 0;
-  uint32_t var_slots = 0;
+RowLayout LayoutOf(const TableDef& def) {
+  RowLayout l;
   for (const Column& c : def.columns) {
     if (c.fixed())
-      fixed_end = std::max<uint32_t>(fixed_end, c.fixed_offset + FixedSize(c));
+      l.fixed_end = std::max<uint32_t>(l.fixed_end, c.fixed_offset + FixedSize(c));
     else
-      var_slots = std::max<uint32_t>(var_slots, c.var_index + 1u);
+      l.var_slots = std::max<uint32_t>(l.var_slots, c.var_index + 1u);
   }
-  std::vector<uint8_t> row(2 + fixed_end, 0);
-  Put16(row.data(), def.max_cols);
+  return l;
+}
+
+uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& cells) {
+  uint64_t size = 2 + layout.fixed_end + (def.max_cols + 7) / 8;
+  if (def.has_var_area()) {
+    size += 2 + 2 * layout.var_slots + 2;
+    for (size_t k = 0; k < def.columns.size(); ++k)
+      if (cells[k] && !def.columns[k].fixed() && def.columns[k].type != kTypeBoolean) size += cells[k]->size();
+  }
+  return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row) {
+  const uint32_t var_slots = layout.var_slots;
+  if (RowSize(def, layout, cells) > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
   uint32_t mask_len = (def.max_cols + 7) / 8;
-  std::vector<uint8_t> mask(mask_len, 0);
-  std::vector<const std::vector<uint8_t>*> var_by_slot(var_slots, nullptr);
+  row.assign(2 + layout.fixed_end, 0);
+  Put16(row.data(), def.max_cols);
+  const std::vector<uint8_t>* var_by_slot[256] = {};
+  uint8_t mask[32] = {};
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const Column& c = def.columns[k];
     if (!cells[k]) continue;
@@ -229,26 +389,25 @@ std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
     }
   }
   if (def.has_var_area()) {
-    std::vector<uint16_t> offsets(var_slots);
+    uint16_t offsets[256];
     for (uint32_t i = 0; i < var_slots; ++i) {
-      if (row.size() > kMaxRowSize) break;
       offsets[i] = uint16_t(row.size());
       if (var_by_slot[i]) row.insert(row.end(), var_by_slot[i]->begin(), var_by_slot[i]->end());
     }
-    if (row.size() + 2 + 2 * var_slots + 2 + mask_len > kMaxRowSize)
-      throw Error(kErrRecordTooLarge, "Record is too large.");
-    uint8_t b[2];
-    Put16(b, uint32_t(row.size()));
-    row.insert(row.end(), b, b + 2);
-    for (uint32_t i = var_slots; i-- > 0;) {
-      Put16(b, offsets[i]);
-      row.insert(row.end(), b, b + 2);
-    }
-    Put16(b, var_slots);
-    row.insert(row.end(), b, b + 2);
+    size_t at = row.size();
+    row.resize(at + 2 + 2 * var_slots + 2);
+    uint8_t* p = row.data() + at;
+    Put16(p, uint32_t(at));
+    p += 2;
+    for (uint32_t i = var_slots; i-- > 0; p += 2) Put16(p, offsets[i]);
+    Put16(p, var_slots);
   }
-  row.insert(row.end(), mask.begin(), mask.end());
-  if (row.size() > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+  row.insert(row.end(), mask, mask + mask_len);
+}
+
+std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
+  std::vector<uint8_t> row;
+  BuildRowInto(def, LayoutOf(def), cells, row);
   return row;
 }
 
@@ -270,36 +429,28 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& b) {
   }
 }
 
-std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
+void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) {
   uint8_t buf[8];
   switch (c.type) {
-    case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); return Bytes(buf, 1);
-    case kTypeInteger: Put16(buf, uint32_t(AsInteger(v, -32768, 32767))); return Bytes(buf, 2);
+    case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); out.assign(buf, buf + 1);
+      return;
+    case kTypeInteger: Put16(buf, uint32_t(AsInteger(v, -32768, 32767))); out.assign(buf, buf + 2);
+      return;
     case kTypeLong:
       Put32(buf, uint32_t(AsInteger(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
-      return Bytes(buf, 4);
-    case kTypeCurrency: {
-      int64_t scaled;
-      if (v.kind == Value::kCurrency) {
-        scaled = v.i;
-      } else if (v.kind == Value::kInt) {
-        if (v.i > INT64_MAX / 10000 || v.i < INT64_MIN / 10000) Overflow();
-        scaled = v.i * 10000;
-      } else {
-        double d = std::nearbyint(AsDouble(v) * 10000.0);
-        if (!(std::fabs(d) < 9.2e18)) Overflow();
-        scaled = int64_t(d);
-      }
-      Put64(buf, uint64_t(scaled));
-      return Bytes(buf, 8);
-    }
+      out.assign(buf, buf + 4);
+      return;
+    case kTypeCurrency: Put64(buf, uint64_t(AsCurrency(v))); out.assign(buf, buf + 8);
+      return;
     case kTypeSingle: {
       double d = AsDouble(v);
       if (std::fabs(d) > std::numeric_limits<float>::max()) Overflow();
       PutFloat(buf, float(d));
-      return Bytes(buf, 4);
+      out.assign(buf, buf + 4);
+      return;
     }
-    case kTypeDouble: PutDouble(buf, AsDouble(v)); return Bytes(buf, 8);
+    case kTypeDouble: PutDouble(buf, AsDouble(v)); out.assign(buf, buf + 8);
+      return;
     case kTypeDate: {
       double d;
       if (v.kind == Value::kText) {
@@ -307,30 +458,44 @@ std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
       } else {
         d = AsDouble(v);
       }
+      // Jet's calendar runs from the year 100 to 9999.
+      if (!(d >= kFirstDate && d < kLastDate)) Overflow();
       PutDouble(buf, d);
-      return Bytes(buf, 8);
+      out.assign(buf, buf + 8);
+      return;
     }
-    case kTypeText: {
-      std::string t = AsText(v);
-      size_t chars = Ucs2Length(t);
-      if (chars * 2 > c.length)
+    case kTypeText: case kTypeMemo: {
+      out.clear();
+      if (v.kind == Value::kText) {
+        Utf8ToUcs2Into(v.s, out);
+      } else {
+        Utf8ToUcs2Into(AsText(v), out);
+      }
+      if (c.type == kTypeText && out.size() > c.length)
         throw Error(kErrTooLong,
                     "The field is too small to accept the amount of data you attempted to add. "
                     "Try inserting or pasting less data.");
-      return GuardMarker(c, Utf8ToUcs2(t));
+      GuardMarker(c, out);
+      return;
     }
-    case kTypeMemo: return GuardMarker(c, Utf8ToUcs2(AsText(v)));
     case kTypeOle: case kTypeBinary: {
       if (v.kind != Value::kBinary && v.kind != Value::kText) Mismatch();
       if (c.type == kTypeBinary && v.s.size() > c.length)
         throw Error(kErrTooLong,
                     "The field is too small to accept the amount of data you attempted to add. "
                     "Try inserting or pasting less data.");
-      return Bytes(v.s.data(), v.s.size());
+      out.assign(v.s.begin(), v.s.end());
+      return;
     }
     default:
       throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
   }
+}
+
+std::vector<uint8_t> EncodeCell(const Column& c, const Value& v) {
+  std::vector<uint8_t> out;
+  EncodeCellInto(c, v, out);
+  return out;
 }
 
 std::vector<uint8_t> ReadLongValue(const PageFile& file, const std::vector<uint8_t>& field) {

@@ -59,12 +59,30 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size);
 // row exceeds what a page takes.
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells);
 
+// Where a table's fixed area ends and how many variable slots its rows have.
+struct RowLayout {
+  uint32_t fixed_end = 0;
+  uint32_t var_slots = 0;
+};
+RowLayout LayoutOf(const TableDef& def);
+// BuildRow into `row`, with the table's layout worked out beforehand.
+void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row);
+// The size BuildRow would give.
+uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& cells);
+
 // A fixed or inline cell as a value (not for memo/OLE).
 Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);
 
 // A value as cell bytes for a non-long-value column; raises kErrTypeMismatch
 // or kErrTooLong.  Text is always written as plain UCS-2LE.
 std::vector<uint8_t> EncodeCell(const Column& c, const Value& v);
+// The same into `out` (its contents replaced).
+void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out);
+
+// The value a Boolean column stores for v (not for null): numbers are true
+// when non-zero, texts "True"/"Yes"/"On" and "False"/"No"/"Off" (any case) or
+// a number; raises kErrTypeMismatch for anything else.
+bool BooleanOf(const Value& v);
 
 // The bytes of a memo/OLE field (12-byte header, then inline data or LVAL
 // rows).  Bounded against loops and bad pointers.

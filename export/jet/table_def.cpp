@@ -136,6 +136,7 @@ TableDef ReadTableDef(const PageFile& file, uint32_t tdef_page) {
     c.col_num = r.U16(off + 5);
     c.var_index = r.U16(off + 7);
     c.sort_order = r.U16(off + 11);
+    c.sort_field = r.U32(off + 11);
     c.flags = r.U8(off + 15);
     c.ext_flags = r.U8(off + 16);
     c.fixed_offset = r.U16(off + 21);

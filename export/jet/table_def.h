@@ -8,7 +8,8 @@
 //   with-room map u32, then from @63:
 //     real index counters, 12 bytes each (unique-entry count at +4);
 //     columns, 25 bytes each: type @0, col_num @5, var index @7, display
-//       index @9, sort order @11 (text) or precision/scale, flags @15 (0x01
+//       index @9, sort order @11 (text: LCID u16, 0,
+//       version u8) or precision/scale, flags @15 (0x01
 //       fixed, 0x04 autonumber), ext flags @16 (0x01 compressed text allowed),
 //       fixed offset @21, length @23;
 //     column names (u16 length + UCS-2LE), in column-block order;
@@ -58,7 +59,8 @@ struct Column {
   uint8_t type = 0;
   uint16_t col_num = 0;
   uint16_t var_index = 0;
-  uint16_t sort_order = 0;
+  uint16_t sort_order = 0;  // text: the LCID of its sort order
+  uint32_t sort_field = 0;  // text: the whole field (LCID u16, 0, version)
   uint8_t flags = 0;
   uint8_t ext_flags = 0;
   uint16_t fixed_offset = 0;

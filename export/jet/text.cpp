@@ -1,5 +1,11 @@
 #include "jet/text.h"
 
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "jet/jet_error.h"
 
 namespace jet {
@@ -79,16 +85,67 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
-  std::vector<uint8_t> out;
-  out.reserve(utf8.size() * 2);
+void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
+  size_t base = out.size();
+  out.resize(base + utf8.size() * 2);  // never more units than bytes
+  uint8_t* w = out.data() + base;
   size_t i = 0;
   uint32_t cp;
-  while (i < utf8.size()) {
-    if (!NextCodePoint(utf8, i, cp)) throw Error(kErrTypeMismatch, "Data type conversion error.");
+  const size_t n = utf8.size();
+  while (i < n) {
+#ifdef __SSE2__
+    // Sixteen ASCII bytes at a time: each byte widened to a unit.
+    while (i + 16 <= n) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + i));
+      if (_mm_movemask_epi8(bytes) != 0) break;
+      __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(bytes, zero));
+      w += 32;
+      i += 16;
+    }
+#endif
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, utf8.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) {
+        w[2 * k] = uint8_t(word >> (8 * k));
+        w[2 * k + 1] = 0;
+      }
+      w += 16;
+      i += 8;
+    }
+    if (i >= n) break;
+    uint8_t b = uint8_t(utf8[i]);
+    if (b < 0x80) {
+      w[0] = b;
+      w[1] = 0;
+      w += 2;
+      ++i;
+      continue;
+    }
+    if ((b & 0xF0) == 0xE0 && i + 2 < n) {
+      // Three bytes (most CJK): checked like NextCodePoint does.
+      uint8_t b1 = uint8_t(utf8[i + 1]), b2 = uint8_t(utf8[i + 2]);
+      uint32_t u = (uint32_t(b & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && u >= 0x800 && (u < 0xD800 || u > 0xDFFF)) {
+        w[0] = uint8_t(u);
+        w[1] = uint8_t(u >> 8);
+        w += 2;
+        i += 3;
+        continue;
+      }
+    }
+    if (!NextCodePoint(utf8, i, cp)) {
+      out.resize(base);
+      throw Error(kErrTypeMismatch, "Data type conversion error.");
+    }
     auto put = [&](uint32_t u) {
-      out.push_back(uint8_t(u));
-      out.push_back(uint8_t(u >> 8));
+      w[0] = uint8_t(u);
+      w[1] = uint8_t(u >> 8);
+      w += 2;
     };
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -98,6 +155,12 @@ std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
       put(cp);
     }
   }
+  out.resize(size_t(w - out.data()));
+}
+
+std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
+  std::vector<uint8_t> out;
+  Utf8ToUcs2Into(utf8, out);
   return out;
 }
 
@@ -119,9 +182,14 @@ std::string Ucs2ToUtf8(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string DecodeJetText(const uint8_t* data, size_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != 0xFE) return Ucs2ToUtf8(data, size);
+std::vector<uint16_t> JetTextUnits(const uint8_t* data, size_t size) {
   std::vector<uint16_t> units;
+  if (size < 2 || data[0] != 0xFF || data[1] != 0xFE) {
+    units.resize(size / 2);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = uint16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    return units;
+  }
+  units.reserve(size);
   bool compressed = true;
   size_t i = 2;
   while (i < size) {
@@ -137,6 +205,11 @@ std::string DecodeJetText(const uint8_t* data, size_t size) {
       i += 2;
     }
   }
+  return units;
+}
+
+std::string DecodeJetText(const uint8_t* data, size_t size) {
+  std::vector<uint16_t> units = JetTextUnits(data, size);
   std::string out;
   AppendUnits(out, units.data(), units.size());
   return out;

@@ -11,6 +11,8 @@ namespace jet {
 // UTF-8 to UCS-2LE bytes (characters beyond the BMP become surrogate pairs).
 // Invalid UTF-8 sequences raise Error (kErrTypeMismatch).
 std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8);
+// The same, appended to `out`.
+void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out);
 
 // Number of UCS-2 code units the text takes.
 size_t Ucs2Length(const std::string& utf8);
@@ -23,6 +25,9 @@ std::string Ucs2ToUtf8(const uint8_t* data, size_t size);
 // then one byte per character, a 0x00 byte switching between one- and
 // two-byte characters).
 std::string DecodeJetText(const uint8_t* data, size_t size);
+
+// The UTF-16 units of a stored text value (either form).
+std::vector<uint16_t> JetTextUnits(const uint8_t* data, size_t size);
 
 // True when the UTF-8 text is valid.
 bool IsValidUtf8(const std::string& text);

@@ -16,6 +16,10 @@ int JetFuzzOneInput(const uint8_t* data, size_t size) {
     Database db(image);
     for (const TableInfo& t : db.Tables()) {
       try {
+        db.CheckStructures(t.name);
+      } catch (const Error&) {
+      }
+      try {
         TableDef def = db.Definition(t);
         db.ScanRows(def, [&](const StoredRow& r) {
           for (size_t k = 0; k < def.columns.size(); ++k) {

@@ -201,6 +201,48 @@ TEST(Append, LayoutVariants) {
   }
 }
 
+// Indexes on every column kind this layer keys, text in the General sort
+// order included, are rebuilt so that the checker finds every row under its
+// own key, in order.
+TEST(Append, IndexesOfEveryKeyableKindAreMaintained) {
+  std::string path = ScratchDir("append_keyed") + "/k.mdb";
+  TableDesc t;
+  t.name = "键表";
+  t.columns = {MakeColumn("代码", kTypeText, 20), MakeColumn("名称", kTypeText, 120), MakeColumn("级别", kTypeByte),
+               MakeColumn("有效", kTypeBoolean), MakeColumn("金额", kTypeCurrency)};
+  t.indexes = {{"PrimaryKey", {"代码"}, true, true, false},
+               {"名称", {"名称"}, false, false, false},
+               {"名称降序", {"名称"}, false, false, true},
+               {"级别有效", {"级别", "有效"}, false, false, false},
+               {"有效", {"有效"}, false, false, true}};
+  TemplateDesc desc;
+  desc.tables.push_back(t);
+  desc.tables[0].rows.push_back({Value::Text("A-0"), Value::Text("已有"), Value::Int(1), Value::Bool(true)});
+  BuildTemplate(path, desc);
+  const char* const names[] = {"Café", "cafe", "O'Brien", "co-op", "漢字仮名交じり文", "がっこう", "", "  lead",
+                               "Zip 90210  ", "ääkkösiä", "大数表_离休"};
+  {
+    Database db(path, true);
+    for (int i = 0; i < 3000; ++i)
+      db.Append("键表", {Value::Text("K" + std::to_string(i)),
+                         i % 13 == 0 ? Value::Null()
+                                     : Value::Text(std::string(names[i % 11]) + std::string(size_t(i % 40), 'x') +
+                                                   std::to_string(i)),
+                         Value::Int(i % 256), Value::Bool(i % 3 == 0), Value::Currency(i)});
+    db.Flush();
+    // The primary key compares keys, not texts: case and width do not make a
+    // new key.
+    ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("键表", {Value::Text("k17")}); });
+    ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("键表", {Value::Text("ａ-0")}); });
+  }
+  Database db(path, false);
+  TableDef def = db.Definition(*db.FindTable("键表"));
+  EXPECT_EQ(def.row_count, 3001u);
+  // The text indexes outgrew one page.
+  EXPECT_EQ(db.File().Page(def.real_indexes[1].root_page)[0], kPageIndexNode);
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
 TEST(Append, RefusedBeforeAnyByteIsWritten) {
   std::string path = ScratchDir("append_refused") + "/r.mdb";
   TemplateDesc desc;
@@ -214,9 +256,15 @@ TEST(Append, RefusedBeforeAnyByteIsWritten) {
   texted.columns = {name};
   texted.indexes = {{"名称", {"名称"}, false, false, false}};
   desc.tables.push_back(texted);
+  // General of Access 2010 and later (version 1) has other keys.
+  texted.name = "新通用";
+  texted.columns[0].sort_order = 1033;
+  texted.columns[0].sort_version = 1;
+  desc.tables.push_back(texted);
   BuildTemplate(path, desc);
   Database db(path, true);
   ExpectRefused(db, path, kErrUnsupported, [&] { db.Append("按名称", {Value::Text("张三")}); });
+  ExpectRefused(db, path, kErrUnsupported, [&] { db.Append("新通用", {Value::Text("x")}); });
   ExpectRefused(db, path, kErrTooLong, [&] {
     db.Append("数据表", {Value::Null(), Value::Text(std::string(101, 'x'))});  // Text(100)
   });

@@ -12,6 +12,8 @@
 #include "jet/database.h"
 #include "jet/jet_error.h"
 #include "jet/page_file.h"
+#include "jet/usage_map.h"
+#include "jet/data_page.h"
 #include "jet_fuzz_entry.h"
 #include "template_builder.h"
 #include "test_util.h"
@@ -131,6 +133,88 @@ TEST(Hostile, DamagedTargetsRefuseWritesUntouched) {
   EXPECT_THROW(db.Append("Data6", {}), Error);
   db.Flush();
   EXPECT_EQ(ReadFile(path), img);
+}
+
+// Damage in a structure a write would touch stops the write before any byte
+// changes, with a message naming the damage.
+TEST(Hostile, WritesCheckTheStructuresTheyTouch) {
+  std::string dir = ScratchDir("hostile_structures");
+  std::string good_path = dir + "/good.mdb";
+  TemplateDesc desc;
+  for (const char* name : {"目标", "其他"}) {
+    TableDesc t;
+    t.name = name;
+    t.columns = {MakeColumn("名称", kTypeText), MakeColumn("备注", kTypeMemo), MakeColumn("人数", kTypeLong)};
+    t.indexes = {{"人数", {"人数"}, false, false, false}};
+    for (int i = 0; i < 20; ++i)
+      t.rows.push_back({Value::Text("行" + std::to_string(i)), Value::Text(std::string(300, 'm')), Value::Int(i)});
+    desc.tables.push_back(t);
+  }
+  BuildTemplate(good_path, desc);
+  const std::vector<uint8_t> good = ReadFile(good_path);
+  TableDef target, other;
+  uint32_t target_page = 0, other_page = 0, lval_page = 0;
+  {
+    Database db(good);
+    target = db.Definition(*db.FindTable("目标"));
+    other = db.Definition(*db.FindTable("其他"));
+    target_page = MapPages(db.File(), target.owned_map).front();
+    other_page = MapPages(db.File(), other.owned_map).front();
+    lval_page = MapPages(db.File(), target.columns[1].lv_owned_map).front();
+  }
+  auto map_set = [&](uint32_t map, uint32_t page, bool on) {
+    return [=](PageFile& f) { MapSet(f, map, page, on); };
+  };
+  auto poke32 = [&](uint32_t page, uint32_t off, uint32_t value) {
+    return [=](PageFile& f) { Put32(f.MutablePage(page) + off, value); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(PageFile&)> damage;
+    const char* expect;
+  } cases[] = {
+      {"another table's page in the page map", map_set(target.owned_map, other_page, true),
+       "not a data page of definition"},
+      {"a long-value page in the page map", map_set(target.owned_map, lval_page, true), "not a data page"},
+      {"a data page naming another table", poke32(target_page, 4, other.tdef_page), "not a data page"},
+      {"the free-space map listing a foreign page", map_set(target.free_map, other_page, true), "free-space map"},
+      {"a data page in a long-value map", map_set(target.columns[1].lv_owned_map, target_page, true),
+       "is not a long-value page"},
+      {"an index page naming another table", poke32(target.real_indexes[0].root_page, 4, other.tdef_page),
+       "names another table"},
+      {"an index page missing from its map", map_set(target.real_indexes[0].owned_map, target.real_indexes[0].root_page, false),
+       "missing from the index's map"},
+      {"a data page marked free", map_set(MakeRowPointer(1, 0), target_page, true), "marked free"},
+      {"a page map of an unknown type", [&](PageFile& f) {
+         RowSpan r = GetRow(f, target.owned_map);
+         f.MutablePage(r.page)[r.start] = 9;
+       }, "unknown usage map type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir + "/damaged.mdb";
+    WriteFile(path, good);
+    {
+      PageFile f(path, true);
+      c.damage(f);
+      f.Flush();
+    }
+    const std::vector<uint8_t> damaged = ReadFile(path);
+    Database db(path, true);
+    for (int op = 0; op < 2; ++op) {
+      try {
+        if (op == 0) db.Append("目标", {Value::Text("新"), Value::Text(std::string(300, 'n')), Value::Int(99)});
+        else db.DeleteAllRows("目标");
+        db.Flush();
+        ADD_FAILURE() << (op ? "delete" : "append") << " went ahead";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.Code(), kErrCorrupt);
+        EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+      }
+    }
+    db.Flush();
+    EXPECT_EQ(ReadFile(path), damaged);
+  }
 }
 
 TEST(Hostile, BoundedMutationRun) {

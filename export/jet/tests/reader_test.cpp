@@ -43,6 +43,11 @@ TEST_P(FixtureTest, CatalogMatchesMdbTables) {
   EXPECT_EQ(user, theirs_user);
 }
 
+TEST_P(FixtureTest, EveryTablePassesTheChecksBeforeAWrite) {
+  Database db(path_, false);
+  for (const TableInfo& t : db.Tables()) EXPECT_NO_THROW(db.CheckStructures(t.name)) << t.name;
+}
+
 TEST_P(FixtureTest, RowsMatchMdbExport) {
   auto diffs = CompareWithMdbTools(path_);
   for (const auto& d : diffs) ADD_FAILURE() << d;

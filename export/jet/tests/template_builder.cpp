@@ -12,6 +12,7 @@
 #include "jet/jet_error.h"
 #include "jet/page_file.h"
 #include "jet/text.h"
+#include "jet/text_key.h"
 
 namespace jet::test {
 namespace {
@@ -165,8 +166,9 @@ class Builder {
       }
       c.col_num = col_num++;
       c.flags = uint8_t((fixed ? kColFixed : 0) | 0x02 | (s.autonumber ? kColAutoNumber : 0) | (system ? 0x10 : 0));
-      c.ext_flags = (s.type == kTypeText || s.type == kTypeMemo) ? kColExtCompressed : 0;
+      c.ext_flags = (s.type == kTypeText || s.type == kTypeMemo) && s.compressible ? kColExtCompressed : 0;
       c.sort_order = s.sort_order;
+      c.sort_field = uint32_t(s.sort_order) | uint32_t(s.sort_version) << 24;
       switch (s.type) {
         case kTypeText: c.length = uint16_t(2 * s.text_chars); break;
         case kTypeBinary: c.length = 510; break;
@@ -270,7 +272,7 @@ class Builder {
       put16(c.var_index);
       put16(uint32_t(k));
       put16(c.sort_order ? c.sort_order : 1033);
-      put16(0);
+      put({0, uint8_t(c.sort_field >> 24)});
       put({c.flags, c.ext_flags});
       put32(0);
       put16(c.fixed_offset);
@@ -337,15 +339,10 @@ class Builder {
   }
 
   std::vector<uint8_t> TextKey(const std::string& s) {
-    // Only an approximation of Jet's sort keys (CJK keys are not reproduced):
-    // the catalog's text index is maintained by row pointer, never by key.
     std::vector<uint8_t> u = Utf8ToUcs2(s), k;
-    for (size_t i = 0; i + 1 < u.size(); i += 2) {
-      k.push_back(u[i + 1]);
-      k.push_back(u[i]);
-    }
-    k.push_back(0x01);
-    k.push_back(0x00);
+    std::vector<uint16_t> units = JetTextUnits(u.data(), u.size());
+    AppendGeneralTextKey(units.data(), units.size(), true, k);
+    k.erase(k.begin());  // the caller writes the flag byte
     return k;
   }
 
@@ -527,6 +524,14 @@ void BuildTemplate(const std::string& path, const TemplateDesc& desc) {
   for (const TableDesc& t : desc.tables)
     for (const auto& row : t.rows) db.Append(t.name, row);
   db.Flush();
+}
+
+ColumnDesc MakeColumn(const std::string& name, uint8_t type, uint16_t text_chars) {
+  ColumnDesc c;
+  c.name = name;
+  c.type = type;
+  c.text_chars = text_chars;
+  return c;
 }
 
 TemplateDesc ExportTemplateDesc() {

@@ -21,7 +21,12 @@ struct ColumnDesc {
   bool autonumber = false;    // Long only
   bool gap_before = false;    // leave a deleted column's number (and space) before this one
   uint16_t sort_order = 1033; // Text only
+  uint8_t sort_version = 0;   // Text only: the sort order's version byte
+  bool compressible = true;   // Text and memo: ext flag "compressed text allowed"
 };
+
+// A column of the given name and type (text_chars for Text columns).
+ColumnDesc MakeColumn(const std::string& name, uint8_t type, uint16_t text_chars = 50);
 
 struct IndexDesc {
   std::string name;

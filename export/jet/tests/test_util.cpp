@@ -248,6 +248,10 @@ bool SameExportValue(const Column& c, const std::string& ours, const std::string
       double tol = c.type == kTypeSingle ? 1e-6 : 1e-12;
       return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(a));
     }
+    case kTypeDate:
+      // mdbtools' own calendar misprints days before 1899-12-30 ("1900-01-00"
+      // for 1899-12-29); mdb-reader checks those.
+      return ours < "1899-12-30";
     default: return false;
   }
 }
