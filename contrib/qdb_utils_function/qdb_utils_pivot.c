@@ -1774,31 +1774,111 @@ row_key(HeapTuple row, TupleDesc desc, int first_for, int nfor)
 	return cut_key(buf.data);
 }
 
+/*
+ * Reads an open cursor forward in batches of PIVOT_BATCH_ROWS rows, each
+ * batch freed before the next, and hands every row to the callback.
+ */
+typedef void (*cursor_row_callback) (HeapTuple row, TupleDesc desc, void *arg);
+
+static void
+read_cursor_in_batches(Portal portal, cursor_row_callback callback, void *arg)
+{
+	for (;;)
+	{
+		uint64		i;
+
+		CHECK_FOR_INTERRUPTS();
+		SPI_cursor_fetch(portal, true, PIVOT_BATCH_ROWS);
+		if (SPI_processed == 0)
+			break;
+		for (i = 0; i < SPI_processed; i++)
+			callback(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, arg);
+		SPI_freetuptable(SPI_tuptable);
+	}
+	SPI_freetuptable(SPI_tuptable);
+}
+
+/* The state of folding grouped rows into pivot rows. */
+typedef struct PivotFold
+{
+	PivotClause *clause;
+	HTAB	   *categories;
+	AttInMetadata *attinmeta;
+	Tuplestorestate *store;
+	int			natts;			/* columns of the grouped query */
+	int			ngroup;			/* its group columns */
+	int			nslots;			/* output columns */
+	char	  **slots;			/* the open group's texts */
+	bool		open;
+	HeapTuple	prev;			/* copy of the last row */
+	MemoryContext groupcxt;		/* the open group's texts */
+	MemoryContext rowcxt;		/* reset for every row */
+} PivotFold;
+
+static void
+emit_group(PivotFold *f)
+{
+	HeapTuple	tuple = BuildTupleFromCStrings(f->attinmeta, f->slots);
+
+	tuplestore_puttuple(f->store, tuple);
+	heap_freetuple(tuple);
+	MemoryContextReset(f->groupcxt);
+	memset(f->slots, 0, sizeof(char *) * f->nslots);
+	f->open = false;
+}
+
+static void
+fold_row(HeapTuple row, TupleDesc desc, void *arg)
+{
+	PivotFold  *f = arg;
+	PivotCategory *cat = NULL;
+	MemoryContext oldcxt;
+	char	   *key;
+	int			k;
+
+	MemoryContextReset(f->rowcxt);
+	oldcxt = MemoryContextSwitchTo(f->rowcxt);
+	key = row_key(row, desc, f->ngroup + 1, list_length(f->clause->for_columns));
+	if (key != NULL)
+		cat = hash_search(f->categories, key, HASH_FIND, NULL);
+	MemoryContextSwitchTo(oldcxt);
+	if (key == NULL)
+		return;
+
+	if (f->open && !pivot_same_group(desc, f->ngroup + 1, f->prev, row))
+		emit_group(f);
+	oldcxt = MemoryContextSwitchTo(f->groupcxt);
+	if (!f->open)
+	{
+		for (k = 0; k < f->ngroup; k++)
+			f->slots[k] = SPI_getvalue(row, desc, k + 1);
+		f->open = true;
+	}
+	if (cat && f->clause->agg_flag)
+		f->slots[f->ngroup + cat->index] = SPI_getvalue(row, desc, f->natts);
+	MemoryContextSwitchTo(oldcxt);
+
+	if (f->prev)
+		heap_freetuple(f->prev);
+	f->prev = heap_copytuple(row);
+}
+
 static Tuplestorestate *
 get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
 					 MemoryContext cxt, PivotClause *c, bool random_access)
 {
-	int			ncat = hash_get_num_entries(categories);
-	int			nfor = list_length(c->for_columns);
-	AttInMetadata *attinmeta;
-	Tuplestorestate *store;
+	PivotFold	f;
 	MemoryContext oldcxt;
-	MemoryContext groupcxt;
-	MemoryContext rowcxt;
 	SPIPlanPtr	plan;
 	Portal		portal;
-	TupleDesc	desc;
-	int			natts;
-	int			ngroup;
-	int			nslots;
-	char	  **slots;
-	HeapTuple	prev = NULL;
-	bool		open = false;
 	int			ret;
 
+	memset(&f, 0, sizeof(f));
+	f.clause = c;
+	f.categories = categories;
 	oldcxt = MemoryContextSwitchTo(cxt);
-	attinmeta = TupleDescGetAttInMetadata(rowtype);
-	store = tuplestore_begin_heap(random_access, false, work_mem);
+	f.attinmeta = TupleDescGetAttInMetadata(rowtype);
+	f.store = tuplestore_begin_heap(random_access, false, work_mem);
 	MemoryContextSwitchTo(oldcxt);
 
 	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
@@ -1810,88 +1890,34 @@ get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
 	SPI_cursor_fetch(portal, true, 0);
 	if (SPI_tuptable == NULL)
 		elog(ERROR, "get_pivot_tuplestore: SPI_cursor_fetch failed!");
-	desc = SPI_tuptable->tupdesc;
-	natts = desc->natts;
-	ngroup = natts - nfor - (c->agg_flag ? 1 : 0);
-	nslots = ngroup + ncat;
-	if (ngroup < 0 || rowtype->natts != nslots)
+
+	/* the query's columns: the group columns, the FOR columns, the aggregate */
+	f.natts = SPI_tuptable->tupdesc->natts;
+	f.ngroup = f.natts - list_length(c->for_columns) - (c->agg_flag ? 1 : 0);
+	f.nslots = f.ngroup + hash_get_num_entries(categories);
+	if (f.ngroup < 0 || rowtype->natts != f.nslots)
 		ereport(ERROR,
 				(errcode(ERRCODE_DATATYPE_MISMATCH),
 				 errmsg("the column definition list does not match the PIVOT clause"),
 				 errdetail("The clause gives %d columns, the list has %d.",
-						   Max(nslots, 0), rowtype->natts)));
+						   Max(f.nslots, 0), rowtype->natts)));
 	SPI_freetuptable(SPI_tuptable);
 
-	groupcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot group",
+	f.groupcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot group",
+									   ALLOCSET_DEFAULT_SIZES);
+	f.rowcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot row",
 									 ALLOCSET_DEFAULT_SIZES);
-	rowcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot row",
-								   ALLOCSET_DEFAULT_SIZES);
-	slots = palloc0(sizeof(char *) * Max(nslots, 1));
+	f.slots = palloc0(sizeof(char *) * Max(f.nslots, 1));
 
-	for (;;)
-	{
-		uint64		i;
+	read_cursor_in_batches(portal, fold_row, &f);
+	if (f.open)
+		emit_group(&f);
 
-		CHECK_FOR_INTERRUPTS();
-		SPI_cursor_fetch(portal, true, PIVOT_BATCH_ROWS);
-		if (SPI_processed == 0)
-			break;
-		for (i = 0; i < SPI_processed; i++)
-		{
-			HeapTuple	row = SPI_tuptable->vals[i];
-			char	   *key;
-			PivotCategory *cat = NULL;
-			int			k;
-
-			MemoryContextReset(rowcxt);
-			oldcxt = MemoryContextSwitchTo(rowcxt);
-			key = row_key(row, desc, ngroup + 1, nfor);
-			if (key != NULL)
-				cat = hash_search(categories, key, HASH_FIND, NULL);
-			MemoryContextSwitchTo(oldcxt);
-			if (key == NULL)
-				continue;
-
-			if (open && !pivot_same_group(desc, ngroup + 1, prev, row))
-			{
-				HeapTuple	tuple = BuildTupleFromCStrings(attinmeta, slots);
-
-				tuplestore_puttuple(store, tuple);
-				heap_freetuple(tuple);
-				MemoryContextReset(groupcxt);
-				memset(slots, 0, sizeof(char *) * nslots);
-				open = false;
-			}
-			oldcxt = MemoryContextSwitchTo(groupcxt);
-			if (!open)
-			{
-				for (k = 0; k < ngroup; k++)
-					slots[k] = SPI_getvalue(row, desc, k + 1);
-				open = true;
-			}
-			if (cat && c->agg_flag)
-				slots[ngroup + cat->index] = SPI_getvalue(row, desc, natts);
-			MemoryContextSwitchTo(oldcxt);
-
-			if (prev)
-				heap_freetuple(prev);
-			prev = heap_copytuple(row);
-		}
-		SPI_freetuptable(SPI_tuptable);
-	}
-	if (open)
-	{
-		HeapTuple	tuple = BuildTupleFromCStrings(attinmeta, slots);
-
-		tuplestore_puttuple(store, tuple);
-		heap_freetuple(tuple);
-	}
-	SPI_freetuptable(SPI_tuptable);
 	SPI_cursor_close(portal);
 	SPI_freeplan(plan);
 	if ((ret = SPI_finish()) != SPI_OK_FINISH)
 		elog(ERROR, "get_pivot_tuplestore: SPI_finish() failed");
-	return store;
+	return f.store;
 }
 
 static void
@@ -1984,6 +2010,29 @@ pivot_impl(PG_FUNCTION_ARGS)
 	return (Datum) 0;
 }
 
+/* Puts a row of the union into the result, converted when the map says so. */
+typedef struct StoreRow
+{
+	Tuplestorestate *store;
+	TupleConversionMap *map;
+} StoreRow;
+
+static void
+store_row(HeapTuple row, TupleDesc desc, void *arg)
+{
+	StoreRow   *s = arg;
+
+	if (s->map)
+	{
+		HeapTuple	converted = execute_attr_map_tuple(row, s->map);
+
+		tuplestore_puttuple(s->store, converted);
+		heap_freetuple(converted);
+	}
+	else
+		tuplestore_puttuple(s->store, row);
+}
+
 /*
  * unpivot_impl(clause [, source]): a UNION ALL with one SELECT per IN
  * item (one value column) or member (several), returned as it comes.
@@ -2002,6 +2051,7 @@ unpivot_impl(PG_FUNCTION_ARGS)
 	MemoryContext cxt = rsinfo->econtext->ecxt_per_query_memory;
 	MemoryContext oldcxt;
 	Tuplestorestate *store;
+	StoreRow	store_arg;
 	SPIPlanPtr	plan;
 	Portal		portal;
 	ListCell   *lc;
@@ -2099,31 +2149,9 @@ unpivot_impl(PG_FUNCTION_ARGS)
 									 "the column definition list does not match the UNPIVOT clause");
 	MemoryContextSwitchTo(oldcxt);
 
-	for (;;)
-	{
-		uint64		i;
-
-		CHECK_FOR_INTERRUPTS();
-		SPI_cursor_fetch(portal, true, PIVOT_BATCH_ROWS);
-		if (SPI_processed == 0)
-			break;
-		for (i = 0; i < SPI_processed; i++)
-		{
-			HeapTuple	row = SPI_tuptable->vals[i];
-
-			if (map)
-			{
-				HeapTuple	converted = execute_attr_map_tuple(row, map);
-
-				tuplestore_puttuple(store, converted);
-				heap_freetuple(converted);
-			}
-			else
-				tuplestore_puttuple(store, row);
-		}
-		SPI_freetuptable(SPI_tuptable);
-	}
-	SPI_freetuptable(SPI_tuptable);
+	store_arg.store = store;
+	store_arg.map = map;
+	read_cursor_in_batches(portal, store_row, &store_arg);
 
 	rsinfo->returnMode = SFRM_Materialize;
 	rsinfo->setResult = store;

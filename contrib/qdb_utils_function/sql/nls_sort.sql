@@ -43,15 +43,6 @@ FROM (VALUES ('NLS_SORT=SCHINESE_STROKE_M'), ('  nls_sort  =  schinese_stroke_m 
              (E'\tNls_Sort=\nSchinese_Stroke_M\r')) AS v(p);
 
 -- errors, with their SQLSTATEs
-CREATE FUNCTION try(sql text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-BEGIN
-  EXECUTE sql INTO result;
-  RETURN 'ok: ' || coalesce(result, '<NULL>');
-EXCEPTION WHEN OTHERS THEN
-  RETURN SQLSTATE || ': ' || SQLERRM;
-END $$;
 SELECT p, try(format('SELECT nls_sort(%L, %L)', 'x', p)) FROM (VALUES
   ('nls_sort='), ('nls_sort'), ('schinese_pinyin_m'), ('= schinese_pinyin_m'),
   ('nls_sort = schinese_pinyin'), ('sort = schinese_pinyin_m'), ('nls_sort = schinese_pinyin_m = x'),

@@ -1,18 +1,7 @@
 -- PIVOT through pivot_clause, pivot_columns and pivot_impl.
--- show() prints the column definition list and then every row.
-CREATE SCHEMA regress_pivot;
-SET search_path = regress_pivot, public;
-CREATE FUNCTION show(clause text) RETURNS SETOF text LANGUAGE plpgsql AS $$
-DECLARE
-  r text;
-  impl text := CASE WHEN clause LIKE '% :pivot true %' THEN 'pivot_impl' ELSE 'unpivot_impl' END;
-BEGIN
-  RETURN NEXT 'columns: ' || pivot_columns(clause);
-  FOR r IN EXECUTE format('SELECT p::text FROM %s(%L) AS p(%s)', impl, clause, pivot_columns(clause)) LOOP
-    RETURN NEXT r;
-  END LOOP;
-END $$;
-CREATE OR REPLACE FUNCTION try(sql text) RETURNS text LANGUAGE plpgsql AS $$
+-- try_rows: the rows of a statement, or its error (also used by the
+-- unpivot and pivot_nodes suites)
+CREATE FUNCTION public.try_rows(sql text) RETURNS text LANGUAGE plpgsql AS $$
 DECLARE
   result text;
   detail text;
@@ -22,6 +11,19 @@ BEGIN
 EXCEPTION WHEN OTHERS THEN
   GET STACKED DIAGNOSTICS detail = PG_EXCEPTION_DETAIL;
   RETURN SQLSTATE || ': ' || SQLERRM || CASE WHEN detail <> '' THEN ' (' || detail || ')' ELSE '' END;
+END $$;
+CREATE SCHEMA regress_pivot;
+SET search_path = regress_pivot, public;
+-- show() prints the column definition list and then every row.
+CREATE FUNCTION show(clause text) RETURNS SETOF text LANGUAGE plpgsql AS $$
+DECLARE
+  r text;
+  impl text := CASE WHEN clause LIKE '% :pivot true %' THEN 'pivot_impl' ELSE 'unpivot_impl' END;
+BEGIN
+  RETURN NEXT 'columns: ' || pivot_columns(clause);
+  FOR r IN EXECUTE format('SELECT p::text FROM %s(%L) AS p(%s)', impl, clause, pivot_columns(clause)) LOOP
+    RETURN NEXT r;
+  END LOOP;
 END $$;
 
 CREATE TABLE sales (region text, quarter text, amount numeric);
@@ -102,15 +104,15 @@ SELECT show(pivot_clause('sum', '"amo""unt) FROM x; --"', '{qu''arter}',
                          relation => 'regress_pivot."we""ird"'));
 
 -- aliases of 62 and 63 characters; duplicate categories
-SELECT try(format('SELECT * FROM pivot_impl(%L) AS p(%s)', c, pivot_columns(c)))
+SELECT try_rows(format('SELECT * FROM pivot_impl(%L) AS p(%s)', c, pivot_columns(c)))
 FROM (VALUES
   (pivot_clause('sum', 'amount', '{quarter}', '{Q1}', ARRAY[repeat('a', 62)], relation => 'sales'))
 ) AS t(c);
-SELECT try(format('SELECT pivot_columns(%L)', c)) FROM (VALUES
+SELECT try_rows(format('SELECT pivot_columns(%L)', c)) FROM (VALUES
   (pivot_clause('sum', 'amount', '{quarter}', '{Q1}', ARRAY[repeat('a', 63)], relation => 'sales')),
   (pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2,Q1}', '{x,y,z}', relation => 'sales'))
 ) AS t(c);
-SELECT try(format('SELECT * FROM pivot_impl(%L) AS p(region text, x numeric, y numeric, z numeric)',
+SELECT try_rows(format('SELECT * FROM pivot_impl(%L) AS p(region text, x numeric, y numeric, z numeric)',
                   pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2,Q1}', '{x,y,z}', relation => 'sales')));
 -- long categories: the row keys are cut as the category keys are
 CREATE TABLE longcat (g int, cat text, v int);
@@ -119,7 +121,7 @@ SELECT show(pivot_clause('sum', 'v', '{cat}', ARRAY[repeat('c', 70), repeat('d',
                          relation => 'longcat'));
 
 -- errors of the column definitions and of the call
-SELECT try(sql) FROM (VALUES
+SELECT try_rows(sql) FROM (VALUES
   ($$SELECT pivot_columns(pivot_clause('sum', 'nosuch', '{quarter}', '{Q1}', relation => 'sales'))$$),
   ($$SELECT pivot_columns(pivot_clause('nosuchagg', 'amount', '{quarter}', '{Q1}', relation => 'sales'))$$),
   ($$SELECT pivot_columns(pivot_clause('lower', 'amount', '{quarter}', '{Q1}', relation => 'sales'))$$),

@@ -4,17 +4,6 @@ CREATE SCHEMA regress_pivot_nodes;
 SET search_path = regress_pivot_nodes, public;
 CREATE TABLE sales (region text, quarter text, amount numeric);
 INSERT INTO sales VALUES ('east', 'Q1', 10);
-CREATE OR REPLACE FUNCTION try(sql text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-  detail text;
-BEGIN
-  EXECUTE 'SELECT string_agg(s::text, ''; '') FROM (' || sql || ') s' INTO result;
-  RETURN 'ok: ' || coalesce(result, '<no rows>');
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS detail = PG_EXCEPTION_DETAIL;
-  RETURN SQLSTATE || ': ' || SQLERRM || CASE WHEN detail <> '' THEN ' (' || detail || ')' ELSE '' END;
-END $$;
 
 -- a good node, for reference and as the base of the edits below
 SELECT pivot_clause('sum', 'amount', '{quarter}', '{Q1}', '{q1}', relation => 'sales') AS good \gset
@@ -69,17 +58,17 @@ INSERT INTO hostile VALUES
   ('braces inside', replace(:'good', ':aggalias <>', ':aggalias {QUERY}')),
   ('a backslash at the end', replace(:'good', '"q1"}', '"q1\'));
 
-SELECT label, try(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)', node))
+SELECT label, try_rows(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)', node))
 FROM hostile ORDER BY label;
-SELECT label, try(format('SELECT pivot_columns(%L)', node)) AS columns
+SELECT label, try_rows(format('SELECT pivot_columns(%L)', node)) AS columns
 FROM hostile WHERE label IN ('another node kind', 'truncated', 'two sources', 'huge count')
 ORDER BY label;
 
 -- names are data in the generated SQL, whatever they hold; a category is
 -- only compared
-SELECT try(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)',
+SELECT try_rows(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)',
   replace(:'good', ':relname "sales"', ':relname "sales\ WHERE\ false;\ DROP\ TABLE\ sales;\ --"')));
-SELECT try(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)',
+SELECT try_rows(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)',
   replace(:'good', '"Q1" "q1"', '"Q1''\)\ OR\ true\ --" "q1"')));
 SELECT count(*) AS sales_rows FROM sales;
 
@@ -97,3 +86,4 @@ RESET search_path;
 SET client_min_messages = warning;
 DROP SCHEMA regress_pivot_nodes CASCADE;
 RESET client_min_messages;
+DROP FUNCTION try_rows(text);

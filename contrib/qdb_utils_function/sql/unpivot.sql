@@ -42,19 +42,8 @@ SELECT show_sorted(unpivot_clause('{v}', '{k}', '{a1,b1}',
 SELECT show_sorted(unpivot_clause('{v}', '{k}', '{a2,b2}', relation => 'm'));
 
 -- errors
-CREATE OR REPLACE FUNCTION try(sql text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-  detail text;
-BEGIN
-  EXECUTE 'SELECT string_agg(s::text, ''; '') FROM (' || sql || ') s' INTO result;
-  RETURN 'ok: ' || coalesce(result, '<no rows>');
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS detail = PG_EXCEPTION_DETAIL;
-  RETURN SQLSTATE || ': ' || SQLERRM || CASE WHEN detail <> '' THEN ' (' || detail || ')' ELSE '' END;
-END $$;
 CREATE TABLE mixed (id int, n int, s text);
-SELECT try(sql) FROM (VALUES
+SELECT try_rows(sql) FROM (VALUES
   ($$SELECT pivot_columns(unpivot_clause('{v}', '{k}', '{n,s}', relation => 'mixed'))$$),
   ($$SELECT pivot_columns(unpivot_clause('{v}', '{k}', '{n,nosuch}', relation => 'mixed'))$$),
   ($$SELECT pivot_columns(unpivot_clause('{v}', '{k}', '{n,nosuch}', subquery => 'SELECT id, n FROM mixed'))$$),

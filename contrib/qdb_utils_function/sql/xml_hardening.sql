@@ -61,6 +61,7 @@ SELECT r, r::xml IS DOCUMENT AS well_formed FROM (VALUES
 ) AS t(r);
 
 -- the root element stays the only one: no replacing or inserting beside it
+-- (try: the value of a statement, or its error; also used by the nls_sort suite)
 CREATE FUNCTION try(sql text) RETURNS text LANGUAGE plpgsql AS $$
 DECLARE
   result text;
@@ -112,4 +113,4 @@ RESET min_parallel_table_scan_size;
 RESET max_parallel_workers_per_gather;
 
 DROP TABLE par;
-DROP FUNCTION peak_rss_kb(), outcome(text), try(text);
+DROP FUNCTION peak_rss_kb(), outcome(text);
