@@ -114,10 +114,16 @@ makeStringAggState(FunctionCallInfo fcinfo)
 	return state;
 }
 
-static void
-string_agg_append(StringInfo state, text *value)
+/* Adds bytes to the state (made on first use) as one more element. */
+static StringInfo
+string_agg_append(FunctionCallInfo fcinfo, StringInfo state, const char *data, int len)
 {
-	appendBinaryStringInfo(state, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
+	if (state == NULL)
+		state = makeStringAggState(fcinfo);
+	else
+		appendStringInfoChar(state, ',');
+	appendBinaryStringInfo(state, data, len);
+	return state;
 }
 
 /* Joins the non-NULL values of a group with ",". */
@@ -125,6 +131,7 @@ Datum
 qdb_wm_concat_transfn(PG_FUNCTION_ARGS)
 {
 	StringInfo	state = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
+	text	   *value;
 
 	if (PG_ARGISNULL(1))
 	{
@@ -133,12 +140,8 @@ qdb_wm_concat_transfn(PG_FUNCTION_ARGS)
 		PG_RETURN_POINTER(state);
 	}
 
-	if (state == NULL)
-		state = makeStringAggState(fcinfo);
-	else
-		appendStringInfoChar(state, ',');
-
-	string_agg_append(state, PG_GETARG_TEXT_PP(1));
+	value = PG_GETARG_TEXT_PP(1);
+	state = string_agg_append(fcinfo, state, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
 	PG_RETURN_POINTER(state);
 }
 
@@ -169,12 +172,7 @@ qdb_wm_concat_combinefn(PG_FUNCTION_ARGS)
 			PG_RETURN_NULL();
 		PG_RETURN_POINTER(state1);
 	}
-	if (state1 == NULL)
-		state1 = makeStringAggState(fcinfo);
-	else
-		appendStringInfoChar(state1, ',');
-	appendBinaryStringInfo(state1, state2->data, state2->len);
-	PG_RETURN_POINTER(state1);
+	PG_RETURN_POINTER(string_agg_append(fcinfo, state1, state2->data, state2->len));
 }
 
 Datum
