@@ -712,6 +712,10 @@ source_text(PivotClause *c, FunctionCallInfo fcinfo)
 		return text_to_cstring(PG_GETARG_TEXT_PP(1));
 	if (c->relation)
 		return relation_text(c->relation);
+	if (c->subselect_text == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("the source of the PIVOT/UNPIVOT clause must be given as SQL text")));
 	/* the line break ends a trailing comment of the sub-select's text */
 	return psprintf("(%s\n) AS %s", c->subselect_text, PIVOT_SOURCE_ALIAS);
 }
@@ -1995,7 +1999,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 		nselect++;
 	}
 	appendStringInfo(&sql, "FROM %s GROUP BY (%s ORDER BY ", source, group.data);
-	append_position_list(&sql, Min(n + 1, nselect));
+	append_position_list(&sql, Max(1, Min(n + 1, nselect)));
 
 	rowtype = result_row_type(fcinfo);
 

@@ -139,6 +139,7 @@ SELECT try_rows(sql) FROM (VALUES
   ($$SELECT pivot_columns(pivot_clause('sum', 'amount', '{quarter}', '{Q1}', relation => 'sales', subquery => 'SELECT 1'))$$),
   ($$SELECT pivot_columns(pivot_clause('sum', 'amount + 1', '{quarter}', '{Q1}', relation => 'sales'))$$),
   ($$SELECT pivot_columns(pivot_clause('sum', 'amount', '{quarter,region}', '{Q1,east}', relation => 'sales'))$$),
+  ($$SELECT * FROM pivot_impl(pivot_clause('sum', 'amount', '{nosuch}', '{Q1}', relation => 'sales')) AS p(region text, quarter text, q1 numeric)$$),
   -- a declared row that does not match the clause
   ($$SELECT * FROM pivot_impl(pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2}', relation => 'sales')) AS p(region text)$$),
   ($$SELECT * FROM pivot_impl(pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2}', relation => 'sales')) AS p(a int, b int, c int)$$),
