@@ -37,11 +37,82 @@ RETURNS text
 AS 'MODULE_PATHNAME', 'qdb_listagg_finalfn'
 LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
+-- Parallel plans: partial states are joined with "," and travel as bytes.
+CREATE FUNCTION qdb_wm_concat_combinefn(internal, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'qdb_wm_concat_combinefn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION qdb_wm_concat_serialfn(internal)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'qdb_wm_concat_serialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION qdb_wm_concat_deserialfn(bytea, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'qdb_wm_concat_deserialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
 CREATE AGGREGATE wm_concat(text) (
 	SFUNC = qdb_wm_concat_transfn,
 	STYPE = internal,
-	FINALFUNC = qdb_listagg_finalfn
+	FINALFUNC = qdb_listagg_finalfn,
+	COMBINEFUNC = qdb_wm_concat_combinefn,
+	SERIALFUNC = qdb_wm_concat_serialfn,
+	DESERIALFUNC = qdb_wm_concat_deserialfn,
+	PARALLEL = SAFE
 );
+
+-- National-language sort key: nls_sort(text, 'nls_sort = schinese_pinyin_m')
+-- and the stroke and radical orders; a byte string to order by.
+CREATE FUNCTION nls_sort(text, text)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'nls_sort'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- PIVOT and UNPIVOT.  pivot_clause and unpivot_clause build the clause
+-- node text from a description; pivot_columns gives its column definition
+-- list; pivot_impl and unpivot_impl return its rows:
+--   SELECT * FROM pivot_impl(<clause>) AS p(<pivot_columns(clause)>)
+CREATE FUNCTION pivot_clause(aggregate text, argument text, for_columns text[],
+                             categories text[], aliases text[] DEFAULT NULL,
+                             relation text DEFAULT NULL, subquery text DEFAULT NULL,
+                             aggregate_alias text DEFAULT NULL)
+RETURNS text
+AS 'MODULE_PATHNAME', 'pivot_clause'
+LANGUAGE C STABLE;
+
+CREATE FUNCTION unpivot_clause(value_columns text[], for_columns text[], columns text[],
+                               labels text[] DEFAULT NULL, include_nulls boolean DEFAULT false,
+                               relation text DEFAULT NULL, subquery text DEFAULT NULL)
+RETURNS text
+AS 'MODULE_PATHNAME', 'unpivot_clause'
+LANGUAGE C STABLE;
+
+CREATE FUNCTION pivot_columns(clause text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'pivot_columns'
+LANGUAGE C STABLE STRICT;
+
+CREATE FUNCTION pivot_impl(clause text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION pivot_impl(clause text, source text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION unpivot_impl(clause text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION unpivot_impl(clause text, source text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C STRICT;
 
 -- XML editing by XPath.  Each function takes the document as text or xml;
 -- namespaces are an n-by-2 array of prefix and URI, empty for none.

@@ -1,7 +1,8 @@
 /*
  * qdb_utils_function.c
  *	  Compatibility SQL functions: XML editing by XPath, the comma-joining
- *	  string aggregate and small scalar functions, and the module entry.
+ *	  string aggregate, the national-language sort key and small scalar
+ *	  functions.  The module entry points are in qdb_utils_pivot.c.
  *
  * XML functions take the document as text in the database encoding, work
  * on a UTF-8 copy parsed by libxml2, and return the document serialised
@@ -14,6 +15,8 @@
  */
 #include "postgres.h"
 
+#include <ctype.h>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -23,6 +26,7 @@
 #include "fmgr.h"
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
+#include "miscadmin.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
@@ -30,47 +34,10 @@
 #include "utils/xml.h"
 
 #include "quorlen_host.h"
+#include "nls_sort_weights.h"
 #include "qdb_utils_function.h"
 
 PG_MODULE_MAGIC;
-
-void		_PG_init(void);
-void		_PG_fini(void);
-
-/* ----------------------------------------------------------------
- * Module entry
- * ----------------------------------------------------------------
- */
-
-static preTransformRangeFunction_hook_type prev_preTransformRangeFunction_hook = NULL;
-
-/*
- * Parse hook for range functions.  A range function that is not a PIVOT
- * or UNPIVOT clause goes to the hook that was installed before this one.
- */
-void
-pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
-{
-	if (prev_preTransformRangeFunction_hook)
-		prev_preTransformRangeFunction_hook(pstate, r);
-}
-
-void
-_PG_init(void)
-{
-	prev_preTransformRangeFunction_hook = preTransformRangeFunction_hook;
-	preTransformRangeFunction_hook = pivot_preTransformRangeFunction;
-}
-
-/*
- * PostgreSQL 15 never unloads a module, so nothing calls this in a running
- * server; it stays correct for a host that does.
- */
-void
-_PG_fini(void)
-{
-	preTransformRangeFunction_hook = prev_preTransformRangeFunction_hook;
-}
 
 /* ----------------------------------------------------------------
  * Scalar functions and the string aggregate
@@ -147,10 +114,16 @@ makeStringAggState(FunctionCallInfo fcinfo)
 	return state;
 }
 
-static void
-string_agg_append(StringInfo state, text *value)
+/* Adds bytes to the state (made on first use) as one more element. */
+static StringInfo
+string_agg_append(FunctionCallInfo fcinfo, StringInfo state, const char *data, int len)
 {
-	appendBinaryStringInfo(state, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
+	if (state == NULL)
+		state = makeStringAggState(fcinfo);
+	else
+		appendStringInfoChar(state, ',');
+	appendBinaryStringInfo(state, data, len);
+	return state;
 }
 
 /* Joins the non-NULL values of a group with ",". */
@@ -158,6 +131,7 @@ Datum
 qdb_wm_concat_transfn(PG_FUNCTION_ARGS)
 {
 	StringInfo	state = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
+	text	   *value;
 
 	if (PG_ARGISNULL(1))
 	{
@@ -166,12 +140,8 @@ qdb_wm_concat_transfn(PG_FUNCTION_ARGS)
 		PG_RETURN_POINTER(state);
 	}
 
-	if (state == NULL)
-		state = makeStringAggState(fcinfo);
-	else
-		appendStringInfoChar(state, ',');
-
-	string_agg_append(state, PG_GETARG_TEXT_PP(1));
+	value = PG_GETARG_TEXT_PP(1);
+	state = string_agg_append(fcinfo, state, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
 	PG_RETURN_POINTER(state);
 }
 
@@ -179,6 +149,176 @@ Datum
 qdb_listagg_finalfn(PG_FUNCTION_ARGS)
 {
 	return string_agg_finalfn(fcinfo);
+}
+
+/*
+ * Parallel aggregation: partial states are joined with ",", as if their
+ * values had come one after the other; a state travels between processes
+ * as its bytes.
+ */
+PG_FUNCTION_INFO_V1(qdb_wm_concat_combinefn);
+PG_FUNCTION_INFO_V1(qdb_wm_concat_serialfn);
+PG_FUNCTION_INFO_V1(qdb_wm_concat_deserialfn);
+
+Datum
+qdb_wm_concat_combinefn(PG_FUNCTION_ARGS)
+{
+	StringInfo	state1 = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
+	StringInfo	state2 = PG_ARGISNULL(1) ? NULL : (StringInfo) PG_GETARG_POINTER(1);
+
+	if (state2 == NULL)
+	{
+		if (state1 == NULL)
+			PG_RETURN_NULL();
+		PG_RETURN_POINTER(state1);
+	}
+	PG_RETURN_POINTER(string_agg_append(fcinfo, state1, state2->data, state2->len));
+}
+
+Datum
+qdb_wm_concat_serialfn(PG_FUNCTION_ARGS)
+{
+	StringInfo	state = (StringInfo) PG_GETARG_POINTER(0);
+	bytea	   *result = palloc(VARHDRSZ + state->len);
+
+	SET_VARSIZE(result, VARHDRSZ + state->len);
+	memcpy(VARDATA(result), state->data, state->len);
+	PG_RETURN_BYTEA_P(result);
+}
+
+Datum
+qdb_wm_concat_deserialfn(PG_FUNCTION_ARGS)
+{
+	bytea	   *bytes = PG_GETARG_BYTEA_PP(0);
+	StringInfo	state = makeStringAggState(fcinfo);
+
+	appendBinaryStringInfo(state, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes));
+	PG_RETURN_POINTER(state);
+}
+
+/* ----------------------------------------------------------------
+ * National-language sort key
+ * ----------------------------------------------------------------
+ */
+
+PG_FUNCTION_INFO_V1(nls_sort);
+
+/* Cuts leading and trailing white space of a C string in place. */
+static char *
+trim_whitespace(char *s)
+{
+	char	   *end;
+
+	while (isspace((unsigned char) *s))
+		s++;
+	end = s + strlen(s);
+	while (end > s && isspace((unsigned char) end[-1]))
+		end--;
+	*end = '\0';
+	return s;
+}
+
+/*
+ * The weight column (1 pinyin, 2 stroke, 3 radical) that a parameter of
+ * the form "nls_sort = name" selects, or 0 when it is not valid.  The
+ * text is changed in place.
+ */
+static int
+parse_nls_sort_param(char *param)
+{
+	static const char *const names[] = {
+		"schinese_pinyin_m", "schinese_stroke_m", "schinese_radical_m"
+	};
+	char	   *eq;
+	char	   *key;
+	char	   *value;
+	int			i;
+
+	param = trim_whitespace(param);
+	eq = strchr(param, '=');
+	if (eq == NULL || eq[1] == '\0')
+		return 0;
+	*eq = '\0';
+	key = trim_whitespace(param);
+	value = trim_whitespace(eq + 1);
+	if (pg_strcasecmp(key, "nls_sort") != 0)
+		return 0;
+	for (i = 0; i < lengthof(names); i++)
+		if (pg_strcasecmp(value, names[i]) == 0)
+			return i + 1;
+	return 0;
+}
+
+/*
+ * Databases whose characters convert to GBK one by one.  Stock
+ * PostgreSQL has no GBK server encoding; a host that has one accepts it.
+ */
+static void
+check_server_encoding(void)
+{
+	int			enc = GetDatabaseEncoding();
+
+	if (enc != PG_SQL_ASCII && enc != PG_UTF8 && enc != PG_GBK)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("%s encoding is not supported in nlssort",
+						GetDatabaseEncodingName())));
+}
+
+/*
+ * nls_sort(text, parameter): two bytes per character, the selected weight
+ * of its GBK code, high byte first, so that byte order is the collation.
+ */
+Datum
+nls_sort(PG_FUNCTION_ARGS)
+{
+	text	   *t = PG_GETARG_TEXT_PP(0);
+	char	   *param = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	int			column = parse_nls_sort_param(param);
+	int			enc;
+	const char *p;
+	const char *end;
+	int			nchars;
+	bytea	   *key;
+	unsigned char *out;
+
+	if (column == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("invalid NLS parameter string in nlssort")));
+	check_server_encoding();
+
+	enc = GetDatabaseEncoding();
+	p = VARDATA_ANY(t);
+	end = p + VARSIZE_ANY_EXHDR(t);
+	nchars = pg_mbstrlen_with_len(p, end - p);
+	key = palloc(VARHDRSZ + 2 * nchars);
+	SET_VARSIZE(key, VARHDRSZ + 2 * nchars);
+	out = (unsigned char *) VARDATA(key);
+
+	while (p < end)
+	{
+		int			len = Min(pg_mblen(p), (int) (end - p));
+		unsigned char *gbk;
+		int			gbklen;
+		unsigned int code;
+		uint16		weight;
+
+		gbk = pg_do_encoding_conversion((unsigned char *) p, len, enc, PG_GBK);
+		gbklen = gbk == (unsigned char *) p ? len : (int) strlen((char *) gbk);
+		/* a character that converts to one byte (the euro sign) is that byte */
+		if (len == 1 || gbklen < 2)
+			code = gbk[0];
+		else
+			code = gbk[0] * 256 + gbk[1];
+		weight = nls_sort_weights[code][column - 1];
+		*out++ = weight >> 8;
+		*out++ = weight & 0xFF;
+		if (gbk != (unsigned char *) p)
+			pfree(gbk);
+		p += len;
+	}
+	PG_RETURN_BYTEA_P(key);
 }
 
 /* ----------------------------------------------------------------
@@ -206,6 +346,14 @@ PG_FUNCTION_INFO_V1(insertchildxmlafter);
 #define QDB_XML_OPTIONS			XML_PARSE_NONET
 #define QDB_XML_OPTIONS_NOBLANKS (XML_PARSE_NOBLANKS | XML_PARSE_NODICT | XML_PARSE_NONET)
 #define QDB_XML_OPTIONS_VALUE	(XML_PARSE_DTDATTR | XML_PARSE_NONET)
+
+/*
+ * Most XPath steps one evaluation may take (libxml2 counts them).  A
+ * step is cheap; the bound keeps an expression whose cost grows with a
+ * power of the document's size from running for minutes, since libxml2
+ * offers no way to interrupt an evaluation from outside.
+ */
+#define QDB_XPATH_OP_LIMIT		20000000UL
 
 /* Insertion modes of xinsert_internal. */
 typedef enum XmlInsertMode
@@ -340,20 +488,82 @@ parse_namespaces(ArrayType *arr, XmlNamespaces *ns)
 	}
 }
 
+/*
+ * Entities.  A document that declares an entity, or refers to one that
+ * is not predefined, is refused while it is parsed: entities are never
+ * substituted here, so their references would reach the result as
+ * "&name;" without the declaration that gives them a meaning, and a
+ * string value taken through many references of one large entity grows
+ * without bound outside any memory context.  The handlers stop the
+ * parser at the first such declaration or reference; the reader sees the
+ * stop in the context's error number.
+ */
+static void
+refuse_entity_decl(void *ctx, const xmlChar *name, int type, const xmlChar *publicId,
+				   const xmlChar *systemId, xmlChar *content)
+{
+	xmlStopParser((xmlParserCtxtPtr) ctx);
+}
+
+static void
+refuse_unparsed_entity_decl(void *ctx, const xmlChar *name, const xmlChar *publicId,
+							const xmlChar *systemId, const xmlChar *notationName)
+{
+	xmlStopParser((xmlParserCtxtPtr) ctx);
+}
+
+static void
+refuse_reference(void *ctx, const xmlChar *name)
+{
+	xmlStopParser((xmlParserCtxtPtr) ctx);
+}
+
+static xmlParserCtxtPtr
+new_guarded_parser(void)
+{
+	xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+
+	if (ctxt != NULL)
+	{
+		ctxt->sax->entityDecl = refuse_entity_decl;
+		ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_decl;
+		ctxt->sax->reference = refuse_reference;
+	}
+	return ctxt;
+}
+
+static bool
+parser_refused_entity(xmlParserCtxtPtr ctxt)
+{
+	return ctxt->errNo == XML_ERR_USER_STOP;
+}
+
+static void
+raise_entity_refused(void)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_INVALID_XML_DOCUMENT),
+			 errmsg("could not parse XML document"),
+			 errdetail("Entity declarations and references to declared entities are not supported.")));
+}
+
 /* Parses a UTF-8 text into c->doc[slot] with a parser context of its own. */
 static xmlDocPtr
 parse_into(XmlCall *c, int slot, const char *utf8, int options)
 {
-	c->ctxt[slot] = xmlNewParserCtxt();
+	c->ctxt[slot] = new_guarded_parser();
 	if (c->ctxt[slot] == NULL || pg_xml_error_occurred(c->errcxt))
 		xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
 					"could not allocate parser context");
 
 	c->doc[slot] = xmlCtxtReadMemory(c->ctxt[slot], utf8, strlen(utf8),
 									 NULL, "UTF-8", options);
+	if (parser_refused_entity(c->ctxt[slot]))
+		raise_entity_refused();
 	if (c->doc[slot] == NULL || pg_xml_error_occurred(c->errcxt))
 		xml_ereport(c->errcxt, ERROR, ERRCODE_INVALID_XML_DOCUMENT,
 					"could not parse XML document");
+	CHECK_FOR_INTERRUPTS();
 	return c->doc[slot];
 }
 
@@ -396,8 +606,15 @@ evaluate_xpath(XmlCall *c, const char *xpath, const XmlNamespaces *ns,
 	if (c->xpathcomp == NULL || pg_xml_error_occurred(c->errcxt))
 		xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR,
 					"invalid XPath expression");
+	CHECK_FOR_INTERRUPTS();
 
+	c->xpathctx->opLimit = QDB_XPATH_OP_LIMIT;
+	c->xpathctx->opCount = 0;
 	c->xpathobj = xmlXPathCompiledEval(c->xpathcomp, c->xpathctx);
+	CHECK_FOR_INTERRUPTS();
+	if (c->xpathctx->opCount >= QDB_XPATH_OP_LIMIT)
+		xml_ereport(c->errcxt, ERROR, ERRCODE_PROGRAM_LIMIT_EXCEEDED,
+					"XPath expression exceeds the evaluation limit");
 	if (c->xpathobj == NULL || pg_xml_error_occurred(c->errcxt))
 		xml_ereport(c->errcxt, ERROR, ERRCODE_INTERNAL_ERROR, eval_message);
 }
@@ -490,6 +707,14 @@ link_copy(xmlNodePtr linked, xmlNodePtr copy)
 				(errcode(ERRCODE_OUT_OF_MEMORY),
 				 errmsg("could not copy node")));
 	}
+}
+
+/* A comment or processing instruction before or after the root element. */
+static bool
+outside_root_element(XmlCall *c, xmlNodePtr node)
+{
+	return node->parent != NULL && node->parent->type == XML_DOCUMENT_NODE &&
+		node != xmlDocGetRootElement(c->doc[0]);
 }
 
 static void
@@ -591,13 +816,14 @@ xml_try_parse(const char *utf8)
 
 	PG_TRY();
 	{
-		c->ctxt[0] = xmlNewParserCtxt();
+		c->ctxt[0] = new_guarded_parser();
 		if (c->ctxt[0] == NULL)
 			xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
 						"could not allocate parser context");
 		c->doc[0] = xmlCtxtReadDoc(c->ctxt[0], (const xmlChar *) utf8, NULL,
 								   "UTF-8", QDB_XML_OPTIONS_VALUE);
-		ok = c->doc[0] != NULL && !pg_xml_error_occurred(c->errcxt);
+		ok = c->doc[0] != NULL && !pg_xml_error_occurred(c->errcxt) &&
+			!parser_refused_entity(c->ctxt[0]);
 	}
 	PG_CATCH();
 	{
@@ -919,10 +1145,16 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 			}
 			if (!node_in_document(node))
 				continue;
+			CHECK_FOR_INTERRUPTS();
 
 			if (value_is_xml && node->type != XML_ATTRIBUTE_NODE)
 			{
-				xmlNodePtr	copy = copy_into_document(c, value_root);
+				xmlNodePtr	copy;
+
+				/* an element beside the root element would be a second root */
+				if (outside_root_element(c, node))
+					raise_invalid_xpath();
+				copy = copy_into_document(c, value_root);
 
 				if (xmlReplaceNode(node, copy) != node)
 				{
@@ -962,6 +1194,37 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 	}
 	PG_END_TRY();
 	return finish_edit(c);
+}
+
+/*
+ * Sets an attribute, replacing one of the same name in place.  A prefixed
+ * name needs its prefix bound at the element, so that the result stays
+ * namespace-well-formed.
+ */
+static void
+set_attribute(xmlNodePtr node, const char *qname, const char *value)
+{
+	const char *colon = strchr(qname, ':');
+	xmlAttrPtr	attr;
+
+	if (colon == NULL)
+		attr = xmlSetProp(node, (xmlChar *) qname, (xmlChar *) value);
+	else
+	{
+		char	   *prefix = pnstrdup(qname, colon - qname);
+		xmlNsPtr	ns = xmlSearchNs(node->doc, node, (xmlChar *) prefix);
+
+		if (ns == NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_XML_CONTENT),
+					 errmsg("namespace prefix \"%s\" of attribute \"%s\" is not bound",
+							prefix, qname)));
+		attr = xmlSetNsProp(node, ns, (xmlChar *) colon + 1, (xmlChar *) value);
+	}
+	if (attr == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("could not allocate XML attribute")));
 }
 
 /* Qualified name of an element: prefix:name, or name. */
@@ -1039,7 +1302,8 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 			xmlNodePtr	node = set->nodeTab[i];
 			xmlNodePtr	copy;
 
-			if (mode != XML_INSERT_CHILD && node == root)
+			CHECK_FOR_INTERRUPTS();
+			if (mode != XML_INSERT_CHILD && (node == root || outside_root_element(c, node)))
 				raise_invalid_xpath();
 			/* nothing can stand beside or under the document node itself */
 			if (node->type == XML_DOCUMENT_NODE)
@@ -1049,11 +1313,7 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 
 			if (attr_name != NULL)
 			{
-				/* replaces an attribute of the same name in place */
-				if (xmlSetProp(node, (xmlChar *) attr_name, (xmlChar *) value) == NULL)
-					ereport(ERROR,
-							(errcode(ERRCODE_OUT_OF_MEMORY),
-							 errmsg("could not allocate XML attribute")));
+				set_attribute(node, attr_name, value);
 				continue;
 			}
 

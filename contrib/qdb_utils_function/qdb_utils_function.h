@@ -5,9 +5,6 @@
 #ifndef QDB_UTILS_FUNCTION_H
 #define QDB_UTILS_FUNCTION_H
 
-#include "parser/parse_node.h"
-
-/* Parse hook installed by _PG_init into preTransformRangeFunction_hook. */
-extern void pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r);
+#include "qdb_utils_pivot.h"
 
 #endif							/* QDB_UTILS_FUNCTION_H */

@@ -71,13 +71,17 @@ SELECT sql, try(sql) FROM (VALUES
 -- after all those errors libxml2 and the server are in order
 SELECT extractvalue('<a><b>fine</b></a>', 'b'), deletexml('<a><b/></a>', 'b');
 
--- no entity is substituted and no external entity or DTD is read
-SELECT deletexml('<!DOCTYPE a [<!ENTITY e "expanded">]><a>&e;<b/></a>', '/a/b') AS internal_entity,
-       deletexml('<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;<b/></a>', '/a/b') AS external_entity,
-       existsnode('<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;</a>',
-                  '/a[contains(., "root")]') AS leaked,
-       extractvalue('<!DOCTYPE a SYSTEM "file:///nonexistent/x.dtd"><a>1</a>', '/a') AS external_dtd,
-       updatexml('<a><b/></a>', '/a/b', '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><x>&e;</x>') AS value_entity;
+-- no entity is substituted and no external entity or DTD is read; a
+-- document that declares or refers to an entity is refused, and a value
+-- that does is plain text to updatexml
+SELECT sql, try(sql) FROM (VALUES
+  ($$SELECT deletexml('<!DOCTYPE a [<!ENTITY e "expanded">]><a>&e;<b/></a>', '/a/b')$$),
+  ($$SELECT deletexml('<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;<b/></a>', '/a/b')$$),
+  ($$SELECT existsnode('<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;</a>',
+                       '/a[contains(., "root")]')::text$$),
+  ($$SELECT extractvalue('<!DOCTYPE a SYSTEM "file:///nonexistent/x.dtd"><a>1</a>', '/a')$$),
+  ($$SELECT updatexml('<a><b/></a>', '/a/b', '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><x>&e;</x>')$$)
+) AS t(sql);
 
 -- STRICT: any NULL argument gives NULL
 SELECT extractvalue(NULL, '/a') IS NULL AS e1, extractvalue('<a/>', NULL) IS NULL AS e2,

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Times pivot_impl of qdb_utils_function over 1,000,000 rows against the
+# equivalent hand-written GROUP BY ... FILTER query in one throw-away
+# server, and prints both times and their ratio.  Not part of the test
+# run.  See qdb_bench_lib.sh for how the server is made.
+#   ROWS=...     number of source rows (default 1000000)
+#   NGROUPS=...  number of distinct group values (default 10000)
+#   RUNS=...     timed runs per query, the best one counts (default 5)
+set -euo pipefail
+# shellcheck source=qdb_bench_lib.sh
+source "$(dirname "$0")/qdb_bench_lib.sh"
+rows=${ROWS:-1000000}
+groups=${NGROUPS:-10000}
+
+start_server
+psql_q -c "CREATE TABLE sales AS
+             SELECT 'r' || (i % $groups) AS region, 'Q' || (1 + i % 4) AS quarter, (i % 97)::numeric AS amount
+             FROM generate_series(1, $rows) AS i" \
+       -c "VACUUM ANALYZE sales"
+
+make_clause="pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2,Q3,Q4}', '{q1,q2,q3,q4}', relation => 'sales')"
+clause=$(psql_q -c "SELECT $make_clause")
+columns=$(psql_q -c "SELECT pivot_columns($make_clause)")
+quoted=${clause//\'/\'\'}
+pivot="SELECT * FROM pivot_impl('$quoted') AS p($columns)"
+filter="SELECT region, sum(amount) FILTER (WHERE quarter = 'Q1') AS q1,
+               sum(amount) FILTER (WHERE quarter = 'Q2') AS q2,
+               sum(amount) FILTER (WHERE quarter = 'Q3') AS q3,
+               sum(amount) FILTER (WHERE quarter = 'Q4') AS q4
+        FROM sales WHERE quarter IN ('Q1', 'Q2', 'Q3', 'Q4') GROUP BY region"
+
+differences=$(psql_q -c "SELECT count(*) FROM (($pivot EXCEPT ALL $filter) UNION ALL ($filter EXCEPT ALL $pivot)) d")
+pm=$(best_ms "SELECT count(*) FROM ($pivot) s")
+fm=$(best_ms "SELECT count(*) FROM ($filter) s")
+echo "rows: $rows, groups: $groups, rows that differ: $differences"
+ratio pivot_impl "$pm" "GROUP BY ... FILTER" "$fm"
