@@ -53,7 +53,7 @@ LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpe
       return r;
     }
   }
-  r.log = win::open_file(r.log_file, "a+");
+  r.log = win::open_append_file(r.log_file);
   if (r.log == nullptr) {
     r.error = wording == LogOpenMessage::WithTrailingBlank ? "open log error,please check log "
                                                            : "open log error,please check log";
@@ -61,7 +61,7 @@ LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpe
   return r;
 }
 
-std::FILE* reopen_log(const std::string& log_file) { return win::open_file(log_file, "a+"); }
+std::FILE* reopen_log(const std::string& log_file) { return win::open_append_file(log_file); }
 
 std::string format_log_line(const std::tm& t, std::string_view message) {
   char stamp[64];

@@ -28,7 +28,8 @@ struct LogOpenResult {
 };
 
 // Makes sure of the configured log folder and opens "log.txt" in it for
-// appending.  Errors: "create log path failed,please check log path. \n" for an
+// appending (never through a symbolic link; a new log is readable by its owner
+// and group only).  Errors: "create log path failed,please check log path. \n" for an
 // absent folder or one that could not be created, "log path is too long,please
 // check log path. \n" when the log file's path would not fit in kMaxPath, and
 // "open log error,please check log" (with a trailing blank when asked).

@@ -152,6 +152,28 @@ TEST(ServiceLog, ChineseLogFolderNamesTheSameFolderOnDisk) {
   EXPECT_THAT(text, testing::MatchesRegex("\n[0-9]+-[0-9]+-[0-9]+ [0-9:]+ hello"));
 }
 
+TEST(ServiceLog, NewLogIsPrivateAndALinkIsNotFollowed) {
+  TempDir dir;
+  std::string folder = windows_form(dir.path());
+  mode_t old_mask = umask(0);
+  LogOpenResult r = open_service_log(folder, LogOpenMessage::WithoutTrailingBlank);
+  umask(old_mask);
+  ASSERT_NE(r.log, nullptr) << r.error;
+  std::fclose(r.log);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  write_file(dir.path() + "/elsewhere", "kept");
+  std::remove((dir.path() + "/log.txt").c_str());
+  ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/log.txt").c_str()), 0);
+  r = open_service_log(folder, LogOpenMessage::WithoutTrailingBlank);
+  EXPECT_EQ(r.log, nullptr);
+  EXPECT_EQ(r.error, "open log error,please check log");
+  EXPECT_EQ(reopen_log(r.log_file), nullptr);
+  EXPECT_EQ(read_file(dir.path() + "/elsewhere"), "kept");
+}
+
 TEST(ServiceLog, LineFormat) {
   std::tm t{};
   t.tm_year = 2024 - 1900;

@@ -1,6 +1,7 @@
 // Bad configurations, run through both built programs: each gives its message
 // on the standard error stream and its exit code (-1 shows as 255).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +69,13 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
          i.write_config(i.settings());
        },
        "open log error,please check log ", "open log error,please check log"},
+      {"log file is a symbolic link",
+       [](Installation& i) {
+         write_file(i.site + "/elsewhere", "");
+         ASSERT_EQ(symlink((i.site + "/elsewhere").c_str(), (i.logs() + "/log.txt").c_str()), 0);
+         i.write_config(i.settings());
+       },
+       "open log error,please check log ", "open log error,please check log"},
       {"log path too long",
        [](Installation& i) { with_setting(i, "logpath", i.logs() + "/" + std::string(250, 'a')); },
        "log path is too long,please check log path. \n",
@@ -86,6 +94,24 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
     EXPECT_EQ(r.err, c.service_err) << c.label;
     EXPECT_EQ(inst.service_state(), 0u) << c.label << ": nothing was installed";
   }
+}
+
+TEST(ConfigurationErrors, ServiceDatabaseOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  ASSERT_EQ(chown(inst.db().c_str(), 65534, 65534), 0);
+  const std::string refused =
+      "OpenSCManager failed: The service database folder, or a file in it, belongs to another user "
+      "or can be written by others; it is not used.\r\n\n";
+  for (const char* option : {"-start", "-uninstall"}) {
+    RunResult r = inst.controller({option});
+    EXPECT_EQ(r.exit_code, 1) << option;
+    EXPECT_EQ(r.out, refused) << option;
+  }
+  ASSERT_EQ(chown(inst.db().c_str(), 0, 0), 0);
 }
 
 TEST(ConfigurationErrors, OverLongInstallationPathIsRefused) {
