@@ -277,15 +277,14 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
     return -1;
   }
   const ServiceConfig& config = read.config;
-  LogOpenResult opened = open_service_log(config.logpath, LogOpenMessage::WithTrailingBlank);
+  for (const std::string& note : config.notes) to_stderr(note + "\n");
+  LogOpenResult opened =
+      open_service_log(config.logpath, paths->root, LogOpenMessage::WithTrailingBlank);
   if (opened.log == nullptr) {
     to_stderr(opened.error);
     return -1;
   }
-  for (const std::string& note : config.notes) {
-    to_stderr(note + "\n");
-    log_line(note, opened.log);
-  }
+  for (const std::string& note : config.notes) log_line(note, opened.log);
 
   bool ok;
   if (strcasecmp(option.c_str(), "-install") == 0) {

@@ -348,7 +348,11 @@ int service_host_main(win::Clock& clock) {
     to_stderr(read.error.c_str());
     return -1;
   }
-  LogOpenResult opened = open_service_log(read.config.logpath, LogOpenMessage::WithoutTrailingBlank);
+  // The service's own standard error stream is normally nowhere; the notes go
+  // there as well as into the log.
+  for (const std::string& note : read.config.notes) to_stderr((note + "\n").c_str());
+  LogOpenResult opened =
+      open_service_log(read.config.logpath, paths->root, LogOpenMessage::WithoutTrailingBlank);
   if (opened.log == nullptr) {
     to_stderr(opened.error.c_str());
     return -1;

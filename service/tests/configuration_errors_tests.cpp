@@ -27,6 +27,7 @@ struct BadConfig {
 
 const std::string kNotParsed = "Document not parsed successfully. \n";
 const std::string kCreateFailed = "create log path failed,please check log path. \n";
+const std::string kLogpathNote = "\"logpath\" cannot be converted to GB2312, it is taken as empty\n";
 
 void with_setting(Installation& inst, const std::string& key, const std::string& value) {
   auto s = inst.settings();
@@ -56,7 +57,7 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
        kCreateFailed, kCreateFailed},
       {"logpath not convertible to GB2312",
        [](Installation& i) { with_setting(i, "logpath", i.logs() + "/\xE2\x82\xAC"); },
-       kCreateFailed, kCreateFailed},
+       kLogpathNote + kCreateFailed, kLogpathNote + kCreateFailed},
       {"log folder below a file",
        [](Installation& i) {
          write_file(i.site + "/plain", "");
@@ -136,10 +137,12 @@ TEST(ConfigurationErrors, UnusableSettingsAreNamedInTheLogAndTakenAsEmpty) {
   auto s = inst.settings();
   s.erase("id");
   s["timeout"] = "soon";
-  s["startargument"] = "\xF0\x9F\x98\x80";
+  s["startargument"] = "/bin/echo \xE2\x82\xAC";  // "€" has no GB2312 form
   inst.write_config(s);
   RunResult r = inst.service_process();
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("\"startargument\" cannot be converted to GB2312, it is taken as "
+                               "empty\n"));
   auto messages = inst.log_messages();
   EXPECT_THAT(messages, Contains("\"id\" is missing in conf\\vl.xml, the service name is empty"));
   EXPECT_THAT(messages, Contains("\"startargument\" cannot be converted to GB2312, it is taken as empty"));

@@ -464,3 +464,40 @@ TEST_F(ServersLeftBehind, FailedSynchronousStartEndsTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndToEnd, RelativeLogFolderAndCommandLinesLaidOutOnSeveralLines) {
+  auto settings = inst.settings();
+  // A relative folder with "/" and missing parents, below the installation
+  // root whatever folder the programs are started from.
+  settings["logpath"] = "var/log/velmora";
+  settings["startargument"] = "\n      " + settings["startargument"] + "\n    ";
+  settings["stopargument"] = "\n\t" + settings["stopargument"] + "  \r\n";
+  inst.write_config(settings);
+  const std::string log_folder = inst.root() + "/var/log/velmora";
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  EXPECT_EQ(inst.controller({"-start"}).err, "service is starting...\nservice started successfully");
+  EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
+  EXPECT_THAT(inst.server_log(), HasSubstr("stopped"));
+  EXPECT_THAT(inst.log_messages(log_folder),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully", "service  stop successfully"));
+}
+
+TEST_F(EndToEnd, SettingWithoutAGb2312FormIsNamedNotDropped) {
+  auto settings = inst.settings();
+  settings["startargument"] = "/bin/echo \xE2\x82\xAC";  // "€"
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!",
+                          "\"startargument\" cannot be converted to GB2312, it is taken as empty",
+                          "service is starting...",
+                          "Create Process failed: The system cannot find the file specified.\r\n",
+                          "service started failed"));
+}
+
+}  // namespace
