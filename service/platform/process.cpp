@@ -251,6 +251,69 @@ std::optional<ResolvedCommand> resolve_command_line(std::string_view command_lin
   return resolved;
 }
 
+int run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                 std::string* output) {
+  std::vector<std::string> candidates = program_candidates(program);
+  if (candidates.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    fail_with_errno();
+    return -1;
+  }
+  std::unique_lock<std::mutex> owned_lock(owned_mutex);
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail_with_errno();
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 2);
+    }
+    dup2(out[1], 1);
+    close_range(3, ~0U, 0);
+    for (const std::string& c : candidates) execve(c.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  owned_children().insert(pid);
+  owned_lock.unlock();
+  close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  disown(pid);
+  if (r != pid || !WIFEXITED(status)) {
+    SetLastError(ERROR_PROCESS_ABORTED);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
 std::unique_ptr<Process> Process::create(std::string_view command_line) {
   std::optional<ResolvedCommand> resolved = resolve_command_line(command_line);
   if (!resolved) return nullptr;

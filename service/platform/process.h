@@ -47,6 +47,13 @@ struct ResolvedCommand {
 // there is no program to run.
 std::optional<ResolvedCommand> resolve_command_line(std::string_view command_line);
 
+// Runs `program` (found on PATH when it names no folder) with `args` directly,
+// its standard input and error on /dev/null, and waits for it; its standard
+// output goes to `output` when given.  The exit status, or -1 with the last
+// error set when it could not be run or was ended by a signal.
+int run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                 std::string* output);
+
 // A child process this process started.  Liveness is followed through the
 // child itself (it stays this process's unreaped child until it is seen to have
 // ended), so a process id reused by an unrelated process is never mistaken for
