@@ -154,6 +154,18 @@ std::vector<pid_t> adopted_children() {
 
 }  // namespace
 
+void prepare_child_streams(bool keep_output) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    if (!keep_output) dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+}
+
 bool become_subreaper() {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail_with_errno();
   return true;
@@ -277,15 +289,8 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
     return -1;
   }
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 2);
-    }
     dup2(out[1], 1);
+    prepare_child_streams(true);
     close_range(3, ~0U, 0);
     for (const std::string& c : candidates) execve(c.c_str(), argv.data(), environ);
     _exit(127);
@@ -342,15 +347,7 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
   }
   if (pid == 0) {
     setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
+    prepare_child_streams(false);
     // No handle inheritance: everything above the standard streams closes,
     // except the report pipe, which closes itself on a successful exec.
     if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct ResolvedCommand {
 // not exist is tried without that ending.  nullopt with the last error set when
 // there is no program to run.
 std::optional<ResolvedCommand> resolve_command_line(std::string_view command_line);
+
+// For a child between fork and exec (async-signal-safe): clears the signal
+// mask inherited from the parent and puts standard input and error, and
+// standard output unless `keep_output`, on /dev/null.
+void prepare_child_streams(bool keep_output);
 
 // Runs `program` (found on PATH when it names no folder) with `args` directly,
 // its standard input and error on /dev/null, and waits for it; its standard
@@ -102,7 +108,7 @@ class Process {
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
   pid_t pid_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // the watcher and the stop path both ask
 };
 
 }  // namespace win

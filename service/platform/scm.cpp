@@ -601,15 +601,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
     setsid();
     if (chdir("/") != 0) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
+    prepare_child_streams(false);
     close_range_except(info[1], go[1], ready[1]);
     fcntl(ready[1], F_SETFD, 0);
     pid_t me = getpid();

@@ -236,21 +236,38 @@ TEST_F(EndToEnd, SynchronousStartSucceedsOnAFreshSuccessMarker) {
 }
 
 TEST_F(EndToEnd, SynchronousStartFailsOnTheFailureMarker) {
-  auto settings = inst.settings("fail", "0.1");
-  settings["synchronous"] = "y";
-  inst.write_config(settings);
-  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
-  RunResult r = inst.controller({"-start"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
-  unsigned win32 = 0, specific = 0;
-  EXPECT_EQ(inst.service_state(&win32, &specific), win::SERVICE_STOPPED);
-  EXPECT_EQ(win32, win::ERROR_SERVICE_SPECIFIC_ERROR);
-  EXPECT_EQ(specific, 1u);
-  EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= 4; }));
-  EXPECT_THAT(inst.log_messages(),
-              ElementsAre("velmora Created", "set description ok!", "service is starting...",
-                          "service started failed"));
+  struct Case {
+    const char* mode;
+    std::vector<std::string> log;
+  };
+  // A server that reported its failure and runs on is ended, not left behind.
+  const Case cases[] = {
+      {"fail",
+       {"velmora Created", "set description ok!", "service is starting...", "service started failed"}},
+      {"fail-stay",
+       {"velmora Created", "set description ok!", "service is starting...",
+        "kill velmora process successfull", "service started failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto settings = inst.settings(c.mode, "0.1");
+    settings["synchronous"] = "y";
+    inst.write_config(settings);
+    std::remove((inst.logs() + "/log.txt").c_str());
+    ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+    RunResult r = inst.controller({"-start"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+    unsigned win32 = 0, specific = 0;
+    EXPECT_EQ(inst.service_state(&win32, &specific), win::SERVICE_STOPPED);
+    EXPECT_EQ(win32, win::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(specific, 1u);
+    EXPECT_TRUE(wait_until([&] { return win::living_descendants(getpid()).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= c.log.size(); }));
+    EXPECT_THAT(inst.log_messages(), testing::ElementsAreArray(c.log));
+    EXPECT_EQ(inst.server_log().find("stopped"), std::string::npos);
+    ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
+  }
 }
 
 TEST_F(EndToEnd, SynchronousStartTimesOutAndTerminatesTheServer) {
@@ -445,22 +462,6 @@ TEST_F(ServersLeftBehind, EveryStopEndsTheWholeServer) {
     EXPECT_THAT(inst.log_messages(), testing::ElementsAreArray(expected));
     ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
   }
-}
-
-TEST_F(ServersLeftBehind, FailedSynchronousStartEndsTheServer) {
-  auto settings = inst.settings("fail-stay", "0.1");
-  settings["synchronous"] = "y";
-  inst.write_config(settings);
-  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
-  RunResult r = inst.controller({"-start"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
-  EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
-  EXPECT_TRUE(wait_until([&] { return nothing_left(); }));
-  EXPECT_THAT(inst.log_messages(),
-              ElementsAre("velmora Created", "set description ok!", "service is starting...",
-                          "kill velmora process successfull", "service started failed"));
-  EXPECT_EQ(inst.server_log().find("stopped"), std::string::npos);
 }
 
 }  // namespace
