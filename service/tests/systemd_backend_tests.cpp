@@ -208,6 +208,16 @@ TEST_F(SystemdController, RefusalsAndFailuresOfSystemctl) {
   r = inst.controller({"-stop"});
   EXPECT_EQ(r.err, "service stop successfully");
 
+  // A service that never gets to stopped: the controller gives up in the end
+  // (its wait hint plus a margin; this controller's clock runs 100 times faster).
+  inst.install_programs(FAST_CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  write_file(state() + "/stop-hangs", "");
+  write_file(state() + "/velmora.service.active", "active");
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "service stop wait timed out\n");
+  EXPECT_EQ(inst.log_messages().back(), "service stop wait timed out");
+
   // Without systemctl at all.
   inst.env["PATH"] = "/nonexistent";
   r = inst.controller({"-start"});
