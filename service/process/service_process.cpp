@@ -27,6 +27,12 @@ bool fresh_marker(const std::string& path, const std::timespec& since) {
          (written->tv_sec == since.tv_sec && written->tv_nsec >= since.tv_nsec);
 }
 
+// How long the stop path gives the server after the stop command: the
+// configured time-out, or kKillGraceMs when none (or none above 0) is set.
+long long stop_wait_ms() {
+  return state->config.timeout_ms > 0 ? state->config.timeout_ms : kKillGraceMs;
+}
+
 void to_stderr(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
@@ -140,7 +146,7 @@ bool stop_and_end_server(std::FILE* log) {
            (command != nullptr && command->running());
   };
   if (command_ran) {
-    long long left = std::max(0L, state->config.timeout_ms);
+    long long left = stop_wait_ms();
     while (anything_running() && left > 0) {
       state->clock->sleep_ms(kServerStopPollMs);
       left -= kServerStopPollMs;
@@ -163,7 +169,7 @@ void begin_stop() {
   }
   state->watcher_stop.raise();
   // Time for the stop command, then for SIGTERM and for SIGKILL.
-  long long hint = std::max(0L, state->config.timeout_ms) + 2LL * kKillGraceMs + 1000;
+  long long hint = stop_wait_ms() + 2LL * kKillGraceMs + 1000;
   report_service_status(win::SERVICE_STOP_PENDING, 1,
                         static_cast<win::DWORD>(std::min<long long>(hint, 0x7FFFFFFF)), 0);
   std::lock_guard<std::mutex> lock(state->mutex);

@@ -105,8 +105,8 @@ int start_app_server(std::FILE* log);
 int stop_app_server(std::FILE* log);
 
 // The stop path's work on the server: the stop command, the wait of up to the
-// configured time-out for the server (and the stop command) to end, and the
-// end of whatever is left.  True when no process of either is left.
+// configured time-out (kKillGraceMs when none above 0 is set) for the server
+// (and the stop command) to end, and the end of whatever is left.  True when no process of either is left.
 bool stop_and_end_server(std::FILE* log);
 
 // Begins the stop path once (later calls do nothing): reports stop pending and

@@ -1,10 +1,11 @@
 // The service process's start, stop and control logic, in process, on a fake
-// clock: waits are recorded (and take a millisecond each, so that processes
-// signalled meanwhile have a moment to end), and markers appear at chosen
-// points of the fake time.
+// clock: waits are recorded (and take up to 10 real milliseconds each, so that
+// processes signalled or asked to stop meanwhile have a moment to end), and
+// markers appear at chosen points of the fake time.
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
 class FakeClock : public win::Clock {
  public:
   void sleep_ms(unsigned ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms / 10, 10u)));
     sleeps.push_back(ms);
     now += ms;
     if (on_sleep) on_sleep(now);
@@ -209,6 +210,7 @@ TEST_F(ServiceProcess, StopEndsTheServerWhateverTheStopCommandDoes) {
   };
   const Case cases[] = {
       {"the stop command ends the server", works, 1000000, {"service  stop successfully"}},
+      {"without a time-out the server still has a while", works, 0, {"service  stop successfully"}},
       {"the server ignores the stop command", "/bin/true", 1000,
        {"stopping timeout", "kill velmora process successfull", "service  stop successfully"}},
       {"the stop command cannot run", "/no/such/stop", 1000000,
@@ -233,7 +235,8 @@ TEST_F(ServiceProcess, StopEndsTheServerWhateverTheStopCommandDoes) {
     velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
     EXPECT_EQ(state.last_status.dwCurrentState, win::SERVICE_STOP_PENDING);
     EXPECT_EQ(state.last_status.dwControlsAccepted, 0u);
-    EXPECT_EQ(state.last_status.dwWaitHint, static_cast<win::DWORD>(c.timeout + 11000));
+    EXPECT_EQ(state.last_status.dwWaitHint,
+              static_cast<win::DWORD>((c.timeout > 0 ? c.timeout : velmora::kKillGraceMs) + 11000));
     // An interrogation while stopping keeps the stop pending status.
     velmora::service_control_handler(win::SERVICE_CONTROL_INTERROGATE);
     EXPECT_EQ(state.last_status.dwCurrentState, win::SERVICE_STOP_PENDING);
