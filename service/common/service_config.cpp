@@ -33,11 +33,23 @@ void convert_setting(std::optional<std::string>& setting, const char* element,
                      std::vector<std::string>& notes) {
   if (!setting) return;
   std::optional<std::string> converted = utf8_to_gb2312(*setting);
-  if (!converted && std::strcmp(element, "logpath") != 0) {
+  if (!converted) {
     notes.push_back(std::string("\"") + element +
                     "\" cannot be converted to GB2312, it is taken as empty");
   }
   setting = converted;
+}
+
+// Line breaks and indentation around a command line are layout of the file.
+void trim_layout(std::optional<std::string>& setting) {
+  if (!setting) return;
+  const char* blanks = " \t\r\n";
+  size_t first = setting->find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    setting->clear();
+    return;
+  }
+  *setting = setting->substr(first, setting->find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -166,6 +178,8 @@ ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   xmlFreeDoc(doc);
 
   if (!c.id) c.notes.push_back("\"id\" is missing in conf\\vl.xml, the service name is empty");
+  trim_layout(c.startargument);
+  trim_layout(c.stopargument);
   convert_setting(c.logpath, "logpath", c.notes);
   convert_setting(c.startargument, "startargument", c.notes);
   convert_setting(c.stopargument, "stopargument", c.notes);

@@ -1,5 +1,6 @@
 #include "common/service_log.h"
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -16,13 +17,21 @@ std::tm local_now() {
   return t;
 }
 
+// "\" and "/" both separate folders here.  Trail bytes of GB2312 characters
+// are never either, so the text can be cut byte by byte.
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive_path(const std::string& path) {
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
 }  // namespace
 
 int make_dirs(std::string_view folder) {
   if (folder.size() >= kMaxPath) return 0;
   std::string copy(folder);
-  while (copy.size() > 3 && copy.back() == '\\') copy.pop_back();
-  size_t cut = copy.rfind('\\');
+  while (copy.size() > 3 && is_separator(copy.back())) copy.pop_back();
+  size_t cut = copy.find_last_of("\\/");
   if (cut != std::string::npos && cut >= 2) {
     std::string parent = copy.substr(0, cut);
     if (!win::path_exists(parent)) {
@@ -34,12 +43,19 @@ int make_dirs(std::string_view folder) {
   return 1;
 }
 
-LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpenMessage wording) {
+LogOpenResult open_service_log(const std::optional<std::string>& configured,
+                               const std::string& root, LogOpenMessage wording) {
   LogOpenResult r;
   const char* create_failed = "create log path failed,please check log path. \n";
-  if (!logpath) {
+  if (!configured || configured->empty()) {
     r.error = create_failed;
     return r;
+  }
+  // A relative folder is below the installation root, so that both programs
+  // find the same log wherever they were started from.
+  std::optional<std::string> logpath = configured;
+  if (!is_separator((*logpath)[0]) && !is_drive_path(*logpath)) {
+    logpath = root + "\\" + *logpath;
   }
   r.log_file = *logpath + "\\log.txt";
   if (r.log_file.size() >= kMaxPath) {
@@ -53,7 +69,7 @@ LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpe
       return r;
     }
   }
-  r.log = win::open_file(r.log_file, "a+");
+  r.log = win::open_append_file(r.log_file);
   if (r.log == nullptr) {
     r.error = wording == LogOpenMessage::WithTrailingBlank ? "open log error,please check log "
                                                            : "open log error,please check log";
@@ -61,7 +77,7 @@ LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpe
   return r;
 }
 
-std::FILE* reopen_log(const std::string& log_file) { return win::open_file(log_file, "a+"); }
+std::FILE* reopen_log(const std::string& log_file) { return win::open_append_file(log_file); }
 
 std::string format_log_line(const std::tm& t, std::string_view message) {
   char stamp[64];

@@ -13,9 +13,10 @@
 
 namespace velmora {
 
-// Creates `folder` (a Windows path) with its missing parents.  1 when it went
-// ahead, 0 when the name has kMaxPath characters or more or the topmost missing
-// folder is too short to be created (a drive such as "Z:").
+// Creates `folder` (a Windows path, "\" or "/" separated) with its missing
+// parents.  1 when it went ahead, 0 when the name has kMaxPath characters or
+// more or the topmost missing folder is too short to be created (a drive such
+// as "Z:").
 int make_dirs(std::string_view folder);
 
 // How the programs word the failure to open the log.
@@ -28,11 +29,13 @@ struct LogOpenResult {
 };
 
 // Makes sure of the configured log folder and opens "log.txt" in it for
-// appending.  Errors: "create log path failed,please check log path. \n" for an
+// appending (never through a symbolic link; a new log is readable by its owner
+// and group only).  A relative folder is taken below the installation `root`.  Errors: "create log path failed,please check log path. \n" for an
 // absent folder or one that could not be created, "log path is too long,please
 // check log path. \n" when the log file's path would not fit in kMaxPath, and
 // "open log error,please check log" (with a trailing blank when asked).
-LogOpenResult open_service_log(const std::optional<std::string>& logpath, LogOpenMessage wording);
+LogOpenResult open_service_log(const std::optional<std::string>& logpath, const std::string& root,
+                               LogOpenMessage wording);
 
 // Opens the log file again (for another thread's own stream).
 std::FILE* reopen_log(const std::string& log_file);

@@ -6,6 +6,7 @@
 
 #include "common/service_log.h"
 #include "platform/files.h"
+#include "platform/last_error.h"
 #include "platform/scm.h"
 
 namespace velmora {
@@ -188,7 +189,7 @@ bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& cloc
   }
 }
 
-bool stop_service(const ServiceConfig& config, std::FILE* log) {
+bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
   ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
   if (!manager) {
     log_failure("OpenSCManager", log);
@@ -210,12 +211,41 @@ bool stop_service(const ServiceConfig& config, std::FILE* log) {
     log_line("service is already stopped", log);
     return true;
   }
-  if (!win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
+  if (status.dwCurrentState != win::SERVICE_STOP_PENDING &&
+      !win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
     log_failure("service stop", log);
     return false;
   }
-  to_stderr("service stop successfully");
-  return true;
+  // The service is stopped only once its server is gone; wait for that.
+  unsigned since_progress = 0;
+  win::DWORD check_point = status.dwCheckPoint;
+  for (;;) {
+    if (status.dwCurrentState == win::SERVICE_STOPPED) {
+      to_stderr("service stop successfully");
+      return true;
+    }
+    if (status.dwCheckPoint != check_point) {
+      check_point = status.dwCheckPoint;
+      since_progress = 0;
+    }
+    if (since_progress >= status.dwWaitHint + kStopWaitMarginMs) {
+      to_stderr("service stop wait timed out\n");
+      log_line("service stop wait timed out", log);
+      return false;
+    }
+    clock.sleep_ms(kStopPollMs);
+    since_progress += kStopPollMs;
+    if (!win::QueryServiceStatus(service.get(), &status)) {
+      win::DWORD err = win::GetLastError();
+      // A service removed while it ran goes once it has stopped.
+      if (err == win::ERROR_SERVICE_MARKED_FOR_DELETE || err == win::ERROR_SERVICE_DOES_NOT_EXIST) {
+        to_stderr("service stop successfully");
+        return true;
+      }
+      log_failure("QueryServiceStatus", log);
+      return false;
+    }
+  }
 }
 
 void print_usage() {
@@ -247,15 +277,14 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
     return -1;
   }
   const ServiceConfig& config = read.config;
-  LogOpenResult opened = open_service_log(config.logpath, LogOpenMessage::WithTrailingBlank);
+  for (const std::string& note : config.notes) to_stderr(note + "\n");
+  LogOpenResult opened =
+      open_service_log(config.logpath, paths->root, LogOpenMessage::WithTrailingBlank);
   if (opened.log == nullptr) {
     to_stderr(opened.error);
     return -1;
   }
-  for (const std::string& note : config.notes) {
-    to_stderr(note + "\n");
-    log_line(note, opened.log);
-  }
+  for (const std::string& note : config.notes) log_line(note, opened.log);
 
   bool ok;
   if (strcasecmp(option.c_str(), "-install") == 0) {
@@ -270,7 +299,7 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
   } else if (strcasecmp(option.c_str(), "-start") == 0) {
     ok = start_service(config, opened.log, clock);
   } else if (strcasecmp(option.c_str(), "-stop") == 0) {
-    ok = stop_service(config, opened.log);
+    ok = stop_service(config, opened.log, clock);
   } else {
     print_usage();
     ok = false;

@@ -24,8 +24,13 @@ constexpr unsigned kStartPollMs = 200;
 constexpr unsigned kStartWaitMs = 300000;
 bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock);
 
-// Sends the stop control; does not wait for the stopped state.
-bool stop_service(const ServiceConfig& config, std::FILE* log);
+// Sends the stop control (unless the service is stopping already) and waits
+// until the service reports stopped, querying every kStopPollMs; gives up when
+// the service's latest wait hint plus kStopWaitMarginMs pass without its check
+// point moving.  "service stop successfully" only once it is stopped.
+constexpr unsigned kStopPollMs = 200;
+constexpr unsigned kStopWaitMarginMs = 10000;
+bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock);
 
 void print_usage();
 

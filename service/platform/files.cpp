@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +27,19 @@ bool create_directory(std::string_view ansi_path) {
   return true;
 }
 
-std::FILE* open_file(std::string_view ansi_path, const char* mode) {
+std::FILE* open_append_file(std::string_view ansi_path) {
   std::optional<std::string> native = native_path(ansi_path);
   if (!native) return nullptr;
-  std::FILE* f = std::fopen(native->c_str(), mode);
-  if (f == nullptr) fail_with_errno();
+  int fd = open(native->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    fail_with_errno();
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "a+");
+  if (f == nullptr) {
+    fail_with_errno();
+    close(fd);
+  }
   return f;
 }
 

@@ -16,8 +16,11 @@ bool path_exists(std::string_view ansi_path);
 // Creates one folder; false with the last error set when it was not created.
 bool create_directory(std::string_view ansi_path);
 
-// fopen with a Windows path; nullptr with the last error set on failure.
-std::FILE* open_file(std::string_view ansi_path, const char* mode);
+// Opens a file for appending and reading ("a+") without following a symbolic
+// link in its last component; a new file is created readable and writable by
+// its owner and readable by its group only (0640).  nullptr with the last
+// error set on failure.
+std::FILE* open_append_file(std::string_view ansi_path);
 
 // A file's last modification time; nullopt when it does not exist.
 std::optional<std::timespec> file_modified_time(std::string_view ansi_path);

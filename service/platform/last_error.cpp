@@ -52,6 +52,10 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
+    {ERROR_UNSAFE_SERVICE_DATABASE,
+     "The service database folder, or a file in it, belongs to another user or can be written "
+     "by others; it is not used."},
+    {ERROR_SERVICE_MANAGER_COMMAND, "The system service manager (systemctl) refused the request."},
 };
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/ansi_text.h"
@@ -60,7 +67,115 @@ std::vector<std::string> program_candidates(const std::string& name) {
   return found;
 }
 
+// Children that a Process started and that are not yet reaped.  Every other
+// child of this process was adopted (become_subreaper) and may be reaped by
+// the family scan; a started child never is, so its id cannot be reused while
+// its Process still signals it.
+// Never destroyed: reaping threads of ended Process objects may still use
+// them while the program exits.
+std::mutex& owned_mutex = *new std::mutex;
+std::set<pid_t>& owned_children() {
+  static std::set<pid_t>* owned = new std::set<pid_t>;
+  return *owned;
+}
+
+void disown(pid_t pid) {
+  std::lock_guard<std::mutex> lock(owned_mutex);
+  owned_children().erase(pid);
+}
+
+// Waits for an owned child without giving up on EINTR, then disowns it.
+void reap(pid_t pid) {
+  pid_t r;
+  do {
+    r = waitpid(pid, nullptr, 0);
+  } while (r < 0 && errno == EINTR);
+  disown(pid);
+}
+
+std::string read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The process's state letter from /proc/<pid>/stat; 0 when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+bool is_living(pid_t pid) {
+  char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
+// The children of `pid`, from the children lists of all its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream list(read_proc_file(tasks + "/" + e->d_name + "/children"));
+    long child;
+    while (list >> child) children.push_back(static_cast<pid_t>(child));
+  }
+  closedir(dir);
+  return children;
+}
+
+void add_living_tree(pid_t root, std::vector<pid_t>& out) {
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    pid_t p = pending.back();
+    pending.pop_back();
+    if (std::find(out.begin(), out.end(), p) != out.end()) continue;
+    if (is_living(p)) out.push_back(p);
+    for (pid_t c : children_of(p)) pending.push_back(c);
+  }
+}
+
+// This process's adopted children; those that have ended are reaped.
+std::vector<pid_t> adopted_children() {
+  std::vector<pid_t> adopted;
+  std::lock_guard<std::mutex> lock(owned_mutex);
+  for (pid_t c : children_of(getpid())) {
+    if (owned_children().count(c) != 0) continue;
+    if (waitpid(c, nullptr, WNOHANG) == c) continue;
+    adopted.push_back(c);
+  }
+  return adopted;
+}
+
 }  // namespace
+
+void prepare_child_streams(bool keep_output) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    if (!keep_output) dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+}
+
+bool become_subreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail_with_errno();
+  return true;
+}
+
+std::vector<pid_t> living_descendants(pid_t root) {
+  std::vector<pid_t> out;
+  for (pid_t c : children_of(root)) add_living_tree(c, out);
+  return out;
+}
 
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
@@ -148,6 +263,62 @@ std::optional<ResolvedCommand> resolve_command_line(std::string_view command_lin
   return resolved;
 }
 
+int run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                 std::string* output) {
+  std::vector<std::string> candidates = program_candidates(program);
+  if (candidates.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    fail_with_errno();
+    return -1;
+  }
+  std::unique_lock<std::mutex> owned_lock(owned_mutex);
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail_with_errno();
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    prepare_child_streams(true);
+    close_range(3, ~0U, 0);
+    for (const std::string& c : candidates) execve(c.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  owned_children().insert(pid);
+  owned_lock.unlock();
+  close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  disown(pid);
+  if (r != pid || !WIFEXITED(status)) {
+    SetLastError(ERROR_PROCESS_ABORTED);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
 std::unique_ptr<Process> Process::create(std::string_view command_line) {
   std::optional<ResolvedCommand> resolved = resolve_command_line(command_line);
   if (!resolved) return nullptr;
@@ -164,6 +335,9 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
     fail_with_errno();
     return nullptr;
   }
+  // The child is owned from the moment it exists, so that a family scan on
+  // another thread never reaps it.
+  std::unique_lock<std::mutex> owned_lock(owned_mutex);
   pid_t pid = fork();
   if (pid < 0) {
     fail_with_errno();
@@ -173,15 +347,7 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
   }
   if (pid == 0) {
     setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
+    prepare_child_streams(false);
     // No handle inheritance: everything above the standard streams closes,
     // except the report pipe, which closes itself on a successful exec.
     if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
@@ -195,6 +361,8 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
     (void)ignored;
     _exit(127);
   }
+  owned_children().insert(pid);
+  owned_lock.unlock();
   close(report[1]);
   int child_errno = 0;
   ssize_t got;
@@ -203,7 +371,7 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    waitpid(pid, nullptr, 0);
+    reap(pid);
     SetLastError(error_from_errno(child_errno));
     return nullptr;
   }
@@ -212,26 +380,60 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
 
 Process::~Process() {
   if (ended_) return;
-  if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    disown(pid_);
+    return;
+  }
   pid_t pid = pid_;
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  std::thread([pid] { reap(pid); }).detach();
 }
 
 bool Process::running() {
   if (ended_) return false;
   pid_t r = waitpid(pid_, nullptr, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) ended_ = true;
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    ended_ = true;
+    disown(pid_);
+  }
   return !ended_;
+}
+
+std::vector<pid_t> Process::family() {
+  std::vector<pid_t> members;
+  if (running()) add_living_tree(pid_, members);
+  for (pid_t c : adopted_children()) add_living_tree(c, members);
+  return members;
+}
+
+bool Process::family_running() { return !family().empty(); }
+
+BOOL Process::terminate_family(Clock& clock, unsigned grace_ms) {
+  std::vector<pid_t> members = family();
+  if (members.empty()) return fail_with(ERROR_ACCESS_DENIED);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    // Each process gets each signal once: the group while the process is
+    // unreaped (its id then still names it), and every member by id, as
+    // members may have left the group.
+    std::set<pid_t> signalled;
+    if (!ended_) kill(-pid_, sig);
+    for (unsigned waited = 0;; waited += kFamilyPollMs) {
+      for (pid_t m : members) {
+        if (signalled.insert(m).second) kill(m, sig);
+      }
+      if (waited >= grace_ms) break;
+      clock.sleep_ms(kFamilyPollMs);
+      members = family();
+      if (members.empty()) return TRUE;
+    }
+  }
+  return family().empty() ? TRUE : fail_with(ERROR_ACCESS_DENIED);
 }
 
 BOOL Process::terminate() {
   if (!running()) return fail_with(ERROR_ACCESS_DENIED);
   // The child is not yet reaped, so its id still names its own process group.
   if (kill(-pid_, SIGKILL) != 0 && kill(pid_, SIGKILL) != 0) return fail_with_errno();
-  pid_t r;
-  do {
-    r = waitpid(pid_, nullptr, 0);
-  } while (r < 0 && errno == EINTR);
+  reap(pid_);
   ended_ = true;
   return TRUE;
 }

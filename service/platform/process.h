@@ -5,15 +5,27 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/win_types.h"
 
 namespace win {
+
+// Makes this process the reaper of the processes its descendants leave behind
+// when their parent ends (instead of the system's first process), so that a
+// program which forks and lets its parent exit stays within reach.  False with
+// the last error set when the system refuses.
+bool become_subreaper();
+
+// The living processes below `root` (its children, theirs, and so on), found
+// through /proc; ended processes not yet reaped by their parent are left out.
+std::vector<pid_t> living_descendants(pid_t root);
 
 // Splits a command line by the platform's rules: the first word is the program
 // (up to the closing quote when it starts with one, else up to the first blank,
@@ -35,6 +47,18 @@ struct ResolvedCommand {
 // not exist is tried without that ending.  nullopt with the last error set when
 // there is no program to run.
 std::optional<ResolvedCommand> resolve_command_line(std::string_view command_line);
+
+// For a child between fork and exec (async-signal-safe): clears the signal
+// mask inherited from the parent and puts standard input and error, and
+// standard output unless `keep_output`, on /dev/null.
+void prepare_child_streams(bool keep_output);
+
+// Runs `program` (found on PATH when it names no folder) with `args` directly,
+// its standard input and error on /dev/null, and waits for it; its standard
+// output goes to `output` when given.  The exit status, or -1 with the last
+// error set when it could not be run or was ended by a signal.
+int run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                 std::string* output);
 
 // A child process this process started.  Liveness is followed through the
 // child itself (it stays this process's unreaped child until it is seen to have
@@ -63,10 +87,28 @@ class Process {
   // FALSE with ERROR_ACCESS_DENIED when it had already ended.
   BOOL terminate();
 
+  // The process's family: the process itself, its descendants, and the
+  // processes this process adopted as their subreaper (become_subreaper): its
+  // children that no Process started, with their descendants.  A program that
+  // forks and lets its parent exit is so followed as one; a process that runs
+  // a single family (the service process) sees all it adopted as that family.
+  // Adopted processes that have ended are reaped here.
+  std::vector<pid_t> family();
+  // True while any process of the family runs.
+  bool family_running();
+
+  // Ends the family: SIGTERM to the process group and to every member, up to
+  // `grace_ms` (on `clock`, polled every kFamilyPollMs) for them to end, then
+  // SIGKILL and up to `grace_ms` more.  Members that appear meanwhile get the
+  // same signals.  FALSE with ERROR_ACCESS_DENIED when no member was running,
+  // or when members are still there at the end.
+  static constexpr unsigned kFamilyPollMs = 100;
+  BOOL terminate_family(Clock& clock, unsigned grace_ms);
+
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
   pid_t pid_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // the watcher and the stop path both ask
 };
 
 }  // namespace win

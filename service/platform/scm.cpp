@@ -28,6 +28,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/service_database.h"
+#include "platform/systemd_backend.h"
 
 extern char** environ;
 
@@ -35,6 +36,7 @@ namespace win {
 
 struct ScHandleData {
   bool is_manager = false;
+  systemd::Backend backend = systemd::Backend::Folder;
   DWORD access = 0;
   std::string db;
   std::string key;
@@ -50,6 +52,7 @@ namespace {
 using scmdb::FileLock;
 using scmdb::ServiceRecord;
 using scmdb::StatusRecord;
+using systemd::Backend;
 
 // How long a start waits for the service's dispatcher and a control for its
 // handler.
@@ -182,10 +185,12 @@ bool valid_service_type(DWORD t) {
 }
 bool empty_text(const char* s) { return s == nullptr || *s == '\0'; }
 
-SC_HANDLE new_service_handle(const std::string& db, const std::string& key,
-                             const std::string& uid, DWORD access) {
+SC_HANDLE new_service_handle(SC_HANDLE manager, const std::string& key, const std::string& uid,
+                             DWORD access) {
   auto* h = new ScHandleData;
   h->is_manager = false;
+  h->backend = manager->backend;
+  const std::string& db = manager->db;
   h->access = map_service_access(access);
   h->db = db;
   h->key = key;
@@ -243,6 +248,27 @@ void mark_start_failed(const std::string& db, const std::string& folder, pid_t p
   scmdb::write_status(folder, s);
 }
 
+// The service's status through its backend: the stored status with the
+// liveness rule, and under systemd what systemd says of the unit.  False with
+// the last error set when systemd cannot be asked.
+bool service_status(SC_HANDLE h, const LockedService& s, SERVICE_STATUS& out) {
+  StatusRecord stored = scmdb::current_status(s.folder, s.record.type);
+  if (h->backend == Backend::Folder) {
+    out = stored.status;
+    return true;
+  }
+  std::optional<systemd::UnitState> unit = systemd::query_unit(h->key);
+  if (!unit) return false;
+  out = systemd::status_from(*unit, stored, s.record.type);
+  return true;
+}
+
+// Removes a deleted service's record, and its unit under systemd.
+void remove_service(SC_HANDLE h, const std::string& folder) {
+  if (h->backend == Backend::Systemd) systemd::remove_unit(h->key);
+  scmdb::remove_service_folder(folder);
+}
+
 }  // namespace
 
 void set_service_database_folder(const std::string& native_folder) {
@@ -271,9 +297,12 @@ SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD desire
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
+  std::optional<Backend> backend = systemd::current_backend();
+  if (!backend) return nullptr;
   if (!scmdb::ensure_layout(db)) return nullptr;
   auto* h = new ScHandleData;
   h->is_manager = true;
+  h->backend = *backend;
   h->access = map_manager_access(desired_access);
   h->db = db;
   register_object(h);
@@ -320,6 +349,15 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
       return nullptr;
     }
   }
+  if (manager->backend == Backend::Systemd) {
+    // A unit of that name that is not ours (a system service) is not replaced.
+    std::optional<systemd::UnitState> unit = systemd::query_unit(*key);
+    if (!unit) return nullptr;
+    if (unit->load_state != "not-found") {
+      SetLastError(ERROR_SERVICE_EXISTS);
+      return nullptr;
+    }
+  }
   scmdb::remove_service_folder(folder);  // leftovers of a record that could not be read
   if (mkdir(folder.c_str(), 0700) != 0) {
     fail_with_errno();
@@ -333,13 +371,23 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
   r.start_type = start_type;
   r.error_control = error_control;
   r.binary_path = binary_path;
-  if (!scmdb::write_record(folder, r)) {
+  bool made = scmdb::write_record(folder, r);
+  if (made && manager->backend == Backend::Systemd) {
+    made = systemd::install_unit(r, manager->db, *key) &&
+           (start_type != SERVICE_AUTO_START || systemd::set_unit_enabled(*key, true));
+    if (!made) {
+      DWORD err = GetLastError();
+      systemd::remove_unit(*key);
+      SetLastError(err);
+    }
+  }
+  if (!made) {
     DWORD err = GetLastError();
     scmdb::remove_service_folder(folder);
     SetLastError(err);
     return nullptr;
   }
-  return new_service_handle(manager->db, *key, r.uid, desired_access);
+  return new_service_handle(manager, *key, r.uid, desired_access);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desired_access) {
@@ -354,7 +402,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desire
   if (!mutex) return nullptr;
   ServiceRecord r;
   if (!scmdb::read_record(scmdb::service_folder(manager->db, *key), r)) return nullptr;
-  return new_service_handle(manager->db, *key, r.uid, desired_access);
+  return new_service_handle(manager, *key, r.uid, desired_access);
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
@@ -384,12 +432,16 @@ BOOL DeleteService(SC_HANDLE service) {
   std::optional<LockedService> s = lock_service(service, DELETE);
   if (!s) return FALSE;
   if (s->record.deleted) return fail_with(ERROR_SERVICE_MARKED_FOR_DELETE);
-  StatusRecord status = scmdb::current_status(s->folder, s->record.type);
-  if (status.status.dwCurrentState == SERVICE_STOPPED) {
-    scmdb::remove_service_folder(s->folder);
+  SERVICE_STATUS status{};
+  if (!service_status(service, *s, status)) return FALSE;
+  if (status.dwCurrentState == SERVICE_STOPPED) {
+    remove_service(service, s->folder);
     return TRUE;
   }
   s->record.deleted = true;
+  if (service->backend == Backend::Systemd && !systemd::set_unit_enabled(service->key, false)) {
+    return FALSE;
+  }
   return scmdb::write_record(s->folder, s->record);
 }
 
@@ -409,13 +461,18 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if (!s) return FALSE;
   if (s->record.deleted) return fail_with(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (service_type != SERVICE_NO_CHANGE) s->record.type = service_type;
+  const DWORD old_start = s->record.start_type;
   if (start_type != SERVICE_NO_CHANGE) s->record.start_type = start_type;
   if (error_control != SERVICE_NO_CHANGE) s->record.error_control = error_control;
   if (binary_path != nullptr) s->record.binary_path = binary_path;
   if (display_name != nullptr) {
     s->record.display_name = *display_name == '\0' ? s->record.name : display_name;
   }
-  return scmdb::write_record(s->folder, s->record);
+  if (!scmdb::write_record(s->folder, s->record)) return FALSE;
+  if (service->backend == Backend::Folder) return TRUE;
+  if (!systemd::install_unit(s->record, service->db, service->key)) return FALSE;
+  if (start_type == SERVICE_NO_CHANGE || start_type == old_start) return TRUE;
+  return systemd::set_unit_enabled(service->key, start_type == SERVICE_AUTO_START);
 }
 
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, void* info) {
@@ -451,10 +508,9 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
   if (status == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
   std::optional<LockedService> s = lock_service(service, SERVICE_QUERY_STATUS);
   if (!s) return FALSE;
-  StatusRecord current = scmdb::current_status(s->folder, s->record.type);
-  *status = current.status;
-  if (current.status.dwCurrentState == SERVICE_STOPPED && s->record.deleted) {
-    scmdb::remove_service_folder(s->folder);
+  if (!service_status(service, *s, *status)) return FALSE;
+  if (status->dwCurrentState == SERVICE_STOPPED && s->record.deleted) {
+    remove_service(service, s->folder);
   }
   return TRUE;
 }
@@ -468,6 +524,25 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   {
     std::optional<FileLock> probe = FileLock::acquire(service->db + "/lock", LOCK_SH | LOCK_NB);
     if (!probe) return FALSE;
+  }
+  if (service->backend == Backend::Systemd) {
+    SERVICE_STATUS status{};
+    if (!service_status(service, *s, status)) return FALSE;
+    if (status.dwCurrentState != SERVICE_STOPPED) return fail_with(ERROR_SERVICE_ALREADY_RUNNING);
+    std::optional<std::string> unit = systemd::unit_name(service->key);
+    if (!unit) return FALSE;
+    const std::string folder = s->folder;
+    const DWORD type = s->record.type;
+    pid_t before = scmdb::current_status(folder, type).pid;
+    s.reset();  // the service needs the database mutex for its own reports
+    // "systemctl start" returns once the service runs, or has ended.  A
+    // service that ran and reported its own failed start was started.
+    if (systemd::systemctl({"start", *unit})) return TRUE;
+    DWORD err = GetLastError();
+    std::optional<FileLock> mutex = lock_database(service->db);
+    pid_t after = scmdb::current_status(folder, type).pid;
+    if (after != 0 && after != before) return TRUE;
+    return fail_with(err);
   }
   StatusRecord current = scmdb::current_status(s->folder, s->record.type);
   if (current.status.dwCurrentState != SERVICE_STOPPED) return fail_with(ERROR_SERVICE_ALREADY_RUNNING);
@@ -495,7 +570,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     std::string entry = *e;
     bool ours = false;
     for (const char* name : {scmdb::kDatabaseVariable, scmdb::kServiceKeyVariable,
-                             scmdb::kStartChannelVariable}) {
+                             scmdb::kStartChannelVariable, systemd::kBackendVariable}) {
       std::string prefix = std::string(name) + "=";
       if (entry.compare(0, prefix.size(), prefix) == 0) ours = true;
     }
@@ -504,6 +579,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   env.push_back(std::string(scmdb::kDatabaseVariable) + "=" + service->db);
   env.push_back(std::string(scmdb::kServiceKeyVariable) + "=" + service->key);
   env.push_back(std::string(scmdb::kStartChannelVariable) + "=" + std::to_string(ready[1]));
+  // What the service asks of the manager goes to the manager that started it.
+  env.push_back(std::string(systemd::kBackendVariable) + "=folder");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -524,15 +601,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
     setsid();
     if (chdir("/") != 0) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
+    prepare_child_streams(false);
     close_range_except(info[1], go[1], ready[1]);
     fcntl(ready[1], F_SETFD, 0);
     pid_t me = getpid();
@@ -620,6 +689,26 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     folder = s->folder;
     StatusRecord current = scmdb::current_status(folder, type);
     if (status != nullptr) *status = current.status;
+    if (service->backend == Backend::Systemd && control == SERVICE_CONTROL_STOP) {
+      // systemd stops the service: it sends SIGTERM to the service process,
+      // which then runs its own stop.
+      SERVICE_STATUS now{};
+      if (!service_status(service, *s, now)) return FALSE;
+      if (status != nullptr) *status = now;
+      if (now.dwCurrentState == SERVICE_STOPPED) return fail_with(ERROR_SERVICE_NOT_ACTIVE);
+      if ((now.dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0) {
+        return fail_with(now.dwCurrentState == SERVICE_RUNNING || now.dwCurrentState == SERVICE_PAUSED
+                             ? ERROR_INVALID_SERVICE_CONTROL
+                             : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+      }
+      std::optional<std::string> unit = systemd::unit_name(service->key);
+      if (!unit) return FALSE;
+      s.reset();
+      if (!systemd::systemctl({"stop", "--no-block", *unit})) return FALSE;
+      std::optional<LockedService> again = lock_service(service, right);
+      if (again && status != nullptr) service_status(service, *again, *status);
+      return TRUE;
+    }
     if (current.status.dwCurrentState == SERVICE_STOPPED) return fail_with(ERROR_SERVICE_NOT_ACTIVE);
     folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return fail_with_errno();

@@ -2,10 +2,16 @@
 // and status, and the starting and controlling of service processes.
 //
 // The database is a folder (see service_database.h), shared by every process
-// that uses this layer with the same setting; there is no manager process.  A
-// started service is a detached process in a session of its own; it takes
-// controls on a channel of its own (see service_dispatcher.h), and a control is
-// delivered only when the status it last reported accepts it.
+// that uses this layer with the same setting.  Two backends run the services
+// (the manager handle picks one, see systemd_backend.h for the choice):
+//   - the folder backend has no manager process: a started service is a
+//     detached process in a session of its own;
+//   - the systemd backend keeps a unit file beside each record; systemd starts
+//     the service (also at boot when it starts automatically), stops it and
+//     reports its state.
+// Either way a service takes controls on a channel of its own (see
+// service_dispatcher.h), and a control is delivered only when the status it
+// last reported accepts it; under systemd a stop goes through systemd.
 //
 // Every call that fails returns FALSE or nullptr and sets the last error.
 // Handles may be used from any thread but not closed while in use.

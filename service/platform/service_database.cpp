@@ -110,7 +110,20 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return s.str();
 }
 
+bool trusted_status(const struct stat& st, bool folder) {
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+bool trusted_entry(const std::string& path, bool folder) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return fail_with_errno();
+  if (!trusted_status(st, folder)) return fail_with(ERROR_UNSAFE_SERVICE_DATABASE);
+  return true;
+}
 
 bool ensure_layout(const std::string& db) {
   if (db.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
@@ -119,7 +132,14 @@ bool ensure_layout(const std::string& db) {
     std::string parent = db.substr(0, pos);
     if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return fail_with_errno();
   }
-  return make_folder(db) && make_folder(db + "/services") && make_folder(db + "/objects");
+  if (!make_folder(db) || !make_folder(db + "/services") || !make_folder(db + "/objects")) {
+    return false;
+  }
+  // The database folder itself may be reached through a symbolic link.
+  struct stat st;
+  if (stat(db.c_str(), &st) != 0) return fail_with_errno();
+  if (!trusted_status(st, true)) return fail_with(ERROR_UNSAFE_SERVICE_DATABASE);
+  return trusted_entry(db + "/services", true) && trusted_entry(db + "/objects", true);
 }
 
 std::optional<FileLock> FileLock::acquire(const std::string& path, int operation) {
@@ -186,12 +206,13 @@ std::string service_folder(const std::string& db, const std::string& key) {
 }
 
 bool read_record(const std::string& folder, ServiceRecord& record) {
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return fail_with(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!trusted_entry(folder, true)) return false;
+  if (lstat((folder + "/config").c_str(), &st) != 0) return fail_with(ERROR_FILE_CORRUPT);
+  if (!trusted_entry(folder + "/config", false)) return false;
   std::optional<std::string> text = read_small_file(folder + "/config");
-  if (!text) {
-    struct stat st;
-    return fail_with(stat(folder.c_str(), &st) == 0 ? ERROR_FILE_CORRUPT
-                                                     : ERROR_SERVICE_DOES_NOT_EXIST);
-  }
+  if (!text) return fail_with(ERROR_FILE_CORRUPT);
   ServiceRecord r;
   unsigned seen = 0;
   std::istringstream lines(*text);

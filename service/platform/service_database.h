@@ -42,8 +42,16 @@ inline constexpr const char* kDatabaseVariable = "SERVICE_DATABASE_DIR";
 inline constexpr const char* kServiceKeyVariable = "SERVICE_START_KEY";
 inline constexpr const char* kStartChannelVariable = "SERVICE_START_FD";
 
-// Creates the folder layout when missing; false with the last error set.
+// Creates the folder layout when missing; false with the last error set.  The
+// database folder and its "services" and "objects" folders must belong to this
+// process's user or to root and must not be writable by group or others;
+// otherwise ERROR_UNSAFE_SERVICE_DATABASE (a record there could name any
+// program for the manager to run).
 bool ensure_layout(const std::string& db);
+
+// The same rule for one entry of the database (not followed when it is a
+// symbolic link, which is refused); false with the last error set.
+bool trusted_entry(const std::string& path, bool folder);
 
 // An flock held on a file until destroyed.
 class FileLock {
@@ -87,7 +95,8 @@ struct StatusRecord {
 std::string service_folder(const std::string& db, const std::string& key);
 
 // Reads a service's record; false with ERROR_SERVICE_DOES_NOT_EXIST when there
-// is none, ERROR_FILE_CORRUPT when it cannot be read as a record.
+// is none, ERROR_FILE_CORRUPT when it cannot be read as a record,
+// ERROR_UNSAFE_SERVICE_DATABASE when its folder or file is not trusted.
 bool read_record(const std::string& folder, ServiceRecord& record);
 bool write_record(const std::string& folder, const ServiceRecord& record);
 

@@ -22,11 +22,14 @@
 
 #include "platform/last_error.h"
 #include "platform/service_database.h"
+#include "platform/systemd_backend.h"
 
 namespace win {
 
 struct ServiceStatusHandleData {
   std::string db;
+  std::string key;
+  bool under_systemd = false;
   std::string folder;
   std::string name;
   DWORD installed_type = SERVICE_WIN32_OWN_PROCESS;
@@ -117,6 +120,7 @@ void remove_if_deleted(ServiceStatusHandleData& s) {
   scmdb::ServiceRecord record;
   if (mutex && scmdb::read_record(s.folder, record) && record.deleted &&
       scmdb::current_status(s.folder, record.type).status.dwCurrentState == SERVICE_STOPPED) {
+    if (s.under_systemd) systemd::remove_unit(s.key);
     scmdb::remove_service_folder(s.folder);
   }
 }
@@ -130,25 +134,36 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   const char* db_env = std::getenv(scmdb::kDatabaseVariable);
   const char* key_env = std::getenv(scmdb::kServiceKeyVariable);
   const char* fd_env = std::getenv(scmdb::kStartChannelVariable);
-  if (db_env == nullptr || key_env == nullptr || fd_env == nullptr) {
+  // Started by StartServiceA of the folder backend (a start channel), or by
+  // systemd from a unit of the systemd backend (no channel: systemd learns
+  // through $NOTIFY_SOCKET that the service runs).
+  const bool under_systemd = fd_env == nullptr && systemd::started_by_systemd();
+  if (db_env == nullptr || key_env == nullptr || (fd_env == nullptr && !under_systemd)) {
     return fail_with(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
-  char* end = nullptr;
-  long ready_fd = std::strtol(fd_env, &end, 10);
-  struct stat st;
-  if (end == fd_env || *end != '\0' || ready_fd < 3 || ready_fd > 1 << 20 ||
-      fstat(static_cast<int>(ready_fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return fail_with(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  long ready_fd = -1;
+  if (!under_systemd) {
+    char* end = nullptr;
+    ready_fd = std::strtol(fd_env, &end, 10);
+    struct stat st;
+    if (end == fd_env || *end != '\0' || ready_fd < 3 || ready_fd > 1 << 20 ||
+        fstat(static_cast<int>(ready_fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return fail_with(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    }
+  } else {
+    systemd::notify("");  // takes $NOTIFY_SOCKET out of what the service passes on
   }
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
     if (dispatcher_started) return fail_with(ERROR_SERVICE_ALREADY_RUNNING);
     dispatcher_started = true;
   }
-  fcntl(static_cast<int>(ready_fd), F_SETFD, FD_CLOEXEC);
+  if (ready_fd >= 0) fcntl(static_cast<int>(ready_fd), F_SETFD, FD_CLOEXEC);
   ServiceStatusHandleData s;
   s.db = db_env;
   std::string key = key_env;
+  s.key = key;
+  s.under_systemd = under_systemd;
   // What this process starts must not take itself for a service.
   unsetenv(scmdb::kServiceKeyVariable);
   unsetenv(scmdb::kStartChannelVariable);
@@ -160,7 +175,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     std::optional<FileLock> mutex = FileLock::acquire(s.db + "/mutex", LOCK_EX);
     scmdb::ServiceRecord record;
     if (!mutex || !scmdb::read_record(s.folder, record)) {
-      close(static_cast<int>(ready_fd));
+      if (ready_fd >= 0) close(static_cast<int>(ready_fd));
       return fail_with(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     }
     s.name = record.name;
@@ -199,8 +214,10 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     char* argv[] = {name.data(), nullptr};
     service_main(1, argv);
   });
-  send(static_cast<int>(ready_fd), "R", 1, MSG_NOSIGNAL);
-  close(static_cast<int>(ready_fd));
+  if (ready_fd >= 0) {
+    send(static_cast<int>(ready_fd), "R", 1, MSG_NOSIGNAL);
+    close(static_cast<int>(ready_fd));
+  }
 
   while (!stopped(s)) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
@@ -270,6 +287,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     std::lock_guard<std::mutex> status_lock(handle->mutex);
     handle->status = *status;
   }
+  if (handle->under_systemd) systemd::notify(systemd::notify_message(*status));
   if (status->dwCurrentState == SERVICE_STOPPED) {
     std::uint64_t one = 1;
     ssize_t ignored = write(handle->wake_fd, &one, sizeof one);

@@ -45,6 +45,9 @@ constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+// Codes of this layer's own, with the bit that marks application codes.
+constexpr DWORD ERROR_UNSAFE_SERVICE_DATABASE = 0x20000001;
+constexpr DWORD ERROR_SERVICE_MANAGER_COMMAND = 0x20000002;
 
 // Generic and standard access rights.
 constexpr DWORD DELETE = 0x00010000;

@@ -1,5 +1,9 @@
 #include "process/service_process.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "common/service_log.h"
@@ -21,6 +25,12 @@ bool fresh_marker(const std::string& path, const std::timespec& since) {
   if (!written) return false;
   return written->tv_sec > since.tv_sec ||
          (written->tv_sec == since.tv_sec && written->tv_nsec >= since.tv_nsec);
+}
+
+// How long the stop path gives the server after the stop command: the
+// configured time-out, or kKillGraceMs when none (or none above 0) is set.
+long long stop_wait_ms() {
+  return state->config.timeout_ms > 0 ? state->config.timeout_ms : kKillGraceMs;
 }
 
 void to_stderr(const char* text) {
@@ -47,6 +57,7 @@ win::BOOL report_service_status(win::DWORD current, win::DWORD check_point, win:
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->current_state = current;
+    state->last_status = status;
     handle = state->status_handle;
   }
   return win::SetServiceStatus(handle, &status);
@@ -58,15 +69,16 @@ std::unique_ptr<win::Process> launch_process(const std::string& command_line, st
   return process;
 }
 
-void kill_process(win::Process& process, std::FILE* log) {
-  if (!process.terminate()) {
+bool kill_process(win::Process& process, std::FILE* log) {
+  if (!process.terminate_family(*state->clock, kKillGraceMs)) {
     log_failure("kill velmora process", log);
-    return;
+    return !process.family_running();
   }
   log_line("kill velmora process successfull", log);
+  return true;
 }
 
-int is_process_alive(win::Process& process) { return process.running() ? 0 : -1; }
+int is_process_alive(win::Process& process) { return process.family_running() ? 0 : -1; }
 
 std::string prepare_command(const std::optional<std::string>& command) {
   std::string line = text_or_empty(command);
@@ -75,6 +87,7 @@ std::string prepare_command(const std::optional<std::string>& command) {
 }
 
 int start_app_server(std::FILE* log) {
+  if (state->stop_requested.raised()) return -1;
   std::string command = prepare_command(state->config.startargument);
   std::timespec launched_at = win::file_time_now();
   std::unique_ptr<win::Process> process = launch_process(command, log);
@@ -87,25 +100,107 @@ int start_app_server(std::FILE* log) {
   if (!state->config.synchronous || *state->config.synchronous != "y") return 0;
 
   win::Clock& clock = *state->clock;
-  clock.sleep_ms(kStartSettleMs);
-  clock.sleep_ms(kMarkerPollMs);
+  win::StopSignal& stop = state->stop_requested;
   long long remaining = static_cast<long long>(state->config.timeout_ms) - kMarkerPollMs;
-  for (;;) {
-    if (fresh_marker(state->paths.failure_marker, launched_at)) return -1;
+  bool asked_to_end = clock.wait_ms(kStartSettleMs, stop) || clock.wait_ms(kMarkerPollMs, stop);
+  while (!asked_to_end) {
+    if (fresh_marker(state->paths.failure_marker, launched_at)) {
+      // A server that reported its failure is not left running.
+      if (server->family_running()) kill_process(*server, log);
+      return -1;
+    }
     if (fresh_marker(state->paths.success_marker, launched_at)) return 0;
     if (remaining <= 0) {
       log_line("starting timeout", log);
       kill_process(*server, log);
       return -1;
     }
-    clock.sleep_ms(kMarkerPollMs);
+    asked_to_end = clock.wait_ms(kMarkerPollMs, stop);
     remaining -= kMarkerPollMs;
   }
+  stop_and_end_server(log);
+  return -1;
 }
 
 int stop_app_server(std::FILE* log) {
-  std::unique_ptr<win::Process> process = launch_process(prepare_command(state->config.stopargument), log);
-  return process ? 0 : -1;
+  std::unique_ptr<win::Process> process =
+      launch_process(prepare_command(state->config.stopargument), log);
+  if (!process) return -1;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->stop_command = std::move(process);
+  return 0;
+}
+
+bool stop_and_end_server(std::FILE* log) {
+  bool command_ran = stop_app_server(log) == 0;
+  if (!command_ran) log_line("service stop failed", log);
+  win::Process* server;
+  win::Process* command;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    server = state->server.get();
+    command = state->stop_command.get();
+  }
+  auto anything_running = [&] {
+    return (server != nullptr && server->family_running()) ||
+           (command != nullptr && command->running());
+  };
+  if (command_ran) {
+    long long left = stop_wait_ms();
+    while (anything_running() && left > 0) {
+      state->clock->sleep_ms(kServerStopPollMs);
+      left -= kServerStopPollMs;
+    }
+    if (anything_running()) log_line("stopping timeout", log);
+  }
+  bool gone = true;
+  if (server != nullptr && server->family_running()) gone = kill_process(*server, log);
+  if (command != nullptr && command->running()) {
+    gone = command->terminate_family(*state->clock, kKillGraceMs) && gone;
+  }
+  return gone;
+}
+
+void begin_stop() {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopping) return;
+    state->stopping = true;
+  }
+  state->watcher_stop.raise();
+  // Time for the stop command, then for SIGTERM and for SIGKILL.
+  long long hint = stop_wait_ms() + 2LL * kKillGraceMs + 1000;
+  report_service_status(win::SERVICE_STOP_PENDING, 1,
+                        static_cast<win::DWORD>(std::min<long long>(hint, 0x7FFFFFFF)), 0);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->stopper = std::thread([] {
+    std::FILE* log = reopen_log(state->log_file);
+    bool gone = stop_and_end_server(log);
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->stop_event.reset();
+    }
+    if (gone) {
+      log_line("service  stop successfully", log);
+      report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll);
+    } else {
+      log_line("service stop failed", log);
+      report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll,
+                            win::ERROR_SERVICE_SPECIFIC_ERROR, kServerLeftExitCode);
+    }
+    if (log != nullptr) std::fclose(log);
+  });
+}
+
+void on_end_signal() {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->running_reported) {
+      state->stop_requested.raise();
+      return;
+    }
+  }
+  begin_stop();
 }
 
 void watch_app_server(std::FILE* log) {
@@ -122,9 +217,17 @@ void watch_app_server(std::FILE* log) {
     }
     if (server == nullptr || is_process_alive(*server) != 0) break;
   }
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopping) {
+      // The server ended because the service is being stopped.
+      std::fclose(log);
+      return;
+    }
+  }
   win::SetLastError(win::ERROR_PROCESS_ABORTED);
   log_failure("OpenProcess error", log);
-  stop_service(state->config, log);
+  stop_service(state->config, log, *state->clock);
   std::fclose(log);
 }
 
@@ -169,6 +272,17 @@ void service_main(win::DWORD argc, char** argv) {
   }
   report_service_status(win::SERVICE_RUNNING, 0, 0, kAcceptAll);
   log_line("service started successfully", log);
+  bool asked_to_end;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->running_reported = true;
+    asked_to_end = state->stop_requested.raised();
+  }
+  if (asked_to_end) {
+    std::fclose(log);
+    begin_stop();
+    return;
+  }
   try {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->watcher = std::thread(watch_app_server, log);
@@ -186,11 +300,11 @@ void service_control_handler(win::DWORD control) {
     return;
   }
   std::optional<win::DWORD> last;
-  win::DWORD current;
+  win::SERVICE_STATUS current;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     last = state->last_control;
-    current = state->current_state;
+    current = state->last_status;
   }
   if (last && *last == control) {
     std::fclose(log);
@@ -202,18 +316,8 @@ void service_control_handler(win::DWORD control) {
   };
   switch (control) {
     case win::SERVICE_CONTROL_STOP:
-      if (stop_app_server(log) == 0) {
-        // Only a stop that went ahead is recorded, so a failed one can be asked again.
-        record(control);
-        report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll);
-        log_line("service  stop successfully", log);
-      } else {
-        log_line("service stop failed", log);
-      }
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stop_event.reset();
-      }
+      record(control);
+      begin_stop();
       break;
     case win::SERVICE_CONTROL_PAUSE:
       record(control);
@@ -224,7 +328,10 @@ void service_control_handler(win::DWORD control) {
       report_service_status(win::SERVICE_RUNNING, 0, 0, kAcceptAll);
       break;
     default:
-      report_service_status(current, 0, 0, kAcceptAll);
+      // The last status again, as it was (a stop pending one keeps its hint).
+      report_service_status(current.dwCurrentState, current.dwCheckPoint, current.dwWaitHint,
+                            current.dwControlsAccepted, current.dwWin32ExitCode,
+                            current.dwServiceSpecificExitCode);
       break;
   }
   std::fclose(log);
@@ -247,7 +354,11 @@ int service_host_main(win::Clock& clock) {
     to_stderr(read.error.c_str());
     return -1;
   }
-  LogOpenResult opened = open_service_log(read.config.logpath, LogOpenMessage::WithoutTrailingBlank);
+  // The service's own standard error stream is normally nowhere; the notes go
+  // there as well as into the log.
+  for (const std::string& note : read.config.notes) to_stderr((note + "\n").c_str());
+  LogOpenResult opened =
+      open_service_log(read.config.logpath, paths->root, LogOpenMessage::WithoutTrailingBlank);
   if (opened.log == nullptr) {
     to_stderr(opened.error.c_str());
     return -1;
@@ -261,13 +372,35 @@ int service_host_main(win::Clock& clock) {
   s.clock = &clock;
   set_service_state(&s);
 
+  // What the server leaves behind when it forks and its parent exits comes
+  // to this process, so the server is watched and stopped as a whole.
+  if (!win::become_subreaper()) log_failure("PR_SET_CHILD_SUBREAPER", opened.log);
+
+  // SIGTERM and SIGINT are taken by one thread of their own and run the stop
+  // path; every other thread keeps them blocked (the server gets a clean mask).
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  sigaddset(&end_signals, SIGTERM);
+  sigaddset(&end_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
+  std::atomic<bool> dispatcher_done{false};
+  std::thread signal_thread([&] {
+    while (!dispatcher_done) {
+      timespec wait{0, 50 * 1000 * 1000};
+      if (sigtimedwait(&end_signals, nullptr, &wait) > 0) on_end_signal();
+    }
+  });
+
   std::string id = text_or_empty(s.config.id);
   win::SERVICE_TABLE_ENTRYA table[] = {{id.c_str(), service_main}, {nullptr, nullptr}};
   if (!win::StartServiceCtrlDispatcherA(table)) log_failure("StartServiceCtrlDispatcher", opened.log);
   std::fclose(opened.log);
 
+  dispatcher_done = true;
+  signal_thread.join();
   s.watcher_stop.raise();
   if (s.watcher.joinable()) s.watcher.join();
+  if (s.stopper.joinable()) s.stopper.join();
   set_service_state(nullptr);
   return 0;
 }

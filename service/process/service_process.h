@@ -4,8 +4,17 @@
 //
 // Threads: the dispatcher (main) thread runs the control handler; the service
 // thread runs service_main and returns after the start; the watcher thread
-// polls the server.  They share the process-wide ServiceProcessState, whose
-// mutable parts are guarded by its mutex.
+// polls the server; the stop thread runs the stop path; the signal thread
+// turns SIGTERM and SIGINT into the same stop.  They share the process-wide
+// ServiceProcessState, whose mutable parts are guarded by its mutex.
+//
+// The stop path, whatever asked for it (a stop control, the watcher through
+// the service manager, a signal to this process): report stop pending, run the
+// stop command, wait up to the configured time-out for the server to end, then
+// end what is left of it (SIGTERM, then SIGKILL), and report stopped only once
+// no process of the server is left.  The server is followed as a family: this
+// process is the subreaper of what it starts, so a server that forks and lets
+// its parent exit is still watched and stopped.
 #pragma once
 
 #include <cstdio>
@@ -27,8 +36,14 @@ namespace velmora {
 constexpr unsigned kStartSettleMs = 5000;
 constexpr unsigned kMarkerPollMs = 500;
 constexpr unsigned kWatchPollMs = 3000;
-// The service-specific exit code reported when the start failed.
+// How often the stop path looks whether the server has ended.
+constexpr unsigned kServerStopPollMs = 100;
+// How long the server has after SIGTERM, and again after SIGKILL.
+constexpr unsigned kKillGraceMs = 5000;
+// The service-specific exit codes reported when the start failed and when the
+// server could not be ended.
 constexpr win::DWORD kStartFailedExitCode = 1;
+constexpr win::DWORD kServerLeftExitCode = 2;
 
 struct ServiceProcessState {
   ServiceConfig config;
@@ -39,11 +54,19 @@ struct ServiceProcessState {
   std::mutex mutex;  // guards the members below
   win::SERVICE_STATUS_HANDLE status_handle = nullptr;
   win::DWORD current_state = win::SERVICE_START_PENDING;
+  win::SERVICE_STATUS last_status{};  // the last status reported
   std::optional<win::DWORD> last_control;
   std::unique_ptr<win::NamedEvent> stop_event;
   std::unique_ptr<win::Process> server;
+  std::unique_ptr<win::Process> stop_command;
   std::thread watcher;
   win::StopSignal watcher_stop;
+  // Raised when the service is asked to end before it reported running; cuts
+  // the waits of a synchronous start short.
+  win::StopSignal stop_requested;
+  bool running_reported = false;
+  bool stopping = false;  // the stop path has begun
+  std::thread stopper;
 };
 
 // The state the entry points below work on; one service per process.  The
@@ -65,9 +88,10 @@ win::BOOL report_service_status(win::DWORD state, win::DWORD check_point, win::D
 
 // Starts a command line; nullptr after a "Create Process" failure line.
 std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log);
-// Terminates the server (and what it started).
-void kill_process(win::Process& process, std::FILE* log);
-// 0 while the process runs, -1 once it has ended.
+// Ends the process's family (SIGTERM, then SIGKILL) and logs the outcome; true
+// when no process of it is left.
+bool kill_process(win::Process& process, std::FILE* log);
+// 0 while any process of the server's family runs, -1 once all have ended.
 int is_process_alive(win::Process& process);
 
 // The start and stop command lines with one trailing line feed or carriage
@@ -79,6 +103,19 @@ std::string prepare_command(const std::optional<std::string>& command);
 int start_app_server(std::FILE* log);
 // 0 when the stop command was started, -1 otherwise; does not wait for it.
 int stop_app_server(std::FILE* log);
+
+// The stop path's work on the server: the stop command, the wait of up to the
+// configured time-out (kKillGraceMs when none above 0 is set) for the server
+// (and the stop command) to end, and the end of whatever is left.  True when no process of either is left.
+bool stop_and_end_server(std::FILE* log);
+
+// Begins the stop path once (later calls do nothing): reports stop pending and
+// runs the rest on the stop thread, which reports stopped at its end.
+void begin_stop();
+
+// SIGTERM or SIGINT to the service process: the stop path once the service
+// runs; before that, the start is cut short and ends the server.
+void on_end_signal();
 
 // The watcher thread's body; owns `log`.
 void watch_app_server(std::FILE* log);

@@ -33,8 +33,8 @@ TEST(ReadConfig, EachProgramReadsItsOwnSettings) {
   write_file(dir.path() + "/vl.xml",
              "<service><id>a</id><name>N &amp; M</name><description>D</description>"
              "<logpath>/l</logpath><auto>Y</auto><synchronous>y</synchronous>"
-             "<timeout>  -42x</timeout><startargument>start\n</startargument>"
-             "<stopargument>stop</stopargument><id>b</id></service>");
+             "<timeout>  -42x</timeout><startargument>\n    start  x\t\r\n  </startargument>"
+             "<stopargument>stop\n</stopargument><id>b</id></service>");
   std::string file = windows_form(dir.path() + "/vl.xml");
 
   ConfigResult c = read_config(file, ConfigReader::Controller);
@@ -55,7 +55,8 @@ TEST(ReadConfig, EachProgramReadsItsOwnSettings) {
   EXPECT_FALSE(p.config.name);
   EXPECT_EQ(p.config.synchronous, "y");
   EXPECT_EQ(p.config.timeout_ms, -42);
-  EXPECT_EQ(p.config.startargument, "start\n");
+  // Line breaks and indentation around a command line are not part of it.
+  EXPECT_EQ(p.config.startargument, "start  x");
   EXPECT_EQ(p.config.stopargument, "stop");
   EXPECT_TRUE(p.config.notes.empty());
 }
@@ -130,6 +131,37 @@ TEST(MakeDirs, CreatesMissingParentsAndRefusesWhatCannotBeMade) {
   EXPECT_FALSE(is_dir(dir.path() + "/" + std::string(255, 'x')));
 }
 
+TEST(MakeDirs, AnySeparatorCreatesTheMissingParents) {
+  TempDir dir;
+  const std::string base = dir.path();
+  for (const std::string tail : {"/s1/a/b", "/s2/a/b/", "\\s3\\a/b", "/s4\\a\\b//"}) {
+    EXPECT_EQ(make_dirs(base + tail), 1) << tail;
+    std::string native = tail;
+    for (char& c : native) {
+      if (c == '\\') c = '/';
+    }
+    EXPECT_TRUE(is_dir(base + native)) << tail;
+  }
+}
+
+TEST(ServiceLog, RelativeFolderIsBelowTheInstallationRoot) {
+  TempDir dir;
+  const std::string root = windows_form(dir.path());
+  for (const std::string folder : {"logs", "logs/a/b", "logs\\c"}) {
+    LogOpenResult r = open_service_log(folder, root, LogOpenMessage::WithoutTrailingBlank);
+    ASSERT_NE(r.log, nullptr) << folder << ": " << r.error;
+    std::fclose(r.log);
+    EXPECT_EQ(r.log_file, root + "\\" + folder + "\\log.txt");
+    std::string native = dir.path() + "/" + folder + "/log.txt";
+    for (char& c : native) {
+      if (c == '\\') c = '/';
+    }
+    EXPECT_TRUE(testing_support::file_exists(native)) << folder;
+  }
+  EXPECT_EQ(open_service_log(std::string(), root, LogOpenMessage::WithoutTrailingBlank).error,
+            "create log path failed,please check log path. \n");
+}
+
 TEST(MakeDirs, RelativeNameWithoutBackslashIsCreatedDirectly) {
   TempDir dir;
   char old[4096];
@@ -144,12 +176,34 @@ TEST(ServiceLog, ChineseLogFolderNamesTheSameFolderOnDisk) {
   TempDir dir;
   // GB2312 C8 D5 D6 BE is "日志", E6 97 A5 E5 BF 97 in UTF-8.
   std::string folder = windows_form(dir.path()) + "\\\xC8\xD5\xD6\xBE";
-  LogOpenResult r = open_service_log(folder, LogOpenMessage::WithoutTrailingBlank);
+  LogOpenResult r = open_service_log(folder, "\\unused", LogOpenMessage::WithoutTrailingBlank);
   ASSERT_NE(r.log, nullptr) << r.error;
   log_line("hello", r.log);
   std::fclose(r.log);
   std::string text = read_file(dir.path() + "/\xE6\x97\xA5\xE5\xBF\x97/log.txt");
   EXPECT_THAT(text, testing::MatchesRegex("\n[0-9]+-[0-9]+-[0-9]+ [0-9:]+ hello"));
+}
+
+TEST(ServiceLog, NewLogIsPrivateAndALinkIsNotFollowed) {
+  TempDir dir;
+  std::string folder = windows_form(dir.path());
+  mode_t old_mask = umask(0);
+  LogOpenResult r = open_service_log(folder, "\\unused", LogOpenMessage::WithoutTrailingBlank);
+  umask(old_mask);
+  ASSERT_NE(r.log, nullptr) << r.error;
+  std::fclose(r.log);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  write_file(dir.path() + "/elsewhere", "kept");
+  std::remove((dir.path() + "/log.txt").c_str());
+  ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/log.txt").c_str()), 0);
+  r = open_service_log(folder, "\\unused", LogOpenMessage::WithoutTrailingBlank);
+  EXPECT_EQ(r.log, nullptr);
+  EXPECT_EQ(r.error, "open log error,please check log");
+  EXPECT_EQ(reopen_log(r.log_file), nullptr);
+  EXPECT_EQ(read_file(dir.path() + "/elsewhere"), "kept");
 }
 
 TEST(ServiceLog, LineFormat) {

@@ -1,6 +1,7 @@
 // Bad configurations, run through both built programs: each gives its message
 // on the standard error stream and its exit code (-1 shows as 255).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct BadConfig {
 
 const std::string kNotParsed = "Document not parsed successfully. \n";
 const std::string kCreateFailed = "create log path failed,please check log path. \n";
+const std::string kLogpathNote = "\"logpath\" cannot be converted to GB2312, it is taken as empty\n";
 
 void with_setting(Installation& inst, const std::string& key, const std::string& value) {
   auto s = inst.settings();
@@ -55,7 +57,7 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
        kCreateFailed, kCreateFailed},
       {"logpath not convertible to GB2312",
        [](Installation& i) { with_setting(i, "logpath", i.logs() + "/\xE2\x82\xAC"); },
-       kCreateFailed, kCreateFailed},
+       kLogpathNote + kCreateFailed, kLogpathNote + kCreateFailed},
       {"log folder below a file",
        [](Installation& i) {
          write_file(i.site + "/plain", "");
@@ -65,6 +67,13 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
       {"log file is a folder",
        [](Installation& i) {
          mkdir((i.logs() + "/log.txt").c_str(), 0755);
+         i.write_config(i.settings());
+       },
+       "open log error,please check log ", "open log error,please check log"},
+      {"log file is a symbolic link",
+       [](Installation& i) {
+         write_file(i.site + "/elsewhere", "");
+         ASSERT_EQ(symlink((i.site + "/elsewhere").c_str(), (i.logs() + "/log.txt").c_str()), 0);
          i.write_config(i.settings());
        },
        "open log error,please check log ", "open log error,please check log"},
@@ -86,6 +95,24 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
     EXPECT_EQ(r.err, c.service_err) << c.label;
     EXPECT_EQ(inst.service_state(), 0u) << c.label << ": nothing was installed";
   }
+}
+
+TEST(ConfigurationErrors, ServiceDatabaseOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  ASSERT_EQ(chown(inst.db().c_str(), 65534, 65534), 0);
+  const std::string refused =
+      "OpenSCManager failed: The service database folder, or a file in it, belongs to another user "
+      "or can be written by others; it is not used.\r\n\n";
+  for (const char* option : {"-start", "-uninstall"}) {
+    RunResult r = inst.controller({option});
+    EXPECT_EQ(r.exit_code, 1) << option;
+    EXPECT_EQ(r.out, refused) << option;
+  }
+  ASSERT_EQ(chown(inst.db().c_str(), 0, 0), 0);
 }
 
 TEST(ConfigurationErrors, OverLongInstallationPathIsRefused) {
@@ -110,10 +137,12 @@ TEST(ConfigurationErrors, UnusableSettingsAreNamedInTheLogAndTakenAsEmpty) {
   auto s = inst.settings();
   s.erase("id");
   s["timeout"] = "soon";
-  s["startargument"] = "\xF0\x9F\x98\x80";
+  s["startargument"] = "/bin/echo \xE2\x82\xAC";  // "€" has no GB2312 form
   inst.write_config(s);
   RunResult r = inst.service_process();
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("\"startargument\" cannot be converted to GB2312, it is taken as "
+                               "empty\n"));
   auto messages = inst.log_messages();
   EXPECT_THAT(messages, Contains("\"id\" is missing in conf\\vl.xml, the service name is empty"));
   EXPECT_THAT(messages, Contains("\"startargument\" cannot be converted to GB2312, it is taken as empty"));

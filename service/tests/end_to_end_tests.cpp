@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
 
 #include "installation.h"
 #include "platform/last_error.h"
@@ -233,21 +236,38 @@ TEST_F(EndToEnd, SynchronousStartSucceedsOnAFreshSuccessMarker) {
 }
 
 TEST_F(EndToEnd, SynchronousStartFailsOnTheFailureMarker) {
-  auto settings = inst.settings("fail", "0.1");
-  settings["synchronous"] = "y";
-  inst.write_config(settings);
-  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
-  RunResult r = inst.controller({"-start"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
-  unsigned win32 = 0, specific = 0;
-  EXPECT_EQ(inst.service_state(&win32, &specific), win::SERVICE_STOPPED);
-  EXPECT_EQ(win32, win::ERROR_SERVICE_SPECIFIC_ERROR);
-  EXPECT_EQ(specific, 1u);
-  EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= 4; }));
-  EXPECT_THAT(inst.log_messages(),
-              ElementsAre("velmora Created", "set description ok!", "service is starting...",
-                          "service started failed"));
+  struct Case {
+    const char* mode;
+    std::vector<std::string> log;
+  };
+  // A server that reported its failure and runs on is ended, not left behind.
+  const Case cases[] = {
+      {"fail",
+       {"velmora Created", "set description ok!", "service is starting...", "service started failed"}},
+      {"fail-stay",
+       {"velmora Created", "set description ok!", "service is starting...",
+        "kill velmora process successfull", "service started failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto settings = inst.settings(c.mode, "0.1");
+    settings["synchronous"] = "y";
+    inst.write_config(settings);
+    std::remove((inst.logs() + "/log.txt").c_str());
+    ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+    RunResult r = inst.controller({"-start"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+    unsigned win32 = 0, specific = 0;
+    EXPECT_EQ(inst.service_state(&win32, &specific), win::SERVICE_STOPPED);
+    EXPECT_EQ(win32, win::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(specific, 1u);
+    EXPECT_TRUE(wait_until([&] { return win::living_descendants(getpid()).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= c.log.size(); }));
+    EXPECT_THAT(inst.log_messages(), testing::ElementsAreArray(c.log));
+    EXPECT_EQ(inst.server_log().find("stopped"), std::string::npos);
+    ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
+  }
 }
 
 TEST_F(EndToEnd, SynchronousStartTimesOutAndTerminatesTheServer) {
@@ -344,6 +364,141 @@ TEST(EndToEndControls, PauseContinueAndInterrogateReachTheRunningService) {
   win::CloseServiceHandle(m);
   EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
   EXPECT_TRUE(wait_until([&] { return inst.service_state() == win::SERVICE_STOPPED; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Every way a service ends leaves no process of its server (nor the service
+// process) behind, and the service reports stopped.
+class ServersLeftBehind : public testing::Test {
+ protected:
+  void SetUp() override { inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM); }
+
+  // The service process's id, from the status it stored.
+  pid_t service_pid() const {
+    std::istringstream fields(read_file(inst.db() + "/services/velmora/status"));
+    std::string f;
+    for (int i = 0; i < 8 && fields >> f; ++i) {
+    }
+    return static_cast<pid_t>(std::atoi(f.c_str()));
+  }
+  bool nothing_left() const { return win::living_descendants(getpid()).empty(); }
+
+  Installation inst;
+};
+
+TEST_F(ServersLeftBehind, EveryStopEndsTheWholeServer) {
+  enum class Ask { Stop, Terminate };
+  struct Case {
+    const char* label;
+    std::string mode;
+    std::map<std::string, std::string> changes;
+    Ask ask;
+    std::vector<std::string> stop_log;  // the log lines after "service started successfully"
+    const char* pid_file;
+  };
+  const std::string cannot_run = "Create Process failed: The system cannot find the file specified.\r\n";
+  const Case cases[] = {
+      {"the server obeys the stop command", "success", {}, Ask::Stop,
+       {"service  stop successfully"}, "server.pid"},
+      {"the server ignores the stop command and SIGTERM", "stubborn", {{"timeout", "3000"}},
+       Ask::Stop,
+       {"stopping timeout", "kill velmora process successfull", "service  stop successfully"},
+       "server.pid"},
+      {"the stop command cannot run", "success", {{"stopargument", "/no/such/stop"}}, Ask::Stop,
+       {cannot_run, "service stop failed", "kill velmora process successfull",
+        "service  stop successfully"},
+       "server.pid"},
+      {"SIGTERM to the service process", "success", {}, Ask::Terminate,
+       {"service  stop successfully"}, "server.pid"},
+      {"SIGTERM with a server that ignores everything", "stubborn", {{"timeout", "2000"}},
+       Ask::Terminate,
+       {"stopping timeout", "kill velmora process successfull", "service  stop successfully"},
+       "server.pid"},
+      {"a daemonising server", "daemon", {}, Ask::Stop, {"service  stop successfully"},
+       "daemon.pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto settings = inst.settings(c.mode);
+    for (const auto& [k, v] : c.changes) settings[k] = v;
+    inst.write_config(settings);
+    std::remove((inst.logs() + "/log.txt").c_str());
+    for (const char* f : {"server.pid", "daemon.pid", "state-success", "server.log", "server.stop"}) {
+      std::remove((inst.markers() + "/" + f).c_str());
+    }
+    ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+    RunResult r = inst.controller({"-start"});
+    ASSERT_EQ(r.err, "service is starting...\nservice started successfully")
+        << testing::PrintToString(inst.log_messages());
+    const std::string pid_file = inst.markers() + "/" + c.pid_file;
+    ASSERT_TRUE(wait_until([&] { return file_exists(inst.markers() + "/state-success"); }));
+    pid_t server = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    ASSERT_GT(server, 0);
+    // Several watch rounds pass: a server whose first process is gone but
+    // whose child runs on keeps the service running.
+    sleep_ms(150);
+    EXPECT_EQ(inst.service_state(), win::SERVICE_RUNNING);
+    EXPECT_FALSE(process_gone(server));
+
+    if (c.ask == Ask::Stop) {
+      r = inst.controller({"-stop"});
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "service stop successfully");
+      // Stopped is reported only once the server is gone.
+      EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
+      EXPECT_TRUE(process_gone(server));
+    } else {
+      ASSERT_EQ(kill(service_pid(), SIGTERM), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return nothing_left(); }))
+        << testing::PrintToString(win::living_descendants(getpid()));
+    EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
+    std::vector<std::string> expected{"velmora Created", "set description ok!",
+                                      "service is starting...", "service started successfully"};
+    expected.insert(expected.end(), c.stop_log.begin(), c.stop_log.end());
+    EXPECT_THAT(inst.log_messages(), testing::ElementsAreArray(expected));
+    ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EndToEnd, RelativeLogFolderAndCommandLinesLaidOutOnSeveralLines) {
+  auto settings = inst.settings();
+  // A relative folder with "/" and missing parents, below the installation
+  // root whatever folder the programs are started from.
+  settings["logpath"] = "var/log/velmora";
+  settings["startargument"] = "\n      " + settings["startargument"] + "\n    ";
+  settings["stopargument"] = "\n\t" + settings["stopargument"] + "  \r\n";
+  inst.write_config(settings);
+  const std::string log_folder = inst.root() + "/var/log/velmora";
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  EXPECT_EQ(inst.controller({"-start"}).err, "service is starting...\nservice started successfully");
+  EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
+  EXPECT_THAT(inst.server_log(), HasSubstr("stopped"));
+  EXPECT_THAT(inst.log_messages(log_folder),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully", "service  stop successfully"));
+}
+
+TEST_F(EndToEnd, SettingWithoutAGb2312FormIsNamedNotDropped) {
+  auto settings = inst.settings();
+  settings["startargument"] = "/bin/echo \xE2\x82\xAC";  // "€"
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started failed");
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!",
+                          "\"startargument\" cannot be converted to GB2312, it is taken as empty",
+                          "service is starting...",
+                          "Create Process failed: The system cannot find the file specified.\r\n",
+                          "service started failed"));
 }
 
 }  // namespace

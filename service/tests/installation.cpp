@@ -53,12 +53,15 @@ void Installation::write_raw_config(const std::string& text) {
 RunResult Installation::controller(const std::vector<std::string>& args, int timeout_ms) {
   std::vector<std::string> argv{bin() + "/VelmoraService"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, {{"SERVICE_DATABASE_DIR", db()}}, tmp.path(), timeout_ms);
+  std::map<std::string, std::string> all = env;
+  all["SERVICE_DATABASE_DIR"] = db();
+  return run_program(argv, all, tmp.path(), timeout_ms);
 }
 
 RunResult Installation::service_process(int timeout_ms) {
-  return run_program({bin() + "/VelmoraServicew"}, {{"SERVICE_DATABASE_DIR", db()}}, tmp.path(),
-                     timeout_ms);
+  std::map<std::string, std::string> all = env;
+  all["SERVICE_DATABASE_DIR"] = db();
+  return run_program({bin() + "/VelmoraServicew"}, all, tmp.path(), timeout_ms);
 }
 
 std::vector<std::string> Installation::log_messages(const std::string& log_folder) const {

@@ -46,6 +46,8 @@ class Installation {
 
   TempDir tmp;
   std::string site;
+  // Added to the environment of the programs run.
+  std::map<std::string, std::string> env;
 
  private:
   std::string bin_name_;

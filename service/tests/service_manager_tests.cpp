@@ -2,6 +2,9 @@
 // process, against a temporary database folder.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +124,62 @@ TEST_F(ServiceManager, DamagedRecordIsReportedNotTrusted) {
   write_file(dir.path() + "/db/services/svc/config", "name=Svc\ntype=abc\n");
   EXPECT_EQ(OpenServiceA(manager, "Svc", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_CORRUPT);
+}
+
+TEST_F(ServiceManager, UntrustedDatabaseEntriesAreRefused) {
+  SC_HANDLE s = create("Svc", "/bin/true");
+  ASSERT_NE(s, nullptr);
+  CloseServiceHandle(s);
+  const std::string db = dir.path() + "/db";
+  const std::string folder = db + "/services/svc";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    bool needs_root;
+  };
+  auto mode = [](const std::string& p, mode_t m) { return [p, m] { chmod(p.c_str(), m); }; };
+  auto owner = [](const std::string& p, uid_t u) {
+    return [p, u] { ASSERT_EQ(lchown(p.c_str(), u, static_cast<gid_t>(-1)), 0); };
+  };
+  const Case cases[] = {
+      {"database writable by others", db, mode(db, 0777), mode(db, 0700), false},
+      {"services folder writable by its group", db + "/services", mode(db + "/services", 0770),
+       mode(db + "/services", 0700), false},
+      {"record writable by others", folder + "/config", mode(folder + "/config", 0666),
+       mode(folder + "/config", 0600), false},
+      {"database of another user", db, owner(db, 65534), owner(db, 0), true},
+      {"record of another user", folder + "/config", owner(folder + "/config", 65534),
+       owner(folder + "/config", 0), true},
+      {"service folder replaced by a link", folder,
+       [&] {
+         ASSERT_EQ(rename(folder.c_str(), (db + "/elsewhere").c_str()), 0);
+         ASSERT_EQ(symlink((db + "/elsewhere").c_str(), folder.c_str()), 0);
+       },
+       [&] {
+         unlink(folder.c_str());
+         rename((db + "/elsewhere").c_str(), folder.c_str());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && geteuid() != 0) continue;  // only root can give a file away
+    c.spoil();
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE opened = m != nullptr ? OpenServiceA(m, "Svc", SERVICE_ALL_ACCESS) : nullptr;
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_UNSAFE_SERVICE_DATABASE);
+    if (m != nullptr) CloseServiceHandle(m);
+    c.mend();
+    m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(m, nullptr);
+    opened = OpenServiceA(m, "Svc", SERVICE_ALL_ACCESS);
+    EXPECT_NE(opened, nullptr);
+    if (opened != nullptr) CloseServiceHandle(opened);
+    CloseServiceHandle(m);
+  }
 }
 
 TEST_F(ServiceManager, DatabaseLockExcludesOtherHoldersAndStarts) {

@@ -1,10 +1,14 @@
 // The service process's start, stop and control logic, in process, on a fake
-// clock: waits are recorded instead of slept, and markers appear at chosen
-// points of the fake time.
+// clock: waits are recorded (and take up to 10 real milliseconds each, so that
+// processes signalled or asked to stop meanwhile have a moment to end), and
+// markers appear at chosen points of the fake time.
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@ namespace {
 class FakeClock : public win::Clock {
  public:
   void sleep_ms(unsigned ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms / 10, 10u)));
     sleeps.push_back(ms);
     now += ms;
     if (on_sleep) on_sleep(now);
@@ -57,6 +62,7 @@ class ServiceProcess : public testing::Test {
     ASSERT_NE(log, nullptr);
   }
   void TearDown() override {
+    if (state.stopper.joinable()) state.stopper.join();
     if (log) std::fclose(log);
     velmora::set_service_state(nullptr);
     state.server.reset();
@@ -107,27 +113,29 @@ TEST_F(ServiceProcess, SynchronousStartFollowsTheMarkersAndTheTimeout) {
     unsigned long marker_at;                          // fake time markers appear, 0 none
     std::vector<const char*> marker_names;            // written then, after the launch
     int result;
-    std::vector<unsigned> sleeps;
+    std::vector<unsigned> sleeps;  // the start's own waits; ending the server adds more
     bool timed_out;
+    bool killed;
   };
   auto none = [](ServiceProcess&) {};
   const Case cases[] = {
-      {"timeout 0 tests once", 0, none, 0, {}, -1, {5000, 500}, true},
-      {"success at the first test", 2000, none, 5500, {"state-success"}, 0, {5000, 500}, false},
-      {"failure later", 3000, none, 6500, {"state-fail"}, -1, {5000, 500, 500, 500}, false},
+      {"timeout 0 tests once", 0, none, 0, {}, -1, {5000, 500}, true, true},
+      {"success at the first test", 2000, none, 5500, {"state-success"}, 0, {5000, 500}, false,
+       false},
+      {"failure later", 3000, none, 6500, {"state-fail"}, -1, {5000, 500, 500, 500}, false, true},
       // Fresh markers are written after the launch: one written before it
       // may fall into an earlier clock tick and rightly count as stale.
       {"failure wins over success", 3000, none, 5500, {"state-success", "state-fail"}, -1,
-       {5000, 500}, false},
+       {5000, 500}, false, true},
       {"stale markers decide nothing", 1700,
        [](ServiceProcess& t) {
          t.marker("state-success", true);
          t.marker("state-fail", true);
        },
-       0, {}, -1, {5000, 500, 500, 500, 500}, true},
+       0, {}, -1, {5000, 500, 500, 500, 500}, true, true},
       {"stale failure, fresh success", 3000,
        [](ServiceProcess& t) { t.marker("state-fail", true); }, 6000, {"state-success"}, 0,
-       {5000, 500, 500}, false},
+       {5000, 500, 500}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -146,14 +154,19 @@ TEST_F(ServiceProcess, SynchronousStartFollowsTheMarkersAndTheTimeout) {
         for (const char* name : c.marker_names) marker(name);
     };
     EXPECT_EQ(velmora::start_app_server(log), c.result);
-    EXPECT_THAT(clock.sleeps, ElementsAreArray(c.sleeps));
-    ASSERT_NE(state.server, nullptr);
-    if (c.timed_out) {
-      EXPECT_THAT(messages(), ElementsAre("starting timeout", "kill velmora process successfull"));
-      EXPECT_NE(velmora::is_process_alive(*state.server), 0);
-    } else {
-      EXPECT_THAT(messages(), ElementsAre());
+    ASSERT_GE(clock.sleeps.size(), c.sleeps.size());
+    EXPECT_THAT(std::vector<unsigned>(clock.sleeps.begin(), clock.sleeps.begin() + c.sleeps.size()),
+                ElementsAreArray(c.sleeps));
+    if (!c.killed) {
+      EXPECT_EQ(clock.sleeps.size(), c.sleeps.size());
     }
+    ASSERT_NE(state.server, nullptr);
+    std::vector<std::string> expected;
+    if (c.timed_out) expected.push_back("starting timeout");
+    if (c.killed) expected.push_back("kill velmora process successfull");
+    EXPECT_THAT(messages(), ElementsAreArray(expected));
+    // A failed start leaves no server behind.
+    EXPECT_EQ(velmora::is_process_alive(*state.server), c.result == 0 ? 0 : -1);
   }
 }
 
@@ -185,19 +198,93 @@ TEST_F(ServiceProcess, ControlsChangeTheReportedStateAndRepeatsAreIgnored) {
   EXPECT_EQ(state.last_control, win::SERVICE_CONTROL_PAUSE);
 }
 
-TEST_F(ServiceProcess, FailedStopCanBeAskedAgain) {
-  state.current_state = win::SERVICE_RUNNING;
-  state.config.stopargument = "/no/such/stop";
-  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
-  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
-  EXPECT_EQ(state.current_state, win::SERVICE_RUNNING);
-  state.config.stopargument = "/bin/true";
-  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
-  velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
-  EXPECT_EQ(state.current_state, win::SERVICE_STOPPED);
+TEST_F(ServiceProcess, StopEndsTheServerWhateverTheStopCommandDoes) {
+  const std::string server = std::string("\"") + TEST_APP_SERVER + "\" start " + dir.path() + " none";
+  const std::string works = std::string(TEST_APP_SERVER) + " stop " + dir.path();
   const std::string failed = "Create Process failed: The system cannot find the file specified.\r";
-  EXPECT_THAT(messages(), ElementsAre(failed, "service stop failed", failed, "service stop failed",
-                                      "service  stop successfully"));
+  struct Case {
+    const char* label;
+    std::string stop;
+    long timeout;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"the stop command ends the server", works, 1000000, {"service  stop successfully"}},
+      {"without a time-out the server still has a while", works, 0, {"service  stop successfully"}},
+      {"the server ignores the stop command", "/bin/true", 1000,
+       {"stopping timeout", "kill velmora process successfull", "service  stop successfully"}},
+      {"the stop command cannot run", "/no/such/stop", 1000000,
+       {failed, "service stop failed", "kill velmora process successfull",
+        "service  stop successfully"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::fclose(log);
+    std::remove((dir.path() + "/log.txt").c_str());
+    log = velmora::reopen_log(state.log_file);
+    state.server.reset();
+    state.stop_command.reset();
+    state.stopping = false;
+    state.last_control.reset();
+    state.current_state = win::SERVICE_RUNNING;
+    state.config.startargument = server;
+    state.config.stopargument = c.stop;
+    state.config.timeout_ms = c.timeout;
+    ASSERT_EQ(velmora::start_app_server(log), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir.path() + "/server.pid"); }));
+    velmora::service_control_handler(win::SERVICE_CONTROL_STOP);
+    EXPECT_EQ(state.last_status.dwCurrentState, win::SERVICE_STOP_PENDING);
+    EXPECT_EQ(state.last_status.dwControlsAccepted, 0u);
+    EXPECT_EQ(state.last_status.dwWaitHint,
+              static_cast<win::DWORD>((c.timeout > 0 ? c.timeout : velmora::kKillGraceMs) + 11000));
+    // An interrogation while stopping keeps the stop pending status.
+    velmora::service_control_handler(win::SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(state.last_status.dwCurrentState, win::SERVICE_STOP_PENDING);
+    ASSERT_TRUE(state.stopper.joinable());
+    state.stopper.join();
+    EXPECT_EQ(state.current_state, win::SERVICE_STOPPED);
+    EXPECT_EQ(state.last_status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(velmora::is_process_alive(*state.server), -1);
+    EXPECT_THAT(messages(), ElementsAreArray(c.messages));
+    std::remove((dir.path() + "/server.pid").c_str());
+  }
+}
+
+TEST_F(ServiceProcess, AskedToEndDuringASynchronousStart) {
+  state.config.synchronous = "y";
+  state.config.timeout_ms = 100000;
+  state.config.stopargument = "/no/such/stop";
+  clock.on_sleep = [&](unsigned long now) {
+    if (now == 6000) velmora::on_end_signal();
+  };
+  EXPECT_EQ(velmora::start_app_server(log), -1);
+  EXPECT_THAT(std::vector<unsigned>(clock.sleeps.begin(), clock.sleeps.begin() + 3),
+              ElementsAre(5000, 500, 500));
+  EXPECT_EQ(velmora::is_process_alive(*state.server), -1);
+  EXPECT_THAT(messages(),
+              ElementsAre("Create Process failed: The system cannot find the file specified.\r",
+                          "service stop failed", "kill velmora process successfull"));
+  // Asked before the launch: nothing is started.
+  state.server.reset();
+  EXPECT_EQ(velmora::start_app_server(log), -1);
+  EXPECT_EQ(state.server, nullptr);
+}
+
+TEST_F(ServiceProcess, DaemonisingServerIsWatchedAsOne) {
+  ASSERT_TRUE(win::become_subreaper());
+  // The server forks a child into a session of its own and exits at once.
+  state.config.startargument =
+      "/bin/sh -c \"setsid /bin/sleep 30 </dev/null >/dev/null 2>&1 & exit 0\"";
+  ASSERT_EQ(velmora::start_app_server(log), 0);
+  ASSERT_TRUE(wait_until([&] { return !state.server->running(); }));
+  ASSERT_TRUE(wait_until([&] { return state.server->family().size() == 1; }));
+  pid_t daemon = state.server->family()[0];
+  EXPECT_EQ(velmora::is_process_alive(*state.server), 0);
+  EXPECT_TRUE(velmora::kill_process(*state.server, log));
+  EXPECT_EQ(velmora::is_process_alive(*state.server), -1);
+  EXPECT_TRUE(win::living_descendants(getpid()).empty());
+  EXPECT_THAT(messages(), ElementsAre("kill velmora process successfull"));
+  EXPECT_NE(daemon, state.server->id());
 }
 
 TEST_F(ServiceProcess, WatcherEndsWhenTheServiceEndsFirst) {

@@ -22,6 +22,16 @@
 extern char** environ;
 
 namespace testing_support {
+namespace {
+
+// Every test works on the folder backend unless it asks for systemd itself, so
+// that a machine's own systemd is never touched.
+const bool folder_backend = [] {
+  setenv("SERVICE_MANAGER", "folder", 1);
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   char templ[] = "/tmp/svc-test.XXXXXX";

@@ -1,0 +1,275 @@
+// The systemd backend: unit names and files, the status it reports, the
+// messages the service process sends, and the controller's operations run
+// against a recording systemctl stand-in.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "installation.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/systemd_backend.h"
+
+using testing::ElementsAre;
+using namespace testing_support;
+using namespace win;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values) {
+    for (size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+TEST(SystemdBackend, BackendChoice) {
+  struct Case {
+    const char* setting;
+    bool systemd_runs;
+    std::optional<systemd::Backend> backend;
+  };
+  using systemd::Backend;
+  const Case cases[] = {
+      {nullptr, true, Backend::Systemd},  {nullptr, false, Backend::Folder},
+      {"", true, Backend::Systemd},       {"auto", false, Backend::Folder},
+      {"folder", true, Backend::Folder},  {"systemd", false, Backend::Systemd},
+      {"Systemd", true, std::nullopt},    {"scm", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(systemd::choose_backend(c.setting, c.systemd_runs), c.backend)
+        << (c.setting ? c.setting : "(unset)") << " " << c.systemd_runs;
+  }
+}
+
+TEST(SystemdBackend, UnitNamesAndFiles) {
+  EXPECT_EQ(systemd::unit_name("velmora"), "velmora.service");
+  EXPECT_EQ(systemd::unit_name("odd%20name%E6"), "odd\\x20name\\xE6.service");
+  EXPECT_FALSE(systemd::unit_name(std::string(250, 'k')));
+
+  scmdb::ServiceRecord r;
+  r.name = "odd name";
+  r.display_name = "100% sure\n $HOME x";
+  r.binary_path = "\"/opt/a b/svc\" --name=\\\"q\\\" 50% $PATH back\\slash";
+  std::optional<std::string> text =
+      systemd::unit_text(r, "/var/lib/my db", "odd%20name", "/etc/systemd/system");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, read_file(std::string(GOLDEN_DIR) + "/odd-names.service"));
+
+  // A line break in the command could add directives of its own: refused.
+  r.binary_path = "/opt/svc \"a\nExecStartPre=/bin/evil\"";
+  EXPECT_FALSE(systemd::unit_text(r, "/db", "k", "/u"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SystemdBackend, StatusFromSystemdAndTheStoredStatus) {
+  auto stored = [](DWORD state, pid_t pid, DWORD accepted = 0, DWORD exit = 0, DWORD hint = 0) {
+    scmdb::StatusRecord r;
+    r.status.dwCurrentState = state;
+    r.status.dwControlsAccepted = accepted;
+    r.status.dwWin32ExitCode = exit;
+    r.status.dwWaitHint = hint;
+    r.pid = pid;
+    return r;
+  };
+  const DWORD all = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+  struct Case {
+    const char* label;
+    systemd::UnitState unit;
+    scmdb::StatusRecord own;
+    DWORD state, accepted, exit, hint;
+  };
+  const Case cases[] = {
+      {"running as reported", {"active", 42, "loaded"}, stored(SERVICE_RUNNING, 42, all), SERVICE_RUNNING, all, 0, 0},
+      {"paused as reported", {"active", 42, "loaded"}, stored(SERVICE_PAUSED, 42, all), SERVICE_PAUSED, all, 0, 0},
+      {"report of an older process", {"active", 43, "loaded"}, stored(SERVICE_PAUSED, 42, all), SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0},
+      {"starting", {"activating", 42, "loaded"}, stored(SERVICE_START_PENDING, 42, 0, 0, 5000), SERVICE_START_PENDING, 0, 0, 5000},
+      {"stopping with its hint", {"deactivating", 42, "loaded"}, stored(SERVICE_STOP_PENDING, 42, 0, 0, 9000), SERVICE_STOP_PENDING, 0, 0, 9000},
+      {"stopping after its last report", {"deactivating", 42, "loaded"}, stored(SERVICE_STOPPED, 42, all), SERVICE_STOP_PENDING, 0, 0, 0},
+      {"stopped with its exit code", {"inactive", 0, "loaded"}, stored(SERVICE_STOPPED, 42, all, ERROR_SERVICE_SPECIFIC_ERROR), SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 0},
+      {"ended without a report", {"failed", 0, "loaded"}, stored(SERVICE_RUNNING, 0), SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0},
+      {"never started", {"inactive", 0, "loaded"}, stored(SERVICE_STOPPED, 0), SERVICE_STOPPED, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SERVICE_STATUS s = systemd::status_from(c.unit, c.own, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(s.dwCurrentState, c.state) << c.label;
+    EXPECT_EQ(s.dwControlsAccepted, c.accepted) << c.label;
+    EXPECT_EQ(s.dwWin32ExitCode, c.exit) << c.label;
+    EXPECT_EQ(s.dwWaitHint, c.hint) << c.label;
+  }
+}
+
+// A temporary installation whose controller talks to the systemctl stand-in.
+class SystemdController : public testing::Test {
+ protected:
+  void SetUp() override {
+    inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+    for (const std::string& d : {units(), state()}) mkdir(d.c_str(), 0755);
+    inst.env = {{"SERVICE_MANAGER", "systemd"},
+                {"SERVICE_SYSTEMD_UNIT_DIR", units()},
+                {"SYSTEMCTL_RECORD", record()},
+                {"SYSTEMCTL_STATE", state()},
+                {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + std::getenv("PATH")}};
+  }
+  std::string units() const { return inst.tmp.path() + "/units"; }
+  std::string state() const { return inst.tmp.path() + "/systemctl"; }
+  std::string record() const { return inst.tmp.path() + "/systemctl.calls"; }
+  std::vector<std::string> calls() {
+    std::vector<std::string> c = lines_of(read_file(record()));
+    std::remove(record().c_str());
+    return c;
+  }
+  Installation inst;
+};
+
+const char* kShow = "show --property=LoadState --property=ActiveState --property=MainPID velmora.service";
+
+TEST_F(SystemdController, InstallStartStopUninstallThroughSystemctl) {
+  auto settings = inst.settings();
+  settings["auto"] = "y";
+  inst.write_config(settings);
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "velmora CreatedChanged Service Configuration Successfully\n");
+  EXPECT_THAT(calls(), ElementsAre(kShow, "daemon-reload", "daemon-reload", "enable velmora.service"));
+  const std::string unit = units() + "/velmora.service";
+  EXPECT_EQ(read_file(unit),
+            replaced(read_file(std::string(GOLDEN_DIR) + "/velmora.service"),
+                     {{"@BIN@", inst.bin()}, {"@DB@", inst.db()}, {"@UNITS@", units()}}));
+  struct stat st;
+  ASSERT_EQ(stat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully");
+  EXPECT_THAT(calls(), ElementsAre(kShow, kShow, "start velmora.service", kShow));
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is already running");
+  calls();
+
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "service stop successfully");
+  EXPECT_THAT(calls(), ElementsAre(kShow, kShow, "stop --no-block velmora.service", kShow));
+
+  r = inst.controller({"-uninstall"});
+  EXPECT_EQ(r.out, "velmora Removed");
+  EXPECT_THAT(calls(), ElementsAre(kShow, "disable velmora.service", "daemon-reload"));
+  EXPECT_FALSE(file_exists(unit));
+  EXPECT_FALSE(file_exists(inst.db() + "/services/velmora"));
+}
+
+TEST_F(SystemdController, RefusalsAndFailuresOfSystemctl) {
+  inst.write_config(inst.settings());
+  // A unit of the same name that is not ours is left alone.
+  write_file(state() + "/velmora.service.load", "loaded");
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, testing::StartsWith("CreateService failed: The specified service already exists."));
+  EXPECT_FALSE(file_exists(units() + "/velmora.service"));
+  std::remove((state() + "/velmora.service.load").c_str());
+
+  // A failing reload undoes the installation.
+  write_file(state() + "/fail-daemon-reload", "");
+  r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, testing::StartsWith("CreateService failed: The system service manager "
+                                         "(systemctl) refused the request."));
+  EXPECT_FALSE(file_exists(units() + "/velmora.service"));
+  EXPECT_FALSE(file_exists(inst.db() + "/services/velmora"));
+  std::remove((state() + "/fail-daemon-reload").c_str());
+
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  write_file(state() + "/fail-start", "");
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "StartService failed: The system service manager (systemctl) refused the "
+                   "request.\r\n\n");
+  // A unit running without a report of ours (started by hand) still stops.
+  write_file(state() + "/velmora.service.active", "active");
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.err, "service stop successfully");
+
+  // A service that never gets to stopped: the controller gives up in the end
+  // (its wait hint plus a margin; this controller's clock runs 100 times faster).
+  inst.install_programs(FAST_CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  write_file(state() + "/stop-hangs", "");
+  write_file(state() + "/velmora.service.active", "active");
+  r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "service stop wait timed out\n");
+  EXPECT_EQ(inst.log_messages().back(), "service stop wait timed out");
+
+  // Without systemctl at all.
+  inst.env["PATH"] = "/nonexistent";
+  r = inst.controller({"-start"});
+  EXPECT_EQ(r.out, "QueryServiceStatus failed: The system cannot find the file specified.\r\n\n");
+}
+
+// The service process as systemd runs it: no start channel, its reports go
+// to $NOTIFY_SOCKET, and SIGTERM (systemd's stop) runs its stop.
+TEST(SystemdServiceProcess, NotifiesSystemdAndStopsOnSigterm) {
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
+
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = inst.tmp.path() + "/notify";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next_message = [&]() -> std::string {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return "<none>";
+    char buf[512];
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<none>";
+  };
+
+  setenv("SERVICE_MANAGER", "systemd", 1);
+  setenv("SERVICE_START_KEY", "velmora", 1);
+  setenv("SERVICE_DATABASE_DIR", inst.db().c_str(), 1);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  std::unique_ptr<Process> service = Process::create(inst.bin() + "/VelmoraServicew");
+  for (const char* name : {"SERVICE_START_KEY", "SERVICE_DATABASE_DIR", "NOTIFY_SOCKET"}) unsetenv(name);
+  setenv("SERVICE_MANAGER", "folder", 1);
+  ASSERT_NE(service, nullptr);
+
+  EXPECT_EQ(next_message(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(next_message(), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(wait_until([&] { return file_exists(inst.markers() + "/server.pid"); }));
+  pid_t server = static_cast<pid_t>(std::atoi(read_file(inst.markers() + "/server.pid").c_str()));
+  ASSERT_EQ(kill(service->id(), SIGTERM), 0);
+  EXPECT_THAT(next_message(), testing::StartsWith("STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC="));
+  EXPECT_EQ(next_message(), "STOPPING=1\nSTATUS=stopped");
+  EXPECT_TRUE(wait_until([&] { return !service->running(); }));
+  EXPECT_TRUE(win::living_descendants(getpid()).empty());
+  EXPECT_EQ(kill(server, 0), -1);
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully", "service  stop successfully"));
+  close(sock);
+}
+
+}  // namespace
