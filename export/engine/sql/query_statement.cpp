@@ -406,7 +406,12 @@ void TQueryStatement::WriteParamBlock(std::uint16_t paramCount, const TQueryPara
 std::uint16_t TQueryStatement::RunRemoteRequest(std::uint16_t code,
                                                 const std::function<void()>& write, int rule) {
   TDataSession& session = *GetSession();
-  session.EnsureConnected();
+  const bool needsStatement = rule == rrStatement || rule == rrExecute;
+  if (!session.Connected()) {
+    // The server statement went with the connection that was lost before.
+    session.Reconnect();
+    if (needsStatement && remoteCreated_ && !recovering_) RecreateRemoteStatement();
+  }
   const auto build = [&] {
     session.SetRequestCode(code);
     session.BeginRequest();
@@ -430,10 +435,7 @@ std::uint16_t TQueryStatement::RunRemoteRequest(std::uint16_t code,
       session.Reconnect();
       // The server statement belonged to the lost connection: make it anew
       // before the request that refers to it is repeated.
-      if (rule == rrStatement || rule == rrExecute) {
-        SendCreate();
-        if (remotePrepared_) SendPrepare();
-      }
+      if (needsStatement) RecreateRemoteStatement();
       build();
       session.SendRequest();
       reply = ProcessServerCallbacks();
@@ -445,6 +447,19 @@ std::uint16_t TQueryStatement::RunRemoteRequest(std::uint16_t code,
   }
   session.CheckReply();
   return reply;
+}
+
+void TQueryStatement::RecreateRemoteStatement() {
+  const bool wasRecovering = recovering_;
+  recovering_ = true;
+  try {
+    SendCreate();
+    if (remotePrepared_) SendPrepare();
+  } catch (...) {
+    recovering_ = wasRecovering;
+    throw;
+  }
+  recovering_ = wasRecovering;
 }
 
 std::uint16_t TQueryStatement::ProcessServerCallbacks() {

@@ -155,6 +155,8 @@ class TQueryStatement : public korvax::TQueryStatement {
   // rule: when the request may be sent again (query_statement.cpp).
   std::uint16_t RunRemoteRequest(std::uint16_t code, const std::function<void()>& write, int rule);
   void SendCreate();
+  // Creates the server statement anew and prepares it again when it was.
+  void RecreateRemoteStatement();
   void SendPrepare();
   void ReadPrepareReply();
   void ReadStatementKindItems();
