@@ -4,7 +4,9 @@
 // in select_parser.cpp.
 #include <cstring>
 
+#include "classlib/exceptions.h"
 #include "engine/errors/engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
 #include "engine/library/expression_eval.h"
 #include "engine/library/expression_parser.h"
@@ -569,8 +571,17 @@ std::string TDataQuery::EvaluateTextClause(const char* clauseName, const char* e
     Fail(std::string("String constant expected in ") + clauseName);
   ResolveExpressionTypes(KORVAX_SQLPARSE, {}, TableName, clauseName, text.get(), nullptr, nullptr,
                          nullptr, false, false);
-  ExpTree value(EvaluateExpression(text.get(), nullptr, nullptr, nullptr, LanguageId(LanguageIdValue),
-                                   SortId(SortIdValue)));
+  ExpTree value;
+  try {
+    value.reset(EvaluateExpression(text.get(), nullptr, nullptr, nullptr,
+                                   LanguageId(LanguageIdValue), SortId(SortIdValue)));
+  } catch (const EKORVAXEngineError&) {
+    throw;
+  } catch (const classlib::Exception& e) {
+    // A conversion that fails (CAST('x' AS INTEGER)) is an error of the SQL
+    // text like any other.
+    Fail(e.Message() + " in " + clauseName);
+  }
   if (!value || value->DataType != 1) Fail(std::string("String constant expected in ") + clauseName);
   std::string result = StringValue(*value);
   CheckNameLength(result);
