@@ -347,7 +347,8 @@ void TDataQuery::ParseInto() {
     p.NextToken();
     InMemory = true;
     TableName.clear();
-    if (TokenIsName()) {
+    // The name is optional; FROM, which must follow, is never taken for it.
+    if (TokenIsName() && !p.TokenIs("FROM")) {
       TableName = TakeName(p.TokenText());
       p.NextToken();
     }
@@ -355,15 +356,8 @@ void TDataQuery::ParseInto() {
   }
   const std::string phrase = "Result table name expected in INTO clause, instead found '";
   if (!TokenIsName()) FailInsteadFound(phrase);
-  std::string name = TakeName(p.TokenText());
-  p.NextToken();
-  if (p.TokenKindIs('\\')) {
-    p.NextToken();
-    if (!TokenIsName()) FailInsteadFound(phrase);
-    name = TakeName(name + "\\" + p.TokenText());
-    p.NextToken();
-  }
-  TableName = name;
+  bool inMemory = false;  // MEMORY was taken above
+  TableName = ParseTableReference(inMemory, phrase);
 }
 
 void TDataQuery::ParseFromList(std::initializer_list<std::string_view> aliasStops) {

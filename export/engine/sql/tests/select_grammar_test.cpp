@@ -34,6 +34,7 @@ TEST_F(SelectGrammarTest, SelectTextsGiveTheirQueries) {
        "q0: SELECT cols[col:a] table=Archive\\Result from[t@1]"},
       {"SELECT a INTO MEMORY Scratch FROM MEMORY m",
        "q0: SELECT cols[col:a] table=Scratch memory from[m@1 mem]"},
+      {"SELECT a INTO MEMORY FROM t", "q0: SELECT cols[col:a] memory from[t@1]"},
       // Table references with a directory part and a ".DAT" extension.
       {"SELECT a FROM Sales\\Orders o, \"Items.dat\"",
        "q0: SELECT cols[col:a] from[Orders o@1; Items@2] joins"},
@@ -108,6 +109,10 @@ TEST_F(SelectGrammarTest, StatementEndsAtItsSemicolonAndTheParserAtTheNextStatem
   // text order; the clause name is back between clauses.
   auto params = Prepared("SELECT a FROM t WHERE a = ? AND b IN (SELECT c FROM u WHERE d = ?) AND e = ?");
   ASSERT_EQ(params->Params.size(), 3u);
+  const TExpToken* where = params->MasterQuery->WhereCondition.get();
+  EXPECT_EQ(params->Params[0], where->Left->Left->Right);
+  EXPECT_EQ(params->Params[1], params->Queries[1]->WhereCondition->Right);
+  EXPECT_EQ(params->Params[2], where->Right->Right);
   EXPECT_EQ(params->Parser->ClauseName, "SQL statement");
 }
 
