@@ -8,7 +8,6 @@
 #include "engine/sql/sql_engine_services.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_session.h"
-#include "platform/codepage.h"
 
 namespace korvax::sql {
 
@@ -21,23 +20,6 @@ TTableServices* tableServices_ = nullptr;
 template <typename T>
 void FreeBackwards(std::vector<std::unique_ptr<T>>& list) {
   while (!list.empty()) list.pop_back();
-}
-
-// The path part of a reference up to and including its last "\" or ":",
-// stepping over double-byte characters whose trail byte may equal "\".
-std::string PathPartOf(std::string_view reference) {
-  const int codePage = platform::ProcessCodePage();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < reference.size();) {
-    const auto c = static_cast<unsigned char>(reference[i]);
-    if (platform::IsLeadByte(codePage, c) && i + 1 < reference.size()) {
-      i += 2;
-      continue;
-    }
-    if (c == '\\' || c == ':') end = i + 1;
-    ++i;
-  }
-  return std::string(reference.substr(0, end));
 }
 
 }  // namespace
@@ -92,7 +74,7 @@ void TSourceTable::SetTableName(std::string_view name) {
   if (InMemory) {
     DirectoryPath = "Memory";
   } else if (IsPathQualified(name)) {
-    DirectoryPath = PathPartOf(name);
+    DirectoryPath = ExtractFilePath(name);
   } else {
     TDataDirectory* directory = Query && Query->Statement ? Query->Statement->Directory : nullptr;
     DirectoryPath = directory ? directory->Path() : std::string();

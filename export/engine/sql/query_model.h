@@ -498,6 +498,7 @@ class TDataQuery : public korvax::TDataQuery {
                         bool aliasAfterAs);
   std::string ParseTokenValueText();
   void TakeTargetColumn(TUpdateField& field, ExpTree column);
+  void ParseTargetColumnWrapper(TUpdateField& field, bool wholeExpression);
   std::string EvaluateTextClause(const char* clause, const char* emptyMessage);
 
   bool feedsInsert_ = false;  // the SELECT of an INSERT: NOAUTOINC and COMMIT are no aliases

@@ -90,29 +90,21 @@ void TDataQuery::TakeTargetColumn(TUpdateField& field, ExpTree column) {
   field.Column = std::move(column);
 }
 
-void TDataQuery::ParseInsertColumn(TUpdateField& field) {
+// The INSERT wrapper reads an expression, the UPDATE wrapper one factor.
+void TDataQuery::ParseTargetColumnWrapper(TUpdateField& field, bool wholeExpression) {
   TExpressionParser& p = P();
   ExpTree column;
   {
     SqlClauseScope clause(p, "table column");
     p.MarkStart();
-    column = p.ParseExpression(0);
+    column = wholeExpression ? p.ParseExpression(0) : p.ParseFactor(0);
   }
   if (!column) Fail("Table column name is empty");
   TakeTargetColumn(field, std::move(column));
 }
 
-void TDataQuery::ParseUpdateColumn(TUpdateField& field) {
-  TExpressionParser& p = P();
-  ExpTree column;
-  {
-    SqlClauseScope clause(p, "table column");
-    p.MarkStart();
-    column = p.ParseFactor(0);
-  }
-  if (!column) Fail("Table column name is empty");
-  TakeTargetColumn(field, std::move(column));
-}
+void TDataQuery::ParseInsertColumn(TUpdateField& field) { ParseTargetColumnWrapper(field, true); }
+void TDataQuery::ParseUpdateColumn(TUpdateField& field) { ParseTargetColumnWrapper(field, false); }
 
 void TDataQuery::ParseInsertValue(TUpdateValue& value) {
   TExpressionParser& p = P();
