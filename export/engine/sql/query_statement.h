@@ -59,6 +59,9 @@ inline constexpr std::size_t kBlobParameterAreaSize = 4 + sizeof(void*);
 
 // The server versions from which the statement protocol grew.
 inline constexpr std::int64_t kStarOnlyServerVersion = 30600;
+// Queries nested in one another (sub-selects, UNION parts) beyond which a text
+// is refused, so that a hostile text cannot exhaust the stack.
+inline constexpr int kMaxQueryNesting = 128;
 inline constexpr std::int64_t kParamsWithExecuteServerVersion = 30900;
 
 class TQueryStatement : public korvax::TQueryStatement {
@@ -137,6 +140,8 @@ class TQueryStatement : public korvax::TQueryStatement {
   TDataCursor* RemoteResultCursor = nullptr;  // owned
 
  private:
+  friend class TDataQuery;  // keeps parseDepth_ while it parses
+
   void PrepareLocal(std::string_view text);
   void ParseNextStatement(bool first);
   void ExecuteLocal(TDataCursor*& result, std::uint16_t paramCount, const std::uint8_t* values,
@@ -169,6 +174,7 @@ class TQueryStatement : public korvax::TQueryStatement {
   bool remoteCreated_ = false;
   int statementsParsed_ = 0;
   bool recovering_ = false;  // a reconnect's own requests are not retried
+  int parseDepth_ = 0;       // queries being parsed, one inside the other
 };
 
 }  // namespace korvax::sql

@@ -186,6 +186,12 @@ std::uint8_t AggregateKindOf(std::uint8_t code) {
 void TDataQuery::Parse(bool isSubQuery, bool isParenthesised, korvax::TDataQuery* parentQuery,
                        bool isUnionPart) {
   if (Executed) return;
+  struct DepthGuard {
+    int& depth;
+    explicit DepthGuard(int& d) : depth(d) { ++depth; }
+    ~DepthGuard() { --depth; }
+  } depth(Statement->parseDepth_);
+  if (Statement->parseDepth_ > kMaxQueryNesting) Fail("SQL statement nested too deeply");
   Reset();
   IsSubQuery = isSubQuery;
   Parenthesized = isParenthesised;

@@ -216,6 +216,23 @@ TEST_F(MalformedSqlTest, MalformedTextsGiveTheirMessages) {
   }
 }
 
+TEST_F(MalformedSqlTest, DeeplyNestedQueriesAreRefusedBeforeTheStackRunsOut) {
+  std::string subSelects = "SELECT a FROM t WHERE a IN (";
+  std::string unions = "SELECT a FROM t";
+  for (int i = 0; i < 5000; ++i) {
+    subSelects += "SELECT a FROM t WHERE a IN (";
+    unions += " UNION SELECT a FROM t";
+  }
+  for (const std::string& text : {subSelects, unions}) {
+    const auto e = PrepareError(text);
+    EXPECT_EQ(e.code, KORVAX_SQLPARSE);
+    EXPECT_EQ(e.extra, "SQL statement nested too deeply");
+  }
+  std::string chain = "SELECT a FROM t";
+  for (int i = 1; i < kMaxQueryNesting; ++i) chain += " UNION SELECT a FROM t";
+  EXPECT_EQ(Prepared(chain)->Queries.size(), static_cast<std::size_t>(kMaxQueryNesting));
+}
+
 TEST_F(MalformedSqlTest, The255CharacterNamesAreKeptWhole) {
   const std::string name(255, 'n');
   auto st = Prepared("SELECT t." + name + " AS \"" + name + "\" FROM " + name + " t");
