@@ -78,6 +78,7 @@ TEST_F(MalformedSqlTest, MalformedTextsGiveTheirMessages) {
       {"SELECT a FROM t LANGUAGE 'ANSI Standard' SORT 'German Phone Book Order'",
        "Invalid sort constant 'German Phone Book Order' specified after SORT keyword"},
       {"SELECT a FROM t x y", "End of SELECT statement expected, instead found 'y'"},
+      {"SELECT a FROM t [x]", "End of SELECT statement expected, instead found 'x'"},
       {"SELECT a FROM t WITH LOCKS TOP 5", "End of SELECT statement expected, instead found 'TOP'"},
       // SORT without LANGUAGE is no option but the table's alias.
       {"SELECT a FROM t SORT 'Default Order'",

@@ -247,6 +247,86 @@ TEST_F(RemoteStatementTest, OlderServerGetsParametersFirstAndOpensTheResultAfter
   EXPECT_EQ(With(REQUEST_EXECUTESTMT)[0].values, (std::vector<std::string>{U32(500), U8(0)}));
 }
 
+struct ResultCase {
+  std::int64_t version;
+  bool live, star;
+  const char* directory;  // the result's directory
+  bool tableInfo, preparedLocally;
+};
+
+TEST(RemoteResultTest, ResultCursorIsReadAsTheServerVersionAndResultKindSay) {
+  const ResultCase cases[] = {
+      {31200, true, true, "LiveDB", false, true},
+      {31200, true, false, "LiveDB", true, false},
+      {31200, false, false, "Remote_Query", false, false},
+      {30600, true, false, "LiveDB", true, false},
+      {30600, false, true, "Remote_Query", false, false},
+      {30500, true, true, "Remote_Query", true, false},  // no star item before 3.06
+      {30500, false, false, "Remote_Query", false, false},
+  };
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.live ? " live" : " canned") + (c.star ? " star" : ""));
+    ProtocolTestServer server;
+    server.SetServerVersion(c.version);
+    TDataSession session(false);
+    FakeTableServices services(session);
+    SetTableServices(&services);
+    session.SetRemotePort(server.Port());
+    session.SetRemote(true);
+    session.SetReplyTimeoutMilliseconds(2000);
+    const auto resultItems = [c] {
+      std::vector<std::string> v;
+      if (c.version >= 30600 && c.live) v.push_back("LiveDB");
+      for (const std::string& item : {U32(900), std::string("Data"), U8(1)}) v.push_back(item);
+      if (c.tableInfo) v.push_back("table info");
+      return v;
+    };
+    const bool atPrepare = c.version >= 30900;
+    server.On(REQUEST_OPENDATADIR, [](ServerConnection& x, const RecordedRequest&) {
+      x.Reply(0, {U32(70)});
+    });
+    server.On(REQUEST_CREATESTMT, [](ServerConnection& x, const RecordedRequest&) {
+      x.Reply(0, {U32(500)});
+    });
+    server.On(REQUEST_PREPARESTMT, [&](ServerConnection& x, const RecordedRequest&) {
+      std::vector<std::string> v = {U8(skSelect), U8(c.live), U8(c.live)};
+      if (c.version >= 30600) v.push_back(U8(c.star));
+      if (atPrepare)
+        for (const std::string& item : resultItems()) v.push_back(item);
+      x.Reply(0, v);
+    });
+    server.On(REQUEST_EXECUTESTMT, [&](ServerConnection& x, const RecordedRequest&) {
+      std::vector<std::string> v = {F64(0), U32(9)};
+      if (atPrepare) {
+        v.push_back(U32(44));
+      } else {
+        for (const std::string& item : resultItems()) v.push_back(item);
+      }
+      x.Reply(0, v);
+    });
+    session.Connect();
+    TDataDirectory* directory = session.OpenDataDirectory("Sales", "", false);
+    {
+      TQueryStatement st(directory);
+      st.Prepare("SELECT * FROM Data");
+      EXPECT_EQ(st.RemoteResultCursor != nullptr, atPrepare);
+      TDataCursor* result = nullptr;
+      st.Execute(result, 0, false, nullptr, 0, nullptr);
+      ASSERT_NE(result, nullptr);
+      const FakeCursor& cursor = AsFake(result);
+      EXPECT_EQ(cursor.directory, c.directory);
+      EXPECT_EQ(cursor.handle, 900u);
+      EXPECT_EQ(cursor.table, "Data");
+      EXPECT_EQ(cursor.tableInfo, c.tableInfo);
+      EXPECT_EQ(cursor.preparedLocally, c.preparedLocally);
+      EXPECT_EQ(cursor.state, atPrepare ? 44u : 0u);
+      EXPECT_EQ(st.RowsAffected, 9);
+    }
+    EXPECT_EQ(services.open, 0);
+    SetTableServices(nullptr);
+  }
+}
+
 TEST_F(RemoteStatementTest, ServerCallbacksAreAnsweredInsideTheRequest) {
   Connect();
   struct Answers {
@@ -297,6 +377,28 @@ TEST_F(RemoteStatementTest, ServerCallbacksAreAnsweredInsideTheRequest) {
                                                          U16(REQUEST_CALLBACKRESPONSE) + U8(1)}));
   EXPECT_EQ(st.StatementKind, skStartTransaction);
   EXPECT_EQ(services.log, (std::vector<std::string>{"start local"}));
+}
+
+TEST_F(RemoteStatementTest, FurtherSelectOfTheTextReopensTheRemoteResult) {
+  Connect();
+  server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, {U8(skDelete), U8(0), U8(0), U8(0)});
+  });
+  server.On(REQUEST_EXECUTESTMT, [](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(KORVAX_REMOTECALLBACK, {U16(13), U32(500), U8(skSelect), U8(0), U8(0), U8(0),
+                                    U32(902), "Second", U8(0)});
+    c.Reply(0, {F64(0), U32(6), U32(77)});
+  });
+  TQueryStatement st(directory);
+  st.Prepare("DELETE FROM t; SELECT a FROM u");
+  EXPECT_EQ(st.RemoteResultCursor, nullptr);
+  TDataCursor* result = nullptr;
+  st.Execute(result, 0, false, nullptr, 0, nullptr);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(AsFake(result).table, "Second");
+  EXPECT_EQ(AsFake(result).directory, "Remote_Query");
+  EXPECT_EQ(AsFake(result).state, 77u);
+  EXPECT_EQ(st.StatementKind, skSelect);
 }
 
 TEST_F(RemoteStatementTest, CallbackForAnotherStatementIsRefused) {

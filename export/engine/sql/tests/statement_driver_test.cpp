@@ -39,8 +39,16 @@ class RecordingProcessor : public TQueryProcessor {
   }
   bool ResolveColumnToken(TDataQuery&, TExpToken&) override { return false; }
   void ApplySubQueryFilter(TDataQuery&, TExpToken&) override {}
-  void FreeCursor(TDataCursor*& cursor) noexcept override { cursor = nullptr; }
-  void DropFilter(TDataCursor*, void*) noexcept override {}
+  void FreeCursor(TDataCursor*& cursor) noexcept override {
+    freed.push_back(cursor);
+    cursor = nullptr;
+  }
+  void DropFilter(TDataCursor* cursor, void* filter) noexcept override {
+    dropped.emplace_back(cursor, filter);
+  }
+
+  std::vector<TDataCursor*> freed;
+  std::vector<std::pair<TDataCursor*, void*>> dropped;
 };
 
 class StatementDriverTest : public SqlTest {
@@ -137,6 +145,40 @@ TEST_F(StatementDriverTest, WithoutAQueryProcessorStatementsParseButDoNotRun) {
   const auto e = korvax::testing::CatchEngineError(
       [&] { st->Execute(result, 0, false, nullptr, 0, nullptr); });
   EXPECT_EQ(e.code, KORVAX_NOTINITIALIZED);
+}
+
+TDataCursor* FakeCursor(int n) { return reinterpret_cast<TDataCursor*>(static_cast<std::uintptr_t>(n)); }
+
+TEST_F(StatementDriverTest, QueriesFreeOwnedCursorsOnceAndDropJoinFilters) {
+  int filter = 0;
+  {
+    auto st = Prepared("SELECT * FROM a JOIN b ON a.x = b.x");
+    TDataQuery& q = *st->MasterQuery;
+    TSourceTable& a = *q.SourceTables[0];
+    TSourceTable& b = *q.SourceTables[1];
+    a.CursorRef = FakeCursor(1);
+    b.CursorRef = FakeCursor(2);
+    a.Joins.push_back(std::make_unique<TTableJoin>(&a, &b, nullptr, jkInner));
+    a.Joins.back()->Filter = &filter;
+    // A live result is the first table's own cursor: it goes with the table.
+    q.ResultCursorRef = a.CursorRef;
+    q.ResultIsSourceCursor = true;
+    q.LiveResult = true;
+  }
+  EXPECT_EQ(processor.freed, (std::vector<TDataCursor*>{FakeCursor(1), FakeCursor(2)}));
+  ASSERT_EQ(processor.dropped.size(), 1u);
+  EXPECT_EQ(processor.dropped[0], std::make_pair(FakeCursor(2), static_cast<void*>(&filter)));
+  processor.freed.clear();
+  {
+    auto st = Prepared("SELECT a FROM t");
+    st->MasterQuery->SourceTables[0]->CursorRef = FakeCursor(3);
+    st->MasterQuery->ResultCursorRef = FakeCursor(4);  // a canned result of its own
+    st->MasterQuery->SourceTables[0]->Directory = session.OpenDataDirectory("", "C:\\Data", false);
+    EXPECT_EQ(directory->RefCount(), 2);
+  }
+  EXPECT_EQ(processor.freed, (std::vector<TDataCursor*>{FakeCursor(3), FakeCursor(4)}));
+  // A source table releases its directory reference through the session.
+  EXPECT_EQ(directory->RefCount(), 1);
 }
 
 // ---- Parameters --------------------------------------------------------------------------
