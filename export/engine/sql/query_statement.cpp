@@ -68,7 +68,9 @@ TTableServices& RequireTableServices() {
   return *services;
 }
 
+// A null blob (value flag 0) has no data, whatever its area holds.
 std::uint32_t BlobLength(const std::uint8_t* entry) {
+  if (entry[0] == 0) return 0;
   std::uint32_t length;
   std::memcpy(&length, entry + 1, 4);
   return length;
@@ -99,7 +101,8 @@ TQueryStatement::TQueryStatement(TDataDirectory* directory) : Directory(director
 TQueryStatement::~TQueryStatement() {
   if (IsRemote()) {
     try {
-      if (remoteCreated_) {
+      // A server statement of a connection that is gone went with it.
+      if (remoteCreated_ && GetSession()->Connected()) {
         RunRemoteRequest(REQUEST_FREESTMT, [this] { WriteItem(&RemoteHandle, 4); }, rrFree);
       }
     } catch (...) {
@@ -198,6 +201,9 @@ void TQueryStatement::BindQueries() {
 
 void TQueryStatement::ParseNextStatement(bool first) {
   Params.clear();
+  // Until the statement has parsed and bound, the queries are half filled
+  // and the parser stands somewhere inside the text: nothing may run.
+  parseFailed_ = true;
   MasterQuery->Parse(false, false, nullptr, false);
   ++statementsParsed_;
   // Parameter values reach the first statement only; a later "?" could only
@@ -205,6 +211,7 @@ void TQueryStatement::ParseNextStatement(bool first) {
   if (!first && !Params.empty())
     RaiseSqlError("Parameters are not allowed after the first statement of an SQL text");
   BindQueries();
+  parseFailed_ = false;
 }
 
 void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
@@ -278,7 +285,8 @@ void TQueryStatement::Execute(TDataCursor*& result, std::uint16_t paramCount, bo
 void TQueryStatement::ExecuteLocal(TDataCursor*& result, std::uint16_t paramCount,
                                    const std::uint8_t* values, std::size_t valuesSize,
                                    const TQueryParamDesc* descriptors) {
-  if (MasterQuery == nullptr || statementsParsed_ == 0) RaiseSqlError("SQL statement is not prepared");
+  if (MasterQuery == nullptr || statementsParsed_ == 0 || parseFailed_)
+    RaiseSqlError("SQL statement is not prepared");
   if (paramCount >= 1) SetParams(paramCount, descriptors, values, valuesSize);
   ExecuteQueries(result);
   double time = ExecutionTime;
@@ -391,9 +399,11 @@ void TQueryStatement::WriteParamBlock(std::uint16_t paramCount, const TQueryPara
       continue;
     }
     std::vector<std::uint8_t> wire(static_cast<std::size_t>(d.PhysicalSize) + 1, 0);
-    std::memcpy(wire.data(), entry, 5);  // value flag and length; the address stays zero
-    WriteItem(wire.data(), wire.size());
+    // Value flag and length; the address stays zero.
     const std::uint32_t length = BlobLength(entry);
+    wire[0] = entry[0];
+    std::memcpy(wire.data() + 1, &length, 4);
+    WriteItem(wire.data(), wire.size());
     const std::uint8_t* data = BlobData(entry);
     if (length > 0 && data == nullptr)
       RaiseSqlError("Parameter " + std::to_string(i + 1) + " has no blob data");

@@ -175,6 +175,7 @@ class TQueryStatement : public korvax::TQueryStatement {
   int statementsParsed_ = 0;
   bool recovering_ = false;  // a reconnect's own requests are not retried
   int parseDepth_ = 0;       // queries being parsed, one inside the other
+  bool parseFailed_ = false; // the last statement did not parse or bind
 };
 
 }  // namespace korvax::sql

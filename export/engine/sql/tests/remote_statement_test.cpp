@@ -547,6 +547,21 @@ TEST_F(RemoteStatementTest, RemoteResultIsClosedEvenWhenFreeingTheServerStatemen
     server.On(REQUEST_RECONNECT, [](ServerConnection& c, const RecordedRequest&) { c.Drop(); });
   }
   EXPECT_EQ(services.open, 0);
+  EXPECT_EQ(With(REQUEST_FREESTMT).size(), 2u);
+  EXPECT_TRUE(With(REQUEST_RECONNECT).empty());  // a lost free is not sent again
+}
+
+TEST_F(RemoteStatementTest, StatementOfALostConnectionIsNotFreedThroughANewOne) {
+  Connect();
+  AnswerPrepareAsLiveStarSelect();
+  {
+    TQueryStatement st(directory);
+    st.Prepare("Select * From Data");
+    session.Disconnect();
+  }
+  EXPECT_EQ(services.open, 0);
+  EXPECT_TRUE(With(REQUEST_FREESTMT).empty());
+  EXPECT_TRUE(With(REQUEST_RECONNECT).empty());
 }
 
 }  // namespace

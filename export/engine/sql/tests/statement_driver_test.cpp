@@ -138,6 +138,25 @@ TEST_F(StatementDriverTest, ParameterInALaterStatementIsRefusedInsteadOfRunningW
   EXPECT_EQ(processor.log.back(), "run SELECT t1");  // the first one ran, the DELETE never did
 }
 
+TEST_F(StatementDriverTest, AStatementThatFailedToParseNeverRuns) {
+  TQueryStatement first(directory);
+  EXPECT_EQ(korvax::testing::CatchEngineError([&] { first.Prepare("SELECT a FROM"); }).code,
+            KORVAX_SQLPARSE);
+  auto later = Prepared("DELETE FROM t1; DELETE FROM");
+  TDataCursor* result = nullptr;
+  EXPECT_EQ(korvax::testing::CatchEngineError(
+                [&] { later->Execute(result, 0, false, nullptr, 0, nullptr); })
+                .code,
+            KORVAX_SQLPARSE);
+  processor.log.clear();
+  for (TQueryStatement* st : {&first, later.get()}) {
+    const auto e = korvax::testing::CatchEngineError(
+        [&] { st->Execute(result, 0, false, nullptr, 0, nullptr); });
+    EXPECT_EQ(e.extra, "SQL statement is not prepared");
+  }
+  EXPECT_TRUE(processor.log.empty());
+}
+
 TEST_F(StatementDriverTest, WithoutAQueryProcessorStatementsParseButDoNotRun) {
   SetQueryProcessor(nullptr);
   auto st = Prepared("SELECT a FROM t");
@@ -216,8 +235,9 @@ struct ParamWriter {
 TEST_F(StatementDriverTest, PlaceholdersTakeEveryParameterTypeByPosition) {
   auto st = Prepared(
       "SELECT a FROM t WHERE a = ? AND b = ? AND c = ? AND d = ? AND e = ? AND f = ? AND g = ? "
-      "AND h = ? AND i = ? AND j = ? AND k = ? AND l = ? AND m = ? AND n = ? AND o = ? AND p = ?");
-  ASSERT_EQ(st->Params.size(), 16u);
+      "AND h = ? AND i = ? AND j = ? AND k = ? AND l = ? AND m = ? AND n = ? AND o = ? AND p = ? "
+      "AND q = ?");
+  ASSERT_EQ(st->Params.size(), 17u);
   const std::string memo = "memo text", binary("\x00\x01\x02", 3);
   const char text[6] = "hello";
   const std::int32_t date = 737000, integer = -5, time = 3600000;
@@ -244,7 +264,9 @@ TEST_F(StatementDriverTest, PlaceholdersTakeEveryParameterTypeByPosition) {
   w.Add(ftLargeInt, 0, &large, 8);
   w.Add(ftFloat, fstMoney, &real, 8);
   w.Add(ftInteger, 0, &integer, 4, 0, /*isNull=*/true);
-  EXPECT_EQ(st->SetParams(16, w.descriptors.data(), w.buffer.data(), w.buffer.size()), 0);
+  std::uint8_t nullBlob[kBlobParameterAreaSize] = {0xFF, 0xFF, 0xFF, 0x7F};  // no address
+  w.Add(ftBlob, fstMemo, nullBlob, sizeof nullBlob, 0, /*isNull=*/true);
+  EXPECT_EQ(st->SetParams(17, w.descriptors.data(), w.buffer.data(), w.buffer.size()), 0);
 
   struct Expected {
     std::uint8_t type, subType;
@@ -273,6 +295,7 @@ TEST_F(StatementDriverTest, PlaceholdersTakeEveryParameterTypeByPosition) {
       {18, 0, 8, 0, raw(&large, 8), false},
       {7, 21, 8, 0, raw(&real, 8), false},
       {6, 0, 4, 0, raw(&integer, 4), true},  // a null keeps its type and size
+      {3, 22, 1, 0, std::string(1, '\0'), true},  // a null blob has no data to read
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i + 1);
