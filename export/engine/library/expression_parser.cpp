@@ -782,7 +782,13 @@ ExpTree TExpressionParser::NumberConstant(bool isInteger) {
   return node;
 }
 
+void TExpressionParser::CheckNameLength(const std::string& name) const {
+  if (RefuseLongNames && name.size() > TExpToken::kMaxNameLength)
+    Raise("Name '" + name.substr(0, 40) + "...' is longer than 255 characters in " + ClauseName);
+}
+
 ExpTree TExpressionParser::ColumnOrCorrelation(const std::string& name, std::uint8_t flags) {
+  CheckNameLength(name);
   if (!TokenKindIs('.')) {
     ExpTree node = NewNode(ekColumn, 0, name);
     node->ColumnName = CutName(name, codePage_);
@@ -800,6 +806,7 @@ ExpTree TExpressionParser::ColumnOrCorrelation(const std::string& name, std::uin
         "Symbol or string expression expected after table correlation name separator '.', "
         "instead found '");
   }
+  CheckNameLength(column);
   NextToken();
   ExpTree node = NewNode(ekColumn, 0, name + "." + column);
   node->ColumnName = CutName(column, codePage_);

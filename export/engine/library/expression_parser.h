@@ -72,6 +72,10 @@ class TExpressionParser {
   std::string ErrorDatabaseName;
   std::string ErrorTableName;
   std::string ClauseName;
+  // When set, a column or correlation name longer than 255 characters is
+  // refused ("Name '...' is longer than 255 characters in " + ClauseName)
+  // instead of being cut: in SQL a cut name could address another table.
+  bool RefuseLongNames = false;
 
   // --- Lexer ---------------------------------------------------------------
   // Takes a private copy of the text (up to a NUL byte); the caller then calls
@@ -133,6 +137,7 @@ class TExpressionParser {
 
   ExpTree IdentifierFactor(std::uint8_t flags);
   ExpTree ColumnOrCorrelation(const std::string& name, std::uint8_t flags);
+  void CheckNameLength(const std::string& name) const;
   ExpTree BuiltIn(const std::string& name, std::uint8_t flags, bool& handled);
   ExpTree NumberConstant(bool isInteger);
   ExpTree InPredicate(ExpTree value, bool negated, std::uint8_t flags);

@@ -127,6 +127,11 @@ std::string ExtractTableName(std::string_view path, std::string_view extension) 
   return RemoveFileExtIf(file, extension);
 }
 
+std::string ExtractFilePath(std::string_view path) {
+  std::size_t at = LastCharWhere(path, [](char c) { return c == ':' || IsSeparator(c); });
+  return at == std::string::npos ? std::string() : std::string(path.substr(0, at + 1));
+}
+
 std::string ForceFileExt(std::string_view name, std::string_view expected,
                          std::string_view newExtension) {
   std::string s = TrimPath(name);

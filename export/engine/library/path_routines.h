@@ -32,6 +32,9 @@ bool IsPathQualified(std::string_view name);
 std::string RemoveFileExtIf(std::string_view name, std::string_view extension);
 // The part after the last "\" or ":" passed through RemoveFileExtIf.
 std::string ExtractTableName(std::string_view path, std::string_view extension);
+// The folder part before that name: up to and including the last "\" or
+// ":"; "" when there is none.
+std::string ExtractFilePath(std::string_view path);
 // The trimmed name with its extension replaced by newExtension when it equals
 // expected (without regard to case), else with newExtension appended.
 std::string ForceFileExt(std::string_view name, std::string_view expected,

@@ -49,6 +49,9 @@ TEST(PathRoutines, ExtensionsAndTableNames) {
   EXPECT_EQ(ExtractTableName("c:\\data\\Items.DAT", ".DAT"), "Items");
   EXPECT_EQ(ExtractTableName("c:Items.dat", ".DAT"), "Items");
   EXPECT_EQ(ExtractTableName("Items", ".DAT"), "Items");
+  EXPECT_EQ(ExtractFilePath("c:\\data\\Items.DAT"), "c:\\data\\");
+  EXPECT_EQ(ExtractFilePath("c:Items.dat"), "c:");
+  EXPECT_EQ(ExtractFilePath("Items"), "");
 }
 
 TEST(PathRoutines, SplittingIsLeadByteAware) {
@@ -56,6 +59,7 @@ TEST(PathRoutines, SplittingIsLeadByteAware) {
   // GBK 0x955C is one character whose trail byte is "\".
   const std::string name = std::string("data\\") + "\x95\x5C" + "x.DAT";
   EXPECT_EQ(ExtractTableName(name, ".DAT"), "\x95\x5C" "x");
+  EXPECT_EQ(ExtractFilePath(name), "data\\");
   const std::string endsInCharacter = std::string("data\\") + "\x95\x5C";
   EXPECT_EQ(AddTrailingBackslash(endsInCharacter), endsInCharacter + "\\");
   EXPECT_EQ(RemoveTrailingBackslash(endsInCharacter), endsInCharacter);

@@ -1,0 +1,507 @@
+// The statement object model: one query of an SQL statement (TDataQuery) and
+// the member objects the parser fills and the binder and executor read
+// (source tables, join edges, result columns, ORDER BY and GROUP BY entries,
+// INSERT and UPDATE targets and values, column and index definitions).
+//
+// Ownership: a TQueryStatement owns its queries; a query owns every list
+// below with its members, its condition trees, its text index and its result
+// cursor unless that cursor is a source table's own (ResultIsSourceCursor);
+// a source table owns its cursor, its record buffer and its join edges and
+// holds one reference to its data directory.  Member objects keep their owner
+// only as a back reference.  Freeing tolerates members that a failed parse
+// never finished.
+//
+// Names (table, correlation, column, index and display names, passwords,
+// descriptions, value texts) are at most 255 characters.  The parser refuses
+// a longer name with engine error 11949 instead of cutting it: a cut name
+// could address another table or carry another password.
+//
+// One thread at a time, like the statement that owns the queries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/library/exp_token.h"
+#include "engine/library/key_encodings.h"
+#include "engine/library/sql_services.h"
+
+namespace korvax {
+class TDataCursor;
+class TDataDirectory;
+class TExpressionParser;
+}  // namespace korvax
+
+namespace korvax::sql {
+
+class TQueryStatement;
+class TDataQuery;
+class TSourceTable;
+
+// Statement kinds (TDataQuery::StatementKind).
+enum StatementKind : std::uint8_t {
+  skUnknown = 0,
+  skSelect = 1,
+  skInsert = 2,
+  skUpdate = 3,
+  skDelete = 4,
+  skCreateTable = 5,
+  skAlterTable = 6,
+  skDropTable = 7,
+  skCreateIndex = 8,
+  skDropIndex = 9,
+  skStartTransaction = 10,
+  skRollback = 11,
+  skCommit = 12,
+};
+
+// Aggregate kinds of a result column.
+enum AggregateKind : std::uint8_t {
+  akNone = 0,
+  akSum = 1,
+  akRunSum = 2,
+  akMin = 3,
+  akMax = 4,
+  akAvg = 5,
+  akCount = 6,
+};
+
+// Join kinds of a join edge and of the join marks in conditions.
+enum JoinKind : std::uint8_t {
+  jkNone = 0,   // no condition: the joined table is read in full per row
+  jkInner = 1,
+  jkLeft = 2,
+  jkRight = 3,  // parser only; the binder turns it into a left edge
+};
+
+// Index compression codes of COMPRESS.
+enum IndexCompression : std::uint8_t {
+  icNone = 0,
+  icDupByte = 1,
+  icTrailByte = 2,
+  icFull = 3,
+};
+
+inline constexpr std::size_t kMaxNameLength = 255;
+
+// The name used for a statement kind in messages ("SELECT", "CREATE TABLE",
+// ...; "UNKNOWN" for any other code).
+std::string GetStatementName(std::uint8_t kind);
+
+// Handle of an engine filter on a cursor (given out by the table engine).
+using EngineFilterHandle = void*;
+
+// One join edge from a driving table to a joined table.
+class TTableJoin {
+ public:
+  TTableJoin(TSourceTable* from, TSourceTable* joined, ExpTree condition, std::uint8_t kind);
+  // Drops the edge's filter from the joined table's cursor, then frees the
+  // condition.
+  ~TTableJoin();
+  TTableJoin(const TTableJoin&) = delete;
+  TTableJoin& operator=(const TTableJoin&) = delete;
+
+  TSourceTable* FromTable;
+  std::uint8_t JoinKind;
+  TSourceTable* JoinedTable;
+  ExpTree Condition;
+  EngineFilterHandle Filter = nullptr;
+};
+
+// One table of FROM, JOIN, INSERT INTO, UPDATE or DELETE FROM, or a table
+// that a function argument names.
+class TSourceTable : public korvax::TSourceTable {
+ public:
+  explicit TSourceTable(TDataQuery* query);
+  // Frees the join edges, the record buffer and the cursor and releases the
+  // directory through its session.
+  ~TSourceTable() override;
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  TDataCursor* Cursor() const override { return CursorRef; }
+  // Nothing while the cursor is open or when the reference equals TableName
+  // byte for byte.  Otherwise TableName becomes the file-name part without
+  // ".DAT", DirectoryPath "Memory" (in-memory table), the reference's path
+  // part (a qualified reference) or the statement directory's path, and an
+  // empty CorrelationName the table name.
+  void SetTableName(std::string_view name) override;
+  // Replaces CorrelationName unless the cursor is open.
+  void SetCorrelationName(std::string_view name);
+  // Frees every join edge, last first.
+  void ClearJoins();
+
+  TDataQuery* Query;
+  TDataDirectory* Directory = nullptr;  // one reference, released by the table
+  TDataCursor* CursorRef = nullptr;     // owned
+  bool InMemory = false;
+  std::int16_t JoinLevel = 0;
+  std::int16_t TablePosition = 0;
+  std::string DirectoryPath;
+  std::string TableName;
+  std::string CorrelationName;
+  std::uint16_t RecordSize = 0;
+  std::vector<std::uint8_t> RecordBuffer;
+  std::vector<std::unique_ptr<TTableJoin>> Joins;
+  bool EndOfRows = false;
+};
+
+// One select-list column.
+class TResultField {
+ public:
+  explicit TResultField(TDataQuery* query) : Query(query) {}
+  // When name differs from ColumnName: stores it and, while DisplayName is
+  // empty and name is not "*", makes it the display name too.
+  void SetColumnName(std::string_view name);
+
+  TDataQuery* Query;
+  TSourceTable* SourceTable = nullptr;
+  std::string ColumnName;
+  std::int16_t SourceFieldNumber = 0;
+  std::string TableName;
+  std::uint8_t ExprType = 0, ExprSubType = 0, ExprSize = 0, ExprDecimals = 0;
+  std::string DisplayName;
+  bool DisplayNameGenerated = true;
+  std::int16_t ResultFieldNumber = 0;
+  std::uint8_t ResultType = 0, ResultSubType = 0, ResultSize = 0, ResultDecimals = 0;
+  bool IsComputed = false;
+  std::uint8_t AggregateKind = akNone;
+  std::int16_t AvgCountFieldNumber = 0;
+  bool CountAll = false;
+  std::string ExpressionText;
+  ExpTree Expression;
+};
+
+// One ORDER BY column.
+class TOrderByField {
+ public:
+  explicit TOrderByField(TDataQuery* query) : Query(query) {}
+  TDataQuery* Query;
+  std::string ColumnName;
+  std::string TableName;
+  std::int16_t ColumnNumber = 0;  // 1-based select-list number when written as one
+  bool Descending = false;
+};
+
+// One GROUP BY column.
+class TGroupByField {
+ public:
+  explicit TGroupByField(TDataQuery* query) : Query(query) {}
+  TDataQuery* Query;
+  std::string ColumnName;
+  std::string TableName;
+  std::int16_t ColumnNumber = 0;
+};
+
+// One target column of INSERT or UPDATE.
+class TUpdateField {
+ public:
+  explicit TUpdateField(TDataQuery* query) : Query(query) {}
+  TDataQuery* Query;
+  TSourceTable* SourceTable = nullptr;
+  std::string ColumnName;  // "*": every column of the target table
+  std::int16_t FieldNumber = 0;
+  std::string TableName;
+  std::uint8_t DataType = 0, SubType = 0, Size = 0, Decimals = 0;
+  std::string ColumnText;
+  ExpTree Column;
+};
+
+// One value of INSERT VALUES or UPDATE SET.
+class TUpdateValue {
+ public:
+  explicit TUpdateValue(TDataQuery* query) : Query(query) {}
+  TDataQuery* Query;
+  std::string ValueText;
+  ExpTree Value;
+};
+
+// One column definition, or one ALTER TABLE column action.
+class TCreateField {
+ public:
+  explicit TCreateField(TDataQuery* query) : Query(query) {}
+  // Fills the definition from its column token (nothing without one): name,
+  // field number, type and sub-type, size (string: token size - 1; bytes:
+  // token size), BCD scale; a REDEFINE whose token carries the existing
+  // column as first operand gets the new name in NewColumnName.
+  void LoadFromFieldDef(std::int16_t fieldNumber);
+
+  TDataQuery* Query;
+  std::string ColumnName;
+  std::string NewColumnName;
+  std::int16_t FieldNumber = 0;
+  std::uint8_t DataType = 0, SubType = 0;
+  std::uint8_t Size = 0;
+  std::uint8_t Decimals = 0;
+  std::string Description;
+  bool DescriptionGiven = false;
+  bool Required = false;
+  bool RequiredGiven = false;
+  std::uint8_t CharCase = 0;  // 0 no change, 1 lower, 2 upper
+  bool CharCaseGiven = false;
+  std::string MinimumText;
+  bool MinimumGiven = false;
+  std::string MaximumText;
+  bool MaximumGiven = false;
+  std::string DefaultText;
+  bool DefaultGiven = false;
+  bool AddColumn = false, RedefineColumn = false, DropColumn = false;
+  std::int16_t Position = 0;
+  std::string DefinitionText;
+  ExpTree Column;
+};
+
+// One index definition, or one ALTER TABLE action on the primary key.
+class TCreateIndex {
+ public:
+  explicit TCreateIndex(TDataQuery* query) : Query(query) {}
+  // Rebuilds FieldNames from the column chain: a string constant that is no
+  // parameter gives its value, any other token its column name.
+  void UpdateFieldNames();
+  // Appends a column token at the end of the chain (linked through Left).
+  void AppendColumn(ExpTree column);
+
+  TDataQuery* Query;
+  std::string IndexName;
+  std::vector<std::string> FieldNames;
+  bool Descending = false;
+  bool Unique = false;
+  bool NoCase = false;
+  std::uint8_t Compression = icNone;
+  bool AddIndex = false, RedefineIndex = false, DropIndex = false;
+  std::string ColumnText;
+  ExpTree Columns;  // first column; each next one is the previous one's Left
+};
+
+// One query of a statement.  Fields keep the names and defaults of the
+// model; Reset (the start of every parse) returns the parse-level fields to
+// their defaults and leaves RequestLive, MaxRowCount, ResultCursor, the
+// object lists and the trees alone.
+class TDataQuery : public korvax::TDataQuery {
+ public:
+  explicit TDataQuery(TQueryStatement* statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // ---- korvax::TDataQuery (what the expression language calls) -------------
+  bool RequestLive() const override { return RequestLiveFlag; }
+  void SetRequestLive(bool on) override { RequestLiveFlag = on; }
+  // Detects the statement kind at the statement parser's current token and
+  // parses the whole statement; nothing on an executed query.  Failures are
+  // engine error 11949; the query then stays partly filled.
+  void Parse(bool isSubQuery, bool isParenthesised, korvax::TDataQuery* parentQuery,
+             bool isUnionPart) override;
+  TSourceTable& AddFunctionTable() override;
+  int ResultColumnCount() const override { return static_cast<int>(ResultFields.size()); }
+  bool ResolveColumnToken(TExpToken& node) override;
+  void ApplySubQueryFilter(TExpToken& condition) override;
+  TDataCursor* ResultCursor() const override { return ResultCursorRef; }
+  LanguageId Language() const override { return LanguageId(LanguageIdValue); }
+  SortId Sort() const override { return SortId(SortIdValue); }
+
+  // ---- Operations ------------------------------------------------------------
+  void Reset();
+  // Closes and frees an owned result cursor (not a source table's), clears
+  // ResultCursorRef and releases ResultDirectory.
+  void FreeResultCursor();
+  // Frees the source tables: first every table's join edges, then the tables
+  // from the front of the list.
+  void FreeSourceTables();
+  // The statement's progress step in percent.
+  std::uint16_t GetProgressPercent() const;
+  // Reports the kind's operation on the directory to the session's
+  // table-event call-back (insert 1, update 2, delete 3, SELECT result and
+  // CREATE 4, ALTER 5, DROP 6; nothing for the transaction kinds).
+  void NotifyDirectoryOperation(TDataDirectory* directory);
+
+  // ---- Fields ------------------------------------------------------------------
+  TQueryStatement* Statement;
+  TDataDirectory* ResultDirectory = nullptr;
+  bool Executed = false;
+  bool IsSubQuery = false;
+  std::uint8_t StatementKind = skUnknown;
+  bool Parenthesized = false;
+  double ExecutionTime = 0;
+  bool RequestLiveFlag = false;
+  std::int32_t RowsAffected = 0;
+  std::int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool HasAverage = false;
+  bool HasComputedColumns = false;
+  bool HasComputedBlobColumn = false;
+  bool HasJoinCondition = false;
+  bool HasResidualCondition = false;
+  bool HasJoins = false;
+  bool NoJoinOptimize = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HasOrderBy = false;
+  bool OrderByIndexed = false;
+  std::uint8_t LiveIndex = 255;
+  bool OrderByComputed = false;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByList;
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByList;
+  bool ResultOrdered = false;
+  bool AllAggregates = false;
+  bool CountStarShortcut = false;
+  bool HavingRequiresGroupBy = false;
+  bool LiveResult = false;
+  bool ResultIsSourceCursor = false;
+  bool InMemory = false;
+  bool InsertFromSelect = false;
+  TDataQuery* SourceQuery = nullptr;  // also held in the statement's list
+  bool IsUnionPart = false;
+  bool HasUnion = false;
+  bool UnionAll = true;
+  TDataQuery* UnionNext = nullptr;    // also held in the statement's list
+  TDataQuery* ParentQuery = nullptr;
+  std::string TableName;
+  std::string IndexName;
+  TDataCursor* ResultCursorRef = nullptr;
+  bool HasBlobResultColumn = false;
+  bool WithLocks = false;
+  TSourceTable* TargetTable = nullptr;
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> FunctionTables;
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  ExpTree WhereCondition;
+  ExpTree HavingCondition;
+  ExpTree JoinCondition;
+  ExpTree ResidualCondition;
+  EngineFilterHandle WhereFilter = nullptr;
+  EngineFilterHandle ResultFilter = nullptr;
+  bool Encrypted = false;
+  std::string Password;
+  std::uint16_t LanguageIdValue = 0;
+  std::uint16_t SortIdValue = 0;
+  std::int16_t BlobBlockSize = 512;
+  std::string Description;
+  std::int16_t UserMajorVersion = 1;
+  std::int16_t UserMinorVersion = 0;
+  std::int32_t LastAutoInc = -1;
+  bool NoAutoInc = false;
+  bool NoBackup = false;
+  std::int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  bool EncryptionGiven = false;
+  bool LanguageGiven = false;
+  bool SortGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorVersionGiven = false;
+  bool UserMinorVersionGiven = false;
+  bool CommitIntervalGiven = false;
+  std::int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  bool FirstAggregateRow = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+  bool SelectStarOnly = false;
+
+ private:
+  // The grammar (select_parser.cpp and statement_parser.cpp).
+  TExpressionParser& P() const;
+  [[noreturn]] void Fail(const std::string& message) const;
+  [[noreturn]] void FailInsteadFound(const std::string& phrase) const;
+  void ExpectKeyword(std::string_view keyword, const std::string& phrase);
+  void ExpectSymbol(std::uint8_t kind, const std::string& phrase);
+  std::string TakeName(std::string text) const;
+  bool TokenIsName() const;
+  bool TokenIsNameOrBracketed() const;
+  bool TokenIsAnyOf(std::initializer_list<std::string_view> keywords) const;
+  std::string ParseTableReference(bool& inMemory, const std::string& phrase);
+  std::int32_t TakeInteger(const std::string& phrase);
+  std::int16_t TakeSmallInteger(const std::string& phrase);
+  TSourceTable& NewSourceTable(bool atFront);
+  void ParseTableAlias(TSourceTable& table, std::initializer_list<std::string_view> stops);
+  void ResolveTableName(TSourceTable& table);
+
+  void ParseSelect();
+  void ParseSelectList();
+  void ParseInto();
+  void ParseFromList(std::initializer_list<std::string_view> aliasStops);
+  void ParseJoins(std::int16_t& position);
+  void ParseWhere();
+  void ParseGroupBy();
+  void ParseHaving();
+  void ParseOrderBy();
+  bool ParseTop();
+  void ParseWithLocks();
+  void ParseLocale();
+  void ParseEncrypted();
+  void ParseNoJoinOptimize();
+  void ParseSelectOptions();
+  void ParseUnion();
+  void ParseEndOfStatement();
+  void ParseSelectColumn(TResultField& field);
+  TExpToken* ParseCondition(bool isWhere);
+  void ParseHavingCondition();
+  template <typename Entry>
+  void ParseColumnEntry(Entry& entry, const std::string& phrase);
+
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseNoAutoInc();
+  void ParseCommitInterval();
+  void ParseModifyOptions();
+  void ParseUpdateOptions();
+  void ParseDeleteOptions();
+  void ParseCreateTable();
+  void ParseCreateTableOptions();
+  void ParseAlterTable();
+  void ParseAlterTableOptions();
+  void ParseTableOptions(bool alter);
+  bool ParseTextIndex();
+  bool ParseTableDescription();
+  bool ParseBlobBlockSize();
+  bool ParseUserVersion();
+  bool ParseLastAutoInc();
+  void ParseNoBackup();
+  void ParseIndexOptions(TCreateIndex& index);
+  void ParseIndexColumns(TCreateIndex& index, bool checkCorrelation);
+  void ParseIndexColumn(TCreateIndex& index, bool checkCorrelation);
+  void ParseIndexCompression(TCreateIndex& index);
+  void ParsePrimaryKey(TCreateIndex& index);
+  void ParseCreateIndex();
+  void ParseDropTable();
+  void ParseDropIndex();
+  void ParseStartTransaction();
+  void ParseRollback();
+  void ParseCommit();
+  void ParseInsertColumn(TUpdateField& field);
+  void ParseInsertValue(TUpdateValue& value);
+  void ParseUpdateColumn(TUpdateField& field);
+  void ParseUpdateValue(TUpdateValue& value);
+  void ParseColumnDefinition(TCreateField& field, bool typeRequired);
+  void ParseColumnOptions(TCreateField& field, bool alter);
+  std::int32_t ParseAutoIncValue();
+  std::string ParseStopWords();
+  std::string ParseCharacterSet();
+  void ParseIndexNameExpression();
+  bool ParseIfExists(bool notExists, const std::string& ifPhrase);
+  void ParseTargetTable(const std::string& phrase, std::initializer_list<std::string_view> aliasStops,
+                        bool aliasAfterAs);
+  std::string ParseTokenValueText();
+  void TakeTargetColumn(TUpdateField& field, ExpTree column);
+  void ParseTargetColumnWrapper(TUpdateField& field, bool wholeExpression);
+  std::string EvaluateTextClause(const char* clause, const char* emptyMessage);
+
+  bool feedsInsert_ = false;  // the SELECT of an INSERT: NOAUTOINC and COMMIT are no aliases
+};
+
+}  // namespace korvax::sql

@@ -1,0 +1,82 @@
+// The seams of the SQL engine towards the stages and layers that sit behind
+// the statement driver:
+//
+// - TQueryProcessor binds and executes parsed queries (binding, join and
+//   WHERE set-up, result set-up, execution).  The statement calls it in the
+//   order its driver fixes; with no processor installed a local statement
+//   can be prepared (parsed) but refuses to execute.
+// - TTableServices gives the statement the table-engine operations it needs
+//   beyond sessions and directories: transactions of a directory and the
+//   cursor of a remote statement's result, read from the reply being
+//   processed.  With none installed those operations raise engine error
+//   10758 (the engine is not ready for them).
+//
+// Both are process-wide, installed once before statements run (tests
+// install doubles); they are not owned here.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library/exp_token.h"
+
+namespace korvax {
+class TDataCursor;
+class TDataDirectory;
+}  // namespace korvax
+
+namespace korvax::sql {
+
+class TDataQuery;
+
+class TQueryProcessor {
+ public:
+  virtual ~TQueryProcessor() = default;
+  // Binds one parsed query: opens its tables, resolves its names, sets its
+  // result shape.  Raises 11949 for binding errors.
+  virtual void Prepare(TDataQuery& query) = 0;
+  // Runs one bound query; a SELECT leaves its result cursor in result (none
+  // for the other kinds).  Sets the query's ExecutionTime and RowsAffected.
+  virtual void Execute(TDataQuery& query, TDataCursor*& result) = 0;
+  // Appends the rows of the UNION parts that follow query to its result
+  // (removing duplicates unless UNION ALL), then sorts it by its ORDER BY.
+  virtual void FinishUnion(TDataQuery& query) = 0;
+  // Sub-select support for the expression evaluator.
+  virtual bool ResolveColumnToken(TDataQuery& query, TExpToken& node) = 0;
+  virtual void ApplySubQueryFilter(TDataQuery& query, TExpToken& condition) = 0;
+  // Gives a source table's or a result's cursor back (closed and freed).
+  virtual void FreeCursor(TDataCursor*& cursor) noexcept = 0;
+  // Drops an engine filter from a cursor; nothing for a null handle.
+  virtual void DropFilter(TDataCursor* cursor, void* filter) noexcept = 0;
+};
+
+class TTableServices {
+ public:
+  virtual ~TTableServices() = default;
+  // Transactions of a directory; localOnly: no request to the server.
+  virtual bool InTransaction(const TDataDirectory& directory) = 0;
+  virtual void StartTransaction(TDataDirectory& directory, bool localOnly) = 0;
+  virtual void Commit(TDataDirectory& directory, bool endTransaction, bool forceFlush,
+                      bool localOnly) = 0;
+  virtual void Rollback(TDataDirectory& directory, bool localOnly) = 0;
+  // Creates a cursor on directory that the server has already opened for a
+  // statement result, reads its handle, table name and open flags from the
+  // session's current reply and opens it; then either completes its field
+  // definitions locally (prepareFieldDefs) or, when readTableInfo is set,
+  // reads its field and index definitions from the reply.  Owned by the
+  // caller, who gives it back with FreeCursor.
+  virtual TDataCursor* OpenRemoteResultCursor(TDataDirectory& directory, bool readTableInfo,
+                                              bool prepareFieldDefs) = 0;
+  // Reads position, record counts and current key from the current reply.
+  virtual void ReadCursorState(TDataCursor& cursor) = 0;
+  // Closes (without asking the server: the statement owns it there) and
+  // frees the cursor; the reference ends null.
+  virtual void FreeCursor(TDataCursor*& cursor) noexcept = 0;
+};
+
+// Install, or with null remove, the process-wide seams.
+void SetQueryProcessor(TQueryProcessor* processor) noexcept;
+TQueryProcessor* QueryProcessor() noexcept;
+void SetTableServices(TTableServices* services) noexcept;
+TTableServices* TableServices() noexcept;
+
+}  // namespace korvax::sql
