@@ -10,8 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rows=${ROWS:-1000000}
 runs=${RUNS:-5}
-PG_CONFIG=${PG_CONFIG:-/usr/lib/postgresql/15/bin/pg_config}
-[[ -x $PG_CONFIG ]] || PG_CONFIG=pg_config
+# the project's server (contrib/server), built when not cached
+PG_CONFIG=${PG_CONFIG:-$("$root/contrib/server/build-server" pg-config)}
 bindir=$("$PG_CONFIG" --bindir)
 
 sudo=()
@@ -28,7 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -a "$root/contrib" "$tmp/src"
+mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - . | tar -C "$tmp/src" -xf -
 for d in host qdb_utils_function; do
   make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
   make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null

@@ -1,7 +1,7 @@
 /*
  * quorlen_host.c
- *	  Host-server layer: the old server's hook variables and settings on
- *	  stock PostgreSQL 15.  See quorlen_host.h.
+ *	  Host-server layer: the old server's settings on the Quorlen server.
+ *	  See quorlen_host.h.
  */
 #include "postgres.h"
 
@@ -14,8 +14,6 @@
 #include "quorlen_host.h"
 
 PG_MODULE_MAGIC;
-
-preTransformRangeFunction_hook_type preTransformRangeFunction_hook = NULL;
 
 /* Name of the security-administrator role; superuser-only setting. */
 static char *security_admin_role = NULL;
