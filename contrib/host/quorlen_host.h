@@ -110,8 +110,18 @@
  *
  * The old server had a built-in security-administrator role (id 8).  Here
  * it is the role named by the setting "quorlen_host.security_admin_role",
- * which only a superuser can change.  An empty setting, or a name that
- * names no role, means there is no security administrator.
+ * which only a superuser can change.  The name is resolved to the role's
+ * oid when the setting is assigned (a value from the configuration file at
+ * its first use in a transaction): renaming the role or creating another
+ * of that name changes nothing.  An empty setting, or a name that names no
+ * role, means there is no security administrator.
+ *
+ * Only a superuser can grant membership in that role (GRANT, CREATE ROLE
+ * ... IN ROLE), alter it (ALTER ROLE, ALTER GROUP, ALTER ROLE ... SET),
+ * rename it or drop it, or SET ROLE to it through an inherited membership;
+ * the layer must be preloaded for these guards to hold in every session.
+ * qh_is_security_admin(roleid) is true when roleid is that role and the
+ * session user is the role itself, a superuser or a direct member of it.
  * ----------------------------------------------------------------
  */
 extern Oid	qh_security_admin_roleid(void);
