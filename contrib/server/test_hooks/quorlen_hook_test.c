@@ -156,33 +156,33 @@ listed(const Oid *list, int count, Oid v)
 
 /* ---------------- pages ---------------- */
 
-static void
+/* XOR is its own inverse: one function enciphers and deciphers. */
+static bool
 xor_page(const void *keyid, int keytype, const char *src, char *dst)
 {
-	uint32		k = keytype == SCRYPT_KEY_TABLESPACE ?
-		*(const Oid *) keyid : ((const RelFileNode *) keyid)->relNode;
+	uint32		k;
 
+	/* other key types leave the destination as it is */
+	if (keytype != SCRYPT_KEY_TABLESPACE && keytype != SCRYPT_KEY_RELFILE)
+		return false;
+	k = keytype == SCRYPT_KEY_TABLESPACE ?
+		*(const Oid *) keyid : ((const RelFileNode *) keyid)->relNode;
 	memcpy(dst, src, PAGE_HEAD);
 	for (int i = PAGE_HEAD; i < BLCKSZ; i++)
 		dst[i] = src[i] ^ (char) (0xA5 ^ (k * 31 + i * 7));
+	return true;
 }
 
 static void
 test_ecblock(const void *keyid, const char *src, BlockNumber blkno, char *dst, int keytype)
 {
-	if (keytype != SCRYPT_KEY_TABLESPACE && keytype != SCRYPT_KEY_RELFILE)
-		return;
-	xor_page(keyid, keytype, src, dst);
-	pages_enciphered++;
+	pages_enciphered += xor_page(keyid, keytype, src, dst);
 }
 
 static void
 test_deblock(const void *keyid, const char *src, BlockNumber blkno, char *dst, int keytype)
 {
-	if (keytype != SCRYPT_KEY_TABLESPACE && keytype != SCRYPT_KEY_RELFILE)
-		return;
-	xor_page(keyid, keytype, src, dst);
-	pages_deciphered++;
+	pages_deciphered += xor_page(keyid, keytype, src, dst);
 }
 
 static bool

@@ -22,12 +22,16 @@ ok($node->log_contains('quorlen_hook_test: encryption start in the postmaster'),
 my $tbsdir = PostgreSQL::Test::Utils::tempdir();
 $node->safe_psql('postgres', "CREATE TABLESPACE enc LOCATION '$tbsdir'");
 my $spcoid = $node->safe_psql('postgres', "SELECT oid FROM pg_tablespace WHERE spcname = 'enc'");
-$node->safe_psql('postgres',
-	"ALTER SYSTEM SET quorlen_hook_test.encrypted_tablespaces = '$spcoid'; SELECT pg_reload_conf()");
-$node->poll_query_until('postgres',
-	"SELECT current_setting('quorlen_hook_test.encrypted_tablespaces') = '$spcoid'")
-  or die 'reload did not take effect';
-sleep 1;    # let the background writer and the checkpointer reload too
+# Sets a reloadable setting and waits until the server processes have it.
+sub set_and_reload
+{
+	my ($name, $value) = @_;
+	$node->safe_psql('postgres', "ALTER SYSTEM SET $name = '$value'; SELECT pg_reload_conf()");
+	$node->poll_query_until('postgres', "SELECT current_setting('$name') = '$value'")
+	  or die "reload of $name did not take effect";
+	sleep 1;    # let the background writer and the checkpointer reload too
+}
+set_and_reload('quorlen_hook_test.encrypted_tablespaces', $spcoid);
 
 # Rows, an index and out-of-line (uncompressed) values, all in the
 # encrypted tablespace; the same rows in a clear table for comparison.
@@ -112,12 +116,7 @@ check_state('after crash recovery');
 # tablespace.
 $node->safe_psql('postgres', 'CREATE TABLE userkeyed (body text)');
 my $relfile = $node->safe_psql('postgres', "SELECT pg_relation_filenode('userkeyed')");
-$node->safe_psql('postgres',
-	"ALTER SYSTEM SET quorlen_hook_test.ule_relfilenodes = '$relfile'; SELECT pg_reload_conf()");
-$node->poll_query_until('postgres',
-	"SELECT current_setting('quorlen_hook_test.ule_relfilenodes') = '$relfile'")
-  or die 'reload did not take effect';
-sleep 1;
+set_and_reload('quorlen_hook_test.ule_relfilenodes', $relfile);
 $node->safe_psql('postgres', q{
 	INSERT INTO userkeyed SELECT 'USERSECRET-' || i FROM generate_series(1, 500) i;
 	CHECKPOINT;
