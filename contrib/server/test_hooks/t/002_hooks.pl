@@ -185,6 +185,11 @@ $node->poll_query_until('postgres', "SELECT current_setting('quorlen_hook_test.u
 ($out, $calls, $err) = run_recorded('ALTER TABLE u OWNER TO someone', '^ule-change-owner');
 like($err, qr/cannot change owner of relation "u" enciphered with its owner's key/,
 	'a table enciphered with its owner\'s key keeps its owner');
+my $movedir = PostgreSQL::Test::Utils::tempdir();
+$node->safe_psql('postgres', "CREATE TABLESPACE moved LOCATION '$movedir'");
+($out, $calls, $err) = run_recorded('ALTER TABLE u SET TABLESPACE moved', '^ule-(create|drop)-file');
+like($calls, qr/^ule-create-file flag 1 kind r persistence p relid-set 1 file-is-relid 0 owner-is-user 1 key MANUAL\nule-drop-file $ufile$/m,
+	'a table enciphered with its owner\'s key, moved to another tablespace, asks for that key for its new file first');
 $node->safe_psql('postgres', "ALTER SYSTEM RESET quorlen_hook_test.ule_relfilenodes; SELECT pg_reload_conf()");
 ($out, $calls) = run_recorded('DROP OWNED BY someone; DROP ROLE someone', '^ule-drop-user');
 is($calls, 'ule-drop-user someone', 'DROP ROLE tells the hook which role goes');
