@@ -5,8 +5,8 @@
 #   RUNS=...   timed runs per statement, the best one counts (default 5)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${RUNS:-5}
-PG_CONFIG=${PG_CONFIG:-/usr/lib/postgresql/15/bin/pg_config}
-[[ -x $PG_CONFIG ]] || PG_CONFIG=pg_config
+# the project's server (contrib/server), built when not cached
+PG_CONFIG=${PG_CONFIG:-$("$root/contrib/server/build-server" pg-config)}
 bindir=$("$PG_CONFIG" --bindir)
 
 sudo=()
@@ -25,7 +25,7 @@ trap cleanup EXIT
 
 # start_server: build, install, initdb and start, with qdb_utils_function created
 start_server() {
-  cp -a "$root/contrib" "$tmp/src"
+  mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - . | tar -C "$tmp/src" -xf -
   for d in host qdb_utils_function; do
     make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
     make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null

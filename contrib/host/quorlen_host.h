@@ -1,14 +1,15 @@
 /*
  * quorlen_host.h
- *	  Host-server layer for the Quorlen extensions on stock PostgreSQL 15.
+ *	  Host-server layer for the Quorlen extensions on the Quorlen server
+ *	  (PostgreSQL 15 with the patches of contrib/server).
  *
  * The extensions were written for a PostgreSQL-based server that numbered
  * its parse nodes, WAL resource managers, locks, roles, encodings and
- * catalog caches its own way and that offered hook variables stock
- * PostgreSQL does not have.  This header is the one place where each of
+ * catalog caches its own way.  This header is the one place where each of
  * those numbers is mapped, either to the stock symbol that means the same
- * thing or to a constant of this layer, and where the extra hook variables
- * are declared.  Extensions use only the names below, never the numbers.
+ * thing or to a constant of this layer.  Extensions use only the names
+ * below, never the numbers.  The old server's hook variables are the
+ * project's server's own (quorlen/server_hooks.h, included here).
  *
  * The layer itself is the library "quorlen_host", listed first in
  * shared_preload_libraries.  Extensions link against it, so its symbols
@@ -24,6 +25,8 @@
 #include "nodes/parsenodes.h"
 #include "parser/parse_node.h"
 #include "utils/syscache.h"
+
+#include "quorlen/server_hooks.h"
 
 /* ----------------------------------------------------------------
  * Parse node kinds
@@ -70,15 +73,17 @@
  *
  * The old server logged key records under built-in ids 6 to 9, which stock
  * PostgreSQL uses for its own managers.  Here they are custom resource
- * managers (RegisterCustomRmgr, during shared_preload_libraries), with
- * fixed ids from RM_MIN_CUSTOM_ID up.  An id, once used in a WAL stream,
- * must never change.
+ * managers with fixed ids from RM_MIN_CUSTOM_ID up.  The server owns the
+ * first three (quorlen/server_hooks.h): it registers them when a
+ * preloaded library fills their redo hooks, and their redo calls those
+ * hooks; a library writes their records and does not register them.  An
+ * id, once used in a WAL stream, must never change.
  * ----------------------------------------------------------------
  */
-#define QH_RMGR_TABLESPACE_KEY	128		/* old 6: tablespace keys */
-#define QH_RMGR_ULE_USER		129		/* old 7: user-level encryption, users */
-#define QH_RMGR_ULE_RELATION	130		/* old 8: user-level encryption, files */
-#define QH_RMGR_COLUMN_KEY		131		/* old 9: column keys */
+#define QH_RMGR_TABLESPACE_KEY	QUORLEN_RMGR_TABLESPACE_KEY	/* old 6 */
+#define QH_RMGR_ULE_USER		QUORLEN_RMGR_ULE_USER	/* old 7 */
+#define QH_RMGR_ULE_RELATION	QUORLEN_RMGR_ULE_RELATION	/* old 8 */
+#define QH_RMGR_COLUMN_KEY		131		/* old 9: column keys, no redo hook */
 
 /* ----------------------------------------------------------------
  * Locks
@@ -105,8 +110,18 @@
  *
  * The old server had a built-in security-administrator role (id 8).  Here
  * it is the role named by the setting "quorlen_host.security_admin_role",
- * which only a superuser can change.  An empty setting, or a name that
- * names no role, means there is no security administrator.
+ * which only a superuser can change.  The name is resolved to the role's
+ * oid when the setting is assigned (a value from the configuration file at
+ * its first use in a transaction): renaming the role or creating another
+ * of that name changes nothing.  An empty setting, or a name that names no
+ * role, means there is no security administrator.
+ *
+ * Only a superuser can grant membership in that role (GRANT, CREATE ROLE
+ * ... IN ROLE), alter it (ALTER ROLE, ALTER GROUP, ALTER ROLE ... SET),
+ * rename it or drop it, or SET ROLE to it through an inherited membership;
+ * the layer must be preloaded for these guards to hold in every session.
+ * qh_is_security_admin(roleid) is true when roleid is that role and the
+ * session user is the role itself, a superuser or a direct member of it.
  * ----------------------------------------------------------------
  */
 extern Oid	qh_security_admin_roleid(void);
@@ -115,21 +130,11 @@ extern bool qh_is_security_admin(Oid roleid);
 /* ----------------------------------------------------------------
  * Hook variables of the old server
  *
- * Each is NULL until an extension fills it; the layer calls it from the
- * stock hook that runs at the matching moment, as noted per variable.
+ * They are the server's own (quorlen/server_hooks.h, included above):
+ * the project's server declares each and calls it where the old server
+ * did; this layer keeps none of them.
  * ----------------------------------------------------------------
  */
-
-/*
- * Called for every range function before it is transformed, so that a
- * PIVOT/UNPIVOT call can receive its column definition list.  Extensions
- * chain it (save the old value, call it for what they do not handle).
- * Stock 15's parser has no such moment and never calls it; the layer calls
- * it where it hands a PIVOT/UNPIVOT range function to the extensions.
- */
-typedef void (*preTransformRangeFunction_hook_type) (ParseState *pstate,
-													 RangeFunction *r);
-extern PGDLLIMPORT preTransformRangeFunction_hook_type preTransformRangeFunction_hook;
 
 /* True once the layer's _PG_init ran inside shared_preload_libraries. */
 extern bool qh_preloaded(void);
