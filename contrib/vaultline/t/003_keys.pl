@@ -117,6 +117,9 @@ like($node->safe_psql('postgres', "SELECT vl_test_tablespace_key(oid) FROM pg_ta
 	qr/^[0-9A-F]{64}$/, 'the generated key: 64 hexadecimal characters');
 is(-s "$wallet/tspkey.kr", 2 * 348, 'tspkey.kr holds both keys at once');
 unlike(slurp_file("$wallet/tspkey.kr"), qr/abc123/, 'enciphered');
+my $records = slurp_file("$wallet/tspkey.kr");
+is( join(',', sort { $a <=> $b } map { unpack('l<', substr($records, $_ * 348 + 344, 4)) } 0 .. 1),
+	'16,64', 'key lengths raised to multiples of 16: 6 characters give 16, 64 stay 64');
 $node->safe_psql('postgres', 'CREATE EXTENSION pg_walinspect');
 my $wal = $node->safe_psql('postgres',
 	"SELECT count(*) FROM pg_get_wal_records_info('0/1000000', pg_current_wal_lsn()) "
