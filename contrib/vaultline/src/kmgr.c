@@ -745,6 +745,7 @@ request_copy_len(int32 keylen)
 void
 KeyringGetKey(KeyRequest *req)
 {
+	kmgr_require_loaded();
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	switch (req->keytype)
 	{
@@ -800,6 +801,11 @@ KeyringKeyExists(KeyRequest *req, int kind)
 	}
 	if (kind < 1 || kind > 3)
 		ereport(ERROR, (errmsg("unknown key enc type.")));
+	if (tsp_hash == NULL)
+	{
+		pfree(req);
+		return false;
+	}
 
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	if (kind == 1)
@@ -880,11 +886,18 @@ tablespace_isencrypted(Oid spcoid)
 	return exists;
 }
 
+/* entries of a key table; none before shared memory is attached */
+static long
+key_count(HTAB *table)
+{
+	return table ? hash_get_num_entries(table) : 0;
+}
+
 void
 KeyringTspNum(const char *extname)
 {
 	if (pg_strcasecmp(extname, "vaultline") == 0 &&
-		hash_get_num_entries(tsp_hash) + hash_get_num_entries(col_hash) > 0)
+		key_count(tsp_hash) + key_count(col_hash) > 0)
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
 				 errmsg("cannot drop extension \"%s\" because encryption tablepace exist ",
@@ -897,9 +910,9 @@ Scrypt_hashnum(PG_FUNCTION_ARGS)
 	int32		kind = PG_GETARG_INT32(0);
 
 	if (kind == 0)
-		PG_RETURN_INT32((int32) hash_get_num_entries(tsp_hash));
+		PG_RETURN_INT32((int32) key_count(tsp_hash));
 	if (kind == 1)
-		PG_RETURN_INT32((int32) hash_get_num_entries(col_hash));
+		PG_RETURN_INT32((int32) key_count(col_hash));
 	ereport(ERROR, (errmsg("error type.")));
 	PG_RETURN_NULL();
 }
