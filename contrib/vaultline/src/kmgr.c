@@ -1,33 +1,918 @@
 /*
  * kmgr.c
- *	  Key manager: its shared memory.
+ *	  Key manager: the shared control record, the tablespace and column key
+ *	  tables with their keyring files, key generation and checks, and the
+ *	  tablespace-key WAL record.
+ *
+ * A new tablespace key is written to tspkey.kr before its WAL record and
+ * before the statement that made it can commit: a keyring that cannot be
+ * written fails the statement, so a committed tablespace never lacks its
+ * key in the file.  Redo writes the file in the same way, so a key that
+ * came back by replay survives the next clean restart.  Removed keys are
+ * written out at commit (AtExec_FlushKeryingFile).
  */
 #include "postgres.h"
 
-#include "storage/shmem.h"
-#include "utils/hsearch.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "access/xact.h"
+#include "access/xlog.h"
+#include "access/xloginsert.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "storage/fd.h"
+#include "storage/ipc.h"
+#include "storage/shmem.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+
+#include "kmgr.h"
+#include "quorlen_host.h"
+#include "sm_crypt.h"
 #include "vaultline.h"
 
-/* the control record with the master record and the spare block */
+KmgrControl *G_EncryptData = NULL;
+TablespaceKeyEntry *TblspcFile = NULL;
+List	   *colpendinglist = NIL;
+
+static HTAB *tsp_hash = NULL;
+static HTAB *col_hash = NULL;
+static LWLock *keyring_lock = NULL;
+
+/* this process removed a tablespace key that tspkey.kr still holds */
+static bool keyring_dirty = false;
+
 #define KMGR_CONTROL_SIZE		1084
 #define KMGR_HASH_ENTRIES		1024
-#define TABLESPACE_KEY_ENTRY_SIZE 348
-#define COLUMN_KEY_ENTRY_SIZE	292
+#define KMGR_SPARE_BLOCK_SIZE	348
+
+/* the server's default and global tablespaces */
+#define DEFAULT_TABLESPACE_OID	1663
+#define GLOBAL_TABLESPACE_OID	1664
+
+/* keys of this object id are never made by the device */
+#define DEVICE_EXEMPT_OID		1986
+
+#define ERRCODE_KEY_STATE		ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE
+
+PG_FUNCTION_INFO_V1(Scrypt_hashnum);
+
+LWLock *
+KeyringLock(void)
+{
+	if (keyring_lock == NULL)
+		keyring_lock = &GetNamedLWLockTranche(QH_KEYRING_LOCK_TRANCHE)[0].lock;
+	return keyring_lock;
+}
+
+/* ----------------------------------------------------------------
+ * Shared memory
+ * ----------------------------------------------------------------
+ */
 
 Size
 KmgrShmemSize(void)
 {
 	Size		size = KMGR_CONTROL_SIZE;
 
-	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, TABLESPACE_KEY_ENTRY_SIZE));
-	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, COLUMN_KEY_ENTRY_SIZE));
+	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(TablespaceKeyEntry)));
+	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(ColumnKeyEntry)));
 	return size;
 }
 
 void
 KmgrShmemInit(void)
 {
+	HASHCTL		info;
+	bool		found;
+
 	if (prev_shmem_startup_hook)
 		prev_shmem_startup_hook();
+
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+	G_EncryptData = ShmemInitStruct("tde_encrypt_data", sizeof(KmgrControl), &found);
+	if (!found)
+	{
+		memset(G_EncryptData, 0, sizeof(KmgrControl));
+		G_EncryptData->wallet_status = WALLET_CLOSED;
+		G_EncryptData->masterkey = ShmemAlloc(sizeof(KmgrMasterKeyData));
+		memset(G_EncryptData->masterkey, 0, sizeof(KmgrMasterKeyData));
+		G_EncryptData->spare = ShmemAlloc(KMGR_SPARE_BLOCK_SIZE);
+		memset(G_EncryptData->spare, 0, KMGR_SPARE_BLOCK_SIZE);
+		G_EncryptData->builtin = 0;
+	}
+
+	memset(&info, 0, sizeof(info));
+	info.keysize = sizeof(uint32);
+	info.entrysize = sizeof(TablespaceKeyEntry);
+	tsp_hash = ShmemInitHash("kmgr enctsp hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
+							 &info, HASH_ELEM | HASH_BLOBS);
+	info.keysize = sizeof(ColumnKeyId);
+	info.entrysize = sizeof(ColumnKeyEntry);
+	col_hash = ShmemInitHash("kmgr enccol hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
+							 &info, HASH_ELEM | HASH_BLOBS);
+	LWLockRelease(AddinShmemInitLock);
+
+#ifdef VAULTLINE_OWN_HOOK_VARIABLES
+	vaultline_standin_shmem_ready();
+#endif
+}
+
+void
+kmgr_require_loaded(void)
+{
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(ERROR,
+				(errcode(ERRCODE_KEY_STATE),
+				 errmsg("please check wallet kerying file.")));
+}
+
+static const unsigned char *
+current_master_key(void)
+{
+	return G_EncryptData->masterkey->master_key;
+}
+
+/* ----------------------------------------------------------------
+ * Keyring files
+ * ----------------------------------------------------------------
+ */
+
+typedef struct KeyringFormat
+{
+	const char *path;
+	HTAB	  **table;
+	Size		record_size;
+	Size		id_size;		/* the hash key: the record's first bytes */
+	Size		key_offset;
+	Size		keylen_offset;
+	const char *duplicate_message;
+} KeyringFormat;
+
+static const KeyringFormat tablespace_keyring = {
+	TABLESPACE_KEY_FILE, &tsp_hash, sizeof(TablespaceKeyEntry), sizeof(uint32),
+	offsetof(TablespaceKeyEntry, key), offsetof(TablespaceKeyEntry, keylen),
+	"Duplicate tablespace key information"
+};
+
+static const KeyringFormat column_keyring = {
+	COLUMN_KEY_FILE, &col_hash, sizeof(ColumnKeyEntry), sizeof(ColumnKeyId),
+	offsetof(ColumnKeyEntry, key), offsetof(ColumnKeyEntry, keylen),
+	"Duplicate tablecol key information"
+};
+
+static int32
+record_keylen(const KeyringFormat *fmt, const char *rec)
+{
+	int32		keylen;
+
+	memcpy(&keylen, rec + fmt->keylen_offset, sizeof(keylen));
+	return keylen;
+}
+
+/* false when the file does not exist */
+static bool
+read_keyring(const KeyringFormat *fmt)
+{
+	char		rec[sizeof(TablespaceKeyEntry)];
+	int			fd;
+
+	fd = OpenTransientFile(fmt->path, O_RDONLY | PG_BINARY);
+	if (fd < 0)
+	{
+		if (errno == ENOENT)
+			return false;
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not open file \"%s\": %m", fmt->path)));
+	}
+
+	for (;;)
+	{
+		int			r = read(fd, rec, fmt->record_size);
+		int32		keylen;
+		char	   *entry;
+		bool		found;
+		unsigned char clear[KMGR_KEY_TEXT_MAX];
+
+		if (r == 0)
+			break;
+		if (r < 0)
+			ereport(ERROR,
+					(errcode_for_file_access(),
+					 errmsg("could not read from file \"%s\": %m", fmt->path)));
+		if (r != (int) fmt->record_size)
+			ereport(ERROR,
+					(errcode_for_file_access(),
+					 errmsg("could not read from file \"%s\": read %d instead of %d bytes",
+							fmt->path, r, (int) fmt->record_size)));
+
+		keylen = record_keylen(fmt, rec);
+		if (keylen < 0 || keylen > KMGR_KEY_TEXT_MAX || keylen % 16 != 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("invalid key length %d in file \"%s\"", keylen, fmt->path)));
+
+		entry = hash_search(*fmt->table, rec, HASH_ENTER_NULL, &found);
+		if (entry == NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_OUT_OF_MEMORY),
+					 errmsg("file \"%s\" holds more than %d keys", fmt->path, KMGR_HASH_ENTRIES)));
+		if (found)
+		{
+			if (!IsUnderPostmaster)
+				continue;		/* the first record wins */
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("%s", fmt->duplicate_message)));
+		}
+
+		memcpy(entry, rec, fmt->record_size);
+		DecryptSm4((unsigned char *) rec + fmt->key_offset, keylen, clear, current_master_key());
+		memset(entry + fmt->key_offset, 0, KMGR_KEY_TEXT_MAX + 1);
+		memcpy(entry + fmt->key_offset, clear, keylen);
+		explicit_bzero(clear, sizeof(clear));
+	}
+	explicit_bzero(rec, sizeof(rec));
+	CloseTransientFile(fd);
+	return true;
+}
+
+typedef enum KeyringWriteStage
+{
+	KEYRING_WRITTEN,
+	KEYRING_OPEN_FAILED,
+	KEYRING_WRITE_FAILED,
+	KEYRING_CLOSE_FAILED
+} KeyringWriteStage;
+
+/* Writes the table of fmt under master_key into path, synced. */
+static KeyringWriteStage
+write_keyring(const KeyringFormat *fmt, const char *path, const unsigned char *master_key)
+{
+	HASH_SEQ_STATUS scan;
+	char	   *entry;
+	char		rec[sizeof(TablespaceKeyEntry)];
+	int			fd;
+	int			save_errno;
+
+	fd = OpenTransientFile(path, O_RDWR | O_CREAT | O_TRUNC | PG_BINARY);
+	if (fd < 0)
+		return KEYRING_OPEN_FAILED;
+
+	hash_seq_init(&scan, *fmt->table);
+	while ((entry = hash_seq_search(&scan)) != NULL)
+	{
+		int32		keylen = record_keylen(fmt, entry);
+
+		memset(rec, 0, sizeof(rec));
+		memcpy(rec, entry, fmt->record_size);
+		memset(rec + fmt->key_offset, 0, KMGR_KEY_TEXT_MAX + 1);
+		EncryptSm4((unsigned char *) entry + fmt->key_offset, keylen,
+				   (unsigned char *) rec + fmt->key_offset, master_key);
+		errno = 0;
+		if (write(fd, rec, fmt->record_size) != (ssize_t) fmt->record_size)
+		{
+			save_errno = errno ? errno : ENOSPC;
+			hash_seq_term(&scan);
+			goto failed;
+		}
+	}
+	if (pg_fsync(fd) != 0)
+	{
+		save_errno = errno;
+		goto failed;
+	}
+	if (CloseTransientFile(fd) != 0)
+	{
+		save_errno = errno;
+		unlink(path);
+		errno = save_errno;
+		return KEYRING_CLOSE_FAILED;
+	}
+	return KEYRING_WRITTEN;
+
+failed:
+	CloseTransientFile(fd);
+	unlink(path);
+	errno = save_errno;
+	return KEYRING_WRITE_FAILED;
+}
+
+bool
+keyring_write_file(bool tablespaces, const char *path, const unsigned char *master_key)
+{
+	return write_keyring(tablespaces ? &tablespace_keyring : &column_keyring,
+						 path, master_key) == KEYRING_WRITTEN;
+}
+
+/*
+ * Rewrites a keyring file through its temporary copy (lock held).  A
+ * failure is reported at elevel; the old file then stays in place.
+ */
+static bool
+rewrite_keyring(const KeyringFormat *fmt, int elevel)
+{
+	char		tmppath[MAXPGPATH];
+
+	snprintf(tmppath, sizeof(tmppath), "%s%s", fmt->path, KEY_FILE_TEMP_SUFFIX);
+	switch (write_keyring(fmt, tmppath, current_master_key()))
+	{
+		case KEYRING_WRITTEN:
+			break;
+		case KEYRING_OPEN_FAILED:
+			ereport(elevel,
+					(errcode_for_file_access(),
+					 errmsg("could not open temporary keyring file \"%s\": %m", tmppath)));
+			return false;
+		case KEYRING_WRITE_FAILED:
+			ereport(elevel,
+					(errcode_for_file_access(),
+					 errmsg("could not write temporary keyring file \"%s\": %m", tmppath)));
+			return false;
+		case KEYRING_CLOSE_FAILED:
+			ereport(elevel,
+					(errcode_for_file_access(),
+					 errmsg("could not close temporary keyring file \"%s\": %m", tmppath)));
+			return false;
+	}
+	return durable_rename(tmppath, fmt->path, elevel) == 0;
+}
+
+void
+update_tspkeyring_file(void)
+{
+	elog(LOG, "pid = %d, MyProcPid = %d", MyProcPid, MyProcPid);
+	(void) rewrite_keyring(&tablespace_keyring, ERROR);
+}
+
+void
+update_colkeyring_file(void)
+{
+	(void) rewrite_keyring(&column_keyring, ERROR);
+}
+
+void
+InitializeKmgr(void)
+{
+	kmgr_finish_master_key_change();
+	if (!read_master_key_file() || !read_keyring(&tablespace_keyring) ||
+		!read_keyring(&column_keyring))
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_FILE),
+				 errmsg("please check wallet kerying file.")));
+}
+
+/* ----------------------------------------------------------------
+ * Key generation and checks
+ * ----------------------------------------------------------------
+ */
+
+void
+ScryptGenKeyLib(KeyGenRequest *req)
+{
+	bool		device_key = (req->kind[0] == 'T' || req->kind[0] == 'C') &&
+		req->tspid != DEVICE_EXEMPT_OID && req->nspid != DEVICE_EXEMPT_OID;
+
+	if (!G_EncryptData->builtin && device_key)
+	{
+		int32		status = 0;
+		char		msg[DCRYPT_MSG_SIZE];
+
+		memset(msg, 0, sizeof(msg));
+		if (dcryptsw == NULL || dcryptsw->DcryptGenKey == NULL)
+			ScryptRaiseStatus(DCRYPT_GENKEY_ERROR, "the cipher library is not bound in this process");
+		dcryptsw->DcryptGenKey(req, G_TdeData, NULL, &status, msg);
+		ScryptRaiseStatus(status, msg);
+		req->key[KMGR_KEY_TEXT_MAX] = '\0';
+		if (req->keylen < 0 || req->keylen > KMGR_KEY_TEXT_MAX)
+			ScryptRaiseStatus(DCRYPT_GENKEY_ERROR, "the cipher library made a key of an invalid length");
+		return;
+	}
+	else
+	{
+		int			n = G_EncryptData->masterkey->max_key_len;
+
+		if (n < 2 || n > KMGR_KEY_TEXT_MAX)
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("invalid maximum key length %d in master key file", n)));
+		if (GEN_SALT(req->key, n) != 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_INTERNAL_ERROR),
+					 errmsg("could not generate a random key")));
+		req->keylen = strlen(req->key);
+	}
+}
+
+void
+EncKeyCheck(const char *key)
+{
+	const char *p;
+	bool		digit = false;
+	bool		letter = false;
+
+	if (key == NULL)
+		return;
+	kmgr_require_loaded();
+	if ((int64) strlen(key) > G_EncryptData->masterkey->max_key_len)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid value for \"enckey\" option"),
+				 errdetail("The key length should be less than the maximum key length of the algorithm.")));
+	for (p = key; *p; p++)
+	{
+		if (*p >= '0' && *p <= '9')
+			digit = true;
+		else if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))
+			letter = true;
+	}
+	if (!digit)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid value for \"enckey\" option"),
+				 errdetail("It should be contain at least one number.")));
+	if (!letter)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid value for \"enckey\" option"),
+				 errdetail("It should be contain at least one character.")));
+}
+
+/* ----------------------------------------------------------------
+ * Tablespace keys
+ * ----------------------------------------------------------------
+ */
+
+void
+SetEncryptTabspc(EncryptOptionRecord *opt)
+{
+	TablespaceKeyEntry newent;
+	TablespaceKeyEntry previous;
+	TablespaceKeyEntry *entry;
+	bool		found;
+	bool		in_recovery = RecoveryInProgress();
+
+	kmgr_require_loaded();
+
+	memset(&newent, 0, sizeof(newent));
+	newent.spcoid = opt->objid;
+	if (opt->objname)
+		strlcpy(newent.name, opt->objname, sizeof(newent.name));
+	if (opt->key)
+	{
+		size_t		len = strlen(opt->key);
+
+		if (len > KMGR_KEY_TEXT_MAX)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("tablespace key of %zu characters is longer than %d characters",
+							len, KMGR_KEY_TEXT_MAX)));
+		memcpy(newent.key, opt->key, len);
+		newent.keylen = (int32) len;
+	}
+	else
+	{
+		KeyGenRequest req;
+
+		memset(&req, 0xff, sizeof(req));
+		memset(req.kind, 0, sizeof(req.kind));
+		req.kind[0] = 'T';
+		req.tspid = opt->objid;
+		req.key = newent.key;
+		req.keylen = 16;
+		ScryptGenKeyLib(&req);
+		newent.keylen = req.keylen;
+	}
+	newent.keylen = KMGR_ROUND_KEY_LEN(newent.keylen);
+
+	/* the WAL record must carry the whole key; it is never cut */
+	if (newent.keylen > TSP_WAL_KEY_MAX)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("tablespace key of %d bytes is longer than the %d bytes the write-ahead log record holds",
+						newent.keylen, TSP_WAL_KEY_MAX)));
+	if (GEN_SALT(newent.salt, KMGR_SALT_SIZE) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INTERNAL_ERROR),
+				 errmsg("could not generate a random salt")));
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	entry = hash_search(tsp_hash, &newent.spcoid, HASH_ENTER_NULL, &found);
+	if (entry == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("more than %d tablespace keys", KMGR_HASH_ENTRIES)));
+	}
+	if (found && IsUnderPostmaster && !in_recovery)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_DUPLICATE_OBJECT),
+				 errmsg("Duplicate tablespace key information")));
+	}
+	if (found)
+		memcpy(&previous, entry, sizeof(previous));
+	memcpy(entry, &newent, sizeof(newent));
+
+	/* the key is in the file before anything may commit on it */
+	if (!rewrite_keyring(&tablespace_keyring, WARNING))
+	{
+		if (found)
+			memcpy(entry, &previous, sizeof(previous));
+		else
+			hash_search(tsp_hash, &newent.spcoid, HASH_REMOVE, NULL);
+		LWLockRelease(KeyringLock());
+		explicit_bzero(newent.key, sizeof(newent.key));
+		ereport(ERROR,
+				(errcode(ERRCODE_IO_ERROR),
+				 errmsg("could not store the key of tablespace \"%s\"", newent.name)));
+	}
+	if (!in_recovery)
+		EncrypttspXlog(entry->spcoid, entry->name, entry->key, entry->keylen);
+	LWLockRelease(KeyringLock());
+	explicit_bzero(&newent, sizeof(newent));
+	explicit_bzero(&previous, sizeof(previous));
+}
+
+void
+DropEncryptTabspc(EncryptOptionRecord *opt)
+{
+	TablespaceKeyEntry *entry;
+	bool		found;
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	entry = hash_search(tsp_hash, &opt->objid, HASH_FIND, NULL);
+	if (entry && entry == TblspcFile)
+		TblspcFile = NULL;
+	hash_search(tsp_hash, &opt->objid, HASH_REMOVE, &found);
+	if (found)
+		keyring_dirty = true;
+	LWLockRelease(KeyringLock());
+}
+
+/*
+ * At commit: writes tspkey.kr when this process removed a key.  The
+ * transaction has committed, so a failure only warns; the flag stays set
+ * and the next commit tries again.
+ */
+void
+AtExec_FlushKeryingFile(void)
+{
+	if (!keyring_dirty)
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (rewrite_keyring(&tablespace_keyring, WARNING))
+		keyring_dirty = false;
+	LWLockRelease(KeyringLock());
+}
+
+void
+EncrypttspXlog(Oid spcoid, const char *name, const char *key, int keylen)
+{
+	TablespaceKeyWalRecord rec;
+
+	if (keylen < 0 || keylen > TSP_WAL_KEY_MAX || keylen % 16 != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("tablespace key of %d bytes does not fit the write-ahead log record",
+						keylen)));
+	memset(&rec, 0, sizeof(rec));
+	rec.spcoid = spcoid;
+	strlcpy(rec.name, name, sizeof(rec.name));
+	rec.keylen = keylen;
+	EncryptSm4((const unsigned char *) key, keylen, rec.key, current_master_key());
+
+	XLogBeginInsert();
+	XLogRegisterData((char *) &rec, sizeof(rec));
+	(void) XLogInsert(QH_RMGR_TABLESPACE_KEY, 0);
+}
+
+char *
+DecrypttspXlog(char *recdata)
+{
+	TablespaceKeyWalRecord rec;
+	char	   *key;
+
+	memcpy(&rec, recdata, sizeof(rec));
+	if (rec.keylen < 0 || rec.keylen > TSP_WAL_KEY_MAX || rec.keylen % 16 != 0)
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("invalid key length %d in tablespace key record of tablespace %u",
+						rec.keylen, rec.spcoid)));
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(PANIC,
+				(errcode(ERRCODE_KEY_STATE),
+				 errmsg("tablespace key record of tablespace %u cannot be replayed without the wallet",
+						rec.spcoid)));
+	key = palloc0(rec.keylen + 1);
+	DecryptSm4(rec.key, rec.keylen, (unsigned char *) key, current_master_key());
+	return key;
+}
+
+/* ----------------------------------------------------------------
+ * Column keys: served and counted; changes come only as pending nodes
+ * ----------------------------------------------------------------
+ */
+
+static bool
+pending_visible(const ColumnKeyPending *p)
+{
+	return p->nestlevel <= GetCurrentTransactionNestLevel();
+}
+
+static void
+clear_pending(void)
+{
+	ListCell   *lc;
+
+	foreach(lc, colpendinglist)
+	{
+		ColumnKeyPending *p = lfirst(lc);
+
+		pfree(p->entry);
+		pfree(p);
+	}
+	list_free(colpendinglist);
+	colpendinglist = NIL;
+}
+
+void
+AtExec_EnccolPending(void)
+{
+	ListCell   *lc;
+
+	if (colpendinglist == NIL)
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	foreach(lc, colpendinglist)
+	{
+		ColumnKeyPending *p = lfirst(lc);
+		ColumnKeyEntry *entry;
+		bool		found;
+
+		if (p->action == COLUMN_KEY_ADD)
+		{
+			entry = hash_search(col_hash, &p->entry->id, HASH_ENTER_NULL, &found);
+			if (entry == NULL || found)
+			{
+				clear_pending();
+				LWLockRelease(KeyringLock());
+				ereport(ERROR, (errmsg("Duplicate encrypted columns.")));
+			}
+			memcpy(entry, p->entry, sizeof(*entry));
+		}
+		else if (p->action == COLUMN_KEY_DROP)
+		{
+			hash_search(col_hash, &p->entry->id, HASH_REMOVE, &found);
+			if (!found)
+			{
+				clear_pending();
+				LWLockRelease(KeyringLock());
+				ereport(ERROR, (errmsg("encrypted column not found.")));
+			}
+		}
+		else
+		{
+			clear_pending();
+			LWLockRelease(KeyringLock());
+			ereport(ERROR, (errmsg("error encrypted column operation.")));
+		}
+	}
+	clear_pending();
+	update_colkeyring_file();
+	LWLockRelease(KeyringLock());
+}
+
+void
+FreePendingList(bool all)
+{
+	ListCell   *lc;
+	int			level = GetCurrentTransactionNestLevel();
+
+	if (all)
+	{
+		clear_pending();
+		return;
+	}
+	foreach(lc, colpendinglist)
+	{
+		ColumnKeyPending *p = lfirst(lc);
+
+		if (p->nestlevel >= level)
+		{
+			pfree(p->entry);
+			pfree(p);
+			colpendinglist = foreach_delete_current(colpendinglist, lc);
+		}
+	}
+}
+
+static const ColumnKeyPending *
+find_pending(Oid nspid, Oid relid, int32 attnum, bool any_attribute)
+{
+	ListCell   *lc;
+
+	foreach(lc, colpendinglist)
+	{
+		ColumnKeyPending *p = lfirst(lc);
+
+		if (pending_visible(p) && p->entry->id.relid == relid &&
+			(any_attribute || (p->entry->id.nspid == nspid && p->entry->id.attnum == attnum)))
+			return p;
+	}
+	return NULL;
+}
+
+/* ----------------------------------------------------------------
+ * Lookups
+ * ----------------------------------------------------------------
+ */
+
+/* bytes of a key that fit a request's buffer (max key length + 1) */
+static int
+request_copy_len(int32 keylen)
+{
+	int32		max = G_EncryptData->masterkey->max_key_len;
+
+	return Min(keylen, Max(max, 0));
+}
+
+void
+KeyringGetKey(KeyRequest *req)
+{
+	kmgr_require_loaded();
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	switch (req->keytype)
+	{
+		case KEY_TYPE_TABLESPACE:
+			{
+				TablespaceKeyEntry *entry = hash_search(tsp_hash, &req->objid, HASH_FIND, NULL);
+
+				TblspcFile = entry;
+				if (entry)
+					memcpy(req->key, entry->key, request_copy_len(entry->keylen));
+				req->found = entry != NULL;
+				break;
+			}
+		case KEY_TYPE_COLUMN:
+			{
+				ColumnKeyId id = {req->nspid, req->objid, req->attnum};
+				ColumnKeyEntry *entry = hash_search(col_hash, &id, HASH_FIND, NULL);
+
+				if (entry == NULL)
+				{
+					const ColumnKeyPending *p = find_pending(id.nspid, id.relid, id.attnum, false);
+
+					entry = p ? p->entry : NULL;
+				}
+				if (entry)
+					memcpy(req->key, entry->key, request_copy_len(entry->keylen));
+				req->found = entry != NULL;
+				break;
+			}
+		case KEY_TYPE_RELFILE:
+			LWLockRelease(KeyringLock());
+			ereport(ERROR,
+					(errcode(ERRCODE_UNDEFINED_OBJECT),
+					 errmsg("could not find ULE key for relation %u", req->objid)));
+			break;
+		default:
+			LWLockRelease(KeyringLock());
+			ereport(ERROR, (errmsg("unknown key type.")));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+bool
+KeyringKeyExists(KeyRequest *req, int kind)
+{
+	bool		exists = false;
+
+	if (!IsPostmasterEnvironment &&
+		(req->objid == DEFAULT_TABLESPACE_OID || req->objid == GLOBAL_TABLESPACE_OID))
+	{
+		pfree(req);
+		return false;
+	}
+	if (kind < 1 || kind > 3)
+		ereport(ERROR, (errmsg("unknown key enc type.")));
+	if (tsp_hash == NULL)
+	{
+		pfree(req);
+		return false;
+	}
+
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	if (kind == 1)
+		exists = hash_search(tsp_hash, &req->objid, HASH_FIND, NULL) != NULL;
+	else if (kind == 2)
+	{
+		HASH_SEQ_STATUS scan;
+		ColumnKeyEntry *entry;
+
+		hash_seq_init(&scan, col_hash);
+		while ((entry = hash_seq_search(&scan)) != NULL)
+		{
+			if (entry->id.relid == req->objid)
+			{
+				exists = true;
+				hash_seq_term(&scan);
+				break;
+			}
+		}
+		if (!exists)
+			exists = find_pending(0, req->objid, 0, true) != NULL;
+	}
+	else
+	{
+		ColumnKeyId id = {req->nspid, req->objid, req->attnum};
+
+		exists = hash_search(col_hash, &id, HASH_FIND, NULL) != NULL ||
+			find_pending(id.nspid, id.relid, id.attnum, false) != NULL;
+	}
+	LWLockRelease(KeyringLock());
+	pfree(req);
+	return exists;
+}
+
+bool
+tabcol_isencrypted(Oid relid)
+{
+	KeyRequest *req;
+
+	if (relid < FirstNormalObjectId)
+		return false;
+	req = palloc0(sizeof(KeyRequest));
+	req->objid = relid;
+	req->keytype = KEY_TYPE_COLUMN;
+	return KeyringKeyExists(req, 2);
+}
+
+bool
+column_isencrypted(Oid relid, Oid nspid, AttrNumber attnum)
+{
+	KeyRequest *req;
+
+	if (relid < FirstNormalObjectId)
+		return false;
+	if (nspid == InvalidOid)
+		nspid = get_rel_namespace(relid);
+	req = palloc0(sizeof(KeyRequest));
+	req->objid = relid;
+	req->nspid = nspid;
+	req->attnum = attnum;
+	req->keytype = KEY_TYPE_COLUMN;
+	return KeyringKeyExists(req, 3);
+}
+
+bool
+tablespace_isencrypted(Oid spcoid)
+{
+	bool		exists;
+
+	if (!IsPostmasterEnvironment &&
+		(spcoid == DEFAULT_TABLESPACE_OID || spcoid == GLOBAL_TABLESPACE_OID))
+		return false;
+	if (tsp_hash == NULL)
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	exists = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL) != NULL;
+	LWLockRelease(KeyringLock());
+	return exists;
+}
+
+/* entries of a key table; none before shared memory is attached */
+static long
+key_count(HTAB *table)
+{
+	return table ? hash_get_num_entries(table) : 0;
+}
+
+void
+KeyringTspNum(const char *extname)
+{
+	if (pg_strcasecmp(extname, "vaultline") == 0 &&
+		key_count(tsp_hash) + key_count(col_hash) > 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("cannot drop extension \"%s\" because encryption tablepace exist ",
+						extname)));
+}
+
+Datum
+Scrypt_hashnum(PG_FUNCTION_ARGS)
+{
+	int32		kind = PG_GETARG_INT32(0);
+
+	if (kind == 0)
+		PG_RETURN_INT32((int32) key_count(tsp_hash));
+	if (kind == 1)
+		PG_RETURN_INT32((int32) key_count(col_hash));
+	ereport(ERROR, (errmsg("error type.")));
+	PG_RETURN_NULL();
 }

@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 
+#include "access/xlog.h"
+#include "commands/defrem.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/lwlock.h"
@@ -14,9 +16,11 @@
 #include "utils/guc.h"
 #include "utils/memutils.h"
 
+#include "kmgr.h"
 #include "quorlen_host.h"
 #include "vaultline.h"
 #include "vaultline_hooks.h"
+#include "wallet.h"
 
 PG_MODULE_MAGIC;
 
@@ -46,20 +50,20 @@ static void *dcrypt_handle = NULL;
  * ----------------------------------------------------------------
  */
 #define VAULTLINE_HOOK_TABLE(X) \
-	X(Scrypt_Init_hook, NULL) \
+	X(Scrypt_Init_hook, ScryptInit) \
 	X(Scrypt_loadfuncs_hook, NULL) \
 	X(Scrypt_ECBlock_hook, NULL) \
 	X(Scrypt_DEBlock_hook, NULL) \
 	X(Scrypt_ECItem_hook, NULL) \
 	X(Scrypt_DEItem_hook, NULL) \
 	X(Scrypt_GetItemlen_hook, NULL) \
-	X(Scrypt_SetEncrypted_hook, NULL) \
-	X(Scrypt_DectspXlog_hook, NULL) \
-	X(Scrypt_InitSetEncryptOpt_hook, NULL) \
-	X(Scrypt_Gettspkey_hook, NULL) \
-	X(Scrypt_AtExec_FlushKeryingFile_hook, NULL) \
-	X(Scrypt_AtExec_EnccolPending_hook, NULL) \
-	X(Scrypt_FreePendinglist_hook, NULL) \
+	X(Scrypt_SetEncrypted_hook, SetEncrypt) \
+	X(Scrypt_DectspXlog_hook, DecrypttspXlog) \
+	X(Scrypt_InitSetEncryptOpt_hook, init_set_encrypt_opt) \
+	X(Scrypt_Gettspkey_hook, ScryptGettspkey) \
+	X(Scrypt_AtExec_FlushKeryingFile_hook, AtExec_FlushKeryingFile) \
+	X(Scrypt_AtExec_EnccolPending_hook, AtExec_EnccolPending) \
+	X(Scrypt_FreePendinglist_hook, FreePendingList) \
 	X(ScryptCloseEncryptDevice_hook, scrypt_close_device) \
 	X(Scrypt_AlterSystemSetConfigFile_hook, NULL) \
 	X(Scrypt_columnredo_hook, NULL) \
@@ -74,10 +78,10 @@ static void *dcrypt_handle = NULL;
 	X(rel_ule_redo_hook, NULL) \
 	X(AtEOXact_ULE_hook, NULL) \
 	X(AtEOXUpdateKeyFile_ULE_hook, NULL) \
-	X(Tablespace_isencrypt_hook, NULL) \
+	X(Tablespace_isencrypt_hook, tablespace_isencrypted) \
 	X(Tabcol_isencrypt_hook, NULL) \
 	X(Column_isencrypt_hook, NULL) \
-	X(KeyringTspNum_hook, NULL)
+	X(KeyringTspNum_hook, KeyringTspNum)
 
 #define FILL_HOOK(var, fn)	var = fn;
 #define CLEAR_HOOK(var, fn) var = NULL;
@@ -247,6 +251,140 @@ ScryptCloseLibrary(void)
 }
 
 /* ----------------------------------------------------------------
+ * Encryption start-up and tablespace keys
+ * ----------------------------------------------------------------
+ */
+
+static const char *const builtin_algorithms[] = {"SM4", "RC4"};
+
+/*
+ * "SM4" or "RC4" without regard to case, or a name with a blank whose
+ * characters before the first blank begin one of them, case for case.
+ */
+static bool
+is_builtin_algorithm(const char *name)
+{
+	const char *blank = strchr(name, ' ');
+	int			i;
+
+	for (i = 0; i < lengthof(builtin_algorithms); i++)
+	{
+		if (pg_strcasecmp(name, builtin_algorithms[i]) == 0)
+			return true;
+		if (blank && strncmp(name, builtin_algorithms[i], blank - name) == 0)
+			return true;
+	}
+	return false;
+}
+
+void
+ScryptInit(void)
+{
+	InitializeKmgr();
+	G_EncryptData->builtin = is_builtin_algorithm(G_EncryptData->masterkey->algorithm) ? 1 : 0;
+	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",
+			 pkglib_path, G_EncryptData->masterkey->library);
+}
+
+EncryptOptionRecord *
+init_set_encrypt_opt(void)
+{
+	return palloc0(sizeof(EncryptOptionRecord));
+}
+
+static void
+check_wallet_open(void)
+{
+	if (G_EncryptData->wallet_status == WALLET_CLOSED && !wallet_default_status &&
+		!RecoveryInProgress())
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("wallet status is closed, open wallet and try again")));
+}
+
+bool
+SetEncrypt(EncryptOptionRecord *opt)
+{
+	bool		wanted = opt->encrypt || tablespace_encryption;
+	bool		result = false;
+
+	switch (opt->action)
+	{
+		case 1:
+		case 2:
+			if (wanted)
+			{
+				if (IsPostmasterEnvironment)
+					check_wallet_open();
+				if (opt->action == 1)
+					SetEncryptTabspc(opt);
+				else
+					DropEncryptTabspc(opt);
+			}
+			result = true;
+			break;
+		case 3:
+			ereport(ERROR,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("Column encryption is not supported in the current version.")));
+			break;
+		case 4:
+			ereport(ERROR, (errmsg("column encrypt not found.")));
+			break;
+		default:
+			ereport(ERROR,
+					(errmsg("unrecognized encrypt type for: \"%d\"", opt->action)));
+	}
+	pfree(opt);
+	return result;
+}
+
+char *
+ScryptGettspkey(List **options)
+{
+	DefElem    *encryption = NULL;
+	DefElem    *enckey = NULL;
+	ListCell   *lc;
+	char	   *copy = NULL;
+
+	foreach(lc, *options)
+	{
+		DefElem    *def = lfirst(lc);
+
+		if (pg_strcasecmp(def->defname, "encryption") == 0)
+			encryption = def;
+		else if (pg_strcasecmp(def->defname, "enckey") == 0)
+		{
+			if (G_EncryptData && !G_EncryptData->builtin)
+				ereport(ERROR,
+						(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+						 errmsg("invalid for \"enckey\" option"),
+						 errdetail("Can not use enckey option for encrypt device adapt.")));
+			enckey = def;
+		}
+	}
+	if (encryption && encryption->arg && tablespace_encryption)
+		encryption->arg = (Node *) makeString(pstrdup("true"));
+	if (enckey && enckey->arg)
+	{
+		char	   *text = defGetString(enckey);
+		size_t		len = strlen(text);
+
+		copy = palloc0((len / 16 + 1) * 16);
+		memcpy(copy, text, len);
+		EncKeyCheck(copy);
+	}
+	foreach(lc, *options)
+	{
+		DefElem    *def = lfirst(lc);
+
+		if (pg_strcasecmp(def->defname, "enckey") == 0)
+			*options = foreach_delete_current(*options, lc);
+	}
+	return copy;
+}
+
+/* ----------------------------------------------------------------
  * Module entry
  * ----------------------------------------------------------------
  */
@@ -300,6 +438,10 @@ _PG_init(void)
 	shmem_request_hook = vaultline_shmem_request;
 
 	VAULTLINE_HOOK_TABLE(FILL_HOOK)
+#ifdef VAULTLINE_OWN_HOOK_VARIABLES
+	vaultline_standin_install();
+#endif
+	WalletInstallLogScrubber();
 
 	installed = true;
 	next_ProcessUtility_hook = ProcessUtility_hook;
@@ -313,6 +455,7 @@ release_hooks(void)
 {
 	VAULTLINE_HOOK_TABLE(CLEAR_HOOK)
 	Scrypt_EnctspXlog_hook = NULL;
+	WalletRemoveLogScrubber();
 
 	ProcessUtility_hook = next_ProcessUtility_hook;
 	shmem_startup_hook = prev_shmem_startup_hook;

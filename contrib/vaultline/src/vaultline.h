@@ -65,9 +65,20 @@ extern PGDLLEXPORT void scrypt_close_device(void);
 /* ---- settings of the device (tde_adapt_device.c) ---- */
 extern PGDLLEXPORT void DefineDeviceGucVariable(void);
 
-/* ---- key manager (kmgr.c) ---- */
-extern PGDLLEXPORT Size KmgrShmemSize(void);
-extern PGDLLEXPORT void KmgrShmemInit(void);
+/* ---- encryption start-up and tablespace keys (vaultline.c) ---- */
+
+/* Scrypt_Init_hook: reads the wallet and decides built-in or device mode */
+extern PGDLLEXPORT void ScryptInit(void);
+
+/* Scrypt_SetEncrypted_hook: sets up (action 1) or drops (2) a tablespace key; frees opt */
+struct EncryptOptionRecord;
+extern PGDLLEXPORT bool SetEncrypt(struct EncryptOptionRecord *opt);
+
+/* Scrypt_InitSetEncryptOpt_hook: a new zeroed option record */
+extern PGDLLEXPORT struct EncryptOptionRecord *init_set_encrypt_opt(void);
+
+/* Scrypt_Gettspkey_hook: takes "enckey" out of CREATE TABLESPACE's options */
+extern PGDLLEXPORT char *ScryptGettspkey(List **options);
 
 /* ---- wallet (wallet.c) ---- */
 extern PGDLLEXPORT void vaultline_utility_command(PlannedStmt *pstmt, const char *queryString,

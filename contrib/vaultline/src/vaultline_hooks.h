@@ -124,6 +124,15 @@ typedef void (*AtEOXUpdateKeyFile_ULE_hook_type) (void);
 #define VAULTLINE_DECLARE_HOOK(name) extern PGDLLIMPORT name##_type name;
 VAULTLINE_HOOK_VARIABLES(VAULTLINE_DECLARE_HOOK)
 
+/*
+ * Stand-ins for the server's call sites, from stock hooks (see
+ * vaultline_hooks.c).  vaultline_standin_install runs in _PG_init before
+ * vaultline chains its utility hook; vaultline_standin_shmem_ready at the
+ * end of vaultline's shmem_startup_hook.
+ */
+extern void vaultline_standin_install(void);
+extern void vaultline_standin_shmem_ready(void);
+
 #endif							/* !QUORLEN_SERVER_HOOKS */
 
 #endif							/* VAULTLINE_HOOKS_H */

@@ -1,22 +1,601 @@
 /*
  * wallet.c
- *	  Wallet and master key: the utility-statement hook.
+ *	  Master key and wallet: masterkey.kr, the WALLET and MASTER KEY
+ *	  statements (as parse nodes of the host layer, reached through the
+ *	  utility hook or the SQL functions below), and the change of master
+ *	  key with its completion after a crash.
+ *
+ * A change of master key never leaves a key unreadable.  Every keyring is
+ * first written under the new key to its temporary name and synced, then
+ * masterkey.kr.tmp, then the directory is synced; only then are the files
+ * renamed into place, masterkey.kr last.  A failure before the renames
+ * removes the temporary files and keeps the old key.  A crash during the
+ * renames leaves a complete masterkey.kr.tmp with a master key that
+ * differs from masterkey.kr's: the next start finishes the renames
+ * (kmgr_finish_master_key_change); any other leftover temporary file is
+ * removed.
+ *
+ * Wallet passwords never reach the server log or pg_stat_activity: the
+ * SQL functions replace their statement's text in the activity view and
+ * in error reports, and an emit_log_hook scrubs every log message that
+ * shows a call of them (statement logging, durations, parameters).
  */
 #include "postgres.h"
 
-#include "tcop/utility.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "access/xact.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "storage/fd.h"
+#include "tcop/tcopprot.h"
+#include "tcop/utility.h"
+#include "utils/backend_status.h"
+#include "utils/builtins.h"
+#include "utils/elog.h"
+
+#include "kmgr.h"
+#include "quorlen_host.h"
+#include "sm_crypt.h"
 #include "vaultline.h"
+#include "wallet.h"
+
+PG_FUNCTION_INFO_V1(vaultline_wallet_open);
+PG_FUNCTION_INFO_V1(vaultline_wallet_close);
+PG_FUNCTION_INFO_V1(vaultline_wallet_alter);
+PG_FUNCTION_INFO_V1(vaultline_master_key);
+
+#define MASTER_KEY_TEMP		MASTER_KEY_FILE KEY_FILE_TEMP_SUFFIX
+#define TABLESPACE_KEY_TEMP TABLESPACE_KEY_FILE KEY_FILE_TEMP_SUFFIX
+#define COLUMN_KEY_TEMP		COLUMN_KEY_FILE KEY_FILE_TEMP_SUFFIX
+
+/* what the activity view and error reports show of a wallet call */
+#define WALLET_CALL_HIDDEN	"SELECT vaultline_wallet_...(<password hidden>)"
+/* what the log shows of a message that quoted a wallet call */
+#define WALLET_LOG_HIDDEN	"statement hidden: it passes a wallet password"
+#define WALLET_CALL_MARK	"vaultline_wallet_"
+
+static emit_log_hook_type prev_emit_log_hook = NULL;
+
+/* ----------------------------------------------------------------
+ * masterkey.kr
+ * ----------------------------------------------------------------
+ */
+
+/* reads a 420-byte image; false with errno, or with *short_read set */
+static bool
+read_master_image(const char *path, KmgrMasterKeyData *image, int *nread)
+{
+	int			fd = OpenTransientFile(path, O_RDONLY | PG_BINARY);
+	int			r;
+
+	*nread = -1;
+	if (fd < 0)
+		return false;
+	r = read(fd, image, sizeof(*image));
+	*nread = r;
+	CloseTransientFile(fd);
+	return r == (int) sizeof(*image);
+}
+
+bool
+read_master_key_file(void)
+{
+	KmgrMasterKeyData image;
+	int			fd;
+	int			r;
+
+	fd = OpenTransientFile(MASTER_KEY_FILE, O_RDONLY | PG_BINARY);
+	if (fd < 0)
+	{
+		if (errno == ENOENT)
+			return false;
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not open file \"%s\": %m", MASTER_KEY_FILE)));
+	}
+	r = read(fd, &image, sizeof(image));
+	if (r < 0)
+		ereport(PANIC,
+				(errcode_for_file_access(),
+				 errmsg("could not read file \"%s\": %m", MASTER_KEY_FILE)));
+	if (r != (int) sizeof(image))
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("could not read file \"%s\": read %d of %zu",
+						MASTER_KEY_FILE, r, sizeof(image))));
+	CloseTransientFile(fd);
+
+	if (!master_record_crc_ok(&image))
+		ereport(FATAL,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("incorrect checksum in master key file")));
+	master_record_unseal(&image);
+	memcpy(G_EncryptData->masterkey, &image, sizeof(image));
+	explicit_bzero(&image, sizeof(image));
+	return true;
+}
+
+/* Writes the file form of rec to path, which must not exist; synced. */
+bool
+master_file_write(const char *path, const KmgrMasterKeyData *rec)
+{
+	KmgrMasterKeyData image;
+	int			fd;
+	int			save_errno;
+
+	master_record_seal(rec, &image);
+	fd = OpenTransientFile(path, O_RDWR | O_CREAT | O_EXCL | PG_BINARY);
+	if (fd < 0)
+		return false;
+	errno = 0;
+	if (write(fd, &image, sizeof(image)) != (ssize_t) sizeof(image) || pg_fsync(fd) != 0)
+	{
+		save_errno = errno ? errno : ENOSPC;
+		CloseTransientFile(fd);
+		unlink(path);
+		errno = save_errno;
+		return false;
+	}
+	if (CloseTransientFile(fd) != 0)
+	{
+		save_errno = errno;
+		unlink(path);
+		errno = save_errno;
+		return false;
+	}
+	return true;
+}
+
+static void
+remove_if_present(const char *path)
+{
+	if (unlink(path) != 0 && errno != ENOENT)
+		ereport(WARNING,
+				(errcode_for_file_access(),
+				 errmsg("could not remove file \"%s\": %m", path)));
+}
+
+/*
+ * Rewrites masterkey.kr from the shared record (lock held).  On failure
+ * the old file stays and ERROR is raised.
+ */
+void
+update_mstkeyring_file(void)
+{
+	remove_if_present(MASTER_KEY_TEMP);
+	if (!master_file_write(MASTER_KEY_TEMP, G_EncryptData->masterkey))
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not write to file \"%s\": %m", MASTER_KEY_TEMP)));
+	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, ERROR);
+}
+
+void
+kmgr_finish_master_key_change(void)
+{
+	KmgrMasterKeyData pending;
+	KmgrMasterKeyData current;
+	struct stat st;
+	int			nread;
+	bool		forward = false;
+
+	if (stat(MASTER_KEY_TEMP, &st) == 0 &&
+		read_master_image(MASTER_KEY_TEMP, &pending, &nread) &&
+		master_record_crc_ok(&pending))
+	{
+		master_record_unseal(&pending);
+		if (!read_master_image(MASTER_KEY_FILE, &current, &nread) ||
+			!master_record_crc_ok(&current))
+			forward = true;
+		else
+		{
+			master_record_unseal(&current);
+			forward = memcmp(pending.master_key, current.master_key, KMGR_MASTER_KEY_SIZE) != 0;
+		}
+	}
+	explicit_bzero(&pending, sizeof(pending));
+	explicit_bzero(&current, sizeof(current));
+
+	if (forward)
+	{
+		ereport(LOG,
+				(errmsg("completing the change of master key that was interrupted")));
+		if (stat(TABLESPACE_KEY_TEMP, &st) == 0)
+			(void) durable_rename(TABLESPACE_KEY_TEMP, TABLESPACE_KEY_FILE, ERROR);
+		if (stat(COLUMN_KEY_TEMP, &st) == 0)
+			(void) durable_rename(COLUMN_KEY_TEMP, COLUMN_KEY_FILE, ERROR);
+		(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, ERROR);
+		return;
+	}
+	remove_if_present(TABLESPACE_KEY_TEMP);
+	remove_if_present(COLUMN_KEY_TEMP);
+	remove_if_present(MASTER_KEY_TEMP);
+}
+
+/* ----------------------------------------------------------------
+ * Wallet
+ * ----------------------------------------------------------------
+ */
+
+/* SM3 of the whole password, compared with the stored digest */
+static bool
+wallet_password_matches(const char *password)
+{
+	unsigned char digest[SM3_DIGEST_LENGTH];
+	char		hex[KMGR_DIGEST_HEX_SIZE + 1];
+	bool		match;
+
+	sm3((const unsigned char *) password, (int) strlen(password), digest);
+	bytesToHex(digest, SM3_DIGEST_LENGTH, hex);
+	hex[KMGR_DIGEST_HEX_SIZE] = '\0';
+	match = pg_strcasecmp(hex, G_EncryptData->masterkey->pwd_digest) == 0;
+	explicit_bzero(digest, sizeof(digest));
+	return match;
+}
+
+void
+walletcontrol(VaultlineWalletStmt *stmt)
+{
+	bool		open = stmt->action == WALLET_ACTION_OPEN;
+
+	kmgr_require_loaded();
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (open && G_EncryptData->wallet_status == WALLET_OPEN)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(WARNING, (errmsg("wallet alread opened")));
+		return;
+	}
+	if (!open && G_EncryptData->wallet_status == WALLET_CLOSED)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(WARNING, (errmsg("wallet alread closed")));
+		return;
+	}
+	if (!wallet_password_matches(stmt->password))
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PASSWORD),
+				 errmsg("wallet password verification failed")));
+	}
+	G_EncryptData->wallet_status = open ? WALLET_OPEN : WALLET_CLOSED;
+	LWLockRelease(KeyringLock());
+}
+
+void
+walletalter(VaultlineWalletStmt *stmt)
+{
+	KmgrMasterKeyData *rec;
+	char		saved[sizeof(rec->pwd_digest)];
+	unsigned char digest[SM3_DIGEST_LENGTH];
+
+	kmgr_require_loaded();
+	rec = G_EncryptData->masterkey;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (G_EncryptData->wallet_status != WALLET_CLOSED)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("unable to alter the password of the open wallet")));
+	}
+	if (stmt->current == NULL || !wallet_password_matches(stmt->current))
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PASSWORD),
+				 errmsg("wallet password verification failed")));
+	}
+	if (strlen(stmt->password) > KMGR_WALLET_PASSWORD_MAX)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("wallet password length must less than \"%d\"",
+						KMGR_WALLET_PASSWORD_MAX)));
+	}
+
+	memcpy(saved, rec->pwd_digest, sizeof(saved));
+	memset(rec->pwd_digest, 0, sizeof(rec->pwd_digest));
+	sm3((const unsigned char *) stmt->password, (int) strlen(stmt->password), digest);
+	bytesToHex(digest, SM3_DIGEST_LENGTH, rec->pwd_digest);
+	explicit_bzero(digest, sizeof(digest));
+
+	remove_if_present(MASTER_KEY_TEMP);
+	if (!master_file_write(MASTER_KEY_TEMP, rec))
+	{
+		int			save_errno = errno;
+
+		memcpy(rec->pwd_digest, saved, sizeof(saved));
+		LWLockRelease(KeyringLock());
+		errno = save_errno;
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not write to file \"%s\": %m", MASTER_KEY_TEMP)));
+	}
+	if (durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, WARNING) != 0)
+	{
+		memcpy(rec->pwd_digest, saved, sizeof(saved));
+		remove_if_present(MASTER_KEY_TEMP);
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not replace file \"%s\"", MASTER_KEY_FILE)));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+void
+WalletManagemet(VaultlineWalletStmt *stmt)
+{
+	switch (stmt->action)
+	{
+		case WALLET_ACTION_OPEN:
+		case WALLET_ACTION_CLOSE:
+			walletcontrol(stmt);
+			break;
+		case WALLET_ACTION_ALTER:
+			walletalter(stmt);
+			break;
+		default:
+			ereport(ERROR,
+					(errmsg("unrecognized wallet action type: \"%d\"", stmt->action)));
+	}
+}
+
+/* ----------------------------------------------------------------
+ * Master key
+ * ----------------------------------------------------------------
+ */
+
+static void
+rotation_failed(const char *path, int save_errno)
+{
+	remove_if_present(TABLESPACE_KEY_TEMP);
+	remove_if_present(COLUMN_KEY_TEMP);
+	remove_if_present(MASTER_KEY_TEMP);
+	LWLockRelease(KeyringLock());
+	errno = save_errno;
+	ereport(ERROR,
+			(errcode_for_file_access(),
+			 errmsg("could not write \"%s\" for the new master key: %m", path),
+			 errdetail("The master key is unchanged.")));
+}
+
+void
+MasterKeyManagement(Node *stmt)
+{
+	KmgrMasterKeyData rec;
+	char		newkey[KMGR_MASTER_KEY_SIZE + 1];
+	struct stat st;
+
+	kmgr_require_loaded();
+
+	/* user keys are enciphered under the master key too */
+	if (stat(USER_KEY_FILE, &st) == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("ULE update keyfile failed."),
+				 errdetail("This server cannot re-encipher \"%s\"; the master key is unchanged.",
+						   USER_KEY_FILE)));
+
+	memset(newkey, 0, sizeof(newkey));
+	if (GEN_SALT(newkey, KMGR_MASTER_KEY_SIZE) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INTERNAL_ERROR),
+				 errmsg("could not generate a random master key")));
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	memcpy(&rec, G_EncryptData->masterkey, sizeof(rec));
+	memset(rec.master_key, 0, sizeof(rec.master_key));
+	memcpy(rec.master_key, newkey, KMGR_MASTER_KEY_SIZE);
+
+	remove_if_present(TABLESPACE_KEY_TEMP);
+	remove_if_present(COLUMN_KEY_TEMP);
+	remove_if_present(MASTER_KEY_TEMP);
+	if (!keyring_write_file(true, TABLESPACE_KEY_TEMP, rec.master_key))
+		rotation_failed(TABLESPACE_KEY_TEMP, errno);
+	if (!keyring_write_file(false, COLUMN_KEY_TEMP, rec.master_key))
+		rotation_failed(COLUMN_KEY_TEMP, errno);
+	if (!master_file_write(MASTER_KEY_TEMP, &rec))
+		rotation_failed(MASTER_KEY_TEMP, errno);
+	if (fsync_fname_ext(WALLET_DIR, true, false, LOG) != 0)
+		rotation_failed(WALLET_DIR, errno);
+
+	/*
+	 * From here on the new key is the key: a failed rename cannot be undone
+	 * safely, so it stops the server, whose next start finishes the change.
+	 */
+	memcpy(G_EncryptData->masterkey->master_key, rec.master_key, sizeof(rec.master_key));
+	(void) durable_rename(TABLESPACE_KEY_TEMP, TABLESPACE_KEY_FILE, PANIC);
+	(void) durable_rename(COLUMN_KEY_TEMP, COLUMN_KEY_FILE, PANIC);
+	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, PANIC);
+	LWLockRelease(KeyringLock());
+
+	explicit_bzero(newkey, sizeof(newkey));
+	explicit_bzero(&rec, sizeof(rec));
+}
+
+/* ----------------------------------------------------------------
+ * The statements
+ * ----------------------------------------------------------------
+ */
+
+void
+vaultline_key_statement(Node *stmt, bool isTopLevel)
+{
+	if (nodeTag(stmt) == QH_NODE_WALLET_STMT)
+	{
+		PreventInTransactionBlock(isTopLevel, "WALLET MANAGE");
+		WalletManagemet((VaultlineWalletStmt *) stmt);
+	}
+	else if (nodeTag(stmt) == QH_NODE_MASTER_KEY_STMT)
+	{
+		PreventInTransactionBlock(isTopLevel, "MASTER KEY MANAGE");
+		MasterKeyManagement(stmt);
+	}
+}
 
 void
 vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 						  ProcessUtilityContext context, ParamListInfo params,
 						  QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
+	Node	   *stmt = pstmt->utilityStmt;
+
+	/* the host layer's own nodes: the server has nothing more to do */
+	if (nodeTag(stmt) == QH_NODE_WALLET_STMT || nodeTag(stmt) == QH_NODE_MASTER_KEY_STMT)
+	{
+		vaultline_key_statement(stmt, context == PROCESS_UTILITY_TOPLEVEL);
+		return;
+	}
+
 	if (next_ProcessUtility_hook)
 		next_ProcessUtility_hook(pstmt, queryString, readOnlyTree, context, params,
 								 queryEnv, dest, qc);
 	else
 		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
 								queryEnv, dest, qc);
+}
+
+/* ----------------------------------------------------------------
+ * SQL stand-ins for the statements, and the passwords kept out of sight
+ * ----------------------------------------------------------------
+ */
+
+static bool
+mentions_wallet_call(const char *text)
+{
+	size_t		n = strlen(WALLET_CALL_MARK);
+
+	if (text == NULL)
+		return false;
+	for (; *text; text++)
+		if (pg_strncasecmp(text, WALLET_CALL_MARK, n) == 0)
+			return true;
+	return false;
+}
+
+static void
+wallet_scrub_log(ErrorData *edata)
+{
+	if (mentions_wallet_call(edata->message))
+		edata->message = pstrdup(WALLET_LOG_HIDDEN);
+	if (mentions_wallet_call(edata->detail))
+		edata->detail = NULL;
+	if (mentions_wallet_call(edata->detail_log))
+		edata->detail_log = NULL;
+	if (mentions_wallet_call(edata->context))
+		edata->context = NULL;
+	if (mentions_wallet_call(edata->internalquery))
+	{
+		edata->internalquery = NULL;
+		edata->internalpos = 0;
+	}
+	if (mentions_wallet_call(debug_query_string))
+		edata->hide_stmt = true;
+	if (prev_emit_log_hook)
+		prev_emit_log_hook(edata);
+}
+
+void
+WalletInstallLogScrubber(void)
+{
+	prev_emit_log_hook = emit_log_hook;
+	emit_log_hook = wallet_scrub_log;
+}
+
+void
+WalletRemoveLogScrubber(void)
+{
+	if (emit_log_hook == wallet_scrub_log)
+		emit_log_hook = prev_emit_log_hook;
+}
+
+/*
+ * The rest of this statement shows no password: not in the activity view
+ * (also once the session is idle) nor as the statement of an error report.
+ */
+static void
+hide_wallet_call(void)
+{
+	pgstat_report_activity(STATE_RUNNING, WALLET_CALL_HIDDEN);
+	debug_query_string = WALLET_CALL_HIDDEN;
+}
+
+static char *
+password_argument(FunctionCallInfo fcinfo, int n)
+{
+	if (PG_ARGISNULL(n))
+		ereport(ERROR,
+				(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+				 errmsg("the wallet password must not be null")));
+	return text_to_cstring(PG_GETARG_TEXT_PP(n));
+}
+
+static void
+forget_password(char *password)
+{
+	if (password)
+		explicit_bzero(password, strlen(password));
+}
+
+static Datum
+run_wallet_call(FunctionCallInfo fcinfo, int32 action)
+{
+	VaultlineWalletStmt *stmt;
+
+	hide_wallet_call();
+	stmt = palloc0(sizeof(VaultlineWalletStmt));
+	stmt->type = QH_NODE_WALLET_STMT;
+	stmt->action = action;
+	if (action == WALLET_ACTION_ALTER)
+	{
+		stmt->current = password_argument(fcinfo, 0);
+		stmt->password = password_argument(fcinfo, 1);
+	}
+	else
+		stmt->password = password_argument(fcinfo, 0);
+
+	vaultline_key_statement((Node *) stmt, true);
+
+	forget_password(stmt->password);
+	forget_password(stmt->current);
+	PG_RETURN_VOID();
+}
+
+/* vaultline_wallet_open(password) */
+Datum
+vaultline_wallet_open(PG_FUNCTION_ARGS)
+{
+	return run_wallet_call(fcinfo, WALLET_ACTION_OPEN);
+}
+
+/* vaultline_wallet_close(password) */
+Datum
+vaultline_wallet_close(PG_FUNCTION_ARGS)
+{
+	return run_wallet_call(fcinfo, WALLET_ACTION_CLOSE);
+}
+
+/* vaultline_wallet_alter(current password, new password) */
+Datum
+vaultline_wallet_alter(PG_FUNCTION_ARGS)
+{
+	return run_wallet_call(fcinfo, WALLET_ACTION_ALTER);
+}
+
+/* vaultline_master_key() */
+Datum
+vaultline_master_key(PG_FUNCTION_ARGS)
+{
+	Node	   *stmt = palloc0(sizeof(VaultlineMasterKeyStmt));
+
+	stmt->type = QH_NODE_MASTER_KEY_STMT;
+	vaultline_key_statement(stmt, true);
+	PG_RETURN_VOID();
 }

@@ -34,7 +34,7 @@ CREATE FUNCTION vl_test_init_again() RETURNS text AS '$libdir/vaultline_test_shi
 SELECT vl_test_init_again() AS again;
 SQL
 like($single, qr/device_name = "sm4"/, 'single-user mode loads it and defines the settings');
-like($single, qr/again = "ScryptCloseEncryptDevice_hook; utility vaultline; startup vaultline"/,
+like($single, qr/again = "Scrypt_Init_hook,[A-Za-z_,]*,KeyringTspNum_hook; utility vaultline; startup vaultline"/,
 	'a second _PG_init in the process defines nothing twice and keeps the hooks');
 unlike($single, qr/ERROR/, 'and raises nothing');
 

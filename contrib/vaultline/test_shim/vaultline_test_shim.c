@@ -28,6 +28,7 @@ PG_FUNCTION_INFO_V1(vl_test_init_again);
 PG_FUNCTION_INFO_V1(vl_test_load_funcs);
 PG_FUNCTION_INFO_V1(vl_test_close_device);
 PG_FUNCTION_INFO_V1(vl_test_tranches);
+PG_FUNCTION_INFO_V1(vl_test_tablespace_key);
 
 /* the encryption hook variables vaultline fills, in its order */
 static const char *const hook_names[] = {
@@ -210,4 +211,22 @@ vl_test_tranches(PG_FUNCTION_ARGS)
 	LWLockAcquire(&keyring[0].lock, LW_SHARED);
 	LWLockRelease(&keyring[0].lock);
 	PG_RETURN_TEXT_P(cstring_to_text("vaultline and quorlen keyring"));
+}
+
+/*
+ * vl_test_tablespace_key(oid): the clear key this server serves for a
+ * tablespace, through the key manager's lookup; NULL when it has none
+ */
+Datum
+vl_test_tablespace_key(PG_FUNCTION_ARGS)
+{
+	KeyRequest *req = palloc0(sizeof(KeyRequest));
+
+	req->key = palloc0(257);
+	req->objid = PG_GETARG_OID(0);
+	req->keytype = KEY_TYPE_TABLESPACE;
+	((void (*) (KeyRequest *)) vaultline_symbol("KeyringGetKey")) (req);
+	if (!req->found)
+		PG_RETURN_NULL();
+	PG_RETURN_TEXT_P(cstring_to_text(req->key));
 }

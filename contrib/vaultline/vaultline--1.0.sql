@@ -1,0 +1,35 @@
+/* contrib/vaultline/vaultline--1.0.sql */
+
+\echo Use "CREATE EXTENSION vaultline" to load this file. \quit
+
+-- number of tablespace keys (0) or column keys (1)
+CREATE FUNCTION scrypt_hashnum(kind integer)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'Scrypt_hashnum'
+LANGUAGE C STRICT VOLATILE;
+
+-- The WALLET and MASTER KEY statements.  Each refuses to run inside a
+-- transaction block; the passwords are kept out of the server log and of
+-- pg_stat_activity.
+CREATE FUNCTION vaultline_wallet_open(password text)
+RETURNS void
+AS 'MODULE_PATHNAME', 'vaultline_wallet_open'
+LANGUAGE C VOLATILE;
+
+CREATE FUNCTION vaultline_wallet_close(password text)
+RETURNS void
+AS 'MODULE_PATHNAME', 'vaultline_wallet_close'
+LANGUAGE C VOLATILE;
+
+CREATE FUNCTION vaultline_wallet_alter(current_password text, new_password text)
+RETURNS void
+AS 'MODULE_PATHNAME', 'vaultline_wallet_alter'
+LANGUAGE C VOLATILE;
+
+CREATE FUNCTION vaultline_master_key()
+RETURNS void
+AS 'MODULE_PATHNAME', 'vaultline_master_key'
+LANGUAGE C VOLATILE;
+
+REVOKE ALL ON FUNCTION vaultline_wallet_open(text), vaultline_wallet_close(text),
+	vaultline_wallet_alter(text, text), vaultline_master_key() FROM PUBLIC;
