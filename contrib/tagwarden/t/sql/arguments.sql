@@ -1,19 +1,8 @@
 -- Argument checks of the administrative functions, called by the security
 -- administrator: the SQLSTATE and message of each refused call.
+-- tw_try of the permission script, as the administrator
 CREATE FUNCTION tw_admin_try(call text) RETURNS text
-LANGUAGE plpgsql AS $$
-BEGIN
-	BEGIN
-		SET LOCAL ROLE tw_secadmin;
-		EXECUTE call;
-		RAISE EXCEPTION USING ERRCODE = 'TWOK0';
-	EXCEPTION WHEN OTHERS THEN
-		IF SQLSTATE = 'TWOK0' THEN
-			RETURN 'ok';
-		END IF;
-		RETURN SQLSTATE || ': ' || SQLERRM;
-	END;
-END $$;
+LANGUAGE sql AS $$ SELECT tw_try('{"SET LOCAL ROLE tw_secadmin"}', call) $$;
 
 SET ROLE tw_secadmin;
 SELECT tagwarden.CreatePolicyMac('pa', 'pa_col', false);
