@@ -269,8 +269,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   Walk DescendToSequence(std::int32_t wanted, LeafSpot& spot);
   Walk StepLeaf(LeafSpot& spot, bool forward, bool& moved);
   void Commit(LeafSpot& spot);
-  void GoToFirst();
-  void GoToLast();
+  void GoToEdge(bool last);
+  void GoToFirst() { GoToEdge(false); }
+  void GoToLast() { GoToEdge(true); }
   void MoveBy(std::int32_t n);
   bool MoveByOnce(std::int32_t n);
   void GoToSequenceNumber(std::int32_t n);

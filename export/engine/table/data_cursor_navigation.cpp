@@ -687,41 +687,27 @@ TDataCursor::Walk TDataCursor::DescendToSequence(std::int32_t wanted, LeafSpot& 
   return Walk::Done;
 }
 
-void TDataCursor::GoToFirst() {
+void TDataCursor::GoToEdge(bool last) {
   landedSide_ = 0;
   if (GetRecordCount() == 0) return ClearPosition();
   if (IsNaturalOrder()) {
     atBeginning_ = atEnd_ = false;
-    position_ = 0;
-    currentRecordNumber_ = 0;
-    if (!visibleRecords_->FindNext(currentRecordNumber_, 1, position_)) ClearPosition();
+    bool found = false;
+    if (last) {
+      position_ = GetRecordCount() + 1;
+      currentRecordNumber_ = visibleRecords_->RecordCount() + 1;
+      found = visibleRecords_->FindPrior(currentRecordNumber_, 1, position_);
+    } else {
+      position_ = 0;
+      currentRecordNumber_ = 0;
+      found = visibleRecords_->FindNext(currentRecordNumber_, 1, position_);
+    }
+    if (!found) ClearPosition();
     return;
   }
   for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
     LeafSpot spot;
-    const Walk w = DescendToEdge(false, spot);
-    if (w == Walk::Retry) continue;
-    if (w == Walk::Empty) return ClearPosition();
-    Commit(spot);
-    atBeginning_ = atEnd_ = false;
-    return;
-  }
-  Raise(KORVAX_LOCKTIMEOUT);
-}
-
-void TDataCursor::GoToLast() {
-  landedSide_ = 0;
-  if (GetRecordCount() == 0) return ClearPosition();
-  if (IsNaturalOrder()) {
-    atBeginning_ = atEnd_ = false;
-    position_ = GetRecordCount() + 1;
-    currentRecordNumber_ = visibleRecords_->RecordCount() + 1;
-    if (!visibleRecords_->FindPrior(currentRecordNumber_, 1, position_)) ClearPosition();
-    return;
-  }
-  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-    LeafSpot spot;
-    const Walk w = DescendToEdge(true, spot);
+    const Walk w = DescendToEdge(last, spot);
     if (w == Walk::Retry) continue;
     if (w == Walk::Empty) return ClearPosition();
     Commit(spot);
