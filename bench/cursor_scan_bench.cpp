@@ -1,0 +1,268 @@
+// Cursor scan benchmark: writes 1,000,000 records of 20 fields into a table
+// of this engine's own files, reads them back in natural order through a
+// table cursor (every field by number), and has SQLite scan the same rows
+// (every column) in the same run.  Prints records per second for each and
+// their ratio.  Usage: cursor_scan_bench [folder] [records]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/library/file_registry.h"
+#include "engine/library/library_startup.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/data_directory.h"
+#include "engine/table/data_session.h"
+#include "engine/table/data_table.h"
+
+using namespace korvax;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+constexpr int kFields = 20;
+
+// Field i (0-based): 0..9 integers, 10..14 strings of 20, 15..17 floats,
+// 18..19 dates.
+std::uint8_t TypeOf(int i) {
+  if (i < 10) return ftInteger;
+  if (i < 15) return ftString;
+  if (i < 18) return ftFloat;
+  return ftDate;
+}
+
+TTableDefinition Definition() {
+  TTableDefinition def;
+  for (int i = 0; i < kFields; ++i) {
+    TFieldDefinition d = ZeroFieldDefinition();
+    d.FieldNo = static_cast<std::uint16_t>(i + 1);
+    d.FieldName.Assign("F" + std::to_string(i + 1));
+    d.DataType = TypeOf(i);
+    d.Size = d.DataType == ftString ? 20 : 0;
+    def.Fields.push_back(d);
+  }
+  LayoutRecord(def.Fields.data(), kFields, "Bench", "Bench");
+  def.Indexes.push_back(ZeroIndexDescriptor());  // no primary index
+  return def;
+}
+
+std::string TextOf(std::int64_t row, int field) {
+  return "row" + std::to_string(row) + "-" + std::to_string(field);
+}
+
+void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
+  TDataTable* table = nullptr;
+  if (dir.CreateTable("Bench", table, false, false, Definition()) != 0)
+    throw std::runtime_error("create failed");
+  table->FlushChanges(false, true, true, true, false);
+  dir.CloseTable(table, false, false, false);
+
+  TDataCursor c(dir);
+  c.SetTableName("Bench");
+  c.SetSourceOpen(true);
+  c.Open();
+  TDataTable& t = *c.Table();
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::uint8_t key[5];
+  c.BeginWrite();
+  c.SelectIndex(kSysDeletedSlot);
+  for (std::int64_t row = 1; row <= rows; ++row) {
+    c.InitRecord(buffer.data());
+    for (int i = 0; i < kFields; ++i) {
+      const std::uint16_t no = static_cast<std::uint16_t>(i + 1);
+      switch (TypeOf(i)) {
+        case ftInteger: {
+          const std::int32_t v = static_cast<std::int32_t>(row * (i + 1));
+          c.PutField(no, buffer.data(), &v, false, false);
+          break;
+        }
+        case ftString:
+          c.PutField(no, buffer.data(), TextOf(row, i).c_str(), false, false);
+          break;
+        case ftFloat: {
+          const double v = static_cast<double>(row) / (i + 1);
+          c.PutField(no, buffer.data(), &v, false, false);
+          break;
+        }
+        default: {
+          const std::int32_t v = 730000 + static_cast<std::int32_t>(row % 3650);
+          c.PutField(no, buffer.data(), &v, false, false);
+        }
+      }
+    }
+    TRecord* r = nullptr;
+    t.TakeFreeRecord(nullptr, r);
+    r->InitBuffer(false);
+    r->SetFieldData(buffer.data());
+    r->SetRecordId(t.DataFile().NewRecordId());
+    const std::int32_t n = r->Number;
+    c.BuildDeletedKey(r->Data(), key);
+    t.ReleaseRecord(r);
+    c.InsertKey(key, n);
+    t.IncRecordCount();
+    if (row % 20000 == 0) t.FlushChanges(true, false, false, false, false);
+  }
+  t.FlushChanges(true, true, true, true, false);
+  c.EndWrite();
+  c.Close();
+}
+
+std::int64_t ScanEngineTable(TDataDirectory& dir, std::int64_t& checksum) {
+  TDataCursor c(dir);
+  c.SetTableName("Bench");
+  c.SetSourceOpen(true);
+  c.Open();
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::uint8_t value[256];
+  std::int64_t rows = 0;
+  while (c.GetNextRecord(buffer.data()) == 0) {
+    ++rows;
+    for (std::uint16_t no = 1; no <= kFields; ++no) {
+      bool blank = false;
+      c.GetField(no, buffer.data(), value, blank);
+      checksum += value[0];
+    }
+  }
+  c.Close();
+  return rows;
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
+  std::string create = "CREATE TABLE Bench(";
+  std::string insert = "INSERT INTO Bench VALUES(";
+  for (int i = 0; i < kFields; ++i) {
+    create += (i ? ", F" : "F") + std::to_string(i + 1) +
+              (TypeOf(i) == ftString ? " TEXT" : TypeOf(i) == ftFloat ? " REAL" : " INTEGER");
+    insert += i ? ", ?" : "?";
+  }
+  create += ")";
+  insert += ")";
+  Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr),
+        db, "pragma");
+  Check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db, "create");
+  Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db, "prepare");
+  for (std::int64_t row = 1; row <= rows; ++row) {
+    for (int i = 0; i < kFields; ++i) {
+      switch (TypeOf(i)) {
+        case ftInteger:
+          sqlite3_bind_int(st, i + 1, static_cast<int>(row * (i + 1)));
+          break;
+        case ftString: {
+          const std::string s = TextOf(row, i);
+          sqlite3_bind_text(st, i + 1, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+          break;
+        }
+        case ftFloat:
+          sqlite3_bind_double(st, i + 1, static_cast<double>(row) / (i + 1));
+          break;
+        default:
+          sqlite3_bind_int(st, i + 1, 730000 + static_cast<int>(row % 3650));
+      }
+    }
+    Check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+std::int64_t ScanSqliteTable(sqlite3* db, std::int64_t& checksum) {
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db, "SELECT * FROM Bench", -1, &st, nullptr), db, "prepare");
+  std::int64_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < kFields; ++i) {
+      switch (TypeOf(i)) {
+        case ftString:
+          checksum += sqlite3_column_text(st, i)[0];
+          break;
+        case ftFloat:
+          checksum += static_cast<std::int64_t>(sqlite3_column_double(st, i)) & 0xFF;
+          break;
+        default:
+          checksum += sqlite3_column_int(st, i) & 0xFF;
+      }
+    }
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  if (argc > 1) {
+    folder = argv[1];
+  } else {
+    char tmpl[] = "/tmp/korvax-cursor-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    folder = tmpl;
+  }
+  const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  try {
+    InitializeEngineLibrary();
+    {
+      TDataSession session(false);
+      TDataDirectory* dir = session.OpenDataDirectory("Bench", folder, false);
+      auto start = Clock::now();
+      WriteEngineTable(*dir, rows);
+      std::printf("engine: wrote %lld records of %d fields in %.2f s\n",
+                  static_cast<long long>(rows), kFields, Seconds(start));
+      std::int64_t engineSum = 0;
+      start = Clock::now();
+      const std::int64_t engineRows = ScanEngineTable(*dir, engineSum);
+      const double engineSeconds = Seconds(start);
+
+      sqlite3* db = nullptr;
+      const std::string dbPath = folder + "/bench.sqlite";
+      if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+      start = Clock::now();
+      WriteSqliteTable(db, rows);
+      std::printf("sqlite: wrote %lld rows in %.2f s\n", static_cast<long long>(rows), Seconds(start));
+      std::int64_t sqliteSum = 0;
+      start = Clock::now();
+      const std::int64_t sqliteRows = ScanSqliteTable(db, sqliteSum);
+      const double sqliteSeconds = Seconds(start);
+      sqlite3_close(db);
+
+      const double engineRate = engineRows / engineSeconds;
+      const double sqliteRate = sqliteRows / sqliteSeconds;
+      std::printf("natural-order scan, every field read:\n");
+      std::printf("  engine cursor  %lld records  %.3f s  %.0f records/s\n",
+                  static_cast<long long>(engineRows), engineSeconds, engineRate);
+      std::printf("  sqlite         %lld rows     %.3f s  %.0f rows/s\n",
+                  static_cast<long long>(sqliteRows), sqliteSeconds, sqliteRate);
+      std::printf("  engine / sqlite: %.2f  (checksums %lld %lld)\n", engineRate / sqliteRate,
+                  static_cast<long long>(engineSum), static_cast<long long>(sqliteSum));
+      if (engineRows != rows || sqliteRows != rows) throw std::runtime_error("row count differs");
+    }
+    FinalizeEngineLibrary();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cursor_scan_bench: %s\n", e.what());
+    return 1;
+  }
+  if (argc <= 1) std::filesystem::remove_all(folder);
+  return 0;
+}
