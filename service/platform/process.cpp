@@ -5,18 +5,24 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/ansi_text.h"
@@ -108,9 +114,37 @@ char process_state(pid_t pid) {
   return stat[paren + 2];
 }
 
-bool is_living(pid_t pid) {
-  char state = process_state(pid);
+bool is_living_state(char state) {
   return state != 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool is_living(pid_t pid) { return is_living_state(process_state(pid)); }
+
+// The state letter, process group and start time from /proc/<pid>/stat.
+struct ProcStat {
+  char state = 0;
+  pid_t group = 0;
+  unsigned long long start_time = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  // After the command's closing parenthesis: state, parent, group, then the
+  // start time as the 20th field.
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state;
+  long parent = 0, group = 0;
+  if (!(fields >> state >> parent >> group) || state.empty()) return std::nullopt;
+  std::string skipped;
+  for (int i = 0; i < 16 && fields >> skipped; ++i) {
+  }
+  ProcStat s;
+  s.state = state[0];
+  s.group = static_cast<pid_t>(group);
+  if (!(fields >> s.start_time)) return std::nullopt;
+  return s;
 }
 
 // The children of `pid`, from the children lists of all its threads.
@@ -152,6 +186,126 @@ std::vector<pid_t> adopted_children() {
   return adopted;
 }
 
+// Processes to end together, as terminate_family and end_recorded_processes
+// see them.
+struct ProcessSet {
+  std::function<std::vector<pid_t>()> members;  // the living members now
+  std::function<void(int sig)> signal_groups;   // the signal to the set's groups
+  std::function<void(pid_t member, int sig)> signal;
+};
+
+// SIGTERM to the groups and to every member, up to `grace_ms` for them to end,
+// then SIGKILL and up to `grace_ms` more; members that appear meanwhile get
+// the same signals.
+BOOL end_process_set(const ProcessSet& set, Clock& clock, unsigned grace_ms) {
+  std::vector<pid_t> members = set.members();
+  if (members.empty()) return fail_with(ERROR_ACCESS_DENIED);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    // Each process gets each signal once: through its group, and by id, as
+    // members may have left the group.
+    std::set<pid_t> signalled;
+    set.signal_groups(sig);
+    for (unsigned waited = 0;; waited += Process::kFamilyPollMs) {
+      for (pid_t m : members) {
+        if (signalled.insert(m).second) set.signal(m, sig);
+      }
+      if (waited >= grace_ms) break;
+      clock.sleep_ms(Process::kFamilyPollMs);
+      members = set.members();
+      if (members.empty()) return TRUE;
+    }
+  }
+  return set.members().empty() ? TRUE : fail_with(ERROR_ACCESS_DENIED);
+}
+
+// Signals the process `pid` only while it is still the one that started at
+// `start_time`: a pidfd taken before the check keeps a later signal from
+// reaching a process that took the id over.
+void signal_identified(pid_t pid, unsigned long long start_time, int sig) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno != ENOSYS) return;  // gone
+    std::optional<ProcStat> now = read_proc_stat(pid);
+    if (now && now->start_time == start_time) kill(pid, sig);
+    return;
+  }
+  std::optional<ProcStat> now = read_proc_stat(pid);
+  if (now && is_living_state(now->state) && now->start_time == start_time) {
+    syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  }
+  close(fd);
+}
+
+// The living processes whose group is one of `groups`, by id with their start
+// times, and the groups that still have living members.
+void scan_groups(const std::set<pid_t>& groups, std::map<pid_t, unsigned long long>& found,
+                 std::set<pid_t>& populated) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    std::optional<ProcStat> s = read_proc_stat(static_cast<pid_t>(pid));
+    if (!s || !is_living_state(s->state) || groups.count(s->group) == 0) continue;
+    found[static_cast<pid_t>(pid)] = s->start_time;
+    populated.insert(s->group);
+  }
+  closedir(dir);
+}
+
+// A thread that lasts as long as this process.  A parent-death signal follows
+// the thread that forked, not the process, so children that must end with
+// this process are forked there.  Never destroyed: the thread may still wait
+// on it while the program exits.
+struct LastingThread {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<const std::function<void()>*, bool*>> tasks;
+  bool started = false;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [this] { return !tasks.empty(); });
+      auto [task, done] = tasks.front();
+      tasks.pop_front();
+      lock.unlock();
+      (*task)();
+      lock.lock();
+      *done = true;
+      cv.notify_all();
+    }
+  }
+};
+LastingThread& lasting_thread = *new LastingThread;
+
+// Runs `task` on the lasting thread and returns when it is done; false with
+// the last error set when the thread cannot be started.
+bool run_on_lasting_thread(const std::function<void()>& task) {
+  std::unique_lock<std::mutex> lock(lasting_thread.mutex);
+  if (!lasting_thread.started) {
+    // The thread takes no signals: those are for the threads that wait on them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([] { lasting_thread.serve(); }).detach();
+    } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      SetLastError(error_from_errno(e.code().value()));
+      return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    lasting_thread.started = true;
+  }
+  bool done = false;
+  lasting_thread.tasks.emplace_back(&task, &done);
+  lasting_thread.cv.notify_all();
+  lasting_thread.cv.wait(lock, [&] { return done; });
+  return true;
+}
+
 }  // namespace
 
 void prepare_child_streams(bool keep_output) {
@@ -175,6 +329,56 @@ std::vector<pid_t> living_descendants(pid_t root) {
   std::vector<pid_t> out;
   for (pid_t c : children_of(root)) add_living_tree(c, out);
   return out;
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::optional<ProcStat> s = read_proc_stat(pid);
+  if (!s || !is_living_state(s->state)) return std::nullopt;
+  return ProcessIdentity{pid, s->start_time, s->group};
+}
+
+BOOL end_recorded_processes(const std::vector<ProcessIdentity>& recorded, Clock& clock,
+                            unsigned grace_ms) {
+  const pid_t self = getpid();
+  const pid_t own_group = getpgrp();
+  // A recorded group is taken only while a recorded process still runs in it:
+  // then the id still names the group that was recorded.
+  std::set<pid_t> groups;
+  for (const ProcessIdentity& r : recorded) {
+    std::optional<ProcessIdentity> now = process_identity(r.pid);
+    if (now && now->start_time == r.start_time && now->group == r.group && r.group > 1 &&
+        r.group != own_group && r.pid != self) {
+      groups.insert(r.group);
+    }
+  }
+  // Filled by each look at the set: the members with their start times, and
+  // the groups that still have members (an empty group's id may be reused).
+  std::map<pid_t, unsigned long long> members;
+  std::set<pid_t> populated;
+  ProcessSet set;
+  set.members = [&] {
+    members.clear();
+    populated.clear();
+    for (const ProcessIdentity& r : recorded) {
+      if (r.pid == self || r.pid <= 1) continue;
+      std::optional<ProcessIdentity> now = process_identity(r.pid);
+      if (now && now->start_time == r.start_time) members[r.pid] = r.start_time;
+    }
+    if (!groups.empty()) scan_groups(groups, members, populated);
+    members.erase(self);
+    std::vector<pid_t> ids;
+    for (const auto& [pid, start] : members) ids.push_back(pid);
+    return ids;
+  };
+  set.signal_groups = [&](int sig) {
+    for (pid_t g : populated) kill(-g, sig);
+  };
+  set.signal = [&](pid_t pid, int sig) {
+    auto it = members.find(pid);
+    if (it != members.end()) signal_identified(pid, it->second, sig);
+  };
+  return end_process_set(set, clock, grace_ms);
 }
 
 std::vector<std::string> split_command_line(std::string_view line) {
@@ -319,7 +523,8 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
   return WEXITSTATUS(status);
 }
 
-std::unique_ptr<Process> Process::create(std::string_view command_line) {
+std::unique_ptr<Process> Process::create(std::string_view command_line,
+                                         bool ends_with_this_process) {
   std::optional<ResolvedCommand> resolved = resolve_command_line(command_line);
   if (!resolved) return nullptr;
   const std::vector<std::string>& candidates = resolved->programs;
@@ -335,34 +540,56 @@ std::unique_ptr<Process> Process::create(std::string_view command_line) {
     fail_with_errno();
     return nullptr;
   }
-  // The child is owned from the moment it exists, so that a family scan on
-  // another thread never reaps it.
-  std::unique_lock<std::mutex> owned_lock(owned_mutex);
-  pid_t pid = fork();
+  const pid_t parent = getpid();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const std::function<void()> spawn = [&] {
+    // The child is owned from the moment it exists, so that a family scan on
+    // another thread never reaps it.
+    std::lock_guard<std::mutex> owned_lock(owned_mutex);
+    pid = fork();
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (pid == 0) {
+      setsid();
+      if (ends_with_this_process) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The parent may have ended before the signal was asked for.
+        if (getppid() != parent) _exit(127);
+      }
+      prepare_child_streams(false);
+      // No handle inheritance: everything above the standard streams closes,
+      // except the report pipe, which closes itself on a successful exec.
+      if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+      close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+      int err = ENOENT;
+      for (const std::string& c : candidates) {
+        execve(c.c_str(), argv.data(), environ);
+        err = errno;
+      }
+      ssize_t ignored = write(report[1], &err, sizeof err);
+      (void)ignored;
+      _exit(127);
+    }
+    owned_children().insert(pid);
+  };
+  if (ends_with_this_process) {
+    if (!run_on_lasting_thread(spawn)) {
+      close(report[0]);
+      close(report[1]);
+      return nullptr;
+    }
+  } else {
+    spawn();
+  }
   if (pid < 0) {
-    fail_with_errno();
+    SetLastError(error_from_errno(fork_errno));
     close(report[0]);
     close(report[1]);
     return nullptr;
   }
-  if (pid == 0) {
-    setsid();
-    prepare_child_streams(false);
-    // No handle inheritance: everything above the standard streams closes,
-    // except the report pipe, which closes itself on a successful exec.
-    if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
-    close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
-    int err = ENOENT;
-    for (const std::string& c : candidates) {
-      execve(c.c_str(), argv.data(), environ);
-      err = errno;
-    }
-    ssize_t ignored = write(report[1], &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-  }
-  owned_children().insert(pid);
-  owned_lock.unlock();
   close(report[1]);
   int child_errno = 0;
   ssize_t got;
@@ -408,25 +635,14 @@ std::vector<pid_t> Process::family() {
 bool Process::family_running() { return !family().empty(); }
 
 BOOL Process::terminate_family(Clock& clock, unsigned grace_ms) {
-  std::vector<pid_t> members = family();
-  if (members.empty()) return fail_with(ERROR_ACCESS_DENIED);
-  for (int sig : {SIGTERM, SIGKILL}) {
-    // Each process gets each signal once: the group while the process is
-    // unreaped (its id then still names it), and every member by id, as
-    // members may have left the group.
-    std::set<pid_t> signalled;
+  ProcessSet set;
+  set.members = [this] { return family(); };
+  // The group only while the process is unreaped: its id then still names it.
+  set.signal_groups = [this](int sig) {
     if (!ended_) kill(-pid_, sig);
-    for (unsigned waited = 0;; waited += kFamilyPollMs) {
-      for (pid_t m : members) {
-        if (signalled.insert(m).second) kill(m, sig);
-      }
-      if (waited >= grace_ms) break;
-      clock.sleep_ms(kFamilyPollMs);
-      members = family();
-      if (members.empty()) return TRUE;
-    }
-  }
-  return family().empty() ? TRUE : fail_with(ERROR_ACCESS_DENIED);
+  };
+  set.signal = [](pid_t member, int sig) { kill(member, sig); };
+  return end_process_set(set, clock, grace_ms);
 }
 
 BOOL Process::terminate() {

@@ -27,6 +27,30 @@ bool become_subreaper();
 // through /proc; ended processes not yet reaped by their parent are left out.
 std::vector<pid_t> living_descendants(pid_t root);
 
+// A process as recorded to be found again later: its id, its start time (clock
+// ticks after boot, from /proc) and its process group.  The id and the start
+// time together never name another process, even once the id is reused.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+  pid_t group = 0;
+};
+
+// The identity of a living process; nullopt when it is gone or has ended and
+// waits to be reaped.
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+
+// Ends what still runs of recorded processes that are not this process's
+// children (a family whose watcher died): the recorded processes still
+// running under the same identity, and every member of their recorded process
+// groups, but only of a group that one of them still leads or belongs to (so a
+// group id taken anew is never signalled); never this process or its group.
+// The signals and waits of Process::terminate_family.  TRUE when something was
+// running and nothing is left; FALSE with ERROR_ACCESS_DENIED when nothing was
+// running, or when processes are still there at the end.
+BOOL end_recorded_processes(const std::vector<ProcessIdentity>& recorded, Clock& clock,
+                            unsigned grace_ms);
+
 // Splits a command line by the platform's rules: the first word is the program
 // (up to the closing quote when it starts with one, else up to the first blank,
 // no escapes); the others are split at blanks outside quotes, 2n backslashes
@@ -70,7 +94,13 @@ class Process {
   // console (standard streams on /dev/null), no inherited handles, the caller's
   // environment and current folder; the program as resolve_command_line finds
   // it.  nullptr with the last error set when no process was started.
-  static std::unique_ptr<Process> create(std::string_view command_line);
+  //
+  // With `ends_with_this_process` the new process gets SIGTERM when this
+  // process ends, however it ends (also by SIGKILL), and does not run at all
+  // when this process ended while it was being started.  The signal goes only
+  // to the new process itself, not to what it starts.
+  static std::unique_ptr<Process> create(std::string_view command_line,
+                                         bool ends_with_this_process = false);
 
   // A child still running when its Process goes is reaped in the background
   // when it ends; it is not terminated.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ansi_text.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 
 namespace win::scmdb {
@@ -281,21 +282,45 @@ bool write_record(const std::string& folder, const ServiceRecord& r) {
 }
 
 unsigned long long process_start_time(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::optional<std::string> stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  size_t paren = stat->rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat->substr(paren + 1));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X" || state == "x") return 0;
-  std::string field;
-  for (int i = 0; i < 18 && fields >> field; ++i) {
+  std::optional<ProcessIdentity> identity = process_identity(pid);
+  return identity ? identity->start_time : 0;
+}
+
+bool write_processes(const std::string& folder, const std::vector<ProcessIdentity>& processes) {
+  const std::string path = folder + "/processes";
+  if (processes.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail_with_errno();
+    return true;
   }
-  unsigned long long start = 0;
-  if (!(fields >> start)) return 0;
-  return start;
+  std::ostringstream out;
+  for (const ProcessIdentity& p : processes) {
+    out << p.pid << ' ' << p.start_time << ' ' << p.group << '\n';
+  }
+  return replace_file(path, out.str());
+}
+
+void end_left_processes(const std::string& folder) {
+  const std::string path = folder + "/processes";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !trusted_entry(path, false)) return;
+  std::optional<std::string> text = read_small_file(path);
+  if (!text) return;
+  std::vector<ProcessIdentity> recorded;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    long long pid = 0, group = 0;
+    unsigned long long start = 0;
+    std::string rest;
+    if (!(fields >> pid >> start >> group) || (fields >> rest) || pid <= 1 || group <= 1 ||
+        pid > 0x7FFFFFFF || group > 0x7FFFFFFF) {
+      return;  // damaged: nothing in it is acted on
+    }
+    recorded.push_back({static_cast<pid_t>(pid), start, static_cast<pid_t>(group)});
+  }
+  end_recorded_processes(recorded, real_clock(), kLeftProcessGraceMs);
+  unlink(path.c_str());
 }
 
 StatusRecord current_status(const std::string& folder, DWORD service_type) {
@@ -330,8 +355,9 @@ StatusRecord current_status(const std::string& folder, DWORD service_type) {
   }
   s.pid = static_cast<pid_t>(*pid);
   s.start_time = start;
-  if (s.status.dwCurrentState != SERVICE_STOPPED &&
-      (s.pid <= 0 || process_start_time(s.pid) != s.start_time)) {
+  const bool process_gone = s.pid <= 0 || process_start_time(s.pid) != s.start_time;
+  if (process_gone) end_left_processes(folder);
+  if (s.status.dwCurrentState != SERVICE_STOPPED && process_gone) {
     s.status.dwCurrentState = SERVICE_STOPPED;
     s.status.dwControlsAccepted = 0;
     s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;

@@ -17,6 +17,10 @@
 //                              check point, wait hint, service type, process id,
 //                              process start time (clock ticks after boot, from
 //                              /proc/<pid>/stat); absent means stopped
+//     processes                the processes the running service answers for
+//                              besides itself (its server's), one a line of
+//                              three decimal numbers: process id, start time,
+//                              process group; absent when there are none
 //     control                  the running service's control socket (stream):
 //                              the caller writes a 4-byte control code, the
 //                              service answers a 4-byte result (0 or an error
@@ -30,7 +34,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/win_types.h"
 
@@ -102,9 +108,25 @@ bool write_record(const std::string& folder, const ServiceRecord& record);
 
 // The stored status (stopped when none) with the liveness rule applied: a
 // status other than stopped whose process is gone becomes stopped with
-// ERROR_PROCESS_ABORTED (and is stored so).  Call under the database mutex.
+// ERROR_PROCESS_ABORTED (and is stored so).  Whenever the status's process is
+// gone, what it recorded of its other processes is ended first
+// (end_left_processes), so a service is never seen stopped, nor started anew,
+// while processes it left behind run on.  Call under the database mutex.
 StatusRecord current_status(const std::string& folder, DWORD service_type);
 bool write_status(const std::string& folder, const StatusRecord& status);
+
+// Replaces the record of the service's other processes; an empty list removes
+// it.  Call under the database mutex.
+bool write_processes(const std::string& folder, const std::vector<ProcessIdentity>& processes);
+
+// How long left processes have after SIGTERM, and again after SIGKILL.
+inline constexpr unsigned kLeftProcessGraceMs = 5000;
+
+// Ends the recorded processes of a service whose process is gone, as far as
+// they still run (end_recorded_processes), and removes the record.  A record
+// that is not trusted (see trusted_entry) or cannot be read is left alone and
+// acted on not at all.  Call under the database mutex.
+void end_left_processes(const std::string& folder);
 
 // Removes a service's folder.
 void remove_service_folder(const std::string& folder);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
+#include "platform/process.h"
 #include "platform/service_database.h"
 #include "platform/systemd_backend.h"
 
@@ -294,6 +295,23 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     (void)ignored;
   }
   return TRUE;
+}
+
+BOOL record_service_processes(SERVICE_STATUS_HANDLE handle, const std::vector<pid_t>& processes) {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  if (handle == nullptr || handle != instance || !handle->registered) {
+    return fail_with(ERROR_INVALID_HANDLE);
+  }
+  if (handle->under_systemd) return TRUE;
+  std::vector<ProcessIdentity> identities;
+  for (pid_t pid : processes) {
+    if (std::optional<ProcessIdentity> identity = process_identity(pid)) {
+      identities.push_back(*identity);
+    }
+  }
+  std::optional<FileLock> mutex = FileLock::acquire(handle->db + "/mutex", LOCK_EX);
+  if (!mutex) return FALSE;
+  return scmdb::write_processes(handle->folder, identities);
 }
 
 }  // namespace win

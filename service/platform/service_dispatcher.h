@@ -3,6 +3,10 @@
 // status reports.  One service per process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <vector>
+
 #include "platform/scm.h"
 #include "platform/win_types.h"
 
@@ -39,5 +43,14 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* service_name,
 // Stores the service's status for the manager's queries.  A stopped status
 // ends the dispatcher once the current control (if any) is answered.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// Records the processes the running service answers for besides itself (its
+// server's), replacing what it recorded before; an empty list clears the
+// record, and processes already gone are left out.  When the service process
+// ends without having cleared it (killed, for instance), the manager ends
+// what still runs of them, with their process groups, before it reports the
+// service stopped or starts it anew.  Under systemd nothing is recorded:
+// systemd ends a unit's processes with it.
+BOOL record_service_processes(SERVICE_STATUS_HANDLE handle, const std::vector<pid_t>& processes);
 
 }  // namespace win

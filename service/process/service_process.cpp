@@ -63,8 +63,9 @@ win::BOOL report_service_status(win::DWORD current, win::DWORD check_point, win:
   return win::SetServiceStatus(handle, &status);
 }
 
-std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log) {
-  std::unique_ptr<win::Process> process = win::Process::create(command_line);
+std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log,
+                                             bool ends_with_service) {
+  std::unique_ptr<win::Process> process = win::Process::create(command_line, ends_with_service);
   if (!process) log_failure("Create Process", log);
   return process;
 }
@@ -90,13 +91,14 @@ int start_app_server(std::FILE* log) {
   if (state->stop_requested.raised()) return -1;
   std::string command = prepare_command(state->config.startargument);
   std::timespec launched_at = win::file_time_now();
-  std::unique_ptr<win::Process> process = launch_process(command, log);
+  std::unique_ptr<win::Process> process = launch_process(command, log, true);
   if (!process) return -1;
   win::Process* server = process.get();
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->server = std::move(process);
   }
+  record_server_processes();
   if (!state->config.synchronous || *state->config.synchronous != "y") return 0;
 
   win::Clock& clock = *state->clock;
@@ -107,14 +109,17 @@ int start_app_server(std::FILE* log) {
     if (fresh_marker(state->paths.failure_marker, launched_at)) {
       // A server that reported its failure is not left running.
       if (server->family_running()) kill_process(*server, log);
+      record_server_processes();
       return -1;
     }
     if (fresh_marker(state->paths.success_marker, launched_at)) return 0;
     if (remaining <= 0) {
       log_line("starting timeout", log);
       kill_process(*server, log);
+      record_server_processes();
       return -1;
     }
+    record_server_processes();
     asked_to_end = clock.wait_ms(kMarkerPollMs, stop);
     remaining -= kMarkerPollMs;
   }
@@ -158,6 +163,8 @@ bool stop_and_end_server(std::FILE* log) {
   if (command != nullptr && command->running()) {
     gone = command->terminate_family(*state->clock, kKillGraceMs) && gone;
   }
+  // Cleared when the server is gone; what could not be ended stays recorded.
+  record_server_processes();
   return gone;
 }
 
@@ -203,6 +210,23 @@ void on_end_signal() {
   begin_stop();
 }
 
+void record_server_processes() {
+  win::Process* server;
+  win::SERVICE_STATUS_HANDLE handle;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    server = state->server.get();
+    handle = state->status_handle;
+  }
+  // The family is looked at under the lock, so the last record written is
+  // the latest look.
+  std::lock_guard<std::mutex> lock(state->record_mutex);
+  std::vector<pid_t> members = server != nullptr ? server->family() : std::vector<pid_t>{};
+  std::sort(members.begin(), members.end());
+  if (state->recorded_processes == members) return;
+  if (win::record_service_processes(handle, members)) state->recorded_processes = members;
+}
+
 void watch_app_server(std::FILE* log) {
   win::Process* server;
   {
@@ -215,6 +239,7 @@ void watch_app_server(std::FILE* log) {
       std::fclose(log);
       return;
     }
+    record_server_processes();
     if (server == nullptr || is_process_alive(*server) != 0) break;
   }
   {

@@ -15,6 +15,12 @@
 // no process of the server is left.  The server is followed as a family: this
 // process is the subreaper of what it starts, so a server that forks and lets
 // its parent exit is still watched and stopped.
+//
+// Should this process itself be killed, the server does not run on unnoticed:
+// the server's first process gets SIGTERM as this process ends, and the
+// service manager learns the server's processes (record_server_processes), so
+// that it ends what is left of them before it reports the service stopped or
+// starts it anew.
 #pragma once
 
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/service_config.h"
 #include "platform/clock.h"
@@ -67,6 +74,10 @@ struct ServiceProcessState {
   bool running_reported = false;
   bool stopping = false;  // the stop path has begun
   std::thread stopper;
+
+  // What the service manager was last told of the server's processes.
+  std::mutex record_mutex;  // guards recorded_processes
+  std::optional<std::vector<pid_t>> recorded_processes;
 };
 
 // The state the entry points below work on; one service per process.  The
@@ -86,8 +97,10 @@ win::BOOL report_service_status(win::DWORD state, win::DWORD check_point, win::D
                                 win::DWORD accepted, win::DWORD win32_exit_code = 0,
                                 win::DWORD service_exit_code = 0);
 
-// Starts a command line; nullptr after a "Create Process" failure line.
-std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log);
+// Starts a command line; nullptr after a "Create Process" failure line.  With
+// `ends_with_service` the process gets SIGTERM when this process ends.
+std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log,
+                                             bool ends_with_service = false);
 // Ends the process's family (SIGTERM, then SIGKILL) and logs the outcome; true
 // when no process of it is left.
 bool kill_process(win::Process& process, std::FILE* log);
@@ -116,6 +129,11 @@ void begin_stop();
 // SIGTERM or SIGINT to the service process: the stop path once the service
 // runs; before that, the start is cut short and ends the server.
 void on_end_signal();
+
+// Tells the service manager which processes the server has now (its family),
+// when that changed since the last time; nothing once the server is gone.
+// A failure only costs the record.
+void record_server_processes();
 
 // The watcher thread's body; owns `log`.
 void watch_app_server(std::FILE* log);

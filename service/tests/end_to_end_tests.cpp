@@ -464,6 +464,84 @@ TEST_F(ServersLeftBehind, EveryStopEndsTheWholeServer) {
   }
 }
 
+// A service process killed outright cannot stop its server: the server's
+// first process gets SIGTERM as it dies, and whatever else is left is ended
+// by the manager as soon as it sees the service process gone (by a query, a
+// start, a stop or an uninstall), before it reports the service stopped.
+TEST_F(ServersLeftBehind, KilledServiceProcessLeavesNoServer) {
+  struct Case {
+    const char* label;
+    std::string mode;
+    const char* pid_file;
+    std::vector<std::string> notice;  // the controller run that sees the death; none: a query
+    std::string notice_err;
+  };
+  const Case cases[] = {
+      {"plain server, query", "success", "server.pid", {}, ""},
+      {"daemonising server, query", "daemon", "daemon.pid", {}, ""},
+      {"daemonising server, -stop", "daemon", "daemon.pid", {"-stop"}, "service is already stopped"},
+      {"daemonising server, -start", "daemon", "daemon.pid", {"-start"},
+       "service is starting...\nservice started successfully"},
+      {"daemonising server, -uninstall", "daemon", "daemon.pid", {"-uninstall"}, ""},
+  };
+  const std::string record = inst.db() + "/services/velmora/processes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    inst.write_config(inst.settings(c.mode));
+    for (const char* f : {"server.pid", "daemon.pid", "state-success", "server.log", "server.stop"}) {
+      std::remove((inst.markers() + "/" + f).c_str());
+    }
+    ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+    ASSERT_EQ(inst.controller({"-start"}).err, "service is starting...\nservice started successfully");
+    const std::string pid_file = inst.markers() + "/" + c.pid_file;
+    ASSERT_TRUE(wait_until([&] { return file_exists(inst.markers() + "/state-success"); }));
+    pid_t server = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    ASSERT_GT(server, 0);
+    // The service learns the daemon within a few watch rounds.
+    ASSERT_TRUE(wait_until([&] {
+      return read_file(record).find(std::to_string(server) + " ") != std::string::npos;
+    }));
+
+    const pid_t service = service_pid();
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_gone(service); }));
+    if (c.mode == "success") {
+      // Nothing needs to look: the server ends with the service process.
+      EXPECT_TRUE(wait_until([&] { return process_gone(server); }));
+    }
+    if (c.notice.empty()) {
+      unsigned win32 = 0;
+      EXPECT_EQ(inst.service_state(&win32), win::SERVICE_STOPPED);
+      EXPECT_EQ(win32, win::ERROR_PROCESS_ABORTED);
+    } else {
+      RunResult r = inst.controller(c.notice);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, c.notice_err);
+    }
+    // Already gone when the answer came.
+    EXPECT_TRUE(process_gone(server));
+    if (c.notice == std::vector<std::string>{"-start"}) {
+      // Started anew: a new server, and the old one's record replaced.
+      ASSERT_TRUE(wait_until([&] { return file_exists(pid_file) && read_file(pid_file) != std::to_string(server) + "\n"; }));
+      EXPECT_EQ(inst.service_state(), win::SERVICE_RUNNING);
+      EXPECT_EQ(inst.controller({"-stop"}).err, "service stop successfully");
+    } else {
+      // (A plain server's last short-lived child may still be ending.)
+      if (c.mode == "daemon") {
+        EXPECT_TRUE(nothing_left()) << testing::PrintToString(win::living_descendants(getpid()));
+      }
+      EXPECT_FALSE(file_exists(record));
+    }
+    EXPECT_TRUE(wait_until([&] { return nothing_left(); }))
+        << testing::PrintToString(win::living_descendants(getpid()));
+    if (c.notice != std::vector<std::string>{"-uninstall"}) {
+      EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
+      ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
+    }
+    EXPECT_EQ(inst.service_state(), 0u);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "platform/clock.h"
+
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -80,6 +85,81 @@ TEST(ProcessTerminate, ReachesWhatTheProcessStartedAndRefusesAnEndedOne) {
   }));
   EXPECT_FALSE(p->terminate());
   EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+  kill_all_children();
+}
+
+bool gone_or_zombie(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST(ProcessCreate, ProcessEndingWithThisOneOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<win::Process> p;
+  std::thread([&] { p = win::Process::create("/bin/sleep 30", true); }).join();
+  ASSERT_NE(p, nullptr);
+  sleep_ms(50);
+  EXPECT_TRUE(p->running());
+  EXPECT_TRUE(p->terminate());
+}
+
+TEST(EndRecordedProcesses, OnlyWhatWasRecordedAndStillIsTheSame) {
+  become_subreaper();
+  TempDir dir;
+  const std::string child_file = dir.path() + "/child";
+  struct Case {
+    const char* label;
+    std::string command;
+    // Changes the recorded identity of the started process.
+    std::function<win::ProcessIdentity(win::ProcessIdentity)> record;
+    bool ended;
+  };
+  auto as_is = [](win::ProcessIdentity id) { return id; };
+  const Case cases[] = {
+      {"obeys SIGTERM", "/bin/sleep 30", as_is, true},
+      {"ignores SIGTERM", "/bin/sh -c \"trap '' TERM; while :; do sleep 0.01; done\"", as_is, true},
+      // A process whose id was reused: same id, another start time.
+      {"other start time", "/bin/sleep 30",
+       [](win::ProcessIdentity id) {
+         ++id.start_time;
+         return id;
+       },
+       false},
+      // Recorded before it started a child in its group: the child goes too.
+      {"group member started later",
+       "/bin/sh -c \"sleep 30 & echo $! > " + child_file + "; wait\"", as_is, true},
+  };
+  win::ScaledClock fast(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::remove(child_file.c_str());
+    auto p = win::Process::create(c.command);
+    ASSERT_NE(p, nullptr);
+    std::optional<win::ProcessIdentity> id = win::process_identity(p->id());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->group, p->id());
+    const bool with_child = c.command.find(child_file) != std::string::npos;
+    pid_t child = 0;
+    if (with_child) {
+      ASSERT_TRUE(wait_until([&] { return read_file(child_file).size() > 1; }));
+      child = static_cast<pid_t>(std::atoi(read_file(child_file).c_str()));
+    }
+    sleep_ms(20);  // the trap is set
+    win::BOOL result = win::end_recorded_processes({c.record(*id)}, fast, 5000);
+    EXPECT_EQ(result != 0, c.ended);
+    EXPECT_EQ(p->running(), !c.ended);
+    if (child != 0) {
+      EXPECT_TRUE(gone_or_zombie(child));
+    }
+    if (!c.ended) {
+      EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+      p->terminate();
+    }
+  }
+  // This process and its group are never signalled, whatever the record says.
+  std::optional<win::ProcessIdentity> self = win::process_identity(getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(win::end_recorded_processes({*self}, fast, 5000));
+  EXPECT_EQ(win::process_identity(12345678), std::nullopt);
   kill_all_children();
 }
 
