@@ -16,6 +16,11 @@
 #include "components_test_support.h"
 #include "engine/table/data_session.h"
 
+// fontconfig, loaded by Qt's font database, keeps a cache it never frees;
+// the leak checker of the sanitizer build is told so (the hook is unused
+// elsewhere).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace korvax::components {
 namespace {
 
