@@ -10,6 +10,10 @@
 
 namespace korvax {
 
+// The one exception class of every engine failure.  The dataset components
+// and the export program catch it and read EngineCode where they must tell
+// one failure from another (GetEngineErrorCode).
+//
 // Message: "KORVAX Engine Error # " + code + " " + the code's message text.
 // The message and the context are copied from the last-error record when it
 // is constructed, all under one hold of the record's lock, so they always
@@ -18,6 +22,21 @@ class EKORVAXEngineError : public classlib::EDatabaseError {
  public:
   explicit EKORVAXEngineError(EngineErrorCode code);
 
+  // The names the dataset components use: the code, the operating-system
+  // and socket error codes at the time of the failure, and the seven context
+  // strings (server, user, database, table, field, index, extra text).
+  EngineErrorCode EngineCode() const noexcept { return errorCode_; }
+  std::int32_t OSCode() const noexcept { return osErrorCode_; }
+  std::int32_t SocketCode() const noexcept { return socketErrorCode_; }
+  const std::string& ContextServer() const noexcept { return server_; }
+  const std::string& ContextUser() const noexcept { return user_; }
+  const std::string& ContextDatabase() const noexcept { return database_; }
+  const std::string& ContextTable() const noexcept { return table_; }
+  const std::string& ContextField() const noexcept { return field_; }
+  const std::string& ContextIndex() const noexcept { return index_; }
+  const std::string& ContextExtra() const noexcept { return extra_; }
+
+  // The same values under the engine's own names.
   EngineErrorCode ErrorCode() const noexcept { return errorCode_; }
   std::int32_t OSErrorCode() const noexcept { return osErrorCode_; }
   std::int32_t SocketErrorCode() const noexcept { return socketErrorCode_; }
