@@ -196,12 +196,14 @@ bool IndexDefChanged(const TDefinitionContext& context, const TIndexDescriptor& 
       a.Compression != b.Compression)
     return true;
   for (int j = 0; j < kMaxIndexFields; ++j) {
+    const TFieldDefinition* requested =
+        b.FieldNumbers[j] == 0 ? nullptr : FindByNumber(requestedDefs, requestedCount, b.FieldNumbers[j]);
+    if (b.FieldNumbers[j] != 0 && !requested)
+      Fail(context, KORVAX_OUTOFRANGE, std::to_string(b.FieldNumbers[j]));
     // A field's direction changes every key as much as the index's own does.
     if (a.FieldNumbers[j] != b.FieldNumbers[j] || a.FieldDescending[j] != b.FieldDescending[j])
       return true;
-    if (b.FieldNumbers[j] == 0) continue;
-    const TFieldDefinition* requested = FindByNumber(requestedDefs, requestedCount, b.FieldNumbers[j]);
-    if (!requested) Fail(context, KORVAX_OUTOFRANGE, std::to_string(b.FieldNumbers[j]));
+    if (!requested) continue;
     const TFieldDefinition* current = FindByNumber(currentDefs, currentCount, a.FieldNumbers[j]);
     if (!current || FieldDefChanged(*current, *requested)) return true;
   }

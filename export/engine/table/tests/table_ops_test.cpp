@@ -285,6 +285,59 @@ TEST_F(TableOpsTest, FieldListsLoadAndInstallDefinitions) {
   EXPECT_EQ(plain.Count(), 2);
 }
 
+TEST_F(TableOpsTest, RestructureComparisonsAndRenumbering) {
+  TNewTableDefinition current = BaseDefinition();
+  CheckTableDefinition({"T", "Db", false}, current);
+  struct Case {
+    const char* what;
+    std::function<void(TFieldDefinition&)> change;
+    bool rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"new name", [](auto& d) { d.FieldName.Assign("Title"); }, false},
+      {"new description", [](auto& d) { d.Description.Assign("x"); }, false},
+      {"default in other case", [](auto& d) { d.DefaultValue.Assign("A"); }, false},
+      {"longer", [](auto& d) { d.PhysicalSize = 31; }, true},
+      {"required", [](auto& d) { d.Required = 1; }, true},
+      {"other type", [](auto& d) { d.DataType = ftInteger; }, true},
+      {"other number", [](auto& d) { d.FieldNo = 7; }, true},
+      {"minimum", [](auto& d) { d.MinValue.Assign("b"); }, true},
+  };
+  TFieldDefinition base = current.Fields[0];
+  base.DefaultValue.Assign("a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFieldDefinition changed = base;
+    c.change(changed);
+    EXPECT_EQ(FieldDefChanged(base, changed), c.rewrite);
+  }
+
+  // An index over a changed field, or with a field turned round, is rebuilt.
+  const TDefinitionContext ctx{"T", "Db", false};
+  const TFieldDefinition* defs = current.Fields.data();
+  std::vector<TFieldDefinition> requested = current.Fields;
+  EXPECT_FALSE(IndexDefChanged(ctx, current.Indexes[1], current.Indexes[1], defs, 3, requested.data(), 3));
+  requested[0].Required = 1;
+  EXPECT_TRUE(IndexDefChanged(ctx, current.Indexes[1], current.Indexes[1], defs, 3, requested.data(), 3));
+  EXPECT_FALSE(IndexDefChanged(ctx, current.Indexes[0], current.Indexes[0], defs, 3, requested.data(), 3));
+  TIndexDescriptor turned = current.Indexes[0];
+  turned.FieldDescending[0] = 1;
+  EXPECT_TRUE(IndexDefChanged(ctx, current.Indexes[0], turned, defs, 3, requested.data(), 3));
+  TIndexDescriptor unknown = current.Indexes[0];
+  unknown.FieldNumbers[0] = 9;
+  EXPECT_EQ(EngineCodeOf([&] { IndexDefChanged(ctx, current.Indexes[0], unknown, defs, 3, requested.data(), 3); }), 9985);
+
+  // Fields in a new order: numbers become positions, in the indexes too.
+  std::vector<TFieldDefinition> moved = {current.Fields[2], current.Fields[0], current.Fields[1]};
+  TIndexDescriptorSet indexes = current.Indexes;
+  RenumberFields(moved.data(), 3, indexes, current.SecondaryCount);
+  EXPECT_EQ(int{moved[0].FieldNo}, 1);
+  EXPECT_EQ(moved[0].FieldName.Str(), "Memo");
+  EXPECT_EQ(int{indexes[0].FieldNumbers[0]}, 3);  // Qty
+  EXPECT_EQ(int{indexes[1].FieldNumbers[0]}, 2);  // Name
+  EXPECT_EQ(int{indexes[kSysTextSlot].FieldNumbers[0]}, 1);  // Memo
+}
+
 // ---- Text-index parameters ----------------------------------------------------
 
 std::vector<std::string> Words(const TLanguageStringList& list) {
