@@ -696,6 +696,18 @@ void TDataFile::EmptyFile() {
   header_.HeaderChanged = 1;
 }
 
+void TDataFile::SetRecordSlotCount(std::uint32_t count, bool truncate) {
+  if (truncate) {
+    AccessGuard guard(*this);
+    Seek(0, SlotOffset(static_cast<std::int64_t>(count) + 1));
+    WriteBuffer(nullptr, 0);
+  }
+  header_.NextRecordNumber = count + 1;
+  header_.DeletedHead = 0;
+  header_.HeaderChanged = 1;
+  RecomputeLayout();
+}
+
 // ---- Locks ----------------------------------------------------------------------
 
 bool TDataFile::LockRecord(std::int32_t number) {

@@ -297,6 +297,12 @@ class TDataFile : public TFileHandler {
   void ClearCache();
   void TrimCache();
   void EmptyFile();
+  // Where slot number (1-based) starts in the file.
+  std::int64_t RecordSlotOffset(std::int64_t number) const { return SlotOffset(number); }
+  // From now on the table holds count slots: next record number count + 1,
+  // no deleted-slot chain, header changed; with truncate the file is cut
+  // right after them.  Used when the slots were rewritten as a whole.
+  void SetRecordSlotCount(std::uint32_t count, bool truncate);
 
   // ---- Locks ----------------------------------------------------------------
   bool LockRecord(std::int32_t number);
