@@ -6,8 +6,6 @@
  */
 #include "postgres.h"
 
-#include <libintl.h>
-
 #include "access/genam.h"
 #include "access/htup_details.h"
 #include "access/relation.h"

@@ -13,6 +13,7 @@
 #include "catalog/namespace.h"
 #include "fmgr.h"
 #include "lib/stringinfo.h"
+#include "storage/lmgr.h"
 #include "tcop/utility.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -246,6 +247,8 @@ typedef void (*can_protect_call) (Oid policyid, Oid relid);
 Datum
 tw_test_can_protect(PG_FUNCTION_ARGS)
 {
+	/* the real callers hold the table's lock; a share lock is enough here */
+	LockRelationOid(PG_GETARG_OID(0), AccessShareLock);
 	((can_protect_call) tw_symbol("MacCanProtected")) (InvalidOid, PG_GETARG_OID(0));
 	PG_RETURN_TEXT_P(cstring_to_text("may be protected"));
 }

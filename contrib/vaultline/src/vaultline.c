@@ -6,6 +6,7 @@
 #include "postgres.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include "access/xlog.h"
 #include "commands/defrem.h"
@@ -277,9 +278,24 @@ is_builtin_algorithm(const char *name)
 	return false;
 }
 
+/*
+ * Start of the key manager, once shared memory exists.  A data directory
+ * without a ".wallet" folder was never set up for encryption (our initdb
+ * makes none; tools/vaultline_initwallet does): the server then runs
+ * without keys, and every request for one is refused.
+ */
 void
 ScryptInit(void)
 {
+	struct stat st;
+
+	if (stat(WALLET_DIR, &st) != 0)
+	{
+		ereport(LOG,
+				(errmsg("no \"%s\" folder in the data directory: the key manager is not started",
+						WALLET_DIR)));
+		return;
+	}
 	InitializeKmgr();
 	G_EncryptData->builtin = is_builtin_algorithm(G_EncryptData->masterkey->algorithm) ? 1 : 0;
 	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",

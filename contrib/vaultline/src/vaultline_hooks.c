@@ -223,17 +223,8 @@ vaultline_standin_install(void)
 void
 vaultline_standin_shmem_ready(void)
 {
-	struct stat st;
-
 	if (IsUnderPostmaster || Scrypt_Init_hook == NULL)
 		return;
-	if (stat(WALLET_DIR, &st) != 0)
-	{
-		ereport(LOG,
-				(errmsg("no \"%s\" folder in the data directory: the key manager is not started",
-						WALLET_DIR)));
-		return;
-	}
 	Scrypt_Init_hook();
 }
 
