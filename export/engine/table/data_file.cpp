@@ -244,9 +244,9 @@ void TDataFile::CheckVersion() {
   if (header_.Version != kTableFileVersion) RaiseTableError(KORVAX_OLDVERSION);
 }
 
-void TDataFile::CheckHeader() {
+void TDataFile::CheckHeader(bool checkLanguage) {
   CheckVersion();
-  if (header_.LanguageId != 0 &&
+  if (checkLanguage && header_.LanguageId != 0 &&
       !platform::IsValidLocale(platform::MakeLcid(header_.LanguageId, header_.SortId),
                                platform::LCID_INSTALLED))
     RaiseTableError(KORVAX_CANNOTLOADLDDRV);

@@ -228,7 +228,8 @@ class TDataFile : public TFileHandler {
   // 12035 for a version other than 5, 15878 for a language that is not
   // installed, 8961 for definitions, record size, file length, record count
   // or deleted head that do not agree.
-  void CheckHeader();
+  // checkLanguage false leaves out the 15878 check.
+  void CheckHeader(bool checkLanguage = true);
   void CheckVersion();
 
   // ---- Header and definitions -----------------------------------------

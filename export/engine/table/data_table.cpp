@@ -413,8 +413,8 @@ void TDataTable::EmptyTable() {
   ClearCaches(true, false);
 }
 
-void TDataTable::CheckFiles() {
-  dataFile_->CheckHeader();
+void TDataTable::CheckFiles(bool checkLanguage) {
+  dataFile_->CheckHeader(checkLanguage);
   if (!indexCreated_) indexFile_->CheckHeader();
   if (HasBlobFields()) blobFile_->CheckHeader();
 }

@@ -170,7 +170,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   void BackupIndex();
   void RestoreIndex(bool skipLoad, bool deleteBackup);
   void EmptyTable();
-  void CheckFiles();
+  // checkLanguage false skips the data header's language check (a cursor
+  // that falls back to byte order for an unknown language).
+  void CheckFiles(bool checkLanguage = true);
   void CheckVersions();
   // Remote tables: the state the server sends (open-table reply).
   void ReadHeadersFromReply(TReplySource& reply);

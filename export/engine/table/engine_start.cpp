@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "engine/table/data_cursor_services.h"
 #include "engine/table/data_session.h"
 #include "engine/errors/engine_error.h"
 
@@ -163,6 +164,7 @@ void StartEngine() {
   if (engineStarted) return;
   engineStarted = true;
   StartEngineLibrary();
+  InstallCursorServices();
   defaultSession = std::make_unique<TDataSession>(false);
   engineSession = defaultSession.get();
 }

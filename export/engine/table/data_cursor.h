@@ -1,0 +1,354 @@
+// TDataCursor: one open view on one table of one database directory.
+//
+// A cursor holds the table's name and open options, its field and index
+// definitions, the current index and position and a copy of the current
+// record.  Cursors of one process share one TDataTable per table name (see
+// data_table.h), which owns the data, index and blob files; other processes
+// reach the same files and are kept in step by byte-range locks and by the
+// change counters in the three file headers.
+//
+// Order.  Index number 255 (or 0 while the table has no primary index) is
+// natural order: records by physical number, deleted slots skipped through
+// the records bitmap LiveRecords, which is built from the "Sys Deleted"
+// index (keys: status byte, record id).  Any other index is index order:
+// the cursor keeps a private copy of the leaf page it stands on and the
+// entry's sequence number in the whole index (1 + the keys before it, from
+// the key counts the node entries carry).
+//
+// Change detection.  Every read operation runs between BeginRead and
+// EndRead.  With the session's strict change detection on, BeginRead takes
+// the table's read-for-read lock for the whole operation, re-reading every
+// header another process changed; without it, BeginRead compares the
+// in-memory counters (changes of other cursors of this process) and a change
+// of another process is found when a record or page must be read from disk:
+// the handler calls SynchronizeTable, which re-synchronises (position back to
+// the bookmark, bitmaps rebuilt) and answers true, and the walk starts again
+// from the re-synchronised position.  A walk writes the cursor's position
+// only when it completes, holds at most the page it stands on and releases it
+// before it reads the next one, and is bounded: descents by the deepest tree
+// (64 levels), leaf walks by the index file's page count, so that a cycle in
+// a damaged index is a corruption error (8965) rather than a hang.
+//
+// Record buffers (GetNextRecord, GetField, ...) are the record image followed
+// by the cursor's computed fields (none yet): RecordBufferSize bytes, owned by
+// the caller and used only during a call.
+//
+// One thread drives a cursor.  Local sessions only: operations on a cursor of
+// a remote session raise KORVAX_REMOTEINVREQUEST.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/library/records_bitmap.h"
+#include "engine/library/sql_services.h"
+#include "engine/table/data_directory.h"
+#include "engine/table/data_table.h"
+#include "engine/table/field_defs.h"
+#include "engine/table/index_file.h"
+#include "engine/table/table_cursor.h"
+
+namespace korvax {
+
+class TDataCursor;
+
+// Asked when an encrypted table's password is not among the session's: the
+// call-back adds one (TDataSession::AddPassword) and answers true to try
+// again, or answers false to give up.
+using CursorPasswordCallback = bool (*)(void* userData, TDataCursor& cursor);
+
+inline constexpr std::uint8_t kNaturalOrder = 255;
+// Key buffers hold the largest key of any index.
+inline constexpr int kKeyBufferSize = kMaxIndexSegmentBytes;
+
+class TDataCursor final : public TTableCursor, public TDirectoryMember, public TEngineObject {
+ public:
+  // directory must outlive the cursor; the cursor registers with it.  A
+  // cursor of a remote session is refused (KORVAX_REMOTEINVREQUEST).
+  explicit TDataCursor(TDataDirectory& directory);
+  // Closes (errors swallowed) and unregisters.
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // ---- Options (only while closed, else 10031) -------------------------
+  // The file part of name without a ".DAT" extension.
+  void SetTableName(std::string_view name);
+  void SetExclusive(bool on);
+  void SetSharedExclusive(bool on);
+  void SetReadOnly(bool on);
+  void SetInMemory(bool on);
+  void SetSourceOpen(bool on);
+  void SetKeepOpen(bool on);
+  // Allowed at any time.
+  void SetOwnedByStatement(bool on) noexcept { options_.OwnedByStatement = on; }
+  void SetPasswordCallback(CursorPasswordCallback callback, void* userData) noexcept {
+    passwordCallback_ = callback;
+    passwordUserData_ = userData;
+  }
+
+  const std::string& TableName() const noexcept { return tableName_; }
+  bool IsOpen() const noexcept { return isOpen_; }
+  bool Exclusive() const noexcept { return options_.Exclusive; }
+  bool ReadOnly() const noexcept { return readOnly_; }
+  bool ReadOnlyFiles() const noexcept { return readOnlyFiles_; }
+  TDataDirectory& Directory() const noexcept { return directory_; }
+  // The shared table while open, else null.
+  TDataTable* Table() const noexcept { return table_; }
+  bool IsRemote() const;
+  std::string GetDatabaseName() const;
+  std::uint16_t GetProgressPercent() const;
+  // Nothing for 0, else the engine error with the table and database names
+  // (and field as field context).
+  void CheckResult(EngineErrorCode code) const;
+  void CheckResultWith(EngineErrorCode code, std::string_view field) const;
+
+  // ---- Open and close ------------------------------------------------------
+  // Nothing when open.  Opens the shared table, checks the file headers when
+  // this is the table's only opener, asks for the password of an encrypted
+  // table, loads the definitions and stands before the first record (in
+  // natural order when SourceOpen, else in the primary index).  A table whose
+  // index file was missing is opened with a rebuilt "Sys Deleted" index.  A
+  // language the platform does not know gives byte order, and the last-error
+  // record holds 15878 as a warning.  Any failure leaves the cursor closed.
+  void Open();
+  // Nothing when closed.  discardAllowed goes to TDataDirectory::CloseTable.
+  void Close(bool discardAllowed = false);
+  // Brings the cursor up to date with the table, keeping its record.
+  void Refresh();
+  // A new open cursor on the same table, options, index and record.
+  std::unique_ptr<TDataCursor> Clone();
+
+  // ---- Change detection and brackets ------------------------------------------
+  void SaveChangeCounters();
+  // Whether the counters moved since last saved (saving them anew).
+  bool TableChanged();
+  void CheckForChanges();
+  // TTableCursorLink: the table synchronisation the handlers ask for.
+  bool SynchronizeTable() override;
+  void BeginRead();
+  void EndRead();
+  // The table's write lock, repositioning when the table changed.
+  void BeginWrite();
+  void EndWrite();
+
+  // ---- Navigation ---------------------------------------------------------------
+  bool IsNaturalOrder() const;
+  void First();
+  void Last();
+  // 0 and the record copied into buffer (when given), or KORVAX_EOF
+  // (KORVAX_BOF) with the buffer zero-filled.
+  EngineErrorCode GetNextRecord(std::uint8_t* buffer);
+  EngineErrorCode GetPriorRecord(std::uint8_t* buffer);
+  // Up to count records into consecutive buffers; count becomes the number
+  // read and the code of the step that stopped is returned.
+  EngineErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  // 1-based within the range.
+  void SetToRecNo(std::int32_t n);
+  std::int32_t GetRecNo() const;
+  std::int32_t GetCurrentRecordNumber() const;
+  std::int32_t GetRecordCount() const;
+  std::int32_t GetTotalRecordCount() const;
+  void IncRecordCount();
+  void DecRecordCount();
+  std::int32_t GetReadAheadCount(std::int32_t maximum, std::uint8_t direction) const;
+  std::int32_t ReadAheadCount() const override;
+  // Natural order: stand on record number r (snapped to a visible one).
+  void GoToRecordNumber(std::int32_t r);
+
+  bool AtBeginning() const noexcept { return atBeginning_; }
+  bool AtEnd() const noexcept { return atEnd_; }
+  std::int32_t Position() const noexcept { return position_; }
+  // The current record as last loaded (RecordBufferSize bytes).
+  const std::uint8_t* CurrentRecord() const noexcept { return currentRecord_.data(); }
+
+  // ---- Indexes and keys ----------------------------------------------------------
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) override;
+  std::uint16_t GetKeySize() const { return IsNaturalOrder() ? 4 : keySize_; }
+  const std::string& IndexName() const noexcept { return indexName_; }
+  std::uint8_t GetIndexCount() const;
+  // 255 selects natural order; switches, keeping the current record.
+  void SetIndexNumber(std::uint8_t n);
+  // The empty name selects the primary index; 10022 for an unknown name.
+  void SetIndexName(std::string_view name);
+  // Sets the index without moving (inside the engine while records are
+  // indexed).
+  void SelectIndex(std::uint8_t n);
+  void BuildKey(const std::uint8_t* record, std::uint8_t* key);
+  void BuildDeletedKey(const std::uint8_t* record, std::uint8_t* key) const;
+  // The key of the current entry; KeySize zero bytes when there is none.
+  void GetCurrentKey(std::uint8_t* key) const;
+  // The descent to a complete key; true on an exact match.  nearest stands
+  // on the first entry after the key when there is none.
+  bool SeekKey(const std::uint8_t* key, bool nearest, bool keepMarkers);
+  // Index maintenance of the current index (under the write lock).
+  void InsertKey(const std::uint8_t* key, std::int32_t recordNumber);
+  void DeleteKey(const std::uint8_t* key);
+  bool KeyExists(const std::uint8_t* key);
+  // Rebuilds "Sys Deleted" and the live record count from the data file.
+  void RebuildDeletedIndex();
+
+  // ---- Bookmarks ---------------------------------------------------------------------
+  // Natural order: the record number (4 bytes); else the current key.
+  std::vector<std::uint8_t> GetBookmark() const;
+  bool SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
+
+  // ---- Fields and record buffers --------------------------------------------------
+  std::uint16_t FieldCount() const noexcept { return fieldCount_; }
+  std::uint16_t RecordBufferSize() const noexcept { return recordBufferSize_; }
+  std::uint16_t LocaleId() const noexcept { return localeId_; }
+  std::uint16_t SortOrderId() const noexcept { return sortOrderId_; }
+  void InitRecord(std::uint8_t* buffer) const;
+  void ApplyFieldDefaults(std::uint8_t* buffer);
+  // Reads one field: value bytes into destination (when given) and whether
+  // the field is blank.  9985 for a field number outside 1..FieldCount.
+  void GetField(std::uint16_t number, const std::uint8_t* buffer, void* destination, bool& blank) const;
+  void GetFieldEx(std::uint16_t number, const std::uint8_t* buffer, void* destination,
+                  bool& blank) const;
+  void PutField(std::uint16_t number, std::uint8_t* buffer, const void* source, bool force,
+                bool blobEmpty);
+  void PutFieldEx(std::uint16_t number, std::uint8_t* buffer, const void* source, bool blobEmpty);
+  void GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
+                     bool& blank) const;
+  void PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffer, const void* source,
+                     bool force, bool blobEmpty);
+  void GetFieldDef(std::uint16_t number, TFieldDefinition& out) const;
+  void GetFieldDefEx(std::uint16_t number, TFieldDefinition& out) const;
+  // The definition of that name (9985 when none); true when it names a
+  // source field, whose stored definition then replaces it.
+  bool FindFieldDef(std::string_view name, TFieldDefinition& out) const;
+  // Raises the first failed rule: 9732 required, 9730 minimum, 9731 maximum.
+  void CheckRecordValidity(const std::uint8_t* buffer) const;
+  bool CheckFieldLimit(std::string_view limit, bool minimum, const std::uint8_t* value,
+                       const TFieldDefinition& def) const;
+  bool HasDefaults() const noexcept { return hasDefaults_; }
+  bool HasValidityChecks() const noexcept { return hasValidityChecks_; }
+  bool HasAutoIncField() const noexcept { return hasAutoIncField_; }
+
+  // ---- TTableCursor ------------------------------------------------------------------
+  const TCursorTableOptions& TableOptions() const override { return options_; }
+
+ private:
+  // A leaf position reached by a walk, committed only when the walk ends.
+  struct LeafSpot {
+    TPage* page = nullptr;  // pinned cache page, or null
+    int entry = 0;
+    std::int32_t sequence = 0;
+  };
+  enum class Walk { Done, Retry, Empty };
+
+  [[noreturn]] void Raise(EngineErrorCode code, std::string_view field = {},
+                          std::string_view index = {}) const;
+  void RequireClosed() const;
+  void RequireOpen() const;
+  void OpenLocal();
+  void CheckHeaders();
+  void RequirePassword();
+  void LoadFieldDefs();
+  void ReleaseState() noexcept;
+
+  // Natural order.
+  void BuildLiveRecords();
+  void RefreshPositionState();
+  void ComputeRangeBounds();
+  void ClearPosition();
+  void SnapToVisible();
+
+  // Index walks.
+  bool GetRootPage(TPage*& page, bool& retry);
+  bool GetPage(std::uint32_t n, TPage*& page);
+  void ReleasePage(TPage*& page) noexcept;
+  std::int32_t PageCountLimit() const;
+  [[noreturn]] void Corrupt() const;
+  Walk DescendToEdge(bool last, LeafSpot& spot);
+  Walk DescendToKey(const std::uint8_t* key, bool nearest, LeafSpot& spot, bool& exact);
+  Walk DescendToSequence(std::int32_t wanted, LeafSpot& spot);
+  Walk StepLeaf(LeafSpot& spot, bool forward, bool& moved);
+  void Commit(LeafSpot& spot);
+  void GoToFirst();
+  void GoToLast();
+  void MoveBy(std::int32_t n);
+  bool MoveByOnce(std::int32_t n);
+  void GoToSequenceNumber(std::int32_t n);
+  void LoadCurrentRecord(std::uint8_t direction);
+  void LoadIndexDef();
+  void ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart);
+  void InsertKeyCore(const std::uint8_t* key, std::uint32_t value);
+  void DeleteKeyCore(const std::uint8_t* key);
+  void StepDown(TPage*& page, int pos);
+  int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int length, bool descending) const;
+
+  // Fields.
+  const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
+  const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
+
+  TDataDirectory& directory_;
+  TDataTable* table_ = nullptr;
+  std::string tableName_;
+  TCursorTableOptions options_;
+  bool isOpen_ = false;
+  bool readOnly_ = false;
+  bool requestedReadOnly_ = false;
+  bool readOnlyFiles_ = false;
+  std::uint32_t savedDataChangeCount_ = 0;
+  std::uint32_t savedIndexChangeCount_ = 0;
+  std::uint32_t savedBlobChangeCount_ = 0;
+  bool syncing_ = false;
+  int readBrackets_ = 0;
+  bool writeLocked_ = false;
+  CursorPasswordCallback passwordCallback_ = nullptr;
+  void* passwordUserData_ = nullptr;
+
+  // Position.
+  std::int32_t position_ = 0;
+  std::unique_ptr<TPage> currentPage_;
+  std::int32_t currentEntry_ = 0;
+  std::int32_t currentRecordNumber_ = 0;
+  bool atBeginning_ = false;
+  bool atEnd_ = false;
+  // Set by a re-synchronisation that did not find the cursor's record: +1
+  // when the cursor landed after it, -1 before it (see MoveBy).
+  std::int8_t landedSide_ = 0;
+  std::vector<std::uint8_t> currentRecord_;
+  std::uint8_t loadDirection_ = kReadForward;
+
+  // Current index.
+  std::string indexName_;
+  std::uint16_t keySize_ = 0;
+  std::uint8_t indexFieldCount_ = 0;
+  std::uint8_t compression_ = 0;
+  bool descending_ = false;
+  bool unique_ = false;
+  bool caseInsensitive_ = false;
+  std::vector<TFieldDefinition> indexFields_;
+  std::array<bool, 16> fieldDescending_{};
+  bool noKeyCounts_ = false;
+
+  // Range and visible records.  No key range is set yet: RangeFirst and
+  // RangeLast span the table.
+  std::int32_t rangeFirst_ = 0;
+  std::int32_t rangeLast_ = 0;
+  std::int32_t filteredCount_ = 0;
+  bool rangeActive_ = false;
+  bool useBitmap_ = false;
+  TRecordsBitmap* visibleRecords_ = nullptr;
+  TRecordsBitmap* liveRecords_ = nullptr;
+
+  // Definitions.
+  std::vector<TFieldDefinition> fieldDefs_;
+  std::uint16_t localeId_ = 0;
+  std::uint16_t sortOrderId_ = 0;
+  std::array<std::uint8_t, 256> charMap_{};
+  std::uint16_t fieldCount_ = 0;
+  std::uint16_t recordBufferSize_ = 0;
+  bool hasValidityChecks_ = false;
+  bool hasDefaults_ = false;
+  bool hasAutoIncField_ = false;
+  std::int32_t readAheadCount_ = 1;
+};
+
+}  // namespace korvax

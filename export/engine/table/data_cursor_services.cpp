@@ -1,0 +1,59 @@
+#include "engine/table/data_cursor_services.h"
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/exp_services.h"
+#include "engine/table/data_cursor.h"
+
+namespace korvax {
+
+namespace {
+
+class TDataCursorServices final : public TCursorServices {
+ public:
+  TDataCursor* AsCursor(TEngineObject* object) override {
+    return dynamic_cast<TDataCursor*>(object);
+  }
+
+  // The text index is not kept by this engine's cursors: a search over it
+  // names the missing index.
+  bool TextSearch(TDataCursor& cursor, std::uint16_t, const char*, std::int32_t, const char*,
+                  std::int32_t) override {
+    RaiseNoTextIndex(cursor);
+  }
+  std::int32_t TextOccurs(TDataCursor& cursor, std::uint16_t, const char*, std::int32_t, const char*,
+                          std::int32_t) override {
+    RaiseNoTextIndex(cursor);
+  }
+
+  std::int32_t GetLastRecordId(TDataCursor& cursor) override {
+    TDataTable* table = RequireTable(cursor);
+    return static_cast<std::int32_t>(table->DataFile().GetLastRecordId());
+  }
+
+  std::int32_t GetRecordCount(TDataCursor& cursor) override {
+    RequireTable(cursor);
+    return cursor.GetRecordCount();
+  }
+
+ private:
+  static TDataTable* RequireTable(TDataCursor& cursor) {
+    TDataTable* table = cursor.Table();
+    if (!table)
+      RaiseEngineError(KORVAX_NOCURRREC, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
+    return table;
+  }
+  [[noreturn]] static void RaiseNoTextIndex(TDataCursor& cursor) {
+    RaiseEngineError(KORVAX_INVALIDINDEXNAME, {}, {}, cursor.GetDatabaseName(), cursor.TableName(),
+                     {}, "Sys Text");
+  }
+};
+
+}  // namespace
+
+void InstallCursorServices() noexcept {
+  static TDataCursorServices services;
+  // Services installed by someone else (a test's doubles) stay.
+  if (!CursorServices()) SetCursorServices(&services);
+}
+
+}  // namespace korvax
