@@ -427,7 +427,8 @@ TEST_F(BindingTest, AggregateTypesAndAccumulator) {
     EXPECT_EQ(type, c.type) << int(c.kind) << "/" << int(c.argument);
     EXPECT_EQ(size, c.size) << int(c.kind) << "/" << int(c.argument);
   }
-  TDataQuery& q = *Prepared("Select Name From Cust", true)->MasterQuery;
+  auto st = Prepared("Select Name From Cust", true);
+  TDataQuery& q = *st->MasterQuery;
   const auto u32 = [](std::uint32_t v) {
     std::vector<std::uint8_t> b(8, 0);
     std::memcpy(b.data(), &v, 4);
