@@ -15,6 +15,7 @@ namespace {
 
 TQueryProcessor* processor_ = nullptr;
 TTableServices* tableServices_ = nullptr;
+TCursorFilterServices* filterServices_ = nullptr;
 
 // Frees a list's members from the last to the first.
 template <typename T>
@@ -28,6 +29,12 @@ void SetQueryProcessor(TQueryProcessor* processor) noexcept { processor_ = proce
 TQueryProcessor* QueryProcessor() noexcept { return processor_; }
 void SetTableServices(TTableServices* services) noexcept { tableServices_ = services; }
 TTableServices* TableServices() noexcept { return tableServices_; }
+void SetCursorFilterServices(TCursorFilterServices* services) noexcept { filterServices_ = services; }
+TCursorFilterServices* CursorFilterServices() noexcept { return filterServices_; }
+TCursorFilterServices& RequireCursorFilterServices() {
+  if (filterServices_ == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
+  return *filterServices_;
+}
 
 std::string GetStatementName(std::uint8_t kind) {
   static const char* const kNames[] = {"UNKNOWN",      "SELECT",      "INSERT",     "UPDATE",

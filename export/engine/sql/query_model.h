@@ -28,11 +28,13 @@
 #include "engine/library/exp_token.h"
 #include "engine/library/key_encodings.h"
 #include "engine/library/sql_services.h"
+#include "engine/table/field_defs.h"
 
 namespace korvax {
 class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
+struct TIndexDescriptor;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -40,6 +42,7 @@ namespace korvax::sql {
 class TQueryStatement;
 class TDataQuery;
 class TSourceTable;
+class TResultField;
 
 // Statement kinds (TDataQuery::StatementKind).
 enum StatementKind : std::uint8_t {
@@ -104,6 +107,24 @@ class TTableJoin {
   TTableJoin(const TTableJoin&) = delete;
   TTableJoin& operator=(const TTableJoin&) = delete;
 
+  // Merges a condition into the edge: an edge of kind 0 takes the kind and
+  // the condition; otherwise the old and the new condition are joined by the
+  // new condition's former parent operator (AND when it had none).
+  void AddCondition(std::uint8_t kind, ExpTree condition, const TExpToken* formerParent);
+  // Swaps the operands of every comparison of the condition and mirrors
+  // its operator (after the edge's direction was reversed).
+  void NormalizeCondition();
+  // Drops the edge's filter from the joined table's cursor.
+  void FreeJoinFilter() noexcept;
+  // Installs or refreshes the filter for the driving table's current row.
+  void ApplyJoinFilter();
+  // A copy of the condition with the driving side replaced by its current
+  // values; owned by the caller.
+  ExpTree BuildBoundCondition() const;
+  // Applies the filter and positions the joined table; a left outer edge
+  // succeeds without a matching row (the joined table is then at its end).
+  bool Step();
+
   TSourceTable* FromTable;
   std::uint8_t JoinKind;
   TSourceTable* JoinedTable;
@@ -133,6 +154,32 @@ class TSourceTable : public korvax::TSourceTable {
   void SetCorrelationName(std::string_view name);
   // Frees every join edge, last first.
   void ClearJoins();
+  // Opens the directory and the cursor: read-only exactly when no live
+  // result is requested; the password call-back is set for the open only.
+  void OpenDirectory(TDataQuery& query, bool (*passwordCallback)(void*, TDataCursor&),
+                     bool liveRequested);
+  // The field number of a column name, 0 when the table has none.
+  std::int16_t FindField(std::string_view column) const;
+  // Number and name of the table's first field.
+  void GetFieldInfo(std::int16_t& number, std::string& name) const;
+  void AllocRecordBuffer();
+  void FreeRecordBuffer();
+  std::uint8_t* GetRecordBuffer() { return RecordBuffer.empty() ? nullptr : RecordBuffer.data(); }
+  // Adds an edge to joined, or merges the condition into the first edge to
+  // joined whose kind is the same or 0.
+  void AddJoin(std::uint8_t kind, ExpTree condition, TSourceTable* joined,
+               const TExpToken* formerParent = nullptr);
+  // Tables reached through edges of a kind other than 0 get this level + 1.
+  void SetJoinLevels();
+  void ApplyJoinConditions();
+  bool IsJoinedTo(const TSourceTable* other) const;
+  // The edge of a kind other than 0 that leads to this table from another,
+  // or null.
+  TTableJoin* DrivingEdge() const;
+  bool FirstJoinedRow(std::uint8_t kind);
+  bool NextJoinedRow();
+  bool NextAtLevel(int index);
+  bool LastJoinedRow();
 
   TDataQuery* Query;
   TDataDirectory* Directory = nullptr;  // one reference, released by the table
@@ -147,7 +194,32 @@ class TSourceTable : public korvax::TSourceTable {
   std::vector<std::uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TTableJoin>> Joins;
   bool EndOfRows = false;
+
+ private:
+  bool ReadFirstRow();
+  bool ReadNextRow();
+  bool StepEdges();
+  bool ScanForJoinedRow();
 };
+
+// List orders of source tables.
+int CompareSourceTablePositions(const TSourceTable& a, const TSourceTable& b);
+int CompareSourceTableJoinLevels(const TSourceTable& a, const TSourceTable& b);
+
+// The result type of an aggregate column over an argument type (the
+// column's own type unless changed): SUM and RUNSUM widen 16-bit values to
+// 32 bits and 32-bit values, signed or not, to 64 bits; AVG of an integer
+// type is a float; COUNT a 32-bit integer.
+void AggregateResultType(std::uint8_t kind, std::uint8_t argumentType, std::uint8_t& type,
+                         std::uint8_t& subType, std::uint8_t& size, std::uint8_t& scale);
+
+// Merges one non-NULL value into a result column's accumulator (see
+// query_result.cpp for the forms).  first: the accumulator holds no value
+// yet.  MIN and MAX over strings compare in the query's language and sort
+// order (case-insensitive with NOCASE).
+void AccumulateAggregate(const TDataQuery& query, std::uint8_t kind, std::uint8_t dataType,
+                         bool first, std::uint8_t* accumulator, const std::uint8_t* value,
+                         std::uint8_t resultScale);
 
 // One select-list column.
 class TResultField {
@@ -313,6 +385,84 @@ class TDataQuery : public korvax::TDataQuery {
   void FreeSourceTables();
   // The statement's progress step in percent.
   std::uint16_t GetProgressPercent() const;
+  // ---- Binding (query_binding.cpp) --------------------------------------------
+  // Binds the query by statement kind: tables, columns, result shape.
+  void Prepare();
+  void OpenSourceTables();
+  void OpenFunctionTables();
+  // The lookup rule of every column reference; fieldNumber 0 for a table
+  // found by "*" or an empty column.
+  TSourceTable* FindSourceTable(std::string_view table, std::string_view column,
+                                std::int16_t& fieldNumber) const;
+  TSourceTable* FindSourceTableByName(std::string_view correlation) const;
+  TResultField* FindResultColumn(bool includeAggregates, std::string_view column,
+                                 std::string_view table, std::int16_t& number) const;
+  // Column resolvers for the type rules (owner: the query).
+  static bool ResolveSourceColumn(TEngineObject* owner, TExpToken& token);
+  static bool ResolveResultColumn(TEngineObject* owner, TExpToken& token);
+  // Binds a sub-select token to this query's single result column.
+  bool BindSubSelectToken(TExpToken& token);
+  void BindResultColumns();
+  std::string MakeColumnName(std::string_view column, std::string_view alias,
+                             std::uint8_t kind, const TResultField* field) const;
+  // True when node reads columns of more than one source table; else the
+  // correlation name of the one it reads (empty: none).
+  bool GetExpressionTable(TExpToken* node, std::string& correlation) const;
+  void ExpandTableColumns(TSourceTable& table, std::size_t& position);
+  bool IsImplicitGroup() const;
+  bool IsCountStarOnly() const;
+  void CheckHaving();
+  void BindHavingAggregates();
+  void CheckOrderBy();
+  void CheckGroupBy();
+  void CheckDistinct();
+  void AllocSourceBuffers();
+  void BindUpdateColumns(bool starAllowed);
+  void CheckUpdateValues();
+  void AddSelectValues();
+  // Password requests of a source cursor go to the statement's call-back.
+  static bool DoSourceCallback(void* query, TDataCursor& cursor);
+
+  // ---- Joins and WHERE (query_joins.cpp) ------------------------------------------
+  void ChainSourceTables();
+  void ExtractJoinConditions();
+  // Stable: tables of equal level keep their order.
+  void SortSourceTables();
+  void CheckJoinTargets();
+  void DropJoinFilters() noexcept;
+  void CheckWhere();
+  void CheckJoinConditions();
+  void BindJoinConditions();
+  void CheckBooleanCondition(ExpTree& tree);
+  void RefreshSourceTables();
+  void OptimizeWhere(int phase);
+  void ApplyTableCondition(int phase, const TExpToken& condition, TSourceTable& table);
+  bool CanReorderJoins();
+  void ReorderJoins();
+  bool EvaluateJoinConditions();
+  bool EvaluateResidualWhere();
+  // The start of every execution of a SELECT, UPDATE or DELETE: filters of
+  // the run before dropped, WHERE typed and placed, joins reordered.
+  void SetUpConditions();
+  void AddJoinCondition(ExpTree node, const TExpToken* formerParent);
+  void AddResidualCondition(ExpTree node, const TExpToken* formerParent);
+
+  // ---- Result set-up (query_result.cpp) ---------------------------------------------
+  bool CanUseLiveResult() const;
+  void FindOrderIndex();
+  bool IndexMatches(const TSourceTable& table, const TIndexDescriptor& wanted, bool allowLonger,
+                    const TIndexDescriptor& existing) const;
+  void SetLiveFieldList();
+  void OpenResultLocation();
+  // Builds the result definitions and creates and opens the result table.
+  // A temporary result is created at binding; an INTO table when the query
+  // executes (so that preparing changes no table), and never over one of
+  // the query's own source tables.
+  void CreateResultTable(bool atExecution = false);
+  bool IsResultPreOrdered() const;
+  static void GetSourceColumnValue(TEngineObject* owner, const void* record, TExpToken& token);
+  static void GetResultColumnValue(TEngineObject* owner, const void* record, TExpToken& token);
+
   // Reports the kind's operation on the directory to the session's
   // table-event call-back (insert 1, update 2, delete 3, SELECT result and
   // CREATE 4, ALTER 5, DROP 6; nothing for the transaction kinds).
@@ -411,6 +561,17 @@ class TDataQuery : public korvax::TDataQuery {
   TCharSet SpaceChars{};
   TCharSet IncludeChars{};
   bool SelectStarOnly = false;
+  // Binding and set-up state.
+  bool WhereAlwaysFalse = false;      // a constant WHERE part is false: no rows
+  bool ResultTablePending = false;    // an INTO table is created at execution
+  std::int16_t HiddenFieldCount = 0;  // AVG count fields behind the result columns
+  TSourceTable* WrittenTable = nullptr;  // the table an UPDATE or DELETE changes
+  TSourceTable* ReorderCandidate = nullptr;  // found by CanReorderJoins
+  std::string ResultTableName;        // the result or target table in ResultDirectory
+  bool ResultTableTemporary = false;  // a temporary result (no INTO name)
+  std::vector<TFieldDefinition> LiveFieldDefs;  // the live result's field list
+  bool WhereTyped = false;
+  bool JoinConditionTyped = false;
 
  private:
   // The grammar (select_parser.cpp and statement_parser.cpp).

@@ -19,6 +19,15 @@
 // answered inside the request that caused them.
 //
 // One thread; the call-backs run on the caller's thread.
+//
+// Dialect.  Conditions and values follow the engine's expression rules:
+// there is no third truth value (a comparison is true or false, NULL = NULL
+// is true, NOT, AND and OR read the value bytes), and an empty string is
+// NULL.  A string literal is always a value, never the column it happens
+// to name.  A WHERE part that reads no table is evaluated once per
+// execution, and a false one gives no rows.  In an outer join the ON
+// condition only decides which rows of the joined table match: it never
+// removes rows of the preserved table, and an OR in it is kept whole.
 #pragma once
 
 #include <cstddef>

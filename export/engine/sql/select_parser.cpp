@@ -150,9 +150,12 @@ bool IsComparison(const TExpToken* n) {
 }
 
 // Tags, through AND, OR and one-operand nodes, each comparison whose two
-// operands both read columns with the join kind.
+// operands both read columns with the join kind, and every node met with
+// the visited mark (the join kind too, so that the binder knows an outer
+// join's ON condition).
 void MarkJoinConditions(TExpToken* node, std::uint8_t kind) {
   if (node == nullptr) return;
+  node->JoinChecked = kind;
   if (node->Kind == ekUnary) {
     MarkJoinConditions(node->Left, kind);
   } else if (node->Kind == ekBinary && (node->Code == ecAnd || node->Code == ecOr)) {

@@ -11,7 +11,13 @@
 //   processed.  With none installed those operations raise engine error
 //   10758 (the engine is not ready for them).
 //
-// Both are process-wide, installed once before statements run (tests
+// - TCursorFilterServices gives the binder and the join walk the cursor
+//   operations that the table engine offers beyond reading: expression
+//   filters, the index test of a condition and the alternative field list
+//   of a live result.  With none installed those operations raise engine
+//   error 10758.
+//
+// All are process-wide, installed once before statements run (tests
 // install doubles); they are not owned here.
 #pragma once
 
@@ -22,6 +28,7 @@
 namespace korvax {
 class TDataCursor;
 class TDataDirectory;
+struct TFieldDefinition;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -73,10 +80,33 @@ class TTableServices {
   virtual void FreeCursor(TDataCursor*& cursor) noexcept = 0;
 };
 
+class TCursorFilterServices {
+ public:
+  virtual ~TCursorFilterServices() = default;
+  // Adds an expression filter with condition at the end of the cursor's
+  // filter list, not yet active, and returns its handle.  The cursor takes
+  // the tree.  At most 64 filters per cursor (9482).
+  virtual void* AddFilter(TDataCursor& cursor, ExpTree condition) = 0;
+  virtual void ActivateFilter(TDataCursor& cursor, void* filter) = 0;
+  // Replaces a filter's condition (10050 for a handle the cursor lacks).
+  virtual void SetFilterExpression(TDataCursor& cursor, void* filter, ExpTree condition) = 0;
+  // Drops one filter, or with null every filter of the cursor.
+  virtual void DropFilter(TDataCursor& cursor, void* filter) = 0;
+  // The level at which the cursor's indexes answer condition (0: none).
+  virtual std::uint8_t OptimizeCondition(TDataCursor& cursor, TExpToken& condition) = 0;
+  // Installs copies of defs as the cursor's alternative field list;
+  // calculated fields get record space behind the stored record.
+  virtual void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) = 0;
+};
+
 // Install, or with null remove, the process-wide seams.
 void SetQueryProcessor(TQueryProcessor* processor) noexcept;
 TQueryProcessor* QueryProcessor() noexcept;
 void SetTableServices(TTableServices* services) noexcept;
 TTableServices* TableServices() noexcept;
+void SetCursorFilterServices(TCursorFilterServices* services) noexcept;
+TCursorFilterServices* CursorFilterServices() noexcept;
+// The installed filter services; engine error 10758 when there are none.
+TCursorFilterServices& RequireCursorFilterServices();
 
 }  // namespace korvax::sql

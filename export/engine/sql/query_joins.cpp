@@ -1,0 +1,625 @@
+// Join and WHERE set-up: the FROM list becomes a chain of edges, two-table
+// comparisons of WHERE and ON become join edges, other multi-table
+// conditions a join-condition tree; at execution the single-table
+// conditions become cursor filters or the residual tree, and the smallest
+// inner-joined table may lead the loops.
+//
+// Beyond the plain placement rules:
+// - a condition that reads no table (WHERE False, WHERE ?, a constant side
+//   of an AND) is evaluated once per execution; a false one means no rows
+//   (WhereAlwaysFalse);
+// - an OR one of whose sides reads no table stays one condition on the
+//   table the other side reads;
+// - an OR of an outer join's ON that reads two tables becomes the edge's
+//   condition whole, and an ON condition that reads only the preserved
+//   table joins the edge's condition: it decides which rows match, never
+//   which preserved rows are kept;
+// - tables of equal join level keep their written order.
+#include <algorithm>
+#include <functional>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/ascii_text.h"
+#include "engine/library/expression_eval.h"
+#include "engine/library/expression_types.h"
+#include "engine/sql/query_model.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_engine_services.h"
+#include "engine/sql/sql_parse_support.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/data_directory.h"
+
+namespace korvax::sql {
+
+namespace {
+
+bool IsComparisonNode(const TExpToken* n) {
+  return n != nullptr && n->Kind == ekBinary && n->Code >= ecEqual && n->Code <= ecLessEqual;
+}
+
+bool IsLogical(const TExpToken* n) {
+  return n != nullptr && n->Kind == ekBinary && (n->Code == ecAnd || n->Code == ecOr);
+}
+
+std::uint8_t Mirrored(std::uint8_t code) {
+  switch (code) {
+    case ecGreater: return ecLess;
+    case ecLess: return ecGreater;
+    case ecGreaterEqual: return ecLessEqual;
+    case ecLessEqual: return ecGreaterEqual;
+    default: return code;
+  }
+}
+
+void MirrorComparison(TExpToken& n) {
+  std::swap(n.Left, n.Right);
+  n.Code = Mirrored(n.Code);
+  static const char* const kText[] = {"", "", "", "=", "<>", ">", "<", ">=", "<="};
+  if (n.Code <= ecLessEqual) n.Text = kText[n.Code];
+}
+
+// Whether the tree holds (through one-operand nodes, AND and OR) a
+// comparison marked as an outer join's.
+bool HoldsOuterJoin(const TExpToken* n) {
+  if (n == nullptr) return false;
+  if (n->Kind == ekUnary) return HoldsOuterJoin(n->Left);
+  if (IsLogical(n)) return HoldsOuterJoin(n->Left) || HoldsOuterJoin(n->Right);
+  return IsComparisonNode(n) && (n->JoinMarker == jkLeft || n->JoinMarker == jkRight);
+}
+
+void CollectTables(const TExpToken* n, std::vector<TSourceTable*>& tables) {
+  if (n == nullptr) return;
+  if (n->Kind == ekColumn) {
+    auto* t = dynamic_cast<TSourceTable*>(n->SourceTable);
+    if (t != nullptr && std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+    return;
+  }
+  CollectTables(n->Left, tables);
+  CollectTables(n->Right, tables);
+  for (const TExpToken* a : n->Arguments) CollectTables(a, tables);
+}
+
+// Takes the node out of its slot; the node keeps its parent link for the
+// operator that later combines it.
+ExpTree Take(TExpToken*& slot) {
+  ExpTree node(slot);
+  slot = nullptr;
+  return node;
+}
+
+bool BooleanValue(TExpToken* value) {
+  const bool on = value != nullptr && value->DataSize() >= 2 &&
+                  (value->Value()[0] != 0 || value->Value()[1] != 0);
+  FreeExpToken(value);
+  return on;
+}
+
+void CombineInto(ExpTree& tree, ExpTree node, const TExpToken* formerParent) {
+  if (!tree) {
+    node->Parent = nullptr;
+    tree = std::move(node);
+    return;
+  }
+  ExpTree both = NewExpTree();
+  both->Kind = ekBinary;
+  const bool useParent = formerParent != nullptr && IsLogical(formerParent);
+  both->Code = useParent ? formerParent->Code : std::uint8_t(ecAnd);
+  both->Text = both->Code == ecOr ? "OR" : "AND";
+  both->DataType = ftBoolean;
+  both->SetDataSize(2);
+  both->Left = tree.release();
+  both->Right = node.release();
+  both->Left->Parent = both.get();
+  both->Right->Parent = both.get();
+  tree = std::move(both);
+}
+
+// Runs a walk that may take out or replace the root of tree.
+template <typename F>
+void WalkRoot(ExpTree& tree, F&& walk) {
+  TExpToken* root = tree.release();
+  try {
+    walk(root);
+  } catch (...) {
+    tree.reset(root);
+    throw;
+  }
+  tree.reset(root);
+}
+
+}  // namespace
+
+void TDataQuery::AddJoinCondition(ExpTree node, const TExpToken* formerParent) {
+  HasJoinCondition = true;
+  CombineInto(JoinCondition, std::move(node), formerParent);
+}
+
+void TDataQuery::AddResidualCondition(ExpTree node, const TExpToken* formerParent) {
+  HasResidualCondition = true;
+  CombineInto(ResidualCondition, std::move(node), formerParent);
+}
+
+// ---- Binding ---------------------------------------------------------------------------
+
+void TDataQuery::ChainSourceTables() {
+  for (std::size_t i = 0; i + 1 < SourceTables.size(); ++i)
+    SourceTables[i]->AddJoin(jkNone, nullptr, SourceTables[i + 1].get());
+}
+
+void TDataQuery::ExtractJoinConditions() {
+  const bool severalTables = SourceTables.size() > 1;
+  const std::string multiSide =
+      "The join condition cannot contain multiple table correlation names in either the left or "
+      "right operand in WHERE or JOIN clause";
+  std::function<bool(TExpToken*&, TExpToken*, bool)> walk;
+  walk = [&](TExpToken*& slot, TExpToken* parent, bool underNot) -> bool {
+    TExpToken* node = slot;
+    if (node == nullptr) return false;
+    node->Parent = parent;
+    std::string name;
+    if (node->Kind == ekUnary) {
+      const bool multi = GetExpressionTable(node, name);
+      if (!HoldsOuterJoin(node) && multi && IsNegatedExpression(node) && !underNot) {
+        AddJoinCondition(Take(slot), parent);
+        return true;
+      }
+      if (walk(node->Left, node, underNot || node->Code == ecNot)) {
+        ExpTree dropped = Take(slot);
+        return true;
+      }
+      return false;
+    }
+    if (IsLogical(node)) {
+      const bool multi = GetExpressionTable(node, name);
+      const bool outer = HoldsOuterJoin(node);
+      if (!outer && multi && node->Code == ecOr) {
+        AddJoinCondition(Take(slot), parent);
+        return true;
+      }
+      if (outer && multi && node->Code == ecOr) {
+        // One condition of the outer join's edge, never split.
+        std::vector<TSourceTable*> tables;
+        CollectTables(node, tables);
+        if (tables.size() != 2) RaiseSqlError(multiSide);
+        TSourceTable* from = tables[0];
+        TSourceTable* to = tables[1];
+        if (to->JoinLevel < from->JoinLevel) std::swap(from, to);
+        if (to->JoinLevel <= from->JoinLevel) to->JoinLevel = static_cast<std::int16_t>(from->JoinLevel + 1);
+        from->AddJoin(jkLeft, Take(slot), to, parent);
+        from->SetJoinLevels();
+        return true;
+      }
+      const bool left = walk(node->Left, node, underNot);
+      const bool right = walk(node->Right, node, underNot);
+      if (left && right) {
+        ExpTree dropped = Take(slot);
+        return true;
+      }
+      if (left || right) {
+        TExpToken*& keep = left ? node->Right : node->Left;
+        TExpToken* kept = keep;
+        keep = nullptr;
+        kept->Parent = parent;
+        ExpTree dropped = Take(slot);
+        slot = kept;
+      }
+      return false;
+    }
+    if (IsComparisonNode(node)) {
+      const bool leftCols = ExpressionHasColumns(node->Left);
+      const bool rightCols = ExpressionHasColumns(node->Right);
+      if (leftCols && rightCols && severalTables) {
+        std::string ln, rn;
+        if (GetExpressionTable(node->Left, ln) || GetExpressionTable(node->Right, rn)) RaiseSqlError(multiSide);
+        if (SameTextAscii(ln, rn)) return false;
+        TSourceTable* l = FindSourceTableByName(ln);
+        TSourceTable* r = FindSourceTableByName(rn);
+        if (l == nullptr || r == nullptr || ln.empty() || rn.empty())
+          RaiseSqlError("Internal join error attempting to validate table correlation names involved in join");
+        std::uint8_t kind = node->JoinMarker;
+        if (kind == jkNone) kind = jkInner;
+        if (kind == jkRight) kind = jkLeft;
+        node->JoinMarker = kind;
+        bool exchange = false;
+        const auto placeBelow = [](TSourceTable* upper, TSourceTable* lower) {
+          if (lower->JoinLevel < upper->JoinLevel + 1) {
+            lower->JoinLevel = static_cast<std::int16_t>(upper->JoinLevel + 1);
+            lower->SetJoinLevels();
+          }
+        };
+        if (l->IsJoinedTo(r)) {
+          placeBelow(l, r);
+        } else if (r->IsJoinedTo(l)) {
+          placeBelow(r, l);
+          exchange = true;
+        } else if (l->JoinLevel > r->JoinLevel) {
+          if (kind == jkInner && l->DrivingEdge() != nullptr) {
+            placeBelow(l, r);
+          } else {
+            exchange = true;
+          }
+        } else if (r->DrivingEdge() != nullptr && kind == jkInner && l->DrivingEdge() == nullptr) {
+          placeBelow(r, l);
+          exchange = true;
+        }
+        if (exchange) {
+          MirrorComparison(*node);
+          std::swap(l, r);
+        }
+        placeBelow(l, r);
+        l->AddJoin(kind, Take(slot), r, parent);
+        l->SetJoinLevels();
+        return true;
+      }
+      if (!leftCols && rightCols) MirrorComparison(*node);
+      return false;
+    }
+    if (node->Kind == ekFunction || node->Kind == ekPredicate) {
+      if (GetExpressionTable(node, name)) {
+        AddJoinCondition(Take(slot), parent);
+        return true;
+      }
+    }
+    return false;
+  };
+  WalkRoot(WhereCondition, [&](TExpToken*& root) { walk(root, nullptr, false); });
+  if (!WhereCondition) {
+    HasWhere = false;
+    return;
+  }
+  // ON conditions of an outer join that read only a preserved table go to
+  // the outer edge, so that they decide matches instead of removing rows.
+  std::function<void(TExpToken*&, TExpToken*)> preserved;
+  preserved = [&](TExpToken*& slot, TExpToken* parent) {
+    TExpToken* node = slot;
+    if (node == nullptr) return;
+    if (node->Kind == ekBinary && node->Code == ecAnd) {
+      preserved(node->Left, node);
+      preserved(node->Right, node);
+      if (node->Left == nullptr || node->Right == nullptr) {
+        TExpToken*& keep = node->Left ? node->Left : node->Right;
+        TExpToken* kept = keep;
+        keep = nullptr;
+        ExpTree dropped = Take(slot);
+        slot = kept;
+        if (kept) kept->Parent = parent;
+      }
+      return;
+    }
+    if (node->JoinChecked != jkLeft && node->JoinChecked != jkRight) return;
+    std::string name;
+    if (GetExpressionTable(node, name) || name.empty()) return;
+    TSourceTable* t = FindSourceTableByName(name);
+    if (t == nullptr) return;
+    if (const TTableJoin* driving = t->DrivingEdge(); driving != nullptr && driving->JoinKind == jkLeft)
+      return;
+    TTableJoin* edge = nullptr;
+    for (auto& e : t->Joins)
+      if (e->JoinKind == jkLeft) {
+        edge = e.get();
+        break;
+      }
+    for (std::size_t i = 0; edge == nullptr && i < SourceTables.size(); ++i)
+      for (auto& e : SourceTables[i]->Joins)
+        if (e->JoinKind == jkLeft && e->JoinedTable != t) {
+          edge = e.get();
+          break;
+        }
+    if (edge == nullptr) return;
+    edge->AddCondition(jkLeft, Take(slot), nullptr);
+  };
+  WalkRoot(WhereCondition, [&](TExpToken*& root) { preserved(root, nullptr); });
+  if (!WhereCondition) HasWhere = false;
+}
+
+void TDataQuery::SortSourceTables() {
+  std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                   [](const auto& a, const auto& b) { return CompareSourceTableJoinLevels(*a, *b) < 0; });
+  for (std::size_t i = 0; i < SourceTables.size(); ++i)
+    SourceTables[i]->JoinLevel = static_cast<std::int16_t>(i + 1);
+  if (!SourceTables.empty()) TargetTable = SourceTables.front().get();
+}
+
+void TDataQuery::CheckJoinTargets() {
+  const auto joinedElsewhere = [&](const TTableJoin* edge) {
+    for (const auto& t : SourceTables)
+      for (const auto& e : t->Joins)
+        if (e.get() != edge && e->JoinedTable == edge->JoinedTable &&
+            (e->JoinKind == jkInner || e->JoinKind == jkLeft))
+          return true;
+    return false;
+  };
+  for (auto& t : SourceTables) {
+    for (std::size_t i = t->Joins.size(); i-- > 0;) {
+      TTableJoin* edge = t->Joins[i].get();
+      if (joinedElsewhere(edge)) {
+        if (edge->JoinKind != jkNone)
+          RaiseSqlError("Internal join error - table correlation name \"" + edge->JoinedTable->CorrelationName +
+                        "\" is target of multiple join conditions in WHERE or JOIN clause");
+        t->Joins.erase(t->Joins.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (edge->JoinKind == jkNone && edge->JoinedTable->JoinLevel == 1)
+        t->Joins.erase(t->Joins.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+// ---- Execution start ---------------------------------------------------------------------
+
+void TDataQuery::DropJoinFilters() noexcept {
+  TCursorFilterServices* s = CursorFilterServices();
+  for (auto& t : SourceTables) {
+    for (auto& e : t->Joins) e->FreeJoinFilter();
+    if (s != nullptr && t->CursorRef != nullptr) {
+      try {
+        s->DropFilter(*t->CursorRef, nullptr);
+      } catch (...) {
+        // A closed cursor holds no filters.
+      }
+    }
+    t->EndOfRows = false;
+  }
+  WhereFilter = nullptr;
+}
+
+void TDataQuery::CheckBooleanCondition(ExpTree& tree) {
+  if (!tree) return;
+  ResolveExpressionTypes(KORVAX_SQLPARSE, Statement ? Statement->Directory->GetDatabaseName() : "", "",
+                         "WHERE or JOIN clause", tree.get(), nullptr, this,
+                         &TDataQuery::ResolveSourceColumn, true, false);
+  if (tree->DataType != ftBoolean) RaiseSqlError("WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::CheckWhere() {
+  if (WhereTyped) return;
+  CheckBooleanCondition(WhereCondition);
+  WhereTyped = true;
+}
+
+void TDataQuery::CheckJoinConditions() {
+  if (JoinConditionTyped) return;
+  CheckBooleanCondition(JoinCondition);
+  JoinConditionTyped = true;
+}
+
+void TDataQuery::BindJoinConditions() {
+  for (auto& t : SourceTables) t->ApplyJoinConditions();
+}
+
+void TDataQuery::RefreshSourceTables() {
+  for (auto& t : SourceTables)
+    if (t->CursorRef != nullptr && t->CursorRef->IsOpen()) t->CursorRef->Refresh();
+  for (auto& t : FunctionTables)
+    if (t->CursorRef != nullptr && t->CursorRef->IsOpen()) t->CursorRef->Refresh();
+}
+
+void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSourceTable& table) {
+  TDataCursor& cursor = *table.CursorRef;
+  ExpTree copy(CopyOptimizedExpression(&condition, this, &TDataQuery::GetSourceColumnValue, false, false,
+                                       Language(), Sort()));
+  const auto install = [&] {
+    TCursorFilterServices& s = RequireCursorFilterServices();
+    WhereFilter = s.AddFilter(cursor, std::move(copy));
+    s.ActivateFilter(cursor, WhereFilter);
+  };
+  if (LiveResult || CountStarShortcut || condition.JoinChecked != 0) {
+    // Once per execution: in the first phase that runs.
+    if (phase == 1 || LiveResult) install();
+    return;
+  }
+  const bool answerable = RequireCursorFilterServices().OptimizeCondition(cursor, *copy) != 0;
+  const TTableJoin* driving = table.DrivingEdge();
+  if (phase == 1) {
+    if (!answerable) return;
+    if (driving != nullptr && driving->JoinKind == jkLeft) {
+      AddResidualCondition(std::move(copy), condition.Parent);
+    } else {
+      install();
+    }
+    return;
+  }
+  if (answerable) return;
+  if (SourceTables.size() == 1 || driving != nullptr) {
+    AddResidualCondition(std::move(copy), condition.Parent);
+  } else {
+    install();
+  }
+}
+
+void TDataQuery::OptimizeWhere(int phase) {
+  const std::string filterError = "Internal table filter error";
+  const auto tableNamed = [&](const std::string& name) -> TSourceTable& {
+    TSourceTable* t = FindSourceTableByName(name);
+    if (t == nullptr)
+      RaiseSqlError("Table correlation name '" + name + "'" +
+                    " referenced in WHERE clause is not defined in the FROM clause");
+    return *t;
+  };
+  // A condition that reads no table: evaluated once (in phase 0, which
+  // every execution runs); a false one leaves no rows.
+  const auto constant = [&](const TExpToken& node) {
+    if (phase != 0) return;
+    TExpToken* value = EvaluateExpression(&node, nullptr, this, &TDataQuery::GetSourceColumnValue,
+                                          Language(), Sort());
+    if (!BooleanValue(value)) WhereAlwaysFalse = true;
+  };
+  const auto holdsJoin = [&](TExpToken* n) {
+    std::function<bool(TExpToken*)> f = [&](TExpToken* x) -> bool {
+      if (x == nullptr) return false;
+      if (IsComparisonNode(x) && ExpressionHasColumns(x->Left) && ExpressionHasColumns(x->Right)) {
+        std::string s;
+        if (GetExpressionTable(x, s)) return true;
+      }
+      return f(x->Left) || f(x->Right);
+    };
+    return f(n);
+  };
+  std::function<void(TExpToken*)> walk = [&](TExpToken* node) {
+    if (node == nullptr) return;
+    std::string name;
+    if (!ExpressionHasColumns(node)) {
+      constant(*node);
+      return;
+    }
+    if (node->Kind == ekUnary) {
+      if (!GetExpressionTable(node, name) && !holdsJoin(node)) {
+        ApplyTableCondition(phase, *node, tableNamed(name));
+      } else {
+        walk(node->Left);
+      }
+      return;
+    }
+    if (IsLogical(node)) {
+      std::string ln, rn;
+      const bool lm = GetExpressionTable(node->Left, ln);
+      const bool rm = GetExpressionTable(node->Right, rn);
+      const bool oneSideFree = node->Code == ecOr && (ln.empty() || rn.empty());
+      if (!lm && !rm && !holdsJoin(node->Left) && !holdsJoin(node->Right) &&
+          (SameTextAscii(ln, rn) || oneSideFree)) {
+        ApplyTableCondition(phase, *node, tableNamed(ln.empty() ? rn : ln));
+        return;
+      }
+      walk(node->Left);
+      walk(node->Right);
+      return;
+    }
+    if (IsComparisonNode(node)) {
+      const bool leftCols = ExpressionHasColumns(node->Left);
+      const bool rightCols = ExpressionHasColumns(node->Right);
+      std::string ln, rn;
+      if (leftCols && rightCols) {
+        if (GetExpressionTable(node->Left, ln) || GetExpressionTable(node->Right, rn) ||
+            !SameTextAscii(ln, rn))
+          RaiseSqlError(filterError);
+        ApplyTableCondition(phase, *node, tableNamed(ln));
+      } else if (leftCols) {
+        if (GetExpressionTable(node->Left, ln)) RaiseSqlError(filterError);
+        ApplyTableCondition(phase, *node, tableNamed(ln));
+      } else {
+        if (GetExpressionTable(node->Right, rn)) RaiseSqlError(filterError);
+        ApplyTableCondition(phase, *node, tableNamed(rn));
+      }
+      return;
+    }
+    if (node->Kind == ekPredicate || node->Kind == ekPartial) {
+      TExpToken* first = node->Kind == ekPartial ? node->Left : node->GetArgument(0);
+      if (GetExpressionTable(first, name)) RaiseSqlError(filterError);
+      ApplyTableCondition(phase, *node, tableNamed(name));
+    }
+  };
+  walk(WhereCondition.get());
+}
+
+namespace {
+
+// The driver of t through an inner edge, or null.
+TTableJoin* InnerDrivingEdge(const TSourceTable& t) {
+  TTableJoin* e = t.DrivingEdge();
+  return e != nullptr && e->JoinKind == jkInner ? e : nullptr;
+}
+
+}  // namespace
+
+bool TDataQuery::CanReorderJoins() {
+  if (NoJoinOptimize || SourceTables.size() < 2) return false;
+  const bool changes = StatementKind == skUpdate || StatementKind == skDelete;
+  TSourceTable* first = SourceTables.front().get();
+  TSourceTable* protectedTable = changes ? (WrittenTable ? WrittenTable : first) : nullptr;
+  TSourceTable* best = nullptr;
+  std::int32_t bestCount = 0;
+  for (auto& t : SourceTables) {
+    if (t.get() == protectedTable) continue;
+    TTableJoin* edge = InnerDrivingEdge(*t);
+    if (edge == nullptr) continue;
+    const TTableJoin* above = edge->FromTable->DrivingEdge();
+    if (above != nullptr && above->JoinKind == jkLeft) continue;
+    if (changes) {
+      bool reachesTarget = false;
+      std::size_t steps = 0;
+      for (TTableJoin* e = edge; e != nullptr && steps++ <= SourceTables.size(); e = InnerDrivingEdge(*e->FromTable))
+        if (e->FromTable == protectedTable) reachesTarget = true;
+      if (reachesTarget) continue;
+    }
+    const std::int32_t count = t->CursorRef->GetRecordCount();
+    if (best == nullptr || count < bestCount) {
+      best = t.get();
+      bestCount = count;
+    }
+  }
+  ReorderCandidate = best;
+  return best != nullptr && bestCount < first->CursorRef->GetRecordCount();
+}
+
+void TDataQuery::ReorderJoins() {
+  if (!CanReorderJoins()) return;
+  TSourceTable* candidate = ReorderCandidate;
+  const auto positionOf = [&](const TSourceTable* t) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < SourceTables.size(); ++i)
+      if (SourceTables[i].get() == t) return static_cast<std::ptrdiff_t>(i);
+    RaiseSqlError("Internal join optimization error");
+  };
+  std::function<void(TSourceTable*, std::size_t)> reverse = [&](TSourceTable* t, std::size_t depth) {
+    TTableJoin* edge = InnerDrivingEdge(*t);
+    if (edge == nullptr || depth > SourceTables.size()) return;
+    TSourceTable* d = edge->FromTable;
+    reverse(d, depth + 1);
+    auto it = std::find_if(d->Joins.begin(), d->Joins.end(), [edge](const auto& e) { return e.get() == edge; });
+    if (it == d->Joins.end()) RaiseSqlError("Internal join optimization error");
+    const bool hadSeveral = d->Joins.size() > 1;
+    std::unique_ptr<TTableJoin> moved = std::move(*it);
+    d->Joins.erase(it);
+    moved->FreeJoinFilter();
+    moved->FromTable = t;
+    moved->JoinedTable = d;
+    moved->NormalizeCondition();
+    t->Joins.push_back(std::move(moved));
+    const std::ptrdiff_t tp = positionOf(t);
+    const std::ptrdiff_t dp = positionOf(d);
+    if (hadSeveral) {
+      std::unique_ptr<TSourceTable> owned = std::move(SourceTables[static_cast<std::size_t>(tp)]);
+      SourceTables.erase(SourceTables.begin() + tp);
+      SourceTables.insert(SourceTables.begin() + positionOf(d), std::move(owned));
+    } else {
+      std::swap(SourceTables[static_cast<std::size_t>(tp)], SourceTables[static_cast<std::size_t>(dp)]);
+    }
+  };
+  reverse(candidate, 0);
+  for (std::size_t i = 0; i < SourceTables.size(); ++i)
+    SourceTables[i]->JoinLevel = static_cast<std::int16_t>(i + 1);
+  TargetTable = (StatementKind == skUpdate || StatementKind == skDelete) && WrittenTable
+                    ? WrittenTable
+                    : SourceTables.front().get();
+}
+
+bool TDataQuery::EvaluateJoinConditions() {
+  if (!JoinCondition) return true;
+  return BooleanValue(EvaluateExpression(JoinCondition.get(), nullptr, this, &TDataQuery::GetSourceColumnValue,
+                                         Language(), Sort()));
+}
+
+bool TDataQuery::EvaluateResidualWhere() {
+  if (!ResidualCondition) return true;
+  return BooleanValue(EvaluateExpression(ResidualCondition.get(), nullptr, this,
+                                         &TDataQuery::GetSourceColumnValue, Language(), Sort()));
+}
+
+void TDataQuery::SetUpConditions() {
+  DropJoinFilters();
+  HasResidualCondition = false;
+  ResidualCondition.reset();
+  WhereAlwaysFalse = false;
+  if (HasWhere) CheckWhere();
+  if (HasJoinCondition) CheckJoinConditions();
+  if (HasJoins) BindJoinConditions();
+  RefreshSourceTables();
+  if (LiveResult) {
+    if (HasWhere) OptimizeWhere(0);
+    return;
+  }
+  if (HasWhere) OptimizeWhere(1);
+  if (HasJoins && CanReorderJoins()) ReorderJoins();
+  if (HasWhere) OptimizeWhere(0);
+}
+
+}  // namespace korvax::sql

@@ -1,0 +1,42 @@
+#include "engine/sql/query_processor.h"
+
+#include "engine/errors/engine_error.h"
+#include "engine/sql/query_model.h"
+#include "engine/table/data_cursor.h"
+
+namespace korvax::sql {
+
+void TLocalQueryProcessor::Prepare(TDataQuery& query) { query.Prepare(); }
+
+void TLocalQueryProcessor::Execute(TDataQuery&, TDataCursor*& result) {
+  result = nullptr;
+  RaiseEngineError(KORVAX_NOTINITIALIZED);
+}
+
+void TLocalQueryProcessor::FinishUnion(TDataQuery&) { RaiseEngineError(KORVAX_NOTINITIALIZED); }
+
+bool TLocalQueryProcessor::ResolveColumnToken(TDataQuery& query, TExpToken& node) {
+  return query.BindSubSelectToken(node);
+}
+
+void TLocalQueryProcessor::ApplySubQueryFilter(TDataQuery&, TExpToken&) {
+  RaiseEngineError(KORVAX_NOTINITIALIZED);
+}
+
+void TLocalQueryProcessor::FreeCursor(TDataCursor*& cursor) noexcept {
+  delete cursor;  // closes it, failures swallowed
+  cursor = nullptr;
+}
+
+void TLocalQueryProcessor::DropFilter(TDataCursor* cursor, void* filter) noexcept {
+  if (cursor == nullptr || filter == nullptr) return;
+  if (TCursorFilterServices* s = CursorFilterServices()) {
+    try {
+      s->DropFilter(*cursor, filter);
+    } catch (...) {
+      // The cursor drops its filters when it closes.
+    }
+  }
+}
+
+}  // namespace korvax::sql

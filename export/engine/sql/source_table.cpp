@@ -1,0 +1,390 @@
+// Source tables: opening through their own cursors, join edges and the
+// nested-loop walk over joined tables.
+//
+// The walk reads a table's rows into its RecordBuffer; each edge of a kind
+// other than 0 restricts its joined table by an engine filter whose
+// condition is rebuilt from the driving table's current row at every step.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/expression_eval.h"
+#include "engine/library/expression_types.h"
+#include "engine/library/ascii_text.h"
+#include "engine/sql/query_model.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_engine_services.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/data_directory.h"
+#include "engine/table/data_session.h"
+
+namespace korvax::sql {
+
+namespace {
+
+bool IsComparisonNode(const TExpToken* n) {
+  return n != nullptr && n->Kind == ekBinary && n->Code >= ecEqual && n->Code <= ecLessEqual;
+}
+
+std::uint8_t MirroredOperator(std::uint8_t code) {
+  switch (code) {
+    case ecGreater: return ecLess;
+    case ecLess: return ecGreater;
+    case ecGreaterEqual: return ecLessEqual;
+    case ecLessEqual: return ecGreaterEqual;
+    default: return code;
+  }
+}
+
+const char* OperatorText(std::uint8_t code) {
+  switch (code) {
+    case ecEqual: return "=";
+    case ecNotEqual: return "<>";
+    case ecGreater: return ">";
+    case ecLess: return "<";
+    case ecGreaterEqual: return ">=";
+    case ecLessEqual: return "<=";
+    default: return "";
+  }
+}
+
+void Mirror(TExpToken& comparison) {
+  std::swap(comparison.Left, comparison.Right);
+  comparison.Code = MirroredOperator(comparison.Code);
+  comparison.Text = OperatorText(comparison.Code);
+}
+
+void SwapComparisons(TExpToken* node) {
+  if (node == nullptr) return;
+  if (node->Kind == ekUnary) {
+    SwapComparisons(node->Left);
+  } else if (IsComparisonNode(node)) {
+    Mirror(*node);
+  } else if (node->Kind == ekBinary) {
+    SwapComparisons(node->Left);
+    SwapComparisons(node->Right);
+  }
+}
+
+// Whether the tree reads a column of table.
+bool ReadsTable(const TExpToken* node, const TSourceTable* table) {
+  if (node == nullptr) return false;
+  if (node->Kind == ekColumn) return node->SourceTable == table;
+  if (ReadsTable(node->Left, table) || ReadsTable(node->Right, table)) return true;
+  for (const TExpToken* a : node->Arguments)
+    if (ReadsTable(a, table)) return true;
+  return false;
+}
+
+TExpToken* BoundCopy(const TExpToken* node, const TSourceTable& joined, TDataQuery& query);
+
+// A node that reads no column of the joined table is a value of the
+// driving row: evaluated now into a constant of its own type.
+TExpToken* EvaluatedNow(const TExpToken* node, TDataQuery& query) {
+  return EvaluateExpression(node, nullptr, &query, &TDataQuery::GetSourceColumnValue,
+                            query.Language(), query.Sort());
+}
+
+TExpToken* BoundCopy(const TExpToken* node, const TSourceTable& joined, TDataQuery& query) {
+  if (node == nullptr) return nullptr;
+  if (IsComparisonNode(node)) {
+    TExpToken* copy = NewExpToken();
+    copy->Assign(*node);
+    copy->Arguments.clear();
+    copy->Left = copy->Right = copy->Third = nullptr;
+    copy->Left = BoundCopy(node->Right, joined, query);
+    if (copy->Left) copy->Left->Parent = copy;
+    TExpToken* value = EvaluateConstantOperand(*node->Right, *node->Left, &query, query.Language(),
+                                               query.Sort(), &TDataQuery::GetSourceColumnValue);
+    copy->Right = value;
+    value->Parent = copy;
+    copy->Code = MirroredOperator(node->Code);
+    copy->Text = OperatorText(copy->Code);
+    return copy;
+  }
+  if ((node->Kind == ekUnary || node->Kind == ekBinary || node->Kind == ekFunction ||
+       node->Kind == ekPredicate) &&
+      ExpressionHasColumns(node) && !ReadsTable(node, &joined)) {
+    return EvaluatedNow(node, query);
+  }
+  TExpToken* copy = NewExpToken();
+  copy->Assign(*node);
+  copy->Arguments.clear();
+  copy->Left = copy->Right = copy->Third = nullptr;
+  if (node->Kind == ekUnary || node->Kind == ekBinary) {
+    copy->Left = BoundCopy(node->Left, joined, query);
+    copy->Right = BoundCopy(node->Right, joined, query);
+    if (copy->Left) copy->Left->Parent = copy;
+    if (copy->Right) copy->Right->Parent = copy;
+  } else if (node->Kind == ekFunction || node->Kind == ekPredicate) {
+    for (std::size_t i = 0; i < node->Arguments.size(); ++i) {
+      const TExpToken* a = node->Arguments[i];
+      TExpToken* c = nullptr;
+      if (a != nullptr) c = ExpressionHasColumns(a) ? BoundCopy(a, joined, query) : EvaluatedNow(a, query);
+      if (c) c->Parent = copy;
+      copy->SetArgument(i, c);
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+// ---- TTableJoin -------------------------------------------------------------------
+
+void TTableJoin::AddCondition(std::uint8_t kind, ExpTree condition, const TExpToken* formerParent) {
+  if (!condition) return;
+  if (JoinKind == jkNone) {
+    JoinKind = kind;
+    Condition = std::move(condition);
+    Condition->Parent = nullptr;
+    return;
+  }
+  if (!Condition) {
+    Condition = std::move(condition);
+    Condition->Parent = nullptr;
+    return;
+  }
+  ExpTree node = NewExpTree();
+  node->Kind = ekBinary;
+  const bool parentIsLogical = formerParent != nullptr && formerParent->Kind == ekBinary &&
+                               (formerParent->Code == ecAnd || formerParent->Code == ecOr);
+  node->Code = parentIsLogical ? formerParent->Code : std::uint8_t(ecAnd);
+  node->Text = node->Code == ecOr ? "OR" : "AND";
+  node->DataType = ftBoolean;
+  node->SetDataSize(2);
+  node->Left = Condition.release();
+  node->Right = condition.release();
+  node->Left->Parent = node.get();
+  node->Right->Parent = node.get();
+  Condition = std::move(node);
+}
+
+void TTableJoin::NormalizeCondition() { SwapComparisons(Condition.get()); }
+
+void TTableJoin::FreeJoinFilter() noexcept {
+  if (Filter == nullptr) return;
+  if (JoinedTable != nullptr && JoinedTable->CursorRef != nullptr) {
+    if (TCursorFilterServices* s = CursorFilterServices()) {
+      try {
+        s->DropFilter(*JoinedTable->CursorRef, Filter);
+      } catch (...) {
+        // The cursor forgets its filters when it closes.
+      }
+    }
+  }
+  Filter = nullptr;
+}
+
+ExpTree TTableJoin::BuildBoundCondition() const {
+  return ExpTree(BoundCopy(Condition.get(), *JoinedTable, *FromTable->Query));
+}
+
+void TTableJoin::ApplyJoinFilter() {
+  TCursorFilterServices& s = RequireCursorFilterServices();
+  ExpTree bound = BuildBoundCondition();
+  if (Filter != nullptr) {
+    s.SetFilterExpression(*JoinedTable->CursorRef, Filter, std::move(bound));
+    return;
+  }
+  Filter = s.AddFilter(*JoinedTable->CursorRef, std::move(bound));
+  s.ActivateFilter(*JoinedTable->CursorRef, Filter);
+}
+
+bool TTableJoin::Step() {
+  if (JoinKind != jkNone) ApplyJoinFilter();
+  const bool found = JoinedTable->FirstJoinedRow(JoinKind);
+  return found || JoinKind == jkLeft;
+}
+
+// ---- TSourceTable ----------------------------------------------------------------------
+
+void TSourceTable::OpenDirectory(TDataQuery& query, bool (*passwordCallback)(void*, TDataCursor&),
+                                 bool liveRequested) {
+  TDataSession* session = query.Statement->GetSession();
+  if (Directory == nullptr) {
+    if (InMemory) {
+      std::string current;
+      session->DoGetCurrentDirectory(current);
+      Directory = session->OpenDataDirectory(DirectoryPath, current, false);
+    } else {
+      Directory = session->OpenDataDirectory("", DirectoryPath, false);
+    }
+  }
+  if (CursorRef == nullptr) {
+    auto cursor = std::make_unique<TDataCursor>(*Directory);
+    cursor->SetTableName(TableName);
+    cursor->SetReadOnly(!liveRequested);
+    cursor->SetExclusive(false);
+    cursor->SetInMemory(InMemory);
+    cursor->SetSourceOpen(true);
+    CursorRef = cursor.release();
+  }
+  CursorRef->SetPasswordCallback(passwordCallback, &query);
+  try {
+    CursorRef->Open();
+  } catch (...) {
+    CursorRef->SetPasswordCallback(nullptr, nullptr);
+    throw;
+  }
+  CursorRef->SetPasswordCallback(nullptr, nullptr);
+  FreeRecordBuffer();
+}
+
+std::int16_t TSourceTable::FindField(std::string_view column) const {
+  if (CursorRef == nullptr) return 0;
+  TFieldDefinition def;
+  for (std::uint16_t i = 1; i <= CursorRef->FieldCount(); ++i) {
+    CursorRef->GetFieldDefEx(i, def);
+    if (SameTextAscii(def.FieldName.View(), column)) return static_cast<std::int16_t>(i);
+  }
+  return 0;
+}
+
+void TSourceTable::GetFieldInfo(std::int16_t& number, std::string& name) const {
+  number = 0;
+  name.clear();
+  if (CursorRef == nullptr || CursorRef->FieldCount() == 0) return;
+  TFieldDefinition def;
+  CursorRef->GetFieldDefEx(1, def);
+  number = 1;
+  name = def.FieldName.Str();
+}
+
+void TSourceTable::AllocRecordBuffer() {
+  FreeRecordBuffer();
+  if (CursorRef == nullptr) return;
+  RecordSize = CursorRef->RecordBufferSize();
+  RecordBuffer.assign(RecordSize, 0);
+}
+
+void TSourceTable::FreeRecordBuffer() {
+  RecordBuffer.clear();
+  RecordSize = 0;
+}
+
+void TSourceTable::AddJoin(std::uint8_t kind, ExpTree condition, TSourceTable* joined,
+                           const TExpToken* formerParent) {
+  for (auto& edge : Joins) {
+    if (edge->JoinedTable == joined && (edge->JoinKind == kind || edge->JoinKind == jkNone)) {
+      edge->AddCondition(kind, std::move(condition), formerParent);
+      return;
+    }
+  }
+  if (condition) condition->Parent = nullptr;
+  Joins.push_back(std::make_unique<TTableJoin>(this, joined, std::move(condition), kind));
+}
+
+void TSourceTable::SetJoinLevels() {
+  // Bounded by the number of tables: a cycle of edges cannot recurse forever.
+  std::vector<TSourceTable*> pending{this};
+  std::size_t steps = 0;
+  const std::size_t limit = (Query ? Query->SourceTables.size() : 1) * 64 + 64;
+  while (!pending.empty() && steps++ < limit) {
+    TSourceTable* t = pending.back();
+    pending.pop_back();
+    for (auto& edge : t->Joins) {
+      if (edge->JoinKind == jkNone) continue;
+      if (edge->JoinedTable->JoinLevel < t->JoinLevel + 1) {
+        edge->JoinedTable->JoinLevel = static_cast<std::int16_t>(t->JoinLevel + 1);
+        pending.push_back(edge->JoinedTable);
+      }
+    }
+  }
+}
+
+void TSourceTable::ApplyJoinConditions() {
+  for (auto& edge : Joins)
+    if (edge->JoinKind != jkNone && edge->Condition) Query->CheckBooleanCondition(edge->Condition);
+}
+
+bool TSourceTable::IsJoinedTo(const TSourceTable* other) const {
+  return std::any_of(Joins.begin(), Joins.end(), [other](const auto& e) {
+    return e->JoinKind != jkNone && e->JoinedTable == other;
+  });
+}
+
+TTableJoin* TSourceTable::DrivingEdge() const {
+  if (Query == nullptr) return nullptr;
+  for (auto& t : Query->SourceTables)
+    for (auto& e : t->Joins)
+      if (e->JoinKind != jkNone && e->JoinedTable == this) return e.get();
+  return nullptr;
+}
+
+bool TSourceTable::ReadFirstRow() {
+  CursorRef->First();
+  return ReadNextRow();
+}
+
+bool TSourceTable::ReadNextRow() {
+  if (RecordBuffer.size() != CursorRef->RecordBufferSize()) AllocRecordBuffer();
+  const EngineErrorCode rc = CursorRef->GetNextRecord(RecordBuffer.data());
+  if (rc == KORVAX_EOF) {
+    EndOfRows = true;
+    return false;
+  }
+  CursorRef->CheckResult(rc);
+  EndOfRows = false;
+  return true;
+}
+
+bool TSourceTable::StepEdges() {
+  for (auto& edge : Joins)
+    if (!edge->Step()) return false;
+  return true;
+}
+
+// From the row just read: the first row at which every edge has a row.
+bool TSourceTable::ScanForJoinedRow() {
+  for (;;) {
+    if (StepEdges()) return true;
+    if (!ReadNextRow()) return false;
+  }
+}
+
+bool TSourceTable::FirstJoinedRow(std::uint8_t kind) {
+  if (!ReadFirstRow()) {
+    if (kind == jkLeft)
+      for (auto& edge : Joins) edge->Step();
+    return false;
+  }
+  if (Joins.empty()) return true;
+  return ScanForJoinedRow();
+}
+
+bool TSourceTable::NextJoinedRow() {
+  if (Joins.empty()) return ReadNextRow();
+  if (NextAtLevel(static_cast<int>(Joins.size()) - 1)) return true;
+  if (!ReadNextRow()) return false;
+  return ScanForJoinedRow();
+}
+
+bool TSourceTable::NextAtLevel(int index) {
+  if (index < 0) return false;
+  TTableJoin& edge = *Joins[static_cast<std::size_t>(index)];
+  // A left edge standing on its row of nulls has no next row.
+  if (!edge.JoinedTable->EndOfRows && edge.JoinedTable->NextJoinedRow()) return true;
+  if (!NextAtLevel(index - 1)) return false;
+  if (edge.JoinKind != jkNone) edge.ApplyJoinFilter();
+  return edge.JoinedTable->FirstJoinedRow(edge.JoinKind) || edge.JoinKind == jkLeft;
+}
+
+bool TSourceTable::LastJoinedRow() {
+  if (!ReadNextRow()) {
+    for (auto& edge : Joins) edge->Step();
+    return false;
+  }
+  if (Joins.empty()) return true;
+  return ScanForJoinedRow();
+}
+
+int CompareSourceTablePositions(const TSourceTable& a, const TSourceTable& b) {
+  return a.TablePosition < b.TablePosition ? -1 : a.TablePosition > b.TablePosition ? 1 : 0;
+}
+
+int CompareSourceTableJoinLevels(const TSourceTable& a, const TSourceTable& b) {
+  return a.JoinLevel < b.JoinLevel ? -1 : a.JoinLevel > b.JoinLevel ? 1 : 0;
+}
+
+}  // namespace korvax::sql
