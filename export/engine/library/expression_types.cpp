@@ -281,11 +281,23 @@ class Resolver {
         const std::string m =
             name + " aggregate function " + "must contain a numeric, date, time, or timestamp expression" + in;
         TExpToken& a = resolve(0, m);
-        if (!IsNumericType(a.DataType) && !IsDateLikeType(a.DataType)) Reject(c_, m);
+        const bool ordering = node.Code == ecMin || node.Code == ecMax;
+        const bool unsignedArg = a.DataType == ftUInt32;
+        if (!IsNumericType(a.DataType) && !IsDateLikeType(a.DataType) && !unsignedArg &&
+            !(ordering && (a.DataType == ftString || a.DataType == ftBoolean)))
+          Reject(c_, m);
         node.DataType = a.DataType;
         node.SubType = a.SubType;
         node.SetDataSize(a.DataSize());
         node.Scale = a.Scale;
+        // Unsigned sums widen to 64 bits and their averages are floats.
+        if (unsignedArg && !ordering) {
+          const bool average = node.Code == ecAvg;
+          node.DataType = average ? ftFloat : ftLargeInt;
+          node.SubType = 0;
+          node.SetDataSize(8);
+          node.Scale = 0;
+        }
         break;
       }
       case ecCount:

@@ -219,6 +219,54 @@ TEST_F(ExpressionTypesTest, ResultTypesOfTypedTrees) {
   }
 }
 
+TEST_F(ExpressionTypesTest, AggregateArgumentsAndResultTypes) {
+  std::vector<ColumnDef> columns = Columns();
+  columns.push_back({"U", ftUInt32, 0, 4});
+  FakeTable withUnsigned{columns};
+  struct Case {
+    const char* text;
+    bool accepted;
+    std::uint8_t type, sub;
+    std::int32_t size;
+  } cases[] = {
+      {"SUM(U)", true, ftLargeInt, 0, 8},
+      {"RUNSUM(U)", true, ftLargeInt, 0, 8},
+      {"AVG(U)", true, ftFloat, 0, 8},
+      {"MIN(U)", true, ftUInt32, 0, 4},
+      {"MAX(U)", true, ftUInt32, 0, 4},
+      {"MIN(Name)", true, ftString, 0, 21},
+      {"MAX(Smith)", true, ftString, 0, 31},
+      {"MIN(Active)", true, ftBoolean, 0, 2},
+      {"MAX(Active)", true, ftBoolean, 0, 2},
+      {"SUM(Name)", false, 0, 0, 0},
+      {"AVG(Name)", false, 0, 0, 0},
+      {"RUNSUM(Name)", false, 0, 0, 0},
+      {"SUM(Active)", false, 0, 0, 0},
+      {"AVG(Active)", false, 0, 0, 0},
+      {"MIN(Notes)", false, 0, 0, 0},
+      {"MAX(Pic)", false, 0, 0, 0},
+      {"MAX(Raw)", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.accepted) {
+      ExpTree tree = Typed(c.text, withUnsigned);
+      EXPECT_EQ(tree->DataType, c.type);
+      EXPECT_EQ(tree->SubType, c.sub);
+      EXPECT_EQ(tree->DataSize(), c.size);
+      continue;
+    }
+    ExpTree tree = Parse(c.text, &withUnsigned);
+    RaisedError e = CatchEngineError([&] {
+      ResolveExpressionTypes(KORVAX_INVALIDFILTER, "DB", "T", "filter expression", tree.get(),
+                             nullptr, &withUnsigned, &FakeTable::Resolve, false, true);
+    });
+    EXPECT_EQ(e.code, KORVAX_INVALIDFILTER);
+    EXPECT_NE(e.extra.find("aggregate function must contain a numeric"), std::string::npos)
+        << e.extra;
+  }
+}
+
 TEST_F(ExpressionTypesTest, DataTypeNodesWithoutLengthTakeTheValueSizeOrTen) {
   for (std::uint8_t type : {std::uint8_t(ftString), std::uint8_t(ftBytes)}) {
     TExpToken node;
