@@ -34,14 +34,7 @@ class Driver {
   Driver(TIndexFile& f, TIndexCursor& c) : f_(f), c_(c) {}
 
   void Insert(const std::uint8_t* key, std::uint32_t value) {
-    f_.BeginPageChange();
-    try {
-      InsertCore(key, value);
-    } catch (...) {
-      f_.RollbackPageChange();
-      throw;
-    }
-    f_.CommitPageChange();
+    f_.InPageChange([&] { InsertCore(key, value); });
   }
 
   bool Find(const std::uint8_t* key, std::uint32_t& value) {

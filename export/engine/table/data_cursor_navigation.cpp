@@ -136,20 +136,8 @@ void StepDownPath(TIndexFile& f, TIndexCursor& c, TPage*& page, int pos) {
   if (!FetchPage(f, c, child, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT);
 }
 
-template <class Change>
-void InPageChange(TIndexFile& f, Change&& change) {
-  f.BeginPageChange();
-  try {
-    change();
-  } catch (...) {
-    f.RollbackPageChange();
-    throw;
-  }
-  f.CommitPageChange();
-}
-
 void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std::uint32_t value) {
-  InPageChange(f, [&] {
+  f.InPageChange([&] {
     TPage* page = nullptr;
     bool retry = false;
     if (!f.ReadRootPage(c, page, retry)) {
@@ -190,7 +178,7 @@ void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std
 }
 
 void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key) {
-  InPageChange(f, [&] {
+  f.InPageChange([&] {
     TPage* page = nullptr;
     bool retry = false;
     if (!f.ReadRootPage(c, page, retry)) f.RaiseError(KORVAX_INDEXCORRUPT);

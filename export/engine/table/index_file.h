@@ -268,6 +268,19 @@ class TIndexFile : public TFileHandler {
   void CommitPageChange();
   void RollbackPageChange();
   bool PageChangeActive() const { return changeDepth_ > 0; }
+  // Runs change as one page change: committed when it returns, rolled back
+  // when it throws.
+  template <class Change>
+  void InPageChange(Change&& change) {
+    BeginPageChange();
+    try {
+      change();
+    } catch (...) {
+      RollbackPageChange();
+      throw;
+    }
+    CommitPageChange();
+  }
   void JournalPage(TPage* page);
 
   TIndexFileOwner* Owner() const { return owner_; }

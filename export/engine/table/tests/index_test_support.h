@@ -122,11 +122,11 @@ class TreeDriver {
   TreeDriver(TIndexFile& file, TIndexCursor& cursor) : f_(file), c_(cursor) {}
 
   void Insert(const std::uint8_t* key, std::uint32_t value) {
-    InPageChange([&] { InsertCore(key, value); });
+    f_.InPageChange([&] { InsertCore(key, value); });
   }
 
   void Delete(const std::uint8_t* key) {
-    InPageChange([&] { DeleteCore(key); });
+    f_.InPageChange([&] { DeleteCore(key); });
   }
 
   bool Exists(const std::uint8_t* key, std::uint32_t* value = nullptr) {
@@ -148,20 +148,6 @@ class TreeDriver {
   }
 
  private:
-  // Runs change as one page change: committed when it returns, rolled back
-  // when it throws.
-  template <class Change>
-  void InPageChange(Change change) {
-    f_.BeginPageChange();
-    try {
-      change();
-    } catch (...) {
-      f_.RollbackPageChange();
-      throw;
-    }
-    f_.CommitPageChange();
-  }
-
   // Releases page and moves the path down to the child at pos, which page
   // then holds.
   void StepDown(TPage*& page, int pos) {
