@@ -72,8 +72,11 @@ std::unique_ptr<win::Process> launch_process(const std::string& command_line, st
 
 bool kill_process(win::Process& process, std::FILE* log) {
   if (!process.terminate_family(*state->clock, kKillGraceMs)) {
+    // A server that ended on its own between the caller's check and the
+    // signals left nothing to kill: that is no failure.
+    if (!process.family_running()) return true;
     log_failure("kill velmora process", log);
-    return !process.family_running();
+    return false;
   }
   log_line("kill velmora process successfull", log);
   return true;
