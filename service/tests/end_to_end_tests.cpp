@@ -264,7 +264,12 @@ TEST_F(EndToEnd, SynchronousStartFailsOnTheFailureMarker) {
     EXPECT_EQ(specific, 1u);
     EXPECT_TRUE(wait_until([&] { return win::living_descendants(getpid()).empty(); }));
     EXPECT_TRUE(wait_until([&] { return inst.log_messages().size() >= c.log.size(); }));
-    EXPECT_THAT(inst.log_messages(), testing::ElementsAreArray(c.log));
+    std::vector<std::string> log = inst.log_messages();
+    // A server that exits right after its failure marker may still be
+    // running when the service finds the marker; then the service ends it.
+    if (c.log.size() == 4 && log.size() == 5 && log[3] == "kill velmora process successfull")
+      log.erase(log.begin() + 3);
+    EXPECT_THAT(log, testing::ElementsAreArray(c.log));
     EXPECT_EQ(inst.server_log().find("stopped"), std::string::npos);
     ASSERT_EQ(inst.controller({"-uninstall"}).exit_code, 0);
   }
