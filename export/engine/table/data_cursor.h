@@ -229,6 +229,35 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool HasValidityChecks() const noexcept { return hasValidityChecks_; }
   bool HasAutoIncField() const noexcept { return hasAutoIncField_; }
 
+  // ---- Blobs and the text index (data_cursor_blobs.cpp) -----------------------------
+  // Each returns 0 or an engine error code; fieldList chooses the definition
+  // through GetFieldDefEx (set) or GetFieldDef (clear).
+  EngineErrorCode OpenBlob(std::uint16_t field, std::uint8_t* buffer, std::uint8_t mode,
+                           bool fieldList, bool freeAfterPost, std::uint32_t& size, bool noRequest);
+  EngineErrorCode FreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList, bool release);
+  EngineErrorCode GetBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
+                          void* destination, std::uint32_t count, std::uint32_t& countRead,
+                          bool fieldList);
+  EngineErrorCode PutBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
+                          const void* source, std::uint32_t count, bool fieldList);
+  EngineErrorCode TruncateBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t newSize,
+                               bool fieldList);
+  EngineErrorCode GetBlobSize(std::uint16_t field, std::uint8_t* buffer, std::uint32_t& size,
+                              bool fieldList);
+  void FreeAllBlobs(bool all, bool noRequest);
+  void FreeRecordBlobs(std::uint8_t* buffer);
+  // Record posting steps of append, modify and delete.
+  void AssignBlobIds(std::uint8_t* buffer, bool fieldList);
+  bool SaveModifiedBlobs();
+  void StoreBlobHandles(std::uint8_t* buffer, bool fieldList);
+  void EmptyRecordBlobs(std::uint8_t* buffer);
+  // Text-index maintenance of append, modify, delete and restructure.
+  void AddTextIndexEntries(const std::uint8_t* buffer);
+  void AddStoredTextIndexEntries(const std::uint8_t* buffer);
+  void UpdateTextIndexEntries(const std::uint8_t* newBuffer, const std::uint8_t* oldBuffer);
+  void RemoveTextIndexEntries(const std::uint8_t* buffer);
+  bool IsTextIndexField(std::uint16_t field) const;
+
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
 
