@@ -16,8 +16,8 @@
 
 namespace korvax {
 
-TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {
-  if (directory_.IsRemote()) RaiseEngineError(KORVAX_REMOTEINVREQUEST, {}, {}, directory_.GetDatabaseName());
+TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : directory_(directory) {
+  if (directory_.IsRemote() && !noServerCursor) CreateServerCursor();
   InstallCursorServices();
   visibleRecords_ = NewRecordsBitmap();
   liveRecords_ = NewRecordsBitmap();
@@ -31,6 +31,7 @@ TDataCursor::~TDataCursor() {
   }
   // Close failing half way still leaves nothing of the table behind.
   ReleaseState();
+  if (IsRemote()) FreeServerCursor();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
   directory_.RemoveCursor(this);
@@ -106,7 +107,7 @@ void TDataCursor::CheckResultWith(EngineErrorCode code, std::string_view field) 
 
 // ---- Open and close -------------------------------------------------------------
 
-void TDataCursor::Open() {
+void TDataCursor::Open(bool skipServerRequest) {
   if (isOpen_) return;
   TDataTable* table = nullptr;
   const std::int32_t r = directory_.OpenTable(tableName_, table, options_);
@@ -114,7 +115,10 @@ void TDataCursor::Open() {
   table_ = table;
   isOpen_ = true;
   try {
-    OpenLocal();
+    if (IsRemote())
+      OpenRemote(skipServerRequest);
+    else
+      OpenLocal();
   } catch (...) {
     try {
       Close(true);
@@ -164,23 +168,9 @@ void TDataCursor::OpenLocal() {
   readOnlyFiles_ = t.ReadOnlyByAttribute();
   if (readOnlyFiles_) readOnly_ = true;
 
-  localeId_ = t.DataFile().GetLocaleId();
-  sortOrderId_ = t.DataFile().GetSortOrderId();
-  if (localeId_ != 0 &&
-      !platform::IsValidLocale(platform::MakeLcid(localeId_, sortOrderId_), platform::LCID_INSTALLED)) {
-    // Recorded, not raised: the caller can read the warning from the last
-    // error record.
-    SetLastErrorContext(KORVAX_CANNOTLOADLDDRV, 0, 0, {}, {}, GetDatabaseName(), tableName_, {}, {},
-                        std::to_string(localeId_));
-    localeId_ = 0;
-    sortOrderId_ = 0;
-  }
+  TakeTableLanguage();
   CheckHeaders();
   RequirePassword();
-
-  TLanguageCharMap map;
-  GetLanguageCharMap(localeId_, sortOrderId_, map);
-  std::copy(map.begin(), map.end(), charMap_.begin());
   LoadFieldDefs();
   SaveChangeCounters();
 
@@ -250,6 +240,8 @@ void TDataCursor::ReleaseState() noexcept {
 
 void TDataCursor::Close(bool discardAllowed) {
   if (!isOpen_) return;
+  if (IsRemote()) CloseRemote();
+  serverSlots_.fill(ServerSlot{});
   TDataTable* t = table_;
   // A bracket left open by a failure must not keep the table's read lock.
   if (t) {
@@ -282,6 +274,7 @@ void TDataCursor::Close(bool discardAllowed) {
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   RequireOpen();
+  if (IsRemote()) return RemoteClone();
   auto copy = std::make_unique<TDataCursor>(directory_);
   BeginRead();
   try {
@@ -305,6 +298,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
 
 void TDataCursor::Refresh() {
   RequireOpen();
+  if (IsRemote()) return RemoteRefresh();
   table_->BeginReadBracket();
   ++readBrackets_;
   try {
@@ -330,7 +324,8 @@ void TDataCursor::SaveChangeCounters() {
 }
 
 bool TDataCursor::TableChanged() {
-  if (!table_) return false;
+  // A remote table changes on the server, which reports the cursor's state.
+  if (!table_ || IsRemote()) return false;
   if ((options_.Exclusive && !options_.SharedExclusive) || readOnlyFiles_) return false;
   if (table_->GetDataChangeCount() == savedDataChangeCount_ &&
       table_->GetIndexChangeCount() == savedIndexChangeCount_ &&
@@ -348,7 +343,7 @@ void TDataCursor::CheckForChanges() {
 }
 
 bool TDataCursor::SynchronizeTable() {
-  if (!isOpen_ || !table_ || syncing_) return false;
+  if (!isOpen_ || !table_ || syncing_ || IsRemote()) return false;
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;

@@ -33,8 +33,9 @@
 // by the cursor's computed fields (none yet): RecordBufferSize bytes, owned by
 // the caller and used only during a call.
 //
-// One thread drives a cursor.  Local sessions only: operations on a cursor of
-// a remote session raise KORVAX_REMOTEINVREQUEST.
+// One thread drives a cursor.  On a remote session every operation is one
+// request to the database server (data_cursor_remote.cpp); an operation that
+// has no request of its own raises KORVAX_REMOTEINVREQUEST there.
 #pragma once
 
 #include <array>
@@ -64,12 +65,15 @@ using CursorPasswordCallback = bool (*)(void* userData, TDataCursor& cursor);
 inline constexpr std::uint8_t kNaturalOrder = 255;
 // Key buffers hold the largest key of any index.
 inline constexpr int kKeyBufferSize = kMaxIndexSegmentBytes;
+// The current key a server reports for a remote cursor.
+inline constexpr int kCurrentKeyCapacity = 523;
 
 class TDataCursor final : public TTableCursor, public TDirectoryMember, public TEngineObject {
  public:
-  // directory must outlive the cursor; the cursor registers with it.  A
-  // cursor of a remote session is refused (KORVAX_REMOTEINVREQUEST).
-  explicit TDataCursor(TDataDirectory& directory);
+  // directory must outlive the cursor; the cursor registers with it.  On a
+  // remote session the server makes a cursor of its own for it unless
+  // noServerCursor is set (a clone, a cursor of a statement's result).
+  explicit TDataCursor(TDataDirectory& directory, bool noServerCursor = false);
   // Closes (errors swallowed) and unregisters.
   ~TDataCursor() override;
   TDataCursor(const TDataCursor&) = delete;
@@ -115,7 +119,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // index file was missing is opened with a rebuilt "Sys Deleted" index.  A
   // language the platform does not know gives byte order, and the last-error
   // record holds 15878 as a warning.  Any failure leaves the cursor closed.
-  void Open();
+  // skipServerRequest (remote): the server cursor is already open.
+  void Open(bool skipServerRequest = false);
   // Nothing when closed.  discardAllowed goes to TDataDirectory::CloseTable.
   void Close(bool discardAllowed = false);
   // Brings the cursor up to date with the table, keeping its record.
@@ -258,6 +263,36 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RemoveTextIndexEntries(const std::uint8_t* buffer);
   bool IsTextIndexField(std::uint16_t field) const;
 
+  // ---- Remote path (data_cursor_remote.cpp) -------------------------------------------
+  // The server's handle of this cursor (remote sessions only).
+  std::uint32_t RemoteHandle() const noexcept { return remoteHandle_; }
+  // The server's engine version (major * 10000 + minor * 100).
+  std::int64_t GetServerVersion() const;
+  // Records a remote next or prior asks for in one request (1 at creation).
+  void SetReadAheadCount(std::int32_t count) noexcept { readAheadCount_ = count < 1 ? 1 : count; }
+  std::int32_t GetRequestReadAhead() const noexcept { return readAheadCount_; }
+  // Nothing unless the open table has an auto-increment field and the flag
+  // changes; a remote cursor tells the server.
+  void SetSuppressAutoInc(bool on);
+  bool SuppressAutoInc() const noexcept { return suppressAutoInc_; }
+  // Reads the cursor state (position, current record number, record count,
+  // the table's counters, current key, markers) from the session's reply.
+  void ReadCursorState();
+  // What a server call-back of kinds 2 to 10, 15 and 16 carries; a kind-8
+  // slot may change First and Second, which go back to the server.
+  struct TServerCallbackArgs {
+    std::uint16_t Kind = 0;
+    std::string Text;
+    std::uint16_t Number = 0;
+    std::uint8_t Byte = 0;
+    std::uint8_t First = 0;
+    std::uint8_t Second = 0;
+  };
+  using ServerCallback = void (*)(void* userData, TDataCursor& cursor, TServerCallbackArgs& args);
+  // Installs (null removes) the slot of a kind: 2 to 10, 15 or 16 (else
+  // 11299).  Cleared at close.
+  void SetServerCallback(std::uint16_t kind, ServerCallback callback, void* userData);
+
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
 
@@ -379,6 +414,58 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool hasDefaults_ = false;
   bool hasAutoIncField_ = false;
   std::int32_t readAheadCount_ = 1;
+
+  // Remote path (data_cursor_remote.cpp).
+  struct ServerSlot {
+    ServerCallback callback = nullptr;
+    void* userData = nullptr;
+  };
+  TDataSession& RemoteSession() const;
+  [[noreturn]] void RaiseNotRemote() const;
+  void CreateServerCursor();
+  void FreeServerCursor() noexcept;
+  void BeginRemoteRequest(std::uint16_t code);
+  void WriteRemoteValue(const void* data, std::size_t count);
+  void WriteRemoteFlag(bool on);
+  void WriteRemoteU32(std::uint32_t v);
+  // Current key (key size bytes), beginning and end markers.
+  void WriteRemotePosition();
+  // Packs, sends, answers the server's call-backs and raises a reply error.
+  void RunRemoteRequest();
+  void ExchangeRemoteRequest();
+  void AnswerServerCallbacks();
+  // A cursor state read from a reply is taken over only once every value
+  // of the reply that it belongs to has been read.
+  struct RemoteState;
+  void ReadRemoteState(TReplySource& reply, RemoteState& state);
+  void TakeRemoteState(const RemoteState& state) noexcept;
+  void ReadCursorStateFrom(TReplySource& reply);
+  bool TableStateDue() const;
+  void OpenRemote(bool skipServerRequest);
+  void CloseRemote() noexcept;
+  void RemoteMove(std::uint16_t code, const std::int32_t* argument);
+  void RemoteRefresh();
+  EngineErrorCode RemoteNextOrPrior(std::uint16_t code, std::uint8_t* buffer);
+  EngineErrorCode RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  void RemoteSetIndexNumber(std::uint8_t n);
+  void RemoteSetIndexName(std::string_view name);
+  bool RemoteSetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
+  std::unique_ptr<TDataCursor> RemoteClone();
+  void RemoteSetToCursor(const TDataCursor& other);
+  void TakeTableLanguage();
+
+  std::uint32_t remoteHandle_ = 0;
+  bool hasServerCursor_ = false;
+  bool suppressAutoInc_ = false;
+  std::array<std::uint8_t, kCurrentKeyCapacity> currentKey_{};
+  std::int32_t remoteRecordCount_ = 0;
+  // Header of the last request that moved the cursor (bytes 4, 5: its code).
+  std::array<std::uint8_t, 10> lastRequestHeader_{};
+  // A whole reply kept for the next and prior calls that read it in turn.
+  std::vector<std::uint8_t> keptReply_;
+  std::int32_t replyPosition_ = 0;
+  std::int32_t replyLength_ = 0;
+  std::array<ServerSlot, 17> serverSlots_{};
 };
 
 }  // namespace korvax

@@ -14,6 +14,7 @@
 #include "engine/library/locale_routines.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
+#include "engine/table/remote_protocol.h"
 
 namespace korvax {
 
@@ -319,6 +320,7 @@ void TDataCursor::SelectIndex(std::uint8_t n) {
 void TDataCursor::SetIndexNumber(std::uint8_t n) {
   RequireOpen();
   if (n == IndexNumber) return;
+  if (IsRemote()) return RemoteSetIndexNumber(n);
   if (n != kNaturalOrder && n != 0 &&
       (n > GetIndexCount() || table_->IndexFile().Header().Descriptors[n].KeySize == 0))
     Raise(KORVAX_INVALIDINDEXNAME, {}, std::to_string(n));
@@ -366,6 +368,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
            });
   };
   if (!IsNaturalOrder() && same(name, indexName_)) return;
+  if (IsRemote()) return RemoteSetIndexName(name);
   const TIndexHeader& h = table_->IndexFile().Header();
   for (int i = 0; i <= GetIndexCount(); ++i) {
     if (same(name, h.Descriptors[i].Name.View())) {
@@ -405,6 +408,10 @@ void TDataCursor::BuildDeletedKey(const std::uint8_t* record, std::uint8_t* key)
 
 void TDataCursor::GetCurrentKey(std::uint8_t* key) const {
   std::memset(key, 0, keySize_);
+  if (IsRemote()) {
+    std::memcpy(key, currentKey_.data(), std::min<std::size_t>(keySize_, currentKey_.size()));
+    return;
+  }
   if (currentPage_ && currentPage_->PageNumber != 0 && currentEntry_ >= 1 &&
       currentEntry_ <= currentPage_->DecodedCount() && currentPage_->KeySize == keySize_)
     std::memcpy(key, currentPage_->GetEntryKey(currentEntry_), keySize_);
@@ -412,16 +419,19 @@ void TDataCursor::GetCurrentKey(std::uint8_t* key) const {
 
 void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t recordNumber) {
   RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
   InsertIndexKey(table_->IndexFile(), *this, key, static_cast<std::uint32_t>(recordNumber));
 }
 
 void TDataCursor::DeleteKey(const std::uint8_t* key) {
   RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
   DeleteIndexKey(table_->IndexFile(), *this, key);
 }
 
 bool TDataCursor::KeyExists(const std::uint8_t* key) {
   RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
   TIndexFile& f = table_->IndexFile();
   for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
     TPage* leaf = nullptr;
@@ -448,6 +458,7 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
 
 void TDataCursor::RebuildDeletedIndex() {
   RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
   TIndexFile& f = table_->IndexFile();
   table_->WriteLockTable();
   writeLocked_ = true;
@@ -594,6 +605,7 @@ void TDataCursor::SnapToVisible() {
 }
 
 void TDataCursor::GoToRecordNumber(std::int32_t r) {
+  if (IsRemote()) RaiseNotRemote();
   if (r == 0) return;
   atBeginning_ = atEnd_ = false;
   const std::int32_t records = static_cast<std::int32_t>(
@@ -826,6 +838,7 @@ void TDataCursor::GoToSequenceNumber(std::int32_t n) {
 
 bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarkers) {
   RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
   if (IsNaturalOrder()) return false;
   if (GetRecordCount() == 0) {
     ClearPosition();
@@ -901,6 +914,7 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
 }
 
 void TDataCursor::First() {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTOBEGIN, nullptr);
   InReadBracket(*this, [&] {
     GoToFirst();
     MoveBy(-1);
@@ -909,6 +923,7 @@ void TDataCursor::First() {
 }
 
 void TDataCursor::Last() {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTOEND, nullptr);
   InReadBracket(*this, [&] {
     GoToLast();
     MoveBy(1);
@@ -917,6 +932,7 @@ void TDataCursor::Last() {
 }
 
 EngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteNextOrPrior(REQUEST_GETNEXTRECORD, buffer);
   EngineErrorCode code = 0;
   InReadBracket(*this, [&] {
     if (atBeginning_)
@@ -935,6 +951,7 @@ EngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 }
 
 EngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteNextOrPrior(REQUEST_GETPRIORRECORD, buffer);
   EngineErrorCode code = 0;
   InReadBracket(*this, [&] {
     if (atEnd_)
@@ -953,6 +970,7 @@ EngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
 }
 
 EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
   const std::int32_t wanted = count;
   count = 0;
   EngineErrorCode code = 0;
@@ -965,6 +983,7 @@ EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* 
 }
 
 void TDataCursor::SetToRecNo(std::int32_t n) {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTORECNO, &n);
   InReadBracket(*this, [&] {
     GoToSequenceNumber(n);
     LoadCurrentRecord(kReadForward);
@@ -972,11 +991,12 @@ void TDataCursor::SetToRecNo(std::int32_t n) {
 }
 
 std::int32_t TDataCursor::GetRecNo() const {
-  if (IsNaturalOrder()) return position_;
+  if (IsNaturalOrder() || IsRemote()) return position_;
   return position_ > 0 ? position_ - rangeFirst_ + 1 : 0;
 }
 
 std::int32_t TDataCursor::GetCurrentRecordNumber() const {
+  if (table_ && IsRemote()) return currentRecordNumber_;
   if (!table_ || GetRecordCount() == 0) return 0;
   if (IsNaturalOrder()) return currentRecordNumber_;
   if (!currentPage_ || currentPage_->PageNumber == 0 || currentEntry_ < 1 ||
@@ -987,6 +1007,7 @@ std::int32_t TDataCursor::GetCurrentRecordNumber() const {
 
 std::int32_t TDataCursor::GetRecordCount() const {
   if (!table_) return 0;
+  if (IsRemote()) return remoteRecordCount_;
   if (useBitmap_) return filteredCount_;
   if (IsNaturalOrder()) return table_->GetRecordCount();
   return rangeFirst_ > 0 && rangeLast_ > 0 ? std::max(rangeLast_ - rangeFirst_ + 1, 0) : 0;
@@ -1045,6 +1066,7 @@ std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
 bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState,
                                 bool noCheck) {
   RequireOpen();
+  if (IsRemote()) return RemoteSetToBookmark(bookmark, keepState, noCheck);
   if (!noCheck) BeginRead();
   bool result = false;
   try {
