@@ -320,10 +320,10 @@ void TDataCursor::SelectIndex(std::uint8_t n) {
 void TDataCursor::SetIndexNumber(std::uint8_t n) {
   RequireOpen();
   if (n == IndexNumber) return;
-  if (IsRemote()) return RemoteSetIndexNumber(n);
   if (n != kNaturalOrder && n != 0 &&
       (n > GetIndexCount() || table_->IndexFile().Header().Descriptors[n].KeySize == 0))
     Raise(KORVAX_INVALIDINDEXNAME, {}, std::to_string(n));
+  if (IsRemote()) return RemoteSetIndexNumber(n);
   table_->BeginReadBracket();
   ++readBrackets_;
   try {

@@ -242,12 +242,12 @@ void TDataCursor::AnswerServerCallbacks() {
     }
     if (args.Kind >= 2 && args.Kind < serverSlots_.size() && serverSlots_[args.Kind].callback)
       serverSlots_[args.Kind].callback(serverSlots_[args.Kind].userData, *this, args);
+    // The answer values: one byte, or the two bytes of kind 8 one by one.
     if (kind == 8) answer = {args.First, args.Second};
     if (!answer.empty()) {
       s.SetRequestCode(REQUEST_CALLBACKRESPONSE);
       s.BeginRequest();
-      for (std::size_t i = 0; i < answer.size(); i += kind == 8 ? 1 : answer.size())
-        s.WriteRequestData(answer.data() + i, kind == 8 ? 1 : static_cast<std::int32_t>(answer.size()));
+      for (const std::uint8_t& b : answer) s.WriteRequestData(&b, 1);
       s.PackRequest();
       s.SendRequest();
     }
@@ -564,7 +564,7 @@ void TDataCursor::RemoteSetIndexName(std::string_view name) {
 
 void TDataCursor::RemoteSetIndexNumber(std::uint8_t n) {
   // Natural order has no name the server could be asked for.
-  if (n == kNaturalOrder || n > GetIndexCount()) RaiseNotRemote();
+  if (n == kNaturalOrder) RaiseNotRemote();
   RemoteSetIndexName(table_->IndexFile().Header().Descriptors[n].Name.View());
 }
 

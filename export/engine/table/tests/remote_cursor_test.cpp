@@ -137,7 +137,7 @@ class RemoteCursorTest : public ::testing::Test {
     Connect(31200);
   }
 
-  void Connect(std::int64_t serverVersion) {
+  void Connect(std::int64_t serverVersion, bool compressed = false) {
     cursors.clear();
     session.reset();
     version = serverVersion;
@@ -145,6 +145,7 @@ class RemoteCursorTest : public ::testing::Test {
     session = std::make_unique<TDataSession>(false);
     session->SetRemotePort(server.Port());
     session->SetRemote(true);
+    session->SetUncompressedLink(!compressed);
     session->SetReplyTimeoutMilliseconds(2000);
     session->Connect();
     dir = session->OpenDataDirectory("Sales", "", false);
@@ -394,6 +395,28 @@ TEST_F(RemoteCursorTest, NextAndPriorServeSeveralCallsFromOneKeptReply) {
   EXPECT_EQ(RequestsWithCode(REQUEST_GETPRIORRECORD).size(), 2u);
 }
 
+// Over a compressed link the kept reply is the inflated one.
+TEST_F(RemoteCursorTest, ACompressedLinkKeepsTheInflatedReply) {
+  Connect(31200, true);
+  TDataCursor& cursor = OpenCursor();
+  cursor.SetReadAheadCount(2);
+  CursorState s;
+  server.On(REQUEST_GETNEXTRECORD, [&](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, Join(Join(Join(Join({U16(0)}, s.Values()), {Str(table.Record("Ann", 5)), U16(0)}),
+                         s.Values()),
+                    {Str(table.Record("Bob", 6))}));
+  });
+  std::vector<std::uint8_t> buffer(cursor.RecordBufferSize());
+  EXPECT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(buffer, table.Record("Ann", 5));
+  EXPECT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(buffer, table.Record("Bob", 6));
+  const auto sent = RequestsWithCode(REQUEST_GETNEXTRECORD);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].compressed);
+  EXPECT_EQ(sent[0].values, Join(Join({U32(kCursorHandle)}, Position(openState)), {U32(2)}));
+}
+
 TEST_F(RemoteCursorTest, ARecordBlockFillsConsecutiveBuffers) {
   TDataCursor& cursor = OpenCursor();
   CursorState s;
@@ -542,9 +565,12 @@ TEST_F(RemoteCursorTest, ServerCallbacksAreAnsweredOrForwarded) {
   EXPECT_EQ(log.passwordCalls, 1);
   EXPECT_EQ(log.numbers, (std::vector<std::uint16_t>{40, 7, 3}));
   EXPECT_EQ(log.texts, (std::vector<std::string>{"", "Indexing", "step"}));
-  EXPECT_EQ(log.answers,
-            (std::vector<std::string>{"75:1/\x01", "75:1/\x09" "1/\x08", "75:1/" + std::string(1, '\0')}));
-  // The answers do not count as moves: a kept reply survives them.
+  {
+    // Password: true; kind 8: the two bytes the slot wrote; filter: 0.
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.answers, (std::vector<std::string>{"75:1/\x01", "75:1/\x09" "1/\x08",
+                                                     "75:1/" + std::string(1, '\0')}));
+  }
   ExpectLastRequest(REQUEST_CALLBACKRESPONSE, {U8(0)});
 
   // A call-back for another cursor is refused, and the connection, which the
@@ -632,6 +658,7 @@ TEST_F(RemoteCursorTest, IndexSwitchesAndBookmarksAskTheServer) {
                     Join(Join({U32(kCursorHandle)}, Position(there)), {""}));
   EXPECT_EQ(cursor.GetKeySize(), table.PrimaryKeySize());
   EXPECT_EQ(EngineCodeOf([&] { cursor.SetIndexNumber(kNaturalOrder); }), KORVAX_REMOTEINVREQUEST);
+  EXPECT_EQ(EngineCodeOf([&] { cursor.SetIndexNumber(5); }), KORVAX_INVALIDINDEXNAME);
 
   // A server that switches to natural order: keys of 4 bytes.
   CursorState natural;
