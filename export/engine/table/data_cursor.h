@@ -292,6 +292,14 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Installs (null removes) the slot of a kind: 2 to 10, 15 or 16 (else
   // 11299).  Cleared at close.
   void SetServerCallback(std::uint16_t kind, ServerCallback callback, void* userData);
+  // A request of this cursor's server cursor, for the table operations: the
+  // session connected, the code set and the handle written first (for
+  // REQUEST_CREATECURSOR, nothing); then one value per call; the run packs,
+  // sends, answers the server's call-backs and raises the reply's error, and
+  // the values read back are then in the session's reply.
+  void BeginRemoteRequest(std::uint16_t code);
+  void WriteRemoteValue(const void* data, std::size_t count);
+  void RunRemoteRequest();
 
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
@@ -424,14 +432,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   [[noreturn]] void RaiseNotRemote() const;
   void CreateServerCursor();
   void FreeServerCursor() noexcept;
-  void BeginRemoteRequest(std::uint16_t code);
-  void WriteRemoteValue(const void* data, std::size_t count);
   void WriteRemoteFlag(bool on);
   void WriteRemoteU32(std::uint32_t v);
   // Current key (key size bytes), beginning and end markers.
   void WriteRemotePosition();
-  // Packs, sends, answers the server's call-backs and raises a reply error.
-  void RunRemoteRequest();
   void ExchangeRemoteRequest();
   void AnswerServerCallbacks();
   // A cursor state read from a reply is taken over only once every value

@@ -8,7 +8,9 @@
 #include "engine/library/path_routines.h"
 #include "engine/library/scramble.h"
 #include "engine/library/text_routines.h"
+#include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
+#include "engine/table/remote_protocol.h"
 #include "engine/table/table_file_common.h"
 #include "engine/table/text_index_params.h"
 
@@ -85,7 +87,7 @@ void TTableOps::RequirePassword(const std::string& password) {
 
 void TTableOps::Open() {
   if (IsOpen()) return;
-  RequireLocal();
+  if (directory_.IsRemote()) return OpenRemote();
   TCursorTableOptions options;
   options.InMemory = InMemory;
   options.Exclusive = Exclusive;
@@ -117,7 +119,10 @@ void TTableOps::Close(bool discardAllowed) {
   table_ = nullptr;
   ResetTextParams();
   try {
-    directory_.CloseTable(table, discardAllowed, false, OwnedByStatement);
+    if (serverCursor_ && serverCursor_->IsOpen())
+      serverCursor_->Close(discardAllowed);
+    else
+      directory_.CloseTable(table, discardAllowed, false, OwnedByStatement);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -127,12 +132,13 @@ void TTableOps::Close(bool discardAllowed) {
 // ---- Table operations ---------------------------------------------------------------
 
 void TTableOps::CreateTable(TNewTableDefinition& definition) {
-  RequireLocal();
   RequireClosed();
   RequireExclusive();
   RequireWritable();
   CheckTableDefinition(Context(), definition);
-  if (directory_.TableExists(tableName_, InMemory)) {
+  const bool remote = directory_.IsRemote();
+  // The server replaces an existing table itself when asked to overwrite.
+  if ((!remote || !definition.Overwrite) && directory_.TableExists(tableName_, InMemory)) {
     if (!definition.Overwrite) Raise(KORVAX_TABLEEXISTS);
     const std::int32_t r = directory_.DeleteTable(tableName_, InMemory);
     if (r < 0) Raise(static_cast<EngineErrorCode>(-r));
@@ -159,6 +165,11 @@ void TTableOps::CreateTable(TNewTableDefinition& definition) {
   table_ = table;
   ResetTextParams();
   try {
+    if (remote) {
+      CreateTableRemote(definition, files);
+      Close(false);
+      return;
+    }
     // The defaults, then whatever the definition gives.
     stopWords_ = NewStopWordList(definition.LanguageId, definition.SortId);
     GetDefaultTextIndexParams(*stopWords_, spaceChars_, includeChars_);
@@ -181,7 +192,7 @@ void TTableOps::GetDataHeader(TDataHeader& header) {
     table_->DataFile().GetHeader(&header);
     return;
   }
-  RequireLocal();
+  if (directory_.IsRemote()) return GetDataHeaderRemote(header);
   TFileHandler file;
   file.FileName = ForceFileExt(directory_.Path() + TrimPath(tableName_), kDataFileExt, kDataFileExt);
   file.InMemory = InMemory;
@@ -244,27 +255,28 @@ std::int64_t TTableOps::GetBlobBlockCount(std::int64_t bytes) {
 }
 
 void TTableOps::DeleteTable() {
-  RequireLocal();
   RequireClosed();
   TDataHeader h;
   GetDataHeader(h);
   const std::int32_t r = directory_.DeleteTable(tableName_, InMemory);
   if (r < 0) Raise(static_cast<EngineErrorCode>(-r));
+  if (directory_.IsRemote()) SendNameRequest(REQUEST_DELETETABLE, {});
 }
 
 void TTableOps::RenameTable(std::string_view newName) {
-  RequireLocal();
   RequireClosed();
   TDataHeader h;
   GetDataHeader(h);
   const std::int32_t r = directory_.RenameTable(tableName_, newName, false, InMemory);
   if (r < 0) Raise(static_cast<EngineErrorCode>(-r));
+  if (directory_.IsRemote()) SendNameRequest(REQUEST_RENAMETABLE, newName);
 }
 
 void TTableOps::EmptyTable() {
   RequireExclusive();
   RequireWritable();
   RequireOpen();
+  if (directory_.IsRemote()) return EmptyTableRemote();
   // Emptying the index file forgets its parameter pages; the table keeps
   // its parameters all the same.
   LoadTextIndexParams();
@@ -283,6 +295,7 @@ void TTableOps::BackupTableFiles() {
 }
 
 void TTableOps::SaveIndexBackup() {
+  RequireLocal();
   RequireExclusive();
   RequireWritable();
   RequireOpen();
@@ -291,6 +304,7 @@ void TTableOps::SaveIndexBackup() {
 }
 
 void TTableOps::RestoreIndexBackup(bool skipRestore, bool deleteBackup) {
+  RequireLocal();
   RequireExclusive();
   RequireOpen();
   table_->RestoreIndex(skipRestore, deleteBackup);
@@ -302,11 +316,13 @@ void TTableOps::RestoreIndexBackup(bool skipRestore, bool deleteBackup) {
 }
 
 void TTableOps::CheckHeaders() {
+  RequireLocal();
   RequireOpen();
   table_->CheckFiles();
 }
 
 void TTableOps::CheckVersions() {
+  RequireLocal();
   RequireOpen();
   table_->CheckVersions();
 }
@@ -314,11 +330,13 @@ void TTableOps::CheckVersions() {
 void TTableOps::SetHeaderInfo(std::string_view password, std::string_view description,
                               std::uint32_t lastRecordId, std::uint16_t userMajor,
                               std::uint16_t userMinor) {
+  RequireLocal();
   RequireOpen();
   table_->DataFile().SetHeaderInfo(password, description, lastRecordId, userMajor, userMinor);
 }
 
 void TTableOps::RestructureData(const TSortRequest& request) {
+  RequireLocal();
   RequireExclusive();
   RequireOpen();
   if (table_->HasPrimaryIndex() || table_->IndexFile().GetIndexCount() > 0) Raise(KORVAX_INDEXLIMIT);
@@ -339,7 +357,10 @@ void TTableOps::LoadTextIndexParams() {
   if (textParamsLoaded_) return;
   RequireOpen();
   auto list = NewStopWordList(table_->DataFile().GetLocaleId(), table_->DataFile().GetSortOrderId());
-  ReadTextIndexParams(*table_, *list, spaceChars_, includeChars_);
+  if (directory_.IsRemote())
+    LoadTextIndexParamsRemote(*list);
+  else
+    ReadTextIndexParams(*table_, *list, spaceChars_, includeChars_);
   stopWords_ = std::move(list);
   textParamsLoaded_ = true;
   textParamsModified_ = false;
@@ -359,6 +380,7 @@ const TCharSet& TTableOps::GetIncludeChars() {
 }
 
 void TTableOps::SetTextIndexParams(const TTextIndexParams& params) {
+  RequireLocal();
   LoadTextIndexParams();
   if (params.HasStopWords) {
     stopWords_->Clear();

@@ -10,7 +10,10 @@
 // others work on the table this object holds open through its directory
 // (Open / Close), sharing the one TDataTable of the directory.
 //
-// Local sessions only: on a remote session every operation raises 11299.
+// On a remote session create, delete, rename, empty, the data header of a
+// closed table and the text-index parameters are requests to the server,
+// carried by a server cursor of this object's own (table_ops_remote.cpp);
+// the other operations work on table files and raise 11299 there.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 
 namespace korvax {
 
+class TDataCursor;
 class TTableOps;
 
 // Asked when an encrypted table's password is not among the session's: the
@@ -142,6 +146,17 @@ class TTableOps {
   void RequirePassword(const std::string& password);
   void LoadTextIndexParams();
   void ResetTextParams();
+
+  // Remote path (table_ops_remote.cpp).
+  TDataCursor& ServerCursor();
+  static bool ForwardPassword(void* ops, TDataCursor& cursor);
+  void OpenRemote();
+  void CreateTableRemote(const TNewTableDefinition& definition, const TTableDefinition& files);
+  void GetDataHeaderRemote(TDataHeader& header);
+  void SendNameRequest(std::uint16_t code, std::string_view newName);
+  void EmptyTableRemote();
+  void LoadTextIndexParamsRemote(TLanguageStringList& stopWords);
+  std::unique_ptr<TDataCursor> serverCursor_;
 
   TDataDirectory& directory_;
   std::string tableName_;
