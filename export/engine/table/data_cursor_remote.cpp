@@ -475,6 +475,8 @@ EngineErrorCode TDataCursor::RemoteNextOrPrior(std::uint16_t code, std::uint8_t*
   std::uint16_t lastCode = 0;
   std::memcpy(&lastCode, lastRequestHeader_.data() + 4, 2);
   if (replyPosition_ >= replyLength_ || lastCode != code) {
+    // Whatever this request brings back, the reply kept before is done with.
+    replyPosition_ = replyLength_ = 0;
     BeginRemoteRequest(code);
     WriteRemotePosition();
     WriteRemoteU32(static_cast<std::uint32_t>(readAheadCount_));

@@ -36,14 +36,6 @@ void WriteValue(TDataCursor& c, T v) {
 
 void WriteText(TDataCursor& c, std::string_view text) { c.WriteRemoteValue(text.data(), text.size()); }
 
-template <class T>
-T ReadExact(TDataSession& s) {
-  T v{};
-  if (s.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
-    RaiseEngineError(KORVAX_UNCOMPRESS);
-  return v;
-}
-
 }  // namespace
 
 TDataCursor& TTableOps::ServerCursor() {
@@ -123,7 +115,10 @@ void TTableOps::GetDataHeaderRemote(TDataHeader& header) {
   WriteText(c, tableName_);
   WriteValue<std::uint8_t>(c, InMemory);
   c.RunRemoteRequest();
-  header = ReadExact<TDataHeader>(*directory_.Session());
+  TDataHeader read;
+  if (directory_.Session()->ReadReplyData(&read, kDataHeaderSize) != kDataHeaderSize)
+    RaiseEngineError(KORVAX_UNCOMPRESS);
+  header = read;
 }
 
 void TTableOps::SendNameRequest(std::uint16_t code, std::string_view newName) {
@@ -151,7 +146,8 @@ void TTableOps::LoadTextIndexParamsRemote(TLanguageStringList& stopWords) {
   c.BeginRemoteRequest(REQUEST_TEXTINDEXPARAMS);
   c.RunRemoteRequest();
   TDataSession& s = *directory_.Session();
-  const auto count = ReadExact<std::int32_t>(s);
+  std::int32_t count = 0;
+  if (s.ReadReplyData(&count, 4) != 4) RaiseEngineError(KORVAX_UNCOMPRESS);
   // Each word is a value of its own: a count the reply cannot hold ends
   // with the reply (15002).
   for (std::int32_t i = 0; i < count; ++i) {

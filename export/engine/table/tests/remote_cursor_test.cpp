@@ -33,7 +33,7 @@ TEST_F(RemoteCursorTest, CreateOpenCloseAndFreeAreRequestsOfTheirOwn) {
   EXPECT_TRUE(cursor->IsOpen());
   EXPECT_TRUE(cursor->ReadOnly());
   EXPECT_EQ(cursor->FieldCount(), 3);
-  EXPECT_EQ(cursor->RecordBufferSize(), table.data.RecordSize);
+  EXPECT_EQ(cursor->RecordBufferSize(), static_cast<int>(table.data.RecordSize));
   EXPECT_TRUE(cursor->HasAutoIncField());
   TFieldDefinition def{};
   cursor->GetFieldDef(2, def);
@@ -208,9 +208,19 @@ TEST_F(RemoteCursorTest, NextAndPriorServeSeveralCallsFromOneKeptReply) {
   EXPECT_EQ(cursor.GetNextRecord(buffer.data()), 0);
   EXPECT_EQ(nameOf(buffer), "Ann");
   EXPECT_EQ(RequestsWithCode(REQUEST_GETNEXTRECORD).size(), 2u);
-  // Nor a next the prior's kept reply.
+  // Nor a next the prior's kept reply, not even after the next failed.
   EXPECT_EQ(cursor.GetPriorRecord(nullptr), 0);
   EXPECT_EQ(RequestsWithCode(REQUEST_GETPRIORRECORD).size(), 2u);
+  server.On(REQUEST_GETNEXTRECORD, [](ServerConnection& c, const RecordedRequest&) {
+    c.ReplyError(KORVAX_LOCKTIMEOUT, "", "Sales", "Orders", "", "", "");
+  });
+  EXPECT_EQ(EngineCodeOf([&] { cursor.GetNextRecord(buffer.data()); }), KORVAX_LOCKTIMEOUT);
+  server.On(REQUEST_GETNEXTRECORD, [&](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, Join(Join({U16(0)}, s1.Values()), {Str(table.Record("Cid", 7))}));
+  });
+  EXPECT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(nameOf(buffer), "Cid");
+  EXPECT_EQ(RequestsWithCode(REQUEST_GETNEXTRECORD).size(), 4u);
 }
 
 // Over a compressed link the kept reply is the inflated one.

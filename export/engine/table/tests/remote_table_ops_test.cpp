@@ -79,7 +79,7 @@ TEST_F(RemoteTableOpsTest, CreateSendsTheCheckedDefinition) {
       values = Join(values, {BytesOf(def.Indexes[kSysTextSlot]), I32(2), "the", "and", " ,", ""});
     values = Join(values, {U8(0), U8(0)});
     ExpectLastRequest(REQUEST_CREATETABLE, values);
-    EXPECT_EQ(def.Fields[1].Offset, 31);  // laid out before it went
+    EXPECT_EQ(static_cast<int>(def.Fields[1].Offset), 31);  // laid out before it went
     EXPECT_TRUE(dir->Tables().empty());
     const auto codes = server.RequestCodes();
     EXPECT_EQ(std::vector<std::uint16_t>(codes.end() - 4, codes.end()),
