@@ -246,6 +246,7 @@ void TDataCursor::ReleaseState() noexcept {
   passwordUserData_ = nullptr;
   readBrackets_ = 0;
   writeLocked_ = false;
+  ResetTextIndexParams();
 }
 
 void TDataCursor::Close(bool discardAllowed) {
@@ -268,6 +269,7 @@ void TDataCursor::Close(bool discardAllowed) {
       }
     }
   }
+  FreeAllBlobs(true, true);
   ReleaseState();
   table_ = nullptr;
   isOpen_ = false;
