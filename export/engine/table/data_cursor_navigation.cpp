@@ -418,6 +418,8 @@ void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t recordNumber) 
 
 void TDataCursor::DeleteKey(const std::uint8_t* key) {
   RequireOpen();
+  // The page routines would take out the entry next to a missing key.
+  if (!KeyExists(key)) table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   DeleteIndexKey(table_->IndexFile(), *this, key);
 }
 
