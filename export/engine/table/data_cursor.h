@@ -305,6 +305,16 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::int64_t GetPhysicalRecordCount() const;
   std::uint16_t GetRecordSize() const;
   std::uint16_t GetBlobFieldCount() const;
+  // The stored definition of that name (case-insensitive); false when none.
+  bool FindStoredFieldDef(std::string_view name, TFieldDefinition& out) const;
+  // 0 when there is no such field.
+  std::uint16_t GetFieldNumberByName(std::string_view name) const;
+  // position is 1-based, as FindStoredFieldDef gives it in out.Position + 1.
+  void UpdateStoredFieldDef(int position, const TFieldDefinition& def);
+  bool HasNoPrimaryIndex() const;
+  void SetNoPrimaryIndex(bool flag);
+  void SetIndexCount(std::uint8_t count);
+  void ClearCaches(bool trim, bool reread);
   // Number 255 gives a zero descriptor.
   void GetIndexDef(std::uint8_t n, TIndexDescriptor& out) const;
   void GetIndexFieldNumbers(std::uint8_t n, std::uint16_t out[16]) const;
@@ -345,6 +355,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The same by number without moving the cursor.
   void DeleteIndexByNumber(std::uint8_t n, bool closeGap = true);
   bool IndexNameExists(std::string_view name) const;
+  // Write descriptor n into the index file's header (the cursor's copy is
+  // reloaded when n is its index); the rename keeps the key layout.
+  void SetIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
+  void RenameIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
 
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
