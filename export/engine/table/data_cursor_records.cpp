@@ -465,7 +465,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       });
     }
     r->InitBuffer(!suppressAutoInc_);
-    if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), header.RecordId));
+    if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), std::uint32_t{header.RecordId}));
     r->SetFieldData(buffer);
     r->SetRecordId(header.RecordId);
     IncRecordCount();
@@ -565,7 +565,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     TRecordHeader header = ReadRecordHeader(buffer);
     const TRecordHeader storedHeader = ReadRecordHeader(stored.data());
     if (suppressAutoInc_) {
-      data.SetLastRecordId(std::max(lastId, header.RecordId));
+      data.SetLastRecordId(std::max(lastId, std::uint32_t{header.RecordId}));
     } else {
       header.RecordId = storedHeader.RecordId;
     }

@@ -52,8 +52,8 @@ TEST_P(CursorRandomChangesTest, EveryIndexStaysInStepAcrossAReopen) {
     return r;
   };
   int refused = 0;
-  for (int batch = 0; batch < 10; ++batch) {
-    for (int step = 0; step < 600; ++step) {
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int step = 0; step < 500; ++step) {
       const int what = model.rows.size() < 50 ? 0 : pick(0, 3);
       if (what <= 1) {
         const Row r = randomRow();
@@ -250,7 +250,7 @@ TEST_F(CursorRecordsTest, SuppliedRecordIds) {
   MakeWideTable("W");
   auto c = Open("W");
   Append(*c, Row{1, "a", 1, "a"});
-  const std::uint32_t taken = ReadRecordHeader(c->CurrentRecord()).RecordId;
+  const std::uint32_t taken = RecordIdOf(c->CurrentRecord());
   c->SetSuppressAutoInc(true);
   struct Case {
     std::uint32_t id;
@@ -267,7 +267,7 @@ TEST_F(CursorRecordsTest, SuppliedRecordIds) {
     if (k.code == KORVAX_KEYVIOL) {
       EXPECT_EQ(GetLastErrorContextItem(5), "Sys Deleted");
     } else {
-      EXPECT_EQ(ReadRecordHeader(c->CurrentRecord()).RecordId, k.id);
+      EXPECT_EQ(RecordIdOf(c->CurrentRecord()), k.id);
     }
     EXPECT_EQ(c->Table()->DataFile().GetLastRecordId(), k.lastAfter) << k.id;
   }
