@@ -78,11 +78,13 @@ void TDataCursor::SetInMemory(bool on) {
 }
 
 void TDataCursor::SetSourceOpen(bool on) {
+  if (on == options_.SourceOpen) return;
   RequireClosed();
   options_.SourceOpen = on;
 }
 
 void TDataCursor::SetKeepOpen(bool on) {
+  if (on == options_.KeepOpen) return;
   RequireClosed();
   options_.KeepOpen = on;
 }
