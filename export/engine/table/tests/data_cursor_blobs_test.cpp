@@ -820,3 +820,84 @@ TEST_F(CursorBlobsTest, RandomEditsKeepTheTextIndexExact) {
 
 }  // namespace
 }  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// The same through the cursor's own record operations.
+class CursorBlobRecordsTest : public CursorBlobsTest {
+ protected:
+  Bytes Current(std::int32_t n) {
+    c->GoToRecordNumber(n);
+    Bytes b(c->RecordBufferSize());
+    EXPECT_EQ(c->GetCurrentRecord(b.data(), false), 0);
+    EXPECT_EQ(c->GetCurrentRecord(b.data(), true), 0);
+    return b;
+  }
+  static std::uint32_t IdOf(const Bytes& b) { return ReadRecordHeader(b.data()).RecordId; }
+};
+
+TEST_F(CursorBlobRecordsTest, AppendModifyCloneAndDeleteCarryBlobsAndWords) {
+  Bytes a = NewBuffer("first", 1);
+  WriteBlob(kMemo, a, Text("red green"));
+  WriteBlob(kPic, a, Pattern(1500000, 4));
+  c->AppendRecord(a.data(), true);
+  const std::int32_t na = c->GetCurrentRecordNumber();
+  Bytes b = NewBuffer("second", 2);
+  c->AppendRecord(b.data(), true);
+  const std::int32_t nb = c->GetCurrentRecordNumber();
+  EXPECT_EQ(c->OpenBlobCount(), 0u);
+  EXPECT_EQ(ReadBack(na, kPic), Pattern(1500000, 4));
+  EXPECT_TRUE(ReadBack(nb, kPic).empty());
+  const std::uint32_t ida = IdOf(Stored(na)), idb = IdOf(Stored(nb));
+  const auto ua = static_cast<std::uint32_t>(na), ub = static_cast<std::uint32_t>(nb);
+  EXPECT_EQ(TextKeySet(), (std::set<TextKey>{{kName, "FIRST", ida, ua}, {kMemo, "RED", ida, ua},
+                                             {kMemo, "GREEN", ida, ua}, {kName, "SECOND", idb, ub}}));
+
+  // Modify: the memo's words move, the picture is cut short.
+  Bytes edit = Current(na);
+  WriteBlob(kMemo, edit, Text("green blue"));
+  std::uint32_t size = 0;
+  ASSERT_EQ(c->OpenBlob(kPic, edit.data(), 2, false, true, size, false), 0);
+  ASSERT_EQ(c->TruncateBlob(kPic, edit.data(), 1000, false), 0);
+  c->ModifyRecord(edit.data(), true, true);
+  const Bytes picture = Pattern(1500000, 4);
+  EXPECT_EQ(ReadBack(na, kPic), Bytes(picture.begin(), picture.begin() + 1000));
+  EXPECT_EQ(ReadBack(na, kMemo), Text("green blue"));
+  EXPECT_EQ(TextKeySet(), (std::set<TextKey>{{kName, "FIRST", ida, ua}, {kMemo, "GREEN", ida, ua},
+                                             {kMemo, "BLUE", ida, ua}, {kName, "SECOND", idb, ub}}));
+
+  // A clone of the record has blobs of its own.
+  c->GoToRecordNumber(na);
+  Bytes copy(c->RecordBufferSize());
+  ASSERT_EQ(c->CloneCurrentRecord(copy.data()), 0);
+  std::int32_t qty = 3;
+  c->PutField(kQty, copy.data(), &qty, false, false);
+  c->AppendRecord(copy.data(), true);
+  const std::int32_t nc = c->GetCurrentRecordNumber();
+  EXPECT_EQ(ReadBack(nc, kMemo), Text("green blue"));
+  EXPECT_EQ(ReadBack(nc, kPic), ReadBack(na, kPic));
+  EXPECT_NE(FirstBlockOf(Stored(nc), kPic), FirstBlockOf(Stored(na), kPic));
+  c->FreeRecordBlobs(copy.data());
+
+  // Delete: the chains go free and no word of the record stays.
+  const Bytes stored = Stored(na);
+  Bytes doomed = Current(na);
+  c->DeleteRecord(doomed.data(), true);
+  EXPECT_TRUE(c->Table()->BlobFile().IsFreeBlock(FirstBlockOf(stored, kMemo)));
+  EXPECT_TRUE(c->Table()->BlobFile().IsFreeBlock(FirstBlockOf(stored, kPic)));
+  for (const TextKey& k : TextKeys()) EXPECT_NE(k.id, ida) << k;
+  EXPECT_EQ(ReadBack(nc, kMemo), Text("green blue")) << "the clone keeps its own blob";
+
+  // All of it from the files.
+  c->Close();
+  c = OpenCursor("B");
+  const std::uint32_t idc = IdOf(Stored(nc));
+  const auto uc = static_cast<std::uint32_t>(nc);
+  EXPECT_EQ(TextKeySet(), (std::set<TextKey>{{kName, "FIRST", idc, uc}, {kMemo, "GREEN", idc, uc},
+                                             {kMemo, "BLUE", idc, uc}, {kName, "SECOND", idb, ub}}));
+  EXPECT_EQ(ReadBack(nc, kPic).size(), 1000u);
+}
+
+}  // namespace
+}  // namespace korvax::testing
