@@ -264,21 +264,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // of this cursor's open blobs.
   bool IsOpenBlob(std::int32_t value) const;
   std::size_t OpenBlobCount() const noexcept { return openBlobs_.size(); }
-  // Block operations of the cursor's blob buffers, over the shared table.
-  // GetBlobBlock and TakeFreeBlobBlock answer false when the cursor
-  // re-synchronised and the caller must start again.
-  bool GetBlobBlock(std::int32_t number, bool readAhead, TBlock*& block,
-                    std::int32_t readAheadCount);
-  bool TakeFreeBlobBlock(TBlock*& block);
-  void ReleaseBlobBlock(TBlock*& block);
-  bool DeleteBlobBlocks(std::int32_t& firstBlock, std::uint32_t blobId, bool tolerant,
-                        std::int32_t recordNumber);
-  bool FreeBlobBlocksFrom(TBlock* block, std::int32_t readAheadCount, bool tolerant,
-                          std::int32_t recordNumber, std::uint32_t blobId);
-  std::uint16_t GetBlobBlockSize();
-  std::int32_t GetBlobBlockDataSize();
-  std::int64_t GetBlobBlockCount(std::uint32_t bytes);
-  std::int64_t GetBlobFileBlockCount();
   // Text-index parameters of the open table, read once per open.
   const TLanguageStringList& GetStopWords();
   const TCharSet& GetSpaceChars();
@@ -462,29 +447,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
-  class BlobLink final : public TBlobCursorLink {
-   public:
-    explicit BlobLink(TDataCursor& cursor) : cursor_(cursor) {}
-    bool IsRemoteCursor() const override { return false; }
-    std::string TableName() const override;
-    std::string DatabaseName() const override;
-    bool GetBlobBlock(std::int32_t number, TBlock*& block, std::int32_t readAheadCount,
-                      bool readAhead) override;
-    bool TakeFreeBlobBlock(TBlock*& block) override;
-    void ReleaseBlobBlock(TBlock*& block) override;
-    std::int64_t GetBlobBlockCount(std::uint32_t size) override;
-    std::int64_t GetBlobFileBlockCount() override;
-    std::int32_t GetBlobBlockDataSize() override;
-    bool DeleteBlobBlocks(std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
-                          std::uint32_t blobId) override;
-    bool FreeBlobBlocksFrom(TBlock* block, bool tolerant, std::int32_t recordNumber,
-                            std::uint32_t blobId, std::int32_t blockCount) override;
-    void WriteRequestData(const void* data, std::int32_t count) override;
-    std::int32_t ReadReplyData(void* destination, std::int32_t capacity) override;
-
-   private:
-    TDataCursor& cursor_;
-  };
   const TFieldDefinition& BlobFieldDef(std::uint16_t field, bool fieldList) const;
   std::int32_t BlobFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer) const;
   TBlobBuffer* FindOpenBlob(std::int32_t value) const;
@@ -501,7 +463,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   template <class F>
   void ForEachTextIndexField(F&& visit);
 
-  BlobLink blobLink_{*this};
+  // The blob buffers' way to the table's blob file, made at the first open.
+  std::unique_ptr<TLocalBlobAccess> blobAccess_;
   std::vector<std::unique_ptr<TBlobBuffer>> openBlobs_;
   std::unique_ptr<TLanguageStringList> stopWords_;
   TCharSet spaceChars_{};

@@ -29,7 +29,7 @@
 #include "engine/library/locale_routines.h"
 #include "engine/library/text_routines.h"
 #include "engine/table/data_cursor.h"
-#include "engine/table/table_ops.h"
+#include "engine/table/table_defs.h"
 #include "engine/table/text_index_params.h"
 
 namespace korvax {
@@ -62,87 +62,6 @@ bool IsMemoField(const TFieldDefinition& def) {
 }
 
 }  // namespace
-
-// ---- The block operations of the blob buffers ----------------------------------------
-
-std::string TDataCursor::BlobLink::TableName() const { return cursor_.TableName(); }
-std::string TDataCursor::BlobLink::DatabaseName() const { return cursor_.GetDatabaseName(); }
-bool TDataCursor::BlobLink::GetBlobBlock(std::int32_t number, TBlock*& block,
-                                         std::int32_t readAheadCount, bool readAhead) {
-  return cursor_.GetBlobBlock(number, readAhead, block, readAheadCount);
-}
-bool TDataCursor::BlobLink::TakeFreeBlobBlock(TBlock*& block) { return cursor_.TakeFreeBlobBlock(block); }
-void TDataCursor::BlobLink::ReleaseBlobBlock(TBlock*& block) { cursor_.ReleaseBlobBlock(block); }
-std::int64_t TDataCursor::BlobLink::GetBlobBlockCount(std::uint32_t size) {
-  return cursor_.GetBlobBlockCount(size);
-}
-std::int64_t TDataCursor::BlobLink::GetBlobFileBlockCount() { return cursor_.GetBlobFileBlockCount(); }
-std::int32_t TDataCursor::BlobLink::GetBlobBlockDataSize() { return cursor_.GetBlobBlockDataSize(); }
-bool TDataCursor::BlobLink::DeleteBlobBlocks(std::int32_t& firstBlock, bool tolerant,
-                                             std::int32_t recordNumber, std::uint32_t blobId) {
-  return cursor_.DeleteBlobBlocks(firstBlock, blobId, tolerant, recordNumber);
-}
-bool TDataCursor::BlobLink::FreeBlobBlocksFrom(TBlock* block, bool tolerant, std::int32_t recordNumber,
-                                               std::uint32_t blobId, std::int32_t blockCount) {
-  return cursor_.FreeBlobBlocksFrom(block, blockCount, tolerant, recordNumber, blobId);
-}
-// A local cursor builds no requests.
-void TDataCursor::BlobLink::WriteRequestData(const void*, std::int32_t) {
-  cursor_.Raise(KORVAX_INVALIDBLOBHANDLE);
-}
-std::int32_t TDataCursor::BlobLink::ReadReplyData(void*, std::int32_t) {
-  cursor_.Raise(KORVAX_INVALIDBLOBHANDLE);
-}
-
-bool TDataCursor::GetBlobBlock(std::int32_t number, bool readAhead, TBlock*& block,
-                               std::int32_t readAheadCount) {
-  RequireOpen();
-  return table_->BlobFile().GetBlock(this, number, block, readAheadCount, readAhead);
-}
-
-bool TDataCursor::TakeFreeBlobBlock(TBlock*& block) {
-  RequireOpen();
-  return table_->BlobFile().TakeFreeBlock(this, block);
-}
-
-void TDataCursor::ReleaseBlobBlock(TBlock*& block) {
-  if (table_)
-    table_->BlobFile().ReleaseBlock(block);
-  else
-    block = nullptr;
-}
-
-bool TDataCursor::DeleteBlobBlocks(std::int32_t& firstBlock, std::uint32_t blobId, bool tolerant,
-                                   std::int32_t recordNumber) {
-  RequireOpen();
-  return table_->FreeBlob(this, firstBlock, tolerant, recordNumber, blobId);
-}
-
-bool TDataCursor::FreeBlobBlocksFrom(TBlock* block, std::int32_t readAheadCount, bool tolerant,
-                                     std::int32_t recordNumber, std::uint32_t blobId) {
-  RequireOpen();
-  return table_->BlobFile().FreeBlocksFrom(this, block, tolerant, recordNumber, blobId, readAheadCount);
-}
-
-std::uint16_t TDataCursor::GetBlobBlockSize() {
-  if (table_) return table_->BlobFile().BlockSize();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  const std::uint32_t size = ops.GetBlobBlockSize();
-  return static_cast<std::uint16_t>(size == 0 ? kDefaultBlobBlockSize : size);
-}
-
-std::int32_t TDataCursor::GetBlobBlockDataSize() { return GetBlobBlockSize() - kBlockHeaderSize; }
-
-std::int64_t TDataCursor::GetBlobBlockCount(std::uint32_t bytes) {
-  const std::int64_t per = GetBlobBlockDataSize();
-  return per > 0 ? (static_cast<std::int64_t>(bytes) + per - 1) / per : 0;
-}
-
-std::int64_t TDataCursor::GetBlobFileBlockCount() {
-  RequireOpen();
-  return table_->BlobFile().GetBlockCount();
-}
 
 // ---- Open blobs -----------------------------------------------------------------------
 
@@ -217,7 +136,10 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
       EndRead();
       return refused;
     }
-    auto blob = std::make_unique<TBlobBuffer>(&blobLink_);
+    // The blob file is reached with this cursor as the link that
+    // re-synchronises when another process changed the table.
+    if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
+    auto blob = std::make_unique<TBlobBuffer>(blobAccess_.get());
     blob->FieldNumber = def.FieldNo;
     blob->FirstBlock = v;
     blob->CursorValue2 = mode;
@@ -320,6 +242,7 @@ EngineErrorCode TDataCursor::GetBlobSize(std::uint16_t field, std::uint8_t* buff
 void TDataCursor::FreeAllBlobs(bool all, bool) {
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || FreeAfterPost(*openBlobs_[i])) openBlobs_.erase(openBlobs_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (openBlobs_.empty()) blobAccess_.reset();
 }
 
 void TDataCursor::FreeRecordBlobs(std::uint8_t* buffer) {

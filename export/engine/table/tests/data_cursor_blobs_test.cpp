@@ -271,7 +271,7 @@ TEST_F(CursorBlobsTest, RewritesTruncationsAndGrowthPostedThroughModify) {
   const Bytes original = Pattern(5000, 7);
   WriteBlob(kPic, b, original);
   const std::int32_t n = Append(b);
-  const std::int64_t blocksAfterAppend = c->GetBlobFileBlockCount();
+  const std::int64_t blocksAfterAppend = c->Table()->BlobFile().GetBlockCount();
 
   struct Step {
     const char* what;
@@ -313,7 +313,7 @@ TEST_F(CursorBlobsTest, RewritesTruncationsAndGrowthPostedThroughModify) {
   }
   // Each save reused the chain and freed what was left over: the file grew
   // by no more than the largest blob needs.
-  EXPECT_LE(c->GetBlobFileBlockCount(), blocksAfterAppend + c->GetBlobBlockCount(5000));
+  EXPECT_LE(c->Table()->BlobFile().GetBlockCount(), blocksAfterAppend + c->Table()->BlobFile().BlocksForSize(5000));
 }
 
 TEST_F(CursorBlobsTest, TruncatingToZeroNullsTheFieldAndFreesTheChain) {
