@@ -165,7 +165,7 @@ class CursorBlobsTest : public CursorTest {
     c->StoreBlobHandles(record.data(), fieldList);
     c->FreeAllBlobs(false, false);
   }
-  std::int32_t Append(const Bytes& buffer) {
+  std::int32_t Append(const Bytes& buffer, bool withText = true) {
     TDataTable& t = *c->Table();
     const std::uint32_t head = t.DataFile().GetDeletedHead();
     const std::int32_t n =
@@ -173,7 +173,7 @@ class CursorBlobsTest : public CursorTest {
     Bytes slot = buffer;
     WriteRecordHeader(slot.data(), {kRecordLive, static_cast<std::uint32_t>(n), t.DataFile().GetLastRecordId() + 1});
     Written([&] {
-      c->AddTextIndexEntries(slot.data());
+      if (withText) c->AddTextIndexEntries(slot.data());
       PostBlobs(slot, false);
     });
     EXPECT_EQ(TableWriter(*c).Append(slot), n);
@@ -706,6 +706,46 @@ TEST_F(CursorBlobsTest, StopWordsAndSeparatorsOfTheTable) {
   EXPECT_EQ(words, (std::set<std::string>{"1:THE", "3:HOUSE", "3:CATS", "3:A", "3:BIRD"}));
   EXPECT_TRUE(c->TextSearch(kMemo, "dog bird", 8, "a bird", 6));
   EXPECT_FALSE(c->TextSearch(kMemo, "the bird", 8, "a bird", 6));
+}
+
+TEST_F(CursorBlobsTest, StoredRecordsGetTheirWordsFromTheirMemos) {
+  // Records whose words were never indexed, as a rebuild of the text index
+  // meets them.
+  Bytes a = NewBuffer("alpha", 1);
+  WriteBlob(kMemo, a, Text("one two two"));
+  const std::int32_t na = Append(a, false);
+  const std::int32_t nb = Append(NewBuffer("beta", 2), false);
+  ASSERT_TRUE(TextKeys().empty());
+  const Bytes sa = Stored(na), sb = Stored(nb);
+  Written([&] {
+    c->AddStoredTextIndexEntries(sa.data());
+    c->AddStoredTextIndexEntries(sb.data());
+  });
+  const std::uint32_t ida = ReadRecordHeader(sa.data()).RecordId, idb = ReadRecordHeader(sb.data()).RecordId;
+  const auto ua = static_cast<std::uint32_t>(na), ub = static_cast<std::uint32_t>(nb);
+  EXPECT_EQ(TextKeySet(), (std::set<TextKey>{{kName, "ALPHA", ida, ua}, {kMemo, "ONE", ida, ua},
+                                             {kMemo, "TWO", ida, ua}, {kName, "BETA", idb, ub}}));
+  EXPECT_EQ(c->OpenBlobCount(), 0u);
+  EXPECT_EQ(Stored(na), sa);
+}
+
+TEST_F(CursorBlobsTest, ARecordNamingABlockOutsideTheFileOpensNothing) {
+  Bytes b = NewBuffer("x", 1);
+  WriteBlob(kPic, b, Pattern(600, 1));
+  const std::int32_t n = Append(b);
+  for (std::int32_t bad : {3, 4, 1000000, 0x7FFFFFFF}) {
+    SCOPED_TRACE(bad);
+    Bytes damaged = Stored(n);
+    TFieldDefinition def;
+    c->GetFieldDef(kPic, def);
+    std::memcpy(damaged.data() + def.Offset + 1, &bad, 4);
+    const Bytes before = damaged;
+    std::uint32_t size = 0;
+    EXPECT_NE(EngineCodeOf([&] { c->OpenBlob(kPic, damaged.data(), 1, false, false, size, false); }), 0);
+    EXPECT_EQ(c->OpenBlobCount(), 0u);
+    EXPECT_EQ(damaged, before);
+  }
+  EXPECT_EQ(ReadBack(n, kPic), Pattern(600, 1));
 }
 
 TEST_F(CursorBlobsTest, TextSearchAndTextOccurs) {
