@@ -22,6 +22,7 @@
 #include "replication/logicallauncher.h"
 #include "replication/walsender.h"
 #include "storage/lmgr.h"
+#include "storage/proc.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
@@ -488,8 +489,14 @@ SyncMacSession(bool clean_snapshots)
 static void
 ensure_synced(void)
 {
-	if (session_labels == NULL)
+	/* tried once per transaction: with access control off it stays NULL */
+	static LocalTransactionId tried_in = InvalidLocalTransactionId;
+
+	if (session_labels == NULL && MyProc->lxid != tried_in)
+	{
+		tried_in = MyProc->lxid;
 		SyncMacSession(false);
+	}
 }
 
 static int32

@@ -51,7 +51,8 @@ sub reset_alice
 }
 
 # alice reads through a generic plan of a prepared statement and through
-# a PL/pgSQL function whose plan is cached
+# a PL/pgSQL function whose plan is cached; her first EXECUTE loads the
+# module into her process in the middle of the statement
 my $alice = $node->background_psql('postgres', on_error_stop => 0,
 	extra_params => [ '-U', 'alice' ]);
 $alice->query_safe('SET plan_cache_mode = force_generic_plan');
