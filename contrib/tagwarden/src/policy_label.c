@@ -326,12 +326,10 @@ label_to_char(int32 labelid)
 int32
 char_to_label(const char *policyname, const char *text)
 {
-	Oid			policyid = get_policy_id_checked(policyname);
+	Oid			policyid = LockPolicyByName(policyname, AccessShareLock);
 	MacLabel   *label;
 	int32		id;
 
-	LockPolicyObject(policyid, AccessShareLock);
-	policy_object_checked(policyid);
 	label = CStringToMACLabel(policyid, text);
 	id = get_label_id(policyid, label);
 	if (id < MAC_MIN_LABEL_ID || id > MAC_MAX_LABEL_ID)
@@ -423,16 +421,6 @@ MacPrivsCstringToPrivs(const char *text)
  * Label administration
  * ----------------------------------------------------------------
  */
-static Oid
-lock_policy_by_name(const char *name, LOCKMODE mode)
-{
-	Oid			policyid = get_policy_id_checked(name);
-
-	LockPolicyObject(policyid, mode);
-	policy_object_checked(policyid);
-	return policyid;
-}
-
 static void
 refuse_existing_value(Oid policyid, const MacLabel *label, const char *text)
 {
@@ -453,7 +441,7 @@ CreateLabel(PG_FUNCTION_ARGS)
 	policyname = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	text = CheckLabelStrArg(ARG_ISNULL(1), ARG(1));
 	id = CheckLabelIdArg(ARG_ISNULL(2), ARG(2));
-	policyid = lock_policy_by_name(policyname, AccessExclusiveLock);
+	policyid = LockPolicyByName(policyname, AccessExclusiveLock);
 
 	if (label_id_exists(id))
 		raise_syntax(psprintf("label id %d has already been used", id));
@@ -473,7 +461,7 @@ DropLabelById(PG_FUNCTION_ARGS)
 	MacPermissionCheck("drop label");
 	policyname = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	id = CheckLabelIdArg(ARG_ISNULL(1), ARG(1));
-	policyid = lock_policy_by_name(policyname, AccessExclusiveLock);
+	policyid = LockPolicyByName(policyname, AccessExclusiveLock);
 
 	if (get_label_policy_id(id) != policyid)
 		raise_syntax(psprintf("label id %d does not exist in policy \"%s\"", id, policyname));
@@ -507,7 +495,7 @@ AlterLabelById(PG_FUNCTION_ARGS)
 	policyname = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	id = CheckLabelIdArg(ARG_ISNULL(1), ARG(1));
 	text = CheckLabelStrArg(ARG_ISNULL(2), ARG(2));
-	policyid = lock_policy_by_name(policyname, AccessExclusiveLock);
+	policyid = LockPolicyByName(policyname, AccessExclusiveLock);
 
 	if (!label_id_exists(id))
 		raise_syntax(psprintf("label id %d does not exist", id));

@@ -814,9 +814,7 @@ session_label_to_set(FunctionCallInfo fcinfo, const char *action, MacLabel **lab
 	MacPermissionCheck(action);
 	policyname = CheckPolicyNameArg(PG_ARGISNULL(0), PG_ARGISNULL(0) ? (Datum) 0 : PG_GETARG_DATUM(0));
 	*text = CheckLabelStrArg(PG_ARGISNULL(1), PG_ARGISNULL(1) ? (Datum) 0 : PG_GETARG_DATUM(1));
-	policyid = get_policy_id_checked(policyname);
-	LockPolicyObject(policyid, AccessShareLock);
-	policy_object_checked(policyid);
+	policyid = LockPolicyByName(policyname, AccessShareLock);
 	*label = CStringToMACLabel(policyid, *text);
 	s = find_record(session_labels, policyid);
 	if (s == NULL)

@@ -735,31 +735,44 @@ AddNewTableEnforceTuple(Oid policyid, Oid nspid, Oid relid)
 	CommandCounterIncrement();
 }
 
+/*
+ * Replaces the columns marked in replace of the first row of catalogid
+ * that matches the keys; false when there is none.
+ */
+static bool
+modify_first_row(Oid catalogid, MacKeys *k, Datum *values, bool *nulls, bool *replace)
+{
+	MacScan		s;
+	HeapTuple	tup;
+	bool		found;
+
+	scan_begin(&s, catalogid, RowExclusiveLock, k);
+	tup = scan_next(&s);
+	found = HeapTupleIsValid(tup);
+	if (found)
+	{
+		HeapTuple	changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values,
+												nulls, replace);
+
+		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
+	}
+	scan_end(&s);
+	return found;
+}
+
 void
 AlterPolicyTuple(Oid policyid, bool enabled)
 {
 	MacKeys		k = {0};
-	MacScan		s;
-	HeapTuple	tup;
+	Datum		values[Natts_mac_policy] = {0};
+	bool		nulls[Natts_mac_policy] = {0};
+	bool		replace[Natts_mac_policy] = {0};
 	char	   *name = get_policy_name(policyid);
 
 	key_oid(&k, Anum_mac_policy_oid, policyid);
-	scan_begin(&s, MacPolicyRelationId, RowExclusiveLock, &k);
-	tup = scan_next(&s);
-	if (HeapTupleIsValid(tup))
-	{
-		Datum		values[Natts_mac_policy] = {0};
-		bool		nulls[Natts_mac_policy] = {0};
-		bool		replace[Natts_mac_policy] = {0};
-		HeapTuple	changed;
-
-		values[Anum_mac_policy_enable - 1] = BoolGetDatum(enabled);
-		replace[Anum_mac_policy_enable - 1] = true;
-		changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values, nulls, replace);
-		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
-	}
-	scan_end(&s);
-	if (!HeapTupleIsValid(tup))
+	values[Anum_mac_policy_enable - 1] = BoolGetDatum(enabled);
+	replace[Anum_mac_policy_enable - 1] = true;
+	if (!modify_first_row(MacPolicyRelationId, &k, values, nulls, replace))
 		raise_syntax("policy \"%s\" does not exist", name);
 	CommandCounterIncrement();
 }
@@ -815,28 +828,16 @@ void
 AlterLabelTuple(int32 labelid, int16 level, const Bitmapset *comps)
 {
 	MacKeys		k = {0};
-	MacScan		s;
-	HeapTuple	tup;
+	Datum		values[Natts_mac_label] = {0};
+	bool		nulls[Natts_mac_label] = {0};
+	bool		replace[Natts_mac_label] = {0};
 
 	key_int4(&k, Anum_mac_label_id, labelid);
-	scan_begin(&s, MacLabelRelationId, RowExclusiveLock, &k);
-	tup = scan_next(&s);
-	if (HeapTupleIsValid(tup))
-	{
-		Datum		values[Natts_mac_label] = {0};
-		bool		nulls[Natts_mac_label] = {0};
-		bool		replace[Natts_mac_label] = {0};
-		HeapTuple	changed;
-
-		values[Anum_mac_label_level - 1] = Int16GetDatum(level);
-		replace[Anum_mac_label_level - 1] = true;
-		values[Anum_mac_label_comps - 1] = PointerGetDatum(bms_to_int2vector(comps));
-		replace[Anum_mac_label_comps - 1] = true;
-		changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values, nulls, replace);
-		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
-	}
-	scan_end(&s);
-	if (!HeapTupleIsValid(tup))
+	values[Anum_mac_label_level - 1] = Int16GetDatum(level);
+	replace[Anum_mac_label_level - 1] = true;
+	values[Anum_mac_label_comps - 1] = PointerGetDatum(bms_to_int2vector(comps));
+	replace[Anum_mac_label_comps - 1] = true;
+	if (!modify_first_row(MacLabelRelationId, &k, values, nulls, replace))
 		raise_syntax("label id %d does not exist", labelid);
 	CommandCounterIncrement();
 }
@@ -896,11 +897,10 @@ UpdateUserAccessTuple(Oid policyid, Oid userid, const int16 *privs,
 					  const MacUserAccess *oldrec, const MacUserAccess *newrec)
 {
 	MacKeys		k = {0};
-	MacScan		s;
-	HeapTuple	tup;
 	Datum		values[Natts_mac_user] = {0};
 	bool		nulls[Natts_mac_user] = {0};
 	bool		replace[Natts_mac_user] = {0};
+	bool		found;
 
 	if (privs)
 	{
@@ -920,18 +920,9 @@ UpdateUserAccessTuple(Oid policyid, Oid userid, const int16 *privs,
 
 	key_oid(&k, Anum_mac_user_user_oid, userid);
 	key_oid(&k, Anum_mac_user_policy_oid, policyid);
-	scan_begin(&s, MacPolicyUserRelationId, RowExclusiveLock, &k);
-	tup = scan_next(&s);
-	if (HeapTupleIsValid(tup))
-	{
-		HeapTuple	changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values,
-												nulls, replace);
-
-		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
-	}
-	scan_end(&s);
+	found = modify_first_row(MacPolicyUserRelationId, &k, values, nulls, replace);
 	CommandCounterIncrement();
-	return HeapTupleIsValid(tup);
+	return found;
 }
 
 /* false when there was no row of (user, policy) */

@@ -187,9 +187,7 @@ user_target(FunctionCallInfo fcinfo, const char *action, UserTarget *t)
 	MacPermissionCheck(action);
 	t->policyname = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	t->username = CheckUserNameArg(ARG_ISNULL(1), ARG(1));
-	t->policyid = get_policy_id_checked(t->policyname);
-	LockPolicyObject(t->policyid, AccessShareLock);
-	policy_object_checked(t->policyid);
+	t->policyid = LockPolicyByName(t->policyname, AccessShareLock);
 	t->userid = get_role_oid(t->username, false);
 	LockDatabaseObject(MacPolicyUserRelationId, t->userid, (uint16) t->policyid,
 					   ExclusiveLock);

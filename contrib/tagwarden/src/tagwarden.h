@@ -300,6 +300,7 @@ extern bool ObjectIsExistById(Oid catalogid, AttrNumber column, Oid value);
  * ----------------------------------------------------------------
  */
 extern void LockPolicyObject(Oid policyid, LOCKMODE mode);
+extern Oid	LockPolicyByName(const char *name, LOCKMODE mode);
 extern void DropPolicyColumn(Oid policyid, Oid relid);
 extern void RemovePolicyColumnDefault(Oid policyid, Oid relid);
 

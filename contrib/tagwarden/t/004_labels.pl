@@ -38,6 +38,7 @@ EXCEPTION WHEN OTHERS THEN
 END $$;
 SQL
 
+TagwardenNode::add_try_function($node);
 TagwardenNode::check_script($node, 'labels');
 
 # ---- random policies ------------------------------------------------------

@@ -15,6 +15,7 @@ CREATE FUNCTION tw_test_masks(text, oid, int DEFAULT NULL, int DEFAULT NULL) RET
   AS '$libdir/tagwarden_test_shim', 'tw_test_masks' LANGUAGE C;
 SQL
 
+TagwardenNode::add_try_function($node);
 for my $script (qw(masks authorizations))
 {
 	TagwardenNode::check_script($node, $script);

@@ -176,16 +176,9 @@ is($stderr, '', 'one message: no error');
 
 # two administrators change alice's authorization at once: the second
 # waits for the first and then works on what the first left
-sub wait_for_lock_wait
-{
-	my ($call) = @_;
-	$node->poll_query_until('postgres', <<"SQL") or die 'the second session never waited';
-SELECT count(*) > 0 FROM pg_stat_activity
-WHERE query LIKE '%$call%' AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()
-SQL
-}
 my @races = (
-	# first call, how it ends, second call, the second's error, the rows after
+	# first call, how it ends, second call, the second's error, the
+	# authorization left (privileges/max level)
 	[ "DropUserAccess('rp', 'alice')", 'COMMIT', "SetUserPrivs('rp', 'alice', 'READ')",
 		qr/ERROR:  user alice has not been authorized policy "rp"/, '' ],
 	[ "DropUserAccess('rp', 'alice')", 'COMMIT', "SetDefRowLabel('rp', 'alice', 'sec:')",
@@ -193,42 +186,29 @@ my @races = (
 	[ "DropUserAccess('rp', 'alice')", 'COMMIT', "DropUserAccess('rp', 'alice')",
 		qr/ERROR:  user alice has not been authorized to access policy "rp"/, '' ],
 	[ "DropUserAccess('rp', 'alice')", 'ROLLBACK', "SetUserPrivs('rp', 'alice', 'READ')",
-		undef, '1' ],
+		undef, '1/2' ],
 	[ "SetUserPrivs('rp', 'alice', 'FULL')", 'COMMIT', "SetUserLabels('rp', 'alice', 'pub:')",
-		undef, '2' ],
+		undef, '2/1' ],
 );
 for my $race (@races)
 {
-	my ($first, $end, $second, $error, $rows) = @$race;
+	my ($first, $end, $second, $error, $left) = @$race;
 	reset_alice();
 	admin([ $all_labels ]);
-	my $s1 = $node->background_psql('postgres', on_error_stop => 0);
-	$s1->query_safe('SET ROLE tw_secadmin');
-	$s1->query_safe('BEGIN');
-	$s1->query_safe("SELECT tagwarden.$first");
-	my $s2 = $node->background_psql('postgres', on_error_stop => 0);
-	$s2->query_safe('SET ROLE tw_secadmin');
-	$s2->query_until(qr/started/, "\\echo started\nSELECT tagwarden.$second;\n\\echo done\n");
-	(my $pattern = $second) =~ s/'/''/g;
-	$pattern =~ s/\(.*//;
-	wait_for_lock_wait($pattern);
-	$s1->query_safe($end);
-	$s2->query_until(qr/done/, '');
+	my ($function) = $second =~ /^(\w+)/;
+	my $stderr = TagwardenNode::race($node, $first, $end, $second, "tagwarden.$function");
 	if (defined $error)
 	{
-		like($s2->{stderr}, $error, "$second after $first and $end: refused");
+		like($stderr, $error, "$second after $first and $end: refused");
 	}
 	else
 	{
-		is($s2->{stderr}, '', "$second after $first and $end: done");
+		is($stderr, '', "$second after $first and $end: done");
 	}
 	is($node->safe_psql('postgres',
-			"SELECT string_agg(privileges::text || max_level, ',') FROM tagwarden.tagwarden_user "
+			"SELECT string_agg(privileges || '/' || max_level, ',') FROM tagwarden.tagwarden_user "
 			  . "WHERE user_oid = 'alice'::regrole"),
-		$rows eq '' ? '' : ($rows eq '1' ? '12' : '21'),
-		"$second after $first and $end: the authorization left");
-	$s1->quit;
-	$s2->quit;
+		$left, "$second after $first and $end: the authorization left");
 }
 
 $node->stop;

@@ -1,5 +1,5 @@
 -- User authorizations: the writers of tagwarden_user, their defaults and
--- the consistency rules.  tw_try (from the masks script) shows errors.
+-- the consistency rules.
 CREATE ROLE alice;
 CREATE ROLE bob;
 CREATE ROLE carol;

@@ -1,15 +1,6 @@
 -- Labels: parsing and printing, the parse errors, label administration,
 -- privilege texts, and the argument checks of the mediation and
--- conversion functions.  tw_try runs a statement and shows its error.
-CREATE FUNCTION tw_try(sql text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-BEGIN
-  EXECUTE sql INTO result;
-  RETURN coalesce(result, '(null)');
-EXCEPTION WHEN OTHERS THEN
-  RETURN SQLSTATE || ': ' || SQLERRM;
-END $$;
+-- conversion functions.  tw_try (TagwardenNode.pm) shows a statement's error.
 SET ROLE tw_secadmin;
 SELECT tagwarden.CreatePolicyMac('lp', 'lp_col', false);
 SELECT tagwarden.CreateLevel('lp', 'low', 10::int2),

@@ -1,16 +1,8 @@
 -- Session labels and access masks.  Each user below holds the same labels
 -- in policy mp (max read l2:a,b, max write l2:a, min write l1:a, default
 -- and row l2:a, so the read label is l1:a) and differs in privileges; the
--- masks of every label, and of no label, are listed per user.
-CREATE FUNCTION tw_try(sql text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-BEGIN
-  EXECUTE sql INTO result;
-  RETURN coalesce(result, '(null)');
-EXCEPTION WHEN OTHERS THEN
-  RETURN SQLSTATE || ': ' || SQLERRM;
-END $$;
+-- masks of every label, and of no label, are listed per user.  tw_try
+-- (TagwardenNode.pm) shows a statement's error.
 CREATE ROLE u_none;
 CREATE ROLE u_read;
 CREATE ROLE u_full;
