@@ -547,6 +547,8 @@ LookupLabelUpdateResults(Oid policyid, bool oldnull, int32 oldid, bool newnull, 
 	int32		full = 0;
 	MacLabel   *o;
 	MacLabel   *n;
+	Oid			opolicy = InvalidOid;
+	Oid			npolicy = InvalidOid;
 	int32		r;
 
 	ensure_synced();
@@ -561,10 +563,9 @@ LookupLabelUpdateResults(Oid policyid, bool oldnull, int32 oldid, bool newnull, 
 		return MAC_UPDATE_LEVEL | MAC_UPDATE_COMPS;
 	if (!label_id_in_range(oldid) || !label_id_in_range(newid))
 		return full;
-	o = get_label_by_id(oldid);
-	n = get_label_by_id(newid);
-	if (o == NULL || n == NULL ||
-		get_label_policy_id(oldid) != get_label_policy_id(newid))
+	o = get_label_and_policy(oldid, &opolicy);
+	n = get_label_and_policy(newid, &npolicy);
+	if (o == NULL || n == NULL || opolicy != npolicy)
 		return full;
 
 	r = MAC_UPDATE_LEVEL | MAC_UPDATE_COMPS;

@@ -465,6 +465,13 @@ get_label_id(Oid policyid, const MacLabel *label)
 MacLabel *
 get_label_by_id(int32 labelid)
 {
+	return get_label_and_policy(labelid, NULL);
+}
+
+/* the label of the id and, into *policyid unless NULL, its policy; NULL when none */
+MacLabel *
+get_label_and_policy(int32 labelid, Oid *policyid)
+{
 	TupleDesc	desc;
 	HeapTuple	tup = label_row(labelid, &desc);
 	MacLabel   *label;
@@ -473,6 +480,8 @@ get_label_by_id(int32 labelid)
 
 	if (!HeapTupleIsValid(tup))
 		return NULL;
+	if (policyid)
+		*policyid = DatumGetObjectId(tuple_column(tup, desc, Anum_mac_label_policy_oid));
 	label = palloc0(sizeof(MacLabel));
 	label->level = DatumGetInt16(tuple_column(tup, desc, Anum_mac_label_level));
 	comps = heap_getattr(tup, Anum_mac_label_comps, desc, &isnull);

@@ -257,6 +257,7 @@ extern bool compartment_id_exists(Oid policyid, int16 compid);
 extern Oid	get_label_policy_id(int32 labelid);
 extern int32 get_label_id(Oid policyid, const MacLabel *label);
 extern MacLabel *get_label_by_id(int32 labelid);
+extern MacLabel *get_label_and_policy(int32 labelid, Oid *policyid);
 extern bool label_id_exists(int32 labelid);
 extern List *get_policy_label_ids(Oid policyid);
 extern List *get_policy_labels(Oid policyid);
