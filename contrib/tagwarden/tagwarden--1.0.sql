@@ -163,16 +163,86 @@ RETURNS void AS 'MODULE_PATHNAME', 'DropCompartmentById' LANGUAGE C VOLATILE;
 CREATE FUNCTION tagwarden.DropCompartmentByName(policy_name text, compartment_name text)
 RETURNS void AS 'MODULE_PATHNAME', 'DropCompartmentByName' LANGUAGE C VOLATILE;
 
+-- Labels
+CREATE FUNCTION tagwarden.CreateLabel(policy_name text, label text, label_id integer)
+RETURNS void AS 'MODULE_PATHNAME', 'CreateLabel' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.DropLabelById(policy_name text, label_id integer)
+RETURNS void AS 'MODULE_PATHNAME', 'DropLabelById' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.DropLabelByName(policy_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'DropLabelByName' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.AlterLabelById(policy_name text, label_id integer, new_label text)
+RETURNS void AS 'MODULE_PATHNAME', 'AlterLabelById' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.AlterLabelByName(policy_name text, old_label text, new_label text)
+RETURNS void AS 'MODULE_PATHNAME', 'AlterLabelByName' LANGUAGE C VOLATILE;
+
+-- User authorizations; an argument left NULL takes its default
+CREATE FUNCTION tagwarden.SetUserLabels(policy_name text, user_name text,
+	max_read_label text, max_write_label text DEFAULT NULL,
+	min_write_label text DEFAULT NULL, def_label text DEFAULT NULL,
+	row_label text DEFAULT NULL)
+RETURNS void AS 'MODULE_PATHNAME', 'SetUserLabels' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetLevels(policy_name text, user_name text,
+	max_level text, min_write_level text DEFAULT NULL,
+	def_level text DEFAULT NULL, row_level text DEFAULT NULL)
+RETURNS void AS 'MODULE_PATHNAME', 'SetLevels' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetCompartments(policy_name text, user_name text,
+	read_comps text, write_comps text DEFAULT NULL, def_comps text DEFAULT NULL,
+	row_comps text DEFAULT NULL, min_write_comps text DEFAULT NULL)
+RETURNS void AS 'MODULE_PATHNAME', 'SetCompartments' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetDefaultLabel(policy_name text, user_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'SetDefaultLabel' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetDefRowLabel(policy_name text, user_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'SetDefRowLabel' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetUserPrivs(policy_name text, user_name text, privileges text)
+RETURNS void AS 'MODULE_PATHNAME', 'SetUserPrivs' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.DropUserAccess(policy_name text, user_name text)
+RETURNS void AS 'MODULE_PATHNAME', 'DropUserAccess' LANGUAGE C VOLATILE;
+
+-- The session's own labels
+CREATE FUNCTION tagwarden.ShowLabel(
+	OUT policy_id oid, OUT user_id oid, OUT privs text, OUT max_read_label text,
+	OUT max_write_label text, OUT min_write_level text, OUT read_label text,
+	OUT write_label text, OUT row_label text)
+RETURNS SETOF record AS 'MODULE_PATHNAME', 'ShowLabel' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.ShowLabelLookup(
+	OUT policy_id oid, OUT deault_row_label_id integer, OUT max_label_id integer,
+	OUT min_label_id integer, OUT label_count integer)
+RETURNS SETOF record AS 'MODULE_PATHNAME', 'ShowLabelLookup' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.ShowLabelMediation(
+	OUT label_id integer, OUT policy_id oid, OUT information_mask integer)
+RETURNS SETOF record AS 'MODULE_PATHNAME', 'ShowLabelMediation' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetLabel(policy_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'SetLabel' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.SetRowLabel(policy_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'SetRowLabel' LANGUAGE C VOLATILE;
+
 -- ----------------------------------------------------------------
 -- Functions that rewritten queries and the labelled COPY call; the module
 -- finds them by name in this schema.  They handle NULL input themselves.
+-- Their answers depend on the session's labels, which change between
+-- executions of one plan: none is IMMUTABLE, so no plan folds an answer
+-- in, and none is parallel safe, since the labels live in this process.
 -- ----------------------------------------------------------------
 
 CREATE FUNCTION tagwarden.generate_default_label_value(policy_id oid)
 RETURNS integer AS 'MODULE_PATHNAME', 'GenDefaultLabelValue' LANGUAGE C VOLATILE;
 
 CREATE FUNCTION tagwarden.read_mediation(policy_id oid, label_id integer)
-RETURNS boolean AS 'MODULE_PATHNAME', 'ReadMediation' LANGUAGE C VOLATILE;
+RETURNS boolean AS 'MODULE_PATHNAME', 'ReadMediation' LANGUAGE C STABLE;
 
 CREATE FUNCTION tagwarden.write_mediation(policy_id oid, label_id integer)
 RETURNS boolean AS 'MODULE_PATHNAME', 'WriteMediation' LANGUAGE C VOLATILE;
@@ -185,13 +255,13 @@ CREATE FUNCTION tagwarden.label_update(policy_id oid, old_label_id integer,
 RETURNS integer AS 'MODULE_PATHNAME', 'LabelUpdateCheck' LANGUAGE C VOLATILE;
 
 CREATE FUNCTION tagwarden.label_to_char(label_id integer)
-RETURNS varchar AS 'MODULE_PATHNAME', 'LabelToChar' LANGUAGE C VOLATILE;
+RETURNS varchar AS 'MODULE_PATHNAME', 'LabelToChar' LANGUAGE C STABLE;
 
 CREATE FUNCTION tagwarden.char_to_label(policy_name text, label text)
-RETURNS integer AS 'MODULE_PATHNAME', 'CharToLabel' LANGUAGE C VOLATILE;
+RETURNS integer AS 'MODULE_PATHNAME', 'CharToLabel' LANGUAGE C STABLE;
 
 CREATE FUNCTION tagwarden.policy_read_max_label_id(policy_id oid)
-RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMaxLabelId' LANGUAGE C VOLATILE;
+RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMaxLabelId' LANGUAGE C STABLE;
 
 CREATE FUNCTION tagwarden.policy_read_min_label_id(policy_id oid)
-RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMINLabelId' LANGUAGE C VOLATILE;
+RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMINLabelId' LANGUAGE C STABLE;

@@ -31,9 +31,11 @@ ORDER BY 1;
 SELECT unnest(extconfig)::regclass AS config, extrelocatable
 FROM pg_extension WHERE extname = 'tagwarden' ORDER BY 1;
 
--- functions: none is strict, each the module's entry of its name
+-- functions: none is strict, none immutable (the answers depend on the
+-- session), none parallel safe; each the module's entry of its name
 SELECT p.proname, pg_get_function_identity_arguments(p.oid) AS args,
-       pg_get_function_result(p.oid) AS result, p.proisstrict, p.prosrc
+       pg_get_function_result(p.oid) AS result, p.proisstrict, p.provolatile,
+       p.proparallel, p.prosrc
 FROM pg_proc p
 WHERE p.pronamespace = 'tagwarden'::regnamespace
 ORDER BY 1, 2;
@@ -70,9 +72,10 @@ SELECT tagwarden.CreatePolicyMac('p', 'p_col', false);
 SELECT tagwarden.DropPolicy(NULL, NULL);
 RESET ROLE;
 
--- the mediation functions exist under their names; the label model is
--- not part of this version
+-- with access control off the session has no labels: no row is readable,
+-- and the lookup information has never been built
 SELECT tagwarden.read_mediation(1, 1);
+SELECT tagwarden.policy_read_max_label_id(1);
 
 -- a schema of the extension's name that exists already is not adopted
 DROP EXTENSION tagwarden;

@@ -47,8 +47,8 @@ LockPolicyObject(Oid policyid, LOCKMODE mode)
 }
 
 /* looks the policy up, locks it and confirms that it still exists */
-static Oid
-lock_policy(const char *name, LOCKMODE mode)
+Oid
+LockPolicyByName(const char *name, LOCKMODE mode)
 {
 	Oid			policyid = get_policy_id_checked(name);
 
@@ -156,7 +156,7 @@ set_policy_enabled(FunctionCallInfo fcinfo, bool enabled)
 
 	MacPermissionCheck(enabled ? "enable policy" : "disable policy");
 	name = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
-	policyid = lock_policy(name, AccessExclusiveLock);
+	policyid = LockPolicyByName(name, AccessExclusiveLock);
 	if (get_policyenabled(policyid) != enabled)
 		AlterPolicyTuple(policyid, enabled);
 }
@@ -192,7 +192,7 @@ DropPolicy(PG_FUNCTION_ARGS)
 	MacPermissionCheck("drop policy");
 	name = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	drop_column = CheckDropColumnArg(ARG_ISNULL(1), ARG(1));
-	policyid = lock_policy(name, AccessExclusiveLock);
+	policyid = LockPolicyByName(name, AccessExclusiveLock);
 
 	relids = get_relids_by_policy(policyid);
 	foreach(lc, relids)
@@ -271,7 +271,7 @@ create_element(FunctionCallInfo fcinfo, const ElementKind *kind)
 		name = CheckCompartmentNameArg(ARG_ISNULL(1), ARG(1));
 		id = CheckCompIdArg(ARG_ISNULL(2), ARG(2));
 	}
-	policyid = lock_policy(policyname, AccessExclusiveLock);
+	policyid = LockPolicyByName(policyname, AccessExclusiveLock);
 
 	if (element_id_exists(kind, policyid, id))
 	{
@@ -308,7 +308,7 @@ element_to_drop(FunctionCallInfo fcinfo, const ElementKind *kind, bool by_name,
 	else
 		id = kind->is_level ? CheckLevelIdArg(ARG_ISNULL(1), ARG(1))
 			: CheckCompIdArg(ARG_ISNULL(1), ARG(1));
-	*policyid = lock_policy(policyname, AccessExclusiveLock);
+	*policyid = LockPolicyByName(policyname, AccessExclusiveLock);
 
 	if (by_name)
 	{

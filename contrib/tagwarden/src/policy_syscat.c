@@ -4,8 +4,8 @@
  *	  writer per kind of row, the generic deleters and the two listings.
  *
  * Every lookup is a sequential scan with equality keys under a freshly
- * taken latest snapshot, so that it sees what other sessions committed up
- * to that moment.  Writes end with a command-counter increment so that the
+ * taken snapshot, so that it sees what other sessions committed up to that
+ * moment.  Writes end with a command-counter increment so that the
  * rest of the same call sees them.  The tables carry unique indexes; the
  * inserts go through CatalogTupleInsert, which maintains them.
  */
@@ -85,12 +85,20 @@ key_name(MacKeys *k, AttrNumber column, const char *value)
 	k->n++;
 }
 
+/*
+ * The scan's snapshot is taken afresh for every scan.  It is the catalog
+ * snapshot of the table, which for a table without a system cache is
+ * always new: unlike the latest snapshot it never becomes the
+ * transaction's snapshot, so catalog reads at the start of a transaction
+ * (the session caches are rebuilt there) leave the transaction's own
+ * snapshot, its isolation level and SET TRANSACTION SNAPSHOT alone.
+ */
 static void
 scan_begin(MacScan *s, Oid relid, LOCKMODE mode, MacKeys *k)
 {
 	s->mode = mode;
 	s->rel = table_open(relid, mode);
-	s->snapshot = RegisterSnapshot(GetLatestSnapshot());
+	s->snapshot = RegisterSnapshot(GetCatalogSnapshot(relid));
 	s->scan = table_beginscan(s->rel, s->snapshot, k ? k->n : 0, k ? k->keys : NULL);
 }
 
@@ -457,6 +465,13 @@ get_label_id(Oid policyid, const MacLabel *label)
 MacLabel *
 get_label_by_id(int32 labelid)
 {
+	return get_label_and_policy(labelid, NULL);
+}
+
+/* the label of the id and, into *policyid unless NULL, its policy; NULL when none */
+MacLabel *
+get_label_and_policy(int32 labelid, Oid *policyid)
+{
 	TupleDesc	desc;
 	HeapTuple	tup = label_row(labelid, &desc);
 	MacLabel   *label;
@@ -465,6 +480,8 @@ get_label_by_id(int32 labelid)
 
 	if (!HeapTupleIsValid(tup))
 		return NULL;
+	if (policyid)
+		*policyid = DatumGetObjectId(tuple_column(tup, desc, Anum_mac_label_policy_oid));
 	label = palloc0(sizeof(MacLabel));
 	label->level = DatumGetInt16(tuple_column(tup, desc, Anum_mac_label_level));
 	comps = heap_getattr(tup, Anum_mac_label_comps, desc, &isnull);
@@ -509,6 +526,31 @@ get_policy_label_ids(Oid policyid)
 {
 	return collect(MacLabelRelationId, Anum_mac_label_policy_oid, policyid,
 				   Anum_mac_label_id, false);
+}
+
+/* every label of the policy with its value, in one scan, in scan order */
+List *
+get_policy_labels(Oid policyid)
+{
+	MacKeys		k = {0};
+	MacScan		s;
+	HeapTuple	tup;
+	List	   *result = NIL;
+
+	key_oid(&k, Anum_mac_label_policy_oid, policyid);
+	scan_begin(&s, MacLabelRelationId, AccessShareLock, &k);
+	while (HeapTupleIsValid(tup = scan_next(&s)))
+	{
+		MacPolicyLabel *entry = palloc0(sizeof(MacPolicyLabel));
+		int2vector *comps = vector_column(&s, tup, Anum_mac_label_comps);
+
+		entry->id = DatumGetInt32(column_notnull(&s, tup, Anum_mac_label_id));
+		entry->label.level = DatumGetInt16(column_notnull(&s, tup, Anum_mac_label_level));
+		entry->label.comps = comps ? int2vector_to_bms(comps) : NULL;
+		result = lappend(result, entry);
+	}
+	scan_end(&s);
+	return result;
 }
 
 /* ----------------------------------------------------------------
@@ -702,31 +744,44 @@ AddNewTableEnforceTuple(Oid policyid, Oid nspid, Oid relid)
 	CommandCounterIncrement();
 }
 
+/*
+ * Replaces the columns marked in replace of the first row of catalogid
+ * that matches the keys; false when there is none.
+ */
+static bool
+modify_first_row(Oid catalogid, MacKeys *k, Datum *values, bool *nulls, bool *replace)
+{
+	MacScan		s;
+	HeapTuple	tup;
+	bool		found;
+
+	scan_begin(&s, catalogid, RowExclusiveLock, k);
+	tup = scan_next(&s);
+	found = HeapTupleIsValid(tup);
+	if (found)
+	{
+		HeapTuple	changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values,
+												nulls, replace);
+
+		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
+	}
+	scan_end(&s);
+	return found;
+}
+
 void
 AlterPolicyTuple(Oid policyid, bool enabled)
 {
 	MacKeys		k = {0};
-	MacScan		s;
-	HeapTuple	tup;
+	Datum		values[Natts_mac_policy] = {0};
+	bool		nulls[Natts_mac_policy] = {0};
+	bool		replace[Natts_mac_policy] = {0};
 	char	   *name = get_policy_name(policyid);
 
 	key_oid(&k, Anum_mac_policy_oid, policyid);
-	scan_begin(&s, MacPolicyRelationId, RowExclusiveLock, &k);
-	tup = scan_next(&s);
-	if (HeapTupleIsValid(tup))
-	{
-		Datum		values[Natts_mac_policy] = {0};
-		bool		nulls[Natts_mac_policy] = {0};
-		bool		replace[Natts_mac_policy] = {0};
-		HeapTuple	changed;
-
-		values[Anum_mac_policy_enable - 1] = BoolGetDatum(enabled);
-		replace[Anum_mac_policy_enable - 1] = true;
-		changed = heap_modify_tuple(tup, RelationGetDescr(s.rel), values, nulls, replace);
-		CatalogTupleUpdate(s.rel, &changed->t_self, changed);
-	}
-	scan_end(&s);
-	if (!HeapTupleIsValid(tup))
+	values[Anum_mac_policy_enable - 1] = BoolGetDatum(enabled);
+	replace[Anum_mac_policy_enable - 1] = true;
+	if (!modify_first_row(MacPolicyRelationId, &k, values, nulls, replace))
 		raise_syntax("policy \"%s\" does not exist", name);
 	CommandCounterIncrement();
 }
@@ -756,6 +811,148 @@ delete_rows(Oid catalogid, MacKeys *k, bool first_only, row_filter accept, void 
 	}
 	scan_end(&s);
 	return deleted;
+}
+
+/* ----------------------------------------------------------------
+ * Labels: writers
+ * ----------------------------------------------------------------
+ */
+void
+InsertLabelTuple(int32 labelid, Oid policyid, int16 level, const Bitmapset *comps)
+{
+	Datum		values[Natts_mac_label];
+	bool		nulls[Natts_mac_label] = {0};
+
+	values[Anum_mac_label_id - 1] = Int32GetDatum(labelid);
+	values[Anum_mac_label_policy_oid - 1] = ObjectIdGetDatum(policyid);
+	values[Anum_mac_label_level - 1] = Int16GetDatum(level);
+	values[Anum_mac_label_comps - 1] = PointerGetDatum(bms_to_int2vector(comps));
+	nulls[Anum_mac_label_reserved - 1] = true;
+	insert_row(MacLabelRelationId, values, nulls);
+	CommandCounterIncrement();
+}
+
+/* replaces the level and the compartments of the label's row */
+void
+AlterLabelTuple(int32 labelid, int16 level, const Bitmapset *comps)
+{
+	MacKeys		k = {0};
+	Datum		values[Natts_mac_label] = {0};
+	bool		nulls[Natts_mac_label] = {0};
+	bool		replace[Natts_mac_label] = {0};
+
+	key_int4(&k, Anum_mac_label_id, labelid);
+	values[Anum_mac_label_level - 1] = Int16GetDatum(level);
+	replace[Anum_mac_label_level - 1] = true;
+	values[Anum_mac_label_comps - 1] = PointerGetDatum(bms_to_int2vector(comps));
+	replace[Anum_mac_label_comps - 1] = true;
+	if (!modify_first_row(MacLabelRelationId, &k, values, nulls, replace))
+		raise_syntax("label id %d does not exist", labelid);
+	CommandCounterIncrement();
+}
+
+void
+RemoveLabelById(int32 labelid)
+{
+	MacKeys		k = {0};
+
+	key_int4(&k, Anum_mac_label_id, labelid);
+	if (delete_rows(MacLabelRelationId, &k, true, NULL, NULL) == 0)
+		raise_syntax("label id %d does not exist", labelid);
+	CommandCounterIncrement();
+}
+
+/* ----------------------------------------------------------------
+ * User authorizations: writers
+ * ----------------------------------------------------------------
+ */
+
+/* the level and compartment columns of a record, in column order */
+static void
+user_access_values(const MacUserAccess *a, Datum *values)
+{
+	values[Anum_mac_user_max_level - 1] = Int16GetDatum(a->max_level);
+	values[Anum_mac_user_min_write_level - 1] = Int16GetDatum(a->min_write_level);
+	values[Anum_mac_user_def_level - 1] = Int16GetDatum(a->def_level);
+	values[Anum_mac_user_row_level - 1] = Int16GetDatum(a->row_level);
+	values[Anum_mac_user_max_read_comps - 1] = PointerGetDatum(bms_to_int2vector(a->max_read_comps));
+	values[Anum_mac_user_max_write_comps - 1] = PointerGetDatum(bms_to_int2vector(a->max_write_comps));
+	values[Anum_mac_user_def_comps - 1] = PointerGetDatum(bms_to_int2vector(a->def_comps));
+	values[Anum_mac_user_row_comps - 1] = PointerGetDatum(bms_to_int2vector(a->row_comps));
+	values[Anum_mac_user_min_write_comps - 1] = PointerGetDatum(bms_to_int2vector(a->min_write_comps));
+}
+
+void
+InsertUserAccessTuple(Oid policyid, Oid userid, int16 privs, const MacUserAccess *access)
+{
+	Datum		values[Natts_mac_user];
+	bool		nulls[Natts_mac_user] = {0};
+
+	values[Anum_mac_user_user_oid - 1] = ObjectIdGetDatum(userid);
+	values[Anum_mac_user_policy_oid - 1] = ObjectIdGetDatum(policyid);
+	values[Anum_mac_user_privileges - 1] = Int16GetDatum(privs);
+	user_access_values(access, values);
+	insert_row(MacPolicyUserRelationId, values, nulls);
+	CommandCounterIncrement();
+}
+
+/*
+ * Replaces the privileges (unless privs is NULL) and every level and
+ * compartment column whose value in newrec differs from oldrec.  False,
+ * with nothing changed, when the row of (user, policy) is gone.
+ */
+bool
+UpdateUserAccessTuple(Oid policyid, Oid userid, const int16 *privs,
+					  const MacUserAccess *oldrec, const MacUserAccess *newrec)
+{
+	MacKeys		k = {0};
+	Datum		values[Natts_mac_user] = {0};
+	bool		nulls[Natts_mac_user] = {0};
+	bool		replace[Natts_mac_user] = {0};
+	bool		found;
+
+	if (privs)
+	{
+		values[Anum_mac_user_privileges - 1] = Int16GetDatum(*privs);
+		replace[Anum_mac_user_privileges - 1] = true;
+	}
+	user_access_values(newrec, values);
+	replace[Anum_mac_user_max_level - 1] = oldrec->max_level != newrec->max_level;
+	replace[Anum_mac_user_min_write_level - 1] = oldrec->min_write_level != newrec->min_write_level;
+	replace[Anum_mac_user_def_level - 1] = oldrec->def_level != newrec->def_level;
+	replace[Anum_mac_user_row_level - 1] = oldrec->row_level != newrec->row_level;
+	replace[Anum_mac_user_max_read_comps - 1] = !bms_equal(oldrec->max_read_comps, newrec->max_read_comps);
+	replace[Anum_mac_user_max_write_comps - 1] = !bms_equal(oldrec->max_write_comps, newrec->max_write_comps);
+	replace[Anum_mac_user_def_comps - 1] = !bms_equal(oldrec->def_comps, newrec->def_comps);
+	replace[Anum_mac_user_row_comps - 1] = !bms_equal(oldrec->row_comps, newrec->row_comps);
+	replace[Anum_mac_user_min_write_comps - 1] = !bms_equal(oldrec->min_write_comps, newrec->min_write_comps);
+
+	key_oid(&k, Anum_mac_user_user_oid, userid);
+	key_oid(&k, Anum_mac_user_policy_oid, policyid);
+	found = modify_first_row(MacPolicyUserRelationId, &k, values, nulls, replace);
+	CommandCounterIncrement();
+	return found;
+}
+
+/* false when there was no row of (user, policy) */
+bool
+DeleteUserAccessTuple(Oid policyid, Oid userid)
+{
+	MacKeys		k = {0};
+	int			deleted;
+
+	key_oid(&k, Anum_mac_user_user_oid, userid);
+	key_oid(&k, Anum_mac_user_policy_oid, policyid);
+	deleted = delete_rows(MacPolicyUserRelationId, &k, false, NULL, NULL);
+	CommandCounterIncrement();
+	return deleted > 0;
+}
+
+/* for other modules: the authorization of the user for the policy goes */
+void
+RemoveMacUserAccess(Oid policyid, Oid userid)
+{
+	(void) DeleteUserAccessTuple(policyid, userid);
 }
 
 void

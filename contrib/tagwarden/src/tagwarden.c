@@ -161,29 +161,40 @@ InitMacObjectIds(void)
 /*
  * Whether mandatory access control is active now: the setting on, under
  * the postmaster, inside a transaction, the extension installed and not
- * being created.  Loads the oid cache on first success.
+ * being created.  Loads the oid cache on first success; MAC_BROKEN when a
+ * catalog table or function of the extension is missing.
  */
-bool
-MAC_isenable(void)
+MacActivation
+MacActivationState(void)
 {
 	Oid			extension;
 
 	if (MacCreateTagwardenExtension || !IsUnderPostmaster || !Enable_mac ||
 		!IsTransactionState())
-		return false;
+		return MAC_OFF;
 	extension = get_extension_oid(MAC_EXTENSION_NAME, true);
 	if (!OidIsValid(extension))
-		return false;
+		return MAC_OFF;
 
 	/* a dropped and re-created extension has new tables */
 	if (mac_oids_loaded && extension == mac_oids_extension)
-		return true;
+		return MAC_ON;
 
 	if (!InitMacObjectIds())
-		elog(ERROR, "Init Mac Object ids error");
+		return MAC_BROKEN;
 	mac_oids_loaded = true;
 	mac_oids_extension = extension;
-	return true;
+	return MAC_ON;
+}
+
+bool
+MAC_isenable(void)
+{
+	MacActivation state = MacActivationState();
+
+	if (state == MAC_BROKEN)
+		elog(ERROR, "Init Mac Object ids error");
+	return state == MAC_ON;
 }
 
 /* ----------------------------------------------------------------
@@ -275,14 +286,14 @@ _PG_init(void)
 		return;
 
 	/*
-	 * The rewriter, hidden-column, ALTER TABLE, object-mediation and
-	 * session-sync hooks are filled by the parts of the module that own
-	 * them.
+	 * The rewriter, hidden-column, ALTER TABLE and object-mediation hooks
+	 * are filled by the parts of the module that own them.
 	 */
 	MacNeedCheckPermisition_hook = MacNeedCheckPermisition;
 	policy_process_utility_hook_next = ProcessUtility_hook;
 	ProcessUtility_hook = policy_process_utility_hook;
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;
+	SyncMacSession_hook = SyncMacSession;
 
 	RegisterXactCallback(mac_xact_callback, NULL);
 	RegisterSubXactCallback(mac_subxact_callback, NULL);

@@ -113,6 +113,52 @@ typedef struct MacUserAccess
 	Bitmapset  *min_write_comps;
 } MacUserAccess;
 
+/* one label of a policy as the catalog holds it */
+typedef struct MacPolicyLabel
+{
+	int32		id;
+	MacLabel	label;
+} MacPolicyLabel;
+
+/* compare_mac_label results */
+#define MAC_LABEL_INCOMPARABLE	0
+#define MAC_LABEL_EQUAL			1
+#define MAC_LABEL_DOMINATES		2	/* a strictly dominates b */
+#define MAC_LABEL_DOMINATED		3	/* a is strictly dominated by b */
+
+/* merge_label options: level, then the first compartment rule set */
+#define MAC_MERGE_HIGHER_LEVEL	0x01
+#define MAC_MERGE_UNION			0x04
+#define MAC_MERGE_INTERSECT		0x08
+#define MAC_MERGE_DIFFERENCE	0x10
+#define MAC_MERGE_LOWER_COMMON	10	/* lower level, common compartments */
+
+/* privilege bits of a user authorization */
+#define MAC_PRIV_READ			0x01
+#define MAC_PRIV_FULL			0x02
+#define MAC_PRIV_WRITEUP		0x04
+#define MAC_PRIV_WRITEDOWN		0x08
+#define MAC_PRIV_WRITEACROSS	0x10
+
+/* access mask bits, one mask per label */
+#define MAC_ACCESS_READ			0x01
+#define MAC_ACCESS_READ_PRIV	0x02
+#define MAC_ACCESS_WRITE		0x04
+#define MAC_ACCESS_WRITE_FULL	0x08
+#define MAC_ACCESS_INSERT		0x10
+#define MAC_ACCESS_INSERT_FULL	0x20
+#define MAC_ACCESS_READ_BY_READ 0x40
+#define MAC_ACCESS_FULL_USED	0x80
+
+/* update mask bits, per pair of old and new label */
+#define MAC_UPDATE_LEVEL		0x100
+#define MAC_UPDATE_LEVEL_PRIV	0x200
+#define MAC_UPDATE_COMPS		0x400
+#define MAC_UPDATE_COMPS_PRIV	0x800
+#define MAC_UPDATE_WRITEUP		0x1000
+#define MAC_UPDATE_WRITEDOWN	0x2000
+#define MAC_UPDATE_WRITEACROSS	0x4000
+
 /* ----------------------------------------------------------------
  * Module state (tagwarden.c)
  * ----------------------------------------------------------------
@@ -139,13 +185,20 @@ extern PGDLLEXPORT Oid CharToLabelProc;
 extern PGDLLEXPORT Oid PolicyMaxLabelIdProc;
 extern PGDLLEXPORT Oid PolicyMinLabelIdProc;
 
+typedef enum MacActivation
+{
+	MAC_OFF,
+	MAC_ON,
+	MAC_BROKEN					/* on, but the extension's catalog is incomplete */
+} MacActivation;
+
 extern bool MAC_isenable(void);
+extern MacActivation MacActivationState(void);
 extern bool InitMacObjectIds(void);
 extern void ResetMacObjectIds(void);
 extern Oid	LookupFunctionOidInNamespace(Oid nspid, const char *funcname);
 extern bool MacNeedCheckPermisition(void);
 extern void MacCreateExtensionProcess(const char *extname, bool starting);
-extern void MacRefuseUnavailable(const char *function) pg_attribute_noreturn();
 
 /* ----------------------------------------------------------------
  * Identifiers and argument checks (parse_ident.c, policy_misc.c)
@@ -204,8 +257,10 @@ extern bool compartment_id_exists(Oid policyid, int16 compid);
 extern Oid	get_label_policy_id(int32 labelid);
 extern int32 get_label_id(Oid policyid, const MacLabel *label);
 extern MacLabel *get_label_by_id(int32 labelid);
+extern MacLabel *get_label_and_policy(int32 labelid, Oid *policyid);
 extern bool label_id_exists(int32 labelid);
 extern List *get_policy_label_ids(Oid policyid);
+extern List *get_policy_labels(Oid policyid);
 extern List *get_policyids_on_rel(Oid relid);
 extern List *get_relids_by_policy(Oid policyid);
 extern bool has_policy_applied_to_rel(Oid policyid, Oid relid);
@@ -219,6 +274,17 @@ extern void InsertLevelTuple(Oid policyid, int16 levelid, const char *name);
 extern void InsertCompartmentTuple(Oid policyid, int16 compid, const char *name);
 extern void AddNewTableEnforceTuple(Oid policyid, Oid nspid, Oid relid);
 extern void AlterPolicyTuple(Oid policyid, bool enabled);
+extern void InsertLabelTuple(int32 labelid, Oid policyid, int16 level,
+							 const Bitmapset *comps);
+extern void AlterLabelTuple(int32 labelid, int16 level, const Bitmapset *comps);
+extern void RemoveLabelById(int32 labelid);
+extern void InsertUserAccessTuple(Oid policyid, Oid userid, int16 privs,
+								  const MacUserAccess *access);
+extern bool UpdateUserAccessTuple(Oid policyid, Oid userid, const int16 *privs,
+								  const MacUserAccess *oldrec,
+								  const MacUserAccess *newrec);
+extern bool DeleteUserAccessTuple(Oid policyid, Oid userid);
+extern PGDLLEXPORT void RemoveMacUserAccess(Oid policyid, Oid userid);
 extern void RemovePolicyByIdMac(Oid policyid);
 extern void RemoveLevelById(Oid policyid, int16 levelid);
 extern void RemoveCompById(Oid policyid, int16 compid);
@@ -235,7 +301,50 @@ extern bool ObjectIsExistById(Oid catalogid, AttrNumber column, Oid value);
  * ----------------------------------------------------------------
  */
 extern void LockPolicyObject(Oid policyid, LOCKMODE mode);
+extern Oid	LockPolicyByName(const char *name, LOCKMODE mode);
 extern void DropPolicyColumn(Oid policyid, Oid relid);
 extern void RemovePolicyColumnDefault(Oid policyid, Oid relid);
+
+/* ----------------------------------------------------------------
+ * Labels (policy_label.c)
+ * ----------------------------------------------------------------
+ */
+extern MacLabel *make_mac_label(int16 level, const Bitmapset *comps);
+extern MacLabel *copy_mac_label(const MacLabel *label);
+extern void free_mac_label(MacLabel *label);
+extern int	compare_mac_label(const MacLabel *a, const MacLabel *b);
+extern bool dominates(const MacLabel *a, const MacLabel *b);
+extern bool strictly_dominates(const MacLabel *a, const MacLabel *b);
+extern bool dominated_by(const MacLabel *a, const MacLabel *b);
+extern bool strictly_dominated_by(const MacLabel *a, const MacLabel *b);
+extern MacLabel *merge_label(const MacLabel *a, const MacLabel *b, int option);
+extern MacLabel *CStringToMACLabel(Oid policyid, const char *text);
+extern uint16 CStringToMACLevel(Oid policyid, const char *text);
+extern Bitmapset *CStringToMACComp(Oid policyid, const char *text);
+extern char *MacLabelToCString(Oid policyid, const MacLabel *label);
+extern char *label_to_char(int32 labelid);
+extern int32 char_to_label(const char *policyname, const char *text);
+extern char *MacPrivsToCstringPrivs(int16 privs);
+extern int16 MacPrivsCstringToPrivs(const char *text);
+
+/* ----------------------------------------------------------------
+ * Session labels and access masks (policy_session.c)
+ * ----------------------------------------------------------------
+ */
+extern void SyncMacSession(bool clean_snapshots);
+extern int32 LookupLabelAccessResults(Oid policyid, bool isnull, int32 labelid);
+extern int32 LookupLabelInsertResults(Oid policyid, bool isnull, int32 labelid);
+extern int32 LookupLabelUpdateResults(Oid policyid, bool oldnull, int32 oldid,
+									  bool newnull, int32 newid);
+extern bool need_mac_indexable_quals(Oid policyid);
+extern int32 get_policy_row_label_id(Oid policyid);
+extern int32 get_policy_read_max_label_id(Oid policyid);
+extern int32 get_policy_read_min_label_id(Oid policyid);
+
+/* ----------------------------------------------------------------
+ * User authorizations (policy_user.c)
+ * ----------------------------------------------------------------
+ */
+extern PGDLLEXPORT Datum PrivsToChar(PG_FUNCTION_ARGS);
 
 #endif							/* TAGWARDEN_H */

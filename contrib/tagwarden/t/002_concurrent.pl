@@ -12,16 +12,6 @@ use TagwardenNode;
 
 my $node = TagwardenNode::new_node('concurrent');
 
-# waits until the second creation waits for the first one's lock
-sub wait_for_lock_wait
-{
-	$node->poll_query_until('postgres', <<'SQL') or die 'the second session never waited';
-SELECT count(*) > 0 FROM pg_stat_activity
-WHERE query LIKE '%tagwarden.CreatePolicyMac%' AND wait_event_type = 'Lock'
-  AND pid <> pg_backend_pid()
-SQL
-}
-
 sub policy_rows
 {
 	my ($where) = @_;
@@ -58,19 +48,8 @@ my @cases = (
 for my $case (@cases)
 {
 	my ($first, $second, $end, $error, $where, $rows) = @$case;
-	my $s1 = $node->background_psql('postgres', on_error_stop => 0);
-	$s1->query_safe('SET ROLE tw_secadmin');
-	$s1->query_safe('BEGIN');
-	$s1->query_safe("SELECT tagwarden.$first");
-
-	my $s2 = $node->background_psql('postgres', on_error_stop => 0);
-	$s2->query_safe('SET ROLE tw_secadmin');
-	$s2->query_until(qr/started/, "\\echo started\nSELECT tagwarden.$second;\n\\echo done\n");
-	wait_for_lock_wait();
-
-	$s1->query_safe($end);
-	my $out = $s2->query_until(qr/done/, '');
-	my $stderr = $s2->{stderr};
+	my $stderr =
+	  TagwardenNode::race($node, $first, $end, $second, 'tagwarden.CreatePolicyMac');
 	if (defined $error)
 	{
 		like($stderr, $error, "$second after $first and $end: refused cleanly");
@@ -80,8 +59,6 @@ for my $case (@cases)
 		is($stderr, '', "$second after $first and $end: succeeds");
 	}
 	is(policy_rows($where), $rows, "$second: the catalog holds $rows row(s)");
-	$s1->quit;
-	$s2->quit;
 }
 
 # the sequence was advanced by rolled-back creations too; ids stay unique

@@ -34,6 +34,59 @@ SQL
 	return $node;
 }
 
+# tw_try(sql): the statement's result as text, or its SQLSTATE and message
+sub add_try_function
+{
+	my ($node) = @_;
+	$node->safe_psql('postgres', <<'SQL');
+CREATE FUNCTION tw_try(sql text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  result text;
+BEGIN
+  EXECUTE sql INTO result;
+  RETURN coalesce(result, '(null)');
+EXCEPTION WHEN OTHERS THEN
+  RETURN SQLSTATE || ': ' || SQLERRM;
+END $$;
+SQL
+}
+
+# waits until another session's statement containing $fragment waits for a lock
+sub wait_for_lock_wait
+{
+	my ($node, $fragment) = @_;
+	$node->poll_query_until('postgres', <<"SQL") or die 'the second session never waited';
+SELECT count(*) > 0 FROM pg_stat_activity
+WHERE query LIKE '%$fragment%' AND wait_event_type = 'Lock'
+  AND pid <> pg_backend_pid()
+SQL
+}
+
+# Two administrators at once: the first runs $first in an open
+# transaction, the second runs $second, which must wait for the first's
+# lock (a statement containing $fragment); then the first ends with $end.
+# Returns what the second printed on stderr.
+sub race
+{
+	my ($node, $first, $end, $second, $fragment) = @_;
+	my $s1 = $node->background_psql('postgres', on_error_stop => 0);
+	$s1->query_safe('SET ROLE tw_secadmin');
+	$s1->query_safe('BEGIN');
+	$s1->query_safe("SELECT tagwarden.$first");
+
+	my $s2 = $node->background_psql('postgres', on_error_stop => 0);
+	$s2->query_safe('SET ROLE tw_secadmin');
+	$s2->query_until(qr/started/, "\\echo started\nSELECT tagwarden.$second;\n\\echo done\n");
+	wait_for_lock_wait($node, $fragment);
+
+	$s1->query_safe($end);
+	$s2->query_until(qr/done/, '');
+	my $stderr = $s2->{stderr};
+	$s1->quit;
+	$s2->quit;
+	return $stderr;
+}
+
 sub check_script
 {
 	my ($node, $name) = @_;

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 
 #include "catalog/namespace.h"
+#include "catalog/pg_type.h"
 #include "fmgr.h"
 #include "lib/stringinfo.h"
 #include "storage/lmgr.h"
@@ -301,5 +302,206 @@ tw_test_catalog(PG_FUNCTION_ARGS)
 			 policyid, Anum_mac_user_max_write_comps, (int16) number);
 		PG_RETURN_INT32(0);
 	}
+	elog(ERROR, "unknown operation \"%s\"", op);
+}
+
+/* ----------------------------------------------------------------
+ * Labels: a label is passed as int2[] {level, compartment, ...}
+ * ----------------------------------------------------------------
+ */
+PG_FUNCTION_INFO_V1(tw_test_compare);
+PG_FUNCTION_INFO_V1(tw_test_merge);
+PG_FUNCTION_INFO_V1(tw_test_print);
+PG_FUNCTION_INFO_V1(tw_test_parse);
+PG_FUNCTION_INFO_V1(tw_test_parse_level);
+PG_FUNCTION_INFO_V1(tw_test_parse_comps);
+PG_FUNCTION_INFO_V1(tw_test_privs);
+PG_FUNCTION_INFO_V1(tw_test_privs_text);
+PG_FUNCTION_INFO_V1(tw_test_masks);
+
+static MacLabel *
+array_label(ArrayType *arr)
+{
+	int			n = ArrayGetNItems(ARR_NDIM(arr), ARR_DIMS(arr));
+	int16	   *v = (int16 *) ARR_DATA_PTR(arr);
+	MacLabel   *label = palloc0(sizeof(MacLabel));
+	int			i;
+
+	if (n < 1)
+		elog(ERROR, "a label array starts with the level");
+	label->level = v[0];
+	for (i = 1; i < n; i++)
+		label->comps = bms_add_member(label->comps, v[i]);
+	return label;
+}
+
+static ArrayType *
+set_array(int first, bool with_first, const Bitmapset *set)
+{
+	int			n = bms_num_members(set) + (with_first ? 1 : 0);
+	Datum	   *d = palloc(sizeof(Datum) * Max(n, 1));
+	int			i = 0;
+	int			member = -1;
+
+	if (with_first)
+		d[i++] = Int16GetDatum((int16) first);
+	while ((member = bms_next_member(set, member)) >= 0)
+		d[i++] = Int16GetDatum((int16) member);
+	return construct_array(d, n, INT2OID, sizeof(int16), true, TYPALIGN_SHORT);
+}
+
+static ArrayType *
+label_array(const MacLabel *label)
+{
+	return set_array(label->level, true, label->comps);
+}
+
+typedef int (*compare_call) (const MacLabel *a, const MacLabel *b);
+typedef MacLabel *(*merge_call) (const MacLabel *a, const MacLabel *b, int option);
+typedef char *(*print_call) (Oid policyid, const MacLabel *label);
+typedef MacLabel *(*parse_call) (Oid policyid, const char *text);
+typedef uint16 (*parse_level_call) (Oid policyid, const char *text);
+typedef Bitmapset *(*parse_comps_call) (Oid policyid, const char *text);
+typedef int16 (*privs_call) (const char *text);
+typedef char *(*privs_text_call) (int16 privs);
+typedef int32 (*access_call) (Oid policyid, bool isnull, int32 labelid);
+typedef int32 (*update_call) (Oid policyid, bool oldnull, int32 oldid, bool newnull,
+							  int32 newid);
+typedef bool (*policy_bool_call) (Oid policyid);
+typedef int32 (*policy_int_call) (Oid policyid);
+
+/* tw_test_compare(a, b): compare_mac_label, and the four relation tests agree */
+Datum
+tw_test_compare(PG_FUNCTION_ARGS)
+{
+	MacLabel   *a = array_label(PG_GETARG_ARRAYTYPE_P(0));
+	MacLabel   *b = array_label(PG_GETARG_ARRAYTYPE_P(1));
+	int			r = ((compare_call) tw_symbol("compare_mac_label")) (a, b);
+	bool		dom = ((bool (*) (const MacLabel *, const MacLabel *)) tw_symbol("dominates")) (a, b);
+	bool		sdom = ((bool (*) (const MacLabel *, const MacLabel *)) tw_symbol("strictly_dominates")) (a, b);
+	bool		domby = ((bool (*) (const MacLabel *, const MacLabel *)) tw_symbol("dominated_by")) (b, a);
+	bool		sdomby = ((bool (*) (const MacLabel *, const MacLabel *)) tw_symbol("strictly_dominated_by")) (b, a);
+
+	if (dom != (r == 1 || r == 2) || sdom != (r == 2) || domby != dom || sdomby != sdom)
+		elog(ERROR, "the relation tests disagree with compare result %d", r);
+	PG_RETURN_INT32(r);
+}
+
+/* tw_test_merge(a, b, option): merge_label; the inputs must stay unchanged */
+Datum
+tw_test_merge(PG_FUNCTION_ARGS)
+{
+	MacLabel   *a = array_label(PG_GETARG_ARRAYTYPE_P(0));
+	MacLabel   *b = array_label(PG_GETARG_ARRAYTYPE_P(1));
+	MacLabel	a0 = {a->level, bms_copy(a->comps)};
+	MacLabel	b0 = {b->level, bms_copy(b->comps)};
+	MacLabel   *m = ((merge_call) tw_symbol("merge_label")) (a, b, PG_GETARG_INT32(2));
+
+	if (a->level != a0.level || !bms_equal(a->comps, a0.comps) ||
+		b->level != b0.level || !bms_equal(b->comps, b0.comps))
+		elog(ERROR, "merge_label changed an input");
+	PG_RETURN_ARRAYTYPE_P(label_array(m));
+}
+
+/* tw_test_print(policy, label): the label's text */
+Datum
+tw_test_print(PG_FUNCTION_ARGS)
+{
+	MacLabel   *label = array_label(PG_GETARG_ARRAYTYPE_P(1));
+
+	if (!((bool_call) tw_symbol("MAC_isenable")) ())
+		elog(ERROR, "access control is not active");
+	PG_RETURN_TEXT_P(cstring_to_text(((print_call) tw_symbol("MacLabelToCString"))
+									 (PG_GETARG_OID(0), label)));
+}
+
+/* tw_test_parse(policy, text): the label of a label text */
+Datum
+tw_test_parse(PG_FUNCTION_ARGS)
+{
+	char	   *txt = text_to_cstring(PG_GETARG_TEXT_PP(1));
+
+	if (!((bool_call) tw_symbol("MAC_isenable")) ())
+		elog(ERROR, "access control is not active");
+	PG_RETURN_ARRAYTYPE_P(label_array(((parse_call) tw_symbol("CStringToMACLabel"))
+									  (PG_GETARG_OID(0), txt)));
+}
+
+/* tw_test_parse_level(policy, text): a level name alone */
+Datum
+tw_test_parse_level(PG_FUNCTION_ARGS)
+{
+	char	   *txt = text_to_cstring(PG_GETARG_TEXT_PP(1));
+
+	if (!((bool_call) tw_symbol("MAC_isenable")) ())
+		elog(ERROR, "access control is not active");
+	PG_RETURN_INT32(((parse_level_call) tw_symbol("CStringToMACLevel")) (PG_GETARG_OID(0), txt));
+}
+
+/* tw_test_parse_comps(policy, text): a compartment list alone */
+Datum
+tw_test_parse_comps(PG_FUNCTION_ARGS)
+{
+	char	   *txt = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	Bitmapset  *set;
+
+	if (!((bool_call) tw_symbol("MAC_isenable")) ())
+		elog(ERROR, "access control is not active");
+	set = ((parse_comps_call) tw_symbol("CStringToMACComp")) (PG_GETARG_OID(0), txt);
+	PG_RETURN_ARRAYTYPE_P(set_array(0, false, set));
+}
+
+/* tw_test_privs(text): privilege bits of a privilege text (NULL: no text) */
+Datum
+tw_test_privs(PG_FUNCTION_ARGS)
+{
+	char	   *txt = PG_ARGISNULL(0) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	PG_RETURN_INT16(((privs_call) tw_symbol("MacPrivsCstringToPrivs")) (txt));
+}
+
+/* tw_test_privs_text(int2): the privilege text of bits */
+Datum
+tw_test_privs_text(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_TEXT_P(cstring_to_text(((privs_text_call) tw_symbol("MacPrivsToCstringPrivs"))
+									 (PG_GETARG_INT16(0))));
+}
+
+/*
+ * tw_test_masks(op, policy, label, new label): the session caches' answers
+ *	 access		LookupLabelAccessResults(policy, label)
+ *	 insert		LookupLabelInsertResults(policy, label)
+ *	 update		LookupLabelUpdateResults(policy, label, new label)
+ *	 quals		need_mac_indexable_quals(policy) as 0 or 1
+ *	 row		get_policy_row_label_id(policy)
+ *	 max, min	get_policy_read_max_label_id / _min_
+ * NULL label arguments are null labels.
+ */
+Datum
+tw_test_masks(PG_FUNCTION_ARGS)
+{
+	char	   *op = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	Oid			policyid = PG_GETARG_OID(1);
+	bool		null1 = PG_ARGISNULL(2);
+	bool		null2 = PG_ARGISNULL(3);
+	int32		id1 = null1 ? 0 : PG_GETARG_INT32(2);
+	int32		id2 = null2 ? 0 : PG_GETARG_INT32(3);
+
+	if (strcmp(op, "access") == 0)
+		PG_RETURN_INT32(((access_call) tw_symbol("LookupLabelAccessResults")) (policyid, null1, id1));
+	if (strcmp(op, "insert") == 0)
+		PG_RETURN_INT32(((access_call) tw_symbol("LookupLabelInsertResults")) (policyid, null1, id1));
+	if (strcmp(op, "update") == 0)
+		PG_RETURN_INT32(((update_call) tw_symbol("LookupLabelUpdateResults"))
+						(policyid, null1, id1, null2, id2));
+	if (strcmp(op, "quals") == 0)
+		PG_RETURN_INT32(((policy_bool_call) tw_symbol("need_mac_indexable_quals")) (policyid) ? 1 : 0);
+	if (strcmp(op, "row") == 0)
+		PG_RETURN_INT32(((policy_int_call) tw_symbol("get_policy_row_label_id")) (policyid));
+	if (strcmp(op, "max") == 0)
+		PG_RETURN_INT32(((policy_int_call) tw_symbol("get_policy_read_max_label_id")) (policyid));
+	if (strcmp(op, "min") == 0)
+		PG_RETURN_INT32(((policy_int_call) tw_symbol("get_policy_read_min_label_id")) (policyid));
 	elog(ERROR, "unknown operation \"%s\"", op);
 }
