@@ -3,34 +3,19 @@
 # and on a plain tablespace of one throw-away server, with data larger
 # than shared_buffers so that pages go through the cipher on their way to
 # and from the files, and prints both rates and the ratio encrypted /
-# plain.  Not part of the test run.  The server is the project's
-# (contrib/server, built when not cached); vaultline and its cipher
-# library are built and installed into it (as root, or with sudo).
+# plain.  Not part of the test run.  The server and its folder come from
+# qdb_bench_lib.sh; vaultline and its cipher library are built and
+# installed into it (as root, or with sudo).
 #   SCALE=...     pgbench scale of each database (default 10, about 150 MB)
 #   SECONDS_RUN=. seconds of each timed run (default 20)
 #   CLIENTS=...   pgbench clients (default 4)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=qdb_bench_lib.sh
+source "$(dirname "$0")/qdb_bench_lib.sh"
 scale=${SCALE:-10}
 duration=${SECONDS_RUN:-20}
 clients=${CLIENTS:-4}
-PG_CONFIG=${PG_CONFIG:-$("$root/contrib/server/build-server" pg-config)}
-bindir=$("$PG_CONFIG" --bindir)
 password='Bench-pw-2026'
-
-sudo=()
-run=()
-if ((EUID == 0)); then run=(runuser -u postgres --); elif [[ ! -w $("$PG_CONFIG" --pkglibdir) ]]; then sudo=(sudo); fi
-as_server() { "${run[@]}" env PATH="$bindir:$PATH" "$@"; }
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vaultline-bench.XXXXXX")
-chmod 755 "$tmp"
-started=0
-cleanup() {
-  ((started)) && as_server pg_ctl -D "$tmp/data" -m fast -w stop >/dev/null 2>&1
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - host vaultline | tar -C "$tmp/src" -xf -
 for d in vaultline vaultline/cipherlib; do
@@ -54,16 +39,16 @@ synchronous_commit = off
 CONF
 as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
 started=1
-psql_q() { as_server psql -h "$tmp/sock" -X -q -At -v ON_ERROR_STOP=1 "$@"; }
-psql_q -d postgres -c "CREATE EXTENSION vaultline" -c "SELECT vaultline_wallet_open('$password')" >/dev/null
-psql_q -d postgres -c "CREATE TABLESPACE enc LOCATION '' WITH (encryption = true)" \
+psql_q -c "CREATE EXTENSION vaultline" -c "SELECT vaultline_wallet_open('$password')" >/dev/null
+psql_q -c "CREATE TABLESPACE enc LOCATION '' WITH (encryption = true)" \
        -c "CREATE TABLESPACE plain LOCATION ''" \
        -c "CREATE DATABASE bench_enc TABLESPACE enc" -c "CREATE DATABASE bench_plain TABLESPACE plain"
 for db in bench_enc bench_plain; do
   as_server pgbench -h "$tmp/sock" -i -q -s "$scale" "$db" >/dev/null 2>&1
-  psql_q -d "$db" -c "VACUUM ANALYZE" -c "CHECKPOINT"
+  as_server vacuumdb -h "$tmp/sock" -q -z "$db"
 done
-size=$(psql_q -d postgres -c "SELECT pg_size_pretty(pg_database_size('bench_enc'))")
+psql_q -c "CHECKPOINT"
+size=$(psql_q -c "SELECT pg_size_pretty(pg_database_size('bench_enc'))")
 echo "scale $scale ($size per database), shared_buffers 16MB, $clients clients, ${duration} s per run"
 
 # tps of one timed run

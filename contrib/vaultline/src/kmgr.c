@@ -386,9 +386,7 @@ ScryptGenKeyLib(KeyGenRequest *req)
 		memset(msg, 0, sizeof(msg));
 		if (dcryptsw == NULL || dcryptsw->DcryptGenKey == NULL)
 			ScryptRaiseStatus(DCRYPT_GENKEY_ERROR, "the cipher library is not bound in this process");
-		G_TdeData->open_method = DEVICE_OPEN_KEY_OPS;
-		ScryptOpenEncryptDevice_Ex(&status, msg);
-		ScryptRaiseStatus(status, msg);
+		ScryptOpenDeviceForKeys();
 		dcryptsw->DcryptGenKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
 		ScryptRaiseStatus(status, msg);
 		req->key[KMGR_KEY_TEXT_MAX] = '\0';

@@ -250,6 +250,18 @@ ScryptOpenEncryptDevice_Ex(int32 *status, char *msg)
 	}
 }
 
+void
+ScryptOpenDeviceForKeys(void)
+{
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+
+	memset(msg, 0, sizeof(msg));
+	G_TdeData->open_method = DEVICE_OPEN_KEY_OPS;
+	ScryptOpenEncryptDevice_Ex(&status, msg);
+	ScryptRaiseStatus(status, msg);
+}
+
 /* binds the password library of "olym"; false with status 3 */
 static bool
 load_password_library(int32 *status, char *msg)

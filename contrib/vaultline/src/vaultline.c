@@ -377,10 +377,8 @@ fetch_object_key(KeyRequest *req)
 		memset(msg, 0, sizeof(msg));
 		if (dcryptsw == NULL || dcryptsw->DcryptGetKey == NULL)
 			ScryptRaiseStatus(DCRYPT_GETKEY_ERROR, "the cipher library is not bound in this process");
-		G_TdeData->open_method = DEVICE_OPEN_KEY_OPS;
-		ScryptOpenEncryptDevice_Ex(&status, msg);
-		if (status <= 0)
-			dcryptsw->DcryptGetKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
+		ScryptOpenDeviceForKeys();
+		dcryptsw->DcryptGetKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
 		req->key[G_EncryptData->masterkey->max_key_len] = '\0';
 		ScryptRaiseStatus(status, msg);
 	}
@@ -662,7 +660,12 @@ ScryptDEitem(const char *src, int enclen, int *reslen, char *dst, Oid relid, Att
 		*reslen = 0;
 		return;
 	}
-	check_item_lengths(enclen, 0);
+	kmgr_require_loaded();
+	require_bound(DCRYPT_DECRYPT_ITEM_ERROR);
+	if (enclen < 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid length of a value to decrypt: %d bytes", enclen)));
 	size = item_size();
 	ctx = make_item_context(enclen, relid, attnum);
 	memcpy(ctx->input, src, enclen);

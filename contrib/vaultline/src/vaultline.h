@@ -97,6 +97,8 @@ extern PGDLLEXPORT KeypwdTableHeader *Tde_KeypwdHeader(void);
 
 /* opens the device when the block's open method asks for it */
 extern PGDLLEXPORT void ScryptOpenEncryptDevice_Ex(int32 *status, char *msg);
+/* opens the device for a key operation (open method 1), raising on failure */
+extern PGDLLEXPORT void ScryptOpenDeviceForKeys(void);
 /* DcryptOpenEncryptDevice with the block */
 extern PGDLLEXPORT void ScryptOpenEncryptDevice(int32 *status, char *msg);
 

@@ -102,7 +102,7 @@ my @status_cases = (
 for my $c (@status_cases)
 {
 	my ($entry, $status, $sql, $want) = @$c;
-	my $page = sprintf($sql, $enc);
+	my $page = $sql =~ /%s/ ? sprintf($sql, $enc) : $sql;
 	my $res = outcome($node, "SELECT vl_test_inject($entry, $status); $page");
 	$res =~ s/^\n//;
 	is($res, $want, "status $status of entry point $entry");
@@ -134,6 +134,21 @@ like(outcome($node, "SELECT vl_test_item($rel, 1, 'col-key-1', $v16, 'other-key-
 	'deciphering under another key fails on the padding, never copies out of bounds');
 is(outcome($node, "SELECT vl_test_item_leak($rel, 1, 'col-key-1', 10000)"), '0',
 	'10,000 values enciphered and deciphered leave no memory behind');
+
+# SetSysaudTspEncrypt sets a key up only without a postmaster
+is($node->safe_psql('postgres', "SELECT setsysaudtspencrypt(99001, 'sysaud', 'sys4udkey'), scrypt_hashnum(0)"),
+	'0|1', 'under a postmaster SetSysaudTspEncrypt changes nothing');
+$node->stop;
+my $single = '';
+my $single_sql = "SELECT setsysaudtspencrypt(99001, 'sysaud', 'sys4udkey') AS r;\n"
+  . "SELECT setsysaudtspencrypt(99002, 'sysaud2', 'nodigits') AS r;\n";
+IPC::Run::run([ 'postgres', '--single', '-D', $node->data_dir, '-c', 'log_min_messages=error', 'postgres' ],
+	'<', \$single_sql, '>', \$single, '2>', \$single);
+like($single, qr/r = "0"/, 'in single-user mode it returns 0');
+like($single, qr/invalid value for "enckey" option/, 'and checks the key');
+$node->start;
+is($node->safe_psql('postgres', 'SELECT vl_test_tablespace_key(99001), vl_test_tablespace_key(99002) IS NULL'),
+	'sys4udkey|t', 'the key set up in single-user mode is served after the start');
 
 # ---- device mode: an "olym" device with three key indexes ----
 sub password_file

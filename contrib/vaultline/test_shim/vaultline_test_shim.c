@@ -488,3 +488,20 @@ vl_test_item_leak(PG_FUNCTION_ARGS)
 	PG_RETURN_INT64((int64) (MemoryContextMemAllocated(CurrentMemoryContext, true) - before) +
 					(int64) (MemoryContextMemAllocated(TopMemoryContext, true) - before_top));
 }
+
+PG_FUNCTION_INFO_V1(vl_test_add_column_key);
+
+/*
+ * vl_test_add_column_key(relation, attribute, key): a new column key, as
+ * a pending change that the commit of this transaction enters in the key
+ * table and tbcolkey.kr (no statement of this version makes one)
+ */
+Datum
+vl_test_add_column_key(PG_FUNCTION_ARGS)
+{
+	ColumnKeyEntry *entry = push_column_key(PG_GETARG_OID(0), PG_GETARG_INT32(1),
+											text_to_cstring(PG_GETARG_TEXT_PP(2)));
+
+	memcpy(entry->salt, "0123456789abcdef", 16);
+	PG_RETURN_VOID();
+}
