@@ -215,6 +215,9 @@ ScryptBindLibrary(const char *path, EncryptDeviceParams *dev, int32 *status, cha
 	dcryptsw->DcryptLoadFuncs(dev, status, msg);
 }
 
+typedef struct PageCryptState PageCryptState;
+static PageCryptState *page_crypt_state(void);
+
 void
 ScryptLoadFuncs(void)
 {
@@ -231,6 +234,7 @@ ScryptLoadFuncs(void)
 		SetDeviceParameterInfo(G_DcryptParamPath);
 	ScryptBindLibrary(G_DcryptLibraryPath, G_TdeData, &status, msg);
 	ScryptRaiseStatus(status, msg);
+	(void) page_crypt_state();
 }
 
 void
@@ -392,11 +396,11 @@ require_bound(int32 code)
 }
 
 /*
- * Everything one page call needs, made once per process: the server may
- * write pages inside a critical section, where no memory may be
- * allocated.
+ * Everything one page call needs, made once per process when the library
+ * is bound: the server may write pages inside a critical section, where
+ * no memory may be allocated.
  */
-typedef struct PageCryptState
+struct PageCryptState
 {
 	BlockCryptContext ctx;
 	KeyRequest	req;
@@ -404,7 +408,7 @@ typedef struct PageCryptState
 	char		key[KMGR_KEY_TEXT_MAX + 1];
 	char	   *in;
 	char	   *out;
-} PageCryptState;
+};
 
 static PageCryptState *page_state = NULL;
 
