@@ -364,6 +364,18 @@ item_size(void)
 }
 
 /*
+ * The longest key text a request holds: the master record's maximum key
+ * length, kept within the key buffers of the key tables.
+ */
+static int
+request_key_max(void)
+{
+	int32		n = G_EncryptData->masterkey->max_key_len;
+
+	return n < 0 ? 0 : Min(n, KMGR_KEY_TEXT_MAX);
+}
+
+/*
  * The key of a request: the keyring's, then, in device mode, the
  * device's (which may replace it).  A positive device status raises.
  */
@@ -383,7 +395,7 @@ fetch_object_key(KeyRequest *req)
 			ScryptRaiseStatus(DCRYPT_GETKEY_ERROR, "the cipher library is not bound in this process");
 		ScryptOpenDeviceForKeys();
 		dcryptsw->DcryptGetKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
-		req->key[G_EncryptData->masterkey->max_key_len] = '\0';
+		req->key[request_key_max()] = '\0';
 		ScryptRaiseStatus(status, msg);
 	}
 }
@@ -562,7 +574,7 @@ make_item_context(int enclen, Oid relid, AttrNumber attnum)
 	ItemCryptContext *ctx = palloc0(sizeof(ItemCryptContext));
 	KeyRequest *req = palloc0(sizeof(KeyRequest));
 
-	req->key = palloc0(G_EncryptData->masterkey->max_key_len + 1);
+	req->key = palloc0(request_key_max() + 1);
 	req->objid = relid;
 	req->attnum = attnum;
 	req->nspid = get_rel_namespace(relid);
@@ -579,7 +591,7 @@ free_item_context(ItemCryptContext *ctx)
 {
 	explicit_bzero(ctx->input, ctx->length);
 	explicit_bzero(ctx->output, ctx->length);
-	explicit_bzero(ctx->keyreq->key, G_EncryptData->masterkey->max_key_len + 1);
+	explicit_bzero(ctx->keyreq->key, request_key_max() + 1);
 	pfree(ctx->keyreq->key);
 	pfree(ctx->keyreq);
 	pfree(ctx->input);
