@@ -33,3 +33,12 @@ LANGUAGE C VOLATILE;
 
 REVOKE ALL ON FUNCTION vaultline_wallet_open(text), vaultline_wallet_close(text),
 	vaultline_wallet_alter(text, text), vaultline_master_key() FROM PUBLIC;
+
+-- Sets up a tablespace key in bootstrap or single-user mode; does nothing
+-- under a postmaster.  Returns 0.
+CREATE FUNCTION setsysaudtspencrypt(tablespace oid, name text, key text)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'SetSysaudTspEncrypt'
+LANGUAGE C VOLATILE;
+
+REVOKE ALL ON FUNCTION setsysaudtspencrypt(oid, text, text) FROM PUBLIC;

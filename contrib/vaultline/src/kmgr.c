@@ -52,8 +52,6 @@ static bool keyring_dirty = false;
 #define DEFAULT_TABLESPACE_OID	1663
 #define GLOBAL_TABLESPACE_OID	1664
 
-/* keys of this object id are never made by the device */
-#define DEVICE_EXEMPT_OID		1986
 
 #define ERRCODE_KEY_STATE		ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE
 
@@ -79,6 +77,8 @@ KmgrShmemSize(void)
 
 	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(TablespaceKeyEntry)));
 	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(ColumnKeyEntry)));
+	size = add_size(size, Tde_EncryptDeviceAdapt_ShmemSize());
+	size = add_size(size, Tde_Keypwd_ShmemSize());
 	return size;
 }
 
@@ -113,6 +113,8 @@ KmgrShmemInit(void)
 	info.entrysize = sizeof(ColumnKeyEntry);
 	col_hash = ShmemInitHash("kmgr enccol hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
 							 &info, HASH_ELEM | HASH_BLOBS);
+	if (IsPostmasterEnvironment)
+		Tde_EncryptDeviceAdapt_ShmemInit();
 	LWLockRelease(AddinShmemInitLock);
 
 #ifdef VAULTLINE_OWN_HOOK_VARIABLES
@@ -384,7 +386,8 @@ ScryptGenKeyLib(KeyGenRequest *req)
 		memset(msg, 0, sizeof(msg));
 		if (dcryptsw == NULL || dcryptsw->DcryptGenKey == NULL)
 			ScryptRaiseStatus(DCRYPT_GENKEY_ERROR, "the cipher library is not bound in this process");
-		dcryptsw->DcryptGenKey(req, G_TdeData, NULL, &status, msg);
+		ScryptOpenDeviceForKeys();
+		dcryptsw->DcryptGenKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
 		ScryptRaiseStatus(status, msg);
 		req->key[KMGR_KEY_TEXT_MAX] = '\0';
 		if (req->keylen < 0 || req->keylen > KMGR_KEY_TEXT_MAX)

@@ -21,6 +21,9 @@
 #include "kmgr_records.h"
 #include "vaultline_hooks.h"
 
+/* keys of this object id are never made or served by the device */
+#define DEVICE_EXEMPT_OID		1986
+
 #define WALLET_OPEN				0
 #define WALLET_CLOSED			1
 

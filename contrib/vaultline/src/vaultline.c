@@ -14,7 +14,9 @@
 #include "miscadmin.h"
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
+#include "utils/builtins.h"
 #include "utils/guc.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 
 #include "kmgr.h"
@@ -36,6 +38,8 @@ shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 
 DcryptFuncs *dcryptsw = NULL;
 char		G_DcryptLibraryPath[MAXPGPATH];
+char		G_DcryptParamPath[MAXPGPATH];
+bool		G_ScryptStarted = false;
 
 static bool installed = false;
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
@@ -52,12 +56,12 @@ static void *dcrypt_handle = NULL;
  */
 #define VAULTLINE_HOOK_TABLE(X) \
 	X(Scrypt_Init_hook, ScryptInit) \
-	X(Scrypt_loadfuncs_hook, NULL) \
-	X(Scrypt_ECBlock_hook, NULL) \
-	X(Scrypt_DEBlock_hook, NULL) \
-	X(Scrypt_ECItem_hook, NULL) \
-	X(Scrypt_DEItem_hook, NULL) \
-	X(Scrypt_GetItemlen_hook, NULL) \
+	X(Scrypt_loadfuncs_hook, ScryptLoadFuncs) \
+	X(Scrypt_ECBlock_hook, ScryptECblock) \
+	X(Scrypt_DEBlock_hook, ScryptDEblock) \
+	X(Scrypt_ECItem_hook, ScryptECitem) \
+	X(Scrypt_DEItem_hook, ScryptDEitem) \
+	X(Scrypt_GetItemlen_hook, scrypt_get_item_len) \
 	X(Scrypt_SetEncrypted_hook, SetEncrypt) \
 	X(Scrypt_DectspXlog_hook, DecrypttspXlog) \
 	X(Scrypt_InitSetEncryptOpt_hook, init_set_encrypt_opt) \
@@ -66,7 +70,7 @@ static void *dcrypt_handle = NULL;
 	X(Scrypt_AtExec_EnccolPending_hook, AtExec_EnccolPending) \
 	X(Scrypt_FreePendinglist_hook, FreePendingList) \
 	X(ScryptCloseEncryptDevice_hook, scrypt_close_device) \
-	X(Scrypt_AlterSystemSetConfigFile_hook, NULL) \
+	X(Scrypt_AlterSystemSetConfigFile_hook, ScryptAlterSystemSetConfigFile) \
 	X(Scrypt_columnredo_hook, NULL) \
 	X(user_level_encrypt_create_hook, NULL) \
 	X(user_level_encrypt_drop_hook, NULL) \
@@ -211,17 +215,26 @@ ScryptBindLibrary(const char *path, EncryptDeviceParams *dev, int32 *status, cha
 	dcryptsw->DcryptLoadFuncs(dev, status, msg);
 }
 
+typedef struct PageCryptState PageCryptState;
+static PageCryptState *page_crypt_state(void);
+
 void
 ScryptLoadFuncs(void)
 {
 	int32		status = 0;
 	char		msg[DCRYPT_MSG_SIZE];
 
+	/* a server without a wallet runs without keys: nothing to bind */
+	if (!G_ScryptStarted)
+		return;
 	memset(msg, 0, sizeof(msg));
 	if (G_TdeData == NULL)
 		G_TdeData = MemoryContextAllocZero(TopMemoryContext, sizeof(EncryptDeviceParams));
+	if (G_EncryptData && G_EncryptData->masterkey->algorithm[0] != '\0')
+		SetDeviceParameterInfo(G_DcryptParamPath);
 	ScryptBindLibrary(G_DcryptLibraryPath, G_TdeData, &status, msg);
 	ScryptRaiseStatus(status, msg);
+	(void) page_crypt_state();
 }
 
 void
@@ -279,15 +292,19 @@ is_builtin_algorithm(const char *name)
 }
 
 /*
- * Start of the key manager, once shared memory exists.  A data directory
- * without a ".wallet" folder was never set up for encryption (our initdb
- * makes none; tools/vaultline_initwallet does): the server then runs
- * without keys, and every request for one is refused.
+ * Encryption start-up, once shared memory exists (the postmaster, or a
+ * process without one).  A data directory without a ".wallet" folder was
+ * never set up for encryption (our initdb makes none;
+ * tools/vaultline_initwallet does): the server then runs without keys,
+ * and every request for one is refused.
  */
 void
 ScryptInit(void)
 {
 	struct stat st;
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+	KmgrMasterKeyData *mk;
 
 	if (stat(WALLET_DIR, &st) != 0)
 	{
@@ -296,10 +313,411 @@ ScryptInit(void)
 						WALLET_DIR)));
 		return;
 	}
+	memset(msg, 0, sizeof(msg));
 	InitializeKmgr();
-	G_EncryptData->builtin = is_builtin_algorithm(G_EncryptData->masterkey->algorithm) ? 1 : 0;
+	mk = G_EncryptData->masterkey;
+	G_EncryptData->builtin = is_builtin_algorithm(mk->algorithm) ? 1 : 0;
 	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",
-			 pkglib_path, G_EncryptData->masterkey->library);
+			 pkglib_path, mk->library);
+	snprintf(G_DcryptParamPath, sizeof(G_DcryptParamPath), "%s/%s",
+			 pkglib_path, mk->param_file);
+
+	if (CheckDeviceGucSettings(&status, msg))
+	{
+		SetDeviceParameterInfo(G_DcryptParamPath);
+		ScryptInitLibrary(G_DcryptLibraryPath, G_TdeData, &status, msg);
+		if (status < 0)
+			return;				/* the library asked for no encryption */
+		if (status == 0)
+		{
+			G_ScryptStarted = true;
+			ScryptLoadFuncs();
+			Tde_GetKeypwdcipher(&status, msg);
+		}
+		if (status == 0)
+		{
+			G_TdeData->open_method = DEVICE_OPEN_STARTUP;
+			ScryptOpenEncryptDevice_Ex(&status, msg);
+			G_TdeData->open_method = DEVICE_OPEN_KEY_OPS;
+		}
+		if (status == 0)
+			dcryptsw->DcryptReadKey(&status, msg);
+		if (status == 0)
+			dcryptsw->DcryptLoadKey(&status, msg);
+	}
+	if (status > 0)
+		G_ScryptStarted = false;
+	ScryptRaiseStatus(status, msg);
+}
+
+/* ----------------------------------------------------------------
+ * Pages and values
+ * ----------------------------------------------------------------
+ */
+
+static int32
+item_size(void)
+{
+	int32		n = G_EncryptData->masterkey->item_size;
+
+	return n > 0 ? n : 0;
+}
+
+/*
+ * The longest key text a request holds: the master record's maximum key
+ * length, kept within the key buffers of the key tables.
+ */
+static int
+request_key_max(void)
+{
+	int32		n = G_EncryptData->masterkey->max_key_len;
+
+	return n < 0 ? 0 : Min(n, KMGR_KEY_TEXT_MAX);
+}
+
+/*
+ * The key of a request: the keyring's, then, in device mode, the
+ * device's (which may replace it).  A positive device status raises.
+ */
+static void
+fetch_object_key(KeyRequest *req)
+{
+	KeyringGetKey(req);
+	if (!G_EncryptData->builtin &&
+		(req->keytype == KEY_TYPE_TABLESPACE || req->keytype == KEY_TYPE_COLUMN) &&
+		req->objid != DEVICE_EXEMPT_OID && req->nspid != DEVICE_EXEMPT_OID)
+	{
+		int32		status = 0;
+		char		msg[DCRYPT_MSG_SIZE];
+
+		memset(msg, 0, sizeof(msg));
+		if (dcryptsw == NULL || dcryptsw->DcryptGetKey == NULL)
+			ScryptRaiseStatus(DCRYPT_GETKEY_ERROR, "the cipher library is not bound in this process");
+		ScryptOpenDeviceForKeys();
+		dcryptsw->DcryptGetKey(req, G_TdeData, Tde_KeypwdHeader(), &status, msg);
+		req->key[request_key_max()] = '\0';
+		ScryptRaiseStatus(status, msg);
+	}
+}
+
+static void
+require_bound(int32 code)
+{
+	if (dcryptsw == NULL || dcryptsw->DcryptECBlock == NULL)
+		ScryptRaiseStatus(code, "the cipher library is not bound in this process");
+}
+
+/*
+ * Everything one page call needs, made once per process when the library
+ * is bound: the server may write pages inside a critical section, where
+ * no memory may be allocated.
+ */
+struct PageCryptState
+{
+	BlockCryptContext ctx;
+	KeyRequest	req;
+	RelFileIdentity relfile;
+	char		key[KMGR_KEY_TEXT_MAX + 1];
+	char	   *in;
+	char	   *out;
+};
+
+static PageCryptState *page_state = NULL;
+
+static PageCryptState *
+page_crypt_state(void)
+{
+	if (page_state == NULL)
+	{
+		PageCryptState *ps = MemoryContextAllocZero(TopMemoryContext, sizeof(PageCryptState));
+
+		ps->in = MemoryContextAllocZero(TopMemoryContext, BLCKSZ);
+		ps->out = MemoryContextAllocZero(TopMemoryContext, BLCKSZ);
+		page_state = ps;
+	}
+	return page_state;
+}
+
+static void
+clear_page_state(PageCryptState *ps)
+{
+	explicit_bzero(ps->in, BLCKSZ);
+	explicit_bzero(ps->out, BLCKSZ);
+	explicit_bzero(ps->key, sizeof(ps->key));
+	explicit_bzero(&ps->ctx, sizeof(ps->ctx));
+}
+
+/* the clear head of a page: 24 bytes raised to a multiple of the item size */
+int
+ScryptPageHeadLen(void)
+{
+	int32		size = item_size();
+	int32		head = PAGE_HEAD_MIN;
+
+	if (size > 0)
+		head = (PAGE_HEAD_MIN + size - 1) / size * size;
+	return head;
+}
+
+static void
+crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int keytype)
+{
+	PageCryptState *ps;
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+	int			head;
+	int			body;
+	int32		code = encipher ? DCRYPT_ENCRYPT_BLOCK_ERROR : DCRYPT_DECRYPT_BLOCK_ERROR;
+
+	if (keytype != KEY_TYPE_TABLESPACE && keytype != KEY_TYPE_RELFILE)
+		ereport(ERROR,
+				(errcode(ERRCODE_INTERNAL_ERROR),
+				 errmsg("unknown key type."),
+				 errdetail("The server asked for a page key of type %d.", keytype)));
+	kmgr_require_loaded();
+	require_bound(code);
+	head = ScryptPageHeadLen();
+	if (head >= BLCKSZ)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("invalid item size %d in master key file", G_EncryptData->masterkey->item_size)));
+	body = BLCKSZ - head;
+
+	ps = page_crypt_state();
+	clear_page_state(ps);
+	memset(&ps->req, 0, sizeof(ps->req));
+	ps->req.key = ps->key;
+	ps->req.keytype = keytype;
+	if (keytype == KEY_TYPE_TABLESPACE)
+		memcpy(&ps->req.objid, keyid, sizeof(Oid));
+	else
+	{
+		memcpy(&ps->relfile, keyid, sizeof(ps->relfile));
+		ps->req.relfile = &ps->relfile;
+		ps->req.objid = ps->relfile.relNode;
+	}
+	fetch_object_key(&ps->req);
+	if (!ps->req.found || ps->key[0] == '\0')
+	{
+		clear_page_state(ps);
+		if (keytype == KEY_TYPE_TABLESPACE)
+			ereport(ERROR,
+					(errcode(ERRCODE_UNDEFINED_OBJECT),
+					 errmsg("tablespace key not found."),
+					 errdetail("No key is kept for tablespace %u; its pages are not %s.",
+							   ps->req.objid, encipher ? "written" : "read")));
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_OBJECT),
+				 errmsg("could not find ULE key for relation %u", ps->req.objid)));
+	}
+
+	memcpy(ps->in, src, BLCKSZ);
+	memmove(ps->in, ps->in + head, body);
+	memset(ps->in + body, 0, head);
+	ps->ctx.clear_len = Min(head, BLOCK_CLEAR_HEAD_MAX);
+	memcpy(ps->ctx.clear_head, src, ps->ctx.clear_len);
+	ps->ctx.input = (unsigned char *) ps->in;
+	ps->ctx.output = (unsigned char *) ps->out;
+	ps->ctx.head_len = head;
+	ps->ctx.body_len = body;
+	ps->ctx.keyreq = &ps->req;
+
+	memset(msg, 0, sizeof(msg));
+	dcryptsw->DcryptGetMaxBlockData(&status, msg);
+	if (status <= 0)
+	{
+		status = 0;
+		if (encipher)
+			dcryptsw->DcryptECBlock(&ps->ctx, &status, msg);
+		else
+			dcryptsw->DcryptDEBlock(&ps->ctx, &status, msg);
+		/* a page the library did not encipher is never passed on as done */
+		if (status < 0)
+			status = code;
+		/* the destination changes only when the whole page is done */
+		if (status == 0)
+		{
+			memcpy(dst, src, head);
+			memcpy(dst + head, ps->out, body);
+		}
+	}
+	clear_page_state(ps);
+	ScryptRaiseStatus(status, msg);
+}
+
+void
+ScryptECblock(const void *keyid, const char *src, BlockNumber blkno, char *dst, int keytype)
+{
+	crypt_page(true, keyid, src, dst, keytype);
+}
+
+void
+ScryptDEblock(const void *keyid, const char *src, BlockNumber blkno, char *dst, int keytype)
+{
+	crypt_page(false, keyid, src, dst, keytype);
+}
+
+int
+scrypt_get_item_len(int len)
+{
+	int32		size = G_EncryptData && G_EncryptData->masterkey ? item_size() : 0;
+
+	if (len >= 1 && size >= 1)
+		return (len / size + 1) * size;
+	return len;
+}
+
+/* A value's context: both buffers of the enciphered length, and its key. */
+static ItemCryptContext *
+make_item_context(int enclen, Oid relid, AttrNumber attnum)
+{
+	ItemCryptContext *ctx = palloc0(sizeof(ItemCryptContext));
+	KeyRequest *req = palloc0(sizeof(KeyRequest));
+
+	req->key = palloc0(request_key_max() + 1);
+	req->objid = relid;
+	req->attnum = attnum;
+	req->nspid = get_rel_namespace(relid);
+	req->keytype = KEY_TYPE_COLUMN;
+	ctx->input = palloc0(enclen);
+	ctx->output = palloc0(enclen);
+	ctx->length = enclen;
+	ctx->keyreq = req;
+	return ctx;
+}
+
+static void
+free_item_context(ItemCryptContext *ctx)
+{
+	explicit_bzero(ctx->input, ctx->length);
+	explicit_bzero(ctx->output, ctx->length);
+	explicit_bzero(ctx->keyreq->key, request_key_max() + 1);
+	pfree(ctx->keyreq->key);
+	pfree(ctx->keyreq);
+	pfree(ctx->input);
+	pfree(ctx->output);
+	pfree(ctx);
+}
+
+/* the column key of a value context; none is ERROR "column key not found." */
+static void
+item_key(ItemCryptContext *ctx)
+{
+	PG_TRY();
+	{
+		fetch_object_key(ctx->keyreq);
+	}
+	PG_CATCH();
+	{
+		free_item_context(ctx);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	if (!ctx->keyreq->found || ctx->keyreq->key[0] == '\0')
+	{
+		free_item_context(ctx);
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_OBJECT),
+				 errmsg("column key not found.")));
+	}
+}
+
+static void
+check_item_lengths(int enclen, int len)
+{
+	int32		size;
+
+	kmgr_require_loaded();
+	require_bound(DCRYPT_ENCRYPT_ITEM_ERROR);
+	size = item_size();
+	if (enclen < 1 || len < 0 || enclen < len || enclen - len > 255 ||
+		(size >= 1 && enclen == len))
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid lengths of a value to encrypt: %d bytes into %d", len, enclen)));
+}
+
+void
+ScryptECitem(const char *src, int enclen, int len, char *dst, Oid relid, AttrNumber attnum)
+{
+	ItemCryptContext *ctx;
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+
+	if (enclen == 0 && len == 0)
+		return;
+	check_item_lengths(enclen, len);
+	ctx = make_item_context(enclen, relid, attnum);
+	memcpy(ctx->input, src, len);
+	memset(ctx->input + len, enclen - len, enclen - len);
+	item_key(ctx);
+
+	memset(msg, 0, sizeof(msg));
+	dcryptsw->DcryptECItem(ctx, &status, msg);
+	if (status < 0)
+		status = DCRYPT_ENCRYPT_ITEM_ERROR;
+	if (status == 0)
+		memcpy(dst, ctx->output, enclen);
+	free_item_context(ctx);
+	ScryptRaiseStatus(status, msg);
+}
+
+void
+ScryptDEitem(const char *src, int enclen, int *reslen, char *dst, Oid relid, AttrNumber attnum)
+{
+	ItemCryptContext *ctx;
+	int32		status = 0;
+	char		msg[DCRYPT_MSG_SIZE];
+	int32		size;
+	int			result;
+
+	if (enclen == 0)
+	{
+		*reslen = 0;
+		return;
+	}
+	kmgr_require_loaded();
+	require_bound(DCRYPT_DECRYPT_ITEM_ERROR);
+	if (enclen < 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("invalid length of a value to decrypt: %d bytes", enclen)));
+	size = item_size();
+	ctx = make_item_context(enclen, relid, attnum);
+	memcpy(ctx->input, src, enclen);
+	item_key(ctx);
+
+	memset(msg, 0, sizeof(msg));
+	dcryptsw->DcryptDEItem(ctx, &status, msg);
+	if (status != 0)
+	{
+		free_item_context(ctx);
+		ScryptRaiseStatus(status < 0 ? DCRYPT_DECRYPT_ITEM_ERROR : status, msg);
+	}
+	result = enclen;
+	if (size >= 1)
+	{
+		int			pad = ctx->output[enclen - 1];
+		int			i;
+		bool		ok = pad >= 1 && pad <= size && pad <= enclen;
+
+		/* a wrong key or damaged data shows in the padding */
+		for (i = enclen - pad; ok && i < enclen; i++)
+			ok = ctx->output[i] == pad;
+		if (!ok)
+		{
+			free_item_context(ctx);
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("could not decrypt a value of column %d of relation %u: invalid padding",
+							attnum, relid),
+					 errdetail("The value is damaged or was enciphered under another key.")));
+		}
+		result = enclen - pad;
+	}
+	memcpy(dst, ctx->output, result);
+	*reslen = result;
+	free_item_context(ctx);
 }
 
 EncryptOptionRecord *
@@ -398,6 +816,43 @@ ScryptGettspkey(List **options)
 			*options = foreach_delete_current(*options, lc);
 	}
 	return copy;
+}
+
+/*
+ * SetSysaudTspEncrypt(tablespace oid, name, key or NULL): sets up a
+ * tablespace key from a process without a postmaster (bootstrap or
+ * single-user mode); under a postmaster it does nothing.  Returns 0.
+ */
+PG_FUNCTION_INFO_V1(SetSysaudTspEncrypt);
+
+Datum
+SetSysaudTspEncrypt(PG_FUNCTION_ARGS)
+{
+	EncryptOptionRecord *opt;
+	char	   *key = NULL;
+
+	if (IsPostmasterEnvironment)
+		PG_RETURN_INT32(0);
+	if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
+		ereport(ERROR,
+				(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+				 errmsg("a tablespace and its name are required")));
+	if (G_EncryptData == NULL)
+		KmgrShmemInit();
+	if (!G_ScryptStarted)
+		ScryptInit();
+	if (!PG_ARGISNULL(2))
+		key = text_to_cstring(PG_GETARG_TEXT_PP(2));
+	EncKeyCheck(key);
+
+	opt = init_set_encrypt_opt();
+	opt->objid = PG_GETARG_OID(0);
+	opt->objname = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	opt->key = key;
+	opt->encrypt = true;
+	opt->action = 1;
+	(void) SetEncrypt(opt);
+	PG_RETURN_INT32(0);
 }
 
 /* ----------------------------------------------------------------

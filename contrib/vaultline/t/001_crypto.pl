@@ -1,6 +1,7 @@
 # vaultline's own SM3 and SM4 (standard vectors, OpenSSL as oracle,
-# wrappers) and the cipher library's entry points, through the test
-# programs built with the module.
+# wrappers), the cipher library's entry points and the reader of the
+# key-access password file, through the test programs built with the
+# module.
 use strict;
 use warnings;
 use PostgreSQL::Test::Utils;
@@ -25,6 +26,9 @@ run_program('SM3, HMAC-SM3, SM4 and the wrappers', {},
 	'test/vaultline_crypto_test', $scratch);
 run_program('the cipher library: pages, values, start-up and devices', {},
 	'test/vaultline_cipher_test', 'cipherlib/vaultline_cipher.so');
+
+run_program('the key-access password file: each rule, line ends, long lines, damaged files', {},
+	'test/vaultline_keypwd_test', $scratch);
 
 # an OpenSSL without SM4 (only the base provider): start-up fails clearly
 my $conf = "$scratch/no-sm4.cnf";

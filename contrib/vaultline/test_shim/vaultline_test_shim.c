@@ -180,6 +180,8 @@ vl_test_load_funcs(PG_FUNCTION_ARGS)
 	if (PG_GETARG_BOOL(1))
 		unload_library();
 	strlcpy((char *) vaultline_symbol("G_DcryptLibraryPath"), path, MAXPGPATH);
+	/* as after the start-up of encryption */
+	*(bool *) vaultline_symbol("G_ScryptStarted") = true;
 	((void_call) vaultline_symbol("ScryptLoadFuncs")) ();
 	PG_RETURN_TEXT_P(cstring_to_text("bound"));
 }
@@ -229,4 +231,277 @@ vl_test_tablespace_key(PG_FUNCTION_ARGS)
 	if (!req->found)
 		PG_RETURN_NULL();
 	PG_RETURN_TEXT_P(cstring_to_text(req->key));
+}
+
+/* ----------------------------------------------------------------
+ * Pages and values, against the device stand-in of test_device/
+ * ----------------------------------------------------------------
+ */
+#include "miscadmin.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+
+#include "kmgr_records.h"
+
+PG_FUNCTION_INFO_V1(vl_test_item_size);
+PG_FUNCTION_INFO_V1(vl_test_inject);
+PG_FUNCTION_INFO_V1(vl_test_stub_calls);
+PG_FUNCTION_INFO_V1(vl_test_page);
+PG_FUNCTION_INFO_V1(vl_test_item);
+PG_FUNCTION_INFO_V1(vl_test_item_leak);
+
+typedef void (*page_call) (const void *keyid, const char *src, BlockNumber blkno,
+						   char *dst, int keytype);
+typedef void (*ecitem_call) (const char *src, int enclen, int len, char *dst,
+							 Oid relid, AttrNumber attnum);
+typedef void (*deitem_call) (const char *src, int enclen, int *reslen, char *dst,
+							 Oid relid, AttrNumber attnum);
+typedef int (*itemlen_call) (int len);
+
+static KmgrMasterKeyData *
+master_record(void)
+{
+	void	  **control = *(void ***) vaultline_symbol("G_EncryptData");
+
+	if (control == NULL || control[0] == NULL)
+		ereport(ERROR, (errmsg("the key manager has no shared memory")));
+	return (KmgrMasterKeyData *) control[0];
+}
+
+/* a symbol of the cipher library vaultline loaded in this process */
+static void *
+stub_symbol(const char *name)
+{
+	const char *path = (const char *) vaultline_symbol("G_DcryptLibraryPath");
+	void	   *handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+	void	   *p = handle ? dlsym(handle, name) : NULL;
+
+	if (p == NULL)
+		ereport(ERROR, (errmsg("the cipher library \"%s\" has no \"%s\"", path, name)));
+	return p;
+}
+
+/* vl_test_item_size(n): the master record's item size becomes n; the old one */
+Datum
+vl_test_item_size(PG_FUNCTION_ARGS)
+{
+	KmgrMasterKeyData *mk = master_record();
+	int32		old = mk->item_size;
+
+	mk->item_size = PG_GETARG_INT32(0);
+	PG_RETURN_INT32(old);
+}
+
+/* vl_test_inject(entry position 0..13, status): that entry point answers status */
+Datum
+vl_test_inject(PG_FUNCTION_ARGS)
+{
+	int32	   *inject = stub_symbol("stub_inject");
+	int			entry = PG_GETARG_INT32(0);
+
+	if (entry < 0 || entry >= DCRYPT_FUNC_COUNT)
+		ereport(ERROR, (errmsg("no entry point %d", entry)));
+	inject[entry] = PG_GETARG_INT32(1);
+	PG_RETURN_VOID();
+}
+
+/* vl_test_stub_calls(entry position): calls of that entry point in this process */
+Datum
+vl_test_stub_calls(PG_FUNCTION_ARGS)
+{
+	long	   *calls = stub_symbol("stub_calls");
+	int			entry = PG_GETARG_INT32(0);
+
+	if (entry < 0 || entry >= DCRYPT_FUNC_COUNT)
+		ereport(ERROR, (errmsg("no entry point %d", entry)));
+	PG_RETURN_INT64(calls[entry]);
+}
+
+/*
+ * vl_test_page(tablespace, key type): enciphers a page of known bytes
+ * through the page hook, deciphers it again and tells what the library
+ * saw and what came back.  A failing hook's message is returned, with
+ * whether the destination was left as it was.
+ */
+Datum
+vl_test_page(PG_FUNCTION_ARGS)
+{
+	/* the key identity: the tablespace, or a relation file in it */
+	uint32		keyid[3] = {PG_GETARG_OID(0), 1, 16384};
+	int			keytype = PG_GETARG_INT32(1);
+	char	   *src = palloc(BLCKSZ);
+	char	   *dst = palloc(BLCKSZ);
+	char	   *back = palloc(BLCKSZ);
+	int			clear;
+	int			i;
+	MemoryContext cxt = CurrentMemoryContext;
+	char	   *result = NULL;
+
+	for (i = 0; i < BLCKSZ; i++)
+		src[i] = (char) (i * 13 + 5);
+	memset(dst, 0xEE, BLCKSZ);
+	PG_TRY();
+	{
+		((page_call) vaultline_symbol("ScryptECblock")) (keyid, src, 0, dst, keytype);
+	}
+	PG_CATCH();
+	{
+		ErrorData  *e;
+		bool		untouched = true;
+
+		MemoryContextSwitchTo(cxt);
+		e = CopyErrorData();
+		FlushErrorState();
+		for (i = 0; i < BLCKSZ; i++)
+			untouched = untouched && (unsigned char) dst[i] == 0xEE;
+		result = psprintf("%s%s%s; destination %s", e->message,
+						  e->detail ? ": " : "", e->detail ? e->detail : "",
+						  untouched ? "untouched" : "changed");
+	}
+	PG_END_TRY();
+	if (result)
+		PG_RETURN_TEXT_P(cstring_to_text(result));
+
+	for (clear = 0; clear < BLCKSZ && dst[clear] == src[clear]; clear++)
+		;
+	((page_call) vaultline_symbol("ScryptDEblock")) (keyid, dst, 0, back, keytype);
+	PG_RETURN_TEXT_P(cstring_to_text(psprintf("clear %d, library head %d body %d, %s",
+											  clear, *(int32 *) stub_symbol("stub_head_len"),
+											  *(int32 *) stub_symbol("stub_body_len"),
+											  memcmp(back, src, BLCKSZ) == 0 ? "read back" : "differs")));
+}
+
+/* a column key for (relid, attnum) as a pending change of this process */
+static ColumnKeyEntry *
+push_column_key(Oid relid, int attnum, const char *key)
+{
+	List	  **pending = (List **) vaultline_symbol("colpendinglist");
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+	ColumnKeyEntry *entry = palloc0(sizeof(ColumnKeyEntry));
+	struct
+	{
+		ColumnKeyEntry *entry;
+		int			action;
+		int			nestlevel;
+	}		   *node = palloc0(sizeof(*node));
+
+	entry->id.nspid = get_rel_namespace(relid);
+	entry->id.relid = relid;
+	entry->id.attnum = attnum;
+	strlcpy(entry->key, key, sizeof(entry->key));
+	entry->keylen = (strlen(key) + 15) / 16 * 16;
+	node->entry = entry;
+	node->action = 3;
+	node->nestlevel = 0;
+	*pending = lcons(node, *pending);
+	MemoryContextSwitchTo(old);
+	return entry;
+}
+
+static void
+pop_column_key(void)
+{
+	List	  **pending = (List **) vaultline_symbol("colpendinglist");
+
+	*pending = list_delete_first(*pending);
+}
+
+/*
+ * vl_test_item(relation, attribute, key, value, key to decipher with):
+ * the enciphered length, the padding the library was handed, and the
+ * value deciphered again.  A NULL key: no column key at all.
+ */
+Datum
+vl_test_item(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	int			attnum = PG_GETARG_INT32(1);
+	bytea	   *value = PG_GETARG_BYTEA_PP(3);
+	int			len = VARSIZE_ANY_EXHDR(value);
+	int			enclen = ((itemlen_call) vaultline_symbol("scrypt_get_item_len")) (len);
+	char	   *enc = palloc0(enclen + 1);
+	char	   *dec = palloc0(enclen + 1);
+	int			reslen = -1;
+	ColumnKeyEntry *entry = NULL;
+	StringInfoData out;
+	unsigned char *seen = stub_symbol("stub_item_input");
+	int			i;
+
+	initStringInfo(&out);
+	if (!PG_ARGISNULL(2))
+		entry = push_column_key(relid, attnum, text_to_cstring(PG_GETARG_TEXT_PP(2)));
+	PG_TRY();
+	{
+		((ecitem_call) vaultline_symbol("ScryptECitem")) (VARDATA_ANY(value), enclen, len, enc,
+														  relid, attnum);
+		appendStringInfo(&out, "%d into %d, padding", len, enclen);
+		for (i = len; i < enclen && i < 64; i++)
+			appendStringInfo(&out, " %d", seen[i]);
+		if (entry && !PG_ARGISNULL(4))
+			strlcpy(entry->key, text_to_cstring(PG_GETARG_TEXT_PP(4)), sizeof(entry->key));
+		((deitem_call) vaultline_symbol("ScryptDEitem")) (enc, enclen, &reslen, dec, relid, attnum);
+		appendStringInfo(&out, ", back %d bytes %s", reslen,
+						 reslen == len && memcmp(dec, VARDATA_ANY(value), len) == 0 ? "equal" : "differ");
+	}
+	PG_FINALLY();
+	{
+		if (entry)
+			pop_column_key();
+	}
+	PG_END_TRY();
+	PG_RETURN_TEXT_P(cstring_to_text(out.data));
+}
+
+/*
+ * vl_test_item_leak(relation, attribute, key, n): n enciphered and
+ * deciphered values; the bytes the memory of this call grew by
+ */
+Datum
+vl_test_item_leak(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	int			attnum = PG_GETARG_INT32(1);
+	int			n = PG_GETARG_INT32(3);
+	char		value[40];
+	char		enc[64];
+	char		dec[64];
+	Size		before_top;
+	Size		before;
+	int			i;
+	int			reslen;
+	int			enclen;
+	push_column_key(relid, attnum, text_to_cstring(PG_GETARG_TEXT_PP(2)));
+	before_top = MemoryContextMemAllocated(TopMemoryContext, true);
+	before = MemoryContextMemAllocated(CurrentMemoryContext, true);
+	for (i = 0; i < n; i++)
+	{
+		int			len = i % 40;
+
+		memset(value, 'a' + i % 26, sizeof(value));
+		enclen = ((itemlen_call) vaultline_symbol("scrypt_get_item_len")) (len);
+		((ecitem_call) vaultline_symbol("ScryptECitem")) (value, enclen, len, enc, relid, attnum);
+		((deitem_call) vaultline_symbol("ScryptDEitem")) (enc, enclen, &reslen, dec, relid, attnum);
+		if (reslen != len || memcmp(dec, value, len) != 0)
+			ereport(ERROR, (errmsg("value %d did not come back", i)));
+	}
+	pop_column_key();
+	PG_RETURN_INT64((int64) (MemoryContextMemAllocated(CurrentMemoryContext, true) - before) +
+					(int64) (MemoryContextMemAllocated(TopMemoryContext, true) - before_top));
+}
+
+PG_FUNCTION_INFO_V1(vl_test_add_column_key);
+
+/*
+ * vl_test_add_column_key(relation, attribute, key): a new column key, as
+ * a pending change that the commit of this transaction enters in the key
+ * table and tbcolkey.kr (no statement of this version makes one)
+ */
+Datum
+vl_test_add_column_key(PG_FUNCTION_ARGS)
+{
+	ColumnKeyEntry *entry = push_column_key(PG_GETARG_OID(0), PG_GETARG_INT32(1),
+											text_to_cstring(PG_GETARG_TEXT_PP(2)));
+
+	memcpy(entry->salt, "0123456789abcdef", 16);
+	PG_RETURN_VOID();
 }
