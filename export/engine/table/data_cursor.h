@@ -431,6 +431,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::vector<std::uint8_t> MaintainedIndexes() const;
   void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
                   bool onRecord);
+  // The clean-up of a failed change: the record lock it took (0: none), the
+  // remembered index, the position and the write lock.
+  void AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+                     std::int32_t lockedNumber) noexcept;
   void ClearRange();
   int KeyPrefixLength(int fields, int prefixChars) const;
   void FillKey(std::uint8_t* key, int length, bool high) const;

@@ -22,6 +22,19 @@ bool SameIndexName(std::string_view a, std::string_view b) {
   return UpperAsciiText(TrimBlanksAndControls(a)) == UpperAsciiText(TrimBlanksAndControls(b));
 }
 
+// Runs f inside the cursor's read bracket.
+template <class F>
+void InReadBracket(TDataCursor& c, F&& f) {
+  c.BeginRead();
+  try {
+    f();
+  } catch (...) {
+    c.EndRead();
+    throw;
+  }
+  c.EndRead();
+}
+
 // Runs f with index n selected, the cursor's index selected again on every
 // way out.
 template <class F>
@@ -97,8 +110,7 @@ bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int 
   RequireOpen();
   if (!keyOrRecord || IsNaturalOrder()) return false;
   bool found = false;
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
     if (isKeyImage)
       std::memcpy(key.data(), keyOrRecord, keySize_);
@@ -120,11 +132,7 @@ bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int 
     if (atEnd_ && GetRecordCount() > 0) GoToLast();
     LoadCurrentRecord(kReadForward);
     if (result) std::memcpy(result, currentRecord_.data(), recordBufferSize_);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
   return found;
 }
 
@@ -143,8 +151,7 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
   RequireLocalPath();
   RequireOpen();
   if (IsNaturalOrder()) return;
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     // One bound into its buffer: a missing one is open, one that names
     // fewer fields than the index (or ends in a record id) is filled.
     const auto bound = [&](const std::uint8_t* given, int fields, bool highSide,
@@ -171,27 +178,18 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
     const std::vector<std::uint8_t> bookmark = GetBookmark();
     RefreshPositionState();
     SetToBookmark(bookmark, false, true);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 void TDataCursor::ResetRange() {
   RequireLocalPath();
   RequireOpen();
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     const std::vector<std::uint8_t> bookmark = GetBookmark();
     ClearRange();
     RefreshPositionState();
     SetToBookmark(bookmark, false, true);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 // ---- Index maintenance ------------------------------------------------------------

@@ -362,6 +362,24 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
   LoadCurrentRecord(kReadForward);
 }
 
+void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+                                std::int32_t lockedNumber) noexcept {
+  // Each step runs whatever the one before it did.
+  try {
+    if (lockedNumber > 0) UnlockRecordForEdit(lockedNumber);
+  } catch (...) {
+  }
+  try {
+    SelectIndex(savedIndex);
+    Reposition(0, bookmark, false);
+  } catch (...) {
+  }
+  try {
+    EndWrite();
+  } catch (...) {
+  }
+}
+
 // ---- Appending --------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
@@ -487,18 +505,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
   } catch (...) {
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    if (locked) {
-      try {
-        UnlockRecordForEdit(n);
-      } catch (...) {
-      }
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, locked ? n : 0);
     throw;
   }
   try {
@@ -645,16 +652,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     editImage_.clear();
     if (!optimistic && !exclusive && !lockedHere && unlock) UnlockRecordForEdit(n);
   } catch (...) {
-    try {
-      if (lockedHere) UnlockRecordForEdit(n);
-    } catch (...) {
-    }
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {
@@ -763,16 +761,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     UnlockRecordForEdit(n);
     lockedHere = false;
   } catch (...) {
-    try {
-      if (lockedHere) UnlockRecordForEdit(n);
-    } catch (...) {
-    }
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {
