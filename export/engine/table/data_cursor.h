@@ -423,6 +423,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
+  // The record lock of one change, leaving LockedRecord as it was.
+  void LockForChange(std::int32_t number);
   // Sets key to the record's key of index n (selected); the index stays
   // selected.
   void KeyOfIndex(std::uint8_t n, const std::uint8_t* record, std::uint8_t* key);

@@ -74,14 +74,19 @@ void TDataCursor::FillKey(std::uint8_t* key, int length, bool high) const {
     const TFieldDefinition& def = indexFields_[i];
     const int end = std::min(offset + GetFieldKeyLength(def) + 1, size);
     if (end > length) {
+      // A field marked descending on its own compares in reverse here
+      // (its bytes are not inverted with a language): its low end is the
+      // high end of its values.
+      const bool fieldHigh = high != (fieldDescending_[i] && !descending_);
+      const std::uint8_t fieldPlain = fieldHigh ? 0xFF : 0x00;
       int from = std::max(length, offset);
       if (def.DataType == ftString) {
         // The null byte keeps its byte order, so that a blank value lies
         // inside an open bound.
-        if (from == offset) key[from++] = plain;
-        if (from < end) std::fill(key + from, key + end, high ? charMap_[255] : charMap_[0]);
+        if (from == offset) key[from++] = fieldPlain;
+        if (from < end) std::fill(key + from, key + end, fieldHigh ? charMap_[255] : charMap_[0]);
       } else {
-        std::fill(key + from, key + end, plain);
+        std::fill(key + from, key + end, fieldPlain);
       }
     }
     offset = end;

@@ -1034,8 +1034,11 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
     atEnd_ = true;
   }
   if (keepMarkers) {
-    const bool first = currentEntry_ == 1 && currentPage_->PriorPage == 0;
-    const bool last = currentEntry_ == currentPage_->DecodedCount() && currentPage_->NextPage == 0;
+    const bool first = rangeActive_ ? position_ <= rangeFirst_
+                                    : currentEntry_ == 1 && currentPage_->PriorPage == 0;
+    const bool last = rangeActive_ ? position_ >= rangeLast_
+                                   : currentEntry_ == currentPage_->DecodedCount() &&
+                                         currentPage_->NextPage == 0;
     atBeginning_ = wasAtBeginning && first;
     atEnd_ = wasAtEnd && last;
   }

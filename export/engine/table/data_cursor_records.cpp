@@ -164,6 +164,8 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
   if (options_.Exclusive || readOnlyFiles_) return;
   const std::vector<std::uint8_t> bookmark = GetBookmark();
   if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  // The cursor's own edit lock is held already.
+  if (number > 0 && number == lockedRecord_ && table_->IsCursorLocked(number)) return;
   if (number > 0 && table_->IsCursorLocked(number)) Raise(KORVAX_RECLOCKFAILED);
   // The read-for-read lock a record lock may take needs a bracket that ends.
   const bool ownBracket = readBrackets_ == 0 && !writeLocked_;
@@ -184,6 +186,14 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
     throw;
   }
   if (ownBracket) EndRead();
+}
+
+void TDataCursor::LockForChange(std::int32_t number) {
+  // A lock for the length of one change: an edit lock the cursor holds on
+  // another record stays its edit lock.
+  const std::int32_t edit = lockedRecord_;
+  LockRecordForEdit(number);
+  lockedRecord_ = edit;
 }
 
 void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
@@ -236,6 +246,8 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       const bool exclusive = options_.Exclusive || readOnlyFiles_;
       if (!Optimistic()) {
         const std::int32_t n = exclusive ? 0 : RecordNumberOfImage(currentRecord_.data());
+        // One edit lock at a time: a new edit gives up the one before.
+        if (!exclusive && lockedRecord_ != 0 && lockedRecord_ != n) UnlockRecordForEdit(lockedRecord_);
         LockRecordForEdit(0);
         if (!exclusive) {
           LoadCurrentRecord(kReadForward);
@@ -396,7 +408,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
-    LockRecordForEdit(n);
+    LockForChange(n);
     locked = !(options_.Exclusive || readOnlyFiles_);
 
     ChangeUndo undo;
@@ -554,12 +566,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
           optimisticConflict_ = true;
           Raise(KORVAX_KEYORRECDELETED);
         }
-        LockRecordForEdit(n);
+        LockForChange(n);
         lockedHere = true;
       } else if (lockedRecord_ != n || !table_->IsCursorLocked(n)) {
         // No edit lock: the record is locked for the write alone, and must
         // still be the one the caller read.
-        LockRecordForEdit(n);
+        LockForChange(n);
         lockedHere = true;
         if (changed) Raise(KORVAX_KEYORRECDELETED);
       }
@@ -708,7 +720,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     } else {
       if (!exclusive && buffer && std::memcmp(stored.data(), buffer, recordBufferSize_) != 0)
         Raise(KORVAX_KEYORRECDELETED);
-      LockRecordForEdit(n);
+      LockForChange(n);
       lockedHere = !exclusive;
     }
 

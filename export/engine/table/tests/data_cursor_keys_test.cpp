@@ -293,6 +293,24 @@ TEST_F(CursorKeysTest, StringKeysInALanguage) {
       inside.push_back(r);
   EXPECT_EQ(ReadAll(*l), inside);
   EXPECT_EQ(l->GetRecordCount(), static_cast<std::int32_t>(inside.size()));
+
+  // The field in reverse: a prefix finds the first of its names in that
+  // order, and a range on the name alone takes all of them.
+  l->SetIndexName("ByNameDown");
+  key.name = "b";
+  b = RowBuffer(*l, key);
+  std::vector<Row> bees;
+  for (const Row& r : down)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "b", 1, false) == 0) bees.push_back(r);
+  ASSERT_TRUE(l->FindKey(false, b.data(), 0, false, 1, nullptr));
+  EXPECT_EQ(RowOf(*l, l->CurrentRecord()), bees.front());
+  key.name = "Banana";
+  b = RowBuffer(*l, key);
+  l->SetRange(false, b.data(), 1, b.data(), 1);
+  std::vector<Row> same;
+  for (const Row& r : down)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "Banana", 0, false) == 0) same.push_back(r);
+  EXPECT_EQ(ReadAll(*l), same);
 }
 
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {

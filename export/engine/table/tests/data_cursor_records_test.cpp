@@ -349,6 +349,47 @@ TEST_F(CursorRecordsTest, EditsOfTwoCursorsOfOneProcess) {
   EXPECT_EQ(ReadAll(*b), (std::vector<Row>{Row{2, "second", 22, "y"}}));
 }
 
+// One edit lock per cursor: asking again keeps it, a new edit or a close
+// gives it up, and a change in between leaves it in place.
+TEST_F(CursorRecordsTest, AnEditLockBelongsToItsCursor) {
+  MakeWideTable("W");
+  auto a = Open("W");
+  auto b = Open("W");
+  for (int i = 1; i <= 3; ++i) Append(*a, Row{i, "r" + std::to_string(i), i, "c" + std::to_string(i)});
+  std::vector<std::uint8_t> ba, bb;
+  ASSERT_TRUE(Seek(*a, 1));
+  ASSERT_TRUE(Edit(*a, ba));
+  ASSERT_TRUE(Edit(*a, ba));
+  const std::int32_t first = a->LockedRecord();
+  EXPECT_NE(first, 0);
+  // An append and a change of another record by the same cursor.
+  Append(*a, Row{4, "r4", 4, "c4"});
+  EXPECT_EQ(a->LockedRecord(), first);
+  EXPECT_TRUE(a->Table()->IsCursorLocked(first));
+  ASSERT_TRUE(Seek(*a, 2));
+  std::vector<std::uint8_t> two(a->RecordBufferSize());
+  ASSERT_EQ(a->GetCurrentRecord(two.data(), false), 0);
+  std::vector<std::uint8_t> nb = RowBuffer(*a, Row{2, "two", 2, "c2"});
+  a->ModifyRecord(nb.data(), true, true);
+  EXPECT_EQ(a->LockedRecord(), first);
+  ASSERT_TRUE(Seek(*b, 1));
+  EXPECT_EQ(EngineCodeOf([&] { b->GetCurrentRecord(bb.data(), false), b->GetCurrentRecord(bb.data(), true); }),
+            KORVAX_RECLOCKFAILED);
+  // A new edit of a gives record 1 up.
+  ASSERT_TRUE(Seek(*a, 3));
+  ASSERT_TRUE(Edit(*a, ba));
+  EXPECT_NE(a->LockedRecord(), first);
+  ASSERT_TRUE(Edit(*b, bb));
+  b->CancelRecord();
+  // Closing a gives record 3 up.
+  const std::int32_t third = a->LockedRecord();
+  a->Close();
+  EXPECT_FALSE(b->Table()->IsCursorLocked(third));
+  ASSERT_TRUE(Seek(*b, 3));
+  ASSERT_TRUE(Edit(*b, bb));
+  b->CancelRecord();
+}
+
 TEST_F(CursorRecordsTest, BookmarksAndOtherCursors) {
   MakeWideTable("W");
   auto c = Open("W");
