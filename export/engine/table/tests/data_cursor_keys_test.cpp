@@ -313,6 +313,48 @@ TEST_F(CursorKeysTest, StringKeysInALanguage) {
   EXPECT_EQ(ReadAll(*l), same);
 }
 
+// An index whose nodes keep no key counts: ranges end by key.
+TEST_F(CursorKeysTest, RangesOnAnIndexWithoutKeyCounts) {
+  TTableDefinition def = WideTableDefinition(false);
+  TIndexDescriptor loose = IndexOver(def.Fields, "Loose", {3}, false);
+  loose.NoKeyCounts = 1;
+  def.Indexes.push_back(loose);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("K", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  auto k = Open("K");
+  std::vector<std::pair<std::int32_t, std::uint32_t>> byQty;  // qty, record id
+  std::map<std::uint32_t, Row> rows;
+  for (int i = 1; i <= 1500; ++i) {
+    const Row r{i, "r", (i * 7919) % 301 - 150, "c"};
+    const std::uint32_t id = Append(*k, r);
+    byQty.emplace_back(r.qty, id);
+    rows[id] = r;
+  }
+  std::sort(byQty.begin(), byQty.end());
+  k->SetIndexName("Loose");
+  for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{-10, 10}, {-150, -149}, {140, 200}, {5, 4}}) {
+    SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi));
+    Row low, high;
+    low.qty = lo;
+    high.qty = hi;
+    std::vector<std::uint8_t> bl = RowBuffer(*k, low), bh = RowBuffer(*k, high);
+    k->SetRange(false, bl.data(), 1, bh.data(), 1);
+    std::vector<Row> expected;
+    for (const auto& [q, id] : byQty)
+      if (q >= lo && q <= hi) expected.push_back(rows[id]);
+    EXPECT_EQ(k->GetRecordCount(), static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(ReadAll(*k), expected);
+    std::vector<Row> backward;
+    k->Last();
+    std::vector<std::uint8_t> b(k->RecordBufferSize());
+    while (k->GetPriorRecord(b.data()) == 0) backward.push_back(RowOf(*k, b.data()));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, expected);
+  }
+}
+
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   c->SetIndexNumber(0);
