@@ -237,7 +237,18 @@ int TDataCursor::CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, i
 }
 
 int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) {
-  if (IndexNumber == kSysDeletedSlot || IndexNumber == kSysTextSlot || IsNaturalOrder())
+  if (IndexNumber == kSysTextSlot) {
+    // Three bytes, the 61-byte word in the locale's order (1033 without a
+    // language), then four bytes; the whole 68 bytes whatever length says.
+    int c = CompareBytes(a, b, 3);
+    if (c != 0) return c;
+    c = Sign(CompareStringLocale(localeId_ == 0 ? 1033 : localeId_, sortOrderId_,
+                                 reinterpret_cast<const char*>(a + 3),
+                                 reinterpret_cast<const char*>(b + 3), 61, false));
+    if (c != 0) return c;
+    return CompareBytes(a + 64, b + 64, 4);
+  }
+  if (IndexNumber == kSysDeletedSlot || IsNaturalOrder())
     return CompareKeyBytes(a, b, length, false);
   if (localeId_ == 0) return CompareKeyBytes(a, b, length, descending_);
   int offset = 0;

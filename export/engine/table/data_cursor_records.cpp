@@ -541,7 +541,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   const bool optimistic = Optimistic();
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   // The record as the edit saw it.
-  const std::vector<std::uint8_t> seen = optimistic && !editImage_.empty() ? editImage_ : currentRecord_;
+  const bool sameEdit = optimistic && !editImage_.empty() &&
+                        RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(currentRecord_.data());
+  const std::vector<std::uint8_t> seen = sameEdit ? editImage_ : currentRecord_;
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();

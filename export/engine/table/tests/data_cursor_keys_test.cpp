@@ -355,6 +355,34 @@ TEST_F(CursorKeysTest, RangesOnAnIndexWithoutKeyCounts) {
   }
 }
 
+// Text-index keys: three bytes, the word in the locale's order, four bytes.
+TEST_F(CursorKeysTest, TextIndexKeyOrder) {
+  const auto textKey = [](std::uint8_t lead, const std::string& word, std::uint8_t tail) {
+    std::vector<std::uint8_t> k(68, 0);
+    k[2] = lead;
+    std::memcpy(k.data() + 3, word.data(), std::min<std::size_t>(word.size(), 60));
+    k[67] = tail;
+    return k;
+  };
+  struct Case {
+    std::vector<std::uint8_t> a, b;
+    int order;
+  };
+  const Case cases[] = {
+      {textKey(1, "zebra", 0), textKey(2, "apple", 0), -1},
+      {textKey(1, "apple", 9), textKey(1, "Banana", 0), -1},  // not byte order
+      {textKey(1, "banana", 0), textKey(1, "Banana", 0), -1},
+      {textKey(1, "word", 5), textKey(1, "word", 4), 1},
+      {textKey(1, "word", 4), textKey(1, "word", 4), 0},
+  };
+  c->SelectIndex(kSysTextSlot);
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->CompareKeys(k.a.data(), k.b.data(), 68), k.order);
+    EXPECT_EQ(c->CompareKeys(k.b.data(), k.a.data(), 68), -k.order);
+  }
+  c->SelectIndex(0);
+}
+
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   c->SetIndexNumber(0);
