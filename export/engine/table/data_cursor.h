@@ -423,6 +423,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
+  // The data header of the closed table (the password call-back asked when
+  // it is encrypted and the session lacks its password).
+  TDataHeader ClosedTableHeader();
   // The record lock of one change, leaving LockedRecord as it was.
   void LockForChange(std::int32_t number);
   // Sets key to the record's key of index n (selected); the index stays

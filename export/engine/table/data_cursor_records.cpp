@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "engine/errors/engine_error.h"
+#include "engine/library/scramble.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
 #include "engine/table/table_ops.h"
@@ -126,33 +127,48 @@ bool TDataCursor::RequestPassword() {
   return passwordCallback_ && passwordCallback_(passwordUserData_, *this);
 }
 
+namespace {
+// The cursor's password call-back answers for the header read of a closed
+// table.
+bool AskCursorForPassword(void* cursor, TTableOps&) {
+  return static_cast<TDataCursor*>(cursor)->RequestPassword();
+}
+}  // namespace
+
+TDataHeader TDataCursor::ClosedTableHeader() {
+  TTableOps ops(directory_, tableName_);
+  ops.InMemory = options_.InMemory;
+  ops.SetPasswordCallback(&AskCursorForPassword, this);
+  TDataHeader h{};
+  ops.GetDataHeader(h);
+  if (h.Encrypted) {
+    // The description and the password are stored scrambled.
+    UnscrambleBuffer(h.Description.Chars, static_cast<std::int32_t>(h.Description.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+    UnscrambleBuffer(h.Password.Chars, static_cast<std::int32_t>(h.Password.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+  } else {
+    h.Password.Assign("");
+  }
+  return h;
+}
+
 std::string TDataCursor::GetDescription() {
   RequireLocalPath();
   if (table_) return table_->DataFile().GetDescription();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
-  return h.Description.Str();
+  return ClosedTableHeader().Description.Str();
 }
 
 bool TDataCursor::IsEncrypted() {
   RequireLocalPath();
   if (table_) return table_->DataFile().IsEncrypted();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
-  return h.Encrypted != 0;
+  return ClosedTableHeader().Encrypted != 0;
 }
 
 std::string TDataCursor::GetTablePassword() {
   RequireLocalPath();
   if (table_) return table_->DataFile().IsEncrypted() ? table_->DataFile().GetPassword() : std::string();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
+  const TDataHeader h = ClosedTableHeader();
   return h.Encrypted != 0 ? h.Password.Str() : std::string();
 }
 

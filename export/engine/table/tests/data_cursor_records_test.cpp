@@ -390,6 +390,48 @@ TEST_F(CursorRecordsTest, AnEditLockBelongsToItsCursor) {
   b->CancelRecord();
 }
 
+struct PasswordGiver {
+  TDataSession* session;
+  int calls = 0;
+  static bool Give(void* self, TDataCursor&) {
+    auto* g = static_cast<PasswordGiver*>(self);
+    ++g->calls;
+    g->session->AddPassword("secret");
+    return true;
+  }
+};
+
+TEST_F(CursorRecordsTest, HeaderInformationOfOpenAndClosedTables) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "E" : "P";
+    TTableDefinition def = WideTableDefinition(false);
+    def.Header.Description = "Annual figures";
+    def.Header.Encrypted = encrypted;
+    def.Header.Password = encrypted ? "secret" : "";
+    TDataTable* t = nullptr;
+    ASSERT_EQ(dir->CreateTable(name, t, false, false, def), 0);
+    t->FlushChanges(false, true, true, true, false);
+    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    session->RemoveAllPasswords();
+    TDataCursor c(*dir);
+    c.SetTableName(name);
+    if (encrypted) {
+      EXPECT_EQ(EngineCodeOf([&] { c.GetDescription(); }), KORVAX_NOTSUFFTABLERIGHTS);
+    }
+    PasswordGiver giver{session.get()};
+    c.SetPasswordCallback(&PasswordGiver::Give, &giver);
+    EXPECT_EQ(c.GetDescription(), "Annual figures");
+    EXPECT_EQ(c.IsEncrypted(), encrypted);
+    EXPECT_EQ(c.GetTablePassword(), encrypted ? "secret" : "");
+    EXPECT_EQ(giver.calls, encrypted ? 1 : 0);
+    c.Open();
+    EXPECT_EQ(c.GetDescription(), "Annual figures");
+    EXPECT_EQ(c.IsEncrypted(), encrypted);
+    EXPECT_EQ(c.GetTablePassword(), encrypted ? "secret" : "");
+  }
+}
+
 TEST_F(CursorRecordsTest, BookmarksAndOtherCursors) {
   MakeWideTable("W");
   auto c = Open("W");
