@@ -463,7 +463,17 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     const bool newSlot = n == GetPhysicalRecordCount() + 1;
     TRecord* r = nullptr;
     if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
-      if (r) table_->ReleaseRecord(r);
+      // A damaged deleted-slot chain made the data file hand out another
+      // slot than the keys name: that slot becomes a deleted one, and the
+      // keys go again with the error.
+      if (r) {
+        std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
+        const std::int32_t other = r->Number;
+        data.FreeRecord(r);
+        BuildDeletedKey(r->Data(), deletedKey.data());
+        table_->ReleaseRecord(r);
+        if (other > 0) InsertKey(deletedKey.data(), other);
+      }
       Raise(KORVAX_FILECORRUPT);
     }
     struct Release {

@@ -214,6 +214,33 @@ TEST_F(CursorRecordsTest, AppendFailingAfterItsKeysTakesThemOut) {
   ExpectMatches(*again, model, "after reopen");
 }
 
+// A deleted-slot chain that leads to a live record: the append is refused
+// with the file error and leaves the indexes as they were.
+TEST_F(CursorRecordsTest, ADamagedSlotChainRefusesTheAppendCleanly) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  RowModel model;
+  for (int i = 1; i <= 3; ++i) {
+    const Row r{i, "r" + std::to_string(i), i, "c" + std::to_string(i)};
+    model.rows[i] = {r, Append(*c, r)};
+  }
+  ASSERT_TRUE(Seek(*c, 2));
+  std::vector<std::uint8_t> b;
+  ASSERT_TRUE(Edit(*c, b));
+  c->DeleteRecord(b.data(), true);
+  model.rows.erase(2);
+  // The slot at the chain's head turns live behind the cursor's back.
+  TRecord* r = nullptr;
+  ASSERT_TRUE(c->Table()->GetRecord(nullptr, 2, r));
+  r->SetDeleted(kRecordLive);
+  c->Table()->ReleaseRecord(r);
+  std::vector<std::uint8_t> nb = RowBuffer(*c, Row{9, "nine", 9, "c9"});
+  EXPECT_EQ(EngineCodeOf([&] { c->AppendRecord(nb.data(), true); }), KORVAX_FILECORRUPT);
+  ExpectMatches(*c, model, "after the refused append");
+  model.rows[10] = {Row{10, "ten", 10, "c10"}, Append(*c, Row{10, "ten", 10, "c10"})};
+  ExpectMatches(*c, model, "after the next append");
+}
+
 TEST_F(CursorRecordsTest, DeletedSlotsAreReusedOnlyWithAPrimaryIndex) {
   for (const bool primary : {true, false}) {
     SCOPED_TRACE(primary ? "primary index" : "no primary index");
