@@ -423,6 +423,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
+  // Record number's image as stored now; 8708 when it is deleted.
+  std::vector<std::uint8_t> StoredLiveRecord(std::int32_t number);
   // The data header of the closed table (the password call-back asked when
   // it is encrypted and the session lacks its password).
   TDataHeader ClosedTableHeader();

@@ -390,6 +390,17 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
   LoadCurrentRecord(kReadForward);
 }
 
+std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
+  std::vector<std::uint8_t> image(recordBufferSize_, 0);
+  TRecord* r = nullptr;
+  if (!table_->GetRecord(nullptr, number, r) || !r) Raise(KORVAX_KEYORRECDELETED);
+  std::memcpy(image.data(), r->Data(), std::min<std::size_t>(r->Size(), image.size()));
+  const bool deleted = r->IsDeleted();
+  table_->ReleaseRecord(r);
+  if (deleted) Raise(KORVAX_KEYORRECDELETED);
+  return image;
+}
+
 void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
                                 std::int32_t lockedNumber) noexcept {
   // Each step runs whatever the one before it did.
@@ -578,15 +589,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   bool lockedHere = false;
   try {
     // The record as stored now (the write lock keeps other writers out).
-    std::vector<std::uint8_t> stored(recordBufferSize_, 0);
-    {
-      TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-      std::memcpy(stored.data(), r->Data(), std::min<std::size_t>(r->Size(), stored.size()));
-      const bool deleted = r->IsDeleted();
-      table_->ReleaseRecord(r);
-      if (deleted) Raise(KORVAX_KEYORRECDELETED);
-    }
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive) {
       const bool changed = std::memcmp(stored.data(), seen.data(), recordBufferSize_) != 0;
       if (optimistic) {
@@ -732,15 +735,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;
   try {
-    std::vector<std::uint8_t> stored(recordBufferSize_, 0);
-    {
-      TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-      std::memcpy(stored.data(), r->Data(), std::min<std::size_t>(r->Size(), stored.size()));
-      const bool deleted = r->IsDeleted();
-      table_->ReleaseRecord(r);
-      if (deleted) Raise(KORVAX_KEYORRECDELETED);
-    }
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive && table_->IsCursorLocked(n)) {
       if (lockedRecord_ != n) Raise(KORVAX_RECLOCKFAILED);
       // This cursor's own edit: its open blobs go with the record.
