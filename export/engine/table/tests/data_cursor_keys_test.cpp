@@ -383,6 +383,25 @@ TEST_F(CursorKeysTest, TextIndexKeyOrder) {
   c->SelectIndex(0);
 }
 
+TEST_F(CursorKeysTest, DeletingThePrimaryIndex) {
+  c->Close();
+  c = Open("W", true);
+  c->DeleteIndex("");
+  EXPECT_TRUE(c->HasNoPrimaryIndex());
+  EXPECT_TRUE(c->IsNaturalOrder());
+  // Records still go into every other index.
+  Row extra{5000, "zzz", 0, "extra"};
+  model.rows[extra.id] = {extra, Append(*c, extra)};
+  c->SetIndexName("ByName");
+  EXPECT_EQ(ReadAll(*c), model.InIndexOrder(1));
+  c->Close();
+  c = Open("W");
+  EXPECT_TRUE(c->IsNaturalOrder());
+  EXPECT_EQ(c->GetRecordCount(), static_cast<std::int32_t>(model.rows.size()));
+  c->SetIndexName("ByCode");
+  EXPECT_EQ(ReadAll(*c), model.InIndexOrder(3));
+}
+
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   c->SetIndexNumber(0);
