@@ -246,6 +246,16 @@ void TDataCursor::Close(bool discardAllowed) {
   if (IsRemote()) CloseRemote();
   serverSlots_.fill(ServerSlot{});
   TDataTable* t = table_;
+  // An edit left open gives its record back to the other cursors.
+  if (t && lockedRecord_ != 0) {
+    try {
+      UnlockRecordForEdit(lockedRecord_);
+    } catch (...) {
+    }
+    lockedRecord_ = 0;
+  }
+  optimisticConflict_ = false;
+  editImage_.clear();
   // A bracket left open by a failure must not keep the table's read lock.
   if (t) {
     while (readBrackets_ > 0) {

@@ -515,6 +515,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
+  // Record number's image as stored now; 8708 when it is deleted.
+  std::vector<std::uint8_t> StoredLiveRecord(std::int32_t number);
+  // The data header of the closed table (the password call-back asked when
+  // it is encrypted and the session lacks its password).
+  TDataHeader ClosedTableHeader();
+  // The record lock of one change, leaving LockedRecord as it was.
+  void LockForChange(std::int32_t number);
   // Sets key to the record's key of index n (selected); the index stays
   // selected.
   void KeyOfIndex(std::uint8_t n, const std::uint8_t* record, std::uint8_t* key);
@@ -523,6 +530,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::vector<std::uint8_t> MaintainedIndexes() const;
   void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
                   bool onRecord);
+  // The clean-up of a failed change: the record lock it took (0: none), the
+  // remembered index, the position and the write lock.
+  void AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+                     std::int32_t lockedNumber) noexcept;
   void ClearRange();
   int KeyPrefixLength(int fields, int prefixChars) const;
   void FillKey(std::uint8_t* key, int length, bool high) const;

@@ -403,7 +403,9 @@ void TDataCursor::BuildTextKey(std::uint16_t field, const std::string& word, std
 int TDataCursor::CompareTextKeys(const std::uint8_t* a, const std::uint8_t* b) const {
   int c = CompareBytes(a, b, kTextKeyWordOffset, false);
   if (c != 0) return c;
-  c = CompareStringLocale(localeId_, sortOrderId_, reinterpret_cast<const char*>(a + kTextKeyWordOffset),
+  // A table without a language compares words as language 1033 does.
+  c = CompareStringLocale(localeId_ == 0 ? 1033 : localeId_, sortOrderId_,
+                          reinterpret_cast<const char*>(a + kTextKeyWordOffset),
                           reinterpret_cast<const char*>(b + kTextKeyWordOffset), kTextKeyWordBytes, false);
   if (c != 0) return c < 0 ? -1 : 1;
   return CompareBytes(a + kTextKeyIdOffset, b + kTextKeyIdOffset, kTextIndexKeySize - kTextKeyIdOffset,

@@ -22,6 +22,19 @@ bool SameIndexName(std::string_view a, std::string_view b) {
   return UpperAsciiText(TrimBlanksAndControls(a)) == UpperAsciiText(TrimBlanksAndControls(b));
 }
 
+// Runs f inside the cursor's read bracket.
+template <class F>
+void InReadBracket(TDataCursor& c, F&& f) {
+  c.BeginRead();
+  try {
+    f();
+  } catch (...) {
+    c.EndRead();
+    throw;
+  }
+  c.EndRead();
+}
+
 // Runs f with index n selected, the cursor's index selected again on every
 // way out.
 template <class F>
@@ -61,14 +74,19 @@ void TDataCursor::FillKey(std::uint8_t* key, int length, bool high) const {
     const TFieldDefinition& def = indexFields_[i];
     const int end = std::min(offset + GetFieldKeyLength(def) + 1, size);
     if (end > length) {
+      // A field marked descending on its own compares in reverse here
+      // (its bytes are not inverted with a language): its low end is the
+      // high end of its values.
+      const bool fieldHigh = high != (fieldDescending_[i] && !descending_);
+      const std::uint8_t fieldPlain = fieldHigh ? 0xFF : 0x00;
       int from = std::max(length, offset);
       if (def.DataType == ftString) {
         // The null byte keeps its byte order, so that a blank value lies
         // inside an open bound.
-        if (from == offset) key[from++] = plain;
-        if (from < end) std::fill(key + from, key + end, high ? charMap_[255] : charMap_[0]);
+        if (from == offset) key[from++] = fieldPlain;
+        if (from < end) std::fill(key + from, key + end, fieldHigh ? charMap_[255] : charMap_[0]);
       } else {
-        std::fill(key + from, key + end, plain);
+        std::fill(key + from, key + end, fieldPlain);
       }
     }
     offset = end;
@@ -97,8 +115,7 @@ bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int 
   RequireOpen();
   if (!keyOrRecord || IsNaturalOrder()) return false;
   bool found = false;
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
     if (isKeyImage)
       std::memcpy(key.data(), keyOrRecord, keySize_);
@@ -120,11 +137,7 @@ bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int 
     if (atEnd_ && GetRecordCount() > 0) GoToLast();
     LoadCurrentRecord(kReadForward);
     if (result) std::memcpy(result, currentRecord_.data(), recordBufferSize_);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
   return found;
 }
 
@@ -143,8 +156,7 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
   RequireLocalPath();
   RequireOpen();
   if (IsNaturalOrder()) return;
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     // One bound into its buffer: a missing one is open, one that names
     // fewer fields than the index (or ends in a record id) is filled.
     const auto bound = [&](const std::uint8_t* given, int fields, bool highSide,
@@ -171,27 +183,18 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
     const std::vector<std::uint8_t> bookmark = GetBookmark();
     RefreshPositionState();
     SetToBookmark(bookmark, false, true);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 void TDataCursor::ResetRange() {
   RequireLocalPath();
   RequireOpen();
-  BeginRead();
-  try {
+  InReadBracket(*this, [&] {
     const std::vector<std::uint8_t> bookmark = GetBookmark();
     ClearRange();
     RefreshPositionState();
     SetToBookmark(bookmark, false, true);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 // ---- Index maintenance ------------------------------------------------------------

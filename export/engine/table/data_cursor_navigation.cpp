@@ -885,15 +885,29 @@ bool TDataCursor::MoveByOnce(std::int32_t n) {
     spot.entry = std::clamp<int>(currentEntry_, 1, spot.page->DecodedCount());
     spot.sequence = position_;
     const bool forward = n > 0;
+    // The range's end: by sequence number, or by key where the index keeps
+    // no key counts (and so no sequence numbers).
+    const bool byKey = rangeActive_ && noKeyCounts_;
+    const auto beyond = [&](const std::uint8_t* k) {
+      return forward ? CompareKeys(k, rangeHigh_.data(), keySize_) > 0
+                     : CompareKeys(k, rangeLow_.data(), keySize_) < 0;
+    };
     for (std::int64_t steps = forward ? n : -static_cast<std::int64_t>(n); steps > 0; --steps) {
-      if (rangeActive_ && (forward ? spot.sequence >= rangeLast_ : spot.sequence <= rangeFirst_)) {
+      if (rangeActive_ && !byKey && (forward ? spot.sequence >= rangeLast_ : spot.sequence <= rangeFirst_)) {
         atEnd = forward;
         atBeginning = !forward;
         break;
       }
       if (forward ? spot.entry < spot.page->DecodedCount() : spot.entry > 1) {
+        if (byKey && beyond(spot.page->GetEntryKey(spot.entry + (forward ? 1 : -1)))) {
+          atEnd = forward;
+          atBeginning = !forward;
+          break;
+        }
         spot.entry += forward ? 1 : -1;
       } else {
+        const std::uint32_t from = spot.page->PageNumber;
+        const int fromEntry = spot.entry;
         const LeafStep s = StepToSibling(f, *this, spot.page, forward, hops, limit);
         if (s == LeafStep::Retry) return false;
         if (s == LeafStep::NoMore) {
@@ -902,6 +916,15 @@ bool TDataCursor::MoveByOnce(std::int32_t n) {
           break;
         }
         spot.entry = forward ? 1 : spot.page->DecodedCount();
+        if (byKey && beyond(spot.page->GetEntryKey(spot.entry))) {
+          // Back to the leaf of the range's last entry.
+          Unpin(f, spot.page);
+          if (!FetchPage(f, *this, from, spot.page)) return false;
+          spot.entry = std::clamp(fromEntry, 1, std::max<int>(spot.page->DecodedCount(), 1));
+          atEnd = forward;
+          atBeginning = !forward;
+          break;
+        }
       }
       spot.sequence += forward ? 1 : -1;
       atBeginning = atEnd = false;
@@ -1043,14 +1066,23 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
     done = true;
   }
   if (!done) Raise(KORVAX_LOCKTIMEOUT);
-  if (rangeActive_ && !exact && (atEnd_ || position_ > rangeLast_)) {
+  const auto pastRange = [&] {
+    if (!noKeyCounts_) return position_ > rangeLast_;
+    std::vector<std::uint8_t> now(kKeyBufferSize, 0);
+    GetCurrentKey(now.data());
+    return CompareKeys(now.data(), rangeHigh_.data(), keySize_) > 0;
+  };
+  if (rangeActive_ && !exact && (atEnd_ || pastRange())) {
     // Nothing of the range follows the key.
     GoToEdge(true);
     atEnd_ = true;
   }
   if (keepMarkers) {
-    const bool first = currentEntry_ == 1 && currentPage_->PriorPage == 0;
-    const bool last = currentEntry_ == currentPage_->DecodedCount() && currentPage_->NextPage == 0;
+    const bool first = rangeActive_ ? position_ <= rangeFirst_
+                                    : currentEntry_ == 1 && currentPage_->PriorPage == 0;
+    const bool last = rangeActive_ ? position_ >= rangeLast_
+                                   : currentEntry_ == currentPage_->DecodedCount() &&
+                                         currentPage_->NextPage == 0;
     atBeginning_ = wasAtBeginning && first;
     atEnd_ = wasAtEnd && last;
   }

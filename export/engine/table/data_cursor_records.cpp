@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "engine/errors/engine_error.h"
+#include "engine/library/scramble.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
 #include "engine/table/table_ops.h"
@@ -126,33 +127,48 @@ bool TDataCursor::RequestPassword() {
   return passwordCallback_ && passwordCallback_(passwordUserData_, *this);
 }
 
+namespace {
+// The cursor's password call-back answers for the header read of a closed
+// table.
+bool AskCursorForPassword(void* cursor, TTableOps&) {
+  return static_cast<TDataCursor*>(cursor)->RequestPassword();
+}
+}  // namespace
+
+TDataHeader TDataCursor::ClosedTableHeader() {
+  TTableOps ops(directory_, tableName_);
+  ops.InMemory = options_.InMemory;
+  ops.SetPasswordCallback(&AskCursorForPassword, this);
+  TDataHeader h{};
+  ops.GetDataHeader(h);
+  if (h.Encrypted) {
+    // The description and the password are stored scrambled.
+    UnscrambleBuffer(h.Description.Chars, static_cast<std::int32_t>(h.Description.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+    UnscrambleBuffer(h.Password.Chars, static_cast<std::int32_t>(h.Password.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+  } else {
+    h.Password.Assign("");
+  }
+  return h;
+}
+
 std::string TDataCursor::GetDescription() {
   RequireLocalPath();
   if (table_) return table_->DataFile().GetDescription();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
-  return h.Description.Str();
+  return ClosedTableHeader().Description.Str();
 }
 
 bool TDataCursor::IsEncrypted() {
   RequireLocalPath();
   if (table_) return table_->DataFile().IsEncrypted();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
-  return h.Encrypted != 0;
+  return ClosedTableHeader().Encrypted != 0;
 }
 
 std::string TDataCursor::GetTablePassword() {
   RequireLocalPath();
   if (table_) return table_->DataFile().IsEncrypted() ? table_->DataFile().GetPassword() : std::string();
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  TDataHeader h{};
-  ops.GetDataHeader(h);
+  const TDataHeader h = ClosedTableHeader();
   return h.Encrypted != 0 ? h.Password.Str() : std::string();
 }
 
@@ -164,6 +180,8 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
   if (options_.Exclusive || readOnlyFiles_) return;
   const std::vector<std::uint8_t> bookmark = GetBookmark();
   if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  // The cursor's own edit lock is held already.
+  if (number > 0 && number == lockedRecord_ && table_->IsCursorLocked(number)) return;
   if (number > 0 && table_->IsCursorLocked(number)) Raise(KORVAX_RECLOCKFAILED);
   // The read-for-read lock a record lock may take needs a bracket that ends.
   const bool ownBracket = readBrackets_ == 0 && !writeLocked_;
@@ -184,6 +202,14 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
     throw;
   }
   if (ownBracket) EndRead();
+}
+
+void TDataCursor::LockForChange(std::int32_t number) {
+  // A lock for the length of one change: an edit lock the cursor holds on
+  // another record stays its edit lock.
+  const std::int32_t edit = lockedRecord_;
+  LockRecordForEdit(number);
+  lockedRecord_ = edit;
 }
 
 void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
@@ -236,6 +262,8 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       const bool exclusive = options_.Exclusive || readOnlyFiles_;
       if (!Optimistic()) {
         const std::int32_t n = exclusive ? 0 : RecordNumberOfImage(currentRecord_.data());
+        // One edit lock at a time: a new edit gives up the one before.
+        if (!exclusive && lockedRecord_ != 0 && lockedRecord_ != n) UnlockRecordForEdit(lockedRecord_);
         LockRecordForEdit(0);
         if (!exclusive) {
           LoadCurrentRecord(kReadForward);
@@ -362,6 +390,35 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
   LoadCurrentRecord(kReadForward);
 }
 
+std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
+  std::vector<std::uint8_t> image(recordBufferSize_, 0);
+  TRecord* r = nullptr;
+  if (!table_->GetRecord(nullptr, number, r) || !r) Raise(KORVAX_KEYORRECDELETED);
+  std::memcpy(image.data(), r->Data(), std::min<std::size_t>(r->Size(), image.size()));
+  const bool deleted = r->IsDeleted();
+  table_->ReleaseRecord(r);
+  if (deleted) Raise(KORVAX_KEYORRECDELETED);
+  return image;
+}
+
+void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+                                std::int32_t lockedNumber) noexcept {
+  // Each step runs whatever the one before it did.
+  try {
+    if (lockedNumber > 0) UnlockRecordForEdit(lockedNumber);
+  } catch (...) {
+  }
+  try {
+    SelectIndex(savedIndex);
+    Reposition(0, bookmark, false);
+  } catch (...) {
+  }
+  try {
+    EndWrite();
+  } catch (...) {
+  }
+}
+
 // ---- Appending --------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
@@ -378,7 +435,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
-    LockRecordForEdit(n);
+    LockForChange(n);
     locked = !(options_.Exclusive || readOnlyFiles_);
 
     ChangeUndo undo;
@@ -417,7 +474,17 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     const bool newSlot = n == GetPhysicalRecordCount() + 1;
     TRecord* r = nullptr;
     if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
-      if (r) table_->ReleaseRecord(r);
+      // A damaged deleted-slot chain made the data file hand out another
+      // slot than the keys name: that slot becomes a deleted one, and the
+      // keys go again with the error.
+      if (r) {
+        std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
+        const std::int32_t other = r->Number;
+        data.FreeRecord(r);
+        BuildDeletedKey(r->Data(), deletedKey.data());
+        table_->ReleaseRecord(r);
+        if (other > 0) InsertKey(deletedKey.data(), other);
+      }
       Raise(KORVAX_FILECORRUPT);
     }
     struct Release {
@@ -487,18 +554,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
   } catch (...) {
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    if (locked) {
-      try {
-        UnlockRecordForEdit(n);
-      } catch (...) {
-      }
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, locked ? n : 0);
     throw;
   }
   try {
@@ -522,7 +578,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   const bool optimistic = Optimistic();
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   // The record as the edit saw it.
-  const std::vector<std::uint8_t> seen = optimistic && !editImage_.empty() ? editImage_ : currentRecord_;
+  const bool sameEdit = optimistic && !editImage_.empty() &&
+                        RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(currentRecord_.data());
+  const std::vector<std::uint8_t> seen = sameEdit ? editImage_ : currentRecord_;
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
@@ -531,15 +589,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   bool lockedHere = false;
   try {
     // The record as stored now (the write lock keeps other writers out).
-    std::vector<std::uint8_t> stored(recordBufferSize_, 0);
-    {
-      TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-      std::memcpy(stored.data(), r->Data(), std::min<std::size_t>(r->Size(), stored.size()));
-      const bool deleted = r->IsDeleted();
-      table_->ReleaseRecord(r);
-      if (deleted) Raise(KORVAX_KEYORRECDELETED);
-    }
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive) {
       const bool changed = std::memcmp(stored.data(), seen.data(), recordBufferSize_) != 0;
       if (optimistic) {
@@ -547,12 +597,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
           optimisticConflict_ = true;
           Raise(KORVAX_KEYORRECDELETED);
         }
-        LockRecordForEdit(n);
+        LockForChange(n);
         lockedHere = true;
       } else if (lockedRecord_ != n || !table_->IsCursorLocked(n)) {
         // No edit lock: the record is locked for the write alone, and must
         // still be the one the caller read.
-        LockRecordForEdit(n);
+        LockForChange(n);
         lockedHere = true;
         if (changed) Raise(KORVAX_KEYORRECDELETED);
       }
@@ -645,16 +695,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     editImage_.clear();
     if (!optimistic && !exclusive && !lockedHere && unlock) UnlockRecordForEdit(n);
   } catch (...) {
-    try {
-      if (lockedHere) UnlockRecordForEdit(n);
-    } catch (...) {
-    }
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {
@@ -694,15 +735,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;
   try {
-    std::vector<std::uint8_t> stored(recordBufferSize_, 0);
-    {
-      TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-      std::memcpy(stored.data(), r->Data(), std::min<std::size_t>(r->Size(), stored.size()));
-      const bool deleted = r->IsDeleted();
-      table_->ReleaseRecord(r);
-      if (deleted) Raise(KORVAX_KEYORRECDELETED);
-    }
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive && table_->IsCursorLocked(n)) {
       if (lockedRecord_ != n) Raise(KORVAX_RECLOCKFAILED);
       // This cursor's own edit: its open blobs go with the record.
@@ -710,7 +743,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     } else {
       if (!exclusive && buffer && std::memcmp(stored.data(), buffer, recordBufferSize_) != 0)
         Raise(KORVAX_KEYORRECDELETED);
-      LockRecordForEdit(n);
+      LockForChange(n);
       lockedHere = !exclusive;
     }
 
@@ -763,16 +796,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     UnlockRecordForEdit(n);
     lockedHere = false;
   } catch (...) {
-    try {
-      if (lockedHere) UnlockRecordForEdit(n);
-    } catch (...) {
-    }
-    try {
-      SelectIndex(savedIndex);
-      Reposition(0, bookmark, false);
-    } catch (...) {
-    }
-    EndWrite();
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {

@@ -293,6 +293,113 @@ TEST_F(CursorKeysTest, StringKeysInALanguage) {
       inside.push_back(r);
   EXPECT_EQ(ReadAll(*l), inside);
   EXPECT_EQ(l->GetRecordCount(), static_cast<std::int32_t>(inside.size()));
+
+  // The field in reverse: a prefix finds the first of its names in that
+  // order, and a range on the name alone takes all of them.
+  l->SetIndexName("ByNameDown");
+  key.name = "b";
+  b = RowBuffer(*l, key);
+  std::vector<Row> bees;
+  for (const Row& r : down)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "b", 1, false) == 0) bees.push_back(r);
+  ASSERT_TRUE(l->FindKey(false, b.data(), 0, false, 1, nullptr));
+  EXPECT_EQ(RowOf(*l, l->CurrentRecord()), bees.front());
+  key.name = "Banana";
+  b = RowBuffer(*l, key);
+  l->SetRange(false, b.data(), 1, b.data(), 1);
+  std::vector<Row> same;
+  for (const Row& r : down)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "Banana", 0, false) == 0) same.push_back(r);
+  EXPECT_EQ(ReadAll(*l), same);
+}
+
+// An index whose nodes keep no key counts: ranges end by key.
+TEST_F(CursorKeysTest, RangesOnAnIndexWithoutKeyCounts) {
+  TTableDefinition def = WideTableDefinition(false);
+  TIndexDescriptor loose = IndexOver(def.Fields, "Loose", {3}, false);
+  loose.NoKeyCounts = 1;
+  def.Indexes.push_back(loose);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("K", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  auto k = Open("K");
+  std::vector<std::pair<std::int32_t, std::uint32_t>> byQty;  // qty, record id
+  std::map<std::uint32_t, Row> rows;
+  for (int i = 1; i <= 1500; ++i) {
+    const Row r{i, "r", (i * 7919) % 301 - 150, "c"};
+    const std::uint32_t id = Append(*k, r);
+    byQty.emplace_back(r.qty, id);
+    rows[id] = r;
+  }
+  std::sort(byQty.begin(), byQty.end());
+  k->SetIndexName("Loose");
+  for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{-10, 10}, {-150, -149}, {140, 200}, {5, 4}}) {
+    SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi));
+    Row low, high;
+    low.qty = lo;
+    high.qty = hi;
+    std::vector<std::uint8_t> bl = RowBuffer(*k, low), bh = RowBuffer(*k, high);
+    k->SetRange(false, bl.data(), 1, bh.data(), 1);
+    std::vector<Row> expected;
+    for (const auto& [q, id] : byQty)
+      if (q >= lo && q <= hi) expected.push_back(rows[id]);
+    EXPECT_EQ(k->GetRecordCount(), static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(ReadAll(*k), expected);
+    std::vector<Row> backward;
+    k->Last();
+    std::vector<std::uint8_t> b(k->RecordBufferSize());
+    while (k->GetPriorRecord(b.data()) == 0) backward.push_back(RowOf(*k, b.data()));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, expected);
+  }
+}
+
+// Text-index keys: three bytes, the word in the locale's order, four bytes.
+TEST_F(CursorKeysTest, TextIndexKeyOrder) {
+  const auto textKey = [](std::uint8_t lead, const std::string& word, std::uint8_t tail) {
+    std::vector<std::uint8_t> k(68, 0);
+    k[2] = lead;
+    std::memcpy(k.data() + 3, word.data(), std::min<std::size_t>(word.size(), 60));
+    k[67] = tail;
+    return k;
+  };
+  struct Case {
+    std::vector<std::uint8_t> a, b;
+    int order;
+  };
+  const Case cases[] = {
+      {textKey(1, "zebra", 0), textKey(2, "apple", 0), -1},
+      {textKey(1, "apple", 9), textKey(1, "Banana", 0), -1},  // not byte order
+      {textKey(1, "banana", 0), textKey(1, "Banana", 0), -1},
+      {textKey(1, "word", 5), textKey(1, "word", 4), 1},
+      {textKey(1, "word", 4), textKey(1, "word", 4), 0},
+  };
+  c->SelectIndex(kSysTextSlot);
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->CompareKeys(k.a.data(), k.b.data(), 68), k.order);
+    EXPECT_EQ(c->CompareKeys(k.b.data(), k.a.data(), 68), -k.order);
+  }
+  c->SelectIndex(0);
+}
+
+TEST_F(CursorKeysTest, DeletingThePrimaryIndex) {
+  c->Close();
+  c = Open("W", true);
+  c->DeleteIndex("");
+  EXPECT_TRUE(c->HasNoPrimaryIndex());
+  EXPECT_TRUE(c->IsNaturalOrder());
+  // Records still go into every other index.
+  Row extra{5000, "zzz", 0, "extra"};
+  model.rows[extra.id] = {extra, Append(*c, extra)};
+  c->SetIndexName("ByName");
+  EXPECT_EQ(ReadAll(*c), model.InIndexOrder(1));
+  c->Close();
+  c = Open("W");
+  EXPECT_TRUE(c->IsNaturalOrder());
+  EXPECT_EQ(c->GetRecordCount(), static_cast<std::int32_t>(model.rows.size()));
+  c->SetIndexName("ByCode");
+  EXPECT_EQ(ReadAll(*c), model.InIndexOrder(3));
 }
 
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {

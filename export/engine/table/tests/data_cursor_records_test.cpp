@@ -229,6 +229,33 @@ TEST_F(CursorRecordsTest, AppendFailingAfterItsKeysTakesThemOut) {
   ExpectMatches(*again, model, "after reopen");
 }
 
+// A deleted-slot chain that leads to a live record: the append is refused
+// with the file error and leaves the indexes as they were.
+TEST_F(CursorRecordsTest, ADamagedSlotChainRefusesTheAppendCleanly) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  RowModel model;
+  for (int i = 1; i <= 3; ++i) {
+    const Row r{i, "r" + std::to_string(i), i, "c" + std::to_string(i)};
+    model.rows[i] = {r, Append(*c, r)};
+  }
+  ASSERT_TRUE(Seek(*c, 2));
+  std::vector<std::uint8_t> b;
+  ASSERT_TRUE(Edit(*c, b));
+  c->DeleteRecord(b.data(), true);
+  model.rows.erase(2);
+  // The slot at the chain's head turns live behind the cursor's back.
+  TRecord* r = nullptr;
+  ASSERT_TRUE(c->Table()->GetRecord(nullptr, 2, r));
+  r->SetDeleted(kRecordLive);
+  c->Table()->ReleaseRecord(r);
+  std::vector<std::uint8_t> nb = RowBuffer(*c, Row{9, "nine", 9, "c9"});
+  EXPECT_EQ(EngineCodeOf([&] { c->AppendRecord(nb.data(), true); }), KORVAX_FILECORRUPT);
+  ExpectMatches(*c, model, "after the refused append");
+  model.rows[10] = {Row{10, "ten", 10, "c10"}, Append(*c, Row{10, "ten", 10, "c10"})};
+  ExpectMatches(*c, model, "after the next append");
+}
+
 TEST_F(CursorRecordsTest, DeletedSlotsAreReusedOnlyWithAPrimaryIndex) {
   for (const bool primary : {true, false}) {
     SCOPED_TRACE(primary ? "primary index" : "no primary index");
@@ -370,6 +397,89 @@ TEST_F(CursorRecordsTest, EditsOfTwoCursorsOfOneProcess) {
   EXPECT_EQ(a->LockedRecord(), 0);
   EXPECT_FALSE(a->Table()->IsCursorLocked(2));
   EXPECT_EQ(ReadAll(*b), (std::vector<Row>{Row{2, "second", 22, "y"}}));
+}
+
+// One edit lock per cursor: asking again keeps it, a new edit or a close
+// gives it up, and a change in between leaves it in place.
+TEST_F(CursorRecordsTest, AnEditLockBelongsToItsCursor) {
+  MakeWideTable("W");
+  auto a = Open("W");
+  auto b = Open("W");
+  for (int i = 1; i <= 3; ++i) Append(*a, Row{i, "r" + std::to_string(i), i, "c" + std::to_string(i)});
+  std::vector<std::uint8_t> ba, bb;
+  ASSERT_TRUE(Seek(*a, 1));
+  ASSERT_TRUE(Edit(*a, ba));
+  ASSERT_TRUE(Edit(*a, ba));
+  const std::int32_t first = a->LockedRecord();
+  EXPECT_NE(first, 0);
+  // An append and a change of another record by the same cursor.
+  Append(*a, Row{4, "r4", 4, "c4"});
+  EXPECT_EQ(a->LockedRecord(), first);
+  EXPECT_TRUE(a->Table()->IsCursorLocked(first));
+  ASSERT_TRUE(Seek(*a, 2));
+  std::vector<std::uint8_t> two(a->RecordBufferSize());
+  ASSERT_EQ(a->GetCurrentRecord(two.data(), false), 0);
+  std::vector<std::uint8_t> nb = RowBuffer(*a, Row{2, "two", 2, "c2"});
+  a->ModifyRecord(nb.data(), true, true);
+  EXPECT_EQ(a->LockedRecord(), first);
+  ASSERT_TRUE(Seek(*b, 1));
+  EXPECT_EQ(EngineCodeOf([&] { b->GetCurrentRecord(bb.data(), false), b->GetCurrentRecord(bb.data(), true); }),
+            KORVAX_RECLOCKFAILED);
+  // A new edit of a gives record 1 up.
+  ASSERT_TRUE(Seek(*a, 3));
+  ASSERT_TRUE(Edit(*a, ba));
+  EXPECT_NE(a->LockedRecord(), first);
+  ASSERT_TRUE(Edit(*b, bb));
+  b->CancelRecord();
+  // Closing a gives record 3 up.
+  const std::int32_t third = a->LockedRecord();
+  a->Close();
+  EXPECT_FALSE(b->Table()->IsCursorLocked(third));
+  ASSERT_TRUE(Seek(*b, 3));
+  ASSERT_TRUE(Edit(*b, bb));
+  b->CancelRecord();
+}
+
+struct PasswordGiver {
+  TDataSession* session;
+  int calls = 0;
+  static bool Give(void* self, TDataCursor&) {
+    auto* g = static_cast<PasswordGiver*>(self);
+    ++g->calls;
+    g->session->AddPassword("secret");
+    return true;
+  }
+};
+
+TEST_F(CursorRecordsTest, HeaderInformationOfOpenAndClosedTables) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "E" : "P";
+    TTableDefinition def = WideTableDefinition(false);
+    def.Header.Description = "Annual figures";
+    def.Header.Encrypted = encrypted;
+    def.Header.Password = encrypted ? "secret" : "";
+    TDataTable* t = nullptr;
+    ASSERT_EQ(dir->CreateTable(name, t, false, false, def), 0);
+    t->FlushChanges(false, true, true, true, false);
+    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    session->RemoveAllPasswords();
+    TDataCursor c(*dir);
+    c.SetTableName(name);
+    if (encrypted) {
+      EXPECT_EQ(EngineCodeOf([&] { c.GetDescription(); }), KORVAX_NOTSUFFTABLERIGHTS);
+    }
+    PasswordGiver giver{session.get()};
+    c.SetPasswordCallback(&PasswordGiver::Give, &giver);
+    EXPECT_EQ(c.GetDescription(), "Annual figures");
+    EXPECT_EQ(c.IsEncrypted(), encrypted);
+    EXPECT_EQ(c.GetTablePassword(), encrypted ? "secret" : "");
+    EXPECT_EQ(giver.calls, encrypted ? 1 : 0);
+    c.Open();
+    EXPECT_EQ(c.GetDescription(), "Annual figures");
+    EXPECT_EQ(c.IsEncrypted(), encrypted);
+    EXPECT_EQ(c.GetTablePassword(), encrypted ? "secret" : "");
+  }
 }
 
 TEST_F(CursorRecordsTest, BookmarksAndOtherCursors) {
