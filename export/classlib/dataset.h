@@ -296,6 +296,13 @@ class TDataSet : public TComponent {
   std::uint8_t* ActiveBuffer() const;
   std::uint8_t* TempBuffer() const;
   std::uint8_t* CalcBuffer() const noexcept { return calcBuffer_; }
+  // Makes buffer the calculation buffer (for reading a record in
+  // dsCalcFields); the former one is returned.
+  std::uint8_t* SwapCalcBuffer(std::uint8_t* buffer) noexcept {
+    std::uint8_t* old = calcBuffer_;
+    calcBuffer_ = buffer;
+    return old;
+  }
   std::uint8_t* BufferAt(int index) const;
   // Fields from FieldDefs (default fields), and their binding: calculated
   // fields get their offsets; CalcFieldsSize is their total.
