@@ -14,42 +14,26 @@ namespace {
   throw std::logic_error("unreachable");
 }
 
-bool OnRecord(const TDataCursor& cursor) {
-  return cursor.IsOpen() && cursor.Position() != 0 && !cursor.AtBeginning() && !cursor.AtEnd();
-}
-
 }  // namespace
 
 EngineErrorCode GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) {
-  if (lock) NotAvailable(cursor);
-  if (!OnRecord(cursor)) {
-    if (buffer != nullptr) std::memset(buffer, 0, cursor.RecordBufferSize());
-    return cursor.AtBeginning() || !cursor.IsOpen() ? KORVAX_BOF : KORVAX_EOF;
-  }
-  if (buffer != nullptr) std::memcpy(buffer, cursor.CurrentRecord(), cursor.RecordBufferSize());
-  return 0;
+  return cursor.GetCurrentRecord(buffer, lock);
 }
 
 int CompareBookmarks(TDataCursor& cursor, const std::uint8_t* a, const std::uint8_t* b) {
-  if (cursor.IsNaturalOrder()) {
-    std::int32_t x = 0, y = 0;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  const int c = cursor.CompareKeys(a, b, cursor.GetKeySize());
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const std::size_t n = cursor.GetKeySize();
+  return cursor.CompareBookmarks(std::vector<std::uint8_t>(a, a + n), std::vector<std::uint8_t>(b, b + n));
 }
 
 TIndexDescriptor GetIndexDef(TDataCursor& cursor, int number) {
   TIndexDescriptor d = ZeroIndexDescriptor();
-  if (cursor.Table() == nullptr || number < 0 || number >= kIndexSlotCount) return d;
-  cursor.Table()->IndexFile().GetIndexDef(number, d);
+  if (!cursor.IsOpen() || number < 0 || number >= kIndexSlotCount) return d;
+  cursor.GetIndexDef(static_cast<std::uint8_t>(number), d);
   return d;
 }
 
 TIndexDescriptor GetCurrentIndexDef(TDataCursor& cursor) {
-  if (cursor.Table() == nullptr || cursor.IsNaturalOrder()) return ZeroIndexDescriptor();
+  if (!cursor.IsOpen() || cursor.IsNaturalOrder()) return ZeroIndexDescriptor();
   return GetIndexDef(cursor, cursor.IndexNumber);
 }
 
@@ -59,22 +43,26 @@ bool HasNoPrimaryIndex(TDataCursor& cursor) {
   return cursor.Table() == nullptr || cursor.Table()->IndexFile().GetNoPrimaryIndex();
 }
 
-void ModifyRecord(TDataCursor& cursor, std::uint8_t*) { NotAvailable(cursor); }
-void AppendRecord(TDataCursor& cursor, std::uint8_t*) { NotAvailable(cursor); }
-void DeleteRecord(TDataCursor& cursor, std::uint8_t*) { NotAvailable(cursor); }
-void CancelRecord(TDataCursor&) {}
+void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) { cursor.ModifyRecord(buffer, true, true); }
+void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) { cursor.AppendRecord(buffer, true); }
+void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) { cursor.DeleteRecord(buffer, true); }
+void CancelRecord(TDataCursor& cursor) { cursor.CancelRecord(); }
 void CloneCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer) {
-  if (GetCurrentRecord(cursor, buffer, false) != 0) cursor.InitRecord(buffer);
+  if (cursor.CloneCurrentRecord(buffer) != 0) cursor.InitRecord(buffer);
 }
 
-bool FindKey(TDataCursor& cursor, const std::uint8_t*, std::uint8_t*, std::int32_t, bool, std::int32_t) {
-  NotAvailable(cursor);
+bool FindKey(TDataCursor& cursor, const std::uint8_t* keyRecord, std::uint8_t* record, std::int32_t partialLength,
+             bool partial, std::int32_t fieldCount) {
+  return cursor.FindKey(false, keyRecord, fieldCount, false, partial ? partialLength : 0, record);
 }
-void SetRange(TDataCursor& cursor, const std::uint8_t*, std::int32_t, const std::uint8_t*, std::int32_t) {
-  NotAvailable(cursor);
+
+void SetRange(TDataCursor& cursor, const std::uint8_t* startKey, std::int32_t startCount, const std::uint8_t* endKey,
+              std::int32_t endCount) {
+  cursor.SetRange(false, startKey, startCount, endKey, endCount);
 }
-void ResetRange(TDataCursor& cursor) { NotAvailable(cursor); }
-EngineErrorCode SetToCursor(TDataCursor& cursor, TDataCursor&) { NotAvailable(cursor); }
+
+void ResetRange(TDataCursor& cursor) { cursor.ResetRange(); }
+EngineErrorCode SetToCursor(TDataCursor& cursor, TDataCursor& other) { return cursor.SetToCursor(other); }
 
 void* AddTextFilter(TDataCursor& cursor, const std::string&, bool, bool) { NotAvailable(cursor); }
 void* AddRecordFilter(TDataCursor& cursor, RecordFilterCallback, void*) { NotAvailable(cursor); }

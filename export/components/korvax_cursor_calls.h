@@ -43,7 +43,8 @@ void CancelRecord(TDataCursor& cursor);
 // The current record as the start of a new one.
 void CloneCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer);
 
-// Key searches and ranges on the current index; keys are given as records.
+// Key searches and ranges on the current index; keys are given as records
+// (a null bound leaves that side open).
 bool FindKey(TDataCursor& cursor, const std::uint8_t* keyRecord, std::uint8_t* record,
              std::int32_t partialLength, bool partial, std::int32_t fieldCount);
 void SetRange(TDataCursor& cursor, const std::uint8_t* startKey, std::int32_t startCount,

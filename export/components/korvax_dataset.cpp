@@ -448,10 +448,8 @@ void TKORVAXDataSet::InternalAddRecord(std::uint8_t* buffer, bool) { cursor_call
 
 void TKORVAXDataSet::InternalInsert() {
   if (State() == dsEdit) cursor_calls::CancelRecord(*cursor_);
-  if (cursor_->IsRemote())
-    cursor_->FreeRecordBlobs(ActiveBuffer());
-  else
-    cursor_->FreeAllBlobs(false, false);
+  // The engine is 3.12 (31200 and up): the new record's own blobs go.
+  cursor_->FreeRecordBlobs(ActiveBuffer());
 }
 
 void TKORVAXDataSet::InternalCancel() {

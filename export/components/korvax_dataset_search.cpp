@@ -82,18 +82,9 @@ bool TKORVAXDataSet::ApplyKeyRange() {
   if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), n) == 0 &&
       std::memcmp(KeyBuffer(kiRangeEnd), KeyBuffer(kiCurRangeEnd), n) == 0)
     return false;
-  const std::size_t keyBytes = std::max<std::size_t>(keySize_, cursor_->GetKeySize());
-  std::vector<std::uint8_t> keys(2 * std::max<std::size_t>(keyBytes, kKeyBufferSize), 0);
-  std::uint8_t* startKey = nullptr;
-  std::uint8_t* endKey = nullptr;
-  if (KeyModified(kiRangeStart)) {
-    startKey = keys.data();
-    cursor_->BuildKey(KeyRecord(kiRangeStart), startKey);
-  }
-  if (KeyModified(kiRangeEnd)) {
-    endKey = keys.data() + keys.size() / 2;
-    cursor_->BuildKey(KeyRecord(kiRangeEnd), endKey);
-  }
+  // The range bounds go to the cursor as records; it builds their keys.
+  const std::uint8_t* startKey = KeyModified(kiRangeStart) ? KeyRecord(kiRangeStart) : nullptr;
+  const std::uint8_t* endKey = KeyModified(kiRangeEnd) ? KeyRecord(kiRangeEnd) : nullptr;
   cursor_calls::SetRange(*cursor_, startKey, KeyFieldCount(kiRangeStart), endKey, KeyFieldCount(kiRangeEnd));
   std::memcpy(KeyBuffer(kiCurRangeStart), KeyBuffer(kiRangeStart), n);
   std::memcpy(KeyBuffer(kiCurRangeEnd), KeyBuffer(kiRangeEnd), n);

@@ -95,5 +95,67 @@ TEST_F(QueryDataSetTest, DatabaseNameChangeFreesTheStatement) {
   EXPECT_EQ(q->DatabaseName(), "Other");
 }
 
+TEST_F(QueryDataSetTest, LiveSelectStarReadsEveryRowInNaturalOrder) {
+  MakeDataTable();
+  // Written out of key order so that natural order differs from the index.
+  std::vector<DataRow> rows = Rows(9);
+  std::swap(rows[0], rows[4]);
+  FillDataTable(rows, {2, 7});
+  auto q = NewQuery("Select * From Data");
+  q->SetRequestLive(true);
+  q->Open();
+  ASSERT_TRUE(q->Active());
+  ASSERT_NE(q->Handle(), nullptr);
+  EXPECT_TRUE(q->Handle()->TableOptions().OwnedByStatement);
+  EXPECT_FALSE(q->ReadOnly());
+  EXPECT_EQ(q->FieldCount(), 17);
+  auto c = OpenCursor();
+  std::vector<std::uint8_t> record(c->RecordBufferSize());
+  std::vector<std::int32_t> ids;
+  while (!q->Eof()) {
+    ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    for (int i = 0; i < q->FieldCount(); ++i) {
+      classlib::TField* f = q->Fields()[i];
+      if (f->IsBlob()) continue;
+      std::vector<std::uint8_t> mine(static_cast<std::size_t>(f->DataSize()) + 1, 0);
+      std::vector<std::uint8_t> theirs(mine.size(), 0);
+      bool blank = true;
+      c->GetField(static_cast<std::uint16_t>(f->FieldNo()), record.data(), theirs.data(), blank);
+      ASSERT_EQ(f->GetData(mine.data()), !blank) << f->FieldName();
+      if (!blank) {
+        EXPECT_EQ(mine, theirs) << f->FieldName();
+      }
+    }
+    ids.push_back(q->FieldByName("Id")->AsInteger());
+    q->Next();
+  }
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{5, 3, 4, 1, 6, 8, 9}));
+  EXPECT_EQ(q->RecordCount(), 7);
+  q->Close();
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->StatementHandle(), nullptr);
+  EXPECT_EQ(db->DataSetCount(), 0);
+  c->Close();
+  // The table closed with its last cursor: an exclusive open succeeds.
+  TDataCursor exclusive(*db->Handle());
+  exclusive.SetTableName("Data");
+  exclusive.SetExclusive(true);
+  EXPECT_NO_THROW(exclusive.Open());
+}
+
+TEST_F(QueryDataSetTest, CannedResultsAreSorted) {
+  MakeDataTable();
+  FillDataTable(Rows(4));
+  auto q = NewQuery("Select Id, Name From Data Order By Id Desc");
+  q->SetRequestLive(true);  // a sorted result cannot be the table itself
+  q->Open();
+  EXPECT_EQ(q->FieldCount(), 2);
+  std::vector<std::int32_t> ids;
+  for (; !q->Eof(); q->Next()) ids.push_back(q->FieldByName("Id")->AsInteger());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{4, 3, 2, 1}));
+  q->Close();
+  EXPECT_EQ(db->DataSetCount(), 0);
+}
+
 }  // namespace
 }  // namespace korvax::components::testing
