@@ -78,11 +78,13 @@ void TDataCursor::SetInMemory(bool on) {
 }
 
 void TDataCursor::SetSourceOpen(bool on) {
+  if (on == options_.SourceOpen) return;
   RequireClosed();
   options_.SourceOpen = on;
 }
 
 void TDataCursor::SetKeepOpen(bool on) {
+  if (on == options_.KeepOpen) return;
   RequireClosed();
   options_.KeepOpen = on;
 }
@@ -246,6 +248,7 @@ void TDataCursor::ReleaseState() noexcept {
   passwordUserData_ = nullptr;
   readBrackets_ = 0;
   writeLocked_ = false;
+  ResetTextIndexParams();
 }
 
 void TDataCursor::Close(bool discardAllowed) {
@@ -268,6 +271,7 @@ void TDataCursor::Close(bool discardAllowed) {
       }
     }
   }
+  FreeAllBlobs(true, true);
   ReleaseState();
   table_ = nullptr;
   isOpen_ = false;

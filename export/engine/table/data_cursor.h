@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/library/key_encodings.h"
+#include "engine/library/languages.h"
 #include "engine/library/records_bitmap.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/data_directory.h"
@@ -258,6 +260,47 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void UpdateTextIndexEntries(const std::uint8_t* newBuffer, const std::uint8_t* oldBuffer);
   void RemoveTextIndexEntries(const std::uint8_t* buffer);
   bool IsTextIndexField(std::uint16_t field) const;
+  // Whether value (a blob field's first 4 value bytes) is the handle of one
+  // of this cursor's open blobs.
+  bool IsOpenBlob(std::int32_t value) const;
+  std::size_t OpenBlobCount() const noexcept { return openBlobs_.size(); }
+  // Block operations of the cursor's blob buffers, over the shared table.
+  // GetBlobBlock and TakeFreeBlobBlock answer false when the cursor
+  // re-synchronised and the caller must start again.
+  bool GetBlobBlock(std::int32_t number, bool readAhead, TBlock*& block,
+                    std::int32_t readAheadCount);
+  bool TakeFreeBlobBlock(TBlock*& block);
+  void ReleaseBlobBlock(TBlock*& block);
+  bool DeleteBlobBlocks(std::int32_t& firstBlock, std::uint32_t blobId, bool tolerant,
+                        std::int32_t recordNumber);
+  bool FreeBlobBlocksFrom(TBlock* block, std::int32_t readAheadCount, bool tolerant,
+                          std::int32_t recordNumber, std::uint32_t blobId);
+  std::uint16_t GetBlobBlockSize();
+  std::int32_t GetBlobBlockDataSize();
+  std::int64_t GetBlobBlockCount(std::uint32_t bytes);
+  std::int64_t GetBlobFileBlockCount();
+  // Text-index parameters of the open table, read once per open.
+  const TLanguageStringList& GetStopWords();
+  const TCharSet& GetSpaceChars();
+  const TCharSet& GetIncludeChars();
+  // Clears words and enters the words of the text with their counts, in
+  // the table's language (wildcard keeps '*').
+  void SplitTextWords(const char* text, std::int32_t length, TLanguageStringList& words,
+                      bool wildcard);
+  // Keys of "Sys Text" for one field of one record (index 32 selected).
+  void AddTextWords(std::uint16_t field, const char* text, std::int32_t length,
+                    std::uint32_t recordId, std::int32_t recordNumber);
+  void UpdateTextWords(std::uint16_t field, const char* newText, std::int32_t newLength,
+                       const char* oldText, std::int32_t oldLength, std::uint32_t newRecordId,
+                       std::uint32_t oldRecordId, std::int32_t recordNumber);
+  void RemoveTextWords(std::uint16_t field, const char* text, std::int32_t length,
+                       std::uint32_t recordId);
+  // TEXTSEARCH and TEXTOCCURS over one field text (the field number is not
+  // used).
+  bool TextSearch(std::uint16_t field, const char* search, std::int32_t searchLength,
+                  const char* text, std::int32_t textLength);
+  std::int32_t TextOccurs(std::uint16_t field, const char* search, std::int32_t searchLength,
+                          const char* text, std::int32_t textLength);
 
   // ---- Records, bookmarks and record locks (data_cursor_records.cpp) -----------------
   // Appends and modifies keep the record id the caller's buffer holds
@@ -305,6 +348,16 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::int64_t GetPhysicalRecordCount() const;
   std::uint16_t GetRecordSize() const;
   std::uint16_t GetBlobFieldCount() const;
+  // The stored definition of that name (case-insensitive); false when none.
+  bool FindStoredFieldDef(std::string_view name, TFieldDefinition& out) const;
+  // 0 when there is no such field.
+  std::uint16_t GetFieldNumberByName(std::string_view name) const;
+  // position is 1-based, as FindStoredFieldDef gives it in out.Position + 1.
+  void UpdateStoredFieldDef(int position, const TFieldDefinition& def);
+  bool HasNoPrimaryIndex() const;
+  void SetNoPrimaryIndex(bool flag);
+  void SetIndexCount(std::uint8_t count);
+  void ClearCaches(bool trim, bool reread);
   // Number 255 gives a zero descriptor.
   void GetIndexDef(std::uint8_t n, TIndexDescriptor& out) const;
   void GetIndexFieldNumbers(std::uint8_t n, std::uint16_t out[16]) const;
@@ -345,6 +398,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The same by number without moving the cursor.
   void DeleteIndexByNumber(std::uint8_t n, bool closeGap = true);
   bool IndexNameExists(std::string_view name) const;
+  // Write descriptor n into the index file's header (the cursor's copy is
+  // reloaded when n is its index); the rename keeps the key layout.
+  void SetIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
+  void RenameIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
 
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
@@ -403,6 +460,53 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Fields.
   const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
+
+  // Blobs and the text index (data_cursor_blobs.cpp).
+  class BlobLink final : public TBlobCursorLink {
+   public:
+    explicit BlobLink(TDataCursor& cursor) : cursor_(cursor) {}
+    bool IsRemoteCursor() const override { return false; }
+    std::string TableName() const override;
+    std::string DatabaseName() const override;
+    bool GetBlobBlock(std::int32_t number, TBlock*& block, std::int32_t readAheadCount,
+                      bool readAhead) override;
+    bool TakeFreeBlobBlock(TBlock*& block) override;
+    void ReleaseBlobBlock(TBlock*& block) override;
+    std::int64_t GetBlobBlockCount(std::uint32_t size) override;
+    std::int64_t GetBlobFileBlockCount() override;
+    std::int32_t GetBlobBlockDataSize() override;
+    bool DeleteBlobBlocks(std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+                          std::uint32_t blobId) override;
+    bool FreeBlobBlocksFrom(TBlock* block, bool tolerant, std::int32_t recordNumber,
+                            std::uint32_t blobId, std::int32_t blockCount) override;
+    void WriteRequestData(const void* data, std::int32_t count) override;
+    std::int32_t ReadReplyData(void* destination, std::int32_t capacity) override;
+
+   private:
+    TDataCursor& cursor_;
+  };
+  const TFieldDefinition& BlobFieldDef(std::uint16_t field, bool fieldList) const;
+  std::int32_t BlobFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer) const;
+  TBlobBuffer* FindOpenBlob(std::int32_t value) const;
+  TBlobBuffer* BlobOfField(const TFieldDefinition& def, const std::uint8_t* buffer) const;
+  std::int32_t NewBlobHandle() noexcept;
+  void RemoveOpenBlob(TBlobBuffer* blob) noexcept;
+  void LoadTextIndexParams();
+  void ResetTextIndexParams() noexcept;
+  std::unique_ptr<TLanguageStringList> NewWordList() const;
+  bool IsStopWord(const std::string& word);
+  void BuildTextKey(std::uint16_t field, const std::string& word, std::uint32_t recordId,
+                    std::uint8_t* key) const;
+  int CompareTextKeys(const std::uint8_t* a, const std::uint8_t* b) const;
+  template <class F>
+  void ForEachTextIndexField(F&& visit);
+
+  BlobLink blobLink_{*this};
+  std::vector<std::unique_ptr<TBlobBuffer>> openBlobs_;
+  std::unique_ptr<TLanguageStringList> stopWords_;
+  TCharSet spaceChars_{};
+  TCharSet includeChars_{};
+  bool textParamsLoaded_ = false;
 
   // ---- Records and keys (data_cursor_records.cpp, data_cursor_keys.cpp) ----
   // The one refusal of operations that have no remote path yet.

@@ -238,6 +238,20 @@ bool TDataCursor::IndexNameExists(std::string_view name) const {
   return table_ && table_->IndexFile().IndexNameExists(name);
 }
 
+void TDataCursor::SetIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->IndexFile().SetIndexDef(n, descriptor);
+  if (n == IndexNumber) LoadIndexDef();
+}
+
+void TDataCursor::RenameIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->IndexFile().RenameIndexDef(n, descriptor);
+  if (n == IndexNumber) LoadIndexDef();
+}
+
 void TDataCursor::GetIndexDef(std::uint8_t n, TIndexDescriptor& out) const {
   out = ZeroIndexDescriptor();
   if (n == kNaturalOrder || !table_) return;

@@ -237,8 +237,8 @@ int TDataCursor::CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, i
 }
 
 int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) {
-  if (IndexNumber == kSysDeletedSlot || IndexNumber == kSysTextSlot || IsNaturalOrder())
-    return CompareKeyBytes(a, b, length, false);
+  if (IndexNumber == kSysTextSlot) return CompareTextKeys(a, b);
+  if (IndexNumber == kSysDeletedSlot || IsNaturalOrder()) return CompareKeyBytes(a, b, length, false);
   if (localeId_ == 0) return CompareKeyBytes(a, b, length, descending_);
   int offset = 0;
   for (int i = 0; i < indexFieldCount_ && offset < length; ++i) {
@@ -297,7 +297,9 @@ void TDataCursor::LoadIndexDef() {
     width += GetFieldKeyLength(def) + 1;
     indexFields_.push_back(def);
   }
-  if (width + (unique_ ? 0 : 4) > keySize_) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  // "Sys Text" keys are words, not field values.
+  if (IndexNumber != kSysTextSlot && width + (unique_ ? 0 : 4) > keySize_)
+    f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   indexFieldCount_ = d.FieldCount;
 }
 

@@ -85,6 +85,43 @@ std::uint16_t TDataCursor::GetBlobFieldCount() const {
   return table_ ? table_->DataFile().GetBlobFieldCount() : 0;
 }
 
+bool TDataCursor::FindStoredFieldDef(std::string_view name, TFieldDefinition& out) const {
+  if (!table_) return false;
+  const int position = table_->DataFile().IndexOfFieldName(name);
+  if (position <= 0 || !table_->DataFile().GetFieldDef(position, out)) return false;
+  out.Position = static_cast<std::uint16_t>(position - 1);
+  return true;
+}
+
+std::uint16_t TDataCursor::GetFieldNumberByName(std::string_view name) const {
+  TFieldDefinition def = ZeroFieldDefinition();
+  return FindStoredFieldDef(name, def) ? def.FieldNo : 0;
+}
+
+void TDataCursor::UpdateStoredFieldDef(int position, const TFieldDefinition& def) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->DataFile().UpdateFieldDef(position, def);
+}
+
+bool TDataCursor::HasNoPrimaryIndex() const { return table_ && table_->IndexFile().GetNoPrimaryIndex(); }
+
+void TDataCursor::SetNoPrimaryIndex(bool flag) {
+  RequireOpen();
+  table_->IndexFile().SetNoPrimaryIndex(flag);
+}
+
+void TDataCursor::SetIndexCount(std::uint8_t count) {
+  RequireOpen();
+  table_->IndexFile().SetIndexCount(count);
+}
+
+void TDataCursor::ClearCaches(bool trim, bool reread) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->ClearCaches(trim, reread);
+}
+
 bool TDataCursor::RequestPassword() {
   return passwordCallback_ && passwordCallback_(passwordUserData_, *this);
 }
@@ -428,7 +465,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       });
     }
     r->InitBuffer(!suppressAutoInc_);
-    if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), header.RecordId));
+    if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), std::uint32_t{header.RecordId}));
     r->SetFieldData(buffer);
     r->SetRecordId(header.RecordId);
     IncRecordCount();
@@ -528,7 +565,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     TRecordHeader header = ReadRecordHeader(buffer);
     const TRecordHeader storedHeader = ReadRecordHeader(stored.data());
     if (suppressAutoInc_) {
-      data.SetLastRecordId(std::max(lastId, header.RecordId));
+      data.SetLastRecordId(std::max(lastId, std::uint32_t{header.RecordId}));
     } else {
       header.RecordId = storedHeader.RecordId;
     }

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "engine/library/locale_routines.h"
+
 #include "records_test_support.h"
 
 namespace korvax::testing {
@@ -230,6 +232,67 @@ TEST_F(CursorKeysTest, AddingAndDeletingIndexes) {
   EXPECT_EQ(ReadAll(*c), expected);
   c->SetIndexName("ByCode");
   EXPECT_EQ(c->GetRecordCount(), static_cast<std::int32_t>(expected.size()));
+}
+
+// A table with a language orders its string keys in the locale's order, and
+// its searches and ranges follow that order, a descending field reversed.
+TEST_F(CursorKeysTest, StringKeysInALanguage) {
+  TTableDefinition def = WideTableDefinition(false);
+  def.Header.LanguageId = 1033;
+  def.Indexes.push_back(IndexOver(def.Fields, "ByName", {2}, false));
+  TIndexDescriptor nameDown = IndexOver(def.Fields, "ByNameDown", {2, 1}, true);
+  nameDown.FieldDescending[0] = 1;
+  def.Indexes.push_back(nameDown);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("L", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  auto l = Open("L");
+  const std::vector<std::string> names = {"apple", "Banana", "cherry", "Apricot", "banana2", "b",
+                                          "Cherry", "apple pie", "APPLE", "date"};
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    rows.push_back(Row{static_cast<std::int32_t>(i + 1), names[i], 0, "c" + std::to_string(i)});
+    Append(*l, rows.back());
+  }
+  const auto before = [](const Row& a, const Row& b) {
+    const int c = CompareStringLocale(1033, 0, a.name.c_str(), b.name.c_str(), 0, false);
+    return c != 0 ? c < 0 : a.id < b.id;
+  };
+  std::sort(rows.begin(), rows.end(), before);
+  l->SetIndexName("ByName");
+  EXPECT_EQ(ReadAll(*l), rows);
+  l->SetIndexName("ByNameDown");
+  std::vector<Row> down = rows;
+  std::stable_sort(down.begin(), down.end(), [&](const Row& a, const Row& b) {
+    const int c = CompareStringLocale(1033, 0, a.name.c_str(), b.name.c_str(), 0, false);
+    return c != 0 ? c > 0 : a.id < b.id;
+  });
+  EXPECT_EQ(ReadAll(*l), down);
+
+  // A prefix in the locale's order, and a range over it.
+  l->SetIndexName("ByName");
+  Row key;
+  key.name = "app";
+  std::vector<std::uint8_t> b = RowBuffer(*l, key);
+  ASSERT_TRUE(l->FindKey(false, b.data(), 0, false, 3, nullptr));
+  std::vector<Row> app;
+  for (const Row& r : rows)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "app", 3, false) == 0) app.push_back(r);
+  ASSERT_FALSE(app.empty());
+  EXPECT_EQ(RowOf(*l, l->CurrentRecord()), app.front());
+  Row low, high;
+  low.name = "b";
+  high.name = "cherry";
+  std::vector<std::uint8_t> bl = RowBuffer(*l, low), bh = RowBuffer(*l, high);
+  l->SetRange(false, bl.data(), 1, bh.data(), 1);
+  std::vector<Row> inside;
+  for (const Row& r : rows)
+    if (CompareStringLocale(1033, 0, r.name.c_str(), "b", 0, false) >= 0 &&
+        CompareStringLocale(1033, 0, r.name.c_str(), "cherry", 0, false) <= 0)
+      inside.push_back(r);
+  EXPECT_EQ(ReadAll(*l), inside);
+  EXPECT_EQ(l->GetRecordCount(), static_cast<std::int32_t>(inside.size()));
 }
 
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {

@@ -30,9 +30,14 @@ class CursorRecordsTest : public RecordsTest {
   }
 };
 
-TEST_F(CursorRecordsTest, RandomChangesKeepEveryIndexInStepAcrossAReopen) {
+class CursorRandomChangesTest : public CursorRecordsTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+// Shared cursors write every change back at once; an exclusive one keeps it
+// cached until it closes.
+TEST_P(CursorRandomChangesTest, EveryIndexStaysInStepAcrossAReopen) {
   MakeWideTable("W");
-  auto c = Open("W");
+  auto c = Open("W", GetParam());
   RowModel model;
   std::mt19937 rng(20261215);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -47,8 +52,8 @@ TEST_F(CursorRecordsTest, RandomChangesKeepEveryIndexInStepAcrossAReopen) {
     return r;
   };
   int refused = 0;
-  for (int batch = 0; batch < 10; ++batch) {
-    for (int step = 0; step < 600; ++step) {
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int step = 0; step < 500; ++step) {
       const int what = model.rows.size() < 50 ? 0 : pick(0, 3);
       if (what <= 1) {
         const Row r = randomRow();
@@ -103,6 +108,44 @@ TEST_F(CursorRecordsTest, RandomChangesKeepEveryIndexInStepAcrossAReopen) {
   TDataDirectory* d = other.OpenDataDirectory("Other", dir_, false);
   auto fresh = Open("W", false, d);
   ExpectMatches(*fresh, model, "from another session");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cursors, CursorRandomChangesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Exclusive" : "Shared";
+                         });
+
+TEST_F(CursorRecordsTest, CloneCopiesTheFieldsAndTheIdOnlyWhenSupplied) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  Append(*c, Row{7, "seven", 70, "s"});
+  std::vector<std::uint8_t> b(c->RecordBufferSize(), 0xEE);
+  EXPECT_EQ(c->CloneCurrentRecord(b.data()), 0);
+  EXPECT_EQ(RowOf(*c, b.data()), (Row{7, "seven", 70, "s"}));
+  EXPECT_EQ(RecordIdOf(b.data()), 0u);
+  c->SetSuppressAutoInc(true);
+  EXPECT_EQ(c->CloneCurrentRecord(b.data()), 0);
+  EXPECT_EQ(RecordIdOf(b.data()), RecordIdOf(c->CurrentRecord()));
+  auto empty = Open("W");
+  empty->SetRange(false, nullptr, 0, nullptr, 0);
+  Row none;
+  none.id = 99;
+  std::vector<std::uint8_t> k = RowBuffer(*empty, none);
+  empty->SetRange(false, k.data(), 0, k.data(), 0);
+  EXPECT_EQ(empty->GetRecordCount(), 0);
+  EXPECT_EQ(empty->CloneCurrentRecord(b.data()), KORVAX_NOCURRREC);
+}
+
+TEST_F(CursorRecordsTest, ReadLockAroundAStatement) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  c->ReadLockForUpdate();
+  EXPECT_TRUE(c->Table()->ReadLocked());
+  // A change of the cursor itself goes through the write lock meanwhile.
+  Append(*c, Row{1, "a", 1, "a"});
+  EXPECT_TRUE(c->Table()->ReadLocked());
+  c->ReleaseTableReadLock();
+  EXPECT_FALSE(c->Table()->ReadLocked());
 }
 
 // A change that fails on its second index leaves the first one, the data
@@ -207,7 +250,7 @@ TEST_F(CursorRecordsTest, SuppliedRecordIds) {
   MakeWideTable("W");
   auto c = Open("W");
   Append(*c, Row{1, "a", 1, "a"});
-  const std::uint32_t taken = ReadRecordHeader(c->CurrentRecord()).RecordId;
+  const std::uint32_t taken = RecordIdOf(c->CurrentRecord());
   c->SetSuppressAutoInc(true);
   struct Case {
     std::uint32_t id;
@@ -224,7 +267,7 @@ TEST_F(CursorRecordsTest, SuppliedRecordIds) {
     if (k.code == KORVAX_KEYVIOL) {
       EXPECT_EQ(GetLastErrorContextItem(5), "Sys Deleted");
     } else {
-      EXPECT_EQ(ReadRecordHeader(c->CurrentRecord()).RecordId, k.id);
+      EXPECT_EQ(RecordIdOf(c->CurrentRecord()), k.id);
     }
     EXPECT_EQ(c->Table()->DataFile().GetLastRecordId(), k.lastAfter) << k.id;
   }
