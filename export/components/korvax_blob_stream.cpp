@@ -43,7 +43,10 @@ TKORVAXBlobStream::TKORVAXBlobStream(TBlobField* field, TBlobStreamMode mode)
     TDataCursor& cursor = *dataSet_->Handle();
     std::uint32_t size = 0;
     const EngineErrorCode code = Guarded([&] {
-      return cursor.OpenBlob(static_cast<std::uint16_t>(fieldNo_), record_, openMode, false, false, size, false);
+      // A blob opened for writing is the record's until it is posted or
+      // cancelled: the cursor frees it then.
+      return cursor.OpenBlob(static_cast<std::uint16_t>(fieldNo_), record_, openMode, false,
+                             openMode == kReadWriteMode, size, false);
     });
     if (openMode == kReadMode && code == KORVAX_KEYORRECDELETED && retry) {
       retry = false;
