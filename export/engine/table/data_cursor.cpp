@@ -33,6 +33,7 @@ TDataCursor::~TDataCursor() {
   ReleaseState();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
+  FreeRecordsBitmap(rangeRecords_);
   directory_.RemoveCursor(this);
 }
 
@@ -229,6 +230,7 @@ void TDataCursor::LoadFieldDefs() {
 }
 
 void TDataCursor::ReleaseState() noexcept {
+  filters_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();
@@ -349,6 +351,8 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_) return false;
+  // A filter scan stands on an index of its own: re-synchronise on ours.
+  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;
