@@ -33,6 +33,7 @@ TDataCursor::~TDataCursor() {
   ReleaseState();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
+  FreeRecordsBitmap(rangeRecords_);
   directory_.RemoveCursor(this);
 }
 
@@ -231,6 +232,7 @@ void TDataCursor::LoadFieldDefs() {
 }
 
 void TDataCursor::ReleaseState() noexcept {
+  filters_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();
@@ -353,6 +355,8 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_) return false;
+  // A filter scan stands on an index of its own: re-synchronise on ours.
+  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;
