@@ -2,20 +2,9 @@
 
 #include <cstring>
 
-#include "engine/library/sql_services.h"
-#include "engine/sql/sql_engine_services.h"
 #include "engine/table/data_cursor.h"
 
 namespace korvax::components::cursor_calls {
-namespace {
-
-[[noreturn]] void NotAvailable(TDataCursor& cursor) {
-  cursor.CheckResult(KORVAX_NOTINITIALIZED);
-  throw std::logic_error("unreachable");
-}
-
-}  // namespace
-
 EngineErrorCode GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) {
   return cursor.GetCurrentRecord(buffer, lock);
 }
@@ -64,29 +53,27 @@ void SetRange(TDataCursor& cursor, const std::uint8_t* startKey, std::int32_t st
 void ResetRange(TDataCursor& cursor) { cursor.ResetRange(); }
 EngineErrorCode SetToCursor(TDataCursor& cursor, TDataCursor& other) { return cursor.SetToCursor(other); }
 
-void* AddTextFilter(TDataCursor& cursor, const std::string&, bool, bool) { NotAvailable(cursor); }
-void* AddRecordFilter(TDataCursor& cursor, RecordFilterCallback, void*) { NotAvailable(cursor); }
+void* AddTextFilter(TDataCursor& cursor, const std::string& text, bool caseInsensitive, bool noPartialCompare) {
+  return cursor.AddFilter(nullptr, text.c_str(), noPartialCompare, caseInsensitive, false, false, false, nullptr,
+                          false, nullptr);
+}
+
+void* AddRecordFilter(TDataCursor& cursor, RecordFilterCallback accept, void* userData) {
+  return cursor.AddFilter(userData, nullptr, false, false, false, false, false, accept, false, nullptr);
+}
 
 void* AddConditionFilter(TDataCursor& cursor, ExpTree condition) {
-  sql::TCursorFilterServices* services = sql::CursorFilterServices();
-  if (services == nullptr) NotAvailable(cursor);
-  return services->AddFilter(cursor, std::move(condition));
+  return cursor.AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, condition.release());
 }
 
-void ActivateFilter(TDataCursor& cursor, void* filter) {
-  sql::TCursorFilterServices* services = sql::CursorFilterServices();
-  if (services == nullptr) NotAvailable(cursor);
-  services->ActivateFilter(cursor, filter);
-}
+void ActivateFilter(TDataCursor& cursor, void* filter) { cursor.ActivateFilter(static_cast<TFilter*>(filter)); }
 
-void DeactivateFilter(TDataCursor& cursor, void*) { NotAvailable(cursor); }
+void DeactivateFilter(TDataCursor& cursor, void* filter) { cursor.DeactivateFilter(static_cast<TFilter*>(filter)); }
 
 void DropFilter(TDataCursor& cursor, void* filter) noexcept {
-  if (filter == nullptr) return;
-  sql::TCursorFilterServices* services = sql::CursorFilterServices();
-  if (services == nullptr) return;
+  if (filter == nullptr || !cursor.IsOpen()) return;
   try {
-    services->DropFilter(cursor, filter);
+    cursor.DropFilter(static_cast<TFilter*>(filter));
   } catch (...) {
   }
 }

@@ -1,9 +1,7 @@
 // The cursor operations the datasets use beyond navigation and field
 // access, gathered in one place: record reads with and without a lock,
 // record writes, bookmark comparison, index descriptors, key searches,
-// ranges and filters.  Operations the engine's cursor does not offer yet
-// raise engine error 10758 (KORVAX_NOTINITIALIZED) with the table as
-// context, so a dataset reports them like any other engine failure.
+// ranges and filters, in the forms the datasets use.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/exp_token.h"
+#include "engine/table/cursor_filter.h"
 #include "engine/table/index_file.h"
 
 namespace korvax {
@@ -52,8 +51,9 @@ void SetRange(TDataCursor& cursor, const std::uint8_t* startKey, std::int32_t st
 void ResetRange(TDataCursor& cursor);
 EngineErrorCode SetToCursor(TDataCursor& cursor, TDataCursor& other);
 
-// Filters.  A record filter asks accept(userData, record) for each record.
-using RecordFilterCallback = bool (*)(void* userData, const std::uint8_t* record);
+// Filters.  A record filter asks accept(userData, cursor, record, number)
+// for each record.
+using RecordFilterCallback = FilterRecordCallback;
 void* AddTextFilter(TDataCursor& cursor, const std::string& text, bool caseInsensitive,
                     bool noPartialCompare);
 void* AddRecordFilter(TDataCursor& cursor, RecordFilterCallback accept, void* userData);

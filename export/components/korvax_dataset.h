@@ -211,7 +211,8 @@ class TKORVAXDataSet : public classlib::TDataSet {
   void ActivateFilters();
   void DeactivateFilters();
   void ReplaceFilter(void*& slot, void* filter);
-  static bool RecordFilterCallback(void* userData, const std::uint8_t* record);
+  static bool RecordFilterCallback(void* userData, korvax::TDataCursor& cursor, const std::uint8_t* record,
+                                   std::int32_t number);
   bool FilterSearch(const std::vector<classlib::TField*>& fields, const std::vector<classlib::Variant>& values,
                     std::uint8_t options, std::uint8_t* record);
 

@@ -173,7 +173,7 @@ void TKORVAXDataSet::MakeRecordFilter() {
   recordFilter_ = cursor_calls::AddRecordFilter(*cursor_, &TKORVAXDataSet::RecordFilterCallback, this);
 }
 
-bool TKORVAXDataSet::RecordFilterCallback(void* userData, const std::uint8_t* record) {
+bool TKORVAXDataSet::RecordFilterCallback(void* userData, TDataCursor&, const std::uint8_t* record, std::int32_t) {
   auto* self = static_cast<TKORVAXDataSet*>(userData);
   const TDataSetState old = self->SetTempState(dsFilter);
   std::uint8_t* oldRecord = self->filterRecord_;

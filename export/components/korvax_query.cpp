@@ -6,6 +6,7 @@
 
 #include "classlib/db_errors.h"
 #include "components/korvax_field_map.h"
+#include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -50,6 +51,7 @@ void EnsureQueryProcessor() {
   static TCursorRecordServices records;
   if (sql::QueryProcessor() == nullptr) sql::SetQueryProcessor(&local);
   if (sql::RecordServices() == nullptr) sql::SetRecordServices(&records);
+  sql::InstallTableCursorFilterServices();
 }
 
 }  // namespace
