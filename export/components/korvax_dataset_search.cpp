@@ -302,21 +302,85 @@ bool TKORVAXDataSet::FindRecord(bool restart, bool goForward) {
 ExpTree BuildLocateCondition(TDataCursor& cursor, const std::vector<TField*>& fields,
                              const std::vector<Variant>& values, std::uint8_t options);
 
+namespace {
+
+// Key fields the engine's expressions cannot compare (32-bit unsigned
+// values are no numbers to them, variable bytes no bytes) are matched on
+// their stored bytes.
+struct TRawKeyMatch {
+  struct Key {
+    std::uint16_t fieldNo;
+    bool null;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Key> keys;
+
+  static bool Accept(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
+    const auto* self = static_cast<const TRawKeyMatch*>(userData);
+    std::uint8_t value[256] = {};
+    for (const Key& k : self->keys) {
+      bool blank = true;
+      cursor.GetField(k.fieldNo, record, value, blank);
+      if (blank != k.null) return false;
+      if (!blank && std::memcmp(value, k.bytes.data(), k.bytes.size()) != 0) return false;
+    }
+    return true;
+  }
+};
+
+// The field's definition when the engine cannot compare it in an
+// expression; DataType 0 otherwise.
+TFieldDefinition RawKeyField(TDataCursor& cursor, const TField& field) {
+  TFieldDefinition def = ZeroFieldDefinition();
+  cursor.FindFieldDef(field.FieldName().substr(0, 255), def);
+  if (def.DataType != korvax::ftUInt32 && def.DataType != korvax::ftVarBytes) def.DataType = 0;
+  return def;
+}
+
+}  // namespace
+
 bool TKORVAXDataSet::FilterSearch(const std::vector<TField*>& fields, const std::vector<Variant>& values,
                                   std::uint8_t options, std::uint8_t* record) {
-  ExpTree condition = BuildLocateCondition(*cursor_, fields, values, options);
-  void* filter = cursor_calls::AddConditionFilter(*cursor_, std::move(condition));
-  // The locate filter goes on every way out, also after a failure.
+  std::vector<TField*> condFields;
+  std::vector<Variant> condValues;
+  TRawKeyMatch raw;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TFieldDefinition def = RawKeyField(*cursor_, *fields[i]);
+    if (def.DataType == 0) {
+      condFields.push_back(fields[i]);
+      condValues.push_back(values[i]);
+      continue;
+    }
+    TRawKeyMatch::Key k{def.FieldNo, values[i].IsClear(), {}};
+    if (!k.null && def.DataType == korvax::ftUInt32) {
+      const std::int64_t v = VariantToInt(values[i]);
+      if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+        DatabaseErrorFmt(SInvalidFieldValue, values[i].ToString());
+      const auto u = static_cast<std::uint32_t>(v);
+      k.bytes.assign(reinterpret_cast<const std::uint8_t*>(&u), reinterpret_cast<const std::uint8_t*>(&u) + 4);
+    } else if (!k.null) {
+      const std::string text = values[i].ToString();
+      k.bytes.assign(text.begin(), text.end());
+      k.bytes.resize(std::min<std::size_t>(def.PhysicalSize, 255), 0);
+    }
+    raw.keys.push_back(std::move(k));
+  }
+  ExpTree condition;
+  if (!condFields.empty()) condition = BuildLocateCondition(*cursor_, condFields, condValues, options);
+  // The locate filters go on every way out, also after a failure.
+  std::vector<void*> made;
   bool found = false;
   try {
-    cursor_calls::ActivateFilter(*cursor_, filter);
+    if (condition) made.push_back(cursor_calls::AddConditionFilter(*cursor_, std::move(condition)));
+    if (!raw.keys.empty()) made.push_back(cursor_calls::AddRecordFilter(*cursor_, &TRawKeyMatch::Accept, &raw));
+    for (void* f : made) cursor_calls::ActivateFilter(*cursor_, f);
     cursor_->First();
     found = cursor_->GetNextRecord(record) == 0;
   } catch (...) {
-    cursor_calls::DropFilter(*cursor_, filter);
+    for (void* f : made) cursor_calls::DropFilter(*cursor_, f);
     throw;
   }
-  cursor_calls::DropFilter(*cursor_, filter);
+  for (void* f : made) cursor_calls::DropFilter(*cursor_, f);
   return found;
 }
 
@@ -415,12 +479,13 @@ ExpTree BuildLocateCondition(TDataCursor& cursor, const std::vector<TField*>& fi
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TField* field = fields[i];
     const Variant& value = i < values.size() ? values[i] : values.back();
-    TFieldDefinition def;
-    if (!cursor.FindFieldDef(field->FieldName().substr(0, 255), def)) {
-      // FindFieldDef raises for a missing name; a false answer is a source
-      // field whose stored definition came back.
-    }
-    const TEngineType et = FieldToEngineType(field->DataType());
+    // Raises "Field '%s' not found" for a name the cursor lacks.
+    TFieldDefinition def = ZeroFieldDefinition();
+    cursor.FindFieldDef(field->FieldName().substr(0, 255), def);
+    // The field's own engine type: the reverse map would take a 32-bit
+    // unsigned field for a signed one and compare with another value.
+    TEngineType et = FieldToEngineType(field->DataType());
+    if (def.DataType != 0) et = {def.DataType, def.SubType};
     ExpTree cmp = NewExpTree();
     cmp->Text = "=";
     cmp->Kind = kCondKindCompare;
@@ -462,14 +527,6 @@ ExpTree BuildLocateCondition(TDataCursor& cursor, const std::vector<TField*>& fi
           if (et.Type == 9) bytes.resize(static_cast<std::size_t>(std::max<std::int32_t>(field->DataSize(), 0)), 0);
           if (zeroEnded) bytes.push_back(0);
           SetValueBytes(*k, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-          break;
-        }
-        case 13: {
-          // A 32-bit unsigned field compares with the value as it is.
-          const std::int64_t v = VariantToInt(value);
-          if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) DatabaseErrorFmt(SInvalidFieldValue, text);
-          const auto u = static_cast<std::uint32_t>(v);
-          SetValueBytes(*k, &u, 4);
           break;
         }
         case 15: {

@@ -30,14 +30,14 @@ class TCursorRecordServices final : public sql::TRecordServices {
   void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
     cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
   }
-  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, true); }
+  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, false); }
   void CancelRecord(TDataCursor& cursor) noexcept override {
     try {
       cursor.CancelRecord();
     } catch (...) {
     }
   }
-  void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.DeleteRecord(buffer, true); }
+  void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.DeleteRecord(buffer, false); }
   void SetSuppressAutoInc(TDataCursor& cursor, bool on) override { cursor.SetSuppressAutoInc(on); }
   bool IndexNameExists(TDataCursor& cursor, std::string_view name) override { return cursor.IndexNameExists(name); }
   void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) override { cursor.AddIndex(index, false); }

@@ -157,5 +157,47 @@ TEST_F(QueryDataSetTest, CannedResultsAreSorted) {
   EXPECT_EQ(db->DataSetCount(), 0);
 }
 
+TEST_F(QueryDataSetTest, ParametersReachTheStatement) {
+  MakeDataTable();
+  FillDataTable(Rows(9));
+  auto q = NewQuery("Select Id, Name From Data Where Id > :Low And Amount < :Top Order By Id Desc");
+  q->ParamByName("Low").SetAsInteger(5);
+  q->ParamByName("Top").SetAsBCD(9 * 12300);  // 11.07 as a scaled amount
+  q->Open();
+  std::vector<std::int32_t> ids;
+  for (; !q->Eof(); q->Next()) ids.push_back(q->FieldByName("Id")->AsInteger());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{7, 6}));  // 8 has no amount, 9 is not below
+  q->Close();
+  // A blank text is passed as null: Name = NULL finds the row without one.
+  q->SetSQL("Select Id From Data Where Name = :N");
+  q->ParamByName("N").SetAsString("   ");
+  q->Open();
+  ASSERT_FALSE(q->Eof());
+  EXPECT_EQ(q->FieldByName("Id")->AsInteger(), 6);
+  q->Next();
+  EXPECT_TRUE(q->Eof());
+  q->Close();
+  q->SetSQL("Select Id From Data Where Id = :V");
+  q->Params()[0].SetDataType(classlib::ftVariant);
+  EXPECT_EQ(RaisedMessage([&] { q->Open(); }), "No value for parameter 'V'");
+  EXPECT_FALSE(q->Active());
+  EXPECT_EQ(db->DataSetCount(), 0);
+}
+
+TEST_F(QueryDataSetTest, ExecSqlChangesRowsAndCountsThem) {
+  MakeDataTable();
+  FillDataTable(Rows(6));
+  auto q = NewQuery("Update Data Set Small = 7 Where Id < :Top");
+  q->ParamByName("Top").SetAsInteger(4);
+  q->ExecSQL();
+  EXPECT_EQ(q->RowsAffected(), 3);
+  q->SetSQL("Delete From Data Where Small = 7");
+  q->ExecSQL();
+  EXPECT_EQ(q->RowsAffected(), 3);
+  q->SetSQL("Select Count(*) As N From Data");
+  q->Open();
+  EXPECT_EQ(q->FieldByName("N")->AsInteger(), 3);
+}
+
 }  // namespace
 }  // namespace korvax::components::testing
