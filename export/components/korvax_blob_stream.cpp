@@ -3,26 +3,19 @@
 #include "components/korvax_blob_stream.h"
 
 #include "classlib/db_errors.h"
+#include "components/korvax_cursor_calls.h"
 #include "components/korvax_dataset.h"
 #include "engine/table/data_cursor.h"
 
 namespace korvax::components {
 
 using namespace classlib;
+using cursor_calls::Guarded;
 
 namespace {
 
 constexpr std::uint8_t kReadMode = 1;
 constexpr std::uint8_t kReadWriteMode = 2;
-
-template <typename F>
-EngineErrorCode Guarded(F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return GetEngineErrorCode(e);
-  }
-}
 
 }  // namespace
 

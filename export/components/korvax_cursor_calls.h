@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/errors/engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/exp_token.h"
 #include "engine/table/cursor_filter.h"
 #include "engine/table/index_file.h"
@@ -17,6 +18,17 @@ class TDataCursor;
 }
 
 namespace korvax::components::cursor_calls {
+
+// Runs a cursor call that may raise an engine error and answers its code
+// (0 when it returned normally); exceptions that are no std::exception pass on.
+template <typename F>
+EngineErrorCode Guarded(F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return GetEngineErrorCode(e);
+  }
+}
 
 // 0 and the current record copied into buffer; KORVAX_BOF or KORVAX_EOF when
 // the cursor stands on no record.  With lock the record is locked for an

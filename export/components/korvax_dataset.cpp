@@ -15,19 +15,9 @@
 namespace korvax::components {
 
 using namespace classlib;
+using cursor_calls::Guarded;
 
 namespace {
-
-// Runs a cursor call that may raise an engine error and answers its code
-// (0 when it returned normally).  Exceptions that are no std::exception pass on.
-template <typename F>
-EngineErrorCode Guarded(F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return GetEngineErrorCode(e);
-  }
-}
 
 constexpr std::uint8_t kBlobReadMode = 1;
 
@@ -49,14 +39,18 @@ TKORVAXDataSet::~TKORVAXDataSet() {
 void TKORVAXDataSet::SetAutoDisplayLabels(bool value) {
   if (value == autoDisplayLabels_) return;
   autoDisplayLabels_ = value;
-  if (cursor_ == nullptr || !value) return;
+  if (cursor_ != nullptr && value) ApplyEngineFieldInfo(true, false);
+}
+
+void TKORVAXDataSet::ApplyEngineFieldInfo(bool labels, bool origins) {
   for (int i = 0; i < FieldCount(); ++i) {
     TField* f = Fields()[i];
     if (f->FieldKind() != fkData && f->FieldKind() != fkInternalCalc && f->FieldKind() != fkAggregate) continue;
     if (f->FieldNo() < 1 || f->FieldNo() > cursor_->FieldCount()) continue;
     TFieldDefinition def;
     cursor_->GetFieldDef(static_cast<std::uint16_t>(f->FieldNo()), def);
-    if (!def.Description.Empty()) f->SetDisplayLabel(def.Description.Str());
+    if (labels && !def.Description.Empty()) f->SetDisplayLabel(def.Description.Str());
+    if (origins) f->SetOrigin(def.QualifiedName.Str());
   }
 }
 
@@ -164,15 +158,7 @@ void TKORVAXDataSet::InternalOpen() {
   ReadIndexLayout();
   if (DefaultFields()) CreateFields();
   BindFields(true);
-  for (int i = 0; i < FieldCount(); ++i) {
-    TField* f = Fields()[i];
-    if (f->FieldKind() != fkData && f->FieldKind() != fkInternalCalc && f->FieldKind() != fkAggregate) continue;
-    if (f->FieldNo() < 1 || f->FieldNo() > cursor_->FieldCount()) continue;
-    TFieldDefinition def;
-    cursor_->GetFieldDef(static_cast<std::uint16_t>(f->FieldNo()), def);
-    if (autoDisplayLabels_ && !def.Description.Empty()) f->SetDisplayLabel(def.Description.Str());
-    f->SetOrigin(def.QualifiedName.Str());
-  }
+  ApplyEngineFieldInfo(autoDisplayLabels_, true);
   ComputeLayout();
   AllocKeyBuffers();
   oldValueBuffer_.assign(bufferSize_, 0);

@@ -200,6 +200,8 @@ class TKORVAXDataSet : public classlib::TDataSet {
   friend class TKORVAXBlobStream;
 
   void ComputeLayout();
+  // Display labels from the engine descriptions and origins of the fields.
+  void ApplyEngineFieldInfo(bool labels, bool origins);
   std::uint8_t* InfoArea(const std::uint8_t* buffer) const {
     return const_cast<std::uint8_t*>(buffer) + infoOffset_;
   }

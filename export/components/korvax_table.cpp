@@ -339,29 +339,28 @@ void TKORVAXTable::CreateTable() {
     TTableOps ops(DirectoryHandle(), tableName_);
     ops.InMemory = inMemory_;
     ops.Exclusive = true;
-    ops.ReadOnly = false;
     ops.CreateTable(def);
   });
 }
 
-void TKORVAXTable::DeleteTable() {
+template <typename F>
+void TKORVAXTable::WithTableOps(F&& body) {
   CheckInactive();
   WithDBFlag(3, [&] {
     TTableOps ops(DirectoryHandle(), tableName_);
     ops.InMemory = inMemory_;
     ops.Exclusive = true;
     ops.SetPasswordCallback(&OpsPassword, Database()->Session());
-    ops.DeleteTable();
+    body(ops);
   });
 }
 
+void TKORVAXTable::DeleteTable() {
+  WithTableOps([](TTableOps& ops) { ops.DeleteTable(); });
+}
+
 void TKORVAXTable::EmptyTable() {
-  CheckInactive();
-  WithDBFlag(3, [&] {
-    TTableOps ops(DirectoryHandle(), tableName_);
-    ops.InMemory = inMemory_;
-    ops.Exclusive = true;
-    ops.SetPasswordCallback(&OpsPassword, Database()->Session());
+  WithTableOps([](TTableOps& ops) {
     ops.Open();
     ops.EmptyTable();
     ops.Close();
@@ -369,14 +368,7 @@ void TKORVAXTable::EmptyTable() {
 }
 
 void TKORVAXTable::RenameTable(const std::string& newName) {
-  CheckInactive();
-  WithDBFlag(3, [&] {
-    TTableOps ops(DirectoryHandle(), tableName_);
-    ops.InMemory = inMemory_;
-    ops.Exclusive = true;
-    ops.SetPasswordCallback(&OpsPassword, Database()->Session());
-    ops.RenameTable(newName);
-  });
+  WithTableOps([&](TTableOps& ops) { ops.RenameTable(newName); });
   tableName_ = newName;
 }
 

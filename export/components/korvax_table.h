@@ -76,6 +76,9 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void SetIndex(const std::string& text, bool byFields);
   void DesignTimeOpen();
   void DesignTimeClose();
+  // Runs body on the table's operations object (closed table, exclusive).
+  template <typename F>
+  void WithTableOps(F&& body);
 
   bool storeDefs_ = false;
   classlib::TIndexDefs indexDefs_;

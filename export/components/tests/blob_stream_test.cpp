@@ -19,13 +19,6 @@ using classlib::TBlobField;
 
 class BlobStreamTest : public DataSetTest {
  protected:
-  std::unique_ptr<TKORVAXTable> OpenTable() {
-    auto t = std::make_unique<TKORVAXTable>(nullptr);
-    t->SetDatabaseName("Db");
-    t->SetTableName("Data");
-    t->Open();
-    return t;
-  }
   static TBlobField* Memo(classlib::TDataSet& d) { return static_cast<TBlobField*>(d.FieldByName("Notes")); }
 
   // Appends a row whose memo holds the bytes (none written for nullMemo).

@@ -14,6 +14,7 @@
 #include "classlib/field_values.h"
 #include "components/classlib_field_types.h"
 #include "components/korvax_database.h"
+#include "components/korvax_table.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/tests/cursor_test_support.h"
 #include "components_test_support.h"
@@ -51,14 +52,20 @@ class DataSetTest : public ComponentsTest {
 
   static TFieldDefinition Field(std::uint16_t no, const char* name, std::uint8_t type, std::uint8_t size = 0,
                                 std::uint8_t sub = 0, std::uint8_t scale = 0) {
-    TFieldDefinition d = ZeroFieldDefinition();
-    d.FieldNo = no;
-    d.FieldName.Assign(name);
-    d.DataType = type;
-    d.SubType = sub;
-    d.Size = size;
+    TFieldDefinition d = korvax::testing::MakeField(no, name, type, size, sub);
     d.Scale = scale;
     return d;
+  }
+
+  // A table component on "Data" (or another table) of the database, open.
+  template <typename T = TKORVAXTable>
+  std::unique_ptr<T> OpenTable(const std::string& index = {}, const std::string& table = "Data") {
+    auto t = std::make_unique<T>(nullptr);
+    t->SetDatabaseName("Db");
+    t->SetTableName(table);
+    if (!index.empty()) t->SetIndexName(index);
+    t->Open();
+    return t;
   }
 
   // Creates "Data": primary index on Id, secondary "ByName" on Name.

@@ -25,13 +25,6 @@ class FilterLocateTest : public DataSetTest {
     classlib::SetApplicationExceptionHandler(nullptr);
     DataSetTest::TearDown();
   }
-  std::unique_ptr<TKORVAXTable> OpenTable() {
-    auto t = std::make_unique<TKORVAXTable>(nullptr);
-    t->SetDatabaseName("Db");
-    t->SetTableName("Data");
-    t->Open();
-    return t;
-  }
   static std::vector<std::int32_t> Ids(TKORVAXTable& t) {
     std::vector<std::int32_t> ids;
     for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("Id")->AsInteger());

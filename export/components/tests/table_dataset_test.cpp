@@ -20,14 +20,6 @@ using classlib::TFieldType;
 
 class TableDataSetTest : public DataSetTest {
  protected:
-  std::unique_ptr<TKORVAXTable> OpenTable(const std::string& name = "Data") {
-    auto t = std::make_unique<TKORVAXTable>(nullptr);
-    t->SetDatabaseName("Db");
-    t->SetTableName(name);
-    t->Open();
-    return t;
-  }
-
   static std::vector<std::int32_t> Ids(TKORVAXTable& t) {
     std::vector<std::int32_t> ids;
     t.First();

@@ -35,15 +35,6 @@ class RangeTable : public TKORVAXTable {
 
 class TableEditingTest : public DataSetTest {
  protected:
-  template <typename T = TKORVAXTable>
-  std::unique_ptr<T> OpenTable(const std::string& index = {}) {
-    auto t = std::make_unique<T>(nullptr);
-    t->SetDatabaseName("Db");
-    t->SetTableName("Data");
-    if (!index.empty()) t->SetIndexName(index);
-    t->Open();
-    return t;
-  }
   static std::map<std::int32_t, std::string> Contents(TKORVAXTable& t) {
     std::map<std::int32_t, std::string> m;
     for (t.First(); !t.Eof(); t.Next()) m[t.FieldByName("Id")->AsInteger()] = t.FieldByName("Name")->AsString();
