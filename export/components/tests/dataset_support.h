@@ -83,6 +83,7 @@ class DataSetTest : public ComponentsTest {
                   Field(fWord, "Count", korvax::ftWord),        Field(fUnsigned, "Big", korvax::ftUInt32),
                   Field(fTen, "Ten", korvax::ftTenByte),    Field(fVar, "Var", korvax::ftVarBytes, 5),
                   Field(fLarge, "Huge", korvax::ftLargeInt),    Field(fFixed, "Code", korvax::ftString, 4, fstFixedChar)};
+    def.Fields[fName - 1].Description.Assign("Full name");
     LayoutRecord(def.Fields.data(), static_cast<int>(def.Fields.size()), table, "Db");
     TIndexDescriptor primary = ZeroIndexDescriptor();
     primary.FieldCount = 1;

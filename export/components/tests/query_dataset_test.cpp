@@ -199,5 +199,18 @@ TEST_F(QueryDataSetTest, ExecSqlChangesRowsAndCountsThem) {
   EXPECT_EQ(q->FieldByName("N")->AsInteger(), 3);
 }
 
+TEST_F(QueryDataSetTest, HiddenResultColumnsShowNoField) {
+  MakeDataTable();
+  FillDataTable(Rows(4));
+  auto q = NewQuery("Select Id, Avg(Small) As Mean From Data Group By Id");
+  q->Open();
+  std::vector<std::string> names;
+  for (int i = 0; i < q->FieldDefs().Count(); ++i) names.push_back(q->FieldDefs()[i].Name);
+  // The average's hidden count column shows no field.
+  EXPECT_EQ(names, (std::vector<std::string>{"Id", "Mean"}));
+  EXPECT_GT(q->Handle()->FieldCount(), 2);
+  EXPECT_DOUBLE_EQ(q->FieldByName("Mean")->AsFloat(), -1.0);
+}
+
 }  // namespace
 }  // namespace korvax::components::testing

@@ -167,6 +167,18 @@ TEST_F(TableDataSetTest, NavigationRecordNumbersAndEnds) {
   EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 5);
 }
 
+TEST_F(TableDataSetTest, DisplayLabelsFromTheEngineDescriptions) {
+  MakeDataTable();
+  auto t = OpenTable();
+  EXPECT_EQ(t->FieldByName("Name")->DisplayName(), "Name");
+  t->SetAutoDisplayLabels(true);
+  EXPECT_EQ(t->FieldByName("Name")->DisplayName(), "Full name");
+  EXPECT_EQ(t->FieldByName("Id")->DisplayName(), "Id");
+  t->Close();
+  t->Open();
+  EXPECT_EQ(t->FieldByName("Name")->DisplayName(), "Full name");
+}
+
 TEST_F(TableDataSetTest, EmptyTableOpensEmpty) {
   MakeDataTable();
   auto t = OpenTable();
