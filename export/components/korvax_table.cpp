@@ -49,7 +49,10 @@ TIndexDescriptor DescriptorOf(const TIndexDef& def, const TFieldDefs& fields) {
 
 }  // namespace
 
-TKORVAXTable::TKORVAXTable(TComponent* owner) : TKORVAXDBDataSet(owner), indexDefs_(this) {}
+TKORVAXTable::TKORVAXTable(TComponent* owner) : TKORVAXDBDataSet(owner), indexDefs_(this) {
+  masterLink_.OnMasterChange = [this] { MasterChanged(); };
+  masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
+}
 
 TKORVAXTable::~TKORVAXTable() {
   Destroying();
@@ -57,6 +60,63 @@ TKORVAXTable::~TKORVAXTable() {
     Close();
   } catch (...) {
   }
+  masterLink_.OnMasterChange = nullptr;
+  masterLink_.OnMasterDisable = nullptr;
+  masterLink_.SetDataSource(nullptr);
+}
+
+// ---- Master and detail ----------------------------------------------------------------------
+
+void TKORVAXTable::SetMasterSource(TDataSource* source) {
+  if (source != nullptr && IsLinkedTo(source, this)) DatabaseError(SCircularDataLink);
+  masterLink_.SetDataSource(source);
+}
+
+void TKORVAXTable::PrepareCursor() {
+  if (!MasterRangeWanted()) return;
+  LoadKeysFromMasterFields(masterLink_.Fields());
+  ApplyKeyRange();
+}
+
+void TKORVAXTable::MasterChanged() {
+  if (!Active() || HasState(csDestroying) || !MasterRangeWanted()) return;
+  CheckBrowseMode();
+  LoadKeysFromMasterFields(masterLink_.Fields());
+  if (ApplyKeyRange()) First();
+}
+
+void TKORVAXTable::MasterDisabled() {
+  if (!Active() || HasState(csDestroying)) return;
+  CheckBrowseMode();
+  UpdateCursorPos();
+  if (ClearKeyRange()) Resync(0);
+}
+
+void TKORVAXTable::DoOnNewRecord() {
+  if (MasterRangeWanted()) {
+    const std::vector<TField*>& master = masterLink_.Fields();
+    for (std::size_t i = 0; i < master.size(); ++i) IndexField(static_cast<int>(i))->Assign(*master[i]);
+  }
+  TKORVAXDBDataSet::DoOnNewRecord();
+}
+
+void TKORVAXTable::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  TDataSource* source = masterLink_.DataSource();
+  if (source == nullptr || source->DataSet() == nullptr || masterLink_.FieldNames().empty()) return;
+  masterFields = source->DataSet()->GetFieldList(masterLink_.FieldNames());
+  UpdateIndexDefs();
+  const TIndexDef* def = nullptr;
+  if (!IndexName().empty()) {
+    def = &indexDefs_.Find(IndexName());
+  } else if (!IndexFieldNames().empty()) {
+    def = indexDefs_.GetIndexForFields(IndexFieldNames(), false);
+  } else {
+    for (int i = 0; i < indexDefs_.Count() && def == nullptr; ++i)
+      if (indexDefs_[i].Has(ixPrimary)) def = &indexDefs_[i];
+  }
+  if (def != nullptr) detailFields = GetFieldList(def->Fields);
 }
 
 // ---- Properties ---------------------------------------------------------------------------
@@ -155,6 +215,7 @@ void TKORVAXTable::SetIndex(const std::string& text, bool byFields) {
       indexByFields_ = saveKind;
       throw;
     }
+    PrepareCursor();  // the master range on the new index
     Resync(0);
     return;
   }

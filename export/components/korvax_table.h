@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "classlib/data_links.h"
 #include "classlib/fields.h"
 #include "components/korvax_dataset.h"
 
@@ -18,6 +19,7 @@ inline constexpr const char* SInMemoryNeedsFields =
     "You must define at least one field before you can open an in-memory table at design-time";
 inline constexpr const char* STooManyFieldDefs = "A table can have at most 1024 fields.";
 inline constexpr const char* STooManyIndexDefs = "A table can have at most 30 secondary indexes.";
+inline constexpr const char* SCircularDataLink = "Circular data links are not allowed.";
 
 // Limits of a new table's definitions.
 inline constexpr int kMaxTableFieldDefs = 1024;
@@ -45,6 +47,16 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void SetStoreDefs(bool value) noexcept { storeDefs_ = value; }
   bool InMemory() const noexcept { return inMemory_; }
 
+  // Master and detail: the records whose leading index fields equal the
+  // master's MasterFields (";"-separated) in its current record.
+  classlib::TDataSource* MasterSource() const noexcept { return masterLink_.DataSource(); }
+  void SetMasterSource(classlib::TDataSource* source);
+  const std::string& MasterFields() const noexcept { return masterLink_.FieldNames(); }
+  void SetMasterFields(const std::string& names) { masterLink_.SetFieldNames(names); }
+  classlib::TDataSource* GetDataSource() override { return masterLink_.DataSource(); }
+  // The master's fields and this table's fields that they set.
+  void GetDetailLinkFields(std::vector<classlib::TField*>& masterFields, std::vector<classlib::TField*>& detailFields);
+
   classlib::TIndexDefs& IndexDefs() noexcept { return indexDefs_; }
   void SetIndexDefs(const classlib::TIndexDefs& defs) { indexDefs_.Assign(defs); }
 
@@ -69,6 +81,8 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void InitFieldDefs() override;
   bool GetCanModify() override { return TKORVAXDBDataSet::GetCanModify() && !readOnly_; }
   void DatabaseNameStored() override;
+  void PrepareCursor() override;
+  void DoOnNewRecord() override;
 
  private:
   std::unique_ptr<korvax::TDataCursor> NewCursor(bool exclusive, bool readOnly);
@@ -76,6 +90,9 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void SetIndex(const std::string& text, bool byFields);
   void DesignTimeOpen();
   void DesignTimeClose();
+  bool MasterRangeWanted() const { return masterLink_.Active() && !masterLink_.Fields().empty(); }
+  void MasterChanged();
+  void MasterDisabled();
   // Runs body on the table's operations object (closed table, exclusive).
   template <typename F>
   void WithTableOps(F&& body);
@@ -92,6 +109,7 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   std::string lookupFields_;
   bool lookupCaseInsensitive_ = false;
   bool lookupMade_ = false;
+  classlib::TMasterDataLink masterLink_{this};
 };
 
 }  // namespace korvax::components

@@ -290,5 +290,46 @@ TEST_F(TableEditingTest, SettingKeysWritesOnlyIndexFields) {
   k->Close();
 }
 
+TEST_F(TableEditingTest, MasterAndDetail) {
+  MakeDataTable();
+  MakeDataTable("Lines");
+  FillDataTable({{1, "A", false}, {2, "B", false}, {3, "C", false}});
+  FillDataTable({{1, "A", false}, {2, "B", false}, {3, "A", false}, {4, "A", false}}, {}, "Lines");
+  auto master = OpenTable();
+  classlib::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  TKORVAXTable detail(nullptr);
+  detail.SetDatabaseName("Db");
+  detail.SetTableName("Lines");
+  detail.SetIndexName("ByName");
+  detail.SetMasterFields("Name");
+  detail.SetMasterSource(&source);
+  detail.Open();
+  EXPECT_EQ(Contents(detail), (std::map<std::int32_t, std::string>{{1, "A"}, {3, "A"}, {4, "A"}}));
+  master->Next();  // B
+  EXPECT_EQ(Contents(detail), (std::map<std::int32_t, std::string>{{2, "B"}}));
+  master->Next();  // C
+  EXPECT_TRUE(detail.IsEmpty());
+  // A new detail record starts with the master's key.
+  detail.Append();
+  EXPECT_EQ(detail.FieldByName("Name")->AsString(), "C");
+  detail.FieldByName("Id")->SetAsInteger(9);
+  detail.Post();
+  EXPECT_EQ(Contents(detail), (std::map<std::int32_t, std::string>{{9, "C"}}));
+  std::vector<classlib::TField*> masterFields, detailFields;
+  detail.GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("Name"));
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(detailFields[0], detail.FieldByName("Name"));
+  // A master that follows its detail would follow itself.
+  classlib::TDataSource detailSource(nullptr);
+  detailSource.SetDataSet(&detail);
+  EXPECT_EQ(RaisedMessage([&] { master->SetMasterSource(&detailSource); }), SCircularDataLink);
+  // Without its master the detail shows every record.
+  master->Close();
+  EXPECT_EQ(Contents(detail).size(), 5u);
+}
+
 }  // namespace
 }  // namespace korvax::components::testing
