@@ -65,6 +65,64 @@ TKORVAXQuery::~TKORVAXQuery() {
   } catch (...) {
   }
   statement_.reset();
+  dataLink_.SetDataSource(nullptr);
+}
+
+// ---- Master ---------------------------------------------------------------------------------
+
+TDataSet* TKORVAXQueryDataLink::GetDetailDataSet() { return query_; }
+void TKORVAXQueryDataLink::ActiveChanged() { query_->RefreshFromMaster(); }
+void TKORVAXQueryDataLink::RecordChanged(TField* field) {
+  if (field == nullptr) query_->RefreshFromMaster();
+}
+void TKORVAXQueryDataLink::CheckBrowseMode() {
+  if (query_->Active()) query_->CheckBrowseMode();
+}
+
+void TKORVAXQuery::SetDataSource(TDataSource* source) {
+  if (source != nullptr && IsLinkedTo(source, this)) DatabaseError("Circular data links are not allowed.");
+  dataLink_.SetDataSource(source);
+}
+
+void TKORVAXQuery::ParamsFromMaster() {
+  TDataSet* master = dataLink_.DataSet();
+  if (master == nullptr) return;
+  master->FieldDefs().Update();
+  for (int i = 0; i < params_.Count(); ++i) {
+    TParam& p = params_[i];
+    if (p.Bound()) continue;
+    p.AssignField(*master->FieldByName(p.Name()));
+    p.SetBound(false);
+  }
+}
+
+void TKORVAXQuery::RefreshFromMaster() {
+  if (!Active() || HasState(csDestroying)) return;
+  DisableControls();
+  try {
+    TDataSet* master = dataLink_.DataSet();
+    if (master != nullptr && master->Active() && master->State() != dsSetKey) {
+      Close();
+      Open();
+    }
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
+}
+
+void TKORVAXQuery::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  TDataSet* master = dataLink_.DataSet();
+  if (master == nullptr) return;
+  for (int i = 0; i < params_.Count(); ++i) {
+    TField* m = master->FindField(params_[i].Name());
+    if (m == nullptr) continue;
+    masterFields.push_back(m);
+    if (TField* d = FindField(params_[i].Name())) detailFields.push_back(d);
+  }
 }
 
 // ---- Properties -----------------------------------------------------------------------------
@@ -168,6 +226,7 @@ void TKORVAXQuery::SetDBFlag(int flag, bool value) {
 TDataCursor* TKORVAXQuery::CreateHandle() {
   if (sql_.empty()) DatabaseError(SNoSQLStatement);
   SetPrepared(true);
+  if (dataLink_.DataSource() != nullptr) ParamsFromMaster();
   return ExecuteStatement();
 }
 

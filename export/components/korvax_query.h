@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/data_links.h"
 #include "classlib/params.h"
 #include "components/korvax_dataset.h"
 
@@ -27,6 +28,24 @@ inline constexpr const char* SParamBufferTooLarge = "Parameter values do not fit
 // Parameters handed to one execution, and the largest value buffer.
 inline constexpr int kMaxQueryParams = 1024;
 inline constexpr std::size_t kMaxParamBufferSize = 65535;
+
+class TKORVAXQuery;
+
+// The link of a query to the master whose current record supplies the
+// values of its parameters: moving the master reopens the query.
+class TKORVAXQueryDataLink : public classlib::TDetailDataLink {
+ public:
+  explicit TKORVAXQueryDataLink(TKORVAXQuery* query) : query_(query) {}
+  classlib::TDataSet* GetDetailDataSet() override;
+
+ protected:
+  void ActiveChanged() override;
+  void RecordChanged(classlib::TField* field) override;
+  void CheckBrowseMode() override;
+
+ private:
+  TKORVAXQuery* query_;
+};
 
 using TQueryProgressEvent = std::function<void(TKORVAXDataSet& sender, std::uint16_t percentDone, bool& abortQuery)>;
 
@@ -65,6 +84,12 @@ class TKORVAXQuery : public TKORVAXDBDataSet {
   double ExecutionTime() const noexcept { return executionTime_; }
   korvax::sql::TQueryStatement* StatementHandle() const noexcept { return statement_.get(); }
 
+  // The master data source; unbound parameters take its fields' values.
+  classlib::TDataSource* DataSource() const noexcept { return dataLink_.DataSource(); }
+  void SetDataSource(classlib::TDataSource* source);
+  classlib::TDataSource* GetDataSource() override { return dataLink_.DataSource(); }
+  void GetDetailLinkFields(std::vector<classlib::TField*>& masterFields, std::vector<classlib::TField*>& detailFields);
+
   TQueryProgressEvent OnQueryProgress;
   TProgressEvent OnSaveProgress;
 
@@ -77,7 +102,10 @@ class TKORVAXQuery : public TKORVAXDBDataSet {
   void DatabaseNameChanging() override { FreeStatement(); }
 
  private:
+  friend class TKORVAXQueryDataLink;
   void TextChanged();
+  void ParamsFromMaster();
+  void RefreshFromMaster();
   void PrepareStatement(const std::string& text);
   void FreeStatement();
   korvax::TDataCursor* ExecuteStatement();
@@ -95,6 +123,7 @@ class TKORVAXQuery : public TKORVAXDBDataSet {
   bool readOnly_ = false;
   std::int32_t rowsAffected_ = 0;
   double executionTime_ = 0;
+  TKORVAXQueryDataLink dataLink_{this};
 };
 
 }  // namespace korvax::components

@@ -4,6 +4,7 @@
 
 #include "classlib/db_errors.h"
 #include "components/korvax_query.h"
+#include "components/korvax_table.h"
 #include "dataset_support.h"
 #include "engine/sql/query_statement.h"
 
@@ -210,6 +211,42 @@ TEST_F(QueryDataSetTest, HiddenResultColumnsShowNoField) {
   EXPECT_EQ(names, (std::vector<std::string>{"Id", "Mean"}));
   EXPECT_GT(q->Handle()->FieldCount(), 2);
   EXPECT_DOUBLE_EQ(q->FieldByName("Mean")->AsFloat(), -1.0);
+}
+
+TEST_F(QueryDataSetTest, MasterRecordsSupplyTheParameters) {
+  MakeDataTable();
+  MakeDataTable("Lines");
+  FillDataTable({{1, "A", false}, {2, "B", false}, {3, "C", false}});
+  FillDataTable({{1, "A", false}, {2, "B", false}, {3, "A", false}}, {}, "Lines");
+  auto master = OpenTable();
+  classlib::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto q = NewQuery("Select Id From Lines Where Name = :Name Order By Id");
+  q->SetDataSource(&source);
+  q->Open();
+  auto ids = [&] {
+    std::vector<std::int32_t> v;
+    for (q->First(); !q->Eof(); q->Next()) v.push_back(q->FieldByName("Id")->AsInteger());
+    return v;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::int32_t>{1, 3}));
+  master->Next();  // B: the query opens again with the new value
+  EXPECT_EQ(ids(), (std::vector<std::int32_t>{2}));
+  master->Next();  // C
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_FALSE(q->ParamByName("Name").Bound());
+  std::vector<classlib::TField*> masterFields, detailFields;
+  q->GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("Name"));
+  EXPECT_TRUE(detailFields.empty());  // the query has no field Name
+  // A value the program gives stays.
+  q->ParamByName("Name").SetAsString("A");
+  master->First();
+  EXPECT_EQ(ids(), (std::vector<std::int32_t>{1, 3}));
+  classlib::TDataSource back(nullptr);
+  back.SetDataSet(q.get());
+  EXPECT_EQ(RaisedMessage([&] { q->SetDataSource(&back); }), "Circular data links are not allowed.");
 }
 
 }  // namespace
