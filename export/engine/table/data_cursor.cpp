@@ -34,6 +34,7 @@ TDataCursor::~TDataCursor() {
   if (IsRemote()) FreeServerCursor();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
+  FreeRecordsBitmap(rangeRecords_);
   directory_.RemoveCursor(this);
 }
 
@@ -221,6 +222,7 @@ void TDataCursor::LoadFieldDefs() {
 }
 
 void TDataCursor::ReleaseState() noexcept {
+  filters_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();
@@ -358,6 +360,8 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_ || IsRemote()) return false;
+  // A filter scan stands on an index of its own: re-synchronise on ours.
+  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;

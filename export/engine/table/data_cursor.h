@@ -54,6 +54,8 @@
 #include "engine/table/field_defs.h"
 #include "engine/table/index_file.h"
 #include "engine/table/table_cursor.h"
+#include "engine/table/cursor_filter.h"
+#include "engine/library/expression_parser.h"
 
 namespace korvax {
 
@@ -427,6 +429,76 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void WriteRemoteValue(const void* data, std::size_t count);
   void RunRemoteRequest();
 
+  // ---- Key range scans, key stepping and filters -----------------------------------
+  // (key_range_scan.cpp, data_cursor_filters.cpp; TFilter in cursor_filter.h)
+  // Scans of the current index; restart: another process changed the table
+  // and the caller starts its whole operation again.  8965 for a damaged
+  // index (bounded descents and leaf walks).
+  bool BuildScanKeys(std::uint8_t code, std::uint8_t fieldType, std::uint8_t* high,
+                     std::uint8_t* low, bool descending, std::uint16_t partialLength,
+                     std::uint16_t keyLength);
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, bool& restart,
+                    TRecordsBitmap& bitmap);
+  std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high, bool& restart);
+  void FillMinKey(std::uint8_t* key) const;
+  void FillMaxKey(std::uint8_t* key) const;
+  // Keep the first n bytes, the rest the lowest (highest) values of the fields.
+  void FillScanKeyLow(std::uint8_t* key, std::uint16_t n) const;
+  void FillScanKeyHigh(std::uint8_t* key, std::uint16_t n) const;
+  // False when there is no successor (predecessor): the n bytes are then all
+  // 0xFF (0x00), or the key filled high (low) from n on.
+  bool IncrementKey(std::uint8_t* key, std::uint16_t n) const;
+  bool DecrementKey(std::uint8_t* key, std::uint16_t n) const;
+  std::uint8_t GetKeyByteType(int offset) const;
+  bool IsLowestChar(std::uint8_t c) const;
+  bool IsHighestChar(std::uint8_t c) const;
+  std::uint8_t NextChar(std::uint8_t c) const;
+  std::uint8_t PriorChar(std::uint8_t c) const;
+  std::uint8_t CharMapIndex(std::uint8_t c) const;
+  std::uint16_t IndexKeySize() const noexcept { return keySize_; }
+  bool IndexDescending() const noexcept { return descending_; }
+
+  // Filters.  text null: tree or call-back instead.  The cursor owns the
+  // filters; the handle stays valid until the filter is dropped.
+  TFilter* AddFilter(void* userData, const char* text, bool noPartialCompare, bool caseInsensitive,
+                     bool costCheck, bool estimateCounts, bool narrowByPrevious,
+                     FilterRecordCallback callback, bool ownsExpression, TExpToken* tree);
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  void SetFilterExpression(TExpToken* tree, TFilter* filter);
+  std::uint8_t OptimizeCondition(TExpToken& node, bool costCheck, bool estimateCounts);
+  bool FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any);
+  std::int32_t EstimateConditionCount(std::uint8_t code, const TExpToken& column,
+                                      std::int32_t partialLength, const TExpToken* constant);
+  std::size_t FilterCount() const noexcept { return filters_.size(); }
+  TFilter* FilterAt(std::size_t i) const noexcept { return filters_[i].get(); }
+  bool UseBitmap() const noexcept { return useBitmap_; }
+  const TRecordsBitmap& VisibleRecords() const noexcept { return *visibleRecords_; }
+  // Filter state, kept by the record operations and navigation.
+  void UpdateUseBitmap();
+  void ApplyFilter(TFilter& filter);
+  void ApplyAllFilters();
+  void BuildVisibleRecords();
+  void AddRecordToFilters(std::int32_t n, const std::uint8_t* record);
+  void RemoveRecordFromFilters(std::int32_t n);
+  void DropAllFilters() noexcept;
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void ResyncCurrentRecord();
+  // RangeRecords from the key range low..high of the current index (the
+  // two outside ranges inverted when most live records lie inside).
+  void ScanRangeRecords(const std::uint8_t* low, const std::uint8_t* high, bool& restart);
+  // Per-record evaluation of node (or callback) over the candidates; parent
+  // code 10: only the set candidates, else every live record.
+  void EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpToken* node,
+                             FilterRecordCallback callback, void* userData, bool& restart,
+                             std::uint8_t parentCode);
+  void EvaluateFilterRecord(const std::uint8_t* record, std::int32_t n, FilterRecordCallback callback,
+                            void* userData, const TExpToken* node, TRecordsBitmap& bitmap);
+  static void GetFilterColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
+  static bool ResolveFilterColumn(TEngineObject* owner, TExpToken& node);
+
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
 
@@ -480,6 +552,28 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void DeleteKeyCore(const std::uint8_t* key);
   void StepDown(TPage*& page, int pos);
   int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int length, bool descending) const;
+
+  // Key range scans and filters.
+  friend class TFilter;
+  struct ScanIndexScope;
+  // From spot to the nearest entry of a visible record in that direction
+  // (the sequence number follows); Empty when there is none.
+  Walk SkipToVisible(LeafSpot& spot, bool forward);
+  ExpTree ParseFilter(const char* text);
+  bool IsKeyCharByte(int offset) const;
+  void SelectScanIndex(std::uint8_t n);
+  bool SynchronizeFromScan();
+  std::vector<std::string> SearchWords(const std::string& text);
+  void BuildRangeRecords();
+  template <class F>
+  void RunRebuild(F&& step);
+  std::vector<std::unique_ptr<TFilter>> filters_;
+  std::unique_ptr<TExpressionParser> parser_;
+  TRecordsBitmap* rangeRecords_ = nullptr;
+  bool applyingFilters_ = false;
+  bool computingRange_ = false;
+  bool scanIndexActive_ = false;
+  std::uint8_t scanHomeIndex_ = 0;
 
   // Fields.
   const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
@@ -546,7 +640,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
 
   std::vector<std::uint8_t> rangeLow_ = std::vector<std::uint8_t>(kKeyBufferSize, 0);
   std::vector<std::uint8_t> rangeHigh_ = std::vector<std::uint8_t>(kKeyBufferSize, 0xFF);
-  bool computingRange_ = false;
   std::int32_t lockedRecord_ = 0;
   bool optimisticConflict_ = false;
   // The record as an optimistic edit began on it (GetCurrentRecord with

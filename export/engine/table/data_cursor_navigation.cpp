@@ -311,12 +311,7 @@ void TDataCursor::SelectIndex(std::uint8_t n) {
     keySize_ = 4;
   }
   LoadIndexDef();
-  // Filters are not kept yet: only natural order reads through the bitmap.
-  useBitmap_ = IsNaturalOrder();
-  if (!useBitmap_) {
-    visibleRecords_->SetRecordCount(0);
-    liveRecords_->SetRecordCount(0);
-  }
+  UpdateUseBitmap();
 }
 
 void TDataCursor::SetIndexNumber(std::uint8_t n) {
@@ -722,11 +717,15 @@ void TDataCursor::FreeIndexPages(std::uint32_t number, int depth) {
 void TDataCursor::RefreshPositionState() {
   if (!table_) return;
   ComputeRangeBounds();
-  if (IsNaturalOrder() || useBitmap_) {
-    BuildLiveRecords();
-    visibleRecords_->Assign(*liveRecords_);
-    filteredCount_ = visibleRecords_->RecordCount() == 0 ? 0 : table_->GetRecordCount();
+  if (!IsNaturalOrder() && !useBitmap_) return;
+  if (!filters_.empty() || rangeActive_) {
+    ApplyAllFilters();
+    BuildVisibleRecords();
+    return;
   }
+  BuildLiveRecords();
+  visibleRecords_->Assign(*liveRecords_);
+  filteredCount_ = visibleRecords_->RecordCount() == 0 ? 0 : table_->GetRecordCount();
 }
 
 // ---- Positions ------------------------------------------------------------------------------
@@ -862,6 +861,14 @@ void TDataCursor::GoToEdge(bool last) {
                                 : DescendToEdge(last, spot);
     if (w == Walk::Retry) continue;
     if (w == Walk::Empty) return ClearPosition();
+    if (useBitmap_) {
+      const Walk v = SkipToVisible(spot, !last);
+      if (v == Walk::Retry) continue;
+      if (v == Walk::Empty) {
+        Unpin(table_->IndexFile(), spot.page);
+        return ClearPosition();
+      }
+    }
     Commit(spot);
     atBeginning_ = atEnd_ = false;
     return;
@@ -928,6 +935,19 @@ bool TDataCursor::MoveByOnce(std::int32_t n) {
       }
       spot.sequence += forward ? 1 : -1;
       atBeginning = atEnd = false;
+      // Entries of records that are not visible do not count as steps.
+      if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry))))
+        ++steps;
+    }
+    if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry)))) {
+      // Ran off an end over hidden entries: back to the nearest visible one.
+      const Walk v = SkipToVisible(spot, !forward);
+      if (v == Walk::Retry) return false;
+      if (v == Walk::Empty) {
+        Unpin(f, spot.page);
+        ClearPosition();
+        return true;
+      }
     }
   } catch (...) {
     Unpin(f, spot.page);
@@ -1011,6 +1031,13 @@ void TDataCursor::GoToSequenceNumber(std::int32_t n) {
     if (w == Walk::Empty) return ClearPosition();
     Commit(spot);
     atBeginning_ = atEnd_ = false;
+    if (useBitmap_ && !visibleRecords_->IsSet(GetCurrentRecordNumber())) {
+      MoveBy(1);
+      if (atEnd_) {
+        MoveBy(-1);
+        atEnd_ = true;
+      }
+    }
     return;
   }
   Raise(KORVAX_LOCKTIMEOUT);
