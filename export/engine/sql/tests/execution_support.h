@@ -214,3 +214,38 @@ inline std::string Show(const Rows& rows) {
 }
 
 }  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+
+// Appends rows (Id = 1..rows, Grp = Id mod groups) to an open cursor's
+// table in one write bracket, the way the record operations leave them.
+inline void BulkAppend(TDataCursor& c, std::int32_t rows, std::int32_t groups) {
+  TDataTable& t = *c.Table();
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::uint8_t key[5];
+  c.BeginWrite();
+  const std::uint8_t saved = c.IndexNumber;
+  c.SelectIndex(kSysDeletedSlot);
+  for (std::int32_t row = 1; row <= rows; ++row) {
+    c.InitRecord(buffer.data());
+    const std::int32_t group = row % groups;
+    c.PutField(1, buffer.data(), &row, false, false);
+    c.PutField(2, buffer.data(), &group, false, false);
+    TRecord* r = nullptr;
+    t.TakeFreeRecord(nullptr, r);
+    r->InitBuffer(false);
+    r->SetFieldData(buffer.data());
+    r->SetRecordId(t.DataFile().NewRecordId());
+    const std::int32_t n = r->Number;
+    c.BuildDeletedKey(r->Data(), key);
+    t.ReleaseRecord(r);
+    c.InsertKey(key, n);
+    t.IncRecordCount();
+    if (row % 20000 == 0) t.FlushChanges(true, false, false, false, false);
+  }
+  t.FlushChanges(true, true, true, true, false);
+  c.SelectIndex(saved);
+  c.EndWrite();
+}
+
+}  // namespace korvax::sql::testing

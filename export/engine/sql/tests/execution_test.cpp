@@ -275,3 +275,71 @@ TEST_F(ChangeExecutionTest, LiveSelectStarIsTheTableItself) {
 
 }  // namespace
 }  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(ExecutionTest, LiveSelectOfAMillionRecordsCopiesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::int32_t rows = 100000;
+#else
+  const std::int32_t rows = 1000000;
+#endif
+  Run("CREATE TABLE Data (Id INT, Grp INT, Name CHAR(10))");
+  {
+    TDataCursor c(*dir);
+    c.SetTableName("Data");
+    c.Open();
+    BulkAppend(c, rows, 7);
+    c.Close();
+  }
+  const auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_ + "/private"), std::filesystem::directory_iterator{});
+  };
+  const auto before = files();
+  TDataCursor* c = Run("Select * From Data", true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, statement->MasterQuery->SourceTables.front()->Cursor());
+  EXPECT_EQ(statement->RowsAffected, rows);
+  EXPECT_EQ(files(), before);
+  std::vector<std::uint8_t> record(c->RecordBufferSize());
+  std::int32_t expected = 0;
+  c->First();
+  while (c->GetNextRecord(record.data()) == 0) {
+    std::int32_t id = 0;
+    bool blank = true;
+    c->GetField(1, record.data(), &id, blank);
+    if (id != ++expected) {
+      ADD_FAILURE() << "record " << expected << " holds " << id;
+      break;
+    }
+  }
+  EXPECT_EQ(expected, rows);
+}
+
+TEST_F(SelectExecutionTest, SubSelectInFiltersItsResultForEveryOuterRow) {
+  // The filter services here only keep the conditions: the count the
+  // evaluator reads is the whole sub-select result, so every row passes;
+  // what is checked is the condition given to the sub-select's result.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    filters.kept.clear();
+    Rows rows = Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')");
+    EXPECT_EQ(rows.size(), 7u);
+    ASSERT_EQ(filters.kept.size(), 1u);
+    const TExpToken* f = filters.kept.front().get();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Code, ecEqual);
+    ASSERT_NE(f->Left, nullptr);
+    ASSERT_NE(f->Right, nullptr);
+    EXPECT_EQ(f->Left->Kind, ekColumn);
+    EXPECT_EQ(f->Right->Kind, ekConstant);
+    // The last outer row (Id 7, V 10) gave the last value.
+    std::int32_t v = 0;
+    std::memcpy(&v, f->Right->Value(), 4);
+    EXPECT_EQ(v, 10);
+  }
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
