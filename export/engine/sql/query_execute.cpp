@@ -348,6 +348,35 @@ void CopyBlob(TDataCursor& from, std::uint16_t fromField, std::uint8_t* fromReco
   if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
 }
 
+// WITH LOCKS: the source tables held under their table read lock (nothing
+// for an exclusive one) until the execution ends, however it ends.
+class TSourceReadLocks {
+ public:
+  explicit TSourceReadLocks(TDataQuery& q) {
+    if (!q.WithLocks) return;
+    for (auto& t : q.SourceTables) {
+      TDataCursor* c = t->CursorRef;
+      if (c == nullptr || c->Table() == nullptr || c->Exclusive() || c->Table()->ReadLocked()) continue;
+      c->Table()->ReadLockTable();
+      locked_.push_back(c->Table());
+    }
+  }
+  ~TSourceReadLocks() {
+    for (TDataTable* t : locked_) {
+      try {
+        t->ReadUnlockTable();
+      } catch (...) {
+        // The execution's own outcome is what is reported.
+      }
+    }
+  }
+  TSourceReadLocks(const TSourceReadLocks&) = delete;
+  TSourceReadLocks& operator=(const TSourceReadLocks&) = delete;
+
+ private:
+  std::vector<TDataTable*> locked_;
+};
+
 }  // namespace
 
 // ---- Dispatch -------------------------------------------------------------------------------
@@ -408,6 +437,7 @@ void TDataQuery::ExecuteSelect() {
     return;
   }
   if (ResultTablePending) CreateResultTable(true);
+  TSourceReadLocks locks(*this);
   TDataCursor& result = *ResultCursorRef;
   if (TCursorFilterServices* s = CursorFilterServices()) s->DropFilter(result, nullptr);
   ResultFilter = nullptr;

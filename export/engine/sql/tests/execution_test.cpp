@@ -60,6 +60,7 @@ TEST_F(SelectExecutionTest, CannedResultsOfEveryShape) {
        "b,10 | c,-2 | a,-5"},
       {"SELECT Id FROM T WHERE 1 = 0", ""},
       {"SELECT Id FROM T WHERE G LIKE 'b%' AND V <> 10", "3"},
+      {"SELECT G, MAX(V) FROM T GROUP BY G HAVING MAX(V) > 5 WITH LOCKS", "NULL,7 | b,10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -339,6 +340,34 @@ TEST_F(SelectExecutionTest, SubSelectInFiltersItsResultForEveryOuterRow) {
     std::memcpy(&v, f->Right->Value(), 4);
     EXPECT_EQ(v, 10);
   }
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(SelectExecutionTest, WithLocksHoldsTheSourceReadLockOnlyWhileItRuns) {
+  bool heldDuringTheWalk = false;
+  struct Probe {
+    bool* held;
+    TQueryStatement** statement;
+  };
+  TQueryStatement* running = nullptr;
+  Probe probe{&heldDuringTheWalk, &running};
+  auto st = std::make_unique<TQueryStatement>(dir);
+  running = st.get();
+  st->Prepare("SELECT Id FROM T WHERE V > 0 WITH LOCKS");
+  st->SetProgressCallback(&probe, [](void* p, TQueryStatement* s, int, bool&) {
+    auto* probe = static_cast<Probe*>(p);
+    if (s->MasterQuery->SourceTables.front()->Cursor()->Table()->ReadLocked()) *probe->held = true;
+  });
+  TDataCursor* result = nullptr;
+  st->Execute(result, 0, true, nullptr, 0, nullptr);
+  EXPECT_TRUE(heldDuringTheWalk);
+  EXPECT_FALSE(st->MasterQuery->SourceTables.front()->Cursor()->Table()->ReadLocked());
+  EXPECT_EQ(Show(ReadRows(*result)), "1 | 4 | 5 | 7");
 }
 
 }  // namespace
