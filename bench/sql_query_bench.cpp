@@ -82,16 +82,13 @@ TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& d
   return result;
 }
 
-// Rows (Id, Grp = Id mod groups, Name) written in one bracket.
-void Fill(TDataDirectory& dir, const std::string& table, std::int64_t rows, std::int32_t groups) {
+// Rows (Id, Grp = Id mod groups, Name), appended one by one.
+void Fill(TDataDirectory& dir, AppendOnlyRecords& records, const std::string& table, std::int64_t rows,
+          std::int32_t groups) {
   TDataCursor c(dir);
   c.SetTableName(table);
   c.Open();
-  TDataTable& t = *c.Table();
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  std::uint8_t key[5];
-  c.BeginWrite();
-  c.SelectIndex(kSysDeletedSlot);
   for (std::int64_t row = 1; row <= rows; ++row) {
     c.InitRecord(buffer.data());
     const auto id = static_cast<std::int32_t>(row);
@@ -100,20 +97,10 @@ void Fill(TDataDirectory& dir, const std::string& table, std::int64_t rows, std:
     c.PutField(1, buffer.data(), &id, false, false);
     c.PutField(2, buffer.data(), &group, false, false);
     c.PutField(3, buffer.data(), name.c_str(), false, false);
-    TRecord* r = nullptr;
-    t.TakeFreeRecord(nullptr, r);
-    r->InitBuffer(false);
-    r->SetFieldData(buffer.data());
-    r->SetRecordId(t.DataFile().NewRecordId());
-    const std::int32_t n = r->Number;
-    c.BuildDeletedKey(r->Data(), key);
-    t.ReleaseRecord(r);
-    c.InsertKey(key, n);
-    t.IncRecordCount();
-    if (row % 20000 == 0) t.FlushChanges(true, false, false, false, false);
+    records.AppendRecord(c, buffer.data());
+    if (row % 20000 == 0) c.Table()->FlushChanges(true, false, false, false, false);
   }
-  t.FlushChanges(true, true, true, true, false);
-  c.EndWrite();
+  c.Table()->FlushChanges(true, true, true, true, false);
   c.Close();
 }
 
@@ -199,8 +186,8 @@ int main(int argc, char** argv) {
       std::unique_ptr<sql::TQueryStatement> st;
       RunSql(st, *dir, "CREATE TABLE Data (Id INT, Grp INT, Name CHAR(12))", false);
       RunSql(st, *dir, "CREATE TABLE Sales (Id INT, Grp INT, Name CHAR(12))", false);
-      Fill(*dir, "Data", scanRows, 1000);
-      Fill(*dir, "Sales", groupRows, 100);
+      Fill(*dir, records, "Data", scanRows, 1000);
+      Fill(*dir, records, "Sales", groupRows, 100);
       sqlite3* db = nullptr;
       Check(sqlite3_open((folder + "/bench.sqlite").c_str(), &db), db, "open");
       FillSqlite(db, "Data", scanRows, 1000);

@@ -148,61 +148,35 @@ bool SortFilter(void* user, int, std::uint8_t*, std::uint8_t* second) {
   return static_cast<TDataQuery*>(user)->EvaluateHaving(second);
 }
 
+template <class From, class To>
+void Widen(std::uint8_t* value) {
+  From from;
+  std::memcpy(&from, value, sizeof from);
+  const To to = static_cast<To>(from);
+  std::memcpy(value, &to, sizeof to);
+}
+
 // Widens a value in place for its accumulator.
 void PrepareAggregateValue(std::uint8_t kind, std::uint8_t type, std::uint8_t* value) {
   switch (kind) {
     case akSum:
     case akRunSum:
-      if (type == ftSmallInt) {
-        std::int16_t v;
-        std::memcpy(&v, value, 2);
-        const std::int32_t w = v;
-        std::memcpy(value, &w, 4);
-      } else if (type == ftWord) {
-        std::uint16_t v;
-        std::memcpy(&v, value, 2);
-        const std::int32_t w = v;
-        std::memcpy(value, &w, 4);
-      } else if (type == ftInteger) {
-        std::int32_t v;
-        std::memcpy(&v, value, 4);
-        const std::int64_t w = v;
-        std::memcpy(value, &w, 8);
-      } else if (type == ftUInt32) {
-        std::uint32_t v;
-        std::memcpy(&v, value, 4);
-        const std::int64_t w = v;
-        std::memcpy(value, &w, 8);
+      switch (type) {
+        case ftSmallInt: Widen<std::int16_t, std::int32_t>(value); return;
+        case ftWord: Widen<std::uint16_t, std::int32_t>(value); return;
+        case ftInteger: Widen<std::int32_t, std::int64_t>(value); return;
+        case ftUInt32: Widen<std::uint32_t, std::int64_t>(value); return;
+        default: return;
       }
-      return;
-    case akAvg: {
-      double d = 0;
-      if (type == ftSmallInt) {
-        std::int16_t v;
-        std::memcpy(&v, value, 2);
-        d = v;
-      } else if (type == ftWord) {
-        std::uint16_t v;
-        std::memcpy(&v, value, 2);
-        d = v;
-      } else if (type == ftInteger) {
-        std::int32_t v;
-        std::memcpy(&v, value, 4);
-        d = v;
-      } else if (type == ftUInt32) {
-        std::uint32_t v;
-        std::memcpy(&v, value, 4);
-        d = v;
-      } else if (type == ftLargeInt) {
-        std::int64_t v;
-        std::memcpy(&v, value, 8);
-        d = static_cast<double>(v);
-      } else {
-        return;
+    case akAvg:
+      switch (type) {
+        case ftSmallInt: Widen<std::int16_t, double>(value); return;
+        case ftWord: Widen<std::uint16_t, double>(value); return;
+        case ftInteger: Widen<std::int32_t, double>(value); return;
+        case ftUInt32: Widen<std::uint32_t, double>(value); return;
+        case ftLargeInt: Widen<std::int64_t, double>(value); return;
+        default: return;
       }
-      std::memcpy(value, &d, 8);
-      return;
-    }
     case akCount: {
       const std::int32_t one = 1;
       std::memcpy(value, &one, 4);
