@@ -264,6 +264,7 @@ class TChangeRun {
     if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0 && rows_ % q_.CommitInterval == 0) {
       directory_.Commit(false, q_.CommitFlush, false);
       target_.CursorRef->SaveChangeCounters();
+      committed_ = rows_;
     }
   }
   void End() {
@@ -273,9 +274,13 @@ class TChangeRun {
       directory_.Commit(true, q_.CommitFlush, false);
     }
   }
+  // An own transaction is rolled back: what stays changed is what the
+  // interval commits wrote, and that is the count reported.  In a
+  // transaction of its owner every change is still there to commit.
   void Fail() noexcept {
     if (!own_) return;
     own_ = false;
+    q_.RowsAffected = committed_;
     try {
       directory_.Rollback(false);
     } catch (...) {
@@ -289,6 +294,7 @@ class TChangeRun {
   TDataDirectory& directory_;
   bool own_ = false;
   std::int32_t rows_ = 0;
+  std::int32_t committed_ = 0;
 };
 
 // One value read from a record field, with its null flag.

@@ -22,13 +22,14 @@
 
 namespace korvax::sql::testing {
 
-// Records through the test writer.  failAppendAt: the append with that
-// number (1-based over the object's life) fails with a write error.
+// Records through the test writer.  failAppendAt: the append to a table
+// named failTable with that number (1-based over the object's life) fails
+// with a write error.
 class WriterRecords : public TRecordServices {
  public:
   void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override {
-    ++appends;
-    if (failAppendAt > 0 && appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", cursor.TableName());
+    if (cursor.TableName() == failTable && ++appends == failAppendAt)
+      RaiseEngineError(KORVAX_WRITEERR, "", "", "", cursor.TableName());
     korvax::testing::TableWriter w(cursor);
     w.Append(std::vector<std::uint8_t>(buffer, buffer + cursor.RecordBufferSize()));
   }
@@ -66,6 +67,7 @@ class WriterRecords : public TRecordServices {
 
   int appends = 0;
   int failAppendAt = 0;
+  std::string failTable = "T";
   int cancels = 0;
   bool suppressAutoInc = false;
   std::vector<std::pair<std::string, std::string>> added;

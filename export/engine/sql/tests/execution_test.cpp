@@ -170,6 +170,21 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   records.failAppendAt = records.appends + 3;
   EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 10, G, V, S FROM T)"), 9218);
   EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 0);
+  // With interval commits the rows committed before the failure stay and are
+  // the ones counted.
+  records.failAppendAt = records.appends + 6;
+  EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 20, G, V, S FROM T) COMMIT INTERVAL 2"), 9218);
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 4);
+  // Inside the caller's transaction every change so far is counted: the
+  // transaction is the caller's to commit or roll back.
+  Run("START TRANSACTION");
+  records.failAppendAt = records.appends + 3;
+  EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 30, G, V, S FROM T)"), 9218);
+  EXPECT_TRUE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 2);
+  Run("COMMIT");
   records.failAppendAt = 0;
   // An abort from the progress call-back stops the walk without an error;
   // the rows changed so far are counted and committed.
