@@ -36,7 +36,7 @@
 #include <functional>
 #include <random>
 
-#include "execution_support.h"
+#include "engine/sql/tests/execution_support.h"
 
 namespace korvax::sql::testing {
 namespace {
