@@ -42,8 +42,8 @@ namespace korvax::sql {
 
 namespace {
 
-constexpr std::uint8_t kBlobOpenRead = 0;
-constexpr std::uint8_t kBlobOpenWrite = 1;
+constexpr std::uint8_t kBlobOpenRead = 1;
+constexpr std::uint8_t kBlobOpenWrite = 2;
 constexpr std::size_t kValueBytes = 512;
 
 std::uint64_t TickCount() {
