@@ -387,3 +387,44 @@ TEST_F(SelectExecutionTest, WithLocksHoldsTheSourceReadLockOnlyWhileItRuns) {
 
 }  // namespace
 }  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(SelectExecutionTest, LimitsAndAbortCutTheRowsReadButNotTheirShaping) {
+  // At most MaxRowCount source rows reach the grouping.
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->SetMaxRowCount(4);
+  statement->Prepare("SELECT G, COUNT(Id), SUM(V) FROM T GROUP BY G");
+  TDataCursor* result = nullptr;
+  statement->Execute(result, 0, false, nullptr, 0, nullptr);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Show(ReadRows(*result)), "NULL,1,7 | a,1,-5 | b,2,10");
+  // An abort ends the walk without an error; what was read is still grouped
+  // and sorted.
+  for (int i = 0; i < 93; ++i) Run("INSERT INTO T VALUES (" + std::to_string(100 + i) + ", 'x', 1, 0)");
+  abortAt = 30;
+  const Rows grouped = Query("SELECT G, COUNT(Id) FROM T GROUP BY G ORDER BY 2 DESC");
+  abortAt = -1;
+  ASSERT_EQ(grouped.size(), 5u);
+  EXPECT_EQ(grouped[0][0], "x");
+  const int read = std::stoi(grouped[0][1]);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 93);
+  EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM T WHERE G = 'x'")), "93");
+}
+
+TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
+  Run("CREATE TABLE U (Id INT, G CHAR(8), V INT, S SMALLINT)");
+  Run("INSERT INTO U SELECT * FROM T");
+  EXPECT_EQ(statement->RowsAffected, 7);
+  EXPECT_TRUE(statement->Queries.back()->LiveResult);
+  EXPECT_EQ(Query("SELECT Id, G, V, S FROM U"), Query("SELECT Id, G, V, S FROM T"));
+  Run("INSERT INTO U (Id, V) SELECT Id + 10, V * 2 FROM T");
+  EXPECT_EQ(statement->RowsAffected, 7);
+  EXPECT_EQ(Show(Query("SELECT Id, G, V FROM U WHERE Id > 10")),
+            "11,NULL,20 | 12,NULL,-10 | 13,NULL,NULL | 14,NULL,14 | 15,NULL,6 | 16,NULL,-4 | 17,NULL,20");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
