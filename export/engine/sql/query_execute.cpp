@@ -363,6 +363,7 @@ class TSourceReadLocks {
 
 void TDataQuery::Execute() {
   const std::uint64_t start = TickCount();
+  Aborted = false;
   try {
     switch (StatementKind) {
       case skSelect: ExecuteSelect(); break;
@@ -405,6 +406,7 @@ void TDataQuery::Execute() {
 
 void TDataQuery::DoProgress(int percent, bool& abort) {
   if (Statement != nullptr) Statement->DoQueryProgress(percent, abort);
+  if (abort) Aborted = true;
 }
 
 // ---- SELECT -----------------------------------------------------------------------------------

@@ -492,6 +492,9 @@ class TDataQuery : public korvax::TDataQuery {
   TQueryStatement* Statement;
   TDataDirectory* ResultDirectory = nullptr;
   bool Executed = false;
+  // The last execution's loop ended early on an abort from the progress
+  // call-back (no error: the rows done so far stand and are counted).
+  bool Aborted = false;
   bool IsSubQuery = false;
   std::uint8_t StatementKind = skUnknown;
   bool Parenthesized = false;

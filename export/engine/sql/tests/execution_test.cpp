@@ -193,6 +193,7 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   abortAt = 50;
   reports.clear();
   Run("UPDATE T SET V = 1");
+  EXPECT_TRUE(statement->Aborted);
   const std::int32_t changed = Changed();
   EXPECT_GT(changed, 0);
   EXPECT_LT(changed, 100);
@@ -200,6 +201,7 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   EXPECT_FALSE(dir->InTransaction());
   abortAt = -1;
   EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM T WHERE V = 1")), std::to_string(changed));
+  EXPECT_FALSE(statement->Aborted);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM T"), before);
 }
 
