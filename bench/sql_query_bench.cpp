@@ -70,6 +70,7 @@ class AppendOnlyRecords : public sql::TRecordServices {
   bool IndexNameExists(TDataCursor&, std::string_view) override { return false; }
   void AddIndex(TDataCursor&, const TIndexDescriptor&) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
   void DeleteIndex(TDataCursor&, std::string_view) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
+  void RestructureTable(TDataCursor&, TNewTableDefinition&, bool) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
 };
 
 TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& dir, const std::string& text,

@@ -1084,12 +1084,121 @@ void TDataQuery::ExecuteDropIndex() {
   records.DeleteIndex(cursor, IndexName);
 }
 
+namespace {
+
+std::vector<TFieldDefinition>::iterator FindColumn(std::vector<TFieldDefinition>& fields, const std::string& name) {
+  const auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const TFieldDefinition& f) { return SameTextAscii(f.FieldName.View(), name); });
+  if (it == fields.end()) RaiseSqlError("Column " + name + " not found");
+  return it;
+}
+
+// Moves the entry at from to position (1-based; beyond the end: the end).
+void MoveField(std::vector<TFieldDefinition>& fields, std::size_t from, std::size_t position) {
+  TFieldDefinition d = fields[from];
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(from));
+  const std::size_t at = std::min(position - 1, fields.size());
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), d);
+}
+
+void Redefine(const TCreateField& c, TFieldDefinition& d) {
+  const TExpToken* token = c.Column.get();
+  if (token != nullptr && token->DataType != 0) {
+    const TFieldDefinition typed = FieldFromDefinition(c);
+    d.DataType = typed.DataType;
+    d.SubType = typed.SubType;
+    d.Size = typed.Size;
+    d.Scale = typed.Scale;
+  }
+  if (!c.NewColumnName.empty()) d.FieldName.Assign(c.NewColumnName.substr(0, 30));
+  if (c.DescriptionGiven) d.Description.Assign(c.Description.substr(0, 50));
+  if (c.RequiredGiven) d.Required = c.Required ? 1 : 0;
+  if (c.CharCaseGiven) d.CharCase = c.CharCase;
+  if (c.DefaultGiven) d.DefaultValue.Assign(c.DefaultText.substr(0, 50));
+  if (c.MinimumGiven) d.MinValue.Assign(c.MinimumText.substr(0, 50));
+  if (c.MaximumGiven) d.MaxValue.Assign(c.MaximumText.substr(0, 50));
+}
+
+}  // namespace
+
 void TDataQuery::ExecuteAlterTable() {
-  // Rewriting a table to new definitions needs the table engine's
-  // restructure, which this engine does not have yet.
-  const std::string database = ResultDirectory != nullptr ? ResultDirectory->GetDatabaseName() : std::string();
-  RaiseEngineError(KORVAX_NOTINITIALIZED, "", "", database, ResultTableName, "", "",
-                   "ALTER TABLE is not available: the table engine cannot restructure tables yet");
+  TRecordServices& services = RequireRecordServices();
+  if (ResultCursorRef == nullptr) RaiseSqlError("Table name missing");
+  TDataCursor& cursor = *ResultCursorRef;
+  TNewTableDefinition def;
+  std::vector<TFieldDefinition>& fields = def.Fields;
+  std::uint16_t highest = 0;
+  bool hadPrimary = false;
+  {
+    cursor.SetPasswordCallback(&TDataQuery::DoSourceCallback, this);
+    TExclusiveOpen open(cursor, InMemory);
+    const TDataFile& data = cursor.Table()->DataFile();
+    def.Encrypted = EncryptionGiven ? Encrypted : cursor.Table()->IsEncrypted();
+    def.Password = EncryptionGiven ? Password : data.GetPassword();
+    def.LanguageId = LanguageGiven ? LanguageIdValue : cursor.LocaleId();
+    def.SortId = SortGiven ? SortIdValue : cursor.SortOrderId();
+    def.BlobBlockSize = static_cast<std::uint16_t>(BlobBlockSizeGiven ? BlobBlockSize : data.GetBlobBlockSize());
+    def.Description = DescriptionGiven ? Description : data.GetDescription();
+    def.UserMajorVersion =
+        static_cast<std::uint16_t>(UserMajorVersionGiven ? UserMajorVersion : data.GetUserMajorVersion());
+    def.UserMinorVersion =
+        static_cast<std::uint16_t>(UserMinorVersionGiven ? UserMinorVersion : data.GetUserMinorVersion());
+    for (std::uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+      TFieldDefinition d;
+      cursor.GetFieldDef(n, d);
+      highest = std::max(highest, d.FieldNo);
+      fields.push_back(d);
+    }
+    const TIndexFile& index = cursor.Table()->IndexFile();
+    hadPrimary = !index.GetNoPrimaryIndex();
+    index.GetIndexDef(0, def.Indexes[0]);
+    def.SecondaryCount = index.GetIndexCount();
+    for (int slot = 1; slot <= def.SecondaryCount; ++slot) index.GetIndexDef(slot, def.Indexes[slot]);
+    index.GetIndexDef(kIndexSlotCount - 1, def.Indexes[kIndexSlotCount - 1]);
+  }
+  cursor.SetPasswordCallback(nullptr, nullptr);
+  // Column actions, in written order.
+  for (auto& c : CreateFields) {
+    if (c->AddColumn) {
+      c->LoadFromFieldDef(static_cast<std::int16_t>(fields.size() + 1));
+      TFieldDefinition d = FieldFromDefinition(*c);
+      d.FieldNo = ++highest;
+      fields.push_back(d);
+      if (c->Position > 0 && static_cast<std::size_t>(c->Position) <= fields.size())
+        MoveField(fields, fields.size() - 1, static_cast<std::size_t>(c->Position));
+    } else if (c->RedefineColumn) {
+      c->LoadFromFieldDef(0);
+      const auto it = FindColumn(fields, c->ColumnName);
+      c->FieldNumber = static_cast<std::int16_t>(it->FieldNo);
+      Redefine(*c, *it);
+      if (c->Position > 0)
+        MoveField(fields, static_cast<std::size_t>(it - fields.begin()), static_cast<std::size_t>(c->Position));
+    } else if (c->DropColumn) {
+      c->LoadFromFieldDef(0);
+      fields.erase(FindColumn(fields, c->ColumnName));
+    }
+  }
+  // Primary-key actions.
+  bool dropped = false;
+  for (auto& k : CreateIndexes) {
+    if (k->DropIndex) {
+      def.Indexes[0] = ZeroIndexDescriptor();
+      dropped = true;
+    } else if (k->AddIndex || k->RedefineIndex) {
+      if (k->AddIndex && hadPrimary && !dropped) RaiseSqlError("Cannot REDEFINE the primary key using the ADD keyword");
+      FillIndexDescriptor(*k, fields, false, def.Indexes[0]);
+    }
+  }
+  if (TextIndex) FillIndexDescriptor(*TextIndex, fields, true, def.Indexes[kIndexSlotCount - 1]);
+  def.NoPrimaryIndex = def.Indexes[0].FieldCount == 0;
+  if (StopWordsGiven) {
+    def.TextParams.HasStopWords = true;
+    def.TextParams.StopWords = StopWords;
+    def.TextParams.SpaceChars = SpaceChars;
+    def.TextParams.IncludeChars = IncludeChars;
+  }
+  def.LastRecordId = LastAutoInc;
+  services.RestructureTable(cursor, def, NoBackup);
 }
 
 // ---- Transactions ---------------------------------------------------------------------------------------

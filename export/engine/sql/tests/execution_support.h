@@ -18,6 +18,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/table_defs.h"
 #include "engine/table/tests/cursor_test_support.h"
 
 namespace korvax::sql::testing {
@@ -64,6 +65,27 @@ class WriterRecords : public TRecordServices {
   void DeleteIndex(TDataCursor&, std::string_view name) override {
     log.push_back("drop " + std::string(name.empty() ? "<primary>" : name));
   }
+  // Keeps the definition a restructure would get, as text.
+  void RestructureTable(TDataCursor& cursor, TNewTableDefinition& d, bool noBackup) override {
+    std::string s = cursor.TableName() + ":";
+    for (const auto& f : d.Fields) {
+      s += " " + f.FieldName.Str() + "#" + std::to_string(f.FieldNo) + "t" + std::to_string(f.DataType);
+      if (f.Size) s += "n" + std::to_string(f.Size);
+      if (f.Required) s += " notnull";
+      if (!f.DefaultValue.Empty()) s += " default=" + f.DefaultValue.Str();
+      if (!f.Description.Empty()) s += " desc=" + f.Description.Str();
+    }
+    s += " pk(";
+    for (int i = 0; i < d.Indexes[0].FieldCount; ++i) s += (i ? "," : "") + std::to_string(d.Indexes[0].FieldNumbers[i]);
+    s += ")";
+    if (d.NoPrimaryIndex) s += " nopk";
+    s += " secondary=" + std::to_string(d.SecondaryCount);
+    if (d.Indexes[kIndexSlotCount - 1].FieldCount) s += " text";
+    if (!d.Description.empty()) s += " description=" + d.Description;
+    if (noBackup) s += " nobackup";
+    if (d.LastRecordId != -1) s += " lastautoinc=" + std::to_string(d.LastRecordId);
+    restructures.push_back(s);
+  }
 
   int appends = 0;
   int failAppendAt = 0;
@@ -72,6 +94,7 @@ class WriterRecords : public TRecordServices {
   bool suppressAutoInc = false;
   std::vector<std::pair<std::string, std::string>> added;
   std::vector<std::string> log;
+  std::vector<std::string> restructures;
 };
 
 // No condition is answered from an index; filters are only recorded.

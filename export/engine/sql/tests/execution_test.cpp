@@ -240,7 +240,6 @@ TEST_F(ChangeExecutionTest, DefinitionStatements) {
       {"DROP INDEX P.PRIMARY", 0, ""},
       {"DROP INDEX IF EXISTS T.Nothing", 0, ""},
       {"DROP INDEX T.ByV", 0, ""},
-      {"ALTER TABLE T ADD COLUMN X INT", 10758, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -426,6 +425,54 @@ TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
   EXPECT_EQ(statement->RowsAffected, 7);
   EXPECT_EQ(Show(Query("SELECT Id, G, V FROM U WHERE Id > 10")),
             "11,NULL,20 | 12,NULL,-10 | 13,NULL,NULL | 14,NULL,14 | 15,NULL,6 | 16,NULL,-4 | 17,NULL,20");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(ChangeExecutionTest, AlterTableBuildsTheNewDefinitions) {
+  Run("CREATE TABLE P (A INT, B CHAR(10), C INT, PRIMARY KEY (A) DESCRIPTION 'keep')");
+  struct Case {
+    const char* sql;
+    const char* definition;  // "" when the statement fails with error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE P ADD COLUMN X CHAR(4) AT 1", "P: X#4t1n4 A#1t6 B#2t1n10 C#3t6 pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P ADD COLUMN X INT AT 9, ADD COLUMN Y INT AT 2",
+       "P: A#1t6 Y#5t6 B#2t1n10 C#3t6 X#4t6 pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P REDEFINE b NewB CHAR(20) AT 9 NOT NULL DEFAULT 'q', DROP COLUMN c",
+       "P: A#1t6 NewB#2t1n20 notnull default=q pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P REDEFINE C AT 1 DESCRIPTION 'x' NOBACKUP",
+       "P: C#3t6 desc=x A#1t6 B#2t1n10 pk(1) secondary=0 description=keep nobackup", ""},
+      {"ALTER TABLE P REDEFINE Zz INT", "", "Column Zz not found"},
+      {"ALTER TABLE P DROP COLUMN Zz", "", "Column Zz not found"},
+      {"ALTER TABLE P ADD PRIMARY KEY (B)", "", "Cannot REDEFINE the primary key using the ADD keyword"},
+      {"ALTER TABLE P DROP CONSTRAINT k PRIMARY KEY, ADD PRIMARY KEY (B, a)",
+       "P: A#1t6 B#2t1n10 C#3t6 pk(2,1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P DROP CONSTRAINT k PRIMARY KEY", "P: A#1t6 B#2t1n10 C#3t6 pk() nopk secondary=0 description=keep",
+       ""},
+      {"ALTER TABLE P ADD PRIMARY KEY (Zz)", "", "Cannot REDEFINE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    records.restructures.clear();
+    std::string message;
+    const int code = Fails(c.sql, &message);
+    if (*c.error) {
+      EXPECT_EQ(code, 11949);
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      EXPECT_TRUE(records.restructures.empty());
+    } else {
+      EXPECT_EQ(code, 0) << message;
+      EXPECT_EQ(Show({records.restructures}), c.definition);
+    }
+  }
+  // The table itself is not changed by these doubles, and stays usable.
+  EXPECT_EQ(Query("SELECT A FROM P").size(), 0u);
 }
 
 }  // namespace
