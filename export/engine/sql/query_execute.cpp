@@ -852,10 +852,18 @@ void TDataQuery::InsertValues() {
   TargetTable->AllocRecordBuffer();
   std::uint8_t* record = TargetTable->GetRecordBuffer();
   cursor.ApplyFieldDefaults(record);
+  WriteInsertValues(record, [this](const TExpToken* tree) {
+    return EvaluateExpression(tree, nullptr, this, &TDataQuery::GetSourceColumnValue, Language(), Sort());
+  });
+  records.AppendRecord(cursor, record);
+  RowsAffected = 1;
+}
+
+void TDataQuery::WriteInsertValues(std::uint8_t* record,
+                                   const std::function<TExpToken*(const TExpToken*)>& evaluate) {
   const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
   for (std::size_t i = 0; i < n; ++i) {
-    TExpToken* value = EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
-                                          &TDataQuery::GetSourceColumnValue, Language(), Sort());
+    TExpToken* value = evaluate(UpdateValues[i]->Value.get());
     try {
       WriteTargetValue(i, value, false, record);
     } catch (...) {
@@ -864,8 +872,6 @@ void TDataQuery::InsertValues() {
     }
     FreeExpToken(value);
   }
-  records.AppendRecord(cursor, record);
-  RowsAffected = 1;
 }
 
 void TDataQuery::InsertSelect() {
@@ -896,22 +902,12 @@ void TDataQuery::InsertSelect() {
       if (progress.Aborted()) break;
       progress.Grow();
       cursor.ApplyFieldDefaults(record);
-      const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        TExpToken* value =
-            liveTable != nullptr
-                ? EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, &source, &TDataQuery::GetSourceColumnValue,
-                                     Language(), Sort())
-                : EvaluateExpression(UpdateValues[i]->Value.get(), fromRecord, &source,
-                                     &TDataQuery::GetResultColumnValue, Language(), Sort());
-        try {
-          WriteTargetValue(i, value, false, record);
-        } catch (...) {
-          FreeExpToken(value);
-          throw;
-        }
-        FreeExpToken(value);
-      }
+      WriteInsertValues(record, [&](const TExpToken* tree) {
+        return liveTable != nullptr
+                   ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
+                   : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(),
+                                        Sort());
+      });
       records.AppendRecord(cursor, record);
       run.Count();
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -700,6 +701,9 @@ class TDataQuery : public korvax::TDataQuery {
   void ExecuteDropIndex();
   void ExecuteTransactionStatement();
   void WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record);
+  // Every INSERT value evaluated (the token is the caller's to free) and
+  // written into record.
+  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate);
   void ChangeRows(bool isUpdate);
   bool RowPasses();
 
