@@ -442,16 +442,16 @@ bool TDataQuery::RowPasses() {
   return true;
 }
 
-void TDataQuery::ProduceRows() {
-  TDataCursor& result = *ResultCursorRef;
-  TSourceTable& first = *SourceTables.front();
-  TRecordServices& records = RequireRecordServices();
-  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
-  std::vector<std::uint8_t> row(result.RecordBufferSize());
-  const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
-  std::int32_t appended = 0;
+namespace {
+
+// The nested-loop walk of a SELECT: every combined row from the first, with
+// the progress of the first table's records and its abort; row answers
+// false to end the walk.
+template <class Row>
+void WalkCombinedRows(TDataQuery& q, TProgress& progress, Row&& row) {
+  TSourceTable& first = *q.SourceTables.front();
   std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
-  bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+  bool more = !q.WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
   while (more && !progress.Aborted()) {
     const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
     if (current != lastRecord) {
@@ -460,11 +460,32 @@ void TDataQuery::ProduceRows() {
       progress.Tick();
       if (progress.Aborted()) break;
     }
+    if (!row()) break;
+    more = first.NextJoinedRow();
+  }
+}
+
+// A result record for the current combined row.
+void BuildResultRow(TDataQuery& q, std::uint8_t* row) {
+  q.ResultCursorRef->ApplyFieldDefaults(row);
+  q.FillResultRecord(row);
+  if (q.HasComputedColumns) q.ComputeColumns(row);
+}
+
+}  // namespace
+
+void TDataQuery::ProduceRows() {
+  TDataCursor& result = *ResultCursorRef;
+  TSourceTable& first = *SourceTables.front();
+  TRecordServices& records = RequireRecordServices();
+  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
+  std::vector<std::uint8_t> row(result.RecordBufferSize());
+  const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+  std::int32_t appended = 0;
+  WalkCombinedRows(*this, progress, [&] {
     bool stop = false;
     if (RowPasses()) {
-      result.ApplyFieldDefaults(row.data());
-      FillResultRecord(row.data());
-      if (HasComputedColumns) ComputeColumns(row.data());
+      BuildResultRow(*this, row.data());
       if ((MaxRowCount >= 0 && result.GetTotalRecordCount() >= MaxRowCount) ||
           (plainTop && appended >= TopCount)) {
         stop = true;
@@ -480,9 +501,8 @@ void TDataQuery::ProduceRows() {
         t->CursorRef->FreeAllBlobs(true, false);
       }
     }
-    if (stop) break;
-    more = first.NextJoinedRow();
-  }
+    return !stop;
+  });
   const std::int64_t limit = (!HasOrderBy || ResultOrdered) ? TopCount : -1;
   if (Distinct) {
     TSortRequest request;
@@ -524,30 +544,18 @@ void TDataQuery::AggregateAll() {
     FirstAggregateRow = true;
     std::vector<std::uint8_t> row(result.RecordBufferSize());
     bool any = false;
-    std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
-    bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
-    while (more && !progress.Aborted()) {
-      const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
-      if (current != lastRecord) {
-        lastRecord = current;
-        progress.Grow();
-        progress.Tick();
-        if (progress.Aborted()) break;
+    WalkCombinedRows(*this, progress, [&] {
+      if (!RowPasses()) return true;
+      BuildResultRow(*this, row.data());
+      if (!any) {
+        std::memcpy(acc.data(), row.data(), acc.size());
+        MergeAggregates(true, acc.data(), acc.data());
+        any = true;
+      } else {
+        MergeAggregates(false, row.data(), acc.data());
       }
-      if (RowPasses()) {
-        result.ApplyFieldDefaults(row.data());
-        FillResultRecord(row.data());
-        if (HasComputedColumns) ComputeColumns(row.data());
-        if (!any) {
-          std::memcpy(acc.data(), row.data(), acc.size());
-          MergeAggregates(true, acc.data(), acc.data());
-          any = true;
-        } else {
-          MergeAggregates(false, row.data(), acc.data());
-        }
-      }
-      more = first.NextJoinedRow();
-    }
+      return true;
+    });
     if (HasAverage) FinishAverages(acc.data());
     progress.Final();
   }
