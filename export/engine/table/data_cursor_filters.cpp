@@ -947,8 +947,6 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!usable) return perRecord();
     const TExpToken* search = node->Left->GetArgument(0);
     const TExpToken* field = node->Left->GetArgument(1);
-    TDataCursor::ScanIndexScope scope(Cursor);
-    Cursor.SelectScanIndex(kSysTextSlot);
     ScanTextSearch(candidates, field->FieldNumber, restart,
                    search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
                    search ? std::max(search->DataSize() - 1, 0) : 0);
@@ -1232,18 +1230,19 @@ std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
                         true);
   std::vector<std::string> words;
   for (int i = 0; i < list.Count(); ++i) {
-    std::string w = list.Strings(i);
-    std::string bare = !w.empty() && w.back() == '*' ? w.substr(0, w.size() - 1) : w;
-    std::string upper = bare;
-    UpperCaseLocale(localeId_, sortOrderId_, upper.data());
-    int at = 0;
+    const std::string& w = list.Strings(i);
+    // A prefix ("word*") is always looked for; a whole word not when it is
+    // a stop word, which is never indexed.
     bool stop = false;
-    for (int k = 0; k < stopWords.Count() && !stop; ++k) {
-      std::string sw = stopWords.Strings(k);
-      UpperCaseLocale(localeId_, sortOrderId_, sw.data());
-      stop = sw == upper;
+    if (w.empty() || w.back() != '*') {
+      std::string upper = w;
+      UpperCaseLocale(localeId_, sortOrderId_, upper.data());
+      for (int k = 0; k < stopWords.Count() && !stop; ++k) {
+        std::string sw = stopWords.Strings(k);
+        UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+        stop = sw == upper;
+      }
     }
-    (void)at;
     if (!stop) words.push_back(w);
   }
   return words;
@@ -1253,6 +1252,8 @@ void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bo
                              const char* text, std::int32_t length) {
   TDataCursor& c = Cursor;
   std::vector<std::string> words = c.SearchWords(std::string(text, static_cast<std::size_t>(length)));
+  TDataCursor::ScanIndexScope scope(c);
+  c.SelectScanIndex(kSysTextSlot);
   TRecordsBitmap* scratch = NewRecordsBitmap();
   bool any = false;
   try {
