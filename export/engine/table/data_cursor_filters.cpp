@@ -1173,26 +1173,12 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
     }
     c.ScanKeyRange(s.data(), e.data(), restart, out);
   };
-  if (code == skNotNullKeys) {
-    // Everything below the first key that is not null: the null keys.
+  if (code == skNotNullKeys || code == skNullKeys) {
+    // The other group of keys (null byte 0: the null keys, 1: the others),
+    // inverted.
     std::memset(s.data(), descending ? 0xFF : 0x00, kKeyBufferSize);
     std::memset(e.data(), descending ? 0x00 : 0xFF, kKeyBufferSize);
-    e[0] = s[0] = 0;
-    if (descending) {
-      c.FillScanKeyHigh(s.data(), 1);
-      c.FillScanKeyLow(e.data(), 1);
-    } else {
-      c.FillScanKeyLow(s.data(), 1);
-      c.FillScanKeyHigh(e.data(), 1);
-    }
-    c.ScanKeyRange(s.data(), e.data(), restart, candidates);
-    if (!restart) candidates.Invert();
-    return;
-  }
-  if (code == skNullKeys) {
-    std::memset(s.data(), descending ? 0xFF : 0x00, kKeyBufferSize);
-    std::memset(e.data(), descending ? 0x00 : 0xFF, kKeyBufferSize);
-    s[0] = e[0] = 1;
+    s[0] = e[0] = code == skNullKeys ? 1 : 0;
     if (descending) {
       c.FillScanKeyHigh(s.data(), 1);
       c.FillScanKeyLow(e.data(), 1);

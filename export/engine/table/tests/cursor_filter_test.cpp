@@ -530,6 +530,28 @@ TEST_F(FilterManagementTest, SwitchingFiltersAndTheBitmapFlag) {
   EXPECT_EQ(ordered->GetRecordCount(), 98);
 }
 
+TEST_F(FilterManagementTest, RecordsAddedAndRemovedKeepTheFilterState) {
+  TFilter* f = Add("Num >= 10");
+  c->ActivateFilter(f);
+  const std::int32_t before = c->GetRecordCount();
+  const TTableDefinition def = MixedDefinition({});
+  MixedRow in, out;
+  in.Id = 101;
+  in.Num = 15;
+  out.Id = 102;
+  out.Num = 3;
+  std::vector<std::uint8_t> a = MixedImage(def, c->RecordBufferSize(), in);
+  std::vector<std::uint8_t> b = MixedImage(def, c->RecordBufferSize(), out);
+  // As the record operations report them, without a rebuild in between.
+  c->AddRecordToFilters(101, a.data());
+  c->AddRecordToFilters(102, b.data());
+  EXPECT_TRUE(f->Records->IsSet(101));
+  EXPECT_FALSE(f->Records->IsSet(102));
+  c->RemoveRecordFromFilters(101);
+  EXPECT_FALSE(f->Records->IsSet(101));
+  EXPECT_EQ(c->GetRecordCount(), before - 1);
+}
+
 bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
   ++*static_cast<int*>(userData);
   std::int32_t id = 0;
