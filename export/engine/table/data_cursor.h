@@ -393,6 +393,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   ExpTree ParseFilter(const char* text);
   bool IsKeyCharByte(int offset) const;
   void SelectScanIndex(std::uint8_t n);
+  // A clone's filters: copies with the same options, active as ours are.
+  void CopyFiltersTo(TDataCursor& copy) const;
   bool SynchronizeFromScan();
   std::vector<std::string> SearchWords(const std::string& text);
   void BuildRangeRecords();

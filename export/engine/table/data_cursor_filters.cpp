@@ -385,6 +385,15 @@ void InRead(TDataCursor& c, F&& f) {
 }
 }  // namespace
 
+void TDataCursor::CopyFiltersTo(TDataCursor& copy) const {
+  for (const auto& f : filters_) {
+    TExpToken* tree = f->Expression ? CopyExpression(f->Expression) : nullptr;
+    TFilter* c = copy.AddFilter(f->UserData, nullptr, false, false, f->CostCheck, f->EstimateCounts,
+                                f->NarrowByPrevious, f->RecordCallback, tree != nullptr, tree);
+    if (f->Active) copy.ActivateFilter(c);
+  }
+}
+
 void TDataCursor::DropFilter(TFilter* filter) {
   RequireOpen();
   if (!filter) {

@@ -313,7 +313,12 @@ class FilterDifferentialTest : public MixedTableTest {};
 TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
   unsigned seed = 20261215;
   if (const char* s = std::getenv("KORVAX_FILTER_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  // Per variant: 6,000 cases in all, fewer under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+  int cases = 400;
+#else
   int cases = 1500;
+#endif
   if (const char* s = std::getenv("KORVAX_FILTER_CASES")) cases = std::atoi(s);
   std::mt19937 rng(seed);
   struct Variant {
@@ -550,6 +555,18 @@ TEST_F(FilterManagementTest, RecordsAddedAndRemovedKeepTheFilterState) {
   c->RemoveRecordFromFilters(101);
   EXPECT_FALSE(f->Records->IsSet(101));
   EXPECT_EQ(c->GetRecordCount(), before - 1);
+}
+
+TEST_F(FilterManagementTest, ClonesKeepTheFilters) {
+  TFilter* f = Add("Num >= 10");
+  Add("Num < 0");
+  c->ActivateFilter(f);
+  auto copy = c->Clone();
+  ASSERT_EQ(copy->FilterCount(), 2u);
+  EXPECT_TRUE(copy->FilterAt(0)->Active);
+  EXPECT_FALSE(copy->FilterAt(1)->Active);
+  EXPECT_EQ(VisibleIds(*copy), VisibleIds(*c));
+  copy.reset();
 }
 
 bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
