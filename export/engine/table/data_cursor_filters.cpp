@@ -265,8 +265,7 @@ void TDataCursor::GetFilterColumnValue(TEngineObject* owner, const void* record,
   if (!c) return;
   if (!node.SourceTable) node.SourceTable = c;
   const auto* buffer = static_cast<const std::uint8_t*>(record);
-  TFieldDefinition def = ZeroFieldDefinition();
-  c->GetFieldDefEx(node.FieldNumber, def);
+  const TFieldDefinition& def = c->StoredFieldDefAt(node.FieldNumber);
   bool blank = true;
   if (def.DataType == ftBlob) {
     c->GetFieldEx(node.FieldNumber, buffer, nullptr, blank);
@@ -291,10 +290,11 @@ void TDataCursor::GetFilterColumnValue(TEngineObject* owner, const void* record,
       c->FreeBlob(node.FieldNumber, copy.data(), true, false);
     }
   } else {
-    node.ReserveValue(std::max<std::int32_t>(def.PhysicalSize, kBCDPhysicalSize) + 1);
-    std::memset(node.Value(), 0, static_cast<std::size_t>(node.ValueCapacity()));
-    c->GetFieldEx(node.FieldNumber, buffer, node.Value(), blank);
-    if (blank) std::memset(node.Value(), 0, static_cast<std::size_t>(node.ValueCapacity()));
+    const std::int32_t width = std::max<std::int32_t>(def.PhysicalSize, kBCDPhysicalSize) + 1;
+    node.ReserveValue(width);
+    std::memset(node.Value(), 0, static_cast<std::size_t>(width));
+    c->GetFieldValue(def, buffer, node.Value(), blank);
+    if (blank) std::memset(node.Value(), 0, static_cast<std::size_t>(width));
     if (def.DataType == ftString)
       node.SetDataSize(static_cast<std::int32_t>(
                            strnlen(reinterpret_cast<const char*>(node.Value()),
@@ -873,13 +873,22 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
       return false;
     }
     if (!r) Raise(KORVAX_FILECORRUPT);
-    const std::size_t size = std::min<std::size_t>(r->Size(), buffer.size());
-    std::memcpy(buffer.data(), r->Data(), size);
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(), 0);
-    const bool deleted = r->IsDeleted();
+    try {
+      if (parentCode == ecAnd || !r->IsDeleted()) {
+        const std::uint8_t* record = r->Data();
+        if (r->Size() < buffer.size()) {
+          // A short image is evaluated from a zero-filled copy.
+          std::memcpy(buffer.data(), r->Data(), r->Size());
+          std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(r->Size()), buffer.end(), 0);
+          record = buffer.data();
+        }
+        EvaluateFilterRecord(record, n, callback, userData, node, candidates);
+      }
+    } catch (...) {
+      table_->ReleaseRecord(r);
+      throw;
+    }
     table_->ReleaseRecord(r);
-    if (parentCode != ecAnd && deleted) return true;
-    EvaluateFilterRecord(buffer.data(), n, callback, userData, node, candidates);
     return true;
   };
   if (parentCode == ecAnd) {
