@@ -79,11 +79,13 @@ void TDataCursor::SetInMemory(bool on) {
 }
 
 void TDataCursor::SetSourceOpen(bool on) {
+  if (on == options_.SourceOpen) return;
   RequireClosed();
   options_.SourceOpen = on;
 }
 
 void TDataCursor::SetKeepOpen(bool on) {
+  if (on == options_.KeepOpen) return;
   RequireClosed();
   options_.KeepOpen = on;
 }
@@ -248,6 +250,7 @@ void TDataCursor::ReleaseState() noexcept {
   passwordUserData_ = nullptr;
   readBrackets_ = 0;
   writeLocked_ = false;
+  ResetTextIndexParams();
 }
 
 void TDataCursor::Close(bool discardAllowed) {
@@ -270,6 +273,7 @@ void TDataCursor::Close(bool discardAllowed) {
       }
     }
   }
+  FreeAllBlobs(true, true);
   ReleaseState();
   table_ = nullptr;
   isOpen_ = false;

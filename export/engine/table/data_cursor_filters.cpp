@@ -672,15 +672,14 @@ void TDataCursor::RunRebuild(F&& step) {
   Raise(KORVAX_LOCKTIMEOUT);
 }
 
-void TDataCursor::BuildRangeRecords() {
+void TDataCursor::BuildRangeRecords(bool& restart) {
+  restart = false;
   if (!rangeRecords_) rangeRecords_ = NewRecordsBitmap();
-  if (!rangeActive_) {
+  if (!RangeInForce()) {
     rangeRecords_->SetRecordCount(0);
     return;
   }
-  // The key range code scans its bounds into RangeRecords (ScanRangeRecords);
-  // here it only follows the table's record count.
-  rangeRecords_->SetRecordCount(visibleRecords_->RecordCount());
+  ScanRangeRecords(rangeLow_.data(), rangeHigh_.data(), restart);
 }
 
 void TDataCursor::ScanRangeRecords(const std::uint8_t* low, const std::uint8_t* high, bool& restart) {
@@ -727,12 +726,13 @@ void TDataCursor::ApplyAllFilters() {
       liveRecords_->SetRecordCount(0);
       return;
     }
-    BuildRangeRecords();
+    BuildRangeRecords(restart);
+    if (restart) return;
     BuildLiveRecords();
     for (auto& f : filters_) {
       if (!f->Active) continue;
       f->Records->Assign(*liveRecords_);
-      if (rangeActive_) f->Records->AndWith(*rangeRecords_);
+      if (RangeInForce()) f->Records->AndWith(*rangeRecords_);
       if (f->Level != 2 && f->NarrowByPrevious)
         for (auto& p : filters_) {
           if (p.get() == f.get()) break;
@@ -752,10 +752,11 @@ void TDataCursor::ApplyFilter(TFilter& filter) {
     const std::int32_t records = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
     visibleRecords_->SetRecordCount(records);
-    BuildRangeRecords();
+    BuildRangeRecords(restart);
+    if (restart) return;
     BuildLiveRecords();
     filter.Records->Assign(*liveRecords_);
-    if (rangeActive_) filter.Records->AndWith(*rangeRecords_);
+    if (RangeInForce()) filter.Records->AndWith(*rangeRecords_);
     if (filter.Level != 2 && filter.NarrowByPrevious)
       for (auto& p : filters_) {
         if (p.get() == &filter) break;
@@ -772,8 +773,8 @@ void TDataCursor::BuildVisibleRecords() {
     return;
   }
   visibleRecords_->Assign(*liveRecords_);
-  if (rangeActive_ && rangeRecords_) visibleRecords_->AndWith(*rangeRecords_);
-  if (filters_.empty() && !rangeActive_) {
+  if (RangeInForce() && rangeRecords_) visibleRecords_->AndWith(*rangeRecords_);
+  if (filters_.empty() && !RangeInForce()) {
     filteredCount_ = table_->GetRecordCount();
     return;
   }
@@ -793,9 +794,15 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
     return;
   }
   if (!rangeRecords_) rangeRecords_ = NewRecordsBitmap();
-  if (rangeActive_) {
+  if (RangeInForce()) {
     rangeRecords_->SetRecordCount(records);
-    rangeRecords_->SetBit(n);
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    BuildKey(record, key.data());
+    if (CompareKeys(key.data(), rangeLow_.data(), keySize_) >= 0 &&
+        CompareKeys(key.data(), rangeHigh_.data(), keySize_) <= 0)
+      rangeRecords_->SetBit(n);
+    else
+      rangeRecords_->ClearBit(n);
   } else {
     rangeRecords_->SetRecordCount(0);
   }
@@ -812,7 +819,7 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
 
 void TDataCursor::RemoveRecordFromFilters(std::int32_t n) {
   if (!useBitmap_ || visibleRecords_->RecordCount() == 0) return;
-  if (rangeActive_ && rangeRecords_) rangeRecords_->ClearBit(n);
+  if (RangeInForce() && rangeRecords_) rangeRecords_->ClearBit(n);
   liveRecords_->ClearBit(n);
   for (auto& f : filters_)
     if (f->Active) f->Records->ClearBit(n);
