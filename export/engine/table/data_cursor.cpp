@@ -33,6 +33,7 @@ TDataCursor::~TDataCursor() {
   ReleaseState();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
+  FreeRecordsBitmap(rangeRecords_);
   directory_.RemoveCursor(this);
 }
 
@@ -78,11 +79,13 @@ void TDataCursor::SetInMemory(bool on) {
 }
 
 void TDataCursor::SetSourceOpen(bool on) {
+  if (on == options_.SourceOpen) return;
   RequireClosed();
   options_.SourceOpen = on;
 }
 
 void TDataCursor::SetKeepOpen(bool on) {
+  if (on == options_.KeepOpen) return;
   RequireClosed();
   options_.KeepOpen = on;
 }
@@ -229,6 +232,7 @@ void TDataCursor::LoadFieldDefs() {
 }
 
 void TDataCursor::ReleaseState() noexcept {
+  filters_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();
@@ -246,6 +250,7 @@ void TDataCursor::ReleaseState() noexcept {
   passwordUserData_ = nullptr;
   readBrackets_ = 0;
   writeLocked_ = false;
+  ResetTextIndexParams();
 }
 
 void TDataCursor::Close(bool discardAllowed) {
@@ -268,6 +273,7 @@ void TDataCursor::Close(bool discardAllowed) {
       }
     }
   }
+  FreeAllBlobs(true, true);
   ReleaseState();
   table_ = nullptr;
   isOpen_ = false;
@@ -292,6 +298,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     copy->readOnly_ = readOnly_;
     copy->Open();
     copy->SetIndexNumber(IndexNumber);
+    CopyFiltersTo(*copy);
     copy->SetToBookmark(GetBookmark(), false, false);
     copy->atBeginning_ = atBeginning_;
     copy->atEnd_ = atEnd_;
@@ -349,6 +356,8 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_) return false;
+  // A filter scan stands on an index of its own: re-synchronise on ours.
+  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;
