@@ -336,15 +336,15 @@ class TSourceReadLocks {
     if (!q.WithLocks) return;
     for (auto& t : q.SourceTables) {
       TDataCursor* c = t->CursorRef;
-      if (c == nullptr || c->Table() == nullptr || c->Exclusive() || c->Table()->ReadLocked()) continue;
-      c->Table()->ReadLockTable();
-      locked_.push_back(c->Table());
+      if (c == nullptr || !c->IsOpen()) continue;
+      c->ReadLockForUpdate();
+      locked_.push_back(c);
     }
   }
   ~TSourceReadLocks() {
-    for (TDataTable* t : locked_) {
+    for (TDataCursor* c : locked_) {
       try {
-        t->ReadUnlockTable();
+        c->ReleaseTableReadLock();
       } catch (...) {
         // The execution's own outcome is what is reported.
       }
@@ -354,7 +354,7 @@ class TSourceReadLocks {
   TSourceReadLocks& operator=(const TSourceReadLocks&) = delete;
 
  private:
-  std::vector<TDataTable*> locked_;
+  std::vector<TDataCursor*> locked_;
 };
 
 }  // namespace

@@ -195,6 +195,9 @@ class TSourceTable : public korvax::TSourceTable {
   std::vector<std::uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TTableJoin>> Joins;
   bool EndOfRows = false;
+  // The last FirstJoinedRow of an outer join found no row, and its row of
+  // nulls found no row of an inner join below it: the outer join fails too.
+  bool NullRowRejected = false;
 
  private:
   bool ReadFirstRow();

@@ -24,18 +24,27 @@
 //   keys keep the engine's stable order, SQLite's is unspecified); with TOP
 //   the ORDER BY lists every selected column, so the first rows are the same
 //   set in both.
-// - The last part of a UNION chain is written with DISTINCT, and a SELECT
-//   feeding an INSERT too, and no query joins tables or filters through a
-//   sub-select: those read live results, whose filters and field lists are
-//   the table cursor's own, and the test runs over record services of its
-//   own with no cursor filters.
+// - The last part of a UNION chain, a sub-select and a SELECT feeding an
+//   INSERT are written with DISTINCT: without it they are live results, and
+//   a live result whose columns are not the table's own needs a field list
+//   of its own, which the table cursor does not keep yet.
+// - No sub-select stands in a part of a UNION chain: the binder then counts
+//   the sub-select's columns against the UNION's and refuses the text.  A
+//   live result's WHERE holds no sub-select either (the result is canned
+//   then).
+// Everything runs over the table engine's own record operations and cursor
+// filters (joins restrict the joined table through them, and a live result
+// is the table's cursor under the WHERE filters).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <stdexcept>
 
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
 #include "engine/sql/tests/execution_support.h"
 
 namespace korvax::sql::testing {
@@ -98,6 +107,17 @@ class Sqlite {
 class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  // Sub-selects over J in conditions (not in data-changing statements).
+  void AllowSubSelects(bool on) { subSelects_ = on; }
+  bool SubSelectsAllowed() const { return subSelects_; }
+  // A WHERE clause without sub-selects (a UNION part, a live result).
+  Sql PlainWhere() {
+    const bool saved = subSelects_;
+    subSelects_ = false;
+    const Sql w = Where();
+    subSelects_ = saved;
+    return w;
+  }
 
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(int percent) { return Int(1, 100) <= percent; }
@@ -152,12 +172,47 @@ class Generator {
         return {e, "coalesce(" + e + ", 0)"};
       }
       case 7: {
-        const std::string e = "V + Id > " + std::to_string(Int(0, 100));
-        return {e, e};
+        if (!subSelects_ || Chance(50)) {
+          const std::string e = "V + Id > " + std::to_string(Int(0, 100));
+          return {e, e};
+        }
+        // The sub-select is canned (DISTINCT): a live one would need a
+        // field list of its own.
+        const std::string w = std::to_string(Int(0, 25));
+        return {"Id IN (SELECT DISTINCT JR FROM J WHERE W > " + w + ")",
+                "coalesce(Id IN (SELECT JR FROM J WHERE W > " + w + "), 0)"};
       }
       default: {
         const std::string e = "V " + std::string(ops[Int(0, 5)]) + " Id - " + std::to_string(Int(0, 60));
         return {e, e};
+      }
+    }
+  }
+
+  // Rows of the joined tables: J (JId, JR, W, T) with JR naming an Id of R
+  // or NULL, and Z (ZId, Q).
+  std::string JRow(int id, int rows) {
+    return "(" + std::to_string(id) + ", " + (Chance(15) ? "NULL" : std::to_string(Int(1, rows + 5))) + ", " +
+           std::to_string(Int(0, 25)) + ", " + S() + ")";
+  }
+  std::string ZRow(int id) { return "(" + std::to_string(id) + ", " + (Chance(20) ? "NULL" : std::to_string(Int(-9, 9))) + ")"; }
+
+  // A condition on a joined table's columns, which an outer join may leave
+  // NULL: only equality, IS NULL and LIKE.
+  Sql JoinedAtom() {
+    switch (Int(0, 3)) {
+      case 0: {
+        const std::string v = std::to_string(Int(0, 25));
+        return Chance(50) ? Sql{"W = " + v, "W IS " + v} : Sql{"W <> " + v, "W IS NOT " + v};
+      }
+      case 1: return {"Q IS NULL", "Q IS NULL"};
+      case 2: {
+        const std::string e = "T LIKE " + Text({"a%", "%b%", "_"});
+        return {e, "coalesce(" + e + ", 0)"};
+      }
+      default: {
+        const std::string v = std::to_string(Int(-9, 9));
+        return {"Q = " + v, "Q IS " + v};
       }
     }
   }
@@ -195,6 +250,7 @@ class Generator {
 
  private:
   std::mt19937 rng_;
+  bool subSelects_ = false;
 };
 
 std::string JoinList(const std::vector<std::string>& v) {
@@ -205,6 +261,7 @@ std::string JoinList(const std::vector<std::string>& v) {
 
 struct Generated {
   Sql sql;
+  bool live = false;                        // a live result is asked for
   bool ordered = false;                     // compare in order
   std::vector<std::pair<int, bool>> keys;   // engine order to check: column, descending
 };
@@ -212,8 +269,47 @@ struct Generated {
 Generated RandomQuery(Generator& g) {
   Generated q;
   const Sql where = g.Where();
-  switch (g.Int(0, 7)) {
+  switch (g.Int(0, 9)) {
+    case 8:
+    case 9: {  // inner and left joins over two and three tables
+      const bool three = g.Chance(40);
+      const std::string kind1 = g.Chance(50) ? " JOIN " : " LEFT JOIN ";
+      const std::string kind2 = g.Chance(50) ? " JOIN " : " LEFT JOIN ";
+      Sql on1 = g.Chance(75) ? Sql{"Id = JR", "Id = JR"} : Sql{"K = JR", "K IS JR"};
+      Sql from{"R" + kind1 + "J ON " + on1.engine, "R" + kind1 + "J ON " + on1.lite};
+      if (three) {
+        from.engine += kind2 + "Z ON W = ZId";
+        from.lite += kind2 + "Z ON W = ZId";
+      }
+      Sql cond = where;
+      if (g.Chance(40)) {
+        const Sql a = g.JoinedAtom();
+        const bool usable = three || (a.engine.rfind("Q", 0) != 0);
+        if (usable) {
+          cond.engine += (cond.engine.empty() ? " WHERE " : " AND ") + a.engine;
+          cond.lite += (cond.lite.empty() ? " WHERE " : " AND ") + a.lite;
+        }
+      }
+      if (g.Chance(30)) {
+        const std::string head = std::string("SELECT G, COUNT(*), SUM(W), MAX(T)") + (three ? ", MIN(Q)" : "");
+        q.sql = {head + " FROM " + from.engine + cond.engine + " GROUP BY G",
+                 head + " FROM " + from.lite + cond.lite + " GROUP BY G"};
+      } else {
+        std::vector<std::string> cols = g.Columns(3);
+        cols.push_back(g.Pick<std::string>({"W", "JId", "T"}));
+        if (three) cols.push_back(g.Pick<std::string>({"Q", "ZId"}));
+        const std::string head = std::string("SELECT ") + (g.Chance(20) ? "DISTINCT " : "") + JoinList(cols);
+        q.sql = {head + " FROM " + from.engine + cond.engine, head + " FROM " + from.lite + cond.lite};
+      }
+      break;
+    }
     case 0: {  // projection
+      if (g.Chance(30)) {  // the table's own cursor under the WHERE filters
+        const Sql plain = g.PlainWhere();
+        q.sql = {"SELECT * FROM R" + plain.engine, "SELECT * FROM R" + plain.lite};
+        q.live = true;
+        break;
+      }
       const std::string cols = JoinList(g.Columns(4));
       q.sql = {"SELECT " + cols + " FROM R" + where.engine, "SELECT " + cols + " FROM R" + where.lite};
       break;
@@ -281,7 +377,7 @@ Generated RandomQuery(Generator& g) {
     default: {  // UNION chains
       const std::string cols = g.Chance(50) ? "G, K" : "S, V";
       const auto part = [&](bool distinct) {
-        const Sql w = g.Where();
+        const Sql w = g.PlainWhere();
         const std::string head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + cols + " FROM R";
         return Sql{head + w.engine, head + w.lite};
       };
@@ -327,8 +423,14 @@ std::vector<std::uint32_t> Seeds(std::initializer_list<std::uint32_t> fixed) {
   return fixed;
 }
 
+// Over the table engine's own record and filter operations.
 class SqliteDifferentialTest : public ExecutionTest {
  protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+  }
   void MakeTables(Generator& g, Sqlite& lite, int rows) {
     Run("CREATE TABLE R (Id INT, G CHAR(6), K INT, V INT, S CHAR(8))");
     lite.Exec("CREATE TABLE R (Id INTEGER, G TEXT, K INTEGER, V INTEGER, S TEXT)");
@@ -336,6 +438,16 @@ class SqliteDifferentialTest : public ExecutionTest {
     for (int i = 1; i <= rows; ++i) ids.push_back(i);
     std::shuffle(ids.begin(), ids.end(), std::mt19937(static_cast<std::uint32_t>(rows)));
     for (int id : ids) Insert(g.Row(id), lite);
+    Run("CREATE TABLE J (JId INT, JR INT, W INT, T CHAR(4))");
+    lite.Exec("CREATE TABLE J (JId INTEGER, JR INTEGER, W INTEGER, T TEXT)");
+    for (int id = 1; id <= rows + rows / 2; ++id) Both("INSERT INTO J VALUES " + g.JRow(id, rows), lite);
+    Run("CREATE TABLE Z (ZId INT, Q INT)");
+    lite.Exec("CREATE TABLE Z (ZId INTEGER, Q INTEGER)");
+    for (int id = 0; id <= 20; id += 1 + g.Int(0, 1)) Both("INSERT INTO Z VALUES " + g.ZRow(id), lite);
+  }
+  void Both(const std::string& sql, Sqlite& lite) {
+    Run(sql);
+    lite.Exec(sql);
   }
   void Insert(const std::string& row, Sqlite& lite) {
     Run("INSERT INTO R VALUES " + row);
@@ -355,6 +467,7 @@ TEST_F(SqliteDifferentialTest, RandomQueriesGiveTheRowsOfSqlite) {
   std::size_t compared = 0;
   for (std::uint32_t seed : Seeds({11, 23, 37})) {
     Generator g(seed);
+    g.AllowSubSelects(true);
     Sqlite lite;
     MakeTables(g, lite, g.Int(0, 9) == 0 ? g.Int(0, 3) : g.Int(40, 120));
     int failures = 0;
@@ -363,7 +476,10 @@ TEST_F(SqliteDifferentialTest, RandomQueriesGiveTheRowsOfSqlite) {
       const std::string context = "seed " + std::to_string(seed) + " query " + std::to_string(i) + ": " + q.sql.engine;
       Rows mine;
       try {
-        mine = Query(q.sql.engine);
+        TDataCursor* c = Run(q.sql.engine, q.live);
+        if (c == nullptr) throw std::runtime_error("no result");
+        if (q.live && !statement->LiveResult) ADD_FAILURE() << context << ": not a live result";
+        mine = ReadRows(*c);
       } catch (const EKORVAXEngineError& e) {
         ADD_FAILURE() << context << ": " << e.what();
         ++failures;
@@ -397,6 +513,8 @@ TEST_F(SqliteDifferentialTest, RandomQueriesGiveTheRowsOfSqlite) {
       compared += mine.size();
     }
     Run("DROP TABLE R");
+    Run("DROP TABLE J");
+    Run("DROP TABLE Z");
   }
   // The queries are not all empty.
   EXPECT_GT(compared, static_cast<std::size_t>(QueriesPerSeed()));
@@ -457,6 +575,8 @@ TEST_F(SqliteDifferentialTest, RandomChangesLeaveTheRowsOfSqlite) {
       if (!SameTable(lite, context)) break;
     }
     Run("DROP TABLE R");
+    Run("DROP TABLE J");
+    Run("DROP TABLE Z");
   }
 }
 
