@@ -477,3 +477,117 @@ TEST_F(ChangeExecutionTest, AlterTableBuildsTheNewDefinitions) {
 
 }  // namespace
 }  // namespace korvax::sql::testing
+
+// ---- Over the table engine's own record and filter operations ------------------------------
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+// The engine's record services, with an append to one table that fails on
+// demand.
+class FailingEngineRecords : public TRecordServices {
+ public:
+  TRecordServices& engine = TableCursorRecordServices();
+  void AppendRecord(TDataCursor& c, std::uint8_t* b) override {
+    if (c.TableName() == failTable && ++appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", c.TableName());
+    engine.AppendRecord(c, b);
+  }
+  void GetCurrentRecord(TDataCursor& c, std::uint8_t* b, bool lock) override { engine.GetCurrentRecord(c, b, lock); }
+  void ModifyRecord(TDataCursor& c, std::uint8_t* b) override { engine.ModifyRecord(c, b); }
+  void CancelRecord(TDataCursor& c) noexcept override { engine.CancelRecord(c); }
+  void DeleteRecord(TDataCursor& c, std::uint8_t* b) override { engine.DeleteRecord(c, b); }
+  void SetSuppressAutoInc(TDataCursor& c, bool on) override { engine.SetSuppressAutoInc(c, on); }
+  bool IndexNameExists(TDataCursor& c, std::string_view n) override { return engine.IndexNameExists(c, n); }
+  void AddIndex(TDataCursor& c, const TIndexDescriptor& d) override { engine.AddIndex(c, d); }
+  void DeleteIndex(TDataCursor& c, std::string_view n) override { engine.DeleteIndex(c, n); }
+  void RestructureTable(TDataCursor& c, TNewTableDefinition& d, bool b) override { engine.RestructureTable(c, d, b); }
+  std::string failTable = "Target";
+  int appends = 0;
+  int failAppendAt = 0;
+};
+
+class EngineExecutionTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&engineRecords);
+    SetCursorFilterServices(&TableCursorFilterServices());
+    Run("CREATE TABLE T (Id INT, G CHAR(8), V INT, PRIMARY KEY (Id))");
+    for (int i = 1; i <= 40; ++i)
+      Run("INSERT INTO T VALUES (" + std::to_string(i) + ", '" + std::string(1, static_cast<char>('a' + i % 3)) +
+          "', " + std::to_string(i * 10) + ")");
+    Run("CREATE TABLE Target (Id INT, G CHAR(8), V INT)");
+  }
+  std::string Count(const std::string& table, const std::string& where = "") {
+    return Show(Query("SELECT COUNT(Id), SUM(V) FROM " + table + where));
+  }
+  FailingEngineRecords engineRecords;
+};
+
+TEST_F(EngineExecutionTest, TransactionsKeepOrUndoTheChanges) {
+  const std::string before = Count("T");
+  EXPECT_EQ(before, "40,8200");
+  Run("START TRANSACTION");
+  Run("UPDATE T SET V = 0 WHERE G = 'a'");
+  EXPECT_EQ(statement->RowsAffected, 13);
+  Run("DELETE FROM T WHERE Id > 35");
+  EXPECT_TRUE(dir->InTransaction());
+  Run("ROLLBACK");
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(Count("T"), before);
+  Run("START TRANSACTION");
+  Run("INSERT INTO Target SELECT * FROM T WHERE V > 300");
+  EXPECT_EQ(statement->RowsAffected, 10);
+  Run("COMMIT");
+  EXPECT_EQ(Count("Target"), "10,3550");
+}
+
+TEST_F(EngineExecutionTest, AFailedInsertKeepsWhatItsIntervalCommitsWrote) {
+  // Own transaction, no interval given: nothing stays.
+  engineRecords.failAppendAt = engineRecords.appends + 5;
+  EXPECT_EQ(Fails("INSERT INTO Target SELECT * FROM T"), 9218);
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(Count("Target"), "NULL,NULL");
+  // Every 3 records committed: the 3 of the first interval stay.
+  engineRecords.failAppendAt = engineRecords.appends + 5;
+  EXPECT_EQ(Fails("INSERT INTO Target SELECT * FROM T COMMIT INTERVAL 3"), 9218);
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 3);
+  EXPECT_EQ(Count("Target"), "3,60");
+}
+
+TEST_F(EngineExecutionTest, JoinsRestrictTheJoinedTablesAndUpdateEachTargetOnce) {
+  Run("CREATE TABLE Tag (Id INT, Code CHAR(4))");
+  for (const char* row : {"(1, 'x')", "(1, 'y')", "(2, 'x')", "(5, 'z')", "(99, 'x')"})
+    Run(std::string("INSERT INTO Tag VALUES ") + row);
+  EXPECT_EQ(Show(Query("SELECT T.Id, Code FROM T JOIN Tag ON T.Id = Tag.Id")), "1,x | 1,y | 2,x | 5,z");
+  EXPECT_EQ(Show(Query("SELECT T.Id, Code FROM T LEFT JOIN Tag ON T.Id = Tag.Id WHERE T.Id < 4")),
+            "1,x | 1,y | 2,x | 3,NULL");
+  EXPECT_EQ(Show(Query("SELECT Code, COUNT(*), SUM(V) FROM T JOIN Tag ON T.Id = Tag.Id GROUP BY Code")),
+            "x,2,30 | y,1,10 | z,1,50");
+  // Record 1 joins two tags: it is changed once.
+  Run("UPDATE T SET V = V + 1 FROM T, Tag WHERE T.Id = Tag.Id");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  EXPECT_EQ(Show(Query("SELECT Id, V FROM T WHERE Id < 6")), "1,11 | 2,21 | 3,30 | 4,40 | 5,51");
+  Run("DELETE FROM T, Tag WHERE T.Id = Tag.Id AND Code = 'x'");
+  EXPECT_EQ(statement->RowsAffected, 2);
+  EXPECT_EQ(Count("T"), "38,8171");
+}
+
+TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
+  TDataCursor* c = Run("SELECT * FROM T WHERE V > 350", true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(statement->LiveResult);
+  EXPECT_EQ(statement->RowsAffected, 5);
+  EXPECT_EQ(Show(ReadRows(*c)), "36,a,360 | 37,b,370 | 38,c,380 | 39,a,390 | 40,b,400");
+  Run("INSERT INTO Target SELECT * FROM T WHERE Id IN (3, 7, 11)");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE Id IN (SELECT DISTINCT Id FROM Target) OR V = 400")),
+              "3 | 7 | 11 | 40");
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM T WHERE V > 100")), "30");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
