@@ -1,11 +1,8 @@
 // SQL query benchmark: a live "Select * From Data" over 1,000,000 records
-// read to the end (every field), and a GROUP BY with COUNT, SUM and AVG over
-// 100,000 records into a canned result, each beside SQLite on the same rows
-// in the same run; prints the times and their ratio.
-//
-// The two-table join with GROUP BY runs only when cursor filter services are
-// installed (a join restricts the joined table through cursor filters);
-// without them it is reported as not run.
+// read to the end (every field), a GROUP BY with COUNT, SUM and AVG over
+// 100,000 records, and the same grouping over a join of those records with a
+// table of their 100 groups, each beside SQLite on the same rows in the same
+// run; prints the times and their ratio.
 //
 // Usage: sql_query_bench [folder] [scan records] [group records]
 #include <sqlite3.h>
@@ -23,6 +20,8 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/library_startup.h"
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -39,40 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Appends straight into the table's caches under one write bracket each;
-// the result tables of the benchmark need nothing more.
-class AppendOnlyRecords : public sql::TRecordServices {
- public:
-  void AppendRecord(TDataCursor& c, std::uint8_t* buffer) override {
-    TDataTable& t = *c.Table();
-    std::uint8_t key[5];
-    c.BeginWrite();
-    const std::uint8_t saved = c.IndexNumber;
-    c.SelectIndex(kSysDeletedSlot);
-    TRecord* r = nullptr;
-    t.TakeFreeRecord(nullptr, r);
-    r->InitBuffer(false);
-    r->SetFieldData(buffer);
-    r->SetRecordId(t.DataFile().NewRecordId());
-    const std::int32_t n = r->Number;
-    c.BuildDeletedKey(r->Data(), key);
-    t.ReleaseRecord(r);
-    c.InsertKey(key, n);
-    t.IncRecordCount();
-    c.SelectIndex(saved);
-    c.EndWrite();
-  }
-  void GetCurrentRecord(TDataCursor&, std::uint8_t*, bool) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-  void ModifyRecord(TDataCursor&, std::uint8_t*) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-  void CancelRecord(TDataCursor&) noexcept override {}
-  void DeleteRecord(TDataCursor&, std::uint8_t*) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-  void SetSuppressAutoInc(TDataCursor&, bool) override {}
-  bool IndexNameExists(TDataCursor&, std::string_view) override { return false; }
-  void AddIndex(TDataCursor&, const TIndexDescriptor&) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-  void DeleteIndex(TDataCursor&, std::string_view) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-  void RestructureTable(TDataCursor&, TNewTableDefinition&, bool) override { RaiseEngineError(KORVAX_NOTINITIALIZED); }
-};
-
 TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& dir, const std::string& text,
                     bool live) {
   st = std::make_unique<sql::TQueryStatement>(&dir);
@@ -84,7 +49,7 @@ TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& d
 }
 
 // Rows (Id, Grp = Id mod groups, Name), appended one by one.
-void Fill(TDataDirectory& dir, AppendOnlyRecords& records, const std::string& table, std::int64_t rows,
+void Fill(TDataDirectory& dir, sql::TRecordServices& records, const std::string& table, std::int64_t rows,
           std::int32_t groups) {
   TDataCursor c(dir);
   c.SetTableName(table);
@@ -178,21 +143,26 @@ int main(int argc, char** argv) {
     InitializeEngineLibrary();
     {
       sql::TLocalQueryProcessor processor;
-      AppendOnlyRecords records;
+      sql::TRecordServices& records = sql::TableCursorRecordServices();
       sql::SetQueryProcessor(&processor);
       sql::SetRecordServices(&records);
+      sql::SetCursorFilterServices(&sql::TableCursorFilterServices());
       TDataSession session(false);
       session.SetPrivateDir(folder + "/private");
       TDataDirectory* dir = session.OpenDataDirectory("Bench", folder, false);
       std::unique_ptr<sql::TQueryStatement> st;
       RunSql(st, *dir, "CREATE TABLE Data (Id INT, Grp INT, Name CHAR(12))", false);
       RunSql(st, *dir, "CREATE TABLE Sales (Id INT, Grp INT, Name CHAR(12))", false);
+      RunSql(st, *dir, "CREATE TABLE Groups (GId INT, Region INT, Label CHAR(12), PRIMARY KEY (GId))", false);
       Fill(*dir, records, "Data", scanRows, 1000);
       Fill(*dir, records, "Sales", groupRows, 100);
+      Fill(*dir, records, "Groups", 100, 7);
       sqlite3* db = nullptr;
       Check(sqlite3_open((folder + "/bench.sqlite").c_str(), &db), db, "open");
       FillSqlite(db, "Data", scanRows, 1000);
       FillSqlite(db, "Sales", groupRows, 100);
+      FillSqlite(db, "Groups", 100, 7);
+      Check(sqlite3_exec(db, "CREATE UNIQUE INDEX GroupsId ON Groups(Id)", nullptr, nullptr, nullptr), db, "index");
 
       std::int64_t sumEngine = 0, sumLite = 0;
       auto t0 = Clock::now();
@@ -212,11 +182,21 @@ int main(int argc, char** argv) {
       const std::int64_t liteGroups = SqliteRows(db, group, sumLite);
       Report("GROUP BY over one table", groups, engineGroup, liteGroups, Seconds(t0));
 
-      if (sql::CursorFilterServices() == nullptr) {
-        std::printf("%-34s not run: no cursor filter services\n", "join with GROUP BY");
-      }
+      const std::string join =
+          "SELECT Region, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.GId GROUP BY Region";
+      const std::string liteJoin =
+          "SELECT Groups.Grp, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.Id "
+          "GROUP BY Groups.Grp";
+      t0 = Clock::now();
+      TDataCursor* joined = RunSql(st, *dir, join, false);
+      const std::int64_t joinGroups = CursorRows(*joined, sumEngine);
+      const double engineJoin = Seconds(t0);
+      t0 = Clock::now();
+      const std::int64_t liteJoinGroups = SqliteRows(db, liteJoin, sumLite);
+      Report("join of two tables with GROUP BY", joinGroups, engineJoin, liteJoinGroups, Seconds(t0));
       st.reset();
       sqlite3_close(db);
+      sql::SetCursorFilterServices(nullptr);
       sql::SetRecordServices(nullptr);
       sql::SetQueryProcessor(nullptr);
     }
