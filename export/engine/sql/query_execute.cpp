@@ -12,7 +12,13 @@
 // committed in intervals and at the end, and rolled back on a failure; one
 // they find running is left to its owner.  An abort from the progress
 // call-back ends a loop early; what it changed is committed as at a normal
-// end and counted in RowsAffected.
+// end and counted in RowsAffected, and the query is marked Aborted.  A
+// failure in a transaction of its own reports the rows that its interval
+// commits kept.
+//
+// Records, indexes and table rewrites go through the record services
+// (sql_engine_services.h); ALTER TABLE builds the new definitions here and
+// hands them to the table's restructure.
 //
 // UPDATE evaluates every SET value against the row as it was read before it
 // writes any of them, so "SET A = B, B = A" swaps the two columns.
