@@ -12,7 +12,13 @@
 // committed in intervals and at the end, and rolled back on a failure; one
 // they find running is left to its owner.  An abort from the progress
 // call-back ends a loop early; what it changed is committed as at a normal
-// end and counted in RowsAffected.
+// end and counted in RowsAffected, and the query is marked Aborted.  A
+// failure in a transaction of its own reports the rows that its interval
+// commits kept.
+//
+// Records, indexes and table rewrites go through the record services
+// (sql_engine_services.h); ALTER TABLE builds the new definitions here and
+// hands them to the table's restructure.
 //
 // UPDATE evaluates every SET value against the row as it was read before it
 // writes any of them, so "SET A = B, B = A" swaps the two columns.
@@ -42,8 +48,8 @@ namespace korvax::sql {
 
 namespace {
 
-constexpr std::uint8_t kBlobOpenRead = 0;
-constexpr std::uint8_t kBlobOpenWrite = 1;
+constexpr std::uint8_t kBlobOpenRead = 1;
+constexpr std::uint8_t kBlobOpenWrite = 2;
 constexpr std::size_t kValueBytes = 512;
 
 std::uint64_t TickCount() {
@@ -148,61 +154,35 @@ bool SortFilter(void* user, int, std::uint8_t*, std::uint8_t* second) {
   return static_cast<TDataQuery*>(user)->EvaluateHaving(second);
 }
 
+template <class From, class To>
+void Widen(std::uint8_t* value) {
+  From from;
+  std::memcpy(&from, value, sizeof from);
+  const To to = static_cast<To>(from);
+  std::memcpy(value, &to, sizeof to);
+}
+
 // Widens a value in place for its accumulator.
 void PrepareAggregateValue(std::uint8_t kind, std::uint8_t type, std::uint8_t* value) {
   switch (kind) {
     case akSum:
     case akRunSum:
-      if (type == ftSmallInt) {
-        std::int16_t v;
-        std::memcpy(&v, value, 2);
-        const std::int32_t w = v;
-        std::memcpy(value, &w, 4);
-      } else if (type == ftWord) {
-        std::uint16_t v;
-        std::memcpy(&v, value, 2);
-        const std::int32_t w = v;
-        std::memcpy(value, &w, 4);
-      } else if (type == ftInteger) {
-        std::int32_t v;
-        std::memcpy(&v, value, 4);
-        const std::int64_t w = v;
-        std::memcpy(value, &w, 8);
-      } else if (type == ftUInt32) {
-        std::uint32_t v;
-        std::memcpy(&v, value, 4);
-        const std::int64_t w = v;
-        std::memcpy(value, &w, 8);
+      switch (type) {
+        case ftSmallInt: Widen<std::int16_t, std::int32_t>(value); return;
+        case ftWord: Widen<std::uint16_t, std::int32_t>(value); return;
+        case ftInteger: Widen<std::int32_t, std::int64_t>(value); return;
+        case ftUInt32: Widen<std::uint32_t, std::int64_t>(value); return;
+        default: return;
       }
-      return;
-    case akAvg: {
-      double d = 0;
-      if (type == ftSmallInt) {
-        std::int16_t v;
-        std::memcpy(&v, value, 2);
-        d = v;
-      } else if (type == ftWord) {
-        std::uint16_t v;
-        std::memcpy(&v, value, 2);
-        d = v;
-      } else if (type == ftInteger) {
-        std::int32_t v;
-        std::memcpy(&v, value, 4);
-        d = v;
-      } else if (type == ftUInt32) {
-        std::uint32_t v;
-        std::memcpy(&v, value, 4);
-        d = v;
-      } else if (type == ftLargeInt) {
-        std::int64_t v;
-        std::memcpy(&v, value, 8);
-        d = static_cast<double>(v);
-      } else {
-        return;
+    case akAvg:
+      switch (type) {
+        case ftSmallInt: Widen<std::int16_t, double>(value); return;
+        case ftWord: Widen<std::uint16_t, double>(value); return;
+        case ftInteger: Widen<std::int32_t, double>(value); return;
+        case ftUInt32: Widen<std::uint32_t, double>(value); return;
+        case ftLargeInt: Widen<std::int64_t, double>(value); return;
+        default: return;
       }
-      std::memcpy(value, &d, 8);
-      return;
-    }
     case akCount: {
       const std::int32_t one = 1;
       std::memcpy(value, &one, 4);
@@ -290,6 +270,7 @@ class TChangeRun {
     if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0 && rows_ % q_.CommitInterval == 0) {
       directory_.Commit(false, q_.CommitFlush, false);
       target_.CursorRef->SaveChangeCounters();
+      committed_ = rows_;
     }
   }
   void End() {
@@ -299,9 +280,13 @@ class TChangeRun {
       directory_.Commit(true, q_.CommitFlush, false);
     }
   }
+  // An own transaction is rolled back: what stays changed is what the
+  // interval commits wrote, and that is the count reported.  In a
+  // transaction of its owner every change is still there to commit.
   void Fail() noexcept {
     if (!own_) return;
     own_ = false;
+    q_.RowsAffected = committed_;
     try {
       directory_.Rollback(false);
     } catch (...) {
@@ -315,6 +300,7 @@ class TChangeRun {
   TDataDirectory& directory_;
   bool own_ = false;
   std::int32_t rows_ = 0;
+  std::int32_t committed_ = 0;
 };
 
 // One value read from a record field, with its null flag.
@@ -348,12 +334,42 @@ void CopyBlob(TDataCursor& from, std::uint16_t fromField, std::uint8_t* fromReco
   if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
 }
 
+// WITH LOCKS: the source tables held under their table read lock (nothing
+// for an exclusive one) until the execution ends, however it ends.
+class TSourceReadLocks {
+ public:
+  explicit TSourceReadLocks(TDataQuery& q) {
+    if (!q.WithLocks) return;
+    for (auto& t : q.SourceTables) {
+      TDataCursor* c = t->CursorRef;
+      if (c == nullptr || !c->IsOpen()) continue;
+      c->ReadLockForUpdate();
+      locked_.push_back(c);
+    }
+  }
+  ~TSourceReadLocks() {
+    for (TDataCursor* c : locked_) {
+      try {
+        c->ReleaseTableReadLock();
+      } catch (...) {
+        // The execution's own outcome is what is reported.
+      }
+    }
+  }
+  TSourceReadLocks(const TSourceReadLocks&) = delete;
+  TSourceReadLocks& operator=(const TSourceReadLocks&) = delete;
+
+ private:
+  std::vector<TDataCursor*> locked_;
+};
+
 }  // namespace
 
 // ---- Dispatch -------------------------------------------------------------------------------
 
 void TDataQuery::Execute() {
   const std::uint64_t start = TickCount();
+  Aborted = false;
   try {
     switch (StatementKind) {
       case skSelect: ExecuteSelect(); break;
@@ -396,6 +412,7 @@ void TDataQuery::Execute() {
 
 void TDataQuery::DoProgress(int percent, bool& abort) {
   if (Statement != nullptr) Statement->DoQueryProgress(percent, abort);
+  if (abort) Aborted = true;
 }
 
 // ---- SELECT -----------------------------------------------------------------------------------
@@ -408,6 +425,7 @@ void TDataQuery::ExecuteSelect() {
     return;
   }
   if (ResultTablePending) CreateResultTable(true);
+  TSourceReadLocks locks(*this);
   TDataCursor& result = *ResultCursorRef;
   if (TCursorFilterServices* s = CursorFilterServices()) s->DropFilter(result, nullptr);
   ResultFilter = nullptr;
@@ -430,16 +448,16 @@ bool TDataQuery::RowPasses() {
   return true;
 }
 
-void TDataQuery::ProduceRows() {
-  TDataCursor& result = *ResultCursorRef;
-  TSourceTable& first = *SourceTables.front();
-  TRecordServices& records = RequireRecordServices();
-  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
-  std::vector<std::uint8_t> row(result.RecordBufferSize());
-  const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
-  std::int32_t appended = 0;
+namespace {
+
+// The nested-loop walk of a SELECT: every combined row from the first, with
+// the progress of the first table's records and its abort; row answers
+// false to end the walk.
+template <class Row>
+void WalkCombinedRows(TDataQuery& q, TProgress& progress, Row&& row) {
+  TSourceTable& first = *q.SourceTables.front();
   std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
-  bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+  bool more = !q.WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
   while (more && !progress.Aborted()) {
     const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
     if (current != lastRecord) {
@@ -448,11 +466,32 @@ void TDataQuery::ProduceRows() {
       progress.Tick();
       if (progress.Aborted()) break;
     }
+    if (!row()) break;
+    more = first.NextJoinedRow();
+  }
+}
+
+// A result record for the current combined row.
+void BuildResultRow(TDataQuery& q, std::uint8_t* row) {
+  q.ResultCursorRef->ApplyFieldDefaults(row);
+  q.FillResultRecord(row);
+  if (q.HasComputedColumns) q.ComputeColumns(row);
+}
+
+}  // namespace
+
+void TDataQuery::ProduceRows() {
+  TDataCursor& result = *ResultCursorRef;
+  TSourceTable& first = *SourceTables.front();
+  TRecordServices& records = RequireRecordServices();
+  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
+  std::vector<std::uint8_t> row(result.RecordBufferSize());
+  const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+  std::int32_t appended = 0;
+  WalkCombinedRows(*this, progress, [&] {
     bool stop = false;
     if (RowPasses()) {
-      result.ApplyFieldDefaults(row.data());
-      FillResultRecord(row.data());
-      if (HasComputedColumns) ComputeColumns(row.data());
+      BuildResultRow(*this, row.data());
       if ((MaxRowCount >= 0 && result.GetTotalRecordCount() >= MaxRowCount) ||
           (plainTop && appended >= TopCount)) {
         stop = true;
@@ -468,9 +507,8 @@ void TDataQuery::ProduceRows() {
         t->CursorRef->FreeAllBlobs(true, false);
       }
     }
-    if (stop) break;
-    more = first.NextJoinedRow();
-  }
+    return !stop;
+  });
   const std::int64_t limit = (!HasOrderBy || ResultOrdered) ? TopCount : -1;
   if (Distinct) {
     TSortRequest request;
@@ -512,30 +550,18 @@ void TDataQuery::AggregateAll() {
     FirstAggregateRow = true;
     std::vector<std::uint8_t> row(result.RecordBufferSize());
     bool any = false;
-    std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
-    bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
-    while (more && !progress.Aborted()) {
-      const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
-      if (current != lastRecord) {
-        lastRecord = current;
-        progress.Grow();
-        progress.Tick();
-        if (progress.Aborted()) break;
+    WalkCombinedRows(*this, progress, [&] {
+      if (!RowPasses()) return true;
+      BuildResultRow(*this, row.data());
+      if (!any) {
+        std::memcpy(acc.data(), row.data(), acc.size());
+        MergeAggregates(true, acc.data(), acc.data());
+        any = true;
+      } else {
+        MergeAggregates(false, row.data(), acc.data());
       }
-      if (RowPasses()) {
-        result.ApplyFieldDefaults(row.data());
-        FillResultRecord(row.data());
-        if (HasComputedColumns) ComputeColumns(row.data());
-        if (!any) {
-          std::memcpy(acc.data(), row.data(), acc.size());
-          MergeAggregates(true, acc.data(), acc.data());
-          any = true;
-        } else {
-          MergeAggregates(false, row.data(), acc.data());
-        }
-      }
-      more = first.NextJoinedRow();
-    }
+      return true;
+    });
     if (HasAverage) FinishAverages(acc.data());
     progress.Final();
   }
@@ -840,10 +866,18 @@ void TDataQuery::InsertValues() {
   TargetTable->AllocRecordBuffer();
   std::uint8_t* record = TargetTable->GetRecordBuffer();
   cursor.ApplyFieldDefaults(record);
+  WriteInsertValues(record, [this](const TExpToken* tree) {
+    return EvaluateExpression(tree, nullptr, this, &TDataQuery::GetSourceColumnValue, Language(), Sort());
+  });
+  records.AppendRecord(cursor, record);
+  RowsAffected = 1;
+}
+
+void TDataQuery::WriteInsertValues(std::uint8_t* record,
+                                   const std::function<TExpToken*(const TExpToken*)>& evaluate) {
   const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
   for (std::size_t i = 0; i < n; ++i) {
-    TExpToken* value = EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
-                                          &TDataQuery::GetSourceColumnValue, Language(), Sort());
+    TExpToken* value = evaluate(UpdateValues[i]->Value.get());
     try {
       WriteTargetValue(i, value, false, record);
     } catch (...) {
@@ -852,8 +886,6 @@ void TDataQuery::InsertValues() {
     }
     FreeExpToken(value);
   }
-  records.AppendRecord(cursor, record);
-  RowsAffected = 1;
 }
 
 void TDataQuery::InsertSelect() {
@@ -884,22 +916,12 @@ void TDataQuery::InsertSelect() {
       if (progress.Aborted()) break;
       progress.Grow();
       cursor.ApplyFieldDefaults(record);
-      const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        TExpToken* value =
-            liveTable != nullptr
-                ? EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, &source, &TDataQuery::GetSourceColumnValue,
-                                     Language(), Sort())
-                : EvaluateExpression(UpdateValues[i]->Value.get(), fromRecord, &source,
-                                     &TDataQuery::GetResultColumnValue, Language(), Sort());
-        try {
-          WriteTargetValue(i, value, false, record);
-        } catch (...) {
-          FreeExpToken(value);
-          throw;
-        }
-        FreeExpToken(value);
-      }
+      WriteInsertValues(record, [&](const TExpToken* tree) {
+        return liveTable != nullptr
+                   ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
+                   : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(),
+                                        Sort());
+      });
       records.AppendRecord(cursor, record);
       run.Count();
     }
@@ -1072,12 +1094,121 @@ void TDataQuery::ExecuteDropIndex() {
   records.DeleteIndex(cursor, IndexName);
 }
 
+namespace {
+
+std::vector<TFieldDefinition>::iterator FindColumn(std::vector<TFieldDefinition>& fields, const std::string& name) {
+  const auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const TFieldDefinition& f) { return SameTextAscii(f.FieldName.View(), name); });
+  if (it == fields.end()) RaiseSqlError("Column " + name + " not found");
+  return it;
+}
+
+// Moves the entry at from to position (1-based; beyond the end: the end).
+void MoveField(std::vector<TFieldDefinition>& fields, std::size_t from, std::size_t position) {
+  TFieldDefinition d = fields[from];
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(from));
+  const std::size_t at = std::min(position - 1, fields.size());
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), d);
+}
+
+void Redefine(const TCreateField& c, TFieldDefinition& d) {
+  const TExpToken* token = c.Column.get();
+  if (token != nullptr && token->DataType != 0) {
+    const TFieldDefinition typed = FieldFromDefinition(c);
+    d.DataType = typed.DataType;
+    d.SubType = typed.SubType;
+    d.Size = typed.Size;
+    d.Scale = typed.Scale;
+  }
+  if (!c.NewColumnName.empty()) d.FieldName.Assign(c.NewColumnName.substr(0, 30));
+  if (c.DescriptionGiven) d.Description.Assign(c.Description.substr(0, 50));
+  if (c.RequiredGiven) d.Required = c.Required ? 1 : 0;
+  if (c.CharCaseGiven) d.CharCase = c.CharCase;
+  if (c.DefaultGiven) d.DefaultValue.Assign(c.DefaultText.substr(0, 50));
+  if (c.MinimumGiven) d.MinValue.Assign(c.MinimumText.substr(0, 50));
+  if (c.MaximumGiven) d.MaxValue.Assign(c.MaximumText.substr(0, 50));
+}
+
+}  // namespace
+
 void TDataQuery::ExecuteAlterTable() {
-  // Rewriting a table to new definitions needs the table engine's
-  // restructure, which this engine does not have yet.
-  const std::string database = ResultDirectory != nullptr ? ResultDirectory->GetDatabaseName() : std::string();
-  RaiseEngineError(KORVAX_NOTINITIALIZED, "", "", database, ResultTableName, "", "",
-                   "ALTER TABLE is not available: the table engine cannot restructure tables yet");
+  TRecordServices& services = RequireRecordServices();
+  if (ResultCursorRef == nullptr) RaiseSqlError("Table name missing");
+  TDataCursor& cursor = *ResultCursorRef;
+  TNewTableDefinition def;
+  std::vector<TFieldDefinition>& fields = def.Fields;
+  std::uint16_t highest = 0;
+  bool hadPrimary = false;
+  {
+    cursor.SetPasswordCallback(&TDataQuery::DoSourceCallback, this);
+    TExclusiveOpen open(cursor, InMemory);
+    const TDataFile& data = cursor.Table()->DataFile();
+    def.Encrypted = EncryptionGiven ? Encrypted : cursor.Table()->IsEncrypted();
+    def.Password = EncryptionGiven ? Password : data.GetPassword();
+    def.LanguageId = LanguageGiven ? LanguageIdValue : cursor.LocaleId();
+    def.SortId = SortGiven ? SortIdValue : cursor.SortOrderId();
+    def.BlobBlockSize = static_cast<std::uint16_t>(BlobBlockSizeGiven ? BlobBlockSize : data.GetBlobBlockSize());
+    def.Description = DescriptionGiven ? Description : data.GetDescription();
+    def.UserMajorVersion =
+        static_cast<std::uint16_t>(UserMajorVersionGiven ? UserMajorVersion : data.GetUserMajorVersion());
+    def.UserMinorVersion =
+        static_cast<std::uint16_t>(UserMinorVersionGiven ? UserMinorVersion : data.GetUserMinorVersion());
+    for (std::uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+      TFieldDefinition d;
+      cursor.GetFieldDef(n, d);
+      highest = std::max(highest, d.FieldNo);
+      fields.push_back(d);
+    }
+    const TIndexFile& index = cursor.Table()->IndexFile();
+    hadPrimary = !index.GetNoPrimaryIndex();
+    index.GetIndexDef(0, def.Indexes[0]);
+    def.SecondaryCount = index.GetIndexCount();
+    for (int slot = 1; slot <= def.SecondaryCount; ++slot) index.GetIndexDef(slot, def.Indexes[slot]);
+    index.GetIndexDef(kIndexSlotCount - 1, def.Indexes[kIndexSlotCount - 1]);
+  }
+  cursor.SetPasswordCallback(nullptr, nullptr);
+  // Column actions, in written order.
+  for (auto& c : CreateFields) {
+    if (c->AddColumn) {
+      c->LoadFromFieldDef(static_cast<std::int16_t>(fields.size() + 1));
+      TFieldDefinition d = FieldFromDefinition(*c);
+      d.FieldNo = ++highest;
+      fields.push_back(d);
+      if (c->Position > 0 && static_cast<std::size_t>(c->Position) <= fields.size())
+        MoveField(fields, fields.size() - 1, static_cast<std::size_t>(c->Position));
+    } else if (c->RedefineColumn) {
+      c->LoadFromFieldDef(0);
+      const auto it = FindColumn(fields, c->ColumnName);
+      c->FieldNumber = static_cast<std::int16_t>(it->FieldNo);
+      Redefine(*c, *it);
+      if (c->Position > 0)
+        MoveField(fields, static_cast<std::size_t>(it - fields.begin()), static_cast<std::size_t>(c->Position));
+    } else if (c->DropColumn) {
+      c->LoadFromFieldDef(0);
+      fields.erase(FindColumn(fields, c->ColumnName));
+    }
+  }
+  // Primary-key actions.
+  bool dropped = false;
+  for (auto& k : CreateIndexes) {
+    if (k->DropIndex) {
+      def.Indexes[0] = ZeroIndexDescriptor();
+      dropped = true;
+    } else if (k->AddIndex || k->RedefineIndex) {
+      if (k->AddIndex && hadPrimary && !dropped) RaiseSqlError("Cannot REDEFINE the primary key using the ADD keyword");
+      FillIndexDescriptor(*k, fields, false, def.Indexes[0]);
+    }
+  }
+  if (TextIndex) FillIndexDescriptor(*TextIndex, fields, true, def.Indexes[kIndexSlotCount - 1]);
+  def.NoPrimaryIndex = def.Indexes[0].FieldCount == 0;
+  if (StopWordsGiven) {
+    def.TextParams.HasStopWords = true;
+    def.TextParams.StopWords = StopWords;
+    def.TextParams.SpaceChars = SpaceChars;
+    def.TextParams.IncludeChars = IncludeChars;
+  }
+  def.LastRecordId = LastAutoInc;
+  services.RestructureTable(cursor, def, NoBackup);
 }
 
 // ---- Transactions ---------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -194,6 +195,9 @@ class TSourceTable : public korvax::TSourceTable {
   std::vector<std::uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TTableJoin>> Joins;
   bool EndOfRows = false;
+  // The last FirstJoinedRow of an outer join found no row, and its row of
+  // nulls found no row of an inner join below it: the outer join fails too.
+  bool NullRowRejected = false;
 
  private:
   bool ReadFirstRow();
@@ -492,6 +496,9 @@ class TDataQuery : public korvax::TDataQuery {
   TQueryStatement* Statement;
   TDataDirectory* ResultDirectory = nullptr;
   bool Executed = false;
+  // The last execution's loop ended early on an abort from the progress
+  // call-back (no error: the rows done so far stand and are counted).
+  bool Aborted = false;
   bool IsSubQuery = false;
   std::uint8_t StatementKind = skUnknown;
   bool Parenthesized = false;
@@ -697,6 +704,9 @@ class TDataQuery : public korvax::TDataQuery {
   void ExecuteDropIndex();
   void ExecuteTransactionStatement();
   void WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record);
+  // Every INSERT value evaluated (the token is the caller's to free) and
+  // written into record.
+  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate);
   void ChangeRows(bool isUpdate);
   bool RowPasses();
 

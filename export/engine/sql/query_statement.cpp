@@ -222,10 +222,12 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
   });
   double time = 0;
   std::int32_t rows = 0;
+  Aborted = false;
   for (std::size_t i = Queries.size(); i-- > 1;) {
     TDataQuery& query = *Queries[i];
     TDataCursor* scratch = nullptr;
     processor->Execute(query, scratch);
+    Aborted = Aborted || query.Aborted;
     time += query.ExecutionTime;
     if (takesPartInUnion && query.HasUnion && !query.IsUnionPart && &query != MasterQuery) {
       processor->FinishUnion(query);
@@ -233,6 +235,7 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
     }
   }
   processor->Execute(*MasterQuery, result);
+  Aborted = Aborted || MasterQuery->Aborted;
   time += MasterQuery->ExecutionTime;
   if (takesPartInUnion && MasterQuery->StatementKind == skSelect && MasterQuery->HasUnion &&
       !MasterQuery->IsUnionPart) {
@@ -291,6 +294,7 @@ void TQueryStatement::ExecuteLocal(TDataCursor*& result, std::uint16_t paramCoun
   ExecuteQueries(result);
   double time = ExecutionTime;
   std::int32_t rows = RowsAffected;
+  bool aborted = Aborted;
   std::int32_t rowsAtTransactionStart = rows;
   while (!Parser->TokenKindIs(tkEnd)) {
     // The result of the statement before goes with its queries.
@@ -300,6 +304,7 @@ void TQueryStatement::ExecuteLocal(TDataCursor*& result, std::uint16_t paramCoun
     ParseNextStatement(false);
     ExecuteQueries(result);
     time += ExecutionTime;
+    aborted = aborted || Aborted;
     switch (StatementKind) {
       case skStartTransaction:
         rowsAtTransactionStart = rows;
@@ -316,6 +321,7 @@ void TQueryStatement::ExecuteLocal(TDataCursor*& result, std::uint16_t paramCoun
   }
   ExecutionTime = time;
   RowsAffected = rows;
+  Aborted = aborted;
   if (StatementKind != skSelect) result = nullptr;
 }
 

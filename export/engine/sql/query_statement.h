@@ -138,6 +138,9 @@ class TQueryStatement : public korvax::TQueryStatement {
   StatementProgressCallback ProgressCallback = nullptr;
   std::uint8_t StatementKind = skUnknown;
   double ExecutionTime = 0;
+  // A query of the last execution ended early on an abort from the progress
+  // call-back; RowsAffected counts what it did before.
+  bool Aborted = false;
   bool RequestLive = false;
   std::int32_t MaxRowCount = -1;
   bool LiveResult = false;

@@ -194,7 +194,7 @@ void TTableJoin::ApplyJoinFilter() {
 bool TTableJoin::Step() {
   if (JoinKind != jkNone) ApplyJoinFilter();
   const bool found = JoinedTable->FirstJoinedRow(JoinKind);
-  return found || JoinKind == jkLeft;
+  return found || (JoinKind == jkLeft && !JoinedTable->NullRowRejected);
 }
 
 // ---- TSourceTable ----------------------------------------------------------------------
@@ -346,13 +346,15 @@ bool TSourceTable::ScanForJoinedRow() {
 }
 
 bool TSourceTable::FirstJoinedRow(std::uint8_t kind) {
-  if (!ReadFirstRow()) {
-    if (kind == jkLeft)
-      for (auto& edge : Joins) edge->Step();
-    return false;
+  NullRowRejected = false;
+  const bool found = ReadFirstRow() && (Joins.empty() || ScanForJoinedRow());
+  if (!found && kind == jkLeft) {
+    // The row of nulls of an outer join meets the edges below it like any
+    // row: an inner edge that finds nothing for it rejects it.
+    for (auto& edge : Joins)
+      if (!edge->Step()) NullRowRejected = true;
   }
-  if (Joins.empty()) return true;
-  return ScanForJoinedRow();
+  return found;
 }
 
 bool TSourceTable::NextJoinedRow() {
@@ -369,7 +371,8 @@ bool TSourceTable::NextAtLevel(int index) {
   if (!edge.JoinedTable->EndOfRows && edge.JoinedTable->NextJoinedRow()) return true;
   if (!NextAtLevel(index - 1)) return false;
   if (edge.JoinKind != jkNone) edge.ApplyJoinFilter();
-  return edge.JoinedTable->FirstJoinedRow(edge.JoinKind) || edge.JoinKind == jkLeft;
+  return edge.JoinedTable->FirstJoinedRow(edge.JoinKind) ||
+         (edge.JoinKind == jkLeft && !edge.JoinedTable->NullRowRejected);
 }
 
 bool TSourceTable::LastJoinedRow() {

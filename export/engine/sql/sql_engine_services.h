@@ -19,10 +19,10 @@
 //
 // - TRecordServices gives execution the record and index operations of a
 //   cursor: appending, reading under a record lock, modifying, cancelling
-//   and deleting records, auto-increment suppression, and adding and
-//   deleting indexes.  With none installed the data-changing statements,
-//   canned SELECT results and the index statements raise engine error
-//   10758.
+//   and deleting records, auto-increment suppression, adding and deleting
+//   indexes, and rewriting a table to new definitions.  With none installed
+//   the data-changing statements, canned SELECT results, the index
+//   statements and ALTER TABLE raise engine error 10758.
 //
 // All are process-wide, installed once before statements run (tests
 // install doubles); they are not owned here.
@@ -38,6 +38,7 @@ class TDataCursor;
 class TDataDirectory;
 struct TFieldDefinition;
 struct TIndexDescriptor;
+struct TNewTableDefinition;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -130,6 +131,10 @@ class TRecordServices {
   virtual void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) = 0;
   // An empty name deletes the primary index.
   virtual void DeleteIndex(TDataCursor& cursor, std::string_view name) = 0;
+  // Rewrites the closed cursor's table to definition, keeping its records
+  // (fields matched by field number); definition.LastRecordId -1 keeps the
+  // last auto-increment value.  noBackup: no backup files are kept.
+  virtual void RestructureTable(TDataCursor& cursor, TNewTableDefinition& definition, bool noBackup) = 0;
 };
 
 // Install, or with null remove, the process-wide seams.

@@ -46,6 +46,12 @@ class TFilter {
   // Narrows or recomputes candidates for node (see the cursor's filter code).
   void ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& restart,
                       std::uint8_t parentCode);
+  // The records whose field holds every search word of text ("word*": a
+  // word that begins so) through the text index; stop words are not
+  // looked for, and a search of stop words alone leaves no record.  The
+  // constant text is not changed.
+  void ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart, const char* text,
+                      std::int32_t length);
 
   TDataCursor& Cursor;
   bool OwnsExpression = false;
@@ -72,8 +78,6 @@ class TFilter {
   void ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
                       const std::uint8_t* low, const std::uint8_t* high, bool descending,
                       std::int32_t partialLength, int keyLength, std::uint8_t fieldType);
-  void ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
-                      const char* text, std::int32_t length);
 };
 
 }  // namespace korvax

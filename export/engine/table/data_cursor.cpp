@@ -301,6 +301,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     copy->readOnly_ = readOnly_;
     copy->Open();
     copy->SetIndexNumber(IndexNumber);
+    CopyFiltersTo(*copy);
     copy->SetToBookmark(GetBookmark(), false, false);
     copy->atBeginning_ = atBeginning_;
     copy->atEnd_ = atEnd_;

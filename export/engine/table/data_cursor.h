@@ -562,16 +562,18 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   ExpTree ParseFilter(const char* text);
   bool IsKeyCharByte(int offset) const;
   void SelectScanIndex(std::uint8_t n);
+  // A clone's filters: copies with the same options, active as ours are.
+  void CopyFiltersTo(TDataCursor& copy) const;
   bool SynchronizeFromScan();
   std::vector<std::string> SearchWords(const std::string& text);
-  void BuildRangeRecords();
+  void BuildRangeRecords(bool& restart);
+  bool RangeInForce() const { return rangeActive_ && !IsNaturalOrder(); }
   template <class F>
   void RunRebuild(F&& step);
   std::vector<std::unique_ptr<TFilter>> filters_;
   std::unique_ptr<TExpressionParser> parser_;
   TRecordsBitmap* rangeRecords_ = nullptr;
   bool applyingFilters_ = false;
-  bool computingRange_ = false;
   bool scanIndexActive_ = false;
   std::uint8_t scanHomeIndex_ = 0;
 

@@ -265,8 +265,7 @@ void TDataCursor::GetFilterColumnValue(TEngineObject* owner, const void* record,
   if (!c) return;
   if (!node.SourceTable) node.SourceTable = c;
   const auto* buffer = static_cast<const std::uint8_t*>(record);
-  TFieldDefinition def = ZeroFieldDefinition();
-  c->GetFieldDefEx(node.FieldNumber, def);
+  const TFieldDefinition& def = c->StoredFieldDefAt(node.FieldNumber);
   bool blank = true;
   if (def.DataType == ftBlob) {
     c->GetFieldEx(node.FieldNumber, buffer, nullptr, blank);
@@ -291,10 +290,11 @@ void TDataCursor::GetFilterColumnValue(TEngineObject* owner, const void* record,
       c->FreeBlob(node.FieldNumber, copy.data(), true, false);
     }
   } else {
-    node.ReserveValue(std::max<std::int32_t>(def.PhysicalSize, kBCDPhysicalSize) + 1);
-    std::memset(node.Value(), 0, static_cast<std::size_t>(node.ValueCapacity()));
-    c->GetFieldEx(node.FieldNumber, buffer, node.Value(), blank);
-    if (blank) std::memset(node.Value(), 0, static_cast<std::size_t>(node.ValueCapacity()));
+    const std::int32_t width = std::max<std::int32_t>(def.PhysicalSize, kBCDPhysicalSize) + 1;
+    node.ReserveValue(width);
+    std::memset(node.Value(), 0, static_cast<std::size_t>(width));
+    c->GetFieldValue(def, buffer, node.Value(), blank);
+    if (blank) std::memset(node.Value(), 0, static_cast<std::size_t>(width));
     if (def.DataType == ftString)
       node.SetDataSize(static_cast<std::int32_t>(
                            strnlen(reinterpret_cast<const char*>(node.Value()),
@@ -384,6 +384,15 @@ void InRead(TDataCursor& c, F&& f) {
   c.EndRead();
 }
 }  // namespace
+
+void TDataCursor::CopyFiltersTo(TDataCursor& copy) const {
+  for (const auto& f : filters_) {
+    TExpToken* tree = f->Expression ? CopyExpression(f->Expression) : nullptr;
+    TFilter* c = copy.AddFilter(f->UserData, nullptr, false, false, f->CostCheck, f->EstimateCounts,
+                                f->NarrowByPrevious, f->RecordCallback, tree != nullptr, tree);
+    if (f->Active) copy.ActivateFilter(c);
+  }
+}
 
 void TDataCursor::DropFilter(TFilter* filter) {
   RequireOpen();
@@ -663,15 +672,14 @@ void TDataCursor::RunRebuild(F&& step) {
   Raise(KORVAX_LOCKTIMEOUT);
 }
 
-void TDataCursor::BuildRangeRecords() {
+void TDataCursor::BuildRangeRecords(bool& restart) {
+  restart = false;
   if (!rangeRecords_) rangeRecords_ = NewRecordsBitmap();
-  if (!rangeActive_) {
+  if (!RangeInForce()) {
     rangeRecords_->SetRecordCount(0);
     return;
   }
-  // The key range code scans its bounds into RangeRecords (ScanRangeRecords);
-  // here it only follows the table's record count.
-  rangeRecords_->SetRecordCount(visibleRecords_->RecordCount());
+  ScanRangeRecords(rangeLow_.data(), rangeHigh_.data(), restart);
 }
 
 void TDataCursor::ScanRangeRecords(const std::uint8_t* low, const std::uint8_t* high, bool& restart) {
@@ -718,12 +726,13 @@ void TDataCursor::ApplyAllFilters() {
       liveRecords_->SetRecordCount(0);
       return;
     }
-    BuildRangeRecords();
+    BuildRangeRecords(restart);
+    if (restart) return;
     BuildLiveRecords();
     for (auto& f : filters_) {
       if (!f->Active) continue;
       f->Records->Assign(*liveRecords_);
-      if (rangeActive_) f->Records->AndWith(*rangeRecords_);
+      if (RangeInForce()) f->Records->AndWith(*rangeRecords_);
       if (f->Level != 2 && f->NarrowByPrevious)
         for (auto& p : filters_) {
           if (p.get() == f.get()) break;
@@ -743,10 +752,11 @@ void TDataCursor::ApplyFilter(TFilter& filter) {
     const std::int32_t records = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
     visibleRecords_->SetRecordCount(records);
-    BuildRangeRecords();
+    BuildRangeRecords(restart);
+    if (restart) return;
     BuildLiveRecords();
     filter.Records->Assign(*liveRecords_);
-    if (rangeActive_) filter.Records->AndWith(*rangeRecords_);
+    if (RangeInForce()) filter.Records->AndWith(*rangeRecords_);
     if (filter.Level != 2 && filter.NarrowByPrevious)
       for (auto& p : filters_) {
         if (p.get() == &filter) break;
@@ -763,8 +773,8 @@ void TDataCursor::BuildVisibleRecords() {
     return;
   }
   visibleRecords_->Assign(*liveRecords_);
-  if (rangeActive_ && rangeRecords_) visibleRecords_->AndWith(*rangeRecords_);
-  if (filters_.empty() && !rangeActive_) {
+  if (RangeInForce() && rangeRecords_) visibleRecords_->AndWith(*rangeRecords_);
+  if (filters_.empty() && !RangeInForce()) {
     filteredCount_ = table_->GetRecordCount();
     return;
   }
@@ -784,9 +794,15 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
     return;
   }
   if (!rangeRecords_) rangeRecords_ = NewRecordsBitmap();
-  if (rangeActive_) {
+  if (RangeInForce()) {
     rangeRecords_->SetRecordCount(records);
-    rangeRecords_->SetBit(n);
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    BuildKey(record, key.data());
+    if (CompareKeys(key.data(), rangeLow_.data(), keySize_) >= 0 &&
+        CompareKeys(key.data(), rangeHigh_.data(), keySize_) <= 0)
+      rangeRecords_->SetBit(n);
+    else
+      rangeRecords_->ClearBit(n);
   } else {
     rangeRecords_->SetRecordCount(0);
   }
@@ -803,7 +819,7 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
 
 void TDataCursor::RemoveRecordFromFilters(std::int32_t n) {
   if (!useBitmap_ || visibleRecords_->RecordCount() == 0) return;
-  if (rangeActive_ && rangeRecords_) rangeRecords_->ClearBit(n);
+  if (RangeInForce() && rangeRecords_) rangeRecords_->ClearBit(n);
   liveRecords_->ClearBit(n);
   for (auto& f : filters_)
     if (f->Active) f->Records->ClearBit(n);
@@ -864,13 +880,22 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
       return false;
     }
     if (!r) Raise(KORVAX_FILECORRUPT);
-    const std::size_t size = std::min<std::size_t>(r->Size(), buffer.size());
-    std::memcpy(buffer.data(), r->Data(), size);
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(), 0);
-    const bool deleted = r->IsDeleted();
+    try {
+      if (parentCode == ecAnd || !r->IsDeleted()) {
+        const std::uint8_t* record = r->Data();
+        if (r->Size() < buffer.size()) {
+          // A short image is evaluated from a zero-filled copy.
+          std::memcpy(buffer.data(), r->Data(), r->Size());
+          std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(r->Size()), buffer.end(), 0);
+          record = buffer.data();
+        }
+        EvaluateFilterRecord(record, n, callback, userData, node, candidates);
+      }
+    } catch (...) {
+      table_->ReleaseRecord(r);
+      throw;
+    }
     table_->ReleaseRecord(r);
-    if (parentCode != ecAnd && deleted) return true;
-    EvaluateFilterRecord(buffer.data(), n, callback, userData, node, candidates);
     return true;
   };
   if (parentCode == ecAnd) {
@@ -947,8 +972,6 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!usable) return perRecord();
     const TExpToken* search = node->Left->GetArgument(0);
     const TExpToken* field = node->Left->GetArgument(1);
-    TDataCursor::ScanIndexScope scope(Cursor);
-    Cursor.SelectScanIndex(kSysTextSlot);
     ScanTextSearch(candidates, field->FieldNumber, restart,
                    search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
                    search ? std::max(search->DataSize() - 1, 0) : 0);
@@ -1175,26 +1198,12 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
     }
     c.ScanKeyRange(s.data(), e.data(), restart, out);
   };
-  if (code == skNotNullKeys) {
-    // Everything below the first key that is not null: the null keys.
+  if (code == skNotNullKeys || code == skNullKeys) {
+    // The other group of keys (null byte 0: the null keys, 1: the others),
+    // inverted.
     std::memset(s.data(), descending ? 0xFF : 0x00, kKeyBufferSize);
     std::memset(e.data(), descending ? 0x00 : 0xFF, kKeyBufferSize);
-    e[0] = s[0] = 0;
-    if (descending) {
-      c.FillScanKeyHigh(s.data(), 1);
-      c.FillScanKeyLow(e.data(), 1);
-    } else {
-      c.FillScanKeyLow(s.data(), 1);
-      c.FillScanKeyHigh(e.data(), 1);
-    }
-    c.ScanKeyRange(s.data(), e.data(), restart, candidates);
-    if (!restart) candidates.Invert();
-    return;
-  }
-  if (code == skNullKeys) {
-    std::memset(s.data(), descending ? 0xFF : 0x00, kKeyBufferSize);
-    std::memset(e.data(), descending ? 0x00 : 0xFF, kKeyBufferSize);
-    s[0] = e[0] = 1;
+    s[0] = e[0] = code == skNullKeys ? 1 : 0;
     if (descending) {
       c.FillScanKeyHigh(s.data(), 1);
       c.FillScanKeyLow(e.data(), 1);
@@ -1232,18 +1241,19 @@ std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
                         true);
   std::vector<std::string> words;
   for (int i = 0; i < list.Count(); ++i) {
-    std::string w = list.Strings(i);
-    std::string bare = !w.empty() && w.back() == '*' ? w.substr(0, w.size() - 1) : w;
-    std::string upper = bare;
-    UpperCaseLocale(localeId_, sortOrderId_, upper.data());
-    int at = 0;
+    const std::string& w = list.Strings(i);
+    // A prefix ("word*") is always looked for; a whole word not when it is
+    // a stop word, which is never indexed.
     bool stop = false;
-    for (int k = 0; k < stopWords.Count() && !stop; ++k) {
-      std::string sw = stopWords.Strings(k);
-      UpperCaseLocale(localeId_, sortOrderId_, sw.data());
-      stop = sw == upper;
+    if (w.empty() || w.back() != '*') {
+      std::string upper = w;
+      UpperCaseLocale(localeId_, sortOrderId_, upper.data());
+      for (int k = 0; k < stopWords.Count() && !stop; ++k) {
+        std::string sw = stopWords.Strings(k);
+        UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+        stop = sw == upper;
+      }
     }
-    (void)at;
     if (!stop) words.push_back(w);
   }
   return words;
@@ -1253,6 +1263,8 @@ void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bo
                              const char* text, std::int32_t length) {
   TDataCursor& c = Cursor;
   std::vector<std::string> words = c.SearchWords(std::string(text, static_cast<std::size_t>(length)));
+  TDataCursor::ScanIndexScope scope(c);
+  c.SelectScanIndex(kSysTextSlot);
   TRecordsBitmap* scratch = NewRecordsBitmap();
   bool any = false;
   try {

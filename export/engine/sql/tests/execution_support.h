@@ -18,17 +18,19 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/table_defs.h"
 #include "engine/table/tests/cursor_test_support.h"
 
 namespace korvax::sql::testing {
 
-// Records through the test writer.  failAppendAt: the append with that
-// number (1-based over the object's life) fails with a write error.
+// Records through the test writer.  failAppendAt: the append to a table
+// named failTable with that number (1-based over the object's life) fails
+// with a write error.
 class WriterRecords : public TRecordServices {
  public:
   void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override {
-    ++appends;
-    if (failAppendAt > 0 && appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", cursor.TableName());
+    if (cursor.TableName() == failTable && ++appends == failAppendAt)
+      RaiseEngineError(KORVAX_WRITEERR, "", "", "", cursor.TableName());
     korvax::testing::TableWriter w(cursor);
     w.Append(std::vector<std::uint8_t>(buffer, buffer + cursor.RecordBufferSize()));
   }
@@ -63,13 +65,36 @@ class WriterRecords : public TRecordServices {
   void DeleteIndex(TDataCursor&, std::string_view name) override {
     log.push_back("drop " + std::string(name.empty() ? "<primary>" : name));
   }
+  // Keeps the definition a restructure would get, as text.
+  void RestructureTable(TDataCursor& cursor, TNewTableDefinition& d, bool noBackup) override {
+    std::string s = cursor.TableName() + ":";
+    for (const auto& f : d.Fields) {
+      s += " " + f.FieldName.Str() + "#" + std::to_string(f.FieldNo) + "t" + std::to_string(f.DataType);
+      if (f.Size) s += "n" + std::to_string(f.Size);
+      if (f.Required) s += " notnull";
+      if (!f.DefaultValue.Empty()) s += " default=" + f.DefaultValue.Str();
+      if (!f.Description.Empty()) s += " desc=" + f.Description.Str();
+    }
+    s += " pk(";
+    for (int i = 0; i < d.Indexes[0].FieldCount; ++i) s += (i ? "," : "") + std::to_string(d.Indexes[0].FieldNumbers[i]);
+    s += ")";
+    if (d.NoPrimaryIndex) s += " nopk";
+    s += " secondary=" + std::to_string(d.SecondaryCount);
+    if (d.Indexes[kIndexSlotCount - 1].FieldCount) s += " text";
+    if (!d.Description.empty()) s += " description=" + d.Description;
+    if (noBackup) s += " nobackup";
+    if (d.LastRecordId != -1) s += " lastautoinc=" + std::to_string(d.LastRecordId);
+    restructures.push_back(s);
+  }
 
   int appends = 0;
   int failAppendAt = 0;
+  std::string failTable = "T";
   int cancels = 0;
   bool suppressAutoInc = false;
   std::vector<std::pair<std::string, std::string>> added;
   std::vector<std::string> log;
+  std::vector<std::string> restructures;
 };
 
 // No condition is answered from an index; filters are only recorded.
@@ -211,6 +236,41 @@ inline std::string Show(const Rows& rows) {
     for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "," : "") + r[i];
   }
   return s;
+}
+
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+
+// Appends rows (Id = 1..rows, Grp = Id mod groups) to an open cursor's
+// table in one write bracket, the way the record operations leave them.
+inline void BulkAppend(TDataCursor& c, std::int32_t rows, std::int32_t groups) {
+  TDataTable& t = *c.Table();
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::uint8_t key[5];
+  c.BeginWrite();
+  const std::uint8_t saved = c.IndexNumber;
+  c.SelectIndex(kSysDeletedSlot);
+  for (std::int32_t row = 1; row <= rows; ++row) {
+    c.InitRecord(buffer.data());
+    const std::int32_t group = row % groups;
+    c.PutField(1, buffer.data(), &row, false, false);
+    c.PutField(2, buffer.data(), &group, false, false);
+    TRecord* r = nullptr;
+    t.TakeFreeRecord(nullptr, r);
+    r->InitBuffer(false);
+    r->SetFieldData(buffer.data());
+    r->SetRecordId(t.DataFile().NewRecordId());
+    const std::int32_t n = r->Number;
+    c.BuildDeletedKey(r->Data(), key);
+    t.ReleaseRecord(r);
+    c.InsertKey(key, n);
+    t.IncRecordCount();
+    if (row % 20000 == 0) t.FlushChanges(true, false, false, false, false);
+  }
+  t.FlushChanges(true, true, true, true, false);
+  c.SelectIndex(saved);
+  c.EndWrite();
 }
 
 }  // namespace korvax::sql::testing

@@ -60,6 +60,7 @@ TEST_F(SelectExecutionTest, CannedResultsOfEveryShape) {
        "b,10 | c,-2 | a,-5"},
       {"SELECT Id FROM T WHERE 1 = 0", ""},
       {"SELECT Id FROM T WHERE G LIKE 'b%' AND V <> 10", "3"},
+      {"SELECT G, MAX(V) FROM T GROUP BY G HAVING MAX(V) > 5 WITH LOCKS", "NULL,7 | b,10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -169,6 +170,21 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   records.failAppendAt = records.appends + 3;
   EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 10, G, V, S FROM T)"), 9218);
   EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 0);
+  // With interval commits the rows committed before the failure stay and are
+  // the ones counted.
+  records.failAppendAt = records.appends + 6;
+  EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 20, G, V, S FROM T) COMMIT INTERVAL 2"), 9218);
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 4);
+  // Inside the caller's transaction every change so far is counted: the
+  // transaction is the caller's to commit or roll back.
+  Run("START TRANSACTION");
+  records.failAppendAt = records.appends + 3;
+  EXPECT_EQ(Fails("INSERT INTO T (SELECT DISTINCT Id + 30, G, V, S FROM T)"), 9218);
+  EXPECT_TRUE(dir->InTransaction());
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 2);
+  Run("COMMIT");
   records.failAppendAt = 0;
   // An abort from the progress call-back stops the walk without an error;
   // the rows changed so far are counted and committed.
@@ -177,6 +193,7 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   abortAt = 50;
   reports.clear();
   Run("UPDATE T SET V = 1");
+  EXPECT_TRUE(statement->Aborted);
   const std::int32_t changed = Changed();
   EXPECT_GT(changed, 0);
   EXPECT_LT(changed, 100);
@@ -184,6 +201,7 @@ TEST_F(ChangeExecutionTest, FailureAndAbortEndTheOwnTransaction) {
   EXPECT_FALSE(dir->InTransaction());
   abortAt = -1;
   EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM T WHERE V = 1")), std::to_string(changed));
+  EXPECT_FALSE(statement->Aborted);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM T"), before);
 }
 
@@ -222,7 +240,6 @@ TEST_F(ChangeExecutionTest, DefinitionStatements) {
       {"DROP INDEX P.PRIMARY", 0, ""},
       {"DROP INDEX IF EXISTS T.Nothing", 0, ""},
       {"DROP INDEX T.ByV", 0, ""},
-      {"ALTER TABLE T ADD COLUMN X INT", 10758, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -271,6 +288,305 @@ TEST_F(ChangeExecutionTest, LiveSelectStarIsTheTableItself) {
   EXPECT_EQ(statement->RowsAffected, 7);
   EXPECT_EQ(privateFiles(), before);
   EXPECT_EQ(Show(ReadRows(*c)), "1,b,10,1 | 2,a,-5,2 | 3,b,NULL,3 | 4,NULL,7,1 | 5,a,3,NULL | 6,c,-2,2 | 7,b,10,1");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(ExecutionTest, LiveSelectOfAMillionRecordsCopiesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::int32_t rows = 100000;
+#else
+  const std::int32_t rows = 1000000;
+#endif
+  Run("CREATE TABLE Data (Id INT, Grp INT, Name CHAR(10))");
+  {
+    TDataCursor c(*dir);
+    c.SetTableName("Data");
+    c.Open();
+    BulkAppend(c, rows, 7);
+    c.Close();
+  }
+  const auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_ + "/private"), std::filesystem::directory_iterator{});
+  };
+  const auto before = files();
+  TDataCursor* c = Run("Select * From Data", true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, statement->MasterQuery->SourceTables.front()->Cursor());
+  EXPECT_EQ(statement->RowsAffected, rows);
+  EXPECT_EQ(files(), before);
+  std::vector<std::uint8_t> record(c->RecordBufferSize());
+  std::int32_t expected = 0;
+  c->First();
+  while (c->GetNextRecord(record.data()) == 0) {
+    std::int32_t id = 0;
+    bool blank = true;
+    c->GetField(1, record.data(), &id, blank);
+    if (id != ++expected) {
+      ADD_FAILURE() << "record " << expected << " holds " << id;
+      break;
+    }
+  }
+  EXPECT_EQ(expected, rows);
+}
+
+TEST_F(SelectExecutionTest, SubSelectInFiltersItsResultForEveryOuterRow) {
+  // The filter services here only keep the conditions: the count the
+  // evaluator reads is the whole sub-select result, so every row passes;
+  // what is checked is the condition given to the sub-select's result.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    filters.kept.clear();
+    Rows rows = Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')");
+    EXPECT_EQ(rows.size(), 7u);
+    ASSERT_EQ(filters.kept.size(), 1u);
+    const TExpToken* f = filters.kept.front().get();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Code, ecEqual);
+    ASSERT_NE(f->Left, nullptr);
+    ASSERT_NE(f->Right, nullptr);
+    EXPECT_EQ(f->Left->Kind, ekColumn);
+    EXPECT_EQ(f->Right->Kind, ekConstant);
+    // The last outer row (Id 7, V 10) gave the last value.
+    std::int32_t v = 0;
+    std::memcpy(&v, f->Right->Value(), 4);
+    EXPECT_EQ(v, 10);
+  }
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(SelectExecutionTest, WithLocksHoldsTheSourceReadLockOnlyWhileItRuns) {
+  bool heldDuringTheWalk = false;
+  struct Probe {
+    bool* held;
+    TQueryStatement** statement;
+  };
+  TQueryStatement* running = nullptr;
+  Probe probe{&heldDuringTheWalk, &running};
+  auto st = std::make_unique<TQueryStatement>(dir);
+  running = st.get();
+  st->Prepare("SELECT Id FROM T WHERE V > 0 WITH LOCKS");
+  st->SetProgressCallback(&probe, [](void* p, TQueryStatement* s, int, bool&) {
+    auto* probe = static_cast<Probe*>(p);
+    if (s->MasterQuery->SourceTables.front()->Cursor()->Table()->ReadLocked()) *probe->held = true;
+  });
+  TDataCursor* result = nullptr;
+  st->Execute(result, 0, true, nullptr, 0, nullptr);
+  EXPECT_TRUE(heldDuringTheWalk);
+  EXPECT_FALSE(st->MasterQuery->SourceTables.front()->Cursor()->Table()->ReadLocked());
+  EXPECT_EQ(Show(ReadRows(*result)), "1 | 4 | 5 | 7");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(SelectExecutionTest, LimitsAndAbortCutTheRowsReadButNotTheirShaping) {
+  // At most MaxRowCount source rows reach the grouping.
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->SetMaxRowCount(4);
+  statement->Prepare("SELECT G, COUNT(Id), SUM(V) FROM T GROUP BY G");
+  TDataCursor* result = nullptr;
+  statement->Execute(result, 0, false, nullptr, 0, nullptr);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Show(ReadRows(*result)), "NULL,1,7 | a,1,-5 | b,2,10");
+  // An abort ends the walk without an error; what was read is still grouped
+  // and sorted.
+  for (int i = 0; i < 93; ++i) Run("INSERT INTO T VALUES (" + std::to_string(100 + i) + ", 'x', 1, 0)");
+  abortAt = 30;
+  const Rows grouped = Query("SELECT G, COUNT(Id) FROM T GROUP BY G ORDER BY 2 DESC");
+  abortAt = -1;
+  ASSERT_EQ(grouped.size(), 5u);
+  EXPECT_EQ(grouped[0][0], "x");
+  const int read = std::stoi(grouped[0][1]);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 93);
+  EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM T WHERE G = 'x'")), "93");
+}
+
+TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
+  Run("CREATE TABLE U (Id INT, G CHAR(8), V INT, S SMALLINT)");
+  Run("INSERT INTO U SELECT * FROM T");
+  EXPECT_EQ(statement->RowsAffected, 7);
+  EXPECT_TRUE(statement->Queries.back()->LiveResult);
+  EXPECT_EQ(Query("SELECT Id, G, V, S FROM U"), Query("SELECT Id, G, V, S FROM T"));
+  Run("INSERT INTO U (Id, V) SELECT Id + 10, V * 2 FROM T");
+  EXPECT_EQ(statement->RowsAffected, 7);
+  EXPECT_EQ(Show(Query("SELECT Id, G, V FROM U WHERE Id > 10")),
+            "11,NULL,20 | 12,NULL,-10 | 13,NULL,NULL | 14,NULL,14 | 15,NULL,6 | 16,NULL,-4 | 17,NULL,20");
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+namespace korvax::sql::testing {
+namespace {
+
+TEST_F(ChangeExecutionTest, AlterTableBuildsTheNewDefinitions) {
+  Run("CREATE TABLE P (A INT, B CHAR(10), C INT, PRIMARY KEY (A) DESCRIPTION 'keep')");
+  struct Case {
+    const char* sql;
+    const char* definition;  // "" when the statement fails with error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE P ADD COLUMN X CHAR(4) AT 1", "P: X#4t1n4 A#1t6 B#2t1n10 C#3t6 pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P ADD COLUMN X INT AT 9, ADD COLUMN Y INT AT 2",
+       "P: A#1t6 Y#5t6 B#2t1n10 C#3t6 X#4t6 pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P REDEFINE b NewB CHAR(20) AT 9 NOT NULL DEFAULT 'q', DROP COLUMN c",
+       "P: A#1t6 NewB#2t1n20 notnull default=q pk(1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P REDEFINE C AT 1 DESCRIPTION 'x' NOBACKUP",
+       "P: C#3t6 desc=x A#1t6 B#2t1n10 pk(1) secondary=0 description=keep nobackup", ""},
+      {"ALTER TABLE P REDEFINE Zz INT", "", "Column Zz not found"},
+      {"ALTER TABLE P DROP COLUMN Zz", "", "Column Zz not found"},
+      {"ALTER TABLE P ADD PRIMARY KEY (B)", "", "Cannot REDEFINE the primary key using the ADD keyword"},
+      {"ALTER TABLE P DROP CONSTRAINT k PRIMARY KEY, ADD PRIMARY KEY (B, a)",
+       "P: A#1t6 B#2t1n10 C#3t6 pk(2,1) secondary=0 description=keep", ""},
+      {"ALTER TABLE P DROP CONSTRAINT k PRIMARY KEY", "P: A#1t6 B#2t1n10 C#3t6 pk() nopk secondary=0 description=keep",
+       ""},
+      {"ALTER TABLE P ADD PRIMARY KEY (Zz)", "", "Cannot REDEFINE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    records.restructures.clear();
+    std::string message;
+    const int code = Fails(c.sql, &message);
+    if (*c.error) {
+      EXPECT_EQ(code, 11949);
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      EXPECT_TRUE(records.restructures.empty());
+    } else {
+      EXPECT_EQ(code, 0) << message;
+      EXPECT_EQ(Show({records.restructures}), c.definition);
+    }
+  }
+  // The table itself is not changed by these doubles, and stays usable.
+  EXPECT_EQ(Query("SELECT A FROM P").size(), 0u);
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
+
+// ---- Over the table engine's own record and filter operations ------------------------------
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+// The engine's record services, with an append to one table that fails on
+// demand.
+class FailingEngineRecords : public TRecordServices {
+ public:
+  TRecordServices& engine = TableCursorRecordServices();
+  void AppendRecord(TDataCursor& c, std::uint8_t* b) override {
+    if (c.TableName() == failTable && ++appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", c.TableName());
+    engine.AppendRecord(c, b);
+  }
+  void GetCurrentRecord(TDataCursor& c, std::uint8_t* b, bool lock) override { engine.GetCurrentRecord(c, b, lock); }
+  void ModifyRecord(TDataCursor& c, std::uint8_t* b) override { engine.ModifyRecord(c, b); }
+  void CancelRecord(TDataCursor& c) noexcept override { engine.CancelRecord(c); }
+  void DeleteRecord(TDataCursor& c, std::uint8_t* b) override { engine.DeleteRecord(c, b); }
+  void SetSuppressAutoInc(TDataCursor& c, bool on) override { engine.SetSuppressAutoInc(c, on); }
+  bool IndexNameExists(TDataCursor& c, std::string_view n) override { return engine.IndexNameExists(c, n); }
+  void AddIndex(TDataCursor& c, const TIndexDescriptor& d) override { engine.AddIndex(c, d); }
+  void DeleteIndex(TDataCursor& c, std::string_view n) override { engine.DeleteIndex(c, n); }
+  void RestructureTable(TDataCursor& c, TNewTableDefinition& d, bool b) override { engine.RestructureTable(c, d, b); }
+  std::string failTable = "Target";
+  int appends = 0;
+  int failAppendAt = 0;
+};
+
+class EngineExecutionTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&engineRecords);
+    SetCursorFilterServices(&TableCursorFilterServices());
+    Run("CREATE TABLE T (Id INT, G CHAR(8), V INT, PRIMARY KEY (Id))");
+    for (int i = 1; i <= 40; ++i)
+      Run("INSERT INTO T VALUES (" + std::to_string(i) + ", '" + std::string(1, static_cast<char>('a' + i % 3)) +
+          "', " + std::to_string(i * 10) + ")");
+    Run("CREATE TABLE Target (Id INT, G CHAR(8), V INT)");
+  }
+  std::string Count(const std::string& table, const std::string& where = "") {
+    return Show(Query("SELECT COUNT(Id), SUM(V) FROM " + table + where));
+  }
+  FailingEngineRecords engineRecords;
+};
+
+TEST_F(EngineExecutionTest, TransactionsKeepOrUndoTheChanges) {
+  const std::string before = Count("T");
+  EXPECT_EQ(before, "40,8200");
+  Run("START TRANSACTION");
+  Run("UPDATE T SET V = 0 WHERE G = 'a'");
+  EXPECT_EQ(statement->RowsAffected, 13);
+  Run("DELETE FROM T WHERE Id > 35");
+  EXPECT_TRUE(dir->InTransaction());
+  Run("ROLLBACK");
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(Count("T"), before);
+  Run("START TRANSACTION");
+  Run("INSERT INTO Target SELECT * FROM T WHERE V > 300");
+  EXPECT_EQ(statement->RowsAffected, 10);
+  Run("COMMIT");
+  EXPECT_EQ(Count("Target"), "10,3550");
+}
+
+TEST_F(EngineExecutionTest, AFailedInsertKeepsWhatItsIntervalCommitsWrote) {
+  // Own transaction, no interval given: nothing stays.
+  engineRecords.failAppendAt = engineRecords.appends + 5;
+  EXPECT_EQ(Fails("INSERT INTO Target SELECT * FROM T"), 9218);
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(Count("Target"), "NULL,NULL");
+  // Every 3 records committed: the 3 of the first interval stay.
+  engineRecords.failAppendAt = engineRecords.appends + 5;
+  EXPECT_EQ(Fails("INSERT INTO Target SELECT * FROM T COMMIT INTERVAL 3"), 9218);
+  EXPECT_EQ(statement->MasterQuery->RowsAffected, 3);
+  EXPECT_EQ(Count("Target"), "3,60");
+}
+
+TEST_F(EngineExecutionTest, JoinsRestrictTheJoinedTablesAndUpdateEachTargetOnce) {
+  Run("CREATE TABLE Tag (Id INT, Code CHAR(4))");
+  for (const char* row : {"(1, 'x')", "(1, 'y')", "(2, 'x')", "(5, 'z')", "(99, 'x')"})
+    Run(std::string("INSERT INTO Tag VALUES ") + row);
+  EXPECT_EQ(Show(Query("SELECT T.Id, Code FROM T JOIN Tag ON T.Id = Tag.Id")), "1,x | 1,y | 2,x | 5,z");
+  EXPECT_EQ(Show(Query("SELECT T.Id, Code FROM T LEFT JOIN Tag ON T.Id = Tag.Id WHERE T.Id < 4")),
+            "1,x | 1,y | 2,x | 3,NULL");
+  EXPECT_EQ(Show(Query("SELECT Code, COUNT(*), SUM(V) FROM T JOIN Tag ON T.Id = Tag.Id GROUP BY Code")),
+            "x,2,30 | y,1,10 | z,1,50");
+  // Record 1 joins two tags: it is changed once.
+  Run("UPDATE T SET V = V + 1 FROM T, Tag WHERE T.Id = Tag.Id");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  EXPECT_EQ(Show(Query("SELECT Id, V FROM T WHERE Id < 6")), "1,11 | 2,21 | 3,30 | 4,40 | 5,51");
+  Run("DELETE FROM T, Tag WHERE T.Id = Tag.Id AND Code = 'x'");
+  EXPECT_EQ(statement->RowsAffected, 2);
+  EXPECT_EQ(Count("T"), "38,8171");
+}
+
+TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
+  TDataCursor* c = Run("SELECT * FROM T WHERE V > 350", true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(statement->LiveResult);
+  EXPECT_EQ(statement->RowsAffected, 5);
+  EXPECT_EQ(Show(ReadRows(*c)), "36,a,360 | 37,b,370 | 38,c,380 | 39,a,390 | 40,b,400");
+  Run("INSERT INTO Target SELECT * FROM T WHERE Id IN (3, 7, 11)");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE Id IN (SELECT DISTINCT Id FROM Target) OR V = 400")),
+              "3 | 7 | 11 | 40");
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM T WHERE V > 100")), "30");
 }
 
 }  // namespace

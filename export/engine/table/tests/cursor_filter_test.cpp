@@ -17,6 +17,7 @@
 #include "cursor_filter_test_support.h"
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/date_routines.h"
+#include "engine/library/key_encodings.h"
 #include "engine/library/locale_routines.h"
 #include "engine/table/key_range_scan.h"
 
@@ -312,7 +313,12 @@ class FilterDifferentialTest : public MixedTableTest {};
 TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
   unsigned seed = 20261215;
   if (const char* s = std::getenv("KORVAX_FILTER_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  // Per variant: 6,000 cases in all, fewer under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+  int cases = 400;
+#else
   int cases = 1500;
+#endif
   if (const char* s = std::getenv("KORVAX_FILTER_CASES")) cases = std::atoi(s);
   std::mt19937 rng(seed);
   struct Variant {
@@ -529,6 +535,40 @@ TEST_F(FilterManagementTest, SwitchingFiltersAndTheBitmapFlag) {
   EXPECT_EQ(ordered->GetRecordCount(), 98);
 }
 
+TEST_F(FilterManagementTest, RecordsAddedAndRemovedKeepTheFilterState) {
+  TFilter* f = Add("Num >= 10");
+  c->ActivateFilter(f);
+  const std::int32_t before = c->GetRecordCount();
+  const TTableDefinition def = MixedDefinition({});
+  MixedRow in, out;
+  in.Id = 101;
+  in.Num = 15;
+  out.Id = 102;
+  out.Num = 3;
+  std::vector<std::uint8_t> a = MixedImage(def, c->RecordBufferSize(), in);
+  std::vector<std::uint8_t> b = MixedImage(def, c->RecordBufferSize(), out);
+  // As the record operations report them, without a rebuild in between.
+  c->AddRecordToFilters(101, a.data());
+  c->AddRecordToFilters(102, b.data());
+  EXPECT_TRUE(f->Records->IsSet(101));
+  EXPECT_FALSE(f->Records->IsSet(102));
+  c->RemoveRecordFromFilters(101);
+  EXPECT_FALSE(f->Records->IsSet(101));
+  EXPECT_EQ(c->GetRecordCount(), before - 1);
+}
+
+TEST_F(FilterManagementTest, ClonesKeepTheFilters) {
+  TFilter* f = Add("Num >= 10");
+  Add("Num < 0");
+  c->ActivateFilter(f);
+  auto copy = c->Clone();
+  ASSERT_EQ(copy->FilterCount(), 2u);
+  EXPECT_TRUE(copy->FilterAt(0)->Active);
+  EXPECT_FALSE(copy->FilterAt(1)->Active);
+  EXPECT_EQ(VisibleIds(*copy), VisibleIds(*c));
+  copy.reset();
+}
+
 bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
   ++*static_cast<int*>(userData);
   std::int32_t id = 0;
@@ -640,6 +680,122 @@ TEST_F(DamagedIndexTest, CyclesGiveCorruptionNotHangs) {
         20);
     EXPECT_EQ(code, KORVAX_INDEXCORRUPT);
   }
+}
+
+}  // namespace
+}  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// ---- TEXTSEARCH through the text index ------------------------------------------------------------
+
+class TextSearchScanTest : public MixedTableTest {};
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (ch == ' ') {
+      if (!w.empty()) out.push_back(w);
+      w.clear();
+    } else {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+  }
+  return out;
+}
+
+TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
+  TTableDefinition def = MixedDefinition({});
+  def.HasTextIndex = true;
+  def.TextIndex = ZeroIndexDescriptor();
+  def.TextIndex.Name.Assign("Sys Text");
+  def.TextIndex.KeySize = 68;
+  def.TextIndex.Compression = 3;
+  def.TextIndex.FieldCount = 1;
+  def.TextIndex.FieldNumbers[0] = 3;
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("Text", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  const std::vector<std::string> names = {"ab cd", "the ab", "abc", "cd x", "x", "and the", "AB", "abx cd"};
+  std::vector<std::string> texts;
+  auto c = OpenCursor("Text");
+  {
+    TableWriter w(*c);
+    for (std::size_t i = 0; i < 120; ++i) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(i + 1);
+      texts.push_back(names[(i * 5 + i / 7) % names.size()]);
+      r.Name = texts.back();
+      w.Append(MixedImage(def, c->RecordBufferSize(), r));
+    }
+  }
+  // The text index as the record operations keep it: one key per word.
+  c->BeginWrite();
+  c->SelectIndex(kSysTextSlot);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto n = static_cast<std::int32_t>(i + 1);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
+    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
+    c->Table()->ReleaseRecord(r);
+    std::set<std::string> seen;
+    for (const std::string& word : Words(texts[i])) {
+      if (word == "THE" || word == "AND" || !seen.insert(word).second) continue;
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      key[0] = 1;
+      EncodeWordKey(3, key.data() + 1);
+      std::memcpy(key.data() + 3, word.data(), word.size());
+      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
+      c->InsertKey(key.data(), n);
+    }
+  }
+  c->SelectIndex(kNaturalOrder);
+  c->Table()->FlushChanges(false, true, true, true, false);
+  c->EndWrite();
+  TFilter* f = c->AddFilter(nullptr, "Num > 0", false, false, false, false, false, nullptr, true, nullptr);
+  const auto model = [&](const std::string& search) {
+    std::set<std::int32_t> out;
+    std::vector<std::string> wanted;
+    for (const std::string& w : Words(search))
+      if (w != "THE" && w != "AND") wanted.push_back(w);
+    if (wanted.empty()) return out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Stop words are not indexed: no prefix finds them either.
+      std::vector<std::string> have = Words(texts[i]);
+      have.erase(std::remove_if(have.begin(), have.end(),
+                                [](const std::string& h) { return h == "THE" || h == "AND"; }),
+                 have.end());
+      bool all = true;
+      for (const std::string& w : wanted) {
+        const bool prefix = w.back() == '*';
+        const std::string stem = prefix ? w.substr(0, w.size() - 1) : w;
+        all = all && std::any_of(have.begin(), have.end(), [&](const std::string& h) {
+                return prefix ? h.compare(0, stem.size(), stem) == 0 : h == stem;
+              });
+      }
+      if (all) out.insert(static_cast<std::int32_t>(i + 1));
+    }
+    return out;
+  };
+  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz", "a*",
+                                   "abc abx"}) {
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
+    bitmap.SetAll();
+    bool restart = false;
+    std::string constant = search;
+    f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size()));
+    EXPECT_FALSE(restart);
+    EXPECT_EQ(constant, search);  // the search text is not upper-cased in place
+    std::set<std::int32_t> got;
+    for (std::int32_t r = 1; r <= bitmap.RecordCount(); ++r)
+      if (bitmap.IsSet(r)) got.insert(r);
+    EXPECT_EQ(got, model(search)) << search;
+  }
+  EXPECT_EQ(c->IndexNumber, kNaturalOrder);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "engine/sql/cursor_record_services.h"
+
+#include "engine/errors/engine_error.h"
+#include "engine/table/data_cursor.h"
+
+namespace korvax::sql {
+
+namespace {
+
+class TTableCursorRecords final : public TRecordServices {
+ public:
+  void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, true); }
+  void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
+    cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
+  }
+  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, true); }
+  void CancelRecord(TDataCursor& cursor) noexcept override {
+    try {
+      cursor.CancelRecord();
+    } catch (...) {
+      // The failure that ended the edit is the one reported.
+    }
+  }
+  // The walk moves on from the deleted record with the next read.
+  void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.DeleteRecord(buffer, false); }
+  void SetSuppressAutoInc(TDataCursor& cursor, bool on) override { cursor.SetSuppressAutoInc(on); }
+  bool IndexNameExists(TDataCursor& cursor, std::string_view name) override { return cursor.IndexNameExists(name); }
+  void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) override { cursor.AddIndex(index, false); }
+  void DeleteIndex(TDataCursor& cursor, std::string_view name) override {
+    if (name.empty()) {
+      cursor.DeleteIndexByNumber(0);
+    } else {
+      cursor.DeleteIndex(name);
+    }
+  }
+  void RestructureTable(TDataCursor& cursor, TNewTableDefinition&, bool) override {
+    RaiseEngineError(KORVAX_NOTINITIALIZED, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
+  }
+};
+
+}  // namespace
+
+TRecordServices& TableCursorRecordServices() noexcept {
+  static TTableCursorRecords services;
+  return services;
+}
+
+void InstallTableCursorRecordServices() noexcept {
+  if (!RecordServices()) SetRecordServices(&TableCursorRecordServices());
+}
+
+}  // namespace korvax::sql
