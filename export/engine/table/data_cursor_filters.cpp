@@ -972,9 +972,10 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!usable) return perRecord();
     const TExpToken* search = node->Left->GetArgument(0);
     const TExpToken* field = node->Left->GetArgument(1);
-    ScanTextSearch(candidates, field->FieldNumber, restart,
-                   search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
-                   search ? std::max(search->DataSize() - 1, 0) : 0);
+    if (!ScanTextSearch(candidates, field->FieldNumber, restart,
+                        search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
+                        search ? std::max(search->DataSize() - 1, 0) : 0))
+      return perRecord();
     if (!restart && (node->Code == ecEqual) != BooleanValue(*node->Right)) candidates.Invert();
     return;
   }
@@ -1231,7 +1232,8 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
   FreeRecordsBitmap(scratch);
 }
 
-std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
+std::vector<std::string> TDataCursor::SearchWords(const std::string& text, bool& prefixOfStopWord) {
+  prefixOfStopWord = false;
   TLanguageStringList stopWords(localeId_, sortOrderId_);
   TCharSet spaceChars{}, includeChars{};
   ReadTextIndexParams(*table_, stopWords, spaceChars, includeChars);
@@ -1244,29 +1246,35 @@ std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
     const std::string& w = list.Strings(i);
     // A prefix ("word*") is always looked for; a whole word not when it is
     // a stop word, which is never indexed.
+    const bool prefix = !w.empty() && w.back() == '*';
+    std::string upper = prefix ? w.substr(0, w.size() - 1) : w;
+    UpperCaseLocale(localeId_, sortOrderId_, upper.data());
     bool stop = false;
-    if (w.empty() || w.back() != '*') {
-      std::string upper = w;
-      UpperCaseLocale(localeId_, sortOrderId_, upper.data());
-      for (int k = 0; k < stopWords.Count() && !stop; ++k) {
-        std::string sw = stopWords.Strings(k);
-        UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+    for (int k = 0; k < stopWords.Count() && !stop; ++k) {
+      std::string sw = stopWords.Strings(k);
+      UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+      if (prefix)
+        prefixOfStopWord = prefixOfStopWord || sw.compare(0, upper.size(), upper) == 0;
+      else
         stop = sw == upper;
-      }
     }
     if (!stop) words.push_back(w);
   }
   return words;
 }
 
-void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
+bool TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
                              const char* text, std::int32_t length) {
+  restart = false;
   TDataCursor& c = Cursor;
-  std::vector<std::string> words = c.SearchWords(std::string(text, static_cast<std::size_t>(length)));
+  bool prefixOfStopWord = false;
+  std::vector<std::string> words =
+      c.SearchWords(std::string(text, static_cast<std::size_t>(length)), prefixOfStopWord);
+  // Stop words are not indexed, so the index cannot find them by a prefix.
+  if (prefixOfStopWord) return false;
   TDataCursor::ScanIndexScope scope(c);
   c.SelectScanIndex(kSysTextSlot);
   TRecordsBitmap* scratch = NewRecordsBitmap();
-  bool any = false;
   try {
     scratch->SetRecordCount(candidates.RecordCount());
     for (const std::string& w : words) {
@@ -1290,14 +1298,14 @@ void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bo
       c.ScanKeyRange(low.data(), high.data(), restart, *scratch);
       if (restart) break;
       candidates.AndWith(*scratch);
-      any = true;
     }
   } catch (...) {
     FreeRecordsBitmap(scratch);
     throw;
   }
   FreeRecordsBitmap(scratch);
-  if (!restart && !any) candidates.ClearAll();
+  // A search of stop words alone requires nothing: every candidate stays.
+  return true;
 }
 
 }  // namespace korvax

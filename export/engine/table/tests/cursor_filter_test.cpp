@@ -282,8 +282,15 @@ class ExpressionMaker {
     const int v = (Pick(2001) - 1000);
     return std::to_string(v) + (Pick(2) ? ".5" : "");
   }
+  std::string Search() {
+    static const char* extra[] = {"the", "and the", "a*", "ab*", "b*", "zz x"};
+    if (Pick(3) == 0) return std::string("'") + extra[Pick(6)] + "'";
+    return Text();
+  }
   std::string Atom() {
-    switch (Pick(17)) {
+    switch (Pick(19)) {
+      case 17: return "TEXTSEARCH(" + Search() + " IN Name)";
+      case 18: return "TEXTSEARCH(" + Search() + " IN Name) = " + (Pick(2) ? "TRUE" : "FALSE");
       case 0: return "Num " + Op() + " " + Num();
       case 1: return Num() + " " + Op() + " Num";
       case 2: return "Name " + Op() + " " + Text();
@@ -491,6 +498,9 @@ TEST_F(FilterManagementTest, RatingLevels) {
       {"(Num = 3) OR (Day > '2019-01-01')", 2},
       {"Num IN (1, 2, Id)", 0},
       {"Num > NULL", 2},
+      {"TEXTSEARCH('ab cd' IN Name)", 2},
+      {"TEXTSEARCH('ab' IN Name) = FALSE", 2},
+      {"TEXTSEARCH('ab' IN Name) = Flag", 0},
   };
   for (const Case& t : cases) {
     TFilter* f = Add(t.text);
@@ -567,6 +577,35 @@ TEST_F(FilterManagementTest, ClonesKeepTheFilters) {
   EXPECT_FALSE(copy->FilterAt(1)->Active);
   EXPECT_EQ(VisibleIds(*copy), VisibleIds(*c));
   copy.reset();
+}
+
+TEST_F(FilterManagementTest, FiltersWithinAKeyRange) {
+  auto ordered = OpenCursor("M", false);
+  ordered->SetIndexName("ByNum");
+  const TTableDefinition def = MixedDefinition({});
+  TFilter* f = ordered->AddFilter(nullptr, "Flag = TRUE OR Name = 'ab'", false, false, false, false, false,
+                                  nullptr, true, nullptr);
+  ordered->ActivateFilter(f);
+  // A narrow range and one that holds most records (built from the two
+  // ranges outside it).
+  for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{2, 4}, {-5, 18}}) {
+    MixedRow low, high;
+    low.Num = lo;
+    high.Num = hi;
+    std::vector<std::uint8_t> a = MixedImage(def, ordered->RecordBufferSize(), low);
+    std::vector<std::uint8_t> b = MixedImage(def, ordered->RecordBufferSize(), high);
+    ordered->SetRange(false, a.data(), 1, b.data(), 1);
+    std::vector<std::int32_t> want;
+    for (const MixedRow& r : rows)
+      if (r.Id != 5 && r.Id != 6 && r.Num && *r.Num >= lo && *r.Num <= hi &&
+          ((r.Flag && *r.Flag) || (r.Name && *r.Name == "ab")))
+        want.push_back(r.Id);
+    std::vector<std::int32_t> got = VisibleIds(*ordered);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << lo << ".." << hi;
+    EXPECT_EQ(ordered->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+  }
+  ordered.reset();
 }
 
 bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
@@ -761,7 +800,10 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     std::vector<std::string> wanted;
     for (const std::string& w : Words(search))
       if (w != "THE" && w != "AND") wanted.push_back(w);
-    if (wanted.empty()) return out;
+    if (wanted.empty()) {  // stop words are never required
+      for (std::size_t i = 0; i < texts.size(); ++i) out.insert(static_cast<std::int32_t>(i + 1));
+      return out;
+    }
     for (std::size_t i = 0; i < texts.size(); ++i) {
       // Stop words are not indexed: no prefix finds them either.
       std::vector<std::string> have = Words(texts[i]);
@@ -780,14 +822,22 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     }
     return out;
   };
-  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz", "a*",
-                                   "abc abx"}) {
+  {
+    // "A", "AN" and "AND" are stop words: the index cannot answer "a*".
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
+    bool restart = false;
+    EXPECT_FALSE(f->ScanTextSearch(bitmap, 3, restart, "a*", 2));
+  }
+  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz",
+                                   "abc abx", "c*"}) {
     TRecordsBitmap bitmap;
     bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
     bitmap.SetAll();
     bool restart = false;
     std::string constant = search;
-    f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size()));
+    EXPECT_TRUE(
+        f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size())));
     EXPECT_FALSE(restart);
     EXPECT_EQ(constant, search);  // the search text is not upper-cased in place
     std::set<std::int32_t> got;
