@@ -1165,37 +1165,23 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
                               ? 1
                               : static_cast<std::uint16_t>(partialLength != 0 ? partialLength + 1
                                                                               : keyLength + 1);
-  // One outside range: from the bottom (top) to the key before (after) the
-  // bound, into out; nothing when the bound has no such key.
-  const auto below = [&](const std::uint8_t* bound, TRecordsBitmap& out) {
+  // One outside range, into out: from the bottom of the index to the key
+  // before the bound, or (after) from the key after it to the top; nothing
+  // when the bound has no such key.
+  const auto outside = [&](const std::uint8_t* bound, TRecordsBitmap& out, bool after) {
     out.ClearAll();
-    std::memcpy(e.data(), bound, kKeyBufferSize);
-    if (!descending) {
-      std::memset(s.data(), 0x00, kKeyBufferSize);
-      if (!c.DecrementKey(e.data(), d)) return;
-      c.FillScanKeyLow(s.data(), n);
-      c.FillScanKeyHigh(e.data(), n);
+    std::uint8_t* stepped = after ? s.data() : e.data();
+    std::uint8_t* end = after ? e.data() : s.data();
+    const bool up = after != descending;  // the step goes to higher bytes
+    std::memcpy(stepped, bound, kKeyBufferSize);
+    std::memset(end, up ? 0xFF : 0x00, kKeyBufferSize);
+    if (!(up ? c.IncrementKey(stepped, d) : c.DecrementKey(stepped, d))) return;
+    if (up) {
+      c.FillScanKeyLow(stepped, n);
+      c.FillScanKeyHigh(end, n);
     } else {
-      std::memset(s.data(), 0xFF, kKeyBufferSize);
-      if (!c.IncrementKey(e.data(), d)) return;
-      c.FillScanKeyHigh(s.data(), n);
-      c.FillScanKeyLow(e.data(), n);
-    }
-    c.ScanKeyRange(s.data(), e.data(), restart, out);
-  };
-  const auto above = [&](const std::uint8_t* bound, TRecordsBitmap& out) {
-    out.ClearAll();
-    std::memcpy(s.data(), bound, kKeyBufferSize);
-    if (!descending) {
-      std::memset(e.data(), 0xFF, kKeyBufferSize);
-      if (!c.IncrementKey(s.data(), d)) return;
-      c.FillScanKeyLow(s.data(), n);
-      c.FillScanKeyHigh(e.data(), n);
-    } else {
-      std::memset(e.data(), 0x00, kKeyBufferSize);
-      if (!c.DecrementKey(s.data(), d)) return;
-      c.FillScanKeyHigh(s.data(), n);
-      c.FillScanKeyLow(e.data(), n);
+      c.FillScanKeyHigh(stepped, n);
+      c.FillScanKeyLow(end, n);
     }
     c.ScanKeyRange(s.data(), e.data(), restart, out);
   };
@@ -1219,8 +1205,8 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
   TRecordsBitmap* scratch = NewRecordsBitmap();
   try {
     scratch->SetRecordCount(candidates.RecordCount());
-    below(low, candidates);
-    if (!restart) above(high, *scratch);
+    outside(low, candidates, false);
+    if (!restart) outside(high, *scratch, true);
     if (!restart) {
       candidates.OrWith(*scratch);
       candidates.Invert();

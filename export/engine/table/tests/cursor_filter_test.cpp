@@ -746,14 +746,7 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
-  TTableDefinition def = MixedDefinition({});
-  def.HasTextIndex = true;
-  def.TextIndex = ZeroIndexDescriptor();
-  def.TextIndex.Name.Assign("Sys Text");
-  def.TextIndex.KeySize = 68;
-  def.TextIndex.Compression = 3;
-  def.TextIndex.FieldCount = 1;
-  def.TextIndex.FieldNumbers[0] = 3;
+  const TTableDefinition def = MixedDefinition({});  // a text index over Name
   TDataTable* t = nullptr;
   ASSERT_EQ(dir->CreateTable("Text", t, false, false, def), 0);
   t->FlushChanges(false, true, true, true, false);
