@@ -843,3 +843,62 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
 
 }  // namespace
 }  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// ---- Another process writing while filters are rebuilt --------------------------------------------
+
+class FilterTwoProcessTest : public CursorTest {};
+
+TEST_F(FilterTwoProcessTest, RebuildsFollowAWriterInAnotherProcess) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= 600; ++i) rows.emplace_back(i % 3 ? "x" : "y", i);
+  MakeCursorTable("Busy", rows);
+  const std::string folder = dir_;
+  constexpr int kAppends = 300;
+  Peer child([&](Peer& p) {
+    TDataSession session(false);
+    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+    TDataCursor c(*d);
+    c.SetTableName("Busy");
+    c.SetSourceOpen(true);
+    c.Open();
+    TableWriter w(c);
+    if (p.Wait() != 'g') _exit(5);
+    for (int i = 1; i <= kAppends; ++i) w.Append(SmallRecord(c.RecordBufferSize(), i % 3 ? "x" : "y", 600 + i));
+    p.Signal('d');
+    p.Wait();
+  });
+  auto c = OpenCursor("Busy");
+  TFilter* f = c->AddFilter(nullptr, "Qty >= 300 AND Name = 'x'", false, false, true, true, false, nullptr,
+                            true, nullptr);
+  c->ActivateFilter(f);
+  child.Signal('g');
+  // Rebuilds while the other process appends: each one completes (restarts
+  // end under the read lock) and shows a state the table had.
+  std::vector<std::uint8_t> b(c->RecordBufferSize());
+  for (int round = 0; round < 40; ++round) {
+    c->DeactivateFilter(f);
+    c->ActivateFilter(f);
+    std::int32_t seen = 0;
+    c->First();
+    while (c->GetNextRecord(b.data()) == 0) {
+      ++seen;
+      EXPECT_GE(QtyOf(b.data()), 300);
+      EXPECT_EQ(NameOf(b.data()), "x");
+    }
+    EXPECT_GT(seen, 0);
+  }
+  EXPECT_EQ(child.Wait(), 'd');
+  c->Refresh();
+  std::int32_t want = 0;
+  for (int q = 300; q <= 600 + kAppends; ++q)
+    if (q % 3) ++want;
+  EXPECT_EQ(c->GetRecordCount(), want);
+  child.Signal('e');
+  EXPECT_EQ(child.Join(), 0);
+}
+
+}  // namespace
+}  // namespace korvax::testing
