@@ -47,10 +47,12 @@ class TFilter {
   void ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& restart,
                       std::uint8_t parentCode);
   // The records whose field holds every search word of text ("word*": a
-  // word that begins so) through the text index; stop words are not
-  // looked for, and a search of stop words alone leaves no record.  The
+  // word that begins so) through the text index.  Stop words are never
+  // required (a search of stop words alone keeps every candidate), as per
+  // record; false, with the candidates untouched, for a prefix that a stop
+  // word begins with (only per-record evaluation sees those words).  The
   // constant text is not changed.
-  void ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart, const char* text,
+  bool ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart, const char* text,
                       std::int32_t length);
 
   TDataCursor& Cursor;

@@ -565,7 +565,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // A clone's filters: copies with the same options, active as ours are.
   void CopyFiltersTo(TDataCursor& copy) const;
   bool SynchronizeFromScan();
-  std::vector<std::string> SearchWords(const std::string& text);
+  // The words of a search that the text index is asked for (stop words left
+  // out); prefixOfStopWord: a "word*" that some stop word begins with.
+  std::vector<std::string> SearchWords(const std::string& text, bool& prefixOfStopWord);
   void BuildRangeRecords(bool& restart);
   bool RangeInForce() const { return rangeActive_ && !IsNaturalOrder(); }
   template <class F>

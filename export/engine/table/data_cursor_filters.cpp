@@ -972,9 +972,10 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!usable) return perRecord();
     const TExpToken* search = node->Left->GetArgument(0);
     const TExpToken* field = node->Left->GetArgument(1);
-    ScanTextSearch(candidates, field->FieldNumber, restart,
-                   search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
-                   search ? std::max(search->DataSize() - 1, 0) : 0);
+    if (!ScanTextSearch(candidates, field->FieldNumber, restart,
+                        search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
+                        search ? std::max(search->DataSize() - 1, 0) : 0))
+      return perRecord();
     if (!restart && (node->Code == ecEqual) != BooleanValue(*node->Right)) candidates.Invert();
     return;
   }
@@ -1164,37 +1165,23 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
                               ? 1
                               : static_cast<std::uint16_t>(partialLength != 0 ? partialLength + 1
                                                                               : keyLength + 1);
-  // One outside range: from the bottom (top) to the key before (after) the
-  // bound, into out; nothing when the bound has no such key.
-  const auto below = [&](const std::uint8_t* bound, TRecordsBitmap& out) {
+  // One outside range, into out: from the bottom of the index to the key
+  // before the bound, or (after) from the key after it to the top; nothing
+  // when the bound has no such key.
+  const auto outside = [&](const std::uint8_t* bound, TRecordsBitmap& out, bool after) {
     out.ClearAll();
-    std::memcpy(e.data(), bound, kKeyBufferSize);
-    if (!descending) {
-      std::memset(s.data(), 0x00, kKeyBufferSize);
-      if (!c.DecrementKey(e.data(), d)) return;
-      c.FillScanKeyLow(s.data(), n);
-      c.FillScanKeyHigh(e.data(), n);
+    std::uint8_t* stepped = after ? s.data() : e.data();
+    std::uint8_t* end = after ? e.data() : s.data();
+    const bool up = after != descending;  // the step goes to higher bytes
+    std::memcpy(stepped, bound, kKeyBufferSize);
+    std::memset(end, up ? 0xFF : 0x00, kKeyBufferSize);
+    if (!(up ? c.IncrementKey(stepped, d) : c.DecrementKey(stepped, d))) return;
+    if (up) {
+      c.FillScanKeyLow(stepped, n);
+      c.FillScanKeyHigh(end, n);
     } else {
-      std::memset(s.data(), 0xFF, kKeyBufferSize);
-      if (!c.IncrementKey(e.data(), d)) return;
-      c.FillScanKeyHigh(s.data(), n);
-      c.FillScanKeyLow(e.data(), n);
-    }
-    c.ScanKeyRange(s.data(), e.data(), restart, out);
-  };
-  const auto above = [&](const std::uint8_t* bound, TRecordsBitmap& out) {
-    out.ClearAll();
-    std::memcpy(s.data(), bound, kKeyBufferSize);
-    if (!descending) {
-      std::memset(e.data(), 0xFF, kKeyBufferSize);
-      if (!c.IncrementKey(s.data(), d)) return;
-      c.FillScanKeyLow(s.data(), n);
-      c.FillScanKeyHigh(e.data(), n);
-    } else {
-      std::memset(e.data(), 0x00, kKeyBufferSize);
-      if (!c.DecrementKey(s.data(), d)) return;
-      c.FillScanKeyHigh(s.data(), n);
-      c.FillScanKeyLow(e.data(), n);
+      c.FillScanKeyHigh(stepped, n);
+      c.FillScanKeyLow(end, n);
     }
     c.ScanKeyRange(s.data(), e.data(), restart, out);
   };
@@ -1218,8 +1205,8 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
   TRecordsBitmap* scratch = NewRecordsBitmap();
   try {
     scratch->SetRecordCount(candidates.RecordCount());
-    below(low, candidates);
-    if (!restart) above(high, *scratch);
+    outside(low, candidates, false);
+    if (!restart) outside(high, *scratch, true);
     if (!restart) {
       candidates.OrWith(*scratch);
       candidates.Invert();
@@ -1231,7 +1218,8 @@ void TFilter::ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool
   FreeRecordsBitmap(scratch);
 }
 
-std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
+std::vector<std::string> TDataCursor::SearchWords(const std::string& text, bool& prefixOfStopWord) {
+  prefixOfStopWord = false;
   TLanguageStringList stopWords(localeId_, sortOrderId_);
   TCharSet spaceChars{}, includeChars{};
   ReadTextIndexParams(*table_, stopWords, spaceChars, includeChars);
@@ -1244,29 +1232,35 @@ std::vector<std::string> TDataCursor::SearchWords(const std::string& text) {
     const std::string& w = list.Strings(i);
     // A prefix ("word*") is always looked for; a whole word not when it is
     // a stop word, which is never indexed.
+    const bool prefix = !w.empty() && w.back() == '*';
+    std::string upper = prefix ? w.substr(0, w.size() - 1) : w;
+    UpperCaseLocale(localeId_, sortOrderId_, upper.data());
     bool stop = false;
-    if (w.empty() || w.back() != '*') {
-      std::string upper = w;
-      UpperCaseLocale(localeId_, sortOrderId_, upper.data());
-      for (int k = 0; k < stopWords.Count() && !stop; ++k) {
-        std::string sw = stopWords.Strings(k);
-        UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+    for (int k = 0; k < stopWords.Count() && !stop; ++k) {
+      std::string sw = stopWords.Strings(k);
+      UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+      if (prefix)
+        prefixOfStopWord = prefixOfStopWord || sw.compare(0, upper.size(), upper) == 0;
+      else
         stop = sw == upper;
-      }
     }
     if (!stop) words.push_back(w);
   }
   return words;
 }
 
-void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
+bool TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
                              const char* text, std::int32_t length) {
+  restart = false;
   TDataCursor& c = Cursor;
-  std::vector<std::string> words = c.SearchWords(std::string(text, static_cast<std::size_t>(length)));
+  bool prefixOfStopWord = false;
+  std::vector<std::string> words =
+      c.SearchWords(std::string(text, static_cast<std::size_t>(length)), prefixOfStopWord);
+  // Stop words are not indexed, so the index cannot find them by a prefix.
+  if (prefixOfStopWord) return false;
   TDataCursor::ScanIndexScope scope(c);
   c.SelectScanIndex(kSysTextSlot);
   TRecordsBitmap* scratch = NewRecordsBitmap();
-  bool any = false;
   try {
     scratch->SetRecordCount(candidates.RecordCount());
     for (const std::string& w : words) {
@@ -1290,14 +1284,14 @@ void TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bo
       c.ScanKeyRange(low.data(), high.data(), restart, *scratch);
       if (restart) break;
       candidates.AndWith(*scratch);
-      any = true;
     }
   } catch (...) {
     FreeRecordsBitmap(scratch);
     throw;
   }
   FreeRecordsBitmap(scratch);
-  if (!restart && !any) candidates.ClearAll();
+  // A search of stop words alone requires nothing: every candidate stays.
+  return true;
 }
 
 }  // namespace korvax

@@ -282,8 +282,15 @@ class ExpressionMaker {
     const int v = (Pick(2001) - 1000);
     return std::to_string(v) + (Pick(2) ? ".5" : "");
   }
+  std::string Search() {
+    static const char* extra[] = {"the", "and the", "a*", "ab*", "b*", "zz x"};
+    if (Pick(3) == 0) return std::string("'") + extra[Pick(6)] + "'";
+    return Text();
+  }
   std::string Atom() {
-    switch (Pick(17)) {
+    switch (Pick(19)) {
+      case 17: return "TEXTSEARCH(" + Search() + " IN Name)";
+      case 18: return "TEXTSEARCH(" + Search() + " IN Name) = " + (Pick(2) ? "TRUE" : "FALSE");
       case 0: return "Num " + Op() + " " + Num();
       case 1: return Num() + " " + Op() + " Num";
       case 2: return "Name " + Op() + " " + Text();
@@ -491,6 +498,9 @@ TEST_F(FilterManagementTest, RatingLevels) {
       {"(Num = 3) OR (Day > '2019-01-01')", 2},
       {"Num IN (1, 2, Id)", 0},
       {"Num > NULL", 2},
+      {"TEXTSEARCH('ab cd' IN Name)", 2},
+      {"TEXTSEARCH('ab' IN Name) = FALSE", 2},
+      {"TEXTSEARCH('ab' IN Name) = Flag", 0},
   };
   for (const Case& t : cases) {
     TFilter* f = Add(t.text);
@@ -567,6 +577,35 @@ TEST_F(FilterManagementTest, ClonesKeepTheFilters) {
   EXPECT_FALSE(copy->FilterAt(1)->Active);
   EXPECT_EQ(VisibleIds(*copy), VisibleIds(*c));
   copy.reset();
+}
+
+TEST_F(FilterManagementTest, FiltersWithinAKeyRange) {
+  auto ordered = OpenCursor("M", false);
+  ordered->SetIndexName("ByNum");
+  const TTableDefinition def = MixedDefinition({});
+  TFilter* f = ordered->AddFilter(nullptr, "Flag = TRUE OR Name = 'ab'", false, false, false, false, false,
+                                  nullptr, true, nullptr);
+  ordered->ActivateFilter(f);
+  // A narrow range and one that holds most records (built from the two
+  // ranges outside it).
+  for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{2, 4}, {-5, 18}}) {
+    MixedRow low, high;
+    low.Num = lo;
+    high.Num = hi;
+    std::vector<std::uint8_t> a = MixedImage(def, ordered->RecordBufferSize(), low);
+    std::vector<std::uint8_t> b = MixedImage(def, ordered->RecordBufferSize(), high);
+    ordered->SetRange(false, a.data(), 1, b.data(), 1);
+    std::vector<std::int32_t> want;
+    for (const MixedRow& r : rows)
+      if (r.Id != 5 && r.Id != 6 && r.Num && *r.Num >= lo && *r.Num <= hi &&
+          ((r.Flag && *r.Flag) || (r.Name && *r.Name == "ab")))
+        want.push_back(r.Id);
+    std::vector<std::int32_t> got = VisibleIds(*ordered);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << lo << ".." << hi;
+    EXPECT_EQ(ordered->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+  }
+  ordered.reset();
 }
 
 bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
@@ -707,14 +746,7 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
-  TTableDefinition def = MixedDefinition({});
-  def.HasTextIndex = true;
-  def.TextIndex = ZeroIndexDescriptor();
-  def.TextIndex.Name.Assign("Sys Text");
-  def.TextIndex.KeySize = 68;
-  def.TextIndex.Compression = 3;
-  def.TextIndex.FieldCount = 1;
-  def.TextIndex.FieldNumbers[0] = 3;
+  const TTableDefinition def = MixedDefinition({});  // a text index over Name
   TDataTable* t = nullptr;
   ASSERT_EQ(dir->CreateTable("Text", t, false, false, def), 0);
   t->FlushChanges(false, true, true, true, false);
@@ -761,7 +793,10 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     std::vector<std::string> wanted;
     for (const std::string& w : Words(search))
       if (w != "THE" && w != "AND") wanted.push_back(w);
-    if (wanted.empty()) return out;
+    if (wanted.empty()) {  // stop words are never required
+      for (std::size_t i = 0; i < texts.size(); ++i) out.insert(static_cast<std::int32_t>(i + 1));
+      return out;
+    }
     for (std::size_t i = 0; i < texts.size(); ++i) {
       // Stop words are not indexed: no prefix finds them either.
       std::vector<std::string> have = Words(texts[i]);
@@ -780,14 +815,22 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     }
     return out;
   };
-  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz", "a*",
-                                   "abc abx"}) {
+  {
+    // "A", "AN" and "AND" are stop words: the index cannot answer "a*".
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
+    bool restart = false;
+    EXPECT_FALSE(f->ScanTextSearch(bitmap, 3, restart, "a*", 2));
+  }
+  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz",
+                                   "abc abx", "c*"}) {
     TRecordsBitmap bitmap;
     bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
     bitmap.SetAll();
     bool restart = false;
     std::string constant = search;
-    f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size()));
+    EXPECT_TRUE(
+        f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size())));
     EXPECT_FALSE(restart);
     EXPECT_EQ(constant, search);  // the search text is not upper-cased in place
     std::set<std::int32_t> got;
@@ -796,6 +839,65 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     EXPECT_EQ(got, model(search)) << search;
   }
   EXPECT_EQ(c->IndexNumber, kNaturalOrder);
+}
+
+}  // namespace
+}  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// ---- Another process writing while filters are rebuilt --------------------------------------------
+
+class FilterTwoProcessTest : public CursorTest {};
+
+TEST_F(FilterTwoProcessTest, RebuildsFollowAWriterInAnotherProcess) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= 600; ++i) rows.emplace_back(i % 3 ? "x" : "y", i);
+  MakeCursorTable("Busy", rows);
+  const std::string folder = dir_;
+  constexpr int kAppends = 300;
+  Peer child([&](Peer& p) {
+    TDataSession session(false);
+    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+    TDataCursor c(*d);
+    c.SetTableName("Busy");
+    c.SetSourceOpen(true);
+    c.Open();
+    TableWriter w(c);
+    if (p.Wait() != 'g') _exit(5);
+    for (int i = 1; i <= kAppends; ++i) w.Append(SmallRecord(c.RecordBufferSize(), i % 3 ? "x" : "y", 600 + i));
+    p.Signal('d');
+    p.Wait();
+  });
+  auto c = OpenCursor("Busy");
+  TFilter* f = c->AddFilter(nullptr, "Qty >= 300 AND Name = 'x'", false, false, true, true, false, nullptr,
+                            true, nullptr);
+  c->ActivateFilter(f);
+  child.Signal('g');
+  // Rebuilds while the other process appends: each one completes (restarts
+  // end under the read lock) and shows a state the table had.
+  std::vector<std::uint8_t> b(c->RecordBufferSize());
+  for (int round = 0; round < 40; ++round) {
+    c->DeactivateFilter(f);
+    c->ActivateFilter(f);
+    std::int32_t seen = 0;
+    c->First();
+    while (c->GetNextRecord(b.data()) == 0) {
+      ++seen;
+      EXPECT_GE(QtyOf(b.data()), 300);
+      EXPECT_EQ(NameOf(b.data()), "x");
+    }
+    EXPECT_GT(seen, 0);
+  }
+  EXPECT_EQ(child.Wait(), 'd');
+  c->Refresh();
+  std::int32_t want = 0;
+  for (int q = 300; q <= 600 + kAppends; ++q)
+    if (q % 3) ++want;
+  EXPECT_EQ(c->GetRecordCount(), want);
+  child.Signal('e');
+  EXPECT_EQ(child.Join(), 0);
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ inline TTableDefinition MixedDefinition(const MixedVariant& v) {
   def.Indexes.push_back(index("ByDay", 4, false));
   def.Indexes.push_back(index("ByAmt", 5, false));
   def.Indexes.push_back(index("ByFlag", 6, false));
+  // The text index over Name.
+  def.HasTextIndex = true;
+  def.TextIndex = ZeroIndexDescriptor();
+  def.TextIndex.Name.Assign("Sys Text");
+  def.TextIndex.KeySize = 68;
+  def.TextIndex.Compression = 3;
+  def.TextIndex.FieldCount = 1;
+  def.TextIndex.FieldNumbers[0] = 3;
   return def;
 }
 
@@ -131,7 +139,11 @@ class MixedTableTest : public CursorTest {
     ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
     auto c = OpenCursor(name);
     TableWriter w(*c);
-    for (const MixedRow& r : rows) w.Append(MixedImage(def, c->RecordBufferSize(), r));
+    // Appended as the record operations do it, which keep the text index.
+    for (const MixedRow& r : rows) {
+      std::vector<std::uint8_t> image = MixedImage(def, c->RecordBufferSize(), r);
+      c->AppendRecord(image.data(), false);
+    }
     for (std::int32_t d : deleted) w.Delete(d);
     c->Close();
   }
