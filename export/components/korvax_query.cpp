@@ -7,6 +7,7 @@
 #include "classlib/db_errors.h"
 #include "components/korvax_field_map.h"
 #include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -23,34 +24,12 @@ bool StatementPassword(void* userData, sql::TQueryStatement* statement) {
   return session != nullptr && session->RequestPassword(statement);
 }
 
-// Record changes of data-changing statements, on the cursors themselves.
-class TCursorRecordServices final : public sql::TRecordServices {
- public:
-  void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, true); }
-  void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
-    cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
-  }
-  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, false); }
-  void CancelRecord(TDataCursor& cursor) noexcept override {
-    try {
-      cursor.CancelRecord();
-    } catch (...) {
-    }
-  }
-  void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.DeleteRecord(buffer, false); }
-  void SetSuppressAutoInc(TDataCursor& cursor, bool on) override { cursor.SetSuppressAutoInc(on); }
-  bool IndexNameExists(TDataCursor& cursor, std::string_view name) override { return cursor.IndexNameExists(name); }
-  void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) override { cursor.AddIndex(index, false); }
-  void DeleteIndex(TDataCursor& cursor, std::string_view name) override { cursor.DeleteIndex(name); }
-};
-
 // Statements bind and run through the process's query processor and record
 // services; the local ones serve where no other was installed.
 void EnsureQueryProcessor() {
   static sql::TLocalQueryProcessor local;
-  static TCursorRecordServices records;
   if (sql::QueryProcessor() == nullptr) sql::SetQueryProcessor(&local);
-  if (sql::RecordServices() == nullptr) sql::SetRecordServices(&records);
+  sql::InstallTableCursorRecordServices();
   sql::InstallTableCursorFilterServices();
 }
 

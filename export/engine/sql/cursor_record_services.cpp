@@ -13,7 +13,9 @@ class TTableCursorRecords final : public TRecordServices {
   void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
     cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
   }
-  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, true); }
+  // Not repositioned: the cursor stays where the walk stood, so a changed key
+  // cannot move it past records still to be visited.
+  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.ModifyRecord(buffer, true, false); }
   void CancelRecord(TDataCursor& cursor) noexcept override {
     try {
       cursor.CancelRecord();

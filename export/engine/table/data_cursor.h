@@ -644,6 +644,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
 
   std::vector<std::uint8_t> rangeLow_ = std::vector<std::uint8_t>(kKeyBufferSize, 0);
   std::vector<std::uint8_t> rangeHigh_ = std::vector<std::uint8_t>(kKeyBufferSize, 0xFF);
+  // Set while the range bounds are counted, so filters leave them alone.
+  bool computingRange_ = false;
   std::int32_t lockedRecord_ = 0;
   bool optimisticConflict_ = false;
   // The record as an optimistic edit began on it (GetCurrentRecord with
