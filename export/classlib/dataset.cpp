@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classlib/data_links.h"
 #include "classlib/db_errors.h"
 #include "classlib/field_values.h"
 
@@ -40,7 +41,14 @@ TDataSet::TDataSet(TComponent* owner) : TComponent(owner), fieldDefs_(this) {}
 TDataSet::~TDataSet() {
   // Descendants close in their own destructors; a window left over would
   // have been made by their AllocRecordBuffer, which is gone now.
+  while (!dataSources_.empty()) dataSources_.back()->SetDataSet(nullptr);
   fields_.Clear();
+}
+
+void TDataSet::AddDataSource(TDataSource* source) { dataSources_.push_back(source); }
+
+void TDataSet::RemoveDataSource(TDataSource* source) {
+  dataSources_.erase(std::remove(dataSources_.begin(), dataSources_.end(), source), dataSources_.end());
 }
 
 // ---- Open and close -------------------------------------------------------------
@@ -158,6 +166,8 @@ void TDataSet::DataEvent(TDataEvent event, const void* info) {
         (state_ == dsEdit || state_ == dsInsert))
       GetCalcFields(ActiveBuffer());
   }
+  if (!ControlsDisabled() || event == deUpdateState)
+    for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->NotifyLinks(event, info);
 }
 
 // ---- Buffers ----------------------------------------------------------------------

@@ -48,6 +48,8 @@
 
 namespace classlib {
 
+class TDataSource;
+
 using TBookmark = std::vector<std::uint8_t>;
 
 class TDataSet : public TComponent {
@@ -161,8 +163,14 @@ class TDataSet : public TComponent {
   }
   bool ControlsDisabled() const noexcept { return disableCount_ > 0; }
 
-  // Tells the dataset (and its descendants) of a change.
+  // Tells the dataset (and its descendants) of a change; the data sources
+  // of the dataset pass it on to their links.
   virtual void DataEvent(TDataEvent event, const void* info = nullptr);
+  // The source of a dataset that follows another (master and detail).
+  virtual TDataSource* GetDataSource() { return nullptr; }
+  // Kept by TDataSource::SetDataSet.
+  void AddDataSource(TDataSource* source);
+  void RemoveDataSource(TDataSource* source);
 
   // Checks.
   void CheckActive() const;
@@ -296,6 +304,13 @@ class TDataSet : public TComponent {
   std::uint8_t* ActiveBuffer() const;
   std::uint8_t* TempBuffer() const;
   std::uint8_t* CalcBuffer() const noexcept { return calcBuffer_; }
+  // Makes buffer the calculation buffer (for reading a record in
+  // dsCalcFields); the former one is returned.
+  std::uint8_t* SwapCalcBuffer(std::uint8_t* buffer) noexcept {
+    std::uint8_t* old = calcBuffer_;
+    calcBuffer_ = buffer;
+    return old;
+  }
   std::uint8_t* BufferAt(int index) const;
   // Fields from FieldDefs (default fields), and their binding: calculated
   // fields get their offsets; CalcFieldsSize is their total.
@@ -350,6 +365,7 @@ class TDataSet : public TComponent {
   std::int32_t blockReadSize_ = 0;
   std::uint8_t* calcBuffer_ = nullptr;
   int disableCount_ = 0;
+  std::vector<TDataSource*> dataSources_;
 };
 
 // Sender-aware exception handling of the application object: the handler

@@ -16,6 +16,7 @@ namespace {
 TQueryProcessor* processor_ = nullptr;
 TTableServices* tableServices_ = nullptr;
 TCursorFilterServices* filterServices_ = nullptr;
+TRecordServices* recordServices_ = nullptr;
 
 // Frees a list's members from the last to the first.
 template <typename T>
@@ -34,6 +35,13 @@ TCursorFilterServices* CursorFilterServices() noexcept { return filterServices_;
 TCursorFilterServices& RequireCursorFilterServices() {
   if (filterServices_ == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
   return *filterServices_;
+}
+
+void SetRecordServices(TRecordServices* services) noexcept { recordServices_ = services; }
+TRecordServices* RecordServices() noexcept { return recordServices_; }
+TRecordServices& RequireRecordServices() {
+  if (recordServices_ == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
+  return *recordServices_;
 }
 
 std::string GetStatementName(std::uint8_t kind) {

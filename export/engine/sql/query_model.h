@@ -463,6 +463,26 @@ class TDataQuery : public korvax::TDataQuery {
   static void GetSourceColumnValue(TEngineObject* owner, const void* record, TExpToken& token);
   static void GetResultColumnValue(TEngineObject* owner, const void* record, TExpToken& token);
 
+  // ---- Execution (query_execute.cpp) ---------------------------------------------------
+  // Runs the bound query by statement kind; a SELECT leaves its rows in
+  // ResultCursorRef.  Sets ExecutionTime and RowsAffected.
+  void Execute();
+  // For the first query of a UNION chain, after it ran: the rows of the
+  // parts that follow, then duplicates removed unless UNION ALL.
+  void AppendUnionRows();
+  void RemoveUnionDuplicates();
+  // Sorts the result by ORDER BY (nothing when it is already in that order).
+  void ApplyOrderBy();
+  // The IN filter of a sub-select for the evaluator's current outer value.
+  void ApplyResultFilter(TExpToken& condition);
+  // Record call-backs of grouping: fold a into b (first: b starts a group).
+  void MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b);
+  void FinishAverages(std::uint8_t* record);
+  bool EvaluateHaving(const std::uint8_t* record);
+  void FillResultRecord(std::uint8_t* record);
+  void ComputeColumns(std::uint8_t* record);
+  void DoProgress(int percent, bool& abort);
+
   // Reports the kind's operation on the directory to the session's
   // table-event call-back (insert 1, update 2, delete 3, SELECT result and
   // CREATE 4, ALTER 5, DROP 6; nothing for the transaction kinds).
@@ -661,6 +681,24 @@ class TDataQuery : public korvax::TDataQuery {
   void TakeTargetColumn(TUpdateField& field, ExpTree column);
   void ParseTargetColumnWrapper(TUpdateField& field, bool wholeExpression);
   std::string EvaluateTextClause(const char* clause, const char* emptyMessage);
+
+  // Execution steps (query_execute.cpp).
+  void ExecuteSelect();
+  void ProduceRows();
+  void AggregateAll();
+  void InsertValues();
+  void InsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteDropIndex();
+  void ExecuteTransactionStatement();
+  void WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record);
+  void ChangeRows(bool isUpdate);
+  bool RowPasses();
 
   bool feedsInsert_ = false;  // the SELECT of an INSERT: NOAUTOINC and COMMIT are no aliases
 };

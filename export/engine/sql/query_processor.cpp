@@ -8,19 +8,23 @@ namespace korvax::sql {
 
 void TLocalQueryProcessor::Prepare(TDataQuery& query) { query.Prepare(); }
 
-void TLocalQueryProcessor::Execute(TDataQuery&, TDataCursor*& result) {
+void TLocalQueryProcessor::Execute(TDataQuery& query, TDataCursor*& result) {
   result = nullptr;
-  RaiseEngineError(KORVAX_NOTINITIALIZED);
+  query.Execute();
+  if (query.StatementKind == skSelect) result = query.ResultCursorRef;
 }
 
-void TLocalQueryProcessor::FinishUnion(TDataQuery&) { RaiseEngineError(KORVAX_NOTINITIALIZED); }
+void TLocalQueryProcessor::FinishUnion(TDataQuery& query) {
+  query.AppendUnionRows();
+  query.ApplyOrderBy();
+}
 
 bool TLocalQueryProcessor::ResolveColumnToken(TDataQuery& query, TExpToken& node) {
   return query.BindSubSelectToken(node);
 }
 
-void TLocalQueryProcessor::ApplySubQueryFilter(TDataQuery&, TExpToken&) {
-  RaiseEngineError(KORVAX_NOTINITIALIZED);
+void TLocalQueryProcessor::ApplySubQueryFilter(TDataQuery& query, TExpToken& condition) {
+  query.ApplyResultFilter(condition);
 }
 
 void TLocalQueryProcessor::FreeCursor(TDataCursor*& cursor) noexcept {

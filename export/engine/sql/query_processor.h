@@ -1,7 +1,5 @@
-// TLocalQueryProcessor: the query processor of local statements.  Binding
-// (tables, columns, joins, result set-up) is done here; running a bound
-// query belongs to the executor, which is not part of this processor yet:
-// Execute and FinishUnion raise engine error 10758.
+// TLocalQueryProcessor: the query processor of local statements: binding
+// (tables, columns, joins, result set-up) and execution of bound queries.
 #pragma once
 
 #include "engine/sql/sql_engine_services.h"

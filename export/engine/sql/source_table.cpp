@@ -321,6 +321,8 @@ bool TSourceTable::ReadNextRow() {
   if (RecordBuffer.size() != CursorRef->RecordBufferSize()) AllocRecordBuffer();
   const EngineErrorCode rc = CursorRef->GetNextRecord(RecordBuffer.data());
   if (rc == KORVAX_EOF) {
+    // No row: every field reads as null (an outer join's missing row).
+    CursorRef->InitRecord(RecordBuffer.data());
     EndOfRows = true;
     return false;
   }

@@ -17,11 +17,19 @@
 //   of a live result.  With none installed those operations raise engine
 //   error 10758.
 //
+// - TRecordServices gives execution the record and index operations of a
+//   cursor: appending, reading under a record lock, modifying, cancelling
+//   and deleting records, auto-increment suppression, and adding and
+//   deleting indexes.  With none installed the data-changing statements,
+//   canned SELECT results and the index statements raise engine error
+//   10758.
+//
 // All are process-wide, installed once before statements run (tests
 // install doubles); they are not owned here.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "engine/library/exp_token.h"
 
@@ -29,6 +37,7 @@ namespace korvax {
 class TDataCursor;
 class TDataDirectory;
 struct TFieldDefinition;
+struct TIndexDescriptor;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -99,6 +108,30 @@ class TCursorFilterServices {
   virtual void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) = 0;
 };
 
+class TRecordServices {
+ public:
+  virtual ~TRecordServices() = default;
+  // Appends the record in buffer (field values; the header is the
+  // engine's); the cursor then stands on it.
+  virtual void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) = 0;
+  // Reads the cursor's current record into buffer; with lock it is held
+  // under a record lock until ModifyRecord or CancelRecord.
+  virtual void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) = 0;
+  // Writes the changed current record and releases its lock.
+  virtual void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) = 0;
+  // Abandons an edit and releases the record lock.
+  virtual void CancelRecord(TDataCursor& cursor) noexcept = 0;
+  // Deletes the current record (its image in buffer).
+  virtual void DeleteRecord(TDataCursor& cursor, std::uint8_t* buffer) = 0;
+  // While set, appended records keep the auto-increment values given.
+  virtual void SetSuppressAutoInc(TDataCursor& cursor, bool on) = 0;
+  // Index statements on an open, exclusive cursor.
+  virtual bool IndexNameExists(TDataCursor& cursor, std::string_view name) = 0;
+  virtual void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) = 0;
+  // An empty name deletes the primary index.
+  virtual void DeleteIndex(TDataCursor& cursor, std::string_view name) = 0;
+};
+
 // Install, or with null remove, the process-wide seams.
 void SetQueryProcessor(TQueryProcessor* processor) noexcept;
 TQueryProcessor* QueryProcessor() noexcept;
@@ -108,5 +141,9 @@ void SetCursorFilterServices(TCursorFilterServices* services) noexcept;
 TCursorFilterServices* CursorFilterServices() noexcept;
 // The installed filter services; engine error 10758 when there are none.
 TCursorFilterServices& RequireCursorFilterServices();
+void SetRecordServices(TRecordServices* services) noexcept;
+TRecordServices* RecordServices() noexcept;
+// The installed record services; engine error 10758 when there are none.
+TRecordServices& RequireRecordServices();
 
 }  // namespace korvax::sql

@@ -34,6 +34,7 @@ TDataCursor::~TDataCursor() {
   if (IsRemote()) FreeServerCursor();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);
+  FreeRecordsBitmap(rangeRecords_);
   directory_.RemoveCursor(this);
 }
 
@@ -79,11 +80,13 @@ void TDataCursor::SetInMemory(bool on) {
 }
 
 void TDataCursor::SetSourceOpen(bool on) {
+  if (on == options_.SourceOpen) return;
   RequireClosed();
   options_.SourceOpen = on;
 }
 
 void TDataCursor::SetKeepOpen(bool on) {
+  if (on == options_.KeepOpen) return;
   RequireClosed();
   options_.KeepOpen = on;
 }
@@ -219,6 +222,7 @@ void TDataCursor::LoadFieldDefs() {
 }
 
 void TDataCursor::ReleaseState() noexcept {
+  filters_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();
@@ -236,6 +240,7 @@ void TDataCursor::ReleaseState() noexcept {
   passwordUserData_ = nullptr;
   readBrackets_ = 0;
   writeLocked_ = false;
+  ResetTextIndexParams();
 }
 
 void TDataCursor::Close(bool discardAllowed) {
@@ -260,6 +265,7 @@ void TDataCursor::Close(bool discardAllowed) {
       }
     }
   }
+  FreeAllBlobs(true, true);
   ReleaseState();
   table_ = nullptr;
   isOpen_ = false;
@@ -344,6 +350,8 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_ || IsRemote()) return false;
+  // A filter scan stands on an index of its own: re-synchronise on ours.
+  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;

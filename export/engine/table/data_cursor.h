@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/library/key_encodings.h"
+#include "engine/library/languages.h"
 #include "engine/library/records_bitmap.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/data_directory.h"
@@ -52,6 +54,8 @@
 #include "engine/table/field_defs.h"
 #include "engine/table/index_file.h"
 #include "engine/table/table_cursor.h"
+#include "engine/table/cursor_filter.h"
+#include "engine/library/expression_parser.h"
 
 namespace korvax {
 
@@ -63,8 +67,9 @@ class TDataCursor;
 using CursorPasswordCallback = bool (*)(void* userData, TDataCursor& cursor);
 
 inline constexpr std::uint8_t kNaturalOrder = 255;
-// Key buffers hold the largest key of any index.
-inline constexpr int kKeyBufferSize = kMaxIndexSegmentBytes;
+// Key buffers hold the largest key of any index (the field segments and the
+// record id of an index that is not unique).
+inline constexpr int kKeyBufferSize = kMaxIndexKeySize;
 // The current key a server reports for a remote cursor.
 inline constexpr int kCurrentKeyCapacity = 523;
 
@@ -262,6 +267,218 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void UpdateTextIndexEntries(const std::uint8_t* newBuffer, const std::uint8_t* oldBuffer);
   void RemoveTextIndexEntries(const std::uint8_t* buffer);
   bool IsTextIndexField(std::uint16_t field) const;
+  // Whether value (a blob field's first 4 value bytes) is the handle of one
+  // of this cursor's open blobs.
+  bool IsOpenBlob(std::int32_t value) const;
+  std::size_t OpenBlobCount() const noexcept { return openBlobs_.size(); }
+  // Block operations of the cursor's blob buffers, over the shared table.
+  // GetBlobBlock and TakeFreeBlobBlock answer false when the cursor
+  // re-synchronised and the caller must start again.
+  bool GetBlobBlock(std::int32_t number, bool readAhead, TBlock*& block,
+                    std::int32_t readAheadCount);
+  bool TakeFreeBlobBlock(TBlock*& block);
+  void ReleaseBlobBlock(TBlock*& block);
+  bool DeleteBlobBlocks(std::int32_t& firstBlock, std::uint32_t blobId, bool tolerant,
+                        std::int32_t recordNumber);
+  bool FreeBlobBlocksFrom(TBlock* block, std::int32_t readAheadCount, bool tolerant,
+                          std::int32_t recordNumber, std::uint32_t blobId);
+  std::uint16_t GetBlobBlockSize();
+  std::int32_t GetBlobBlockDataSize();
+  std::int64_t GetBlobBlockCount(std::uint32_t bytes);
+  std::int64_t GetBlobFileBlockCount();
+  // Text-index parameters of the open table, read once per open.
+  const TLanguageStringList& GetStopWords();
+  const TCharSet& GetSpaceChars();
+  const TCharSet& GetIncludeChars();
+  // Clears words and enters the words of the text with their counts, in
+  // the table's language (wildcard keeps '*').
+  void SplitTextWords(const char* text, std::int32_t length, TLanguageStringList& words,
+                      bool wildcard);
+  // Keys of "Sys Text" for one field of one record (index 32 selected).
+  void AddTextWords(std::uint16_t field, const char* text, std::int32_t length,
+                    std::uint32_t recordId, std::int32_t recordNumber);
+  void UpdateTextWords(std::uint16_t field, const char* newText, std::int32_t newLength,
+                       const char* oldText, std::int32_t oldLength, std::uint32_t newRecordId,
+                       std::uint32_t oldRecordId, std::int32_t recordNumber);
+  void RemoveTextWords(std::uint16_t field, const char* text, std::int32_t length,
+                       std::uint32_t recordId);
+  // TEXTSEARCH and TEXTOCCURS over one field text (the field number is not
+  // used).
+  bool TextSearch(std::uint16_t field, const char* search, std::int32_t searchLength,
+                  const char* text, std::int32_t textLength);
+  std::int32_t TextOccurs(std::uint16_t field, const char* search, std::int32_t searchLength,
+                          const char* text, std::int32_t textLength);
+
+  // ---- Records, bookmarks and record locks (data_cursor_records.cpp) -----------------
+  // Appends and modifies keep the record id the caller's buffer holds
+  // (instead of giving a new one) while set.
+  // (SetSuppressAutoInc and SuppressAutoInc are declared with the remote
+  // operations.)
+  // 0 and the current record copied into buffer (when given); KORVAX_BOF,
+  // KORVAX_EOF or KORVAX_NOCURRREC with the buffer zero-filled.  lock begins
+  // an edit: under the pessimistic protocol the record is locked (10258 when
+  // in use) and, like under the optimistic one, 8708 is raised when buffer
+  // no longer holds the record as stored.
+  EngineErrorCode GetCurrentRecord(std::uint8_t* buffer, bool lock);
+  // The current record into buffer with every blob copied into a new blob.
+  EngineErrorCode CloneCurrentRecord(std::uint8_t* buffer);
+  // Each raises on failure and leaves the table as it was: no index keeps a
+  // key of a record that was not written.  buffer of an append receives the
+  // new record id; reposition puts the cursor on the record (append,
+  // modify) or on the nearest one (delete).
+  void AppendRecord(std::uint8_t* buffer, bool reposition);
+  void ModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition);
+  // Ends an edit without a change (releases its lock).
+  void CancelRecord();
+  // buffer, when given, must still equal the stored record (else 8708)
+  // unless this cursor holds the record's edit lock.
+  void DeleteRecord(const std::uint8_t* buffer, bool reposition);
+  // Record locks for an edit; 0 names the current record.
+  void LockRecordForEdit(std::int32_t number);
+  void UnlockRecordForEdit(std::int32_t number, bool noRequest = false);
+  std::int32_t LockedRecord() const noexcept { return lockedRecord_; }
+  bool OptimisticConflict() const noexcept { return optimisticConflict_; }
+  // The table's read lock around executing a statement on this cursor.
+  void ReadLockForUpdate();
+  void ReleaseTableReadLock();
+  // -1, 0, 1 in the cursor's order.
+  int CompareBookmarks(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+  // Stands on other's current record (same table); 0 or KORVAX_RECNOTFOUND.
+  EngineErrorCode SetToCursor(TDataCursor& other);
+  void FlushBuffers(bool writeAll, bool trim, bool dataChanged, bool keysChanged, bool blobsChanged);
+  // Header information (open or closed cursor).
+  std::string GetDescription();
+  bool IsEncrypted();
+  std::string GetTablePassword();
+  // The password call-back (SetPasswordCallback); false when none.
+  bool RequestPassword();
+  std::int64_t GetPhysicalRecordCount() const;
+  std::uint16_t GetRecordSize() const;
+  std::uint16_t GetBlobFieldCount() const;
+  // The stored definition of that name (case-insensitive); false when none.
+  bool FindStoredFieldDef(std::string_view name, TFieldDefinition& out) const;
+  // 0 when there is no such field.
+  std::uint16_t GetFieldNumberByName(std::string_view name) const;
+  // position is 1-based, as FindStoredFieldDef gives it in out.Position + 1.
+  void UpdateStoredFieldDef(int position, const TFieldDefinition& def);
+  bool HasNoPrimaryIndex() const;
+  void SetNoPrimaryIndex(bool flag);
+  void SetIndexCount(std::uint8_t count);
+  void ClearCaches(bool trim, bool reread);
+  // Number 255 gives a zero descriptor.
+  void GetIndexDef(std::uint8_t n, TIndexDescriptor& out) const;
+  void GetIndexFieldNumbers(std::uint8_t n, std::uint16_t out[16]) const;
+
+  // ---- Key searches, ranges and index definitions (data_cursor_keys.cpp) ------------
+  // Keep the first length bytes of key and fill the rest with the lowest
+  // (highest) value of the current index's order.
+  void FillKeyLow(std::uint8_t* key, int length) const;
+  void FillKeyHigh(std::uint8_t* key, int length) const;
+  // Searches the current index for a key image (isKeyImage) or the key of a
+  // record buffer; fieldCount leading fields (0: all), prefixChars leading
+  // characters of the string field after them (0: none).  True when found;
+  // the cursor stands on the record found or, with nearest, on the first
+  // after the key (the last record when none follows).  result receives
+  // the current record.  Natural order: false.
+  bool FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int fieldCount, bool nearest,
+               int prefixChars, std::uint8_t* result);
+  // Limits the cursor to the keys from low to high, both included; a null
+  // bound leaves that side open.  Nothing in natural order.
+  void SetRange(bool isKeyImage, const std::uint8_t* low, int lowFields, const std::uint8_t* high,
+                int highFields);
+  void ResetRange();
+  bool RangeActive() const noexcept { return rangeActive_; }
+  // Whether the current index must refuse key (unique, or a system index)
+  // because it holds it already.
+  bool IsDuplicateKey(const std::uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  // 8965 when oldKey is missing.
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t recordNumber);
+  // Exclusive and writable cursors only (unless the descriptor is
+  // temporary).  Adds a secondary index and builds it from the records; a
+  // unique index over records that repeat a key is refused with 9729
+  // naming it, and nothing of it is kept.
+  void AddIndex(const TIndexDescriptor& descriptor, bool flag);
+  // Exclusive and writable; the name ignores case and blanks (10022 when
+  // unknown).  The cursor is then in the primary index, on its first record.
+  void DeleteIndex(std::string_view name, bool closeGap = true);
+  // The same by number without moving the cursor.
+  void DeleteIndexByNumber(std::uint8_t n, bool closeGap = true);
+  bool IndexNameExists(std::string_view name) const;
+  // Write descriptor n into the index file's header (the cursor's copy is
+  // reloaded when n is its index); the rename keeps the key layout.
+  void SetIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
+  void RenameIndexDef(std::uint8_t n, const TIndexDescriptor& descriptor);
+
+  // ---- Key range scans, key stepping and filters -----------------------------------
+  // (key_range_scan.cpp, data_cursor_filters.cpp; TFilter in cursor_filter.h)
+  // Scans of the current index; restart: another process changed the table
+  // and the caller starts its whole operation again.  8965 for a damaged
+  // index (bounded descents and leaf walks).
+  bool BuildScanKeys(std::uint8_t code, std::uint8_t fieldType, std::uint8_t* high,
+                     std::uint8_t* low, bool descending, std::uint16_t partialLength,
+                     std::uint16_t keyLength);
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, bool& restart,
+                    TRecordsBitmap& bitmap);
+  std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high, bool& restart);
+  void FillMinKey(std::uint8_t* key) const;
+  void FillMaxKey(std::uint8_t* key) const;
+  // Keep the first n bytes, the rest the lowest (highest) values of the fields.
+  void FillScanKeyLow(std::uint8_t* key, std::uint16_t n) const;
+  void FillScanKeyHigh(std::uint8_t* key, std::uint16_t n) const;
+  // False when there is no successor (predecessor): the n bytes are then all
+  // 0xFF (0x00), or the key filled high (low) from n on.
+  bool IncrementKey(std::uint8_t* key, std::uint16_t n) const;
+  bool DecrementKey(std::uint8_t* key, std::uint16_t n) const;
+  std::uint8_t GetKeyByteType(int offset) const;
+  bool IsLowestChar(std::uint8_t c) const;
+  bool IsHighestChar(std::uint8_t c) const;
+  std::uint8_t NextChar(std::uint8_t c) const;
+  std::uint8_t PriorChar(std::uint8_t c) const;
+  std::uint8_t CharMapIndex(std::uint8_t c) const;
+  std::uint16_t IndexKeySize() const noexcept { return keySize_; }
+  bool IndexDescending() const noexcept { return descending_; }
+
+  // Filters.  text null: tree or call-back instead.  The cursor owns the
+  // filters; the handle stays valid until the filter is dropped.
+  TFilter* AddFilter(void* userData, const char* text, bool noPartialCompare, bool caseInsensitive,
+                     bool costCheck, bool estimateCounts, bool narrowByPrevious,
+                     FilterRecordCallback callback, bool ownsExpression, TExpToken* tree);
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  void SetFilterExpression(TExpToken* tree, TFilter* filter);
+  std::uint8_t OptimizeCondition(TExpToken& node, bool costCheck, bool estimateCounts);
+  bool FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any);
+  std::int32_t EstimateConditionCount(std::uint8_t code, const TExpToken& column,
+                                      std::int32_t partialLength, const TExpToken* constant);
+  std::size_t FilterCount() const noexcept { return filters_.size(); }
+  TFilter* FilterAt(std::size_t i) const noexcept { return filters_[i].get(); }
+  bool UseBitmap() const noexcept { return useBitmap_; }
+  const TRecordsBitmap& VisibleRecords() const noexcept { return *visibleRecords_; }
+  // Filter state, kept by the record operations and navigation.
+  void UpdateUseBitmap();
+  void ApplyFilter(TFilter& filter);
+  void ApplyAllFilters();
+  void BuildVisibleRecords();
+  void AddRecordToFilters(std::int32_t n, const std::uint8_t* record);
+  void RemoveRecordFromFilters(std::int32_t n);
+  void DropAllFilters() noexcept;
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void ResyncCurrentRecord();
+  // RangeRecords from the key range low..high of the current index (the
+  // two outside ranges inverted when most live records lie inside).
+  void ScanRangeRecords(const std::uint8_t* low, const std::uint8_t* high, bool& restart);
+  // Per-record evaluation of node (or callback) over the candidates; parent
+  // code 10: only the set candidates, else every live record.
+  void EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpToken* node,
+                             FilterRecordCallback callback, void* userData, bool& restart,
+                             std::uint8_t parentCode);
+  void EvaluateFilterRecord(const std::uint8_t* record, std::int32_t n, FilterRecordCallback callback,
+                            void* userData, const TExpToken* node, TRecordsBitmap& bitmap);
+  static void GetFilterColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
+  static bool ResolveFilterColumn(TEngineObject* owner, TExpToken& node);
 
   // ---- Remote path (data_cursor_remote.cpp) -------------------------------------------
   // The server's handle of this cursor (remote sessions only).
@@ -271,8 +488,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Records a remote next or prior asks for in one request (1 at creation).
   void SetReadAheadCount(std::int32_t count) noexcept { readAheadCount_ = count < 1 ? 1 : count; }
   std::int32_t GetRequestReadAhead() const noexcept { return readAheadCount_; }
-  // Nothing unless the open table has an auto-increment field and the flag
-  // changes; a remote cursor tells the server.
+  // A remote cursor on a table with an auto-increment field tells the server
+  // of each change.
   void SetSuppressAutoInc(bool on);
   bool SuppressAutoInc() const noexcept { return suppressAutoInc_; }
   // Reads the cursor state (position, current record number, record count,
@@ -355,9 +572,110 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void StepDown(TPage*& page, int pos);
   int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int length, bool descending) const;
 
+  // Key range scans and filters.
+  friend class TFilter;
+  struct ScanIndexScope;
+  // From spot to the nearest entry of a visible record in that direction
+  // (the sequence number follows); Empty when there is none.
+  Walk SkipToVisible(LeafSpot& spot, bool forward);
+  ExpTree ParseFilter(const char* text);
+  bool IsKeyCharByte(int offset) const;
+  void SelectScanIndex(std::uint8_t n);
+  bool SynchronizeFromScan();
+  std::vector<std::string> SearchWords(const std::string& text);
+  void BuildRangeRecords();
+  template <class F>
+  void RunRebuild(F&& step);
+  std::vector<std::unique_ptr<TFilter>> filters_;
+  std::unique_ptr<TExpressionParser> parser_;
+  TRecordsBitmap* rangeRecords_ = nullptr;
+  bool applyingFilters_ = false;
+  bool computingRange_ = false;
+  bool scanIndexActive_ = false;
+  std::uint8_t scanHomeIndex_ = 0;
+
   // Fields.
   const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
+
+  // Blobs and the text index (data_cursor_blobs.cpp).
+  class BlobLink final : public TBlobCursorLink {
+   public:
+    explicit BlobLink(TDataCursor& cursor) : cursor_(cursor) {}
+    bool IsRemoteCursor() const override { return false; }
+    std::string TableName() const override;
+    std::string DatabaseName() const override;
+    bool GetBlobBlock(std::int32_t number, TBlock*& block, std::int32_t readAheadCount,
+                      bool readAhead) override;
+    bool TakeFreeBlobBlock(TBlock*& block) override;
+    void ReleaseBlobBlock(TBlock*& block) override;
+    std::int64_t GetBlobBlockCount(std::uint32_t size) override;
+    std::int64_t GetBlobFileBlockCount() override;
+    std::int32_t GetBlobBlockDataSize() override;
+    bool DeleteBlobBlocks(std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
+                          std::uint32_t blobId) override;
+    bool FreeBlobBlocksFrom(TBlock* block, bool tolerant, std::int32_t recordNumber,
+                            std::uint32_t blobId, std::int32_t blockCount) override;
+    void WriteRequestData(const void* data, std::int32_t count) override;
+    std::int32_t ReadReplyData(void* destination, std::int32_t capacity) override;
+
+   private:
+    TDataCursor& cursor_;
+  };
+  const TFieldDefinition& BlobFieldDef(std::uint16_t field, bool fieldList) const;
+  std::int32_t BlobFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer) const;
+  TBlobBuffer* FindOpenBlob(std::int32_t value) const;
+  TBlobBuffer* BlobOfField(const TFieldDefinition& def, const std::uint8_t* buffer) const;
+  std::int32_t NewBlobHandle() noexcept;
+  void RemoveOpenBlob(TBlobBuffer* blob) noexcept;
+  void LoadTextIndexParams();
+  void ResetTextIndexParams() noexcept;
+  std::unique_ptr<TLanguageStringList> NewWordList() const;
+  bool IsStopWord(const std::string& word);
+  void BuildTextKey(std::uint16_t field, const std::string& word, std::uint32_t recordId,
+                    std::uint8_t* key) const;
+  int CompareTextKeys(const std::uint8_t* a, const std::uint8_t* b) const;
+  template <class F>
+  void ForEachTextIndexField(F&& visit);
+
+  BlobLink blobLink_{*this};
+  std::vector<std::unique_ptr<TBlobBuffer>> openBlobs_;
+  std::unique_ptr<TLanguageStringList> stopWords_;
+  TCharSet spaceChars_{};
+  TCharSet includeChars_{};
+  bool textParamsLoaded_ = false;
+
+  // ---- Records and keys (data_cursor_records.cpp, data_cursor_keys.cpp) ----
+  // The one refusal of operations that have no remote path yet.
+  void RequireLocalPath() const;
+  void RequireWritable() const;
+  bool Optimistic() const;
+  // Sets key to the record's key of index n (selected); the index stays
+  // selected.
+  void KeyOfIndex(std::uint8_t n, const std::uint8_t* record, std::uint8_t* key);
+  // The indexes every record is kept in: 0 (with a primary index) and the
+  // secondary ones.
+  std::vector<std::uint8_t> MaintainedIndexes() const;
+  void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
+                  bool onRecord);
+  void ClearRange();
+  int KeyPrefixLength(int fields, int prefixChars) const;
+  void FillKey(std::uint8_t* key, int length, bool high) const;
+  // Keys of the current index before key (or not after it, inclusive).
+  std::int32_t CountKeysBelow(const std::uint8_t* key, bool inclusive);
+  // The first entry not before key, or (upper) the last not after it.
+  Walk DescendToBound(const std::uint8_t* key, bool upper, LeafSpot& spot);
+  void FreeIndexPages(std::uint32_t page, int depth);
+  void RemoveIndex(std::uint8_t n, bool closeGap);
+
+  std::vector<std::uint8_t> rangeLow_ = std::vector<std::uint8_t>(kKeyBufferSize, 0);
+  std::vector<std::uint8_t> rangeHigh_ = std::vector<std::uint8_t>(kKeyBufferSize, 0xFF);
+  std::int32_t lockedRecord_ = 0;
+  bool optimisticConflict_ = false;
+  // The record as an optimistic edit began on it (GetCurrentRecord with
+  // lock); a modify refuses to post over another writer's change to it.
+  std::vector<std::uint8_t> editImage_;
+  bool suppressAutoInc_ = false;
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
@@ -460,7 +778,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
 
   std::uint32_t remoteHandle_ = 0;
   bool hasServerCursor_ = false;
-  bool suppressAutoInc_ = false;
   std::array<std::uint8_t, kCurrentKeyCapacity> currentKey_{};
   std::int32_t remoteRecordCount_ = 0;
   // Header of the last request that moved the cursor (bytes 4, 5: its code).

@@ -238,8 +238,8 @@ int TDataCursor::CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, i
 }
 
 int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) {
-  if (IndexNumber == kSysDeletedSlot || IndexNumber == kSysTextSlot || IsNaturalOrder())
-    return CompareKeyBytes(a, b, length, false);
+  if (IndexNumber == kSysTextSlot) return CompareTextKeys(a, b);
+  if (IndexNumber == kSysDeletedSlot || IsNaturalOrder()) return CompareKeyBytes(a, b, length, false);
   if (localeId_ == 0) return CompareKeyBytes(a, b, length, descending_);
   int offset = 0;
   for (int i = 0; i < indexFieldCount_ && offset < length; ++i) {
@@ -298,7 +298,9 @@ void TDataCursor::LoadIndexDef() {
     width += GetFieldKeyLength(def) + 1;
     indexFields_.push_back(def);
   }
-  if (width + (unique_ ? 0 : 4) > keySize_) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  // "Sys Text" keys are words, not field values.
+  if (IndexNumber != kSysTextSlot && width + (unique_ ? 0 : 4) > keySize_)
+    f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   indexFieldCount_ = d.FieldCount;
 }
 
@@ -309,12 +311,7 @@ void TDataCursor::SelectIndex(std::uint8_t n) {
     keySize_ = 4;
   }
   LoadIndexDef();
-  // Filters are not kept yet: only natural order reads through the bitmap.
-  useBitmap_ = IsNaturalOrder();
-  if (!useBitmap_) {
-    visibleRecords_->SetRecordCount(0);
-    liveRecords_->SetRecordCount(0);
-  }
+  UpdateUseBitmap();
 }
 
 void TDataCursor::SetIndexNumber(std::uint8_t n) {
@@ -331,6 +328,7 @@ void TDataCursor::SetIndexNumber(std::uint8_t n) {
     const std::int32_t record = GetCurrentRecordNumber();
     const bool wasAtBeginning = atBeginning_;
     const bool wasAtEnd = atEnd_;
+    ClearRange();
     SelectIndex(n);
     RefreshPositionState();
     // Keep the current record in the new order.
@@ -426,6 +424,8 @@ void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t recordNumber) 
 void TDataCursor::DeleteKey(const std::uint8_t* key) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
+  // The page routines would take out the entry next to a missing key.
+  if (!KeyExists(key)) table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   DeleteIndexKey(table_->IndexFile(), *this, key);
 }
 
@@ -566,16 +566,166 @@ void TDataCursor::BuildLiveRecords() {
 void TDataCursor::ComputeRangeBounds() {
   rangeFirst_ = 1;
   rangeLast_ = table_ ? table_->GetRecordCount() : 0;
+  // A page read below may re-synchronise the cursor, which recomputes the
+  // bounds itself: the outer computation goes on afterwards.
+  if (!table_ || !rangeActive_ || IsNaturalOrder() || computingRange_) return;
+  computingRange_ = true;
+  try {
+    const std::int32_t first = CountKeysBelow(rangeLow_.data(), false) + 1;
+    const std::int32_t last = CountKeysBelow(rangeHigh_.data(), true);
+    rangeFirst_ = first;
+    rangeLast_ = std::max(last, first - 1);
+  } catch (...) {
+    computingRange_ = false;
+    throw;
+  }
+  computingRange_ = false;
+}
+
+std::int32_t TDataCursor::CountKeysBelow(const std::uint8_t* key, bool inclusive) {
+  TIndexFile& f = table_->IndexFile();
+  // Whether an entry's key lies below the bound.
+  const auto below = [&](const std::uint8_t* k) {
+    const int c = CompareKeys(k, key, keySize_);
+    return inclusive ? c <= 0 : c < 0;
+  };
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    if (noKeyCounts_) {
+      // Without key counts the leaves are counted one by one.
+      LeafSpot spot;
+      const Walk w = DescendToEdge(false, spot);
+      if (w == Walk::Retry) continue;
+      if (w == Walk::Empty) return 0;
+      std::int32_t count = 0;
+      int hops = 0;
+      bool retry = false;
+      try {
+        for (;;) {
+          int i = 1;
+          while (i <= spot.page->DecodedCount() && below(spot.page->GetEntryKey(i))) ++i, ++count;
+          if (i <= spot.page->DecodedCount()) break;
+          const LeafStep s = StepToSibling(f, *this, spot.page, true, hops, PageCountLimit());
+          if (s == LeafStep::Retry) retry = true;
+          if (s != LeafStep::Moved) break;
+        }
+      } catch (...) {
+        Unpin(f, spot.page);
+        throw;
+      }
+      Unpin(f, spot.page);
+      if (retry) continue;
+      return count;
+    }
+    std::int32_t count = 0;
+    TPage* leaf = nullptr;
+    const Descent d = DescendToLeaf(f, *this, leaf, [&](TPage& p) {
+      int pos = 1;
+      while (pos < p.DecodedCount() && below(p.GetEntryKey(pos + 1))) ++pos;
+      count += static_cast<std::int32_t>(p.CountKeysBefore(pos));
+      return pos;
+    });
+    if (d == Descent::Retry) continue;
+    if (d == Descent::Empty) return 0;
+    try {
+      for (int i = 1; i <= leaf->DecodedCount() && below(leaf->GetEntryKey(i)); ++i) ++count;
+    } catch (...) {
+      Unpin(f, leaf);
+      throw;
+    }
+    Unpin(f, leaf);
+    return count;
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+TDataCursor::Walk TDataCursor::DescendToBound(const std::uint8_t* key, bool upper, LeafSpot& spot) {
+  TIndexFile& f = table_->IndexFile();
+  spot.sequence = 1;
+  // Lower bound: the child of the last entry before the key (the first
+  // entry not before it may be the next child's first); upper bound: the
+  // child of the last entry not after it.
+  const auto chosen = [&](const std::uint8_t* k) {
+    const int c = CompareKeys(k, key, keySize_);
+    return upper ? c <= 0 : c < 0;
+  };
+  const Descent d = DescendToLeaf(f, *this, spot.page, [&](TPage& p) {
+    int pos = 1;
+    while (pos < p.DecodedCount() && chosen(p.GetEntryKey(pos + 1))) ++pos;
+    spot.sequence += static_cast<std::int32_t>(p.CountKeysBefore(pos));
+    return pos;
+  });
+  if (d == Descent::Retry) return Walk::Retry;
+  if (d == Descent::Empty) return Walk::Empty;
+  try {
+    const int count = spot.page->DecodedCount();
+    if (upper) {
+      int pos = 0;
+      while (pos < count && chosen(spot.page->GetEntryKey(pos + 1))) ++pos;
+      if (pos == 0) {
+        Unpin(f, spot.page);
+        return Walk::Empty;
+      }
+      spot.entry = pos;
+      spot.sequence += pos - 1;
+      return Walk::Done;
+    }
+    int pos = 1;
+    while (pos <= count && chosen(spot.page->GetEntryKey(pos))) ++pos;
+    if (pos <= count) {
+      spot.entry = pos;
+      spot.sequence += pos - 1;
+      return Walk::Done;
+    }
+    // Every key of this leaf lies before the bound: the next leaf's first.
+    int hops = 0;
+    const LeafStep s = StepToSibling(f, *this, spot.page, true, hops, PageCountLimit());
+    if (s == LeafStep::Retry) return Walk::Retry;
+    if (s == LeafStep::NoMore) {
+      Unpin(f, spot.page);
+      return Walk::Empty;
+    }
+    spot.entry = 1;
+    spot.sequence += count;
+    return Walk::Done;
+  } catch (...) {
+    Unpin(f, spot.page);
+    throw;
+  }
+}
+
+void TDataCursor::FreeIndexPages(std::uint32_t number, int depth) {
+  TIndexFile& f = table_->IndexFile();
+  if (depth > kMaxIndexDepth) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  TPage* page = nullptr;
+  if (!FetchPage(f, *this, number, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  try {
+    if (page->IsNode()) {
+      std::vector<std::uint32_t> children;
+      for (int i = 1; i <= page->DecodedCount(); ++i) children.push_back(page->GetEntryValue(i));
+      Unpin(f, page);
+      for (std::uint32_t child : children) FreeIndexPages(child, depth + 1);
+      if (!FetchPage(f, *this, number, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+    }
+    f.FreePage(*this, page);
+  } catch (...) {
+    Unpin(f, page);
+    throw;
+  }
+  Unpin(f, page);
 }
 
 void TDataCursor::RefreshPositionState() {
   if (!table_) return;
   ComputeRangeBounds();
-  if (IsNaturalOrder() || useBitmap_) {
-    BuildLiveRecords();
-    visibleRecords_->Assign(*liveRecords_);
-    filteredCount_ = visibleRecords_->RecordCount() == 0 ? 0 : table_->GetRecordCount();
+  if (!IsNaturalOrder() && !useBitmap_) return;
+  if (!filters_.empty() || rangeActive_) {
+    ApplyAllFilters();
+    BuildVisibleRecords();
+    return;
   }
+  BuildLiveRecords();
+  visibleRecords_->Assign(*liveRecords_);
+  filteredCount_ = visibleRecords_->RecordCount() == 0 ? 0 : table_->GetRecordCount();
 }
 
 // ---- Positions ------------------------------------------------------------------------------
@@ -707,9 +857,18 @@ void TDataCursor::GoToEdge(bool last) {
   }
   for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
     LeafSpot spot;
-    const Walk w = DescendToEdge(last, spot);
+    const Walk w = rangeActive_ ? DescendToBound(last ? rangeHigh_.data() : rangeLow_.data(), last, spot)
+                                : DescendToEdge(last, spot);
     if (w == Walk::Retry) continue;
     if (w == Walk::Empty) return ClearPosition();
+    if (useBitmap_) {
+      const Walk v = SkipToVisible(spot, !last);
+      if (v == Walk::Retry) continue;
+      if (v == Walk::Empty) {
+        Unpin(table_->IndexFile(), spot.page);
+        return ClearPosition();
+      }
+    }
     Commit(spot);
     atBeginning_ = atEnd_ = false;
     return;
@@ -734,6 +893,11 @@ bool TDataCursor::MoveByOnce(std::int32_t n) {
     spot.sequence = position_;
     const bool forward = n > 0;
     for (std::int64_t steps = forward ? n : -static_cast<std::int64_t>(n); steps > 0; --steps) {
+      if (rangeActive_ && (forward ? spot.sequence >= rangeLast_ : spot.sequence <= rangeFirst_)) {
+        atEnd = forward;
+        atBeginning = !forward;
+        break;
+      }
       if (forward ? spot.entry < spot.page->DecodedCount() : spot.entry > 1) {
         spot.entry += forward ? 1 : -1;
       } else {
@@ -748,6 +912,19 @@ bool TDataCursor::MoveByOnce(std::int32_t n) {
       }
       spot.sequence += forward ? 1 : -1;
       atBeginning = atEnd = false;
+      // Entries of records that are not visible do not count as steps.
+      if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry))))
+        ++steps;
+    }
+    if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry)))) {
+      // Ran off an end over hidden entries: back to the nearest visible one.
+      const Walk v = SkipToVisible(spot, !forward);
+      if (v == Walk::Retry) return false;
+      if (v == Walk::Empty) {
+        Unpin(f, spot.page);
+        ClearPosition();
+        return true;
+      }
     }
   } catch (...) {
     Unpin(f, spot.page);
@@ -831,6 +1008,13 @@ void TDataCursor::GoToSequenceNumber(std::int32_t n) {
     if (w == Walk::Empty) return ClearPosition();
     Commit(spot);
     atBeginning_ = atEnd_ = false;
+    if (useBitmap_ && !visibleRecords_->IsSet(GetCurrentRecordNumber())) {
+      MoveBy(1);
+      if (atEnd_) {
+        MoveBy(-1);
+        atEnd_ = true;
+      }
+    }
     return;
   }
   Raise(KORVAX_LOCKTIMEOUT);
@@ -846,6 +1030,12 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
   }
   const bool wasAtBeginning = atBeginning_;
   const bool wasAtEnd = atEnd_;
+  if (rangeActive_ && (CompareKeys(key, rangeLow_.data(), keySize_) < 0 ||
+                       CompareKeys(key, rangeHigh_.data(), keySize_) > 0)) {
+    // Outside the range: the range's nearest end.
+    GoToEdge(CompareKeys(key, rangeHigh_.data(), keySize_) > 0);
+    return false;
+  }
   TIndexFile& f = table_->IndexFile();
   bool exact = false;
   bool done = false;
@@ -880,6 +1070,11 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
     done = true;
   }
   if (!done) Raise(KORVAX_LOCKTIMEOUT);
+  if (rangeActive_ && !exact && (atEnd_ || position_ > rangeLast_)) {
+    // Nothing of the range follows the key.
+    GoToEdge(true);
+    atEnd_ = true;
+  }
   if (keepMarkers) {
     const bool first = currentEntry_ == 1 && currentPage_->PriorPage == 0;
     const bool last = currentEntry_ == currentPage_->DecodedCount() && currentPage_->NextPage == 0;

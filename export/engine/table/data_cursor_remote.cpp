@@ -402,8 +402,8 @@ void TDataCursor::CloseRemote() noexcept {
 }
 
 void TDataCursor::SetSuppressAutoInc(bool on) {
-  if (!isOpen_ || !hasAutoIncField_ || on == suppressAutoInc_) return;
-  if (IsRemote()) {
+  if (on == suppressAutoInc_) return;
+  if (isOpen_ && hasAutoIncField_ && IsRemote()) {
     BeginRemoteRequest(REQUEST_SUPPRESSAUTOINC);
     WriteRemoteFlag(on);
     RunRemoteRequest();

@@ -14,15 +14,13 @@ class TDataCursorServices final : public TCursorServices {
     return dynamic_cast<TDataCursor*>(object);
   }
 
-  // The text index is not kept by this engine's cursors: a search over it
-  // names the missing index.
-  bool TextSearch(TDataCursor& cursor, std::uint16_t, const char*, std::int32_t, const char*,
-                  std::int32_t) override {
-    RaiseNoTextIndex(cursor);
+  bool TextSearch(TDataCursor& cursor, std::uint16_t field, const char* search, std::int32_t searchLength,
+                  const char* text, std::int32_t textLength) override {
+    return cursor.TextSearch(field, search, searchLength, text, textLength);
   }
-  std::int32_t TextOccurs(TDataCursor& cursor, std::uint16_t, const char*, std::int32_t, const char*,
-                          std::int32_t) override {
-    RaiseNoTextIndex(cursor);
+  std::int32_t TextOccurs(TDataCursor& cursor, std::uint16_t field, const char* search,
+                          std::int32_t searchLength, const char* text, std::int32_t textLength) override {
+    return cursor.TextOccurs(field, search, searchLength, text, textLength);
   }
 
   std::int32_t GetLastRecordId(TDataCursor& cursor) override {
@@ -41,10 +39,6 @@ class TDataCursorServices final : public TCursorServices {
     if (!table)
       RaiseEngineError(KORVAX_NOCURRREC, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
     return table;
-  }
-  [[noreturn]] static void RaiseNoTextIndex(TDataCursor& cursor) {
-    RaiseEngineError(KORVAX_INVALIDINDEXNAME, {}, {}, cursor.GetDatabaseName(), cursor.TableName(),
-                     {}, "Sys Text");
   }
 };
 

@@ -382,7 +382,9 @@ TEST_F(CursorServicesOnTableTest, CountsAndLastAutoIncrementValue) {
   EXPECT_EQ(s->AsCursor(c.get()), c.get());
   EXPECT_EQ(s->GetRecordCount(*c), 2);
   EXPECT_EQ(s->GetLastRecordId(*c), 3);
-  EXPECT_EQ(EngineCodeOf([&] { s->TextSearch(*c, 1, "a", 1, "a", 1); }), KORVAX_INVALIDINDEXNAME);
+  EXPECT_TRUE(s->TextSearch(*c, 1, "cat", 3, "the Cat", 7));
+  EXPECT_FALSE(s->TextSearch(*c, 1, "dog", 3, "the Cat", 7));
+  EXPECT_EQ(s->TextOccurs(*c, 1, "cat", 3, "cat Cat dog", 11), 2);
   c->Close();
   EXPECT_EQ(EngineCodeOf([&] { s->GetRecordCount(*c); }), KORVAX_NOCURRREC);
 }

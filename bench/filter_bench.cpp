@@ -1,0 +1,231 @@
+// Filter benchmark: writes 1,000,000 records (Id, Num indexed, Val not
+// indexed, Name) into a table of this engine's own files and filters them
+// through a table cursor twice: with a range on the indexed field (answered
+// by an index scan) and with a comparison on the field without an index
+// (evaluated record by record); SQLite answers the same WHERE clauses on
+// the same rows (with an index on Num) in the same run.  Prints records per
+// second (table records filtered per second of filtering and reading the
+// matches) for each and their ratio.  Usage: filter_bench [folder] [records]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/library/library_startup.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/data_directory.h"
+#include "engine/table/data_session.h"
+#include "engine/table/data_table.h"
+
+using namespace korvax;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::int32_t NumOf(std::int64_t row, std::int64_t rows) {
+  return static_cast<std::int32_t>((row * 7919) % rows);
+}
+std::int32_t ValOf(std::int64_t row, std::int64_t rows) {
+  return static_cast<std::int32_t>((row * 31337) % rows);
+}
+
+TTableDefinition Definition() {
+  TTableDefinition def;
+  const char* names[] = {"Id", "Num", "Val", "Name"};
+  for (int i = 0; i < 4; ++i) {
+    TFieldDefinition d = ZeroFieldDefinition();
+    d.FieldNo = static_cast<std::uint16_t>(i + 1);
+    d.FieldName.Assign(names[i]);
+    d.DataType = i == 3 ? ftString : ftInteger;
+    d.Size = i == 3 ? 20 : 0;
+    def.Fields.push_back(d);
+  }
+  LayoutRecord(def.Fields.data(), 4, "Bench", "Bench");
+  def.Indexes.push_back(ZeroIndexDescriptor());  // no primary index
+  TIndexDescriptor num = ZeroIndexDescriptor();
+  num.Name.Assign("ByNum");
+  num.FieldCount = 1;
+  num.FieldNumbers[0] = 2;
+  num.KeySize = 4 + 1 + 4;
+  def.Indexes.push_back(num);
+  return def;
+}
+
+void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
+  TDataTable* table = nullptr;
+  if (dir.CreateTable("Bench", table, false, false, Definition()) != 0)
+    throw std::runtime_error("create failed");
+  table->FlushChanges(false, true, true, true, false);
+  dir.CloseTable(table, false, false, false);
+
+  TDataCursor c(dir);
+  c.SetTableName("Bench");
+  c.SetSourceOpen(true);
+  c.Open();
+  TDataTable& t = *c.Table();
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+  std::uint8_t deletedKey[5];
+  c.BeginWrite();
+  for (std::int64_t row = 1; row <= rows; ++row) {
+    c.InitRecord(buffer.data());
+    const std::int32_t values[3] = {static_cast<std::int32_t>(row), NumOf(row, rows), ValOf(row, rows)};
+    for (std::uint16_t no = 1; no <= 3; ++no) c.PutField(no, buffer.data(), &values[no - 1], false, false);
+    const std::string name = "name" + std::to_string(row % 1000);
+    c.PutField(4, buffer.data(), name.c_str(), false, false);
+    TRecord* r = nullptr;
+    t.TakeFreeRecord(nullptr, r);
+    r->InitBuffer(false);
+    r->SetFieldData(buffer.data());
+    r->SetRecordId(t.DataFile().NewRecordId());
+    const std::int32_t n = r->Number;
+    std::vector<std::uint8_t> record(r->Data(), r->Data() + r->Size());
+    c.BuildDeletedKey(r->Data(), deletedKey);
+    t.ReleaseRecord(r);
+    c.SelectIndex(kSysDeletedSlot);
+    c.InsertKey(deletedKey, n);
+    c.SelectIndex(1);
+    c.BuildKey(record.data(), key.data());
+    c.InsertKey(key.data(), n);
+    t.IncRecordCount();
+    if (row % 20000 == 0) t.FlushChanges(true, false, false, false, false);
+  }
+  c.SelectIndex(kNaturalOrder);
+  t.FlushChanges(true, true, true, true, false);
+  c.EndWrite();
+  c.Close();
+}
+
+// Filters the table and reads the matches; the number of matches.
+std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uint8_t& level) {
+  TDataCursor c(dir);
+  c.SetTableName("Bench");
+  c.SetSourceOpen(true);
+  c.Open();
+  TFilter* f = c.AddFilter(nullptr, filter, false, false, false, false, false, nullptr, true, nullptr);
+  level = f->Level;
+  c.ActivateFilter(f);
+  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  std::int64_t rows = 0;
+  c.First();
+  while (c.GetNextRecord(buffer.data()) == 0) ++rows;
+  if (rows != c.GetRecordCount()) throw std::runtime_error("record count differs");
+  c.Close();
+  return rows;
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
+  Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr),
+        db, "pragma");
+  Check(sqlite3_exec(db, "CREATE TABLE Bench(Id INTEGER, Num INTEGER, Val INTEGER, Name TEXT)", nullptr,
+                     nullptr, nullptr),
+        db, "create");
+  Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO Bench VALUES(?, ?, ?, ?)", -1, &st, nullptr), db, "prepare");
+  for (std::int64_t row = 1; row <= rows; ++row) {
+    sqlite3_bind_int(st, 1, static_cast<int>(row));
+    sqlite3_bind_int(st, 2, NumOf(row, rows));
+    sqlite3_bind_int(st, 3, ValOf(row, rows));
+    const std::string name = "name" + std::to_string(row % 1000);
+    sqlite3_bind_text(st, 4, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  Check(sqlite3_exec(db, "CREATE INDEX ByNum ON Bench(Num)", nullptr, nullptr, nullptr), db, "index");
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+std::int64_t FilterSqliteTable(sqlite3* db, const std::string& where) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT * FROM Bench WHERE " + where;
+  Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare");
+  std::int64_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+  sqlite3_finalize(st);
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  if (argc > 1) {
+    folder = argv[1];
+  } else {
+    char tmpl[] = "/tmp/korvax-filter-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    folder = tmpl;
+  }
+  const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  try {
+    InitializeEngineLibrary();
+    {
+      TDataSession session(false);
+      TDataDirectory* dir = session.OpenDataDirectory("Bench", folder, false);
+      auto start = Clock::now();
+      WriteEngineTable(*dir, rows);
+      std::printf("engine: wrote %lld records with an index in %.2f s\n", static_cast<long long>(rows),
+                  Seconds(start));
+      sqlite3* db = nullptr;
+      const std::string dbPath = folder + "/bench.sqlite";
+      if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+      start = Clock::now();
+      WriteSqliteTable(db, rows);
+      std::printf("sqlite: wrote %lld rows with an index in %.2f s\n", static_cast<long long>(rows),
+                  Seconds(start));
+      const std::string low = std::to_string(rows / 10), high = std::to_string(rows / 5);
+      const std::string quarter = std::to_string(rows / 4);
+      struct Case {
+        const char* what;
+        std::string where;
+      } cases[] = {
+          {"indexed range", "Num >= " + low + " AND Num < " + high},
+          {"comparison without an index", "Val < " + quarter},
+      };
+      for (const Case& c : cases) {
+        std::uint8_t level = 0;
+        start = Clock::now();
+        const std::int64_t engineRows = FilterEngineTable(*dir, c.where.c_str(), level);
+        const double engineSeconds = Seconds(start);
+        start = Clock::now();
+        const std::int64_t sqliteRows = FilterSqliteTable(db, c.where);
+        const double sqliteSeconds = Seconds(start);
+        const double engineRate = static_cast<double>(rows) / engineSeconds;
+        const double sqliteRate = static_cast<double>(rows) / sqliteSeconds;
+        std::printf("%s: WHERE %s (filter level %d)\n", c.what, c.where.c_str(), level);
+        std::printf("  engine cursor  %lld matches  %.3f s  %.0f records/s\n",
+                    static_cast<long long>(engineRows), engineSeconds, engineRate);
+        std::printf("  sqlite         %lld matches  %.3f s  %.0f records/s\n",
+                    static_cast<long long>(sqliteRows), sqliteSeconds, sqliteRate);
+        std::printf("  engine / sqlite: %.2f\n", engineRate / sqliteRate);
+        if (engineRows != sqliteRows) throw std::runtime_error("the matches differ");
+      }
+      sqlite3_close(db);
+    }
+    FinalizeEngineLibrary();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "filter_bench: %s\n", e.what());
+    return 1;
+  }
+  if (argc <= 1) std::filesystem::remove_all(folder);
+  return 0;
+}

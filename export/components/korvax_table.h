@@ -1,0 +1,115 @@
+// TKORVAXTable: one table of a database component opened directly through
+// an engine cursor, in the order of IndexName or IndexFieldNames.  Field and
+// index definitions come from the table's files; Locate and Lookup use a
+// clone of the cursor on an index that serves the key fields.  The table can
+// be created from FieldDefs and IndexDefs, emptied, renamed and deleted.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "classlib/data_links.h"
+#include "classlib/fields.h"
+#include "components/korvax_dataset.h"
+
+namespace korvax::components {
+
+inline constexpr const char* SMissingTableName = "Missing table name.";
+inline constexpr const char* SInMemoryNeedsFields =
+    "You must define at least one field before you can open an in-memory table at design-time";
+inline constexpr const char* STooManyFieldDefs = "A table can have at most 1024 fields.";
+inline constexpr const char* STooManyIndexDefs = "A table can have at most 30 secondary indexes.";
+inline constexpr const char* SCircularDataLink = "Circular data links are not allowed.";
+
+// Limits of a new table's definitions.
+inline constexpr int kMaxTableFieldDefs = 1024;
+inline constexpr int kMaxTableSecondaryIndexes = 30;
+
+class TKORVAXTable : public TKORVAXDBDataSet {
+ public:
+  explicit TKORVAXTable(classlib::TComponent* owner);
+  ~TKORVAXTable() override;
+
+  std::string EngineVersion() const { return TKORVAXSession::kEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
+
+  const std::string& TableName() const noexcept { return tableName_; }
+  void SetTableName(const std::string& name);
+  std::string IndexName() const { return indexByFields_ ? std::string() : indexText_; }
+  void SetIndexName(const std::string& name) { SetIndex(name, false); }
+  std::string IndexFieldNames() const { return indexByFields_ ? indexText_ : std::string(); }
+  void SetIndexFieldNames(const std::string& names) { SetIndex(names, true); }
+  bool Exclusive() const noexcept { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const noexcept { return readOnly_; }
+  void SetReadOnly(bool value);
+  bool StoreDefs() const noexcept { return storeDefs_; }
+  void SetStoreDefs(bool value) noexcept { storeDefs_ = value; }
+  bool InMemory() const noexcept { return inMemory_; }
+
+  // Master and detail: the records whose leading index fields equal the
+  // master's MasterFields (";"-separated) in its current record.
+  classlib::TDataSource* MasterSource() const noexcept { return masterLink_.DataSource(); }
+  void SetMasterSource(classlib::TDataSource* source);
+  const std::string& MasterFields() const noexcept { return masterLink_.FieldNames(); }
+  void SetMasterFields(const std::string& names) { masterLink_.SetFieldNames(names); }
+  classlib::TDataSource* GetDataSource() override { return masterLink_.DataSource(); }
+  // The master's fields and this table's fields that they set.
+  void GetDetailLinkFields(std::vector<classlib::TField*>& masterFields, std::vector<classlib::TField*>& detailFields);
+
+  classlib::TIndexDefs& IndexDefs() noexcept { return indexDefs_; }
+  void SetIndexDefs(const classlib::TIndexDefs& defs) { indexDefs_.Assign(defs); }
+
+  // ---- Table maintenance ------------------------------------------------------------
+  // Creates the table from FieldDefs (or the persistent data fields) and
+  // IndexDefs; at most 1024 fields and 30 secondary indexes.
+  void CreateTable();
+  void DeleteTable();
+  // Deletes every record, keeping the definitions (needs the table closed).
+  void EmptyTable();
+  void RenameTable(const std::string& newName);
+  bool Exists();
+
+  void DataEvent(classlib::TDataEvent event, const void* info = nullptr) override;
+  void UpdateIndexDefs() override;
+
+ protected:
+  korvax::TDataCursor* CreateHandle() override;
+  void DestroyHandle() override;
+  void DestroyLookupCursor() override;
+  korvax::TDataCursor* GetLookupCursor(const std::string& keyFields, bool caseInsensitive) override;
+  void InitFieldDefs() override;
+  bool GetCanModify() override { return TKORVAXDBDataSet::GetCanModify() && !readOnly_; }
+  void DatabaseNameStored() override;
+  void PrepareCursor() override;
+  void DoOnNewRecord() override;
+
+ private:
+  std::unique_ptr<korvax::TDataCursor> NewCursor(bool exclusive, bool readOnly);
+  std::string ResolveIndexName();
+  void SetIndex(const std::string& text, bool byFields);
+  void DesignTimeOpen();
+  void DesignTimeClose();
+  bool MasterRangeWanted() const { return masterLink_.Active() && !masterLink_.Fields().empty(); }
+  void MasterChanged();
+  void MasterDisabled();
+  // Runs body on the table's operations object (closed table, exclusive).
+  template <typename F>
+  void WithTableOps(F&& body);
+
+  bool storeDefs_ = false;
+  classlib::TIndexDefs indexDefs_;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool inMemory_ = false;
+  bool indexByFields_ = false;
+  std::string tableName_;
+  std::string indexText_;
+  std::unique_ptr<korvax::TDataCursor> lookupCursor_;
+  std::string lookupFields_;
+  bool lookupCaseInsensitive_ = false;
+  bool lookupMade_ = false;
+  classlib::TMasterDataLink masterLink_{this};
+};
+
+}  // namespace korvax::components

@@ -1,0 +1,58 @@
+#include "engine/sql/cursor_filter_services.h"
+
+#include "engine/errors/engine_error.h"
+#include "engine/table/data_cursor.h"
+
+namespace korvax::sql {
+
+namespace {
+
+TFilter* AsFilter(void* handle) { return static_cast<TFilter*>(handle); }
+
+class TTableCursorFilters final : public TCursorFilterServices {
+ public:
+  void* AddFilter(TDataCursor& cursor, ExpTree condition) override {
+    // The tree comes typed and prepared; the cursor owns it from here on.
+    TExpToken* tree = condition.release();
+    return cursor.AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, tree);
+  }
+  void ActivateFilter(TDataCursor& cursor, void* filter) override {
+    cursor.ActivateFilter(AsFilter(filter));
+  }
+  void SetFilterExpression(TDataCursor& cursor, void* filter, ExpTree condition) override {
+    cursor.SetFilterExpression(condition.release(), AsFilter(filter));
+  }
+  void DropFilter(TDataCursor& cursor, void* filter) override {
+    if (!cursor.IsOpen()) return;  // a closed cursor holds no filters
+    cursor.DropFilter(AsFilter(filter));
+  }
+  std::uint8_t OptimizeCondition(TDataCursor& cursor, TExpToken& condition) override {
+    return cursor.OptimizeCondition(condition, false, false);
+  }
+  // The table's own stored fields in their own order need no list of their
+  // own; an alternative field list is not kept by the cursor yet.
+  void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) override {
+    bool own = count == cursor.FieldCount();
+    for (int i = 0; own && i < count; ++i) {
+      TFieldDefinition stored = ZeroFieldDefinition();
+      cursor.GetFieldDef(static_cast<std::uint16_t>(i + 1), stored);
+      const std::uint16_t source = defs[i].SourceFieldNo != 0 ? defs[i].SourceFieldNo : defs[i].FieldNo;
+      own = !defs[i].Computed && source == i + 1 && defs[i].DataType == stored.DataType;
+    }
+    if (!own)
+      RaiseEngineError(KORVAX_NOTINITIALIZED, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
+  }
+};
+
+}  // namespace
+
+TCursorFilterServices& TableCursorFilterServices() noexcept {
+  static TTableCursorFilters services;
+  return services;
+}
+
+void InstallTableCursorFilterServices() noexcept {
+  if (!CursorFilterServices()) SetCursorFilterServices(&TableCursorFilterServices());
+}
+
+}  // namespace korvax::sql

@@ -1,0 +1,1104 @@
+// Execution of bound queries: the dispatch by statement kind, SELECT row
+// production into canned results (nested-loop joins, the per-row
+// conditions, result records, the single-group path, grouping, DISTINCT,
+// ORDER BY, TOP, UNION), live results, sub-select IN filters, and the
+// data-changing, definition and transaction statements.
+//
+// Grouping, DISTINCT, ORDER BY and UNION duplicate removal rewrite the
+// result table once, after its rows are in, through the record sort.
+//
+// Data-changing loops (INSERT ... SELECT, UPDATE, DELETE) run inside a
+// transaction of the target directory: one they start themselves is
+// committed in intervals and at the end, and rolled back on a failure; one
+// they find running is left to its owner.  An abort from the progress
+// call-back ends a loop early; what it changed is committed as at a normal
+// end and counted in RowsAffected.
+//
+// UPDATE evaluates every SET value against the row as it was read before it
+// writes any of them, so "SET A = B, B = A" swaps the two columns.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/ascii_text.h"
+#include "engine/library/conversions.h"
+#include "engine/library/expression_eval.h"
+#include "engine/library/expression_types.h"
+#include "engine/library/number_routines.h"
+#include "engine/sql/query_model.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_engine_services.h"
+#include "engine/sql/sql_parse_support.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/data_directory.h"
+#include "engine/table/data_session.h"
+#include "engine/table/record_sort.h"
+#include "engine/table/table_ops.h"
+
+namespace korvax::sql {
+
+namespace {
+
+constexpr std::uint8_t kBlobOpenRead = 0;
+constexpr std::uint8_t kBlobOpenWrite = 1;
+constexpr std::size_t kValueBytes = 512;
+
+std::uint64_t TickCount() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+double ElapsedSeconds(std::uint64_t start) {
+  const std::uint64_t end = TickCount();
+  return end > start ? static_cast<double>(end - start) / 1000.0 : 0.0;
+}
+
+bool TakeBoolean(TExpToken* value) {
+  const bool on = value != nullptr && !value->IsNull && value->DataSize() >= 2 &&
+                  (value->Value()[0] != 0 || value->Value()[1] != 0);
+  FreeExpToken(value);
+  return on;
+}
+
+// The progress of one loop: counter / total * 100, rounded half to even,
+// reported whenever it reaches the last report plus the step.
+class TProgress {
+ public:
+  TProgress(TDataQuery& query, std::int32_t total, std::uint16_t step)
+      : query_(query), total_(total), step_(step == 0 ? 100 : step) {}
+  void Tick() {
+    if (total_ > 0) {
+      const int percent = static_cast<int>(std::nearbyint(static_cast<double>(counter_) * 100.0 / total_));
+      if (percent >= last_ + step_) {
+        query_.DoProgress(percent, abort_);
+        last_ = percent;
+      }
+    }
+  }
+  void Grow() { ++counter_; }
+  void Final() {
+    if (counter_ != total_) query_.DoProgress(100, abort_);
+  }
+  bool Aborted() const { return abort_; }
+  std::int32_t Counter() const { return counter_; }
+
+ private:
+  TDataQuery& query_;
+  std::int32_t counter_ = 1;
+  std::int32_t total_;
+  int last_ = 0;
+  int step_;
+  bool abort_ = false;
+};
+
+// Rewrites the result table through the record sort.
+void RewriteResult(TDataCursor& cursor, TSortRequest& request) {
+  if (cursor.GetTotalRecordCount() == 0) return;
+  cursor.BeginWrite();
+  try {
+    SortRecords(*cursor.Table(), request);
+    cursor.RebuildDeletedIndex();
+  } catch (...) {
+    cursor.EndWrite();
+    cursor.Refresh();
+    throw;
+  }
+  cursor.EndWrite();
+  cursor.Refresh();
+}
+
+void EmptyResult(TDataCursor& cursor) {
+  cursor.BeginWrite();
+  try {
+    cursor.Table()->EmptyTable();
+  } catch (...) {
+    cursor.EndWrite();
+    throw;
+  }
+  cursor.EndWrite();
+  cursor.Refresh();
+}
+
+TFieldDefinition KeyField(const TDataCursor& cursor, std::int16_t number, bool descending) {
+  TFieldDefinition d;
+  cursor.GetFieldDef(static_cast<std::uint16_t>(number), d);
+  d.Descending = descending ? 1 : 0;
+  return d;
+}
+
+// Every visible result column, ascending: the key of DISTINCT and UNION.
+std::vector<TFieldDefinition> AllColumnKeys(const TDataQuery& q) {
+  std::vector<TFieldDefinition> keys;
+  for (const auto& f : q.ResultFields) keys.push_back(KeyField(*q.ResultCursorRef, f->ResultFieldNumber, false));
+  return keys;
+}
+
+void SortAccumulate(void* user, int flag, std::uint8_t* first, std::uint8_t* second) {
+  static_cast<TDataQuery*>(user)->MergeAggregates(flag != 0, first, second);
+}
+
+void SortFinalise(void* user, int, std::uint8_t*, std::uint8_t* second) {
+  static_cast<TDataQuery*>(user)->FinishAverages(second);
+}
+
+bool SortFilter(void* user, int, std::uint8_t*, std::uint8_t* second) {
+  return static_cast<TDataQuery*>(user)->EvaluateHaving(second);
+}
+
+// Widens a value in place for its accumulator.
+void PrepareAggregateValue(std::uint8_t kind, std::uint8_t type, std::uint8_t* value) {
+  switch (kind) {
+    case akSum:
+    case akRunSum:
+      if (type == ftSmallInt) {
+        std::int16_t v;
+        std::memcpy(&v, value, 2);
+        const std::int32_t w = v;
+        std::memcpy(value, &w, 4);
+      } else if (type == ftWord) {
+        std::uint16_t v;
+        std::memcpy(&v, value, 2);
+        const std::int32_t w = v;
+        std::memcpy(value, &w, 4);
+      } else if (type == ftInteger) {
+        std::int32_t v;
+        std::memcpy(&v, value, 4);
+        const std::int64_t w = v;
+        std::memcpy(value, &w, 8);
+      } else if (type == ftUInt32) {
+        std::uint32_t v;
+        std::memcpy(&v, value, 4);
+        const std::int64_t w = v;
+        std::memcpy(value, &w, 8);
+      }
+      return;
+    case akAvg: {
+      double d = 0;
+      if (type == ftSmallInt) {
+        std::int16_t v;
+        std::memcpy(&v, value, 2);
+        d = v;
+      } else if (type == ftWord) {
+        std::uint16_t v;
+        std::memcpy(&v, value, 2);
+        d = v;
+      } else if (type == ftInteger) {
+        std::int32_t v;
+        std::memcpy(&v, value, 4);
+        d = v;
+      } else if (type == ftUInt32) {
+        std::uint32_t v;
+        std::memcpy(&v, value, 4);
+        d = v;
+      } else if (type == ftLargeInt) {
+        std::int64_t v;
+        std::memcpy(&v, value, 8);
+        d = static_cast<double>(v);
+      } else {
+        return;
+      }
+      std::memcpy(value, &d, 8);
+      return;
+    }
+    case akCount: {
+      const std::int32_t one = 1;
+      std::memcpy(value, &one, 4);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The type under which two values of a result column in their result form
+// are merged.
+std::uint8_t MergeType(const TResultField& f) {
+  if ((f.AggregateKind == akSum || f.AggregateKind == akRunSum) && f.ResultType == ftInteger) return ftDate;
+  return f.ResultType;
+}
+
+// Field numbers of index columns among a field list, by name without regard
+// to case.
+void FillIndexDescriptor(TCreateIndex& index, const std::vector<TFieldDefinition>& fields, bool textIndex,
+                         TIndexDescriptor& d) {
+  d = ZeroIndexDescriptor();
+  index.UpdateFieldNames();
+  if (textIndex) {
+    d.Name.Assign("Sys Text");
+    d.Compression = icFull;
+  } else {
+    d.Name.Assign(index.IndexName.substr(0, 30));
+    d.Descending = index.Descending ? 1 : 0;
+    d.CaseInsensitive = index.NoCase ? 1 : 0;
+    d.Unique = index.Unique ? 1 : 0;
+    d.Compression = index.Compression;
+  }
+  if (index.FieldNames.size() > 16) RaiseSqlError("Too many columns specified for index '" + index.IndexName + "'");
+  d.FieldCount = static_cast<std::uint8_t>(index.FieldNames.size());
+  for (std::size_t i = 0; i < index.FieldNames.size(); ++i) {
+    const std::string& column = index.FieldNames[i];
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const TFieldDefinition& f) {
+      return SameTextAscii(f.FieldName.View(), column);
+    });
+    if (it == fields.end()) {
+      if (textIndex) RaiseSqlError("Invalid field name '" + column + "'" + " specified for text index");
+      RaiseSqlError("Invalid field name '" + column + "'" + " specified for index " + "'" + index.IndexName + "'");
+    }
+    d.FieldNumbers[i] = it->FieldNo;
+  }
+}
+
+TFieldDefinition FieldFromDefinition(const TCreateField& c) {
+  TFieldDefinition d = ZeroFieldDefinition();
+  d.FieldNo = static_cast<std::uint16_t>(c.FieldNumber);
+  d.FieldName.Assign(c.ColumnName.substr(0, 30));
+  d.Description.Assign(c.Description.substr(0, 50));
+  d.DataType = c.DataType;
+  d.SubType = c.SubType;
+  if (c.DataType == ftString || c.DataType == ftBytes || c.DataType == ftVarBytes) d.Size = c.Size;
+  if (c.DataType == ftBCD) d.Scale = c.Decimals;
+  d.Required = c.Required ? 1 : 0;
+  d.CharCase = c.CharCase;
+  d.MinValue.Assign(c.MinimumText.substr(0, 50));
+  d.MaxValue.Assign(c.MaximumText.substr(0, 50));
+  d.DefaultValue.Assign(c.DefaultText.substr(0, 50));
+  return d;
+}
+
+// The directory transaction of one changing loop with its interval commits.
+class TChangeRun {
+ public:
+  TChangeRun(TDataQuery& q, TSourceTable& target) : q_(q), target_(target), directory_(*target.Directory) {}
+  void Begin() {
+    if (directory_.InTransaction()) return;
+    if (!q_.CommitIntervalGiven) {
+      TDataSession* s = directory_.Session();
+      const std::int32_t size = std::max<std::int32_t>(1, target_.CursorRef->RecordBufferSize());
+      const std::int32_t bytes = s ? s->RecordCacheBytes() : 16384;
+      const std::int32_t count = s ? s->RecordCacheCount() : 8192;
+      q_.CommitInterval = std::max<std::int32_t>(1, std::min<std::int32_t>(2 * bytes / size, count));
+    }
+    directory_.StartTransaction(false);
+    own_ = true;
+  }
+  void Count() {
+    ++rows_;
+    q_.RowsAffected = rows_;
+    if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0 && rows_ % q_.CommitInterval == 0) {
+      directory_.Commit(false, q_.CommitFlush, false);
+      target_.CursorRef->SaveChangeCounters();
+    }
+  }
+  void End() {
+    q_.RowsAffected = rows_;
+    if (own_) {
+      own_ = false;
+      directory_.Commit(true, q_.CommitFlush, false);
+    }
+  }
+  void Fail() noexcept {
+    if (!own_) return;
+    own_ = false;
+    try {
+      directory_.Rollback(false);
+    } catch (...) {
+      // The failure that brought us here is the one reported.
+    }
+  }
+
+ private:
+  TDataQuery& q_;
+  TSourceTable& target_;
+  TDataDirectory& directory_;
+  bool own_ = false;
+  std::int32_t rows_ = 0;
+};
+
+// One value read from a record field, with its null flag.
+struct TFieldValue {
+  std::uint8_t bytes[kValueBytes] = {};
+  bool blank = true;
+};
+
+void ReadValue(const TDataCursor& cursor, std::int16_t number, const std::uint8_t* record, TFieldValue& v) {
+  std::memset(v.bytes, 0, sizeof v.bytes);
+  v.blank = true;
+  cursor.GetField(static_cast<std::uint16_t>(number), record, v.bytes, v.blank);
+}
+
+void CopyBlob(TDataCursor& from, std::uint16_t fromField, std::uint8_t* fromRecord, TDataCursor& to,
+              std::uint16_t toField, std::uint8_t* toRecord, const std::string& database) {
+  std::uint32_t size = 0;
+  EngineErrorCode rc = from.OpenBlob(fromField, fromRecord, kBlobOpenRead, false, false, size, false);
+  if (rc != 0) RaiseEngineError(rc, "", "", database, from.TableName());
+  std::vector<std::uint8_t> data(size);
+  std::uint32_t read = 0;
+  if (size > 0) {
+    rc = from.GetBlob(fromField, fromRecord, 0, data.data(), size, read, false);
+    if (rc != 0 && rc != KORVAX_ENDOFBLOB) RaiseEngineError(KORVAX_MEMOCORRUPT, "", "", database, from.TableName());
+    data.resize(read);
+  }
+  std::uint32_t ignored = 0;
+  rc = to.OpenBlob(toField, toRecord, kBlobOpenWrite, false, false, ignored, false);
+  if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
+  rc = to.PutBlob(toField, toRecord, 0, data.data(), static_cast<std::uint32_t>(data.size()), false);
+  if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
+}
+
+}  // namespace
+
+// ---- Dispatch -------------------------------------------------------------------------------
+
+void TDataQuery::Execute() {
+  const std::uint64_t start = TickCount();
+  try {
+    switch (StatementKind) {
+      case skSelect: ExecuteSelect(); break;
+      case skInsert:
+        DropJoinFilters();
+        HasResidualCondition = false;
+        ResidualCondition.reset();
+        if (InsertFromSelect) {
+          RefreshSourceTables();
+          InsertSelect();
+        } else {
+          InsertValues();
+        }
+        break;
+      case skUpdate:
+      case skDelete:
+        SetUpConditions();
+        if (StatementKind == skUpdate) {
+          ExecuteUpdate();
+        } else {
+          ExecuteDelete();
+        }
+        break;
+      case skCreateTable: ExecuteCreateTable(); break;
+      case skAlterTable: ExecuteAlterTable(); break;
+      case skDropTable: ExecuteDropTable(); break;
+      case skCreateIndex: ExecuteCreateIndex(); break;
+      case skDropIndex: ExecuteDropIndex(); break;
+      case skStartTransaction:
+      case skRollback:
+      case skCommit: ExecuteTransactionStatement(); break;
+      default: RaiseSqlError("Unknown SQL statement");
+    }
+  } catch (...) {
+    ExecutionTime = ElapsedSeconds(start);
+    throw;
+  }
+  ExecutionTime = ElapsedSeconds(start);
+}
+
+void TDataQuery::DoProgress(int percent, bool& abort) {
+  if (Statement != nullptr) Statement->DoQueryProgress(percent, abort);
+}
+
+// ---- SELECT -----------------------------------------------------------------------------------
+
+void TDataQuery::ExecuteSelect() {
+  if (LiveResult) {
+    SetUpConditions();
+    RowsAffected = ResultCursorRef->GetRecordCount();
+    Executed = true;
+    return;
+  }
+  if (ResultTablePending) CreateResultTable(true);
+  TDataCursor& result = *ResultCursorRef;
+  if (TCursorFilterServices* s = CursorFilterServices()) s->DropFilter(result, nullptr);
+  ResultFilter = nullptr;
+  EmptyResult(result);
+  SetUpConditions();
+  if (HasGroupBy && AllAggregates) {
+    AggregateAll();
+  } else {
+    ProduceRows();
+  }
+  result.Refresh();
+  result.First();
+  RowsAffected = result.GetRecordCount();
+  Executed = true;
+}
+
+bool TDataQuery::RowPasses() {
+  if (HasJoinCondition && !EvaluateJoinConditions()) return false;
+  if (HasResidualCondition && !EvaluateResidualWhere()) return false;
+  return true;
+}
+
+void TDataQuery::ProduceRows() {
+  TDataCursor& result = *ResultCursorRef;
+  TSourceTable& first = *SourceTables.front();
+  TRecordServices& records = RequireRecordServices();
+  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
+  std::vector<std::uint8_t> row(result.RecordBufferSize());
+  const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+  std::int32_t appended = 0;
+  std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
+  bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+  while (more && !progress.Aborted()) {
+    const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
+    if (current != lastRecord) {
+      lastRecord = current;
+      progress.Grow();
+      progress.Tick();
+      if (progress.Aborted()) break;
+    }
+    bool stop = false;
+    if (RowPasses()) {
+      result.ApplyFieldDefaults(row.data());
+      FillResultRecord(row.data());
+      if (HasComputedColumns) ComputeColumns(row.data());
+      if ((MaxRowCount >= 0 && result.GetTotalRecordCount() >= MaxRowCount) ||
+          (plainTop && appended >= TopCount)) {
+        stop = true;
+      } else {
+        records.AppendRecord(result, row.data());
+        ++appended;
+      }
+    }
+    if (HasBlobResultColumn) {
+      for (auto& t : SourceTables) {
+        if (t->CursorRef == nullptr || t->GetRecordBuffer() == nullptr) continue;
+        t->CursorRef->StoreBlobHandles(t->GetRecordBuffer(), false);
+        t->CursorRef->FreeAllBlobs(true, false);
+      }
+    }
+    if (stop) break;
+    more = first.NextJoinedRow();
+  }
+  const std::int64_t limit = (!HasOrderBy || ResultOrdered) ? TopCount : -1;
+  if (Distinct) {
+    TSortRequest request;
+    request.KeyFields = AllColumnKeys(*this);
+    request.Distinct = true;
+    request.Limit = limit;
+    RewriteResult(result, request);
+  } else if (HasGroupBy) {
+    TSortRequest request;
+    for (const auto& g : GroupByList) request.KeyFields.push_back(KeyField(result, g->ColumnNumber, false));
+    request.Grouping = true;
+    request.Accumulate = &SortAccumulate;
+    request.Finalise = HasAverage;
+    request.FinaliseCallback = &SortFinalise;
+    request.Filter = HasHaving;
+    request.FilterCallback = &SortFilter;
+    request.UserData = this;
+    request.Limit = limit;
+    FirstAggregateRow = true;
+    RewriteResult(result, request);
+  }
+  if (!HasUnion && !IsUnionPart) ApplyOrderBy();
+  progress.Final();
+}
+
+void TDataQuery::AggregateAll() {
+  TDataCursor& result = *ResultCursorRef;
+  TSourceTable& first = *SourceTables.front();
+  std::vector<std::uint8_t> acc(result.RecordBufferSize());
+  result.ApplyFieldDefaults(acc.data());
+  TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
+  if (SourceTables.size() == 1 && ResultFields.size() == 1 && ResultFields.front()->CountAll) {
+    const std::int32_t count = WhereAlwaysFalse ? 0 : first.CursorRef->GetRecordCount();
+    result.PutField(static_cast<std::uint16_t>(ResultFields.front()->ResultFieldNumber), acc.data(), &count, false,
+                    false);
+    bool abort = false;
+    DoProgress(100, abort);
+  } else {
+    FirstAggregateRow = true;
+    std::vector<std::uint8_t> row(result.RecordBufferSize());
+    bool any = false;
+    std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
+    bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+    while (more && !progress.Aborted()) {
+      const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
+      if (current != lastRecord) {
+        lastRecord = current;
+        progress.Grow();
+        progress.Tick();
+        if (progress.Aborted()) break;
+      }
+      if (RowPasses()) {
+        result.ApplyFieldDefaults(row.data());
+        FillResultRecord(row.data());
+        if (HasComputedColumns) ComputeColumns(row.data());
+        if (!any) {
+          std::memcpy(acc.data(), row.data(), acc.size());
+          MergeAggregates(true, acc.data(), acc.data());
+          any = true;
+        } else {
+          MergeAggregates(false, row.data(), acc.data());
+        }
+      }
+      more = first.NextJoinedRow();
+    }
+    if (HasAverage) FinishAverages(acc.data());
+    progress.Final();
+  }
+  RequireRecordServices().AppendRecord(result, acc.data());
+}
+
+void TDataQuery::FillResultRecord(std::uint8_t* record) {
+  TDataCursor& result = *ResultCursorRef;
+  TFieldValue v;
+  for (const auto& f : ResultFields) {
+    if (f->IsComputed) continue;
+    const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
+    TSourceTable* t = f->SourceTable;
+    if (f->CountAll) {
+      PrepareAggregateValue(akCount, ftInteger, v.bytes);
+      result.PutField(number, record, v.bytes, false, false);
+      continue;
+    }
+    if (t == nullptr || t->CursorRef == nullptr || t->EndOfRows || t->GetRecordBuffer() == nullptr) {
+      result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    if (f->ExprType == ftBlob) {
+      ReadValue(*t->CursorRef, f->SourceFieldNumber, t->GetRecordBuffer(), v);
+      if (v.blank) {
+        result.PutField(number, record, nullptr, false, false);
+        continue;
+      }
+      CopyBlob(*t->CursorRef, static_cast<std::uint16_t>(f->SourceFieldNumber), t->GetRecordBuffer(), result,
+               number, record, t->CursorRef->GetDatabaseName());
+      continue;
+    }
+    std::memset(v.bytes, 0, sizeof v.bytes);
+    v.blank = true;
+    t->CursorRef->GetFieldEx(static_cast<std::uint16_t>(f->SourceFieldNumber), t->GetRecordBuffer(), v.bytes,
+                             v.blank);
+    if (v.blank) {
+      result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    PrepareAggregateValue(f->AggregateKind, f->ExprType, v.bytes);
+    result.PutField(number, record, v.bytes, false, false);
+  }
+}
+
+void TDataQuery::ComputeColumns(std::uint8_t* record) {
+  TDataCursor& result = *ResultCursorRef;
+  for (const auto& f : ResultFields) {
+    if (!f->IsComputed || !f->Expression) continue;
+    const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
+    const TExpToken* tree = f->AggregateKind != akNone ? f->Expression->GetArgument(0) : f->Expression.get();
+    if (tree == nullptr || f->ResultType == ftBlob) {
+      result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    TExpToken* value = EvaluateExpression(tree, nullptr, this, &TDataQuery::GetSourceColumnValue, Language(), Sort());
+    if (value == nullptr || value->IsNull) {
+      FreeExpToken(value);
+      result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    std::uint8_t bytes[kValueBytes] = {};
+    std::memcpy(bytes, value->Value(), static_cast<std::size_t>(std::clamp<std::int32_t>(value->DataSize(), 0, 300)));
+    const std::uint8_t type = value->DataType;
+    const std::int32_t size = value->DataSize();
+    const std::uint8_t scale = value->Scale;
+    FreeExpToken(value);
+    if (type != f->ExprType &&
+        !ConvertFieldValue(type, size, scale, f->ExprType, f->ExprSize, f->ExprDecimals, bytes)) {
+      result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    PrepareAggregateValue(f->AggregateKind, f->ExprType, bytes);
+    result.PutField(number, record, bytes, false, false);
+  }
+}
+
+void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
+  TDataCursor& result = *ResultCursorRef;
+  TFieldValue av, bv, count;
+  for (const auto& f : ResultFields) {
+    if (f->AggregateKind == akNone) continue;
+    const std::int16_t number = f->ResultFieldNumber;
+    ReadValue(result, number, a, av);
+    ReadValue(result, number, b, bv);
+    const bool fold = !first || (f->AggregateKind == akRunSum && !FirstAggregateRow);
+    bool counted;
+    if (fold) {
+      counted = !av.blank;
+      if (!av.blank) {
+        if (bv.blank) std::memset(bv.bytes, 0, sizeof bv.bytes);
+        AccumulateAggregate(*this, f->AggregateKind, MergeType(*f), bv.blank, bv.bytes, av.bytes, f->ResultDecimals);
+        result.PutField(static_cast<std::uint16_t>(number), b, bv.bytes, false, false);
+      }
+    } else {
+      counted = !bv.blank;
+      if (f->AggregateKind == akCount && bv.blank) {
+        std::memset(bv.bytes, 0, sizeof bv.bytes);
+        bv.blank = false;
+      }
+      if (!bv.blank) result.PutField(static_cast<std::uint16_t>(number), b, bv.bytes, false, false);
+    }
+    if (f->AggregateKind == akAvg && counted && f->AvgCountFieldNumber > 0) {
+      ReadValue(result, f->AvgCountFieldNumber, b, count);
+      std::int32_t n = 0;
+      if (!count.blank) std::memcpy(&n, count.bytes, 4);
+      ++n;
+      result.PutField(static_cast<std::uint16_t>(f->AvgCountFieldNumber), b, &n, false, false);
+    }
+  }
+  FirstAggregateRow = false;
+}
+
+void TDataQuery::FinishAverages(std::uint8_t* record) {
+  TDataCursor& result = *ResultCursorRef;
+  TFieldValue sum, count;
+  for (const auto& f : ResultFields) {
+    if (f->AggregateKind != akAvg) continue;
+    ReadValue(result, f->ResultFieldNumber, record, sum);
+    std::int32_t n = 0;
+    if (f->AvgCountFieldNumber > 0) {
+      ReadValue(result, f->AvgCountFieldNumber, record, count);
+      if (!count.blank) std::memcpy(&n, count.bytes, 4);
+    }
+    std::uint8_t out[kValueBytes] = {};
+    if (f->ResultType == ftDate || f->ResultType == ftTime) {
+      std::int32_t s = 0;
+      std::memcpy(&s, sum.bytes, 4);
+      const std::int32_t v = n == 0 ? 0 : static_cast<std::int32_t>(std::nearbyint(static_cast<double>(s) / n));
+      std::memcpy(out, &v, 4);
+    } else if (f->ResultType == ftBCD) {
+      TBcd bcd;
+      std::memcpy(&bcd, sum.bytes, sizeof bcd);
+      const Currency s = sum.blank ? 0 : BCDToCurrency(bcd);
+      const Currency v = n == 0 ? 0 : static_cast<Currency>(std::nearbyint(static_cast<double>(s) / n));
+      TBcd outBcd;
+      CurrencyToBCD(f->ResultDecimals, outBcd, v);
+      std::memcpy(out, &outBcd, sizeof outBcd);
+    } else {
+      double s = 0;
+      std::memcpy(&s, sum.bytes, 8);
+      const double v = n == 0 ? 0.0 : s / n;
+      std::memcpy(out, &v, 8);
+    }
+    result.PutField(static_cast<std::uint16_t>(f->ResultFieldNumber), record, out, false, false);
+  }
+}
+
+bool TDataQuery::EvaluateHaving(const std::uint8_t* record) {
+  if (!HavingCondition) return true;
+  return TakeBoolean(EvaluateExpression(HavingCondition.get(), record, this, &TDataQuery::GetResultColumnValue,
+                                        Language(), Sort()));
+}
+
+void TDataQuery::ApplyOrderBy() {
+  if (!HasOrderBy || ResultOrdered || ResultCursorRef == nullptr || LiveResult) return;
+  TSortRequest request;
+  for (const auto& o : OrderByList) request.KeyFields.push_back(KeyField(*ResultCursorRef, o->ColumnNumber, o->Descending));
+  request.CaseInsensitive = OrderByNoCase;
+  request.Limit = TopCount;
+  RewriteResult(*ResultCursorRef, request);
+  ResultCursorRef->First();
+  RowsAffected = ResultCursorRef->GetRecordCount();
+}
+
+// ---- UNION ----------------------------------------------------------------------------------------
+
+void TDataQuery::AppendUnionRows() {
+  if (!HasUnion || UnionNext == nullptr) return;
+  const std::uint64_t start = TickCount();
+  if (UnionNext->HasUnion) UnionNext->AppendUnionRows();
+  TDataCursor& source = *UnionNext->ResultCursorRef;
+  TDataCursor& result = *ResultCursorRef;
+  TRecordServices& records = RequireRecordServices();
+  std::vector<std::uint8_t> from(source.RecordBufferSize());
+  std::vector<std::uint8_t> row(result.RecordBufferSize());
+  TFieldValue v;
+  source.First();
+  while (source.GetNextRecord(from.data()) == 0) {
+    result.ApplyFieldDefaults(row.data());
+    for (const auto& f : UnionNext->ResultFields) {
+      const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
+      ReadValue(source, f->ResultFieldNumber, from.data(), v);
+      if (v.blank) {
+        result.PutField(number, row.data(), nullptr, false, false);
+      } else if (f->ResultType == ftBlob) {
+        CopyBlob(source, number, from.data(), result, number, row.data(), source.GetDatabaseName());
+      } else {
+        result.PutField(number, row.data(), v.bytes, false, false);
+      }
+    }
+    records.AppendRecord(result, row.data());
+  }
+  RemoveUnionDuplicates();
+  result.Refresh();
+  result.First();
+  RowsAffected = result.GetRecordCount();
+  ExecutionTime += ElapsedSeconds(start);
+}
+
+void TDataQuery::RemoveUnionDuplicates() {
+  if (UnionAll) return;
+  TSortRequest request;
+  request.KeyFields = AllColumnKeys(*this);
+  request.Distinct = true;
+  RewriteResult(*ResultCursorRef, request);
+}
+
+// ---- Sub-select filters -----------------------------------------------------------------------------
+
+namespace {
+
+TExpToken* BindSubQueryCondition(const TExpToken* node, TDataQuery& q) {
+  if (node == nullptr) return nullptr;
+  TExpToken* copy = NewExpToken();
+  copy->Assign(*node);
+  copy->Arguments.clear();
+  copy->Left = copy->Right = copy->Third = nullptr;
+  const auto link = [copy](TExpToken* child) {
+    if (child != nullptr) child->Parent = copy;
+    return child;
+  };
+  if (node->Kind == ekUnary) {
+    copy->Left = link(BindSubQueryCondition(node->Left, q));
+  } else if (node->Kind == ekBinary && node->Code >= ecEqual && node->Code <= ecLessEqual) {
+    copy->Left = link(CopyExpression(node->Right));
+    copy->Right = link(EvaluateConstantOperand(*node->Right, *node->Left, &q, q.Language(), q.Sort(),
+                                               &TDataQuery::GetSourceColumnValue));
+  } else if (node->Kind == ekBinary) {
+    copy->Left = link(BindSubQueryCondition(node->Left, q));
+    copy->Right = link(BindSubQueryCondition(node->Right, q));
+  } else if (node->Kind == ekFunction) {
+    for (std::size_t i = 0; i < node->Arguments.size(); ++i) {
+      const TExpToken* a = node->Arguments[i];
+      TExpToken* c = nullptr;
+      if (a != nullptr)
+        c = ExpressionHasColumns(a) ? BindSubQueryCondition(a, q)
+                                    : EvaluateExpression(a, nullptr, &q, &TDataQuery::GetSourceColumnValue,
+                                                         q.Language(), q.Sort());
+      copy->SetArgument(i, link(c));
+    }
+  } else {
+    FreeExpToken(copy);
+    return CopyExpression(node);
+  }
+  return copy;
+}
+
+}  // namespace
+
+void TDataQuery::ApplyResultFilter(TExpToken& condition) {
+  TCursorFilterServices& s = RequireCursorFilterServices();
+  if (ResultCursorRef == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
+  ExpTree bound(BindSubQueryCondition(&condition, *this));
+  if (ResultFilter == nullptr) {
+    ResultFilter = s.AddFilter(*ResultCursorRef, std::move(bound));
+    s.ActivateFilter(*ResultCursorRef, ResultFilter);
+  } else {
+    s.SetFilterExpression(*ResultCursorRef, ResultFilter, std::move(bound));
+  }
+}
+
+// ---- INSERT, UPDATE, DELETE --------------------------------------------------------------------------
+
+void TDataQuery::WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record) {
+  TUpdateField& f = *UpdateFields[index];
+  TDataCursor& cursor = *TargetTable->CursorRef;
+  const auto number = static_cast<std::uint16_t>(f.FieldNumber);
+  if (value == nullptr || value->IsNull) {
+    cursor.PutField(number, record, nullptr, false, false);
+    return;
+  }
+  TFieldDefinition def;
+  cursor.GetFieldDef(number, def);
+  if (def.DataType == ftBlob) {
+    std::uint32_t size = 0;
+    EngineErrorCode rc = cursor.OpenBlob(number, record, kBlobOpenWrite, false, false, size, false);
+    if (rc == 0 && isUpdate) rc = cursor.TruncateBlob(number, record, 0, false);
+    std::uint32_t length = static_cast<std::uint32_t>(std::max<std::int32_t>(value->DataSize(), 0));
+    if (value->DataType == ftString || (value->DataType == ftBlob && value->SubType == fstMemo))
+      length = static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(value->Value()), length));
+    if (rc == 0) rc = cursor.PutBlob(number, record, 0, value->Value(), length, false);
+    if (rc != 0) RaiseEngineError(rc, "", "", cursor.GetDatabaseName(), cursor.TableName());
+    return;
+  }
+  std::uint8_t bytes[kValueBytes] = {};
+  std::memcpy(bytes, value->Value(), static_cast<std::size_t>(std::clamp<std::int32_t>(value->DataSize(), 0, 251)));
+  if (value->DataType != def.DataType &&
+      !ConvertFieldValue(value->DataType, value->DataSize(), value->Scale, def.DataType, def.PhysicalSize,
+                         def.PhysicalScale, bytes)) {
+    RaiseSqlError("Type mismatch between column " + f.ColumnName + " and constant value " +
+                  UpdateValues[index]->ValueText + (isUpdate ? " in UPDATE statement" : " in INSERT statement"));
+  }
+  cursor.PutField(number, record, bytes, false, false);
+}
+
+void TDataQuery::InsertValues() {
+  TDataCursor& cursor = *TargetTable->CursorRef;
+  TRecordServices& records = RequireRecordServices();
+  records.SetSuppressAutoInc(cursor, NoAutoInc);
+  RowsAffected = 0;
+  TargetTable->AllocRecordBuffer();
+  std::uint8_t* record = TargetTable->GetRecordBuffer();
+  cursor.ApplyFieldDefaults(record);
+  const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    TExpToken* value = EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
+                                          &TDataQuery::GetSourceColumnValue, Language(), Sort());
+    try {
+      WriteTargetValue(i, value, false, record);
+    } catch (...) {
+      FreeExpToken(value);
+      throw;
+    }
+    FreeExpToken(value);
+  }
+  records.AppendRecord(cursor, record);
+  RowsAffected = 1;
+}
+
+void TDataQuery::InsertSelect() {
+  TDataCursor& cursor = *TargetTable->CursorRef;
+  TRecordServices& records = RequireRecordServices();
+  records.SetSuppressAutoInc(cursor, NoAutoInc);
+  RowsAffected = 0;
+  if (SourceQuery == nullptr || SourceQuery->ResultCursorRef == nullptr) RaiseSqlError("INSERT source missing");
+  TDataQuery& source = *SourceQuery;
+  TDataCursor& from = *source.ResultCursorRef;
+  TSourceTable* liveTable = source.LiveResult ? source.SourceTables.front().get() : nullptr;
+  std::vector<std::uint8_t> own(from.RecordBufferSize());
+  if (liveTable != nullptr) liveTable->AllocRecordBuffer();
+  std::uint8_t* fromRecord = liveTable != nullptr ? liveTable->GetRecordBuffer() : own.data();
+  TargetTable->AllocRecordBuffer();
+  std::uint8_t* record = TargetTable->GetRecordBuffer();
+  TChangeRun run(*this, *TargetTable);
+  run.Begin();
+  try {
+    TProgress progress(*this, from.GetRecordCount(), cursor.GetProgressPercent());
+    from.First();
+    while (!progress.Aborted()) {
+      const EngineErrorCode rc = from.GetNextRecord(fromRecord);
+      if (rc == KORVAX_EOF) break;
+      from.CheckResult(rc);
+      if (liveTable != nullptr) liveTable->EndOfRows = false;
+      progress.Tick();
+      if (progress.Aborted()) break;
+      progress.Grow();
+      cursor.ApplyFieldDefaults(record);
+      const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        TExpToken* value =
+            liveTable != nullptr
+                ? EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, &source, &TDataQuery::GetSourceColumnValue,
+                                     Language(), Sort())
+                : EvaluateExpression(UpdateValues[i]->Value.get(), fromRecord, &source,
+                                     &TDataQuery::GetResultColumnValue, Language(), Sort());
+        try {
+          WriteTargetValue(i, value, false, record);
+        } catch (...) {
+          FreeExpToken(value);
+          throw;
+        }
+        FreeExpToken(value);
+      }
+      records.AppendRecord(cursor, record);
+      run.Count();
+    }
+    progress.Final();
+    run.End();
+  } catch (...) {
+    run.Fail();
+    throw;
+  }
+}
+
+void TDataQuery::ChangeRows(bool isUpdate) {
+  TSourceTable& target = *TargetTable;
+  TDataCursor& cursor = *target.CursorRef;
+  TRecordServices& records = RequireRecordServices();
+  if (isUpdate) records.SetSuppressAutoInc(cursor, NoAutoInc);
+  RowsAffected = 0;
+  TSourceTable& first = *SourceTables.front();
+  TChangeRun run(*this, target);
+  run.Begin();
+  try {
+    TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
+    bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+    std::vector<TExpToken*> values;
+    const auto freeValues = [&values] {
+      for (TExpToken*& v : values) FreeExpToken(v);
+      values.clear();
+    };
+    while (more) {
+      progress.Tick();
+      if (progress.Aborted()) break;
+      progress.Grow();
+      if (!RowPasses()) {
+        more = first.NextJoinedRow();
+        continue;
+      }
+      std::uint8_t* record = target.GetRecordBuffer();
+      if (isUpdate) {
+        records.GetCurrentRecord(cursor, record, true);
+        try {
+          const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
+          for (std::size_t i = 0; i < n; ++i)
+            values.push_back(EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
+                                                &TDataQuery::GetSourceColumnValue, Language(), Sort()));
+          for (std::size_t i = 0; i < n; ++i) WriteTargetValue(i, values[i], true, record);
+          freeValues();
+          records.ModifyRecord(cursor, record);
+        } catch (...) {
+          freeValues();
+          records.CancelRecord(cursor);
+          throw;
+        }
+      } else {
+        records.DeleteRecord(cursor, record);
+      }
+      run.Count();
+      more = first.LastJoinedRow();
+    }
+    progress.Final();
+    run.End();
+  } catch (...) {
+    run.Fail();
+    throw;
+  }
+}
+
+void TDataQuery::ExecuteUpdate() { ChangeRows(true); }
+void TDataQuery::ExecuteDelete() { ChangeRows(false); }
+
+// ---- Definitions --------------------------------------------------------------------------------------
+
+void TDataQuery::ExecuteCreateTable() {
+  TNewTableDefinition def;
+  for (std::size_t i = 0; i < CreateFields.size(); ++i) {
+    CreateFields[i]->LoadFromFieldDef(static_cast<std::int16_t>(i + 1));
+    def.Fields.push_back(FieldFromDefinition(*CreateFields[i]));
+  }
+  def.NoPrimaryIndex = CreateIndexes.empty();
+  for (std::size_t i = 0; i < CreateIndexes.size(); ++i)
+    FillIndexDescriptor(*CreateIndexes[i], def.Fields, false, def.Indexes[i]);
+  def.SecondaryCount = CreateIndexes.empty() ? 0 : static_cast<int>(CreateIndexes.size() - 1);
+  if (TextIndex) FillIndexDescriptor(*TextIndex, def.Fields, true, def.Indexes[kIndexSlotCount - 1]);
+  def.LanguageId = LanguageIdValue;
+  def.SortId = SortIdValue;
+  def.TextParams.IncludeChars = IncludeChars;
+  def.TextParams.SpaceChars = SpaceChars;
+  def.TextParams.HasStopWords = StopWordsGiven;
+  if (StopWordsGiven) def.TextParams.StopWords = StopWords;
+  def.BlobBlockSize = static_cast<std::uint16_t>(BlobBlockSize);
+  def.Description = Description;
+  def.Password = Password;
+  def.Encrypted = Encrypted;
+  def.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
+  def.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
+  if (IfNotExists && ResultDirectory->TableExists(ResultTableName, InMemory)) return;
+  TTableOps ops(*ResultDirectory, ResultTableName);
+  ops.Exclusive = true;
+  ops.InMemory = InMemory;
+  ops.KeepOpen = false;
+  ops.OwnedByStatement = false;
+  ops.CreateTable(def);
+}
+
+void TDataQuery::ExecuteDropTable() {
+  if (IfExists && !ResultDirectory->TableExists(ResultTableName, InMemory)) return;
+  TTableOps ops(*ResultDirectory, ResultTableName);
+  ops.Exclusive = true;
+  ops.InMemory = InMemory;
+  ops.DeleteTable();
+}
+
+namespace {
+
+// Opens a definition statement's cursor exclusively and closes it again on
+// every way out.
+class TExclusiveOpen {
+ public:
+  explicit TExclusiveOpen(TDataCursor& cursor, bool inMemory) : cursor_(cursor) {
+    cursor_.SetExclusive(true);
+    cursor_.SetInMemory(inMemory);
+    cursor_.SetKeepOpen(false);
+    cursor_.SetOwnedByStatement(false);
+    cursor_.Open();
+  }
+  ~TExclusiveOpen() {
+    try {
+      cursor_.Close();
+    } catch (...) {
+      // The statement's own outcome is what is reported.
+    }
+  }
+  TExclusiveOpen(const TExclusiveOpen&) = delete;
+  TExclusiveOpen& operator=(const TExclusiveOpen&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+};
+
+}  // namespace
+
+void TDataQuery::ExecuteCreateIndex() {
+  if (CreateIndexes.empty() || ResultCursorRef == nullptr) RaiseSqlError("Index definition missing");
+  TRecordServices& records = RequireRecordServices();
+  TDataCursor& cursor = *ResultCursorRef;
+  TExclusiveOpen open(cursor, InMemory);
+  std::vector<TFieldDefinition> fields;
+  for (std::uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+    TFieldDefinition d;
+    cursor.GetFieldDef(n, d);
+    fields.push_back(d);
+  }
+  TCreateIndex& index = *CreateIndexes.front();
+  TIndexDescriptor d;
+  FillIndexDescriptor(index, fields, false, d);
+  if (IfNotExists && records.IndexNameExists(cursor, index.IndexName)) return;
+  records.AddIndex(cursor, d);
+}
+
+void TDataQuery::ExecuteDropIndex() {
+  if (ResultCursorRef == nullptr) RaiseSqlError("Index name missing");
+  TRecordServices& records = RequireRecordServices();
+  TDataCursor& cursor = *ResultCursorRef;
+  TExclusiveOpen open(cursor, InMemory);
+  if (SameTextAscii(IndexName, "PRIMARY")) {
+    if (IfExists && !cursor.Table()->HasPrimaryIndex()) return;
+    records.DeleteIndex(cursor, "");
+    return;
+  }
+  if (IfExists && !records.IndexNameExists(cursor, IndexName)) return;
+  records.DeleteIndex(cursor, IndexName);
+}
+
+void TDataQuery::ExecuteAlterTable() {
+  // Rewriting a table to new definitions needs the table engine's
+  // restructure, which this engine does not have yet.
+  const std::string database = ResultDirectory != nullptr ? ResultDirectory->GetDatabaseName() : std::string();
+  RaiseEngineError(KORVAX_NOTINITIALIZED, "", "", database, ResultTableName, "", "",
+                   "ALTER TABLE is not available: the table engine cannot restructure tables yet");
+}
+
+// ---- Transactions ---------------------------------------------------------------------------------------
+
+void TDataQuery::ExecuteTransactionStatement() {
+  TDataDirectory& directory = *Statement->Directory;
+  const std::string name = directory.GetDatabaseName();
+  switch (StatementKind) {
+    case skStartTransaction:
+      if (directory.InTransaction()) RaiseSqlError("Transaction already in progress for database '" + name + "'");
+      directory.StartTransaction(false);
+      return;
+    case skRollback:
+      if (!directory.InTransaction()) RaiseSqlError("Transaction not in progress for database '" + name + "'");
+      directory.Rollback(false);
+      return;
+    default:
+      if (!directory.InTransaction()) RaiseSqlError("Transaction not in progress for database '" + name + "'");
+      directory.Commit(true, CommitFlush, false);
+      return;
+  }
+}
+
+}  // namespace korvax::sql

@@ -1,0 +1,216 @@
+// Helpers of the execution tests: record services that change records the
+// way the record operations do (through the cursor tests' writer), filter
+// services that answer no condition from an index, and a fixture that runs
+// SQL texts and reads their results as text rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/errors/korvax_engine_error.h"
+#include "engine/sql/query_processor.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_engine_services.h"
+#include "engine/table/data_cursor.h"
+#include "engine/table/tests/cursor_test_support.h"
+
+namespace korvax::sql::testing {
+
+// Records through the test writer.  failAppendAt: the append with that
+// number (1-based over the object's life) fails with a write error.
+class WriterRecords : public TRecordServices {
+ public:
+  void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override {
+    ++appends;
+    if (failAppendAt > 0 && appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", cursor.TableName());
+    korvax::testing::TableWriter w(cursor);
+    w.Append(std::vector<std::uint8_t>(buffer, buffer + cursor.RecordBufferSize()));
+  }
+  void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool) override {
+    std::memcpy(buffer, cursor.CurrentRecord(), cursor.RecordBufferSize());
+  }
+  void ModifyRecord(TDataCursor& cursor, std::uint8_t* buffer) override {
+    korvax::testing::TableWriter w(cursor);
+    w.Modify(cursor.GetCurrentRecordNumber(), std::vector<std::uint8_t>(buffer, buffer + cursor.RecordBufferSize()));
+  }
+  void CancelRecord(TDataCursor&) noexcept override { ++cancels; }
+  void DeleteRecord(TDataCursor& cursor, std::uint8_t*) override {
+    korvax::testing::TableWriter w(cursor);
+    w.Delete(cursor.GetCurrentRecordNumber());
+  }
+  void SetSuppressAutoInc(TDataCursor&, bool on) override { suppressAutoInc = on; }
+  bool IndexNameExists(TDataCursor& cursor, std::string_view name) override {
+    for (const auto& [table, index] : added)
+      if (table == cursor.TableName() && index == name) return true;
+    return false;
+  }
+  void AddIndex(TDataCursor& cursor, const TIndexDescriptor& index) override {
+    std::string s = index.Name.Str() + "(";
+    for (int i = 0; i < index.FieldCount; ++i) s += (i ? "," : "") + std::to_string(index.FieldNumbers[i]);
+    s += ")";
+    if (index.Unique) s += " unique";
+    if (index.Descending) s += " desc";
+    if (index.CaseInsensitive) s += " nocase";
+    log.push_back("add " + s);
+    added.emplace_back(cursor.TableName(), index.Name.Str());
+  }
+  void DeleteIndex(TDataCursor&, std::string_view name) override {
+    log.push_back("drop " + std::string(name.empty() ? "<primary>" : name));
+  }
+
+  int appends = 0;
+  int failAppendAt = 0;
+  int cancels = 0;
+  bool suppressAutoInc = false;
+  std::vector<std::pair<std::string, std::string>> added;
+  std::vector<std::string> log;
+};
+
+// No condition is answered from an index; filters are only recorded.
+class PlainFilters : public TCursorFilterServices {
+ public:
+  void* AddFilter(TDataCursor&, ExpTree condition) override {
+    kept.push_back(std::move(condition));
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(kept.size()));
+  }
+  void ActivateFilter(TDataCursor&, void*) override {}
+  void SetFilterExpression(TDataCursor&, void* filter, ExpTree condition) override {
+    kept[reinterpret_cast<std::uintptr_t>(filter) - 1] = std::move(condition);
+  }
+  void DropFilter(TDataCursor&, void*) override {}
+  std::uint8_t OptimizeCondition(TDataCursor&, TExpToken&) override { return 0; }
+  void SetFieldDefs(TDataCursor&, const TFieldDefinition*, int) override {}
+  std::vector<ExpTree> kept;
+};
+
+// One value of a result as text: NULL, a whole number, a float with six
+// decimals, or the string.
+inline std::string FieldText(const TDataCursor& c, std::uint16_t n, const std::uint8_t* record) {
+  TFieldDefinition d;
+  c.GetFieldDef(n, d);
+  std::uint8_t v[512] = {};
+  bool blank = true;
+  c.GetField(n, record, v, blank);
+  if (blank) return "NULL";
+  char text[64];
+  switch (d.DataType) {
+    case ftSmallInt: { std::int16_t x; std::memcpy(&x, v, 2); return std::to_string(x); }
+    case ftWord: { std::uint16_t x; std::memcpy(&x, v, 2); return std::to_string(x); }
+    case ftInteger: { std::int32_t x; std::memcpy(&x, v, 4); return std::to_string(x); }
+    case ftUInt32: { std::uint32_t x; std::memcpy(&x, v, 4); return std::to_string(x); }
+    case ftLargeInt: { std::int64_t x; std::memcpy(&x, v, 8); return std::to_string(x); }
+    case ftFloat: {
+      double x;
+      std::memcpy(&x, v, 8);
+      std::snprintf(text, sizeof text, "%.6f", x);
+      return text;
+    }
+    case ftBoolean: { std::int16_t x; std::memcpy(&x, v, 2); return x ? "1" : "0"; }
+    case ftString: return std::string(reinterpret_cast<const char*>(v));
+    default: return "?" + std::to_string(d.DataType);
+  }
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every record of a cursor from its first, as text rows over its visible
+// fields.
+inline Rows ReadRows(TDataCursor& c) {
+  Rows rows;
+  std::vector<std::uint8_t> record(c.RecordBufferSize());
+  std::uint16_t visible = 0;
+  for (std::uint16_t n = 1; n <= c.FieldCount(); ++n) {
+    TFieldDefinition d;
+    c.GetFieldDef(n, d);
+    if (!d.HiddenColumn) visible = n;
+  }
+  c.First();
+  while (c.GetNextRecord(record.data()) == 0) {
+    std::vector<std::string> row;
+    for (std::uint16_t n = 1; n <= visible; ++n) row.push_back(FieldText(c, n, record.data()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+class ExecutionTest : public korvax::testing::CursorTest {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    SetQueryProcessor(&processor);
+    SetCursorFilterServices(&filters);
+    SetRecordServices(&records);
+    std::filesystem::create_directory(dir_ + "/private");
+    session->SetPrivateDir(dir_ + "/private");
+  }
+  void TearDown() override {
+    statement.reset();
+    SetRecordServices(nullptr);
+    SetCursorFilterServices(nullptr);
+    SetQueryProcessor(nullptr);
+    CursorTest::TearDown();
+  }
+
+  // Prepares and executes text; the statement stays until the next call.
+  TDataCursor* Run(const std::string& text, bool live = false) {
+    statement.reset();
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->RequestLive = live;
+    statement->SetProgressCallback(this, &ExecutionTest::Progress);
+    statement->Prepare(text);
+    TDataCursor* result = nullptr;
+    statement->Execute(result, 0, true, nullptr, 0, nullptr);
+    return result;
+  }
+
+  Rows Query(const std::string& text) {
+    TDataCursor* c = Run(text);
+    if (c == nullptr) {
+      ADD_FAILURE() << "no result for " << text;
+      return {};
+    }
+    return ReadRows(*c);
+  }
+
+  // The engine code of a failing run, 0 when it succeeds; message gets the
+  // error's text.
+  int Fails(const std::string& text, std::string* message = nullptr) {
+    try {
+      Run(text);
+    } catch (const EKORVAXEngineError& e) {
+      if (message) *message = e.what();
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+
+  static void Progress(void* self, TQueryStatement*, int percent, bool& abort) {
+    auto* t = static_cast<ExecutionTest*>(self);
+    t->reports.push_back(percent);
+    if (t->abortAt >= 0 && percent >= t->abortAt) abort = true;
+  }
+
+  TLocalQueryProcessor processor;
+  PlainFilters filters;
+  WriterRecords records;
+  std::unique_ptr<TQueryStatement> statement;
+  std::vector<int> reports;
+  int abortAt = -1;
+};
+
+inline std::string Show(const Rows& rows) {
+  std::string s;
+  for (const auto& r : rows) {
+    s += s.empty() ? "" : " | ";
+    for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "," : "") + r[i];
+  }
+  return s;
+}
+
+}  // namespace korvax::sql::testing

@@ -1,0 +1,79 @@
+// TFilter: one filter of a cursor (at most 64 per cursor).
+//
+// An expression filter holds a typed boolean expression tree over the
+// table's columns; a call-back filter holds a function that decides record
+// by record.  Each filter keeps the records it accepts as a record bitmap
+// (Records); the cursor ANDs the bitmaps of its active filters with its live
+// and range records into VisibleRecords, through which navigation runs.
+//
+// An expression filter is answered from the table's indexes as far as its
+// Level says (2 entirely, 1 an AND of which one side is, 0 per record):
+// comparisons of an indexed column with a constant, IN lists, BETWEEN,
+// partial matches and TEXTSEARCH become key range scans; the rest is
+// evaluated per record over the records the index part left.
+//
+// The cursor creates, owns and destroys its filters; the caller's handle is
+// the TFilter object.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library/exp_token.h"
+#include "engine/library/records_bitmap.h"
+
+namespace korvax {
+
+class TDataCursor;
+
+// True keeps record n (record: the record image).
+using FilterRecordCallback = bool (*)(void* userData, TDataCursor& cursor, const std::uint8_t* record,
+                                      std::int32_t n);
+
+inline constexpr std::size_t kMaxCursorFilters = 64;
+
+class TFilter {
+ public:
+  TFilter(TDataCursor& cursor, FilterRecordCallback callback, void* userData, bool costCheck,
+          bool estimateCounts, bool narrowByPrevious, bool ownsExpression, TExpToken* tree);
+  ~TFilter();
+  TFilter(const TFilter&) = delete;
+  TFilter& operator=(const TFilter&) = delete;
+
+  // Frees the old tree (when owned), takes the new one and rates it anew.
+  void SetExpression(TExpToken* tree);
+  // Rebuilds Records from the candidates already in it.
+  void Apply(bool& restart);
+  // Narrows or recomputes candidates for node (see the cursor's filter code).
+  void ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& restart,
+                      std::uint8_t parentCode);
+
+  TDataCursor& Cursor;
+  bool OwnsExpression = false;
+  TExpToken* Expression = nullptr;
+  void* UserData = nullptr;
+  FilterRecordCallback RecordCallback = nullptr;
+  TRecordsBitmap* Records = nullptr;
+  bool Active = false;
+  bool IsCallbackFilter = false;
+  std::uint8_t Level = 0;
+  bool NarrowByPrevious = false;
+  bool EstimateCounts = false;
+  bool CostCheck = false;
+  std::uint32_t ServerHandle = 0;
+
+ private:
+  std::uint8_t UseIndexForNode(const TExpToken& node, std::int32_t candidates) const;
+  void EvaluateRecords(TRecordsBitmap& candidates, const TExpToken* node, bool& restart,
+                       std::uint8_t parentCode);
+  void ScanComparison(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
+                      std::int32_t partialLength, const TExpToken* constant, const TExpToken& column);
+  void ScanBetween(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
+                   const TExpToken* high, const TExpToken* low, const TExpToken& column);
+  void ScanComplement(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
+                      const std::uint8_t* low, const std::uint8_t* high, bool descending,
+                      std::int32_t partialLength, int keyLength, std::uint8_t fieldType);
+  void ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bool& restart,
+                      const char* text, std::int32_t length);
+};
+
+}  // namespace korvax

@@ -1,0 +1,400 @@
+// Record changes through the cursor: every index kept exactly in step with
+// the live records (randomized against a model, across a reopen), failed
+// changes that leave no trace, slot reuse, record ids, the current-record
+// codes, record locks of one process under both protocols, and bookmarks.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "records_test_support.h"
+
+namespace korvax::testing {
+namespace {
+
+constexpr std::uint8_t kOptimistic = 1;
+
+class CursorRecordsTest : public RecordsTest {
+ protected:
+  // Each index, natural order and the record count agree with the model.
+  void ExpectMatches(TDataCursor& c, const RowModel& model, const std::string& when) {
+    for (int n = 0; n <= 3; ++n) {
+      c.SetIndexNumber(static_cast<std::uint8_t>(n));
+      EXPECT_EQ(ReadAll(c), model.InIndexOrder(n)) << when << ", index " << n;
+      EXPECT_EQ(c.GetRecordCount(), static_cast<std::int32_t>(model.rows.size())) << when;
+    }
+    c.SetIndexNumber(kNaturalOrder);
+    std::vector<Row> natural = ReadAll(c);
+    std::sort(natural.begin(), natural.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    EXPECT_EQ(natural, model.InIndexOrder(0)) << when << ", natural order";
+    c.SetIndexNumber(0);
+  }
+};
+
+class CursorRandomChangesTest : public CursorRecordsTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+// Shared cursors write every change back at once; an exclusive one keeps it
+// cached until it closes.
+TEST_P(CursorRandomChangesTest, EveryIndexStaysInStepAcrossAReopen) {
+  MakeWideTable("W");
+  auto c = Open("W", GetParam());
+  RowModel model;
+  std::mt19937 rng(20261215);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const auto randomRow = [&] {
+    Row r;
+    r.id = pick(1, 4000);
+    r.name = "n" + std::to_string(pick(0, 60));
+    r.qty = pick(-50, 50);
+    std::string code;
+    for (int i = 0; i < 4; ++i) code += static_cast<char>((pick(0, 1) ? 'a' : 'A') + pick(0, 7));
+    r.code = code;
+    return r;
+  };
+  int refused = 0;
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int step = 0; step < 500; ++step) {
+      const int what = model.rows.size() < 50 ? 0 : pick(0, 3);
+      if (what <= 1) {
+        const Row r = randomRow();
+        const bool clash = model.rows.count(r.id) || model.CodeTaken(r.code, -1);
+        std::vector<std::uint8_t> b = RowBuffer(*c, r);
+        const int code = EngineCodeOf([&] { c->AppendRecord(b.data(), step % 2 == 0); });
+        if (clash) {
+          ASSERT_EQ(code, KORVAX_KEYVIOL) << r;
+          ++refused;
+        } else {
+          ASSERT_EQ(code, 0) << r;
+          model.rows[r.id] = {r, RecordIdOf(b.data())};
+        }
+      } else {
+        auto it = model.rows.begin();
+        std::advance(it, pick(0, static_cast<int>(model.rows.size()) - 1));
+        const std::int32_t id = it->first;
+        ASSERT_TRUE(Seek(*c, id));
+        std::vector<std::uint8_t> b;
+        ASSERT_TRUE(Edit(*c, b));
+        if (what == 2) {
+          Row r = randomRow();
+          if (pick(0, 2) == 0) r.id = id;
+          const bool clash = (r.id != id && model.rows.count(r.id)) || model.CodeTaken(r.code, id);
+          std::vector<std::uint8_t> nb = RowBuffer(*c, r);
+          const int code = EngineCodeOf([&] { c->ModifyRecord(nb.data(), true, step % 3 == 0); });
+          if (clash) {
+            ASSERT_EQ(code, KORVAX_KEYVIOL) << r;
+            c->CancelRecord();
+            ++refused;
+          } else {
+            ASSERT_EQ(code, 0) << r;
+            const std::uint32_t recordId = it->second.recordId;
+            model.rows.erase(it);
+            model.rows[r.id] = {r, recordId};
+          }
+        } else {
+          ASSERT_EQ(EngineCodeOf([&] { c->DeleteRecord(b.data(), step % 2 == 1); }), 0);
+          model.rows.erase(it);
+        }
+        EXPECT_EQ(c->LockedRecord(), 0);
+      }
+    }
+    ExpectMatches(*c, model, "batch " + std::to_string(batch));
+  }
+  EXPECT_GT(refused, 20);
+  c->Close();
+  auto again = Open("W");
+  ExpectMatches(*again, model, "after reopen");
+  // Another session of the process reads the same from the files.
+  TDataSession other(false);
+  TDataDirectory* d = other.OpenDataDirectory("Other", dir_, false);
+  auto fresh = Open("W", false, d);
+  ExpectMatches(*fresh, model, "from another session");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cursors, CursorRandomChangesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Exclusive" : "Shared";
+                         });
+
+TEST_F(CursorRecordsTest, CloneCopiesTheFieldsAndTheIdOnlyWhenSupplied) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  Append(*c, Row{7, "seven", 70, "s"});
+  std::vector<std::uint8_t> b(c->RecordBufferSize(), 0xEE);
+  EXPECT_EQ(c->CloneCurrentRecord(b.data()), 0);
+  EXPECT_EQ(RowOf(*c, b.data()), (Row{7, "seven", 70, "s"}));
+  EXPECT_EQ(RecordIdOf(b.data()), 0u);
+  c->SetSuppressAutoInc(true);
+  EXPECT_EQ(c->CloneCurrentRecord(b.data()), 0);
+  EXPECT_EQ(RecordIdOf(b.data()), RecordIdOf(c->CurrentRecord()));
+  auto empty = Open("W");
+  empty->SetRange(false, nullptr, 0, nullptr, 0);
+  Row none;
+  none.id = 99;
+  std::vector<std::uint8_t> k = RowBuffer(*empty, none);
+  empty->SetRange(false, k.data(), 0, k.data(), 0);
+  EXPECT_EQ(empty->GetRecordCount(), 0);
+  EXPECT_EQ(empty->CloneCurrentRecord(b.data()), KORVAX_NOCURRREC);
+}
+
+TEST_F(CursorRecordsTest, ReadLockAroundAStatement) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  c->ReadLockForUpdate();
+  EXPECT_TRUE(c->Table()->ReadLocked());
+  // A change of the cursor itself goes through the write lock meanwhile.
+  Append(*c, Row{1, "a", 1, "a"});
+  EXPECT_TRUE(c->Table()->ReadLocked());
+  c->ReleaseTableReadLock();
+  EXPECT_FALSE(c->Table()->ReadLocked());
+}
+
+// A change that fails on its second index leaves the first one, the data
+// file, the live count and the record id counter as they were.
+TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  RowModel model;
+  for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
+    model.rows[r.id] = {r, Append(*c, r)};
+  const std::uint32_t lastId = c->Table()->DataFile().GetLastRecordId();
+  const std::int64_t slots = c->GetPhysicalRecordCount();
+
+  struct Case {
+    const char* what;
+    Row row;
+    std::int32_t modifies;  // 0: an append
+    const char* index;
+  };
+  const Case cases[] = {
+      {"append repeating the primary key", {2, "delta", 1, "d4"}, 0, ""},
+      {"append repeating a code in another case", {4, "delta", 1, "B2"}, 0, "ByCode"},
+      {"modify onto another record's Id", {3, "zeta", 1, "z9"}, 1, ""},
+      {"modify onto another record's code", {1, "zeta", 1, "C3"}, 1, "ByCode"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::uint8_t> b = RowBuffer(*c, k.row);
+    int code = 0;
+    if (k.modifies == 0) {
+      code = EngineCodeOf([&] { c->AppendRecord(b.data(), true); });
+    } else {
+      ASSERT_TRUE(Seek(*c, k.modifies));
+      std::vector<std::uint8_t> old;
+      ASSERT_TRUE(Edit(*c, old));
+      code = EngineCodeOf([&] { c->ModifyRecord(b.data(), true, true); });
+      c->CancelRecord();
+    }
+    EXPECT_EQ(code, KORVAX_KEYVIOL) << k.what;
+    EXPECT_EQ(GetLastErrorContextItem(5), k.index) << k.what;
+    EXPECT_EQ(c->Table()->DataFile().GetLastRecordId(), lastId) << k.what;
+    EXPECT_EQ(c->GetPhysicalRecordCount(), slots) << k.what;
+    ExpectMatches(*c, model, k.what);
+  }
+}
+
+// A failure after keys went in (here: the record id counter is exhausted)
+// takes the keys out again in reverse order.
+TEST_F(CursorRecordsTest, AppendFailingAfterItsKeysTakesThemOut) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  RowModel model;
+  model.rows[1] = {Row{1, "one", 1, "x1"}, Append(*c, Row{1, "one", 1, "x1"})};
+  Row r{2, "two", 2, "x2"};
+  std::vector<std::uint8_t> b = RowBuffer(*c, r);
+  // A write failure of the data file at the flush comes after every key.
+  {
+    FailWritesOf fail(c->Table()->DataFile());
+    EXPECT_NE(EngineCodeOf([&] { c->AppendRecord(b.data(), true); }), 0);
+  }
+  ExpectMatches(*c, model, "after the failed append");
+  // The table goes on normally.
+  model.rows[3] = {Row{3, "three", 3, "x3"}, Append(*c, Row{3, "three", 3, "x3"})};
+  ExpectMatches(*c, model, "after the next append");
+  c->Close();
+  auto again = Open("W");
+  ExpectMatches(*again, model, "after reopen");
+}
+
+TEST_F(CursorRecordsTest, DeletedSlotsAreReusedOnlyWithAPrimaryIndex) {
+  for (const bool primary : {true, false}) {
+    SCOPED_TRACE(primary ? "primary index" : "no primary index");
+    const std::string name = primary ? "P" : "N";
+    TTableDefinition def = SmallTableDefinition(false, primary);
+    TDataTable* t = nullptr;
+    ASSERT_EQ(dir->CreateTable(name, t, false, false, def), 0);
+    t->FlushChanges(false, true, true, true, false);
+    ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    auto c = OpenCursor(name);
+    for (int i = 1; i <= 3; ++i) {
+      std::vector<std::uint8_t> b = SmallRecord(c->RecordBufferSize(), "r" + std::to_string(i), i);
+      c->AppendRecord(b.data(), true);
+    }
+    c->First();
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+    ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+    c->DeleteRecord(b.data(), true);
+    std::vector<std::uint8_t> n = SmallRecord(c->RecordBufferSize(), "new", 9);
+    c->AppendRecord(n.data(), true);
+    EXPECT_EQ(c->GetCurrentRecordNumber(), primary ? 2 : 4);
+    EXPECT_EQ(c->GetPhysicalRecordCount(), primary ? 3 : 4);
+    c->First();
+    EXPECT_EQ(ReadForward(*c),
+              (std::vector<std::string>{"r1", primary ? "new" : "r3", primary ? "r3" : "new"}));
+    c->Close();
+    auto again = OpenCursor(name);
+    EXPECT_EQ(again->GetRecordCount(), 3);
+  }
+}
+
+TEST_F(CursorRecordsTest, SuppliedRecordIds) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  Append(*c, Row{1, "a", 1, "a"});
+  const std::uint32_t taken = RecordIdOf(c->CurrentRecord());
+  c->SetSuppressAutoInc(true);
+  struct Case {
+    std::uint32_t id;
+    int code;
+    std::uint32_t lastAfter;
+  };
+  for (const Case& k : {Case{taken, KORVAX_KEYVIOL, taken}, Case{500, 0, 500}, Case{100, 0, 500}}) {
+    std::vector<std::uint8_t> b = RowBuffer(*c, Row{static_cast<std::int32_t>(k.id) + 1, "b", 2,
+                                                    "c" + std::to_string(k.id)});
+    TRecordHeader h = ReadRecordHeader(b.data());
+    h.RecordId = k.id;
+    WriteRecordHeader(b.data(), h);
+    EXPECT_EQ(EngineCodeOf([&] { c->AppendRecord(b.data(), true); }), k.code) << k.id;
+    if (k.code == KORVAX_KEYVIOL) {
+      EXPECT_EQ(GetLastErrorContextItem(5), "Sys Deleted");
+    } else {
+      EXPECT_EQ(RecordIdOf(c->CurrentRecord()), k.id);
+    }
+    EXPECT_EQ(c->Table()->DataFile().GetLastRecordId(), k.lastAfter) << k.id;
+  }
+}
+
+TEST_F(CursorRecordsTest, CurrentRecordCodesAtTheEdges) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  std::vector<std::uint8_t> b(c->RecordBufferSize(), 0xAA);
+  EXPECT_EQ(c->GetCurrentRecord(b.data(), false), KORVAX_NOCURRREC);
+  EXPECT_EQ(b, std::vector<std::uint8_t>(b.size(), 0));
+  Append(*c, Row{1, "a", 1, "a"});
+  c->First();
+  EXPECT_EQ(c->GetCurrentRecord(b.data(), false), KORVAX_BOF);
+  ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+  EXPECT_EQ(c->GetCurrentRecord(b.data(), false), 0);
+  EXPECT_EQ(RowOf(*c, b.data()).name, "a");
+  EXPECT_EQ(c->GetNextRecord(b.data()), KORVAX_EOF);
+  EXPECT_EQ(c->GetCurrentRecord(b.data(), false), KORVAX_EOF);
+  c->Close();
+  c->SetReadOnly(true);
+  c->Open();
+  std::vector<std::uint8_t> r = RowBuffer(*c, Row{2, "b", 2, "b"});
+  EXPECT_EQ(EngineCodeOf([&] { c->AppendRecord(r.data(), true); }), KORVAX_OSEACCES);
+}
+
+// Two cursors of one process on one record, under each protocol.
+TEST_F(CursorRecordsTest, EditsOfTwoCursorsOfOneProcess) {
+  MakeWideTable("W");
+  auto a = Open("W");
+  auto b = Open("W");
+  Append(*a, Row{1, "one", 10, "x"});
+  Append(*a, Row{2, "two", 20, "y"});
+  std::vector<std::uint8_t> ba(a->RecordBufferSize()), bb(b->RecordBufferSize());
+
+  // Pessimistic: the second asker meets 10258 at once, also for a delete.
+  ASSERT_TRUE(Seek(*a, 1));
+  ASSERT_TRUE(Seek(*b, 1));
+  ASSERT_TRUE(Edit(*a, ba));
+  b->GetCurrentRecord(bb.data(), false);
+  RecordedSleeps::Log().clear();
+  EXPECT_EQ(EngineCodeOf([&] { b->GetCurrentRecord(bb.data(), true); }), KORVAX_RECLOCKFAILED);
+  EXPECT_EQ(EngineCodeOf([&] { b->DeleteRecord(bb.data(), true); }), KORVAX_RECLOCKFAILED);
+  EXPECT_TRUE(RecordedSleeps::Log().empty());
+  std::vector<std::uint8_t> changed = RowBuffer(*a, Row{1, "uno", 11, "x"});
+  a->ModifyRecord(changed.data(), true, true);
+  EXPECT_EQ(a->LockedRecord(), 0);
+  // b's copy is stale now: its edit is refused.
+  EXPECT_EQ(EngineCodeOf([&] { b->GetCurrentRecord(bb.data(), true); }), KORVAX_KEYORRECDELETED);
+  EXPECT_EQ(b->LockedRecord(), 0);
+  ASSERT_TRUE(Edit(*b, bb));
+  b->CancelRecord();
+  // Deleting the record being edited through the same cursor is allowed.
+  ASSERT_TRUE(Edit(*b, bb));
+  b->DeleteRecord(bb.data(), true);
+  EXPECT_EQ(b->LockedRecord(), 0);
+  EXPECT_FALSE(a->Table()->IsCursorLocked(1));
+
+  // Optimistic: the later post is refused, again and again, until cancelled.
+  session->SetLockProtocol(kOptimistic);
+  ASSERT_TRUE(Seek(*a, 2));
+  ASSERT_TRUE(Seek(*b, 2));
+  ASSERT_TRUE(Edit(*a, ba));
+  ASSERT_TRUE(Edit(*b, bb));
+  std::vector<std::uint8_t> first = RowBuffer(*b, Row{2, "first", 21, "y"});
+  b->ModifyRecord(first.data(), true, true);
+  std::vector<std::uint8_t> second = RowBuffer(*a, Row{2, "second", 22, "y"});
+  EXPECT_EQ(EngineCodeOf([&] { a->ModifyRecord(second.data(), true, true); }), KORVAX_KEYORRECDELETED);
+  EXPECT_TRUE(a->OptimisticConflict());
+  EXPECT_EQ(EngineCodeOf([&] { a->ModifyRecord(second.data(), true, true); }), KORVAX_KEYORRECDELETED);
+  a->CancelRecord();
+  ASSERT_EQ(a->GetCurrentRecord(ba.data(), false), 0);
+  EXPECT_EQ(RowOf(*a, ba.data()).name, "first");
+  ASSERT_TRUE(Edit(*a, ba));
+  second = RowBuffer(*a, Row{2, "second", 22, "y"});
+  a->ModifyRecord(second.data(), true, true);
+  EXPECT_EQ(a->LockedRecord(), 0);
+  EXPECT_FALSE(a->Table()->IsCursorLocked(2));
+  EXPECT_EQ(ReadAll(*b), (std::vector<Row>{Row{2, "second", 22, "y"}}));
+}
+
+TEST_F(CursorRecordsTest, BookmarksAndOtherCursors) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  for (int i = 1; i <= 5; ++i) Append(*c, Row{i * 10, "n" + std::to_string(6 - i), i, "c" + std::to_string(i)});
+  c->SetIndexNumber(kNaturalOrder);
+  struct Case {
+    std::int32_t mark;
+    std::int32_t from;
+    std::int32_t lands;
+  };
+  for (const Case& k : {Case{-3, 3, 1}, Case{99, 2, 5}, Case{0, 4, 4}, Case{2, 5, 2}}) {
+    c->SetToRecNo(k.from);
+    std::vector<std::uint8_t> mark(4);
+    std::memcpy(mark.data(), &k.mark, 4);
+    c->SetToBookmark(mark, false, false);
+    EXPECT_EQ(c->GetCurrentRecordNumber(), k.lands) << k.mark;
+  }
+  // Index order: the bookmark is the key; comparisons follow the index.
+  c->SetIndexName("ByName");
+  c->First();
+  std::vector<std::uint8_t> b(c->RecordBufferSize());
+  ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+  const std::vector<std::uint8_t> low = c->GetBookmark();
+  ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+  const std::vector<std::uint8_t> high = c->GetBookmark();
+  EXPECT_EQ(c->CompareBookmarks(low, high), -1);
+  EXPECT_EQ(c->CompareBookmarks(high, low), 1);
+  EXPECT_EQ(c->CompareBookmarks(high, high), 0);
+  EXPECT_TRUE(c->SetToBookmark(low, false, false));
+  EXPECT_EQ(RowOf(*c, c->CurrentRecord()).name, "n1");
+
+  // Another cursor's record, and one the index no longer holds.
+  auto other = Open("W");
+  ASSERT_TRUE(Seek(*other, 30));
+  EXPECT_EQ(c->SetToCursor(*other), 0);
+  EXPECT_EQ(RowOf(*c, c->CurrentRecord()).id, 30);
+  std::vector<std::uint8_t> ob(other->RecordBufferSize());
+  ASSERT_EQ(other->GetCurrentRecord(ob.data(), false), 0);
+  auto third = Open("W");
+  ASSERT_TRUE(Seek(*third, 30));
+  std::vector<std::uint8_t> tb;
+  ASSERT_TRUE(Edit(*third, tb));
+  std::vector<std::uint8_t> renamed = RowBuffer(*third, Row{30, "zz", 3, "c3"});
+  third->ModifyRecord(renamed.data(), true, true);
+  EXPECT_EQ(c->SetToCursor(*other), KORVAX_RECNOTFOUND);
+}
+
+}  // namespace
+}  // namespace korvax::testing
