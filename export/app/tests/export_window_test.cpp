@@ -264,6 +264,39 @@ TEST_F(ExportWindowTest, TheWindowShowsTheControlsAndTexts) {
   EXPECT_TRUE(window.Panel1->font().bold());
 }
 
+TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
+  const std::string folder = Data("DATA");
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+    Tfrm_Main window;
+    window.show();
+    std::string caption;
+    QWidget* seen = nullptr;
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      if (seen != dialog) {
+        seen = dialog;
+        return;
+      }
+      caption = U(dialog->windowTitle());
+      if (!confirm) {
+        dialog->reject();
+        return;
+      }
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    answer.start();
+    window.btn_Browse->click();
+    answer.stop();
+    EXPECT_EQ(caption, kBrowseCaption);
+    EXPECT_EQ(U(window.edt_DataPath->text()), confirm ? folder : "C:\\Tovra2015\\Data");
+  }
+}
+
 // What a case expects of each set's target table: every source row, none
 // (the template's rows cleared), or the first n.
 constexpr int kAll = -1;
