@@ -29,12 +29,6 @@ std::string Resolve(const std::string& path) {
   return path;
 }
 
-bool IsFolder(const std::string& path) {
-  std::string resolved;
-  std::error_code ec;
-  return platform::ResolveOsPath(platform::OsPathToEngineName(path), resolved) && fs::is_directory(resolved, ec);
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);

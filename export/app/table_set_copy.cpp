@@ -40,14 +40,14 @@ classlib::Variant ForTarget(classlib::Variant v) {
   return v;
 }
 
+}  // namespace
+
 bool IsFolder(const std::string& osPath) {
   std::string resolved;
   std::error_code ec;
   return platform::ResolveOsPath(platform::OsPathToEngineName(osPath), resolved) &&
          std::filesystem::is_directory(resolved, ec);
 }
-
-}  // namespace
 
 TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& dataFolder, const std::string& setNumber,
                          TExportUi& ui) {

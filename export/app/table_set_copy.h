@@ -39,6 +39,10 @@ struct TSetOutcome {
 TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& dataFolder, const std::string& setNumber,
                          TExportUi& ui);
 
+// Whether the OS path (UTF-8, "\\" or "/" as separators, names matched
+// without regard to case) names an existing folder.
+bool IsFolder(const std::string& osPath);
+
 // The text of a memo or blob value as the target gets it: the first 0xFF 0xFE
 // pair replaced by "##", then read in the process code page.
 std::string MemoTextForTarget(std::string bytes);
