@@ -300,6 +300,9 @@ TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
 // What a case expects of each set's target table: every source row, none
 // (the template's rows cleared), or the first n.
 constexpr int kAll = -1;
+constexpr const char* kNoData31 =
+    "The Microsoft Jet database engine cannot find the input table or query 'Data31'.  Make sure it exists and that "
+    "its name is spelled correctly.";
 
 TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
   struct Case {
@@ -375,6 +378,19 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
        },
        {"完成", "以下套表未能完整导出：\n套表7（中央党群(7.全国离退休表)）：Field '套表名称' not found，未写入任何数据"},
        {{"6", kAll}, {"7", 0}, {"31", kAll}, {"83", kAll}}},
+      {"clearing commands and a target that fail show their errors and the export goes on",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         RewriteTemplate(d, [](jet::test::TemplateDesc& desc) {
+           std::erase_if(desc.tables, [](const jet::test::TableDesc& table) {
+             return table.name == "Data31" || table.name == "封面信息";
+           });
+         });
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {kNoData31, "Table '封面信息' does not exist.", kNoData31, "完成",
+        std::string("以下套表未能完整导出：\n套表31（地方党群(31.离退休干部表)）：") + kNoData31 + "，未写入任何数据"},
+       {{"6", kAll}, {"7", kAll}, {"83", kAll}}},
       {"set failing part-way keeps its posted rows",
        [](ExportWindowTest& t) {
          const std::string d = t.Data("DATA");
