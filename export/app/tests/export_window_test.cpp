@@ -38,6 +38,9 @@
 #include "platform/path.h"
 #include "test_util.h"
 
+// fontconfig keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace exportapp {
 namespace {
 
