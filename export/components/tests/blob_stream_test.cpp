@@ -197,6 +197,32 @@ TEST_F(BlobStreamTest, WriteModesNeedAnEditAndAWritableField) {
   EXPECT_THROW(t->CreateBlobStream(t->FieldByName("Name"), classlib::bmRead), classlib::EInvalidCast);
 }
 
+TEST_F(BlobStreamTest, AMemoRewrittenByAnotherUserIsReadAfterARefresh) {
+  MakeDataTable();
+  auto t = OpenTable();
+  AppendRow(*t, 1, "the first value");
+  t->First();
+  {
+    // Another cursor rewrites the memo after the dataset read the record.
+    auto c = OpenCursor();
+    std::vector<std::uint8_t> record(c->RecordBufferSize());
+    ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(c->GetCurrentRecord(record.data(), true), 0);
+    std::uint32_t size = 0;
+    ASSERT_EQ(c->OpenBlob(fMemo, record.data(), 2, false, true, size, false), 0);
+    ASSERT_EQ(c->TruncateBlob(fMemo, record.data(), 0, false), 0);
+    const std::string next = "the second value, longer than the first";
+    ASSERT_EQ(c->PutBlob(fMemo, record.data(), 0, next.data(), static_cast<std::uint32_t>(next.size()), false), 0);
+    c->ModifyRecord(record.data(), true, false);
+  }
+  int refreshes = 0;
+  t->BeforeRefresh = [&](classlib::TDataSet&) { ++refreshes; };
+  EXPECT_EQ(t->CreateBlobStream(Memo(*t), classlib::bmRead)->ReadAll(), "the second value, longer than the first");
+  EXPECT_EQ(refreshes, 1);
+  std::vector<std::uint8_t> whole;
+  EXPECT_EQ(t->ReadBlobField(fMemo, whole), 39);
+}
+
 TEST_F(BlobStreamTest, AStreamWithoutARecordDoesNothing) {
   MakeDataTable();
   auto t = OpenTable();  // empty

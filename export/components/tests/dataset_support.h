@@ -40,6 +40,9 @@ class DataSetTest : public ComponentsTest {
  protected:
   void SetUp() override {
     ComponentsTest::SetUp();
+    // Result tables of statements go to the private folder, not the
+    // working folder.
+    Default().SetPrivateDir(Folder("private"));
     db = std::make_unique<TKORVAXDatabase>(nullptr);
     db->SetDatabaseName("Db");
     db->SetDirectory(Folder());

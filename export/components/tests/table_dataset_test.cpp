@@ -391,6 +391,27 @@ TEST_F(TableDataSetTest, CreationRefusesMoreThanTheDescriptorsHold) {
   }
 }
 
+TEST_F(TableDataSetTest, DesignTimeInMemoryTableLivesWhileOpen) {
+  using namespace classlib;
+  TKORVAXTable t(nullptr);
+  t.SetDesigning(true);
+  t.SetDatabaseName("Memory");
+  t.SetTableName("Scratch");
+  EXPECT_EQ(RaisedMessage([&] { t.Open(); }), SInMemoryNeedsFields);
+  t.FieldDefs().Add("Id", ftInteger);
+  t.FieldDefs().Add("Name", ftString, 10);
+  t.Open();
+  EXPECT_TRUE(t.Active());
+  EXPECT_TRUE(t.InMemory());
+  t.Append();
+  t.FieldByName("Id")->SetAsInteger(1);
+  t.FieldByName("Name")->SetAsString("one");
+  t.Post();
+  EXPECT_EQ(t.RecordCount(), 1);
+  t.Close();
+  EXPECT_FALSE(t.Exists());  // deleted again at the close
+}
+
 TEST_F(TableDataSetTest, TableNameWithAFolderSetsTheDatabaseName) {
   TKORVAXTable t(nullptr);
   t.SetTableName("C:\\Legacy\\Data\\Data");
