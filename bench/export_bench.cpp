@@ -1,0 +1,110 @@
+// The whole export of four table sets with memos (250,000 rows each unless
+// given) beside its I/O bound measured in the same run: a plain buffered
+// read of every input file plus a write of as many bytes as the export file
+// has.  Prints both times and their ratio.
+//
+//   export_bench [rows per set] [scratch folder]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "components/components_module.h"
+#include "demo_data.h"
+#include "engine/table/engine_start.h"
+#include "export_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers the save dialog with a fixed file and reports nothing.
+class QuietUi : public exportapp::TExportUi {
+ public:
+  explicit QuietUi(std::string file) : file_(std::move(file)) {}
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void ShowError(const std::string& text) override { messages.push_back(text); }
+  bool ChooseTargetFile(std::string& file) override {
+    file = file_;
+    return true;
+  }
+  void SetProgress(int) override {}
+  void StepProgress() override {}
+  std::vector<std::string> messages;
+
+ private:
+  std::string file_;
+};
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Reads every file under the folders and writes outBytes to a scratch file.
+double IoBound(const std::vector<fs::path>& inputs, std::uintmax_t outBytes, const fs::path& scratch,
+               std::uintmax_t& readBytes) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 20);
+  readBytes = 0;
+  for (const fs::path& in : inputs) {
+    std::FILE* f = std::fopen(in.c_str(), "rb");
+    if (f == nullptr) continue;
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) readBytes += n;
+    std::fclose(f);
+  }
+  std::FILE* out = std::fopen(scratch.c_str(), "wb");
+  for (std::uintmax_t left = outBytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size()));
+    std::fwrite(buffer.data(), 1, n, out);
+    left -= n;
+  }
+  std::fclose(out);
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 250000;
+  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "export_bench";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  korvax::InitializeTableEngine();
+  korvax::components::InitializeDatasetComponents();
+
+  const fs::path data = dir / "DATA";
+  std::printf("writing 4 sets of %d rows ...\n", rows);
+  exportapp::demo::DemoOptions options;
+  options.rowsPerSet = rows;
+  exportapp::demo::MakeDemoDataFolder(data.string(), options);
+
+  const fs::path target = dir / "bench.pwqdata";
+  QuietUi ui(target.string());
+  const auto start = std::chrono::steady_clock::now();
+  const exportapp::TExportReport report = exportapp::RunExport(data.string(), ui);
+  const double exportTime = Seconds(std::chrono::steady_clock::now() - start);
+  std::int64_t written = 0;
+  for (const auto& s : report.sets) written += s.rowsWritten;
+  if (ui.messages != std::vector<std::string>{exportapp::kMsgDone} || written != 4LL * rows) {
+    std::fprintf(stderr, "export_bench: the export did not complete (%lld rows)\n", static_cast<long long>(written));
+    for (const auto& m : ui.messages) std::fprintf(stderr, "  %s\n", m.c_str());
+    return 1;
+  }
+
+  std::vector<fs::path> inputs{data / "sbj.dat"};
+  for (const char* set : {"6", "7", "31", "83"})
+    for (const auto& e : fs::directory_iterator(data / set)) inputs.push_back(e.path());
+  std::uintmax_t readBytes = 0;
+  const std::uintmax_t outBytes = fs::file_size(target);
+  const double bound = IoBound(inputs, outBytes, dir / "io_bound.out", readBytes);
+
+  std::printf("export of %lld rows: %.3f s (input %.1f MB, output %.1f MB)\n", static_cast<long long>(written),
+              exportTime, readBytes / 1e6, outBytes / 1e6);
+  std::printf("I/O bound (buffered read of the input, write of the output size): %.3f s\n", bound);
+  std::printf("ratio export / I/O bound: %.1f\n", bound > 0 ? exportTime / bound : 0.0);
+
+  korvax::components::FinalizeDatasetComponents();
+  korvax::FinalizeTableEngine();
+  fs::remove_all(dir);
+  return 0;
+}

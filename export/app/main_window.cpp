@@ -1,0 +1,142 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QMessageBox>
+
+namespace exportapp {
+
+namespace {
+
+QString Q(const std::string& utf8) {
+  QString s = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return s;
+}
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QLabel* TitlePanel(QWidget* parent, const char* caption) {
+  auto* p = new QLabel(Q(caption), parent);
+  p->setAlignment(Qt::AlignCenter);
+  p->setFixedHeight(35);
+  p->setFont(Tfrm_Main::SongTi(19, true));
+  p->setStyleSheet(QStringLiteral("color: black;"));
+  return p;
+}
+
+}  // namespace
+
+QFont Tfrm_Main::SongTi(int pixelHeight, bool bold) {
+  QStringList families{QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun")};
+  const QStringList installed = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+  for (const QString& f : installed)
+    if (!families.contains(f)) families << f;
+  QFont font;
+  font.setFamilies(families);
+  font.setPixelSize(pixelHeight);
+  font.setBold(bold);
+  return font;
+}
+
+Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QString());
+  setFixedSize(600, 400);
+  setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFont(SongTi(14, false));
+
+  pnl_Top = new QWidget(this);
+  pnl_Top->setGeometry(0, 0, 600, 20);
+  Panel1 = TitlePanel(this, "读取Halvetta（2015版）DATA文件夹，");
+  Panel1->setGeometry(0, 20, 600, 35);
+  Panel2 = TitlePanel(this, "生成可供新版软件迁移的年报表数据文件");
+  Panel2->setGeometry(0, 55, 600, 35);
+
+  pnl_Client = new QWidget(this);
+  pnl_Client->setGeometry(0, 90, 600, 310);
+
+  Label1 = new QLabel(Q("Halvetta（2015版）软件DATA文件夹："), pnl_Client);
+  Label1->move(26, 29);
+  Label1->adjustSize();
+  edt_DataPath = new QLineEdit(Q("C:\\Tovra2015\\Data"), pnl_Client);
+  edt_DataPath->setGeometry(26, 53, 470, 24);
+  btn_Browse = new QPushButton(Q("浏览"), pnl_Client);
+  btn_Browse->setGeometry(499, 48, 65, 32);
+  btn_CreateZipFile = new QPushButton(Q("生成数据文件"), pnl_Client);
+  btn_CreateZipFile->setGeometry(160, 176, 100, 32);
+  btn_Cancel = new QPushButton(Q("退出"), pnl_Client);
+  btn_Cancel->setGeometry(328, 176, 100, 32);
+
+  fcStatusBar1 = new QWidget(pnl_Client);
+  fcStatusBar1->setGeometry(0, 310 - 20, 600, 20);
+  fcStatusBar1_Panel0 = new QLabel(Q(kStatusNote), fcStatusBar1);
+  fcStatusBar1_Panel0->setGeometry(0, 0, 460, 20);
+  fcStatusBar1_Panel0->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  fcStatusBar1_Panel0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  ProgressBar1 = new QProgressBar(fcStatusBar1);
+  ProgressBar1->setGeometry(460, 0, 50, 20);
+  ProgressBar1->setRange(0, 5);
+  ProgressBar1->setTextVisible(false);
+
+  SaveDialog1 = new QFileDialog(this);
+
+  connect(btn_Browse, &QPushButton::clicked, this, [this] { btn_BrowseClick(); });
+  connect(btn_CreateZipFile, &QPushButton::clicked, this, [this] { btn_CreateZipFileClick(); });
+  connect(btn_Cancel, &QPushButton::clicked, this, [this] { btn_CancelClick(); });
+  FormCreate();
+}
+
+void Tfrm_Main::FormCreate() {
+  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+  SaveDialog1->setFileMode(QFileDialog::AnyFile);
+  // The save dialog of the legacy program asks nothing about an existing
+  // file: the export replaces it.
+  SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  SaveDialog1->setDirectory(QCoreApplication::applicationDirPath());
+  SaveDialog1->selectFile(QStringLiteral("Tovra2015.pwqdata"));
+  SaveDialog1->setDefaultSuffix(QStringLiteral("pwqdata"));
+  SaveDialog1->setNameFilter(QStringLiteral("*.pwqdata"));
+  ProgressBar1->setValue(0);
+}
+
+void Tfrm_Main::btn_BrowseClick() {
+  const QString chosen = QFileDialog::getExistingDirectory(this, Q(kBrowseCaption), edt_DataPath->text(),
+                                                           QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+  if (!chosen.isEmpty()) edt_DataPath->setText(chosen);
+}
+
+void Tfrm_Main::btn_CreateZipFileClick() {
+  const QByteArray path = edt_DataPath->text().toUtf8();
+  lastReport_ = RunExport(std::string(path.constData(), static_cast<std::size_t>(path.size())), *this);
+}
+
+void Tfrm_Main::btn_CancelClick() { close(); }
+
+void Tfrm_Main::ShowMessage(const std::string& text) {
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), Q(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+void Tfrm_Main::ShowError(const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, Q("错误"), Q(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+bool Tfrm_Main::ChooseTargetFile(std::string& file) {
+  if (SaveDialog1->exec() != QDialog::Accepted) return false;
+  const QStringList files = SaveDialog1->selectedFiles();
+  if (files.isEmpty()) return false;
+  const QByteArray bytes = files.first().toUtf8();
+  file.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  return true;
+}
+
+void Tfrm_Main::SetProgress(int position) { ProgressBar1->setValue(position); }
+
+void Tfrm_Main::StepProgress() {
+  ProgressBar1->setValue(ProgressBar1->value() + 1);
+  QCoreApplication::processEvents();
+}
+
+}  // namespace exportapp

@@ -1,0 +1,62 @@
+// Tfrm_Main: the export window.  The DATA folder path, a folder browser, the
+// create button, the exit button and a status bar with a fixed note and the
+// progress bar; the create button runs the export (export_run.h).
+#pragma once
+
+#include <QFileDialog>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include "data_operate.h"
+#include "export_run.h"
+
+namespace exportapp {
+
+class Tfrm_Main : public QWidget, private TExportUi {
+ public:
+  explicit Tfrm_Main(QWidget* parent = nullptr);
+
+  QWidget* pnl_Top;
+  QLabel* Panel1;
+  QLabel* Panel2;
+  QWidget* pnl_Client;
+  QLabel* Label1;
+  QLineEdit* edt_DataPath;
+  QPushButton* btn_Browse;
+  QPushButton* btn_CreateZipFile;
+  QPushButton* btn_Cancel;
+  QWidget* fcStatusBar1;
+  QLabel* fcStatusBar1_Panel0;
+  QProgressBar* ProgressBar1;
+  QFileDialog* SaveDialog1;
+
+  // The report of the last export (for the caller that drives the window).
+  const TExportReport& LastReport() const { return lastReport_; }
+
+  // "宋体" when installed, otherwise an installed CJK font.
+  static QFont SongTi(int pixelHeight, bool bold);
+
+ private:
+  void FormCreate();
+  void btn_BrowseClick();
+  void btn_CreateZipFileClick();
+  void btn_CancelClick();
+
+  void ShowMessage(const std::string& text) override;
+  void ShowError(const std::string& text) override;
+  bool ChooseTargetFile(std::string& file) override;
+  void SetProgress(int position) override;
+  void StepProgress() override;
+
+  TExportReport lastReport_;
+};
+
+// Texts of the window.
+inline constexpr const char* kBrowseCaption = "请选择Halvetta（2015版）软件DATA文件夹路径";
+inline constexpr const char* kStatusNote = "注：生成的数据文件格式为*.pwqdata，内含统计表和省部级登记表数据。";
+
+}  // namespace exportapp

@@ -1,0 +1,478 @@
+// The export window on Qt's offscreen platform, driven as an operator would:
+// the path typed, the save dialog answered, "生成数据文件" clicked and every
+// message box read and closed.  The written file is then checked with
+// mdbtools and mdb-reader (beside our own reader) and its rows compared with
+// the source rows read through the engine.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classlib/fields.h"
+#include "components/components_module.h"
+#include "components/korvax_common.h"
+#include "components/korvax_database.h"
+#include "components/korvax_query.h"
+#include "demo_data.h"
+#include "engine/table/engine_start.h"
+#include "export_run.h"
+#include "jet/database.h"
+#include "main_window.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
+#include "test_util.h"
+
+// fontconfig keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace exportapp {
+namespace {
+
+namespace fs = std::filesystem;
+using jet::Value;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "export_app_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+std::string U(const QString& s) {
+  const QByteArray b = s.toUtf8();
+  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+// Clicks the create button with path in the edit; the save dialog is given
+// target (an empty target cancels it).  Returns the texts of the message
+// boxes in the order they came.
+std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path, const std::string& target) {
+  window.edt_DataPath->setText(QString::fromUtf8(path.c_str()));
+  std::vector<std::string> shown;
+  QWidget* dialogSeen = nullptr;
+  QTimer answer;
+  answer.setInterval(5);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+      // One tick for the dialog to settle on its initial selection.
+      if (dialogSeen != dialog) {
+        dialogSeen = dialog;
+        return;
+      }
+      if (target.empty()) {
+        dialog->reject();
+      } else {
+        // Typed into the file name field, as an operator would.
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (edit == nullptr) {
+          shown.push_back("(save dialog without a file name field)");
+          dialog->reject();
+          return;
+        }
+        edit->setText(QString::fromUtf8(target.c_str()));
+        static_cast<QDialog*>(dialog)->accept();
+      }
+    } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      shown.push_back(U(box->text()));
+      box->button(QMessageBox::Ok)->click();
+    } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+      shown.push_back("(unexpected dialog)");
+      other->reject();
+    }
+  });
+  answer.start();
+  window.btn_CreateZipFile->click();
+  answer.stop();
+  return shown;
+}
+
+// The target value the export must give for a source field, worked out from
+// the target column's type.
+Value Expected(const classlib::TField& f, const jet::Column& c) {
+  if (f.IsBlob()) {
+    std::string bytes = f.IsNull() ? std::string() : f.AsString();
+    const std::size_t at = bytes.find("\xFF\xFE");
+    if (at != std::string::npos) bytes.replace(at, 2, "##");
+    return Value::Text(platform::AnsiToUtf8(bytes));
+  }
+  if (f.IsNull()) return c.type == jet::kTypeBoolean ? Value::Bool(false) : Value::Null();
+  switch (c.type) {
+    case jet::kTypeText: return Value::Text(platform::AnsiToUtf8(f.AsString()));
+    case jet::kTypeLong: case jet::kTypeInteger: return Value::Int(f.AsInteger());
+    case jet::kTypeCurrency: return Value::Currency(std::llround(f.AsFloat() * 10000));
+    case jet::kTypeDouble: return Value::Double(f.AsFloat());
+    case jet::kTypeDate: return Value::Date(f.AsDateTime());
+    case jet::kTypeBoolean: return Value::Bool(f.AsBoolean());
+    default: return Value::Text("(column type the test does not know)");
+  }
+}
+
+std::string Show(const Value& v) {
+  switch (v.kind) {
+    case Value::kNull: return "NULL";
+    case Value::kBool: return v.i ? "true" : "false";
+    case Value::kInt: return std::to_string(v.i);
+    case Value::kCurrency: return "$" + std::to_string(v.i);
+    case Value::kDouble: case Value::kDate: {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.17g", v.d);
+      return b;
+    }
+    default: return "'" + v.s + "'";
+  }
+}
+
+// The rows the set's target table must hold: the first `limit` source rows
+// (-1: all) read through the engine, mapped onto the target's columns.
+std::vector<std::vector<Value>> ExpectedRows(const std::string& setFolder, const std::string& number,
+                                             const jet::TableDef& def, int limit) {
+  std::vector<std::vector<Value>> rows;
+  if (limit == 0 || !fs::exists(setFolder)) return rows;
+  using korvax::components::TKORVAXDatabase;
+  using korvax::components::TKORVAXQuery;
+  TKORVAXDatabase db(nullptr);
+  db.SetDatabaseName("Check" + number);
+  db.SetDirectory(platform::OsPathToEngineName(setFolder));
+  db.Open();
+  TKORVAXQuery q(nullptr);
+  q.SetDatabaseName(db.DatabaseName());
+  q.SetRequestLive(true);
+  q.SetSQL("Select * From Data");
+  q.Open();
+  const TTableSet* set = FindTableSet(number);
+  for (; !q.Eof() && (limit < 0 || static_cast<int>(rows.size()) < limit); q.Next()) {
+    std::vector<Value> row;
+    for (const jet::Column& c : def.columns) {
+      if (c.name == "统计年度") row.push_back(Value::Text(""));
+      else if (c.name == "套表编号") row.push_back(Value::Text(number));
+      else if (c.name == "套表名称") row.push_back(Value::Text(set->name));
+      else if (classlib::TField* f = q.FindField(platform::Utf8ToAnsi(c.name))) row.push_back(Expected(*f, c));
+      else row.push_back(c.type == jet::kTypeBoolean ? Value::Bool(false) : Value::Null());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Compares the set's target table with the source; -1 = every row.
+void ExpectSetCopied(const std::string& file, const std::string& dataFolder, const std::string& number, int limit) {
+  SCOPED_TRACE("set " + number);
+  jet::Database db(file, false);
+  const jet::TableInfo* info = db.FindTable("Data" + number);
+  ASSERT_NE(info, nullptr);
+  const jet::TableDef def = db.Definition(*info);
+  const auto expected = ExpectedRows(dataFolder + "/" + number, number, def, limit);
+  const auto actual = db.ReadRows("Data" + number);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t r = 0; r < actual.size(); ++r)
+    for (std::size_t c = 0; c < def.columns.size(); ++c)
+      ASSERT_EQ(Show(actual[r][c]), Show(expected[r][c])) << "row " << r << " column " << def.columns[c].name;
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& path) { return jet::test::ReadFile(path); }
+
+class ExportWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    App();
+    korvax::InitializeTableEngine();
+    korvax::components::InitializeDatasetComponents();
+    korvax::components::SetPasswordDialog(nullptr);
+    base_ = fs::temp_directory_path() / ("export_window_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    demo::DemoOptions options;
+    options.rowsPerSet = 60;
+    demo::MakeDemoDataFolder((base_ / "source" / "DATA").string(), options);
+  }
+  static void TearDownTestSuite() {
+    korvax::components::FinalizeDatasetComponents();
+    korvax::FinalizeTableEngine();
+    fs::remove_all(base_);
+  }
+
+
+ public:
+  // A fresh copy of the demo folder under the given name, and an output folder.
+  std::string Data(const std::string& name) {
+    const fs::path dir = base_ / ::testing::UnitTest::GetInstance()->current_test_info()->name() / std::to_string(scratch_++);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::copy(base_ / "source" / "DATA", dir / name, fs::copy_options::recursive);
+    out_ = (dir / "out").string();
+    return (dir / name).string();
+  }
+  std::string Out(const std::string& file) const { return out_ + "/" + file; }
+
+ protected:
+
+  static fs::path base_;
+  int scratch_ = 0;
+  std::string out_;
+};
+fs::path ExportWindowTest::base_;
+
+// The demo template with one table changed.
+void RewriteTemplate(const std::string& dataFolder, const std::function<void(jet::test::TemplateDesc&)>& change) {
+  jet::test::TemplateDesc desc = demo::DemoTemplateDesc();
+  change(desc);
+  fs::remove(dataFolder + "/sbj.dat");
+  jet::test::BuildTemplate(dataFolder + "/sbj.dat", desc);
+}
+
+jet::test::TableDesc& TableOf(jet::test::TemplateDesc& desc, const std::string& name) {
+  for (auto& t : desc.tables)
+    if (t.name == name) return t;
+  throw std::runtime_error("no table " + name);
+}
+
+TEST_F(ExportWindowTest, TheWindowShowsTheControlsAndTexts) {
+  Tfrm_Main window;
+  EXPECT_EQ(window.size(), QSize(600, 400));
+  EXPECT_TRUE(window.windowTitle().isEmpty());
+  EXPECT_EQ(U(window.edt_DataPath->text()), "C:\\Tovra2015\\Data");
+  EXPECT_EQ(U(window.btn_CreateZipFile->text()), "生成数据文件");
+  EXPECT_EQ(U(window.btn_Cancel->text()), "退出");
+  EXPECT_EQ(U(window.btn_Browse->text()), "浏览");
+  EXPECT_EQ(U(window.Panel1->text()), "读取Halvetta（2015版）DATA文件夹，");
+  EXPECT_EQ(U(window.Panel2->text()), "生成可供新版软件迁移的年报表数据文件");
+  EXPECT_EQ(U(window.Label1->text()), "Halvetta（2015版）软件DATA文件夹：");
+  EXPECT_EQ(U(window.fcStatusBar1_Panel0->text()), kStatusNote);
+  EXPECT_EQ(window.btn_CreateZipFile->geometry(), QRect(160, 176, 100, 32));
+  EXPECT_EQ(window.ProgressBar1->maximum(), 5);
+  EXPECT_EQ(window.ProgressBar1->value(), 0);
+  EXPECT_EQ(U(window.SaveDialog1->defaultSuffix()), "pwqdata");
+  EXPECT_EQ(window.SaveDialog1->nameFilters(), QStringList{QStringLiteral("*.pwqdata")});
+  EXPECT_EQ(window.Panel1->font().pixelSize(), 19);
+  EXPECT_TRUE(window.Panel1->font().bold());
+}
+
+TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
+  const std::string folder = Data("DATA");
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+    Tfrm_Main window;
+    window.show();
+    std::string caption;
+    QWidget* seen = nullptr;
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      if (seen != dialog) {
+        seen = dialog;
+        return;
+      }
+      caption = U(dialog->windowTitle());
+      if (!confirm) {
+        dialog->reject();
+        return;
+      }
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    answer.start();
+    window.btn_Browse->click();
+    answer.stop();
+    EXPECT_EQ(caption, kBrowseCaption);
+    EXPECT_EQ(U(window.edt_DataPath->text()), confirm ? folder : "C:\\Tovra2015\\Data");
+  }
+}
+
+// What a case expects of each set's target table: every source row, none
+// (the template's rows cleared), or the first n.
+constexpr int kAll = -1;
+constexpr const char* kNoData31 =
+    "The Microsoft Jet database engine cannot find the input table or query 'Data31'.  Make sure it exists and that "
+    "its name is spelled correctly.";
+
+TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
+  struct Case {
+    const char* name;
+    // Prepares the copy of the DATA folder; answers the path to type and the
+    // file to give the save dialog ("" cancels it).
+    std::function<std::pair<std::string, std::string>(ExportWindowTest&)> prepare;
+    std::vector<std::string> messages;  // "{path}" and "{file}" stand for the typed path and file
+    std::map<std::string, int> sets;    // rows expected per set; empty: no file written
+  };
+  const std::map<std::string, int> all = {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", kAll}};
+  const std::vector<Case> cases = {
+      {"every set", [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("Tovra2015.pwqdata")}; },
+       {"完成"}, all},
+      {"trailing separator",
+       [](ExportWindowTest& t) { return std::pair{t.Data("DATA") + "/", t.Out("Tovra2015.pwqdata")}; }, {"完成"}, all},
+      {"lower-case folder name", [](ExportWindowTest& t) { return std::pair{t.Data("data"), t.Out("x.pwqdata")}; },
+       {"完成"}, all},
+      {"set 31 missing",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         fs::remove_all(d + "/31");
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {"完成"}, {{"6", kAll}, {"7", kAll}, {"31", 0}, {"83", kAll}}},
+      {"existing target replaced",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         const std::string file = t.Out("old.pwqdata");
+         std::ofstream(file) << "an old file that is no database";
+         return std::pair{d, file};
+       },
+       {"完成"}, all},
+      {"semicolon in the file name",
+       [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("a;Mode=Read;b.pwqdata")}; }, {"完成"}, all},
+      {"cancelled save dialog", [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), std::string()}; }, {}, {}},
+      {"wrong folder name", [](ExportWindowTest& t) { return std::pair{t.Data("DATA2"), t.Out("x.pwqdata")}; },
+       {"2015版软件的DATA文件夹"}, {}},
+      {"missing folder",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         return std::pair{d + "/nowhere/DATA", t.Out("x.pwqdata")};
+       },
+       {"文件夹不存在：\n{path}"}, {}},
+      {"template missing",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         fs::remove(d + "/sbj.dat");
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {"生成数据包失败"}, {}},
+      {"target is the template",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         return std::pair{d, d + "/sbj.dat"};
+       },
+       {"不能把模板文件本身选作目标文件：\n{file}"}, {}},
+      {"target is the template by another name",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         return std::pair{d, d + "/../DATA/SBJ.DAT"};
+       },
+       {"不能把模板文件本身选作目标文件：\n{file}"}, {}},
+      {"target table lacks a marker column",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         RewriteTemplate(d, [](jet::test::TemplateDesc& desc) {
+           auto& table = TableOf(desc, "Data7");
+           table.columns.erase(table.columns.begin() + 2);  // 套表名称
+           for (auto& row : table.rows) row.erase(row.begin() + 2);
+         });
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {"完成", "以下套表未能完整导出：\n套表7（中央党群(7.全国离退休表)）：Field '套表名称' not found，未写入任何数据"},
+       {{"6", kAll}, {"7", 0}, {"31", kAll}, {"83", kAll}}},
+      {"clearing commands and a target that fail show their errors and the export goes on",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         RewriteTemplate(d, [](jet::test::TemplateDesc& desc) {
+           std::erase_if(desc.tables, [](const jet::test::TableDesc& table) {
+             return table.name == "Data31" || table.name == "封面信息";
+           });
+         });
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {kNoData31, "Table '封面信息' does not exist.", kNoData31, "完成",
+        std::string("以下套表未能完整导出：\n套表31（地方党群(31.离退休干部表)）：") + kNoData31 + "，未写入任何数据"},
+       {{"6", kAll}, {"7", kAll}, {"83", kAll}}},
+      {"set failing part-way keeps its posted rows",
+       [](ExportWindowTest& t) {
+         const std::string d = t.Data("DATA");
+         RewriteTemplate(d, [](jet::test::TemplateDesc& desc) {
+           auto& table = TableOf(desc, "Data83");
+           table.columns[3].text_chars = 10;  // 单位名称: rows from 10 on have longer names
+           table.rows[0][3] = Value::Text("旧");
+         });
+         return std::pair{d, t.Out("x.pwqdata")};
+       },
+       {"完成",
+        "以下套表未能完整导出：\n套表83（分析系统(83.全国离退休干部统计资料)）：The field is too small to accept the "
+        "amount of data you attempted to add. Try inserting or pasting less data.，已写入10行"},
+       {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [path, file] = c.prepare(*this);
+    const std::string dataFolder = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    std::vector<std::uint8_t> templateBefore;
+    if (fs::exists(dataFolder + "/sbj.dat")) templateBefore = Bytes(dataFolder + "/sbj.dat");
+
+    Tfrm_Main window;
+    window.show();
+    const std::vector<std::string> shown = ClickCreate(window, path, file);
+
+    std::vector<std::string> expected;
+    for (std::string m : c.messages) {
+      if (auto at = m.find("{path}"); at != std::string::npos) m.replace(at, 6, path);
+      if (auto at = m.find("{file}"); at != std::string::npos) m.replace(at, 6, file);
+      expected.push_back(m);
+    }
+    EXPECT_EQ(shown, expected);
+    if (!templateBefore.empty()) {
+      EXPECT_EQ(Bytes(dataFolder + "/sbj.dat"), templateBefore) << "template changed";
+    }
+    // Nothing but the target is left in the output folder.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out_)) left.push_back(e.path().filename().string());
+    if (c.sets.empty()) {
+      EXPECT_TRUE(left.empty()) << left.size();
+      continue;
+    }
+    ASSERT_EQ(left, std::vector<std::string>{fs::path(file).filename().string()});
+    EXPECT_EQ(window.ProgressBar1->value(), 5);
+    EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+    const std::vector<std::string> tables = jet::test::MdbTables(file, false);
+    for (const char* dropped : {"webpumpout", "大数表_离休", "大数表_退休", "封面信息"})
+      EXPECT_EQ(std::count(tables.begin(), tables.end(), dropped), 0) << dropped;
+    for (const auto& [number, rows] : c.sets) ExpectSetCopied(file, dataFolder, number, rows);
+  }
+}
+
+TEST_F(ExportWindowTest, MemoMarkerBytesLoseOnlyTheirFirstPair) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"a\xFF\xFE" "b\xFF\xFE", "a##b" + platform::AnsiToUtf8("\xFF\xFE")},
+      {"\xFF\xFE", "##"},
+      {"plain", "plain"},
+      {"\xD6\xD0\xCE\xC4", "中文"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MemoTextForTarget(c.bytes), c.text);
+}
+
+TEST_F(ExportWindowTest, GuidStringsAreFreshAndFormed) {
+  const std::string a = CDataOperate::NewGuidString();
+  const std::string b = CDataOperate::NewGuidString();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(a[i], '-');
+    else
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::islower(static_cast<unsigned char>(a[i])));
+  }
+}
+
+}  // namespace
+}  // namespace exportapp
