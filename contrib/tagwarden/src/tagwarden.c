@@ -286,10 +286,11 @@ _PG_init(void)
 		return;
 
 	/*
-	 * The rewriter, hidden-column, ALTER TABLE and object-mediation hooks
+	 * The hidden-column, ALTER TABLE and object-mediation hooks
 	 * are filled by the parts of the module that own them.
 	 */
 	MacNeedCheckPermisition_hook = MacNeedCheckPermisition;
+	MAC_Rewrite_hook = MAC_Rewrite;
 	policy_process_utility_hook_next = ProcessUtility_hook;
 	ProcessUtility_hook = policy_process_utility_hook;
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;
