@@ -314,6 +314,13 @@ ApplyPolicy(PG_FUNCTION_ARGS)
 	without_mac_checks(install_label_column, policyid, relid, false);
 	AddNewTableEnforceTuple(policyid, get_rel_namespace(relid), relid);
 	CacheInvalidateRelcacheByRelid(relid);
+
+	/* the rewriter filters only in sessions that have loaded the module */
+	if (!MacLoadedAtStart)
+		ereport(WARNING,
+				(errmsg("tagwarden is not loaded through shared_preload_libraries"),
+				 errdetail("Sessions that have not loaded it read table \"%s\" unfiltered.",
+						   relname)));
 	PG_RETURN_VOID();
 }
 

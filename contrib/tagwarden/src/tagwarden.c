@@ -60,6 +60,9 @@ static Oid	mac_oids_extension = InvalidOid;
 static int	create_extension_level = 0;
 
 static bool setting_defined = false;
+
+/* whether the module came in through shared_preload_libraries */
+bool		MacLoadedAtStart = false;
 static bool hooks_installed = false;
 
 /* ----------------------------------------------------------------
@@ -284,6 +287,7 @@ _PG_init(void)
 	}
 	if (hooks_installed)
 		return;
+	MacLoadedAtStart = process_shared_preload_libraries_in_progress;
 
 	/*
 	 * The hidden-column, ALTER TABLE and object-mediation hooks

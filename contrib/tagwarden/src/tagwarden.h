@@ -167,6 +167,7 @@ typedef struct MacPolicyLabel
 extern PGDLLEXPORT bool Enable_mac;
 extern PGDLLEXPORT bool MacNeedToCheckPermisition;
 extern PGDLLEXPORT bool MacCreateTagwardenExtension;
+extern bool MacLoadedAtStart;
 
 extern PGDLLEXPORT Oid MacPolicyRelationId;
 extern PGDLLEXPORT Oid MacLevelRelationId;

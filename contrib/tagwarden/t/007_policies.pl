@@ -178,4 +178,19 @@ SQL
 }
 
 $node->stop;
+
+# without the module among the preloaded libraries, a session that never
+# called one of its functions is not filtered: applying a policy says so
+my $late = TagwardenNode::new_node('late');
+$late->safe_psql('postgres', <<'SQL');
+SET ROLE tw_secadmin;
+SELECT tagwarden.CreatePolicyMac('tp', 'tp_lab', false);
+RESET ROLE;
+CREATE TABLE t (id int);
+SQL
+($ret, $out, $err) = $late->psql('postgres',
+	"SET ROLE tw_secadmin; SELECT tagwarden.ApplyPolicy('tp', 'public', 't');");
+like($err, qr/WARNING:  tagwarden is not loaded through shared_preload_libraries/,
+	'applying a policy without the preloaded module warns');
+$late->stop;
 done_testing();
