@@ -26,7 +26,7 @@ as_server initdb -D "$tmp/data" -E UTF8 --locale=C.UTF-8 --auth-local=trust --au
 cat >>"$tmp/data/postgresql.conf" <<CONF
 listen_addresses = ''
 unix_socket_directories = '$tmp/sock'
-shared_preload_libraries = 'quorlen_host'
+shared_preload_libraries = 'quorlen_host,tagwarden'
 tagwarden.enable_mac = on
 quorlen_host.security_admin_role = 'bench_secadmin'
 fsync = off
@@ -37,7 +37,7 @@ as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
 started=1
 
 # three levels, labels 10, 20 and 30; the reader reads up to level 2
-psql_q <<SQL
+psql_q >/dev/null <<SQL
 CREATE ROLE bench_secadmin;
 CREATE ROLE bench_reader LOGIN;
 CREATE EXTENSION tagwarden;
@@ -45,7 +45,7 @@ SET ROLE bench_secadmin;
 SELECT tagwarden.CreatePolicyMac('bp', 'lab', false);
 SELECT tagwarden.CreateLevel('bp', 'l' || i, i::int2) FROM generate_series(1, 3) i;
 SELECT tagwarden.CreateLabel('bp', 'l' || i || ':', i * 10) FROM generate_series(1, 3) i;
-SELECT tagwarden.SetUserLabels('bp', 'bench_reader', 'l2:', 'l2:', 'l1:', 'l2:', 'l2:');
+SELECT tagwarden.SetUserLabels('bp', 'bench_reader', 'l2:', 'l2:', 'l2:', 'l2:', 'l2:');
 RESET ROLE;
 CREATE TABLE mac_rows (id int, body text, lab int);
 INSERT INTO mac_rows SELECT i, md5(i::text), 10 * (1 + i % 3) FROM generate_series(1, $rows) i;
@@ -81,4 +81,5 @@ rls_result=$(reader "$query rls_rows")
 mac=$(best_ms_reader "$query mac_rows")
 rls=$(best_ms_reader "$query rls_rows")
 echo "rows: $rows, visible: $mac_result (tagwarden), $rls_result (row security)"
+[[ $mac_result == "$rls_result" ]] || { echo "the two policies disagree" >&2; exit 1; }
 ratio tagwarden "$mac" row_security "$rls"
