@@ -5,7 +5,7 @@
 # throw-away server, and prints both times and the ratio tagwarden / row
 # security.  Not part of the test run.  The server and its folder come
 # from qdb_bench_lib.sh; tagwarden is built and installed into it (as
-# root, or with sudo).
+# root, or with sudo) and preloaded.
 #   ROWS=...   number of rows (default 1000000)
 #   RUNS=...   timed runs per statement, the best one counts (default 5)
 set -euo pipefail
@@ -13,28 +13,17 @@ set -euo pipefail
 source "$(dirname "$0")/qdb_bench_lib.sh"
 rows=${ROWS:-1000000}
 
-mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - host tagwarden | tar -C "$tmp/src" -xf -
-for d in host tagwarden; do
-  make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
-  make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
-  "${sudo[@]}" make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
-done
-
-mkdir -m 700 "$tmp/sock"
-[[ -n ${run[*]} ]] && chown -R postgres "$tmp"
-as_server initdb -D "$tmp/data" -E UTF8 --locale=C.UTF-8 --auth-local=trust --auth-host=reject --no-sync >/dev/null
+start_server
+make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
+make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
+"${sudo[@]}" make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
+# the rewriter filters in sessions that have the module loaded: preload it
 cat >>"$tmp/data/postgresql.conf" <<CONF
-listen_addresses = ''
-unix_socket_directories = '$tmp/sock'
 shared_preload_libraries = 'quorlen_host,tagwarden'
 tagwarden.enable_mac = on
 quorlen_host.security_admin_role = 'bench_secadmin'
-fsync = off
-work_mem = '256MB'
-max_parallel_workers_per_gather = 0
 CONF
-as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
-started=1
+as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w restart >/dev/null
 
 # three levels, labels 10, 20 and 30; the reader reads up to level 2
 psql_q >/dev/null <<SQL
@@ -60,26 +49,14 @@ VACUUM ANALYZE mac_rows;
 VACUUM ANALYZE rls_rows;
 SQL
 
-# best_ms_reader STATEMENT: best of $runs runs, as the reader's session
-best_ms_reader() {
-  as_server psql -h "$tmp/sock" -d postgres -U bench_reader -X -q -At -v ON_ERROR_STOP=1 -c "DO \$bench\$
-DECLARE t0 timestamptz; best float8 := 'Infinity';
-BEGIN
-  FOR i IN 1..$runs LOOP
-    t0 := clock_timestamp();
-    EXECUTE \$stmt\$$1\$stmt\$;
-    best := least(best, extract(epoch FROM clock_timestamp() - t0) * 1000);
-  END LOOP;
-  RAISE NOTICE '%', round(best::numeric, 1);
-END \$bench\$" 2>&1 | sed -n 's/^NOTICE:  //p'
-}
-reader() { as_server psql -h "$tmp/sock" -d postgres -U bench_reader -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
+# both statements run in the reader's session (psql takes PGUSER)
+reader() { PGUSER=bench_reader psql_q -c "$1"; }
 
 query='SELECT count(*), sum(length(body)) FROM'
 mac_result=$(reader "$query mac_rows")
 rls_result=$(reader "$query rls_rows")
-mac=$(best_ms_reader "$query mac_rows")
-rls=$(best_ms_reader "$query rls_rows")
+mac=$(PGUSER=bench_reader best_ms "$query mac_rows")
+rls=$(PGUSER=bench_reader best_ms "$query rls_rows")
 echo "rows: $rows, visible: $mac_result (tagwarden), $rls_result (row security)"
 [[ $mac_result == "$rls_result" ]] || { echo "the two policies disagree" >&2; exit 1; }
 ratio tagwarden "$mac" row_security "$rls"
