@@ -265,3 +265,22 @@ RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMaxLabelId' LANGUAGE C STABL
 
 CREATE FUNCTION tagwarden.policy_read_min_label_id(policy_id oid)
 RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMINLabelId' LANGUAGE C STABLE;
+
+-- ----------------------------------------------------------------
+-- Table and object policies, for the security administrator
+-- ----------------------------------------------------------------
+
+CREATE FUNCTION tagwarden.ApplyPolicy(policy_name text, schema_name text, table_name text)
+RETURNS void AS 'MODULE_PATHNAME', 'ApplyPolicy' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.RemovePolicy(policy_name text, schema_name text, table_name text,
+	drop_column boolean)
+RETURNS void AS 'MODULE_PATHNAME', 'RemovePolicy' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.ApplyObjPolicy(policy_name text, obj_type text, schema_name text,
+	obj_name text, label text)
+RETURNS void AS 'MODULE_PATHNAME', 'ApplyObjPolicy' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION tagwarden.DropObjPolicy(policy_name text, obj_type text, schema_name text,
+	obj_name text)
+RETURNS void AS 'MODULE_PATHNAME', 'DropObjPolicy' LANGUAGE C VOLATILE;

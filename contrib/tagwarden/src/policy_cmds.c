@@ -67,8 +67,8 @@ LockPolicyByName(const char *name, LOCKMODE mode)
  * the table's owner, the way the server runs maintenance of a table for
  * its owner, and the administrator's identity comes back afterwards.
  */
-static void
-alter_policy_column(Oid relid, AlterTableType subtype, const char *colname)
+void
+AlterPolicyColumn(Oid relid, AlterTableType subtype, const char *colname, Node *def)
 {
 	AlterTableCmd *cmd = makeNode(AlterTableCmd);
 	Relation	rel = table_open(relid, AccessExclusiveLock);
@@ -79,7 +79,7 @@ alter_policy_column(Oid relid, AlterTableType subtype, const char *colname)
 	table_close(rel, NoLock);
 	cmd->subtype = subtype;
 	cmd->name = pstrdup(colname);
-	cmd->def = NULL;
+	cmd->def = def;
 	cmd->behavior = DROP_CASCADE;
 	cmd->missing_ok = false;
 
@@ -101,14 +101,14 @@ alter_policy_column(Oid relid, AlterTableType subtype, const char *colname)
 void
 DropPolicyColumn(Oid policyid, Oid relid)
 {
-	alter_policy_column(relid, AT_DropColumn, get_policy_colname(policyid));
+	AlterPolicyColumn(relid, AT_DropColumn, get_policy_colname(policyid), NULL);
 }
 
 /* keeps the policy's column and its values but drops its default */
 void
 RemovePolicyColumnDefault(Oid policyid, Oid relid)
 {
-	alter_policy_column(relid, AT_ColumnDefault, get_policy_colname(policyid));
+	AlterPolicyColumn(relid, AT_ColumnDefault, get_policy_colname(policyid), NULL);
 	CommandCounterIncrement();
 }
 
@@ -158,7 +158,10 @@ set_policy_enabled(FunctionCallInfo fcinfo, bool enabled)
 	name = CheckPolicyNameArg(ARG_ISNULL(0), ARG(0));
 	policyid = LockPolicyByName(name, AccessExclusiveLock);
 	if (get_policyenabled(policyid) != enabled)
+	{
 		AlterPolicyTuple(policyid, enabled);
+		InvalidatePolicyRelations(policyid);
+	}
 }
 
 Datum
@@ -215,6 +218,7 @@ DropPolicy(PG_FUNCTION_ARGS)
 	}
 	PG_END_TRY();
 
+	InvalidatePolicyRelations(policyid);
 	DropObjectById(MacPolicyRelationId, Anum_mac_policy_oid, policyid);
 	DropObjectById(MacLevelRelationId, Anum_mac_level_policy_oid, policyid);
 	DropObjectById(MacCompartmentRelationId, Anum_mac_level_policy_oid, policyid);

@@ -1122,3 +1122,43 @@ GetTagwardenPolicyEnforcement(PG_FUNCTION_ARGS)
 	list_catalog(fcinfo, MacPolicyEnforcementRelationId);
 	return (Datum) 0;
 }
+
+/* ----------------------------------------------------------------
+ * Object labels
+ * ----------------------------------------------------------------
+ */
+void
+InsertObjLabelTuple(Oid policyid, const char *policyname, const char *objtype,
+					Oid nspid, Oid objid, int32 labelid)
+{
+	Datum		values[Natts_mac_obj];
+	bool		nulls[Natts_mac_obj] = {0};
+	NameData	pname;
+	NameData	tname;
+
+	namestrcpy(&pname, policyname);
+	namestrcpy(&tname, objtype);
+	values[Anum_mac_obj_policy_oid - 1] = ObjectIdGetDatum(policyid);
+	values[Anum_mac_obj_policy_name - 1] = NameGetDatum(&pname);
+	values[Anum_mac_obj_type - 1] = NameGetDatum(&tname);
+	values[Anum_mac_obj_schema_oid - 1] = ObjectIdGetDatum(nspid);
+	values[Anum_mac_obj_oid - 1] = ObjectIdGetDatum(objid);
+	values[Anum_mac_obj_label_id - 1] = Int32GetDatum(labelid);
+	insert_row(MacObjRelationId, values, nulls);
+	CommandCounterIncrement();
+}
+
+/* deletes the first label row of the object; false when it has none */
+bool
+DeleteObjLabelTuple(Oid policyid, Oid nspid, Oid objid)
+{
+	MacKeys		k = {0};
+	int			deleted;
+
+	key_oid(&k, Anum_mac_obj_policy_oid, policyid);
+	key_oid(&k, Anum_mac_obj_schema_oid, nspid);
+	key_oid(&k, Anum_mac_obj_oid, objid);
+	deleted = delete_rows(MacObjRelationId, &k, true, NULL, NULL);
+	CommandCounterIncrement();
+	return deleted > 0;
+}

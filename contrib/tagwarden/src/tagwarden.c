@@ -60,6 +60,9 @@ static Oid	mac_oids_extension = InvalidOid;
 static int	create_extension_level = 0;
 
 static bool setting_defined = false;
+
+/* whether the module came in through shared_preload_libraries */
+bool		MacLoadedAtStart = false;
 static bool hooks_installed = false;
 
 /* ----------------------------------------------------------------
@@ -284,12 +287,14 @@ _PG_init(void)
 	}
 	if (hooks_installed)
 		return;
+	MacLoadedAtStart = process_shared_preload_libraries_in_progress;
 
 	/*
-	 * The rewriter, hidden-column, ALTER TABLE and object-mediation hooks
+	 * The hidden-column, ALTER TABLE and object-mediation hooks
 	 * are filled by the parts of the module that own them.
 	 */
 	MacNeedCheckPermisition_hook = MacNeedCheckPermisition;
+	MAC_Rewrite_hook = MAC_Rewrite;
 	policy_process_utility_hook_next = ProcessUtility_hook;
 	ProcessUtility_hook = policy_process_utility_hook;
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;

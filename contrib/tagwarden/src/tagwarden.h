@@ -14,6 +14,7 @@
 #include "access/attnum.h"
 #include "storage/lockdefs.h"
 #include "utils/relcache.h"
+#include "nodes/parsenodes.h"
 
 /* ----------------------------------------------------------------
  * Names
@@ -166,6 +167,7 @@ typedef struct MacPolicyLabel
 extern PGDLLEXPORT bool Enable_mac;
 extern PGDLLEXPORT bool MacNeedToCheckPermisition;
 extern PGDLLEXPORT bool MacCreateTagwardenExtension;
+extern bool MacLoadedAtStart;
 
 extern PGDLLEXPORT Oid MacPolicyRelationId;
 extern PGDLLEXPORT Oid MacLevelRelationId;
@@ -294,6 +296,9 @@ extern void DropObjectBy2Id(Oid catalogid, AttrNumber oidcolumn, Oid oidvalue,
 							AttrNumber int2column, int16 int2value);
 extern void DropObjectByCompId(Oid catalogid, AttrNumber oidcolumn, Oid oidvalue,
 							   AttrNumber vectorcolumn, int16 compid);
+extern void InsertObjLabelTuple(Oid policyid, const char *policyname, const char *objtype,
+								Oid nspid, Oid objid, int32 labelid);
+extern bool DeleteObjLabelTuple(Oid policyid, Oid nspid, Oid objid);
 extern bool ObjectIsExistById(Oid catalogid, AttrNumber column, Oid value);
 
 /* ----------------------------------------------------------------
@@ -302,8 +307,33 @@ extern bool ObjectIsExistById(Oid catalogid, AttrNumber column, Oid value);
  */
 extern void LockPolicyObject(Oid policyid, LOCKMODE mode);
 extern Oid	LockPolicyByName(const char *name, LOCKMODE mode);
+extern void AlterPolicyColumn(Oid relid, AlterTableType subtype, const char *colname,
+							  Node *def);
 extern void DropPolicyColumn(Oid policyid, Oid relid);
 extern void RemovePolicyColumnDefault(Oid policyid, Oid relid);
+
+/* ----------------------------------------------------------------
+ * Protected tables and labelled objects (policy_table.c)
+ * ----------------------------------------------------------------
+ */
+extern void InvalidatePolicyRelations(Oid policyid);
+extern AttrNumber ChoosePolicyColumn(Oid policyid, Oid relid);
+extern AttrNumber AddPolicyColumn(Oid policyid, Oid relid);
+extern void SetPolicyColumnDefault(Oid policyid, Oid relid, AttrNumber attnum, Node *expr);
+extern Node *MakeDefaultLabelExpr(Oid policyid);
+extern bool IsPolicyColumn(Oid relid, const char *colname);
+extern void MAC_PolicyColPermCheck(Oid relid, const char *colname);
+extern bool MAC_IsPolicyProtectedRel(Oid relid);
+extern void ExtractRelPolicies(Oid relid, List **policies, List **attnums,
+							   bool include_disabled);
+extern AttrNumber PolicyColumnAttnum(Oid policyid, Oid relid);
+
+/* ----------------------------------------------------------------
+ * The query rewriter (policy_rewrite.c)
+ * ----------------------------------------------------------------
+ */
+extern Query *MAC_Rewrite(Query *query);
+extern Node *MAC_Rewrite_Query(Node *node);
 
 /* ----------------------------------------------------------------
  * Labels (policy_label.c)
