@@ -10,10 +10,12 @@
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
+#include "engine/library/key_encodings.h"
 #include "engine/library/file_handler.h"
 #include "engine/library/path_routines.h"
 #include "engine/library/text_routines.h"
 #include "engine/table/data_session.h"
+#include "engine/table/remote_protocol.h"
 #include "engine/table/table_file_common.h"
 #include "engine/table/table_ops.h"
 #include "engine/table/text_index_params.h"
@@ -25,7 +27,12 @@ class TRestructure {
   TRestructure(TDataCursor& cursor, TNewTableDefinition& request, bool noBackup)
       : c_(cursor), req_(request), noBackup_(noBackup) {}
 
+  // Cursor state and the request's definition check.
+  void Check();
   void Run();
+  // The server restructures its table; its call-backs reach this cursor's
+  // slots while the request runs.
+  void RunRemote(bool serverFlag1, bool serverFlag2);
 
  private:
   enum class Way { Copy, Rebuild, InPlace };
@@ -536,12 +543,14 @@ void TRestructure::Rebuild() {
   t.RestoreIndex(true, noBackup_);
 }
 
-void TRestructure::Run() {
+void TRestructure::Check() {
   c_.RequireClosed();
   if (!c_.options_.Exclusive) c_.Raise(KORVAX_NEEDEXCLACCESS);
   if (c_.readOnly_ || c_.requestedReadOnly_) c_.Raise(KORVAX_OSEACCES);
   CheckTableDefinition(Context(), req_);
-  if (c_.IsRemote()) c_.Raise(KORVAX_REMOTEINVREQUEST);
+}
+
+void TRestructure::Run() {
   c_.SetSourceOpen(true);
   c_.Open();
   try {
@@ -567,8 +576,55 @@ void TRestructure::Run() {
   c_.Close();
 }
 
-void TDataCursor::RestructureTable(TNewTableDefinition& definition, bool noBackup, bool, bool) {
-  TRestructure(*this, definition, noBackup).Run();
+void TRestructure::RunRemote(bool serverFlag1, bool serverFlag2) {
+  auto value = [&](auto v) { c_.WriteRemoteValue(&v, sizeof v); };
+  auto text = [&](std::string_view t) { c_.WriteRemoteValue(t.data(), t.size()); };
+  c_.BeginRemoteRequest(REQUEST_RESTRUCTURETABLE);
+  text(c_.tableName_);
+  value(static_cast<std::uint8_t>(c_.options_.InMemory));
+  value(req_.LanguageId);
+  value(req_.SortId);
+  value(req_.UserMajorVersion);
+  value(req_.UserMinorVersion);
+  value(static_cast<std::uint8_t>(req_.Encrypted));
+  text(req_.Encrypted ? TrimBlanksAndControls(req_.Password) : std::string_view());
+  text(std::string_view(req_.Description).substr(0, 50));
+  value(req_.BlobBlockSize);
+  value(static_cast<std::uint16_t>(req_.Fields.size()));
+  for (TFieldDefinition d : req_.Fields) {
+    // The place of a computed field's expression is this process's memory.
+    d.SetExpression(nullptr);
+    c_.WriteRemoteValue(&d, sizeof d);
+  }
+  value(static_cast<std::uint8_t>(req_.SecondaryCount));
+  for (int k = 0; k <= req_.SecondaryCount; ++k) c_.WriteRemoteValue(&req_.Indexes[k], sizeof(TIndexDescriptor));
+  if (c_.GetServerVersion() >= 30400) {
+    c_.WriteRemoteValue(&req_.Indexes[kSysTextSlot], sizeof(TIndexDescriptor));
+    const TTextIndexParams& p = req_.TextParams;
+    std::vector<std::string_view> words;
+    for (const std::string& w : p.StopWords)
+      if (!w.empty()) words.push_back(std::string_view(w).substr(0, kMaxStopWordLength));
+    value(p.HasStopWords ? static_cast<std::int32_t>(words.size()) : std::int32_t{-1});
+    if (p.HasStopWords)
+      for (std::string_view w : words) text(w);
+    text(CharSetToString(p.SpaceChars));
+    text(CharSetToString(p.IncludeChars));
+  }
+  value(std::uint8_t{1});  // the index check
+  value(static_cast<std::int32_t>(req_.LastRecordId));
+  value(static_cast<std::uint8_t>(noBackup_));
+  value(static_cast<std::uint8_t>(serverFlag1));
+  value(static_cast<std::uint8_t>(serverFlag2));
+  c_.RunRemoteRequest();
+}
+
+void TDataCursor::RestructureTable(TNewTableDefinition& definition, bool noBackup, bool serverFlag1,
+                                   bool serverFlag2) {
+  TRestructure r(*this, definition, noBackup);
+  // The checks run before anything is touched.
+  r.Check();
+  if (IsRemote()) return r.RunRemote(serverFlag1, serverFlag2);
+  r.Run();
 }
 
 }  // namespace korvax
