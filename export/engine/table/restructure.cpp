@@ -409,10 +409,11 @@ void TRestructure::SwapIn(const std::string& tempName) {
   };
   // The old files become the backups (put back by the rename itself when
   // one of them fails).
-  check(dir.RenameTable(name, name, true, inMemory));
+  // Full names: a table in memory keeps its directory's path in its names.
+  check(dir.RenameTable(name, base, true, inMemory));
   try {
     Step("backups made");
-    check(dir.RenameTable(tempName, name, false, inMemory));
+    check(dir.RenameTable(tempName, base, false, inMemory));
   } catch (...) {
     for (const auto& pair : kBackupPairs) {
       TFileHandler h;

@@ -74,9 +74,11 @@ class RestructureTest : public CursorTest {
   void Create(TNewTableDefinition def = BaseDefinition(), const std::vector<Row>& rows = kRows) {
     TTableOps ops(*dir, "T");
     ops.Exclusive = true;
+    ops.InMemory = inMemory;
     ops.CreateTable(def);
     auto c = std::make_unique<TDataCursor>(*dir);
     c->SetTableName("T");
+    c->SetInMemory(inMemory);
     c->Open();
     for (const Row& r : rows) {
       std::vector<std::uint8_t> b(c->RecordBufferSize());
@@ -102,6 +104,7 @@ class RestructureTest : public CursorTest {
   std::vector<std::string> Read(const std::vector<std::string>& fields, std::uint8_t index = kNaturalOrder) {
     auto c = std::make_unique<TDataCursor>(*dir);
     c->SetTableName("T");
+    c->SetInMemory(inMemory);
     c->SetSourceOpen(true);
     c->Open();
     c->SetIndexNumber(index);
@@ -158,6 +161,7 @@ class RestructureTest : public CursorTest {
   void Restructure(TNewTableDefinition def, bool noBackup = false, Problems* problems = nullptr) {
     TDataCursor c(*dir);
     c.SetTableName("T");
+    c.SetInMemory(inMemory);
     c.SetExclusive(true);
     if (problems) {
       c.SetServerCallback(kRestructureProblemSlot, OnProblem, problems);
@@ -166,6 +170,20 @@ class RestructureTest : public CursorTest {
     c.RestructureTable(def, noBackup);
     EXPECT_FALSE(c.IsOpen());
   }
+
+  // The table and its backups go, through the engine (which keeps track of
+  // the files it made).
+  void Wipe() {
+    ASSERT_EQ(dir->DeleteTable("T", inMemory), 0);
+    for (const char* backup : {"T.DBK", "T.IBK", "T.BBK"}) {
+      TFileHandler h;
+      h.InMemory = inMemory;
+      h.FileName = dir->Path() + backup;
+      if (FileExistsInList(h.FileName, inMemory)) h.DeleteFile();
+    }
+  }
+
+  bool inMemory = false;
 };
 
 const std::set<std::string> kTableFiles = {"T.DAT", "T.IDX", "T.BLB"};
@@ -238,6 +256,27 @@ TEST_F(RestructureTest, EachChangeTakesItsWayAndKeepsTheRecords) {
        {"Name"},
        {"Name=Cid", "Name=Bob", "Name=Ann", "Name=Ann"},
        kRebuilt},
+      {"larger blob blocks",
+       [](TNewTableDefinition& d) { d.BlobBlockSize = 2048; },
+       {"Memo", "Id"},
+       {"Memo=red apples;Id=1", "Memo=-;Id=2", "Memo=green pears;Id=3", "Memo=blue;Id=4"},
+       kCopied},
+      {"new stop words",
+       [](TNewTableDefinition& d) {
+         d.TextParams.HasStopWords = true;
+         d.TextParams.StopWords = {"red", "blue"};
+       },
+       {"Name"},
+       {"Name=Ann", "Name=Ann", "Name=Bob", "Name=Cid"},
+       kRebuilt},
+      {"drop the primary index",
+       [](TNewTableDefinition& d) {
+         d.Indexes[0] = ZeroIndexDescriptor();
+         d.NoPrimaryIndex = true;
+       },
+       {"Id"},
+       {"Id=1", "Id=4", "Id=2", "Id=3"},  // in ByName
+       kRebuilt},
       {"rename a field and change the versions",
        [](TNewTableDefinition& d) {
          d.Fields[0].FieldName.Assign("Who");
@@ -255,13 +294,14 @@ TEST_F(RestructureTest, EachChangeTakesItsWayAndKeepsTheRecords) {
     Problems answers;
     answers.stopAsking = true;
     Restructure(d, false, &answers);
-    // The index the case is about, where it has one.
+    // A rebuilt table is read in its highest secondary index, the others in
+    // natural order.
     std::uint8_t index = kNaturalOrder;
     if (d.SecondaryCount > 0) index = static_cast<std::uint8_t>(d.SecondaryCount);
     if (c.files != kRebuilt || d.SecondaryCount == 0) index = kNaturalOrder;
     EXPECT_EQ(Read(c.fields, index), c.expected);
     EXPECT_EQ(Files(), c.files);
-    for (const auto& f : Files()) std::filesystem::remove(PathOf(f));
+    Wipe();
   }
 }
 
@@ -290,41 +330,60 @@ TEST_F(RestructureTest, ProblemsAreReportedAndStopAskingHolds) {
   EXPECT_EQ(once.seen, (std::vector<std::pair<int, std::string>>{{rpConversion, "Qty"}}));
 }
 
-TEST_F(RestructureTest, RepeatedKeysNeverLoseRecords) {
+TEST_F(RestructureTest, RecordsThatCannotBeKeptAreNeverLostSilently) {
   // A unique index over Name (Ann twice), alone (index rebuild) and with a
-  // new field (copy); answered go-on, answered stop, and with no call-back.
+  // new field (copy), and a required Memo (Bob has none); answered go-on,
+  // answered stop, and with no call-back.
+  auto uniqueName = [](TNewTableDefinition& d) { d.Indexes[1].Unique = 1; };
+  auto uniqueNameAndField = [](TNewTableDefinition& d) {
+    d.Indexes[1].Unique = 1;
+    d.Fields.push_back(MakeField(9, "Extra", ftInteger));
+  };
+  auto requiredMemo = [](TNewTableDefinition& d) { d.Fields[2].Required = 1; };
   struct Case {
     const char* what;
-    bool addField;
+    std::function<void(TNewTableDefinition&)> change;
     int answer;  // 0 no call-back, 1 go on, 2 stop
     int code;    // raised
+    std::pair<int, std::string> problem;
   };
+  const std::pair<int, std::string> duplicate{rpDuplicateKey, "ByName"};
+  const std::pair<int, std::string> required{rpValidity, "Memo"};
   const Case cases[] = {
-      {"rebuild, no call-back", false, 0, KORVAX_KEYVIOL},
-      {"rebuild, go on", false, 1, KORVAX_KEYVIOL},
-      {"rebuild, stop", false, 2, 0},
-      {"copy, no call-back", true, 0, KORVAX_KEYVIOL},
-      {"copy, stop", true, 2, 0},
+      {"rebuild, no call-back", uniqueName, 0, KORVAX_KEYVIOL, {}},
+      {"rebuild, go on", uniqueName, 1, KORVAX_KEYVIOL, duplicate},
+      {"rebuild, stop", uniqueName, 2, 0, duplicate},
+      {"copy, no call-back", uniqueNameAndField, 0, KORVAX_KEYVIOL, {}},
+      {"copy, stop", uniqueNameAndField, 2, 0, duplicate},
+      {"required, no call-back", requiredMemo, 0, KORVAX_REQDERR, {}},
+      {"required, stop", requiredMemo, 2, 0, required},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Create();
     const std::vector<std::string> before = Original();
     TNewTableDefinition d = BaseDefinition();
-    d.Indexes[1].Unique = 1;
-    if (c.addField) d.Fields.push_back(MakeField(9, "Extra", ftInteger));
+    c.change(d);
     Problems answers;
     answers.goOn = c.answer == 1;
     EXPECT_EQ(EngineCodeOf([&] { Restructure(d, false, c.answer ? &answers : nullptr); }), c.code);
     if (c.answer) {
       ASSERT_FALSE(answers.seen.empty());
-      EXPECT_EQ(answers.seen.front(), (std::pair<int, std::string>{rpDuplicateKey, "ByName"}));
+      EXPECT_EQ(answers.seen.front(), c.problem);
     }
     EXPECT_EQ(Original(), before);
     EXPECT_EQ(Read({"Name"}, 1), (std::vector<std::string>{"Name=Ann", "Name=Ann", "Name=Bob", "Name=Cid"}));
     EXPECT_EQ(Files(), kTableFiles);
-    for (const auto& f : Files()) std::filesystem::remove(PathOf(f));
+    Wipe();
   }
+
+  // Going on past a record the copy cannot write leaves that record out.
+  Create();
+  TNewTableDefinition d = BaseDefinition();
+  requiredMemo(d);
+  Problems goOn;
+  Restructure(d, true, &goOn);
+  EXPECT_EQ(Read({"Name"}), (std::vector<std::string>{"Name=Ann", "Name=Cid", "Name=Ann"}));
 }
 
 TEST_F(RestructureTest, AFailureAtAnyStepLeavesTheTableAsItWas) {
@@ -355,7 +414,41 @@ TEST_F(RestructureTest, AFailureAtAnyStepLeavesTheTableAsItWas) {
     // And the same change then goes through.
     Restructure(d, true);
     EXPECT_EQ(Read({"Name", "Qty", "Memo", "Id"}), before);
-    for (const auto& f : Files()) std::filesystem::remove(PathOf(f));
+    Wipe();
+  }
+}
+
+TEST_F(RestructureTest, EncryptionLongMemosAndTablesInMemory) {
+  std::vector<Row> rows = kRows;
+  rows[1].memo = std::string(5000, 'm') + "end";
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory);
+    inMemory = memory;
+    Create(BaseDefinition(), rows);
+    const std::vector<std::string> before = Original();
+    TNewTableDefinition d = BaseDefinition();
+    d.Encrypted = true;
+    d.Password = "pw";
+    d.BlobBlockSize = 128;
+    Restructure(d);
+    EXPECT_FALSE(session->PasswordExists("pw")) << "the password goes with the restructure";
+    EXPECT_EQ(EngineCodeOf([&] { Original(); }), KORVAX_NOTSUFFTABLERIGHTS);
+    session->AddPassword("pw");
+    EXPECT_EQ(Original(), before);
+    // And back to plain, the session knowing the password.
+    d = BaseDefinition();
+    Restructure(d);
+    session->RemovePassword("pw");
+    EXPECT_EQ(Original(), before);
+    if (memory) {
+      EXPECT_TRUE(Files().empty());
+      for (const char* backup : {"T.DBK", "T.IBK", "T.BBK"})
+        EXPECT_FALSE(FileExistsInList(dir->Path() + backup, true)) << backup;
+      Wipe();
+    } else {
+      EXPECT_EQ(Files(), kCopied);
+      Wipe();
+    }
   }
 }
 
