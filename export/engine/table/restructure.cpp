@@ -80,6 +80,12 @@ class TRestructure {
 
 namespace {
 
+// By value: the packed header's members are not aligned.
+std::uint32_t RecordIdOf(const std::uint8_t* record) {
+  const std::uint32_t id = ReadRecordHeader(record).RecordId;
+  return id;
+}
+
 TRestructureStepHook stepHook = nullptr;
 
 void Step(std::string_view step) {
@@ -217,7 +223,7 @@ std::uint32_t TRestructure::HighestRecordId() {
   std::vector<std::uint8_t> buffer(c_.RecordBufferSize());
   const std::int64_t slots = c_.table_->GetPhysicalRecordCount();
   for (std::int32_t n = 1; n <= slots; ++n)
-    if (ReadSlot(n, buffer.data())) highest = std::max(highest, ReadRecordHeader(buffer.data()).RecordId);
+    if (ReadSlot(n, buffer.data())) highest = std::max(highest, RecordIdOf(buffer.data()));
   return highest;
 }
 
@@ -346,7 +352,7 @@ void TRestructure::Copy() {
         WriteRecordHeader(dst.data(), h);
         try {
           t->AppendRecord(dst.data(), false);
-          highest = std::max(highest, ReadRecordHeader(dst.data()).RecordId);
+          highest = std::max(highest, RecordIdOf(dst.data()));
           Step("record copied");
         } catch (const EKORVAXEngineError& e) {
           const EngineErrorCode code = static_cast<EngineErrorCode>(e.ErrorCode());
