@@ -558,8 +558,15 @@ void TRestructure::Check() {
 }
 
 void TRestructure::Run() {
+  // Opened in natural order; the caller's option comes back at the end.
+  const bool sourceOpen = c_.options_.SourceOpen;
   c_.SetSourceOpen(true);
-  c_.Open();
+  try {
+    c_.Open();
+  } catch (...) {
+    c_.SetSourceOpen(sourceOpen);
+    throw;
+  }
   try {
     Snapshot();
     switch (Decide()) {
@@ -578,9 +585,11 @@ void TRestructure::Run() {
       c_.Close(true);
     } catch (...) {
     }
+    c_.SetSourceOpen(sourceOpen);
     throw;
   }
   c_.Close();
+  c_.SetSourceOpen(sourceOpen);
 }
 
 void TRestructure::RunRemote(bool serverFlag1, bool serverFlag2) {
