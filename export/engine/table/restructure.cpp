@@ -507,7 +507,10 @@ void TRestructure::Rebuild() {
               c_.InsertKey(keys[i].data(), n);
             }
             Step("key inserted");
-            if (marked[kSysTextSlot]) c_.AddStoredTextIndexEntries(record.data());
+            if (marked[kSysTextSlot]) {
+              c_.SelectIndex(kSysTextSlot);
+              c_.AddStoredTextIndexEntries(record.data());
+            }
           } catch (const EKORVAXEngineError& e) {
             c_.FreeAllBlobs(true, false);
             if (e.ErrorCode() == KORVAX_KEYVIOL) {

@@ -107,7 +107,12 @@ class RestructureTest : public CursorTest {
     c->SetInMemory(inMemory);
     c->SetSourceOpen(true);
     c->Open();
-    c->SetIndexNumber(index);
+    // The text index is no index to show records in; it is walked as one.
+    if (index == kSysTextSlot) {
+      c->SelectIndex(index);
+    } else {
+      c->SetIndexNumber(index);
+    }
     c->First();
     std::vector<std::string> out;
     std::vector<std::uint8_t> b(c->RecordBufferSize());
@@ -303,6 +308,18 @@ TEST_F(RestructureTest, EachChangeTakesItsWayAndKeepsTheRecords) {
     EXPECT_EQ(Files(), c.files);
     Wipe();
   }
+}
+
+TEST_F(RestructureTest, NewStopWordsRebuildTheTextIndex) {
+  Create();
+  // Words: red, apples, green, pears, blue.
+  EXPECT_EQ(Read({"Id"}, kSysTextSlot).size(), 5u);
+  TNewTableDefinition d = BaseDefinition();
+  d.TextParams.HasStopWords = true;
+  d.TextParams.StopWords = {"red", "blue"};
+  Restructure(d, true);
+  EXPECT_EQ(Read({"Id"}, kSysTextSlot), (std::vector<std::string>{"Id=1", "Id=3", "Id=3"}));
+  EXPECT_EQ(Files(), kTableFiles);
 }
 
 TEST_F(RestructureTest, ProblemsAreReportedAndStopAskingHolds) {
