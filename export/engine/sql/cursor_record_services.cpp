@@ -2,6 +2,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/restructure.h"
 
 namespace korvax::sql {
 
@@ -35,8 +36,8 @@ class TTableCursorRecords final : public TRecordServices {
       cursor.DeleteIndex(name);
     }
   }
-  void RestructureTable(TDataCursor& cursor, TNewTableDefinition&, bool) override {
-    RaiseEngineError(KORVAX_NOTINITIALIZED, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
+  void RestructureTable(TDataCursor& cursor, TNewTableDefinition& definition, bool noBackup) override {
+    korvax::RestructureTable(cursor, definition, noBackup);
   }
 };
 

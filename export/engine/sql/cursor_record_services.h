@@ -1,8 +1,7 @@
 // The table engine's cursors behind the SQL engine's record seam
 // (TRecordServices in sql_engine_services.h): appends, edits, deletes and
 // index changes of the statements go to the cursor's own record and index
-// operations.  Restructuring a table is not among the cursor's operations
-// yet: RestructureTable raises engine error 10758 with the table named.
+// operations, ALTER TABLE to the table restructure.
 #pragma once
 
 #include "engine/sql/sql_engine_services.h"

@@ -60,6 +60,8 @@
 namespace korvax {
 
 class TDataCursor;
+class TRestructure;
+struct TNewTableDefinition;
 
 // Asked when an encrypted table's password is not among the session's: the
 // call-back adds one (TDataSession::AddPassword) and answers true to try
@@ -499,10 +501,18 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   static void GetFilterColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
   static bool ResolveFilterColumn(TEngineObject* owner, TExpToken& node);
 
+  // ---- Restructure (restructure.cpp) ---------------------------------------------------
+  // Changes the closed, exclusive, writable cursor's table to the whole new
+  // definition, keeping its records; see restructure.h.  The cursor is
+  // closed again whatever the outcome.
+  void RestructureTable(TNewTableDefinition& definition, bool noBackup, bool serverFlag1 = false,
+                        bool serverFlag2 = false);
+
   // ---- TTableCursor ------------------------------------------------------------------
   const TCursorTableOptions& TableOptions() const override { return options_; }
 
  private:
+  friend class TRestructure;
   // A leaf position reached by a walk, committed only when the walk ends.
   struct LeafSpot {
     TPage* page = nullptr;  // pinned cache page, or null

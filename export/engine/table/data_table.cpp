@@ -397,7 +397,13 @@ void TDataTable::BackupIndex() {
 
 void TDataTable::RestoreIndex(bool skipLoad, bool deleteBackup) {
   const std::string name = ForceFileExt(indexFile_->FileName, kIndexFileExt, kIndexBackupExt);
-  if (!skipLoad) indexFile_->LoadFromFile(name, false);
+  if (!skipLoad && indexFile_->IsOpen) {
+    // The copy is written from the handle's position: from the start, and
+    // whatever the index grew beyond the copy is cut off.
+    indexFile_->Seek(0, 0);
+    indexFile_->LoadFromFile(name, false);
+    indexFile_->Truncate();
+  }
   if (deleteBackup && FileExistsInList(name, inMemory_)) {
     TFileHandler backupFile;
     backupFile.FileName = name;

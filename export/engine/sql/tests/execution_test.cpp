@@ -589,5 +589,18 @@ TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
   EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM T WHERE V > 100")), "30");
 }
 
+TEST_F(EngineExecutionTest, AlterTableRestructuresTheTableAndKeepsItsRows) {
+  const std::string before = Count("T");
+  // A new column: the records are copied into the new layout.
+  Run("ALTER TABLE T ADD COLUMN Note CHAR(6) AT 2");
+  EXPECT_EQ(Show(Query("SELECT Id, Note, G, V FROM T WHERE Id < 3")), "1,NULL,b,10 | 2,NULL,c,20");
+  Run("UPDATE T SET Note = 'n' WHERE Id = 2");
+  // A dropped and a retyped column.
+  Run("ALTER TABLE T DROP COLUMN G, REDEFINE V V FLOAT");
+  EXPECT_EQ(Count("T"), before + ".000000");
+  EXPECT_EQ(Show(Query("SELECT Id, Note, V FROM T WHERE Id < 3")), "1,NULL,10.000000 | 2,n,20.000000");
+  EXPECT_EQ(Fails("SELECT G FROM T"), 11949);
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing
