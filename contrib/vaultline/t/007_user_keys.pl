@@ -277,17 +277,8 @@ $small->start;
 my @more = map { "extra$_" } 1 .. 8;
 $node->safe_psql('postgres',
 	join('', map { "CREATE ROLE $_; SELECT vaultline_wallet_user_key('$_');" } @more));
-my $stopped = 0;
-for (1 .. 100)
-{
-	if (slurp_file($small->logfile) =~ /ULE enabled user reach the limit 10\. user extra8 enable ULE failed\./)
-	{
-		$stopped = 1;
-		last;
-	}
-	sleep 0.1;
-}
-ok($stopped, 'the standby with a smaller limit reports the user it cannot take');
+$small->wait_for_log(qr/PANIC:  ULE enabled user reach the limit 10\. user extra8 enable ULE failed\./);
+pass('the standby with a smaller limit stops at the user it cannot take, naming it');
 $small->stop('immediate', fail_ok => 1);
 
 my ($hdr, $u, $r) = key_file($node);
