@@ -31,6 +31,7 @@
 #include "kmgr.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
+#include "ule.h"
 #include "vaultline.h"
 
 KmgrControl *G_EncryptData = NULL;
@@ -79,6 +80,7 @@ KmgrShmemSize(void)
 	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(ColumnKeyEntry)));
 	size = add_size(size, Tde_EncryptDeviceAdapt_ShmemSize());
 	size = add_size(size, Tde_Keypwd_ShmemSize());
+	size = add_size(size, ULE_ShmemSize());
 	return size;
 }
 
@@ -115,6 +117,7 @@ KmgrShmemInit(void)
 							 &info, HASH_ELEM | HASH_BLOBS);
 	if (IsPostmasterEnvironment)
 		Tde_EncryptDeviceAdapt_ShmemInit();
+	ULE_ShmemInit();
 	LWLockRelease(AddinShmemInitLock);
 
 #ifdef VAULTLINE_OWN_HOOK_VARIABLES
@@ -779,11 +782,14 @@ KeyringGetKey(KeyRequest *req)
 				break;
 			}
 		case KEY_TYPE_RELFILE:
-			LWLockRelease(KeyringLock());
-			ereport(ERROR,
-					(errcode(ERRCODE_UNDEFINED_OBJECT),
-					 errmsg("could not find ULE key for relation %u", req->objid)));
-			break;
+			{
+				UleUserKeyEntry *user = req->relfile ? ULE_GetKeyByRelFileNode(req->relfile) : NULL;
+
+				if (user)
+					memcpy(req->key, user->key, request_copy_len(Min(user->keylen, ULE_KEY_MAX)));
+				req->found = user != NULL;
+				break;
+			}
 		default:
 			LWLockRelease(KeyringLock());
 			ereport(ERROR, (errmsg("unknown key type.")));

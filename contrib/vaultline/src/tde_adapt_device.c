@@ -175,7 +175,8 @@ Tde_Keypwd_Cnt(void)
 Size
 Tde_EncryptDeviceAdapt_ShmemSize(void)
 {
-	return mul_size(sizeof(KeypwdEntry), keypwd_count(false));
+	/* the header is always there: the library reads it in every mode */
+	return sizeof(KeypwdTableHeader);
 }
 
 Size
@@ -190,10 +191,11 @@ Tde_EncryptDeviceAdapt_ShmemInit(void)
 	bool		found;
 
 	keypwd_header = ShmemInitStruct("tde keymng", Tde_EncryptDeviceAdapt_ShmemSize(), &found);
-	if (!found && keypwd_count(false) > 0)
+	if (!found)
 	{
 		memset(keypwd_header, 0, Tde_EncryptDeviceAdapt_ShmemSize());
-		Tde_Keypwd_ShmemInit();
+		if (keypwd_count(false) > 0)
+			Tde_Keypwd_ShmemInit();
 	}
 }
 

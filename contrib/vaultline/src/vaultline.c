@@ -20,6 +20,7 @@
 #include "utils/memutils.h"
 
 #include "kmgr.h"
+#include "ule.h"
 #include "quorlen_host.h"
 #include "vaultline.h"
 #include "vaultline_hooks.h"
@@ -72,17 +73,17 @@ static void *dcrypt_handle = NULL;
 	X(ScryptCloseEncryptDevice_hook, scrypt_close_device) \
 	X(Scrypt_AlterSystemSetConfigFile_hook, ScryptAlterSystemSetConfigFile) \
 	X(Scrypt_columnredo_hook, NULL) \
-	X(user_level_encrypt_create_hook, NULL) \
-	X(user_level_encrypt_drop_hook, NULL) \
-	X(heap_create_ule_hook, NULL) \
-	X(storage_drop_ule_hook, NULL) \
-	X(ULE_isencrypt_hook, NULL) \
-	X(ULE_rel_accessible_hook, NULL) \
-	X(ULE_AT_ChangeOwner_hook, NULL) \
-	X(user_ule_redo_hook, NULL) \
-	X(rel_ule_redo_hook, NULL) \
-	X(AtEOXact_ULE_hook, NULL) \
-	X(AtEOXUpdateKeyFile_ULE_hook, NULL) \
+	X(user_level_encrypt_create_hook, ULE_CreateUser) \
+	X(user_level_encrypt_drop_hook, ULE_DropUser) \
+	X(heap_create_ule_hook, ULE_heap_create_hook) \
+	X(storage_drop_ule_hook, ULE_storage_drop_hook) \
+	X(ULE_isencrypt_hook, ULE_IsRelFileEncrypted) \
+	X(ULE_rel_accessible_hook, ULE_IsRelFileAccessible) \
+	X(ULE_AT_ChangeOwner_hook, ULE_IsRelFileEncrypted_intrans) \
+	X(user_ule_redo_hook, xlog_redo_user) \
+	X(rel_ule_redo_hook, xlog_redo_relation) \
+	X(AtEOXact_ULE_hook, ULE_AtEOXact_hook) \
+	X(AtEOXUpdateKeyFile_ULE_hook, ULE_AtEOXUpdateKeyFile_hook) \
 	X(Tablespace_isencrypt_hook, tablespace_isencrypted) \
 	X(Tabcol_isencrypt_hook, NULL) \
 	X(Column_isencrypt_hook, NULL) \
@@ -315,6 +316,7 @@ ScryptInit(void)
 	}
 	memset(msg, 0, sizeof(msg));
 	InitializeKmgr();
+	ULE_LoadKey();
 	mk = G_EncryptData->masterkey;
 	G_EncryptData->builtin = is_builtin_algorithm(mk->algorithm) ? 1 : 0;
 	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",
@@ -913,6 +915,7 @@ _PG_init(void)
 	vaultline_standin_install();
 #endif
 	WalletInstallLogScrubber();
+	ULE_RegisterCallbacks();
 
 	installed = true;
 	next_ProcessUtility_hook = ProcessUtility_hook;
@@ -927,6 +930,7 @@ release_hooks(void)
 	VAULTLINE_HOOK_TABLE(CLEAR_HOOK)
 	Scrypt_EnctspXlog_hook = NULL;
 	WalletRemoveLogScrubber();
+	ULE_UnregisterCallbacks();
 
 	ProcessUtility_hook = next_ProcessUtility_hook;
 	shmem_startup_hook = prev_shmem_startup_hook;

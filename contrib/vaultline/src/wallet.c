@@ -520,8 +520,8 @@ WalletRemoveLogScrubber(void)
  * The rest of this statement shows no password: not in the activity view
  * (also once the session is idle) nor as the statement of an error report.
  */
-static void
-hide_wallet_call(void)
+void
+WalletHideCall(void)
 {
 	pgstat_report_activity(STATE_RUNNING, WALLET_CALL_HIDDEN);
 	debug_query_string = WALLET_CALL_HIDDEN;
@@ -549,7 +549,7 @@ run_wallet_call(FunctionCallInfo fcinfo, int32 action)
 {
 	VaultlineWalletStmt *stmt;
 
-	hide_wallet_call();
+	WalletHideCall();
 	stmt = palloc0(sizeof(VaultlineWalletStmt));
 	stmt->type = QH_NODE_WALLET_STMT;
 	stmt->action = action;

@@ -43,4 +43,7 @@ extern void vaultline_key_statement(Node *stmt, bool isTopLevel);
 extern void WalletInstallLogScrubber(void);
 extern void WalletRemoveLogScrubber(void);
 
+/* keeps the rest of the current statement, which shows a secret, out of sight */
+extern void WalletHideCall(void);
+
 #endif							/* VAULTLINE_WALLET_H */

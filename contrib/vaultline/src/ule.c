@@ -1,0 +1,1882 @@
+/*
+ * ule.c
+ *	  User-level encryption: users with a key of their own, the relation
+ *	  files registered with that key, the key file .wallet/userkey.kr, the
+ *	  settling at transaction end, the WAL records and their redo.
+ *
+ * Every relation file has an entry of its own in "rel-file hash", with its
+ * own state; the entry in "rel-usr hash" only ties a relation to its owner
+ * (and names its newest file), so a relation that gets a new file in the
+ * same transaction that drops the old one (TRUNCATE, VACUUM FULL, CLUSTER,
+ * SET TABLESPACE) keeps each file's fate apart.
+ *
+ * Commit happens in two steps.  Before the commit record every pending
+ * entry is checked (all failures are reported, and the transaction then
+ * aborts with its changes undone) and a record is logged for every user and
+ * relation file the transaction created: the commit record's flush makes
+ * them durable, so a committed key is never lost.  After the commit record
+ * the entries are settled, the records of what the transaction dropped are
+ * logged (a lost drop record only leaves an unused key behind) and the key
+ * file is rewritten.  Answers that meet an entry of a transaction that has
+ * committed but not yet settled read it as settled.
+ *
+ * The key file holds every key that a committed transaction made and none
+ * has yet dropped for good: entries that an open transaction dropped are
+ * still written.
+ */
+#include "postgres.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "access/transam.h"
+#include "access/xact.h"
+#include "access/xlog.h"
+#include "access/xloginsert.h"
+#include "access/xlogrecovery.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "storage/fd.h"
+#include "storage/ipc.h"
+#include "storage/lwlock.h"
+#include "storage/shmem.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/hsearch.h"
+#include "utils/memutils.h"
+
+#include "kmgr.h"
+#include "sm3.h"
+#include "sm_crypt.h"
+#include "ule.h"
+#include "vaultline.h"
+#include "wallet.h"
+
+UleSharedHead *G_ULE_Status = NULL;
+bool		ULE_needupdatefile = false;
+
+/* the SM4 key of the user records: 16 hexadecimal characters */
+static char xlog_key_text[ULE_KEY_MAX + 1];
+char	   *xlog_encrypt_key = xlog_key_text;
+
+static HTAB *usr_key_hash = NULL;
+static HTAB *rel_usr_hash = NULL;
+static HTAB *rel_file_hash = NULL;
+
+/* sizes of the three tables, fixed when shared memory was sized */
+static int	ule_user_capacity = 0;
+static int	ule_rel_capacity = 0;
+
+/* the server's default and global tablespaces */
+#define DEFAULT_TABLESPACE_OID	1663
+#define GLOBAL_TABLESPACE_OID	1664
+
+#define ULE_FILE_TEMP			USER_KEY_FILE KEY_FILE_TEMP_SUFFIX
+#define ULE_LOG_KEY_LABEL		"vaultline user key records"
+
+/*
+ * A change of the current transaction, with what the entry was before, so
+ * that an aborted (sub)transaction puts it back.
+ */
+typedef struct UlePending
+{
+	Oid			userid;			/* user items */
+	RelFileIdentity relfile;	/* relation items */
+	bool		existed;
+	uint32		prev_state;
+	TransactionId prev_xid;
+	SubTransactionId subid;
+} UlePending;
+
+static List *userpendinglist = NIL;
+static List *relationpendinglist = NIL;
+
+/* the pre-commit step passed: the post-commit step settles the lists */
+static bool settle_after_commit = false;
+
+PG_FUNCTION_INFO_V1(vaultline_wallet_user_key);
+
+/* ----------------------------------------------------------------
+ * Shared memory
+ * ----------------------------------------------------------------
+ */
+
+static void
+ule_capacities(void)
+{
+	ule_user_capacity = G_ULE_max_user_num > 0 ? G_ULE_max_user_num : 128;
+	ule_rel_capacity = G_ULE_max_rel_num > 0 ? G_ULE_max_rel_num : 16384;
+}
+
+Size
+ULE_ShmemSize(void)
+{
+	Size		size = sizeof(UleSharedHead);
+
+	ule_capacities();
+	size = add_size(size, hash_estimate_size(ule_user_capacity, sizeof(UleUserKeyEntry)));
+	size = add_size(size, hash_estimate_size(ule_rel_capacity, sizeof(UleRelUserEntry)));
+	size = add_size(size, hash_estimate_size(ule_rel_capacity, sizeof(UleRelFileEntry)));
+	return size;
+}
+
+void
+ULE_ShmemInit(void)
+{
+	HASHCTL		info;
+	bool		found;
+
+	if (ule_user_capacity == 0)
+		ule_capacities();
+	G_ULE_Status = ShmemInitStruct("UEL_hash_head", sizeof(UleSharedHead), &found);
+	if (!found)
+	{
+		memset(G_ULE_Status, 0, sizeof(UleSharedHead));
+		G_ULE_Status->encryptall = G_ULE_enable_all ? 1 : 0;
+	}
+
+	memset(&info, 0, sizeof(info));
+	info.keysize = sizeof(Oid);
+	info.entrysize = sizeof(UleUserKeyEntry);
+	usr_key_hash = ShmemInitHash("usr-key hash", ule_user_capacity, ule_user_capacity,
+								 &info, HASH_ELEM | HASH_BLOBS);
+	info.keysize = sizeof(Oid);
+	info.entrysize = sizeof(UleRelUserEntry);
+	rel_usr_hash = ShmemInitHash("rel-usr hash", ule_rel_capacity, ule_rel_capacity,
+								 &info, HASH_ELEM | HASH_BLOBS);
+	info.keysize = sizeof(RelFileIdentity);
+	info.entrysize = sizeof(UleRelFileEntry);
+	rel_file_hash = ShmemInitHash("rel-file hash", ule_rel_capacity, ule_rel_capacity,
+								  &info, HASH_ELEM | HASH_BLOBS);
+}
+
+/* the limits: the settings, within the sizes the tables were made with */
+static long
+user_limit(void)
+{
+	return Min(G_ULE_max_user_num, ule_user_capacity);
+}
+
+static long
+rel_limit(void)
+{
+	return Min(G_ULE_max_rel_num, ule_rel_capacity);
+}
+
+/* ----------------------------------------------------------------
+ * Helpers
+ * ----------------------------------------------------------------
+ */
+
+static void
+identity_of(RelFileIdentity *id, const RelFileNode *rnode)
+{
+	id->spcNode = rnode->spcNode;
+	id->dbNode = rnode->dbNode;
+	id->relNode = rnode->relNode;
+}
+
+static bool
+default_tablespace_outside_postmaster(const RelFileIdentity *id)
+{
+	return !IsPostmasterEnvironment &&
+		(id->spcNode == DEFAULT_TABLESPACE_OID || id->spcNode == GLOBAL_TABLESPACE_OID);
+}
+
+static bool
+registry_ready(void)
+{
+	return G_ULE_Status != NULL && usr_key_hash != NULL;
+}
+
+/* the stored name: up to 16 characters, a longer one cut and marked "*" */
+static void
+fill_name(char name[ULE_NAME_SIZE], const char *username)
+{
+	size_t		len = username ? strlen(username) : 0;
+
+	memset(name, 0, ULE_NAME_SIZE);
+	if (len <= ULE_NAME_SIZE - 1)
+		memcpy(name, username, len);
+	else
+	{
+		memcpy(name, username, ULE_NAME_SIZE - 1);
+		name[ULE_NAME_SIZE - 1] = '*';
+	}
+}
+
+/*
+ * What an entry is for the transaction top (InvalidTransactionId when it
+ * has none).  An entry left by a transaction that committed but has not
+ * settled yet reads as settled.
+ */
+typedef enum UleView
+{
+	ULE_VIEW_COMMITTED,
+	ULE_VIEW_CREATED_HERE,
+	ULE_VIEW_DROPPED_HERE,
+	ULE_VIEW_CREATED_ELSEWHERE,
+	ULE_VIEW_DROPPED_ELSEWHERE,
+	ULE_VIEW_GONE
+} UleView;
+
+static UleView
+entry_view(uint32 state, TransactionId xid, TransactionId top)
+{
+	bool		here = !TransactionIdIsValid(xid) || TransactionIdEquals(xid, top);
+
+	switch (state)
+	{
+		case ULE_STATE_CREATED:
+			if (here)
+				return ULE_VIEW_CREATED_HERE;
+			return TransactionIdDidCommit(xid) ? ULE_VIEW_COMMITTED : ULE_VIEW_CREATED_ELSEWHERE;
+		case ULE_STATE_DROPPED:
+			if (here)
+				return ULE_VIEW_DROPPED_HERE;
+			return TransactionIdDidCommit(xid) ? ULE_VIEW_GONE : ULE_VIEW_DROPPED_ELSEWHERE;
+		default:
+			return ULE_VIEW_COMMITTED;
+	}
+}
+
+/* whether the key file keeps an entry: made by a committed transaction and not dropped by one */
+static bool
+entry_kept_in_file(uint32 state, TransactionId xid)
+{
+	switch (state)
+	{
+		case ULE_STATE_COMMITTED:
+			return true;
+		case ULE_STATE_CREATED:
+			return TransactionIdIsValid(xid) && TransactionIdDidCommit(xid);
+		case ULE_STATE_DROPPED:
+			return !(TransactionIdIsValid(xid) && TransactionIdDidCommit(xid));
+	}
+	return false;
+}
+
+static UlePending *
+new_pending(bool existed, uint32 prev_state, TransactionId prev_xid)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopTransactionContext);
+	UlePending *p = palloc0(sizeof(UlePending));
+
+	p->existed = existed;
+	p->prev_state = prev_state;
+	p->prev_xid = prev_xid;
+	p->subid = GetCurrentSubTransactionId();
+	MemoryContextSwitchTo(old);
+	return p;
+}
+
+static void
+append_pending(List **list, UlePending *p)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopTransactionContext);
+
+	*list = lappend(*list, p);
+	MemoryContextSwitchTo(old);
+}
+
+static void
+pend_user(Oid userid, bool existed, uint32 prev_state, TransactionId prev_xid)
+{
+	UlePending *p = new_pending(existed, prev_state, prev_xid);
+
+	p->userid = userid;
+	append_pending(&userpendinglist, p);
+}
+
+static void
+pend_relfile(const RelFileIdentity *id, bool existed, uint32 prev_state, TransactionId prev_xid)
+{
+	UlePending *p = new_pending(existed, prev_state, prev_xid);
+
+	p->relfile = *id;
+	append_pending(&relationpendinglist, p);
+}
+
+/* the relation keeps its entry while a file of it is registered (lock held) */
+static void
+release_relation(UleRelUserEntry *rel, const RelFileIdentity *removed)
+{
+	HASH_SEQ_STATUS seq;
+	UleRelFileEntry *f;
+	UleRelFileEntry *other = NULL;
+
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+	{
+		if (f->rel == rel)
+		{
+			other = f;
+			hash_seq_term(&seq);
+			break;
+		}
+	}
+	if (other == NULL)
+		hash_search(rel_usr_hash, &rel->relid, HASH_REMOVE, NULL);
+	else if (memcmp(&rel->relfile, removed, sizeof(RelFileIdentity)) == 0)
+		rel->relfile = other->relfile;
+}
+
+static void
+remove_relfile(UleRelFileEntry *f)
+{
+	UleRelUserEntry *rel = f->rel;
+	RelFileIdentity id = f->relfile;
+
+	hash_search(rel_file_hash, &id, HASH_REMOVE, NULL);
+	if (rel)
+		release_relation(rel, &id);
+}
+
+/* removes a user with every relation and relation file of it (lock held) */
+static void
+remove_user(UleUserKeyEntry *user)
+{
+	HASH_SEQ_STATUS seq;
+	UleRelFileEntry *f;
+	UleRelUserEntry *r;
+	Oid			userid = user->userid;
+
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+		if (f->rel && f->rel->owner == userid)
+			hash_search(rel_file_hash, &f->relfile, HASH_REMOVE, NULL);
+	hash_seq_init(&seq, rel_usr_hash);
+	while ((r = hash_seq_search(&seq)) != NULL)
+		if (r->owner == userid)
+			hash_search(rel_usr_hash, &r->relid, HASH_REMOVE, NULL);
+	hash_search(usr_key_hash, &userid, HASH_REMOVE, NULL);
+}
+
+static void
+require_wallet_open(const char *what)
+{
+	if (G_EncryptData->wallet_status != WALLET_OPEN && !wallet_default_status)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("cannot create ULE %s when wallet not open .", what)));
+	}
+}
+
+/* ----------------------------------------------------------------
+ * Users
+ * ----------------------------------------------------------------
+ */
+
+/* fills a new entry's key; false when the key was cut */
+static bool
+fill_key(UleUserKeyEntry *entry, const char *key, int keylen)
+{
+	bool		cut = keylen > ULE_KEY_MAX;
+
+	memset(entry->key, 0, ULE_KEY_MAX);
+	if (cut)
+		keylen = ULE_KEY_MAX;
+	memcpy(entry->key, key, keylen);
+	entry->keylen = keylen;
+	return !cut;
+}
+
+void
+ULE_CreateUser(Oid userid, const char *username, const char *key)
+{
+	char		generated[ULE_KEY_MAX + 1];
+	char		given[ULE_KEY_TEXT_MAX + 1];
+	const char *text;
+	int			keylen;
+	bool		found;
+	bool		cut;
+	UleUserKeyEntry *entry;
+
+	kmgr_require_loaded();
+	if (key != NULL)
+	{
+		keylen = (int) strnlen(key, ULE_KEY_TEXT_MAX);
+		if (keylen == 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("ULE key must not be empty")));
+		memcpy(given, key, keylen);
+		given[keylen] = '\0';
+		text = given;
+	}
+	else
+	{
+		memset(generated, 0, sizeof(generated));
+		if (GEN_SALT(generated, ULE_KEY_MAX) != 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_INTERNAL_ERROR),
+					 errmsg("could not generate a random ULE key")));
+		text = generated;
+		keylen = ULE_KEY_MAX;
+	}
+
+	/* an id before the change, so that others can tell when it commits */
+	(void) GetTopTransactionId();
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	require_wallet_open("user");
+	if (hash_get_num_entries(usr_key_hash) >= user_limit())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+				 errmsg("ULE enabled user reach the limit %u. user %s enable ULE failed.",
+						(unsigned) user_limit(), username)));
+	}
+	entry = hash_search(usr_key_hash, &userid, HASH_ENTER_NULL, &found);
+	if (entry == NULL || found)
+	{
+		LWLockRelease(KeyringLock());
+		if (entry == NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+					 errmsg("ULE enabled user reach the limit %u. user %s enable ULE failed.",
+							(unsigned) user_limit(), username)));
+		ereport(ERROR,
+				(errcode(ERRCODE_DUPLICATE_OBJECT),
+				 errmsg("ULE user %u exist already", userid)));
+	}
+	cut = !fill_key(entry, text, keylen);
+	fill_name(entry->name, username);
+	entry->state = ULE_STATE_CREATED;
+	entry->xid = GetTopTransactionIdIfAny();
+	pend_user(userid, false, 0, InvalidTransactionId);
+	LWLockRelease(KeyringLock());
+
+	explicit_bzero(given, sizeof(given));
+	explicit_bzero(generated, sizeof(generated));
+	if (cut)
+		ereport(WARNING,
+				(errmsg("ULE key length exceeded the maximum limit and was truncated to %d bytes.",
+						ULE_KEY_MAX)));
+}
+
+void
+ULE_DropUser(Oid userid)
+{
+	UleUserKeyEntry *entry;
+	HASH_SEQ_STATUS seq;
+	UleRelFileEntry *f;
+	UleRelUserEntry *r;
+	TransactionId top;
+
+	if (!registry_ready())
+		return;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	LWLockRelease(KeyringLock());
+	if (entry != NULL)
+		(void) GetTopTransactionId();
+	top = GetTopTransactionIdIfAny();
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(DEBUG1, (errmsg("ULE user %u not found in user-key hash table.", userid)));
+		return;
+	}
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+	{
+		if (f->rel == NULL || f->rel->owner != userid || f->state == ULE_STATE_DROPPED)
+			continue;
+		pend_relfile(&f->relfile, true, f->state, f->xid);
+		f->state = ULE_STATE_DROPPED;
+		f->xid = top;
+	}
+	hash_seq_init(&seq, rel_usr_hash);
+	while ((r = hash_seq_search(&seq)) != NULL)
+	{
+		if (r->owner != userid)
+			continue;
+		r->state = ULE_STATE_DROPPED;
+		r->xid = top;
+	}
+	pend_user(userid, true, entry->state, entry->xid);
+	entry->state = ULE_STATE_DROPPED;
+	entry->xid = top;
+	LWLockRelease(KeyringLock());
+}
+
+bool
+ULE_IsUsrEnabled(Oid userid)
+{
+	UleUserKeyEntry *entry;
+	bool		enabled = false;
+
+	if (!registry_ready())
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry)
+	{
+		UleView v = entry_view(entry->state, entry->xid, GetTopTransactionIdIfAny());
+
+		enabled = v == ULE_VIEW_COMMITTED || v == ULE_VIEW_CREATED_HERE ||
+			v == ULE_VIEW_DROPPED_ELSEWHERE;
+	}
+	LWLockRelease(KeyringLock());
+	return enabled;
+}
+
+/* ----------------------------------------------------------------
+ * Relations and relation files
+ * ----------------------------------------------------------------
+ */
+
+void
+ULE_heap_create_hook(bool flag, char relkind, char relpersistence, Oid relid,
+					 RelFileNode *rnode, Oid owner)
+{
+	char	   *choice = relationencryptkey;
+	bool		wanted;
+
+	relationencryptkey = NULL;
+	if (!registry_ready())
+		return;
+	if (choice != NULL)
+	{
+		if (pg_strcasecmp(choice, "AUTO") == 0)
+			return;
+		if (pg_strcasecmp(choice, "MANUAL") != 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("unsurpported key type for now.")));
+		wanted = true;
+	}
+	else
+		/* every relation of a user with a key of its own */
+		wanted = G_ULE_enable_all && ULE_IsUsrEnabled(owner);
+
+	/* a table's TOAST table holds its long values: it goes with the table */
+	if (wanted && flag && (relkind == 'r' || relkind == 'i' || relkind == 't') &&
+		(relpersistence == 'p' || relpersistence == 't'))
+	{
+		RelFileIdentity id;
+
+		identity_of(&id, rnode);
+		ULE_CreateRelationWithRelFile(relid, &id, owner);
+	}
+}
+
+void
+ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid owner)
+{
+	UleUserKeyEntry *user;
+	UleRelUserEntry *rel;
+	UleRelFileEntry *file;
+	bool		rel_found;
+	bool		file_found;
+	TransactionId top;
+
+	(void) GetTopTransactionId();
+	top = GetTopTransactionIdIfAny();
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	user = hash_search(usr_key_hash, &owner, HASH_FIND, NULL);
+	if (user == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("ULE is not enabled for current user.")));
+	}
+	require_wallet_open("relation");
+
+	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
+	if ((rel == NULL && hash_get_num_entries(rel_usr_hash) >= rel_limit()) ||
+		hash_get_num_entries(rel_file_hash) >= rel_limit())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+				 errmsg("ULE encrypted relations number reach the limit %u..",
+						(unsigned) rel_limit())));
+	}
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file != NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_DUPLICATE_OBJECT),
+				 errmsg("ULE relation file  %u/%u/%u exist already",
+						relfile->spcNode, relfile->dbNode, relfile->relNode)));
+	}
+
+	/* a relation that gets a new file keeps its entry */
+	rel = hash_search(rel_usr_hash, &relid, HASH_ENTER_NULL, &rel_found);
+	if (rel == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+				 errmsg("ULE encrypted relations number reach the limit %u..",
+						(unsigned) rel_limit())));
+	}
+	if (rel_found && rel->owner != owner)
+		ereport(WARNING, (errmsg("ULE relation %u exist already", relid)));
+	rel->relfile = *relfile;
+	rel->owner = owner;
+	rel->user = user;
+	rel->state = ULE_STATE_CREATED;
+	rel->xid = top;
+
+	file = hash_search(rel_file_hash, relfile, HASH_ENTER_NULL, &file_found);
+	if (file == NULL)
+	{
+		if (!rel_found)
+			hash_search(rel_usr_hash, &relid, HASH_REMOVE, NULL);
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+				 errmsg("ULE encrypted relations number reach the limit %u..",
+						(unsigned) rel_limit())));
+	}
+	file->rel = rel;
+	file->state = ULE_STATE_CREATED;
+	file->xid = top;
+	pend_relfile(relfile, false, 0, InvalidTransactionId);
+	LWLockRelease(KeyringLock());
+}
+
+void
+ULE_storage_drop_hook(RelFileNode *rnode)
+{
+	RelFileIdentity id;
+
+	if (!registry_ready())
+		return;
+	identity_of(&id, rnode);
+	ULE_DropRelationWithRelFile(&id);
+}
+
+void
+ULE_DropRelationWithRelFile(const RelFileIdentity *relfile)
+{
+	UleRelFileEntry *file;
+	TransactionId top;
+	bool		registered;
+
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	registered = hash_search(rel_file_hash, relfile, HASH_FIND, NULL) != NULL;
+	LWLockRelease(KeyringLock());
+	if (registered)
+		(void) GetTopTransactionId();
+	top = GetTopTransactionIdIfAny();
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file == NULL || file->state == ULE_STATE_DROPPED)
+	{
+		LWLockRelease(KeyringLock());
+		if (file == NULL)
+			ereport(DEBUG1,
+					(errmsg("ULE relfile %u/%u/%u not found in rel-usr hash.",
+							relfile->spcNode, relfile->dbNode, relfile->relNode)));
+		return;
+	}
+	pend_relfile(relfile, true, file->state, file->xid);
+	file->state = ULE_STATE_DROPPED;
+	file->xid = top;
+	if (file->rel && memcmp(&file->rel->relfile, relfile, sizeof(RelFileIdentity)) == 0)
+	{
+		file->rel->state = ULE_STATE_DROPPED;
+		file->rel->xid = top;
+	}
+	LWLockRelease(KeyringLock());
+}
+
+/* removes a relation with its files and rewrites the key file */
+void
+ULE_DropRelation(Oid relid)
+{
+	UleRelUserEntry *rel;
+	HASH_SEQ_STATUS seq;
+	UleRelFileEntry *f;
+	bool		ok = true;
+
+	if (!registry_ready())
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
+	if (rel != NULL)
+	{
+		hash_seq_init(&seq, rel_file_hash);
+		while ((f = hash_seq_search(&seq)) != NULL)
+			if (f->rel == rel)
+				hash_search(rel_file_hash, &f->relfile, HASH_REMOVE, NULL);
+		hash_search(rel_usr_hash, &relid, HASH_REMOVE, NULL);
+		ok = ULE_UpdateKeyFile();
+	}
+	LWLockRelease(KeyringLock());
+	if (!ok)
+		ereport(ERROR,
+				(errcode(ERRCODE_IO_ERROR),
+				 errmsg("ULE Update key file failed, data might be lost.")));
+}
+
+UleUserKeyEntry *
+ULE_GetKeyByRelFileNode(const RelFileIdentity *relfile)
+{
+	UleRelFileEntry *file;
+
+	if (!registry_ready())
+		return NULL;
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file == NULL || file->rel == NULL)
+		return NULL;
+	return file->rel->user;
+}
+
+/* ----------------------------------------------------------------
+ * The server's questions
+ * ----------------------------------------------------------------
+ */
+
+bool
+ULE_IsRelFileEncrypted(RelFileNode *rnode)
+{
+	RelFileIdentity id;
+	bool		found;
+
+	if (!registry_ready())
+		return false;
+	identity_of(&id, rnode);
+	if (default_tablespace_outside_postmaster(&id))
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	found = hash_search(rel_file_hash, &id, HASH_FIND, NULL) != NULL;
+	LWLockRelease(KeyringLock());
+	return found;
+}
+
+bool
+ULE_IsRelFileEncrypted_intrans(RelFileNode *rnode)
+{
+	RelFileIdentity id;
+	UleRelFileEntry *file;
+	bool		result = false;
+
+	if (!registry_ready())
+		return false;
+	identity_of(&id, rnode);
+	if (default_tablespace_outside_postmaster(&id))
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	file = hash_search(rel_file_hash, &id, HASH_FIND, NULL);
+	if (file)
+	{
+		UleView v = entry_view(file->state, file->xid, GetTopTransactionIdIfAny());
+
+		result = v == ULE_VIEW_COMMITTED || v == ULE_VIEW_CREATED_HERE ||
+			v == ULE_VIEW_DROPPED_ELSEWHERE;
+	}
+	LWLockRelease(KeyringLock());
+	return result;
+}
+
+bool
+ULE_IsRelFileAccessible(RelFileNode *rnode, Oid userid)
+{
+	RelFileIdentity id;
+	UleRelFileEntry *file;
+	bool		result = true;
+
+	if (!registry_ready())
+		return true;
+	identity_of(&id, rnode);
+	/* single-user mode and bootstrap: no user's key is in play */
+	if (default_tablespace_outside_postmaster(&id))
+		return true;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	file = hash_search(rel_file_hash, &id, HASH_FIND, NULL);
+	if (file && file->rel)
+	{
+		if (file->rel->owner != userid)
+			result = false;
+		else
+		{
+			UleView v = entry_view(file->state, file->xid, GetTopTransactionIdIfAny());
+
+			result = !(v == ULE_VIEW_CREATED_ELSEWHERE || v == ULE_VIEW_DROPPED_HERE);
+		}
+	}
+	LWLockRelease(KeyringLock());
+	return result;
+}
+
+/* ----------------------------------------------------------------
+ * The key file
+ * ----------------------------------------------------------------
+ */
+
+static const unsigned char *
+master_key(void)
+{
+	return G_EncryptData->masterkey->master_key;
+}
+
+static void
+ule_load_fail(int fd, int elevel, int sqlerrcode, const char *fmt,...)
+	pg_attribute_printf(4, 5);
+
+static void
+ule_load_fail(int fd, int elevel, int sqlerrcode, const char *fmt,...)
+{
+	char		buf[256];
+	va_list		ap;
+
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	if (fd >= 0)
+		CloseTransientFile(fd);
+	G_ULE_Status->status = ULE_STATUS_NOT_LOADED;
+	LWLockRelease(KeyringLock());
+	ereport(elevel, (errcode(sqlerrcode), errmsg("%s", buf)));
+}
+
+static void
+read_items(int fd, void *items, uint32 count, size_t size, bool eof_fatal, const char *what)
+{
+	uint32		i;
+
+	for (i = 0; i < count; i++)
+	{
+		ssize_t		n = read(fd, (char *) items + i * size, size);
+
+		if (n < 0)
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED,
+						  "could not read %s item from  usrkeyfile", what);
+		if (n == 0)
+		{
+			if (eof_fatal)
+				ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "unexpected EOF of usrkeyfile");
+			memset((char *) items + i * size, 0, (count - i) * size);
+			return;
+		}
+		if ((size_t) n != size)
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED,
+						  "could not read from usrkeyfile : read %d instead of %d bytes",
+						  (int) n, (int) size);
+	}
+}
+
+void
+ULE_LoadKey(void)
+{
+	int			fd;
+	UleKeyFileHeader hdr;
+	ssize_t		n;
+	UleUserKeyItem *users = NULL;
+	UleRelUserItem *rels = NULL;
+	uint32		i;
+
+	if (!registry_ready())
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (G_ULE_Status->status != ULE_STATUS_NOT_LOADED)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(NOTICE, (errmsg("ULE key loaded already.")));
+		return;
+	}
+	G_ULE_Status->status = ULE_STATUS_LOADING;
+
+	fd = OpenTransientFile(USER_KEY_FILE, O_RDONLY | PG_BINARY);
+	if (fd < 0)
+	{
+		if (errno == ENOENT)
+		{
+			G_ULE_Status->status = ULE_STATUS_LOADED;
+			LWLockRelease(KeyringLock());
+			ereport(NOTICE, (errmsg("ULE userkey file %s not found.", USER_KEY_FILE)));
+			return;
+		}
+		G_ULE_Status->status = ULE_STATUS_NOT_LOADED;
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("ULE could not open file \"%s\": %m", USER_KEY_FILE)));
+	}
+
+	memset(&hdr, 0, sizeof(hdr));
+	n = read(fd, &hdr, sizeof(hdr));
+	if (n < 0)
+		ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "could not read key file header");
+	if (n == 0)
+	{
+		ereport(WARNING, (errmsg("empty user key file.")));
+		hdr.users = hdr.relations = 0;
+	}
+	else
+	{
+		if ((size_t) n != sizeof(hdr))
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED,
+						  "could not read key file header : read %d of %zu", (int) n, sizeof(hdr));
+		if (hdr.version != ULE_KEY_FILE_VERSION)
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "key file version mismatch %u->%u",
+						  (unsigned) hdr.version, (unsigned) ULE_KEY_FILE_VERSION);
+		if (hdr.users > (uint32) ule_user_capacity || hdr.relations > (uint32) ule_rel_capacity)
+			ule_load_fail(fd, FATAL, ERRCODE_CONFIGURATION_LIMIT_EXCEEDED,
+						  "user key file holds %u users and %u relations; this server keeps at most %d and %d",
+						  hdr.users, hdr.relations, ule_user_capacity, ule_rel_capacity);
+	}
+
+	if (hdr.users > 0)
+	{
+		users = palloc0(sizeof(UleUserKeyItem) * hdr.users);
+		if (lseek(fd, hdr.user_offset, SEEK_SET) < 0)
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "could not set offset to %d",
+						  (int) hdr.user_offset);
+		read_items(fd, users, hdr.users, sizeof(UleUserKeyItem), true, "usr-key");
+	}
+	if (hdr.relations > 0)
+	{
+		rels = palloc0(sizeof(UleRelUserItem) * hdr.relations);
+		if (lseek(fd, hdr.relation_offset, SEEK_SET) < 0)
+			ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "could not set offset to %d",
+						  (int) hdr.relation_offset);
+		read_items(fd, rels, hdr.relations, sizeof(UleRelUserItem), false, "rel-user");
+	}
+
+	for (i = 0; i < hdr.users; i++)
+	{
+		UleUserKeyItem *it = &users[i];
+		UleUserKeyEntry *entry;
+		bool		found;
+		unsigned char clear[ULE_KEY_MAX];
+		int			keylen = Max(Min(it->keylen, ULE_KEY_MAX), 0);
+
+		entry = hash_search(usr_key_hash, &it->userid, HASH_ENTER_NULL, &found);
+		if (entry == NULL || found)
+			ule_load_fail(fd, ERROR, ERRCODE_DATA_CORRUPTED, "ULE Duplicate user-key information");
+		DecryptSm4(it->key, ULE_KEY_MAX, clear, master_key());
+		memset(entry->key, 0, ULE_KEY_MAX);
+		memcpy(entry->key, clear, keylen);
+		explicit_bzero(clear, sizeof(clear));
+		entry->keylen = keylen;
+		memset(entry->name, 0, ULE_NAME_SIZE);
+		memcpy(entry->name, it->name, sizeof(it->name));
+		entry->state = ULE_STATE_COMMITTED;
+		entry->xid = InvalidTransactionId;
+	}
+	for (i = 0; i < hdr.relations; i++)
+	{
+		UleRelUserItem *it = &rels[i];
+		RelFileIdentity id = {it->spcnode, it->dbnode, it->relnode};
+		UleUserKeyEntry *user;
+		UleRelUserEntry *rel;
+		UleRelFileEntry *file;
+		bool		found;
+
+		if (it->relid == InvalidOid && it->owner == InvalidOid)
+			break;				/* the file ended early */
+		user = hash_search(usr_key_hash, &it->owner, HASH_FIND, NULL);
+		if (user == NULL)
+			ule_load_fail(fd, ERROR, ERRCODE_DATA_CORRUPTED,
+						  "ULE usr-key infomation not found for  rel-user %u-%u",
+						  it->relid, it->owner);
+		rel = hash_search(rel_usr_hash, &it->relid, HASH_ENTER_NULL, &found);
+		if (rel == NULL || found)
+			ule_load_fail(fd, ERROR, ERRCODE_DATA_CORRUPTED, "ULE Duplicate rel-user information");
+		rel->relfile = id;
+		rel->owner = it->owner;
+		rel->user = user;
+		rel->state = ULE_STATE_COMMITTED;
+		rel->xid = InvalidTransactionId;
+		file = hash_search(rel_file_hash, &id, HASH_ENTER_NULL, &found);
+		if (file == NULL || found)
+			ule_load_fail(fd, ERROR, ERRCODE_DATA_CORRUPTED,
+						  "ULE Duplicate relfile infomation  %u/%u/%u",
+						  id.spcNode, id.dbNode, id.relNode);
+		file->rel = rel;
+		file->state = ULE_STATE_COMMITTED;
+		file->xid = InvalidTransactionId;
+	}
+	if (users)
+	{
+		explicit_bzero(users, sizeof(UleUserKeyItem) * hdr.users);
+		pfree(users);
+	}
+	if (rels)
+		pfree(rels);
+	CloseTransientFile(fd);
+	G_ULE_Status->status = ULE_STATUS_LOADED;
+	LWLockRelease(KeyringLock());
+}
+
+static void
+write_failed(int fd, int written, unsigned long size, bool header)
+{
+	int			save_errno = errno;
+
+	CloseTransientFile(fd);
+	unlink(ULE_FILE_TEMP);
+	G_ULE_Status->status = ULE_STATUS_LOADED;
+	LWLockRelease(KeyringLock());
+	errno = save_errno ? save_errno : ENOSPC;
+	if (header)
+		ereport(ERROR, (errcode_for_file_access(), errmsg("could not write header to file ")));
+	ereport(ERROR,
+			(errcode_for_file_access(),
+			 errmsg("could not write to  usrkeyfile : write %d instead of %lu bytes",
+					written, size)));
+}
+
+bool
+ULE_UpdateKeyFile(void)
+{
+	int			fd;
+	UleKeyFileHeader hdr;
+	HASH_SEQ_STATUS seq;
+	UleUserKeyEntry *u;
+	UleRelFileEntry *f;
+	uint32		nusers = 0;
+	uint32		nrels = 0;
+	bool		ok = true;
+	ssize_t		n;
+
+	G_ULE_Status->status = ULE_STATUS_WRITING;
+	fd = OpenTransientFile(ULE_FILE_TEMP, O_RDWR | O_CREAT | O_TRUNC | PG_BINARY);
+	if (fd < 0)
+	{
+		G_ULE_Status->status = ULE_STATUS_LOADED;
+		ereport(WARNING,
+				(errcode_for_file_access(),
+				 errmsg("ULE could not open file \"%s\": %m", ULE_FILE_TEMP)));
+		return false;
+	}
+
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+		if (entry_kept_in_file(u->state, u->xid))
+			nusers++;
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+		if (f->rel && entry_kept_in_file(f->state, f->xid) &&
+			entry_kept_in_file(f->rel->user->state, f->rel->user->xid))
+			nrels++;
+
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.version = ULE_KEY_FILE_VERSION;
+	hdr.users = nusers;
+	hdr.relations = nrels;
+	hdr.user_offset = sizeof(UleKeyFileHeader);
+	hdr.relation_offset = sizeof(UleKeyFileHeader) + sizeof(UleUserKeyItem) * nusers;
+	hdr.file_size = hdr.relation_offset + sizeof(UleRelUserItem) * nrels;
+	errno = 0;
+	if (write(fd, &hdr, sizeof(hdr)) != sizeof(hdr))
+		write_failed(fd, 0, 0, true);
+
+	if (lseek(fd, hdr.user_offset, SEEK_SET) < 0)
+	{
+		ereport(LOG, (errmsg("could not set offset to %d", (int) hdr.user_offset)));
+		ok = false;
+	}
+	hash_seq_init(&seq, usr_key_hash);
+	while (ok && (u = hash_seq_search(&seq)) != NULL)
+	{
+		UleUserKeyItem it;
+		unsigned char clear[ULE_KEY_MAX];
+
+		if (!entry_kept_in_file(u->state, u->xid))
+			continue;
+		memset(&it, 0, sizeof(it));
+		it.userid = u->userid;
+		memcpy(it.name, u->name, sizeof(it.name));
+		it.keylen = u->keylen;
+		memset(clear, 0, sizeof(clear));
+		memcpy(clear, u->key, Min(Max(u->keylen, 0), ULE_KEY_MAX));
+		EncryptSm4(clear, ULE_KEY_MAX, it.key, master_key());
+		explicit_bzero(clear, sizeof(clear));
+		errno = 0;
+		n = write(fd, &it, sizeof(it));
+		if (n != sizeof(it))
+		{
+			hash_seq_term(&seq);
+			write_failed(fd, (int) n, (unsigned long) sizeof(it), false);
+		}
+	}
+
+	if (ok && lseek(fd, hdr.relation_offset, SEEK_SET) < 0)
+	{
+		ereport(LOG, (errmsg("could not set offset to %d", (int) hdr.relation_offset)));
+		ok = false;
+	}
+	hash_seq_init(&seq, rel_file_hash);
+	while (ok && (f = hash_seq_search(&seq)) != NULL)
+	{
+		UleRelUserItem it;
+
+		if (!(f->rel && entry_kept_in_file(f->state, f->xid) &&
+			  entry_kept_in_file(f->rel->user->state, f->rel->user->xid)))
+			continue;
+		it.relid = f->rel->relid;
+		it.spcnode = f->relfile.spcNode;
+		it.dbnode = f->relfile.dbNode;
+		it.relnode = f->relfile.relNode;
+		it.owner = f->rel->owner;
+		errno = 0;
+		n = write(fd, &it, sizeof(it));
+		if (n != sizeof(it))
+		{
+			hash_seq_term(&seq);
+			write_failed(fd, (int) n, (unsigned long) sizeof(it), false);
+		}
+	}
+
+	if (ok && pg_fsync(fd) != 0)
+	{
+		ereport(LOG, (errcode_for_file_access(),
+					  errmsg("could not fsync file \"%s\": %m", ULE_FILE_TEMP)));
+		ok = false;
+	}
+	if (CloseTransientFile(fd) != 0)
+	{
+		ereport(LOG, (errcode_for_file_access(),
+					  errmsg("could not close file \"%s\": %m", ULE_FILE_TEMP)));
+		ok = false;
+	}
+	if (ok)
+	{
+		PG_TRY();
+		{
+			(void) durable_rename(ULE_FILE_TEMP, USER_KEY_FILE, ERROR);
+		}
+		PG_CATCH();
+		{
+			G_ULE_Status->status = ULE_STATUS_LOADED;
+			PG_RE_THROW();
+		}
+		PG_END_TRY();
+	}
+	else
+	{
+		unlink(ULE_FILE_TEMP);
+		ereport(WARNING, (errmsg("ULE Update key file failed, data might be lost.")));
+	}
+	G_ULE_Status->status = ULE_STATUS_LOADED;
+	return ok;
+}
+
+/* ----------------------------------------------------------------
+ * WAL records
+ * ----------------------------------------------------------------
+ */
+
+/*
+ * The key of the user records, made from the master key: every server
+ * that writes or replays them holds the same wallet (masterkey.kr).
+ */
+static const unsigned char *
+log_key(void)
+{
+	unsigned char digest[SM3_DIGEST_LENGTH];
+	char		hex[2 * SM3_DIGEST_LENGTH + 1];
+
+	kmgr_require_loaded();
+	sm3_hmac(master_key(), KMGR_MASTER_KEY_SIZE, (const unsigned char *) ULE_LOG_KEY_LABEL,
+			 (int) strlen(ULE_LOG_KEY_LABEL), digest);
+	bytesToHex(digest, SM3_DIGEST_LENGTH, hex);
+	memcpy(xlog_key_text, hex, ULE_KEY_MAX);
+	xlog_key_text[ULE_KEY_MAX] = '\0';
+	explicit_bzero(digest, sizeof(digest));
+	explicit_bzero(hex, sizeof(hex));
+	return (const unsigned char *) xlog_key_text;
+}
+
+/* the last byte of a user record: a check of the clear key */
+static unsigned char
+key_check_byte(const unsigned char key[ULE_KEY_MAX], int keylen)
+{
+	unsigned char digest[SM3_DIGEST_LENGTH];
+	unsigned char b;
+
+	sm3(key, keylen, digest);
+	b = digest[0];
+	explicit_bzero(digest, sizeof(digest));
+	return b;
+}
+
+void
+ule_log_user_record(const UleUserKeyEntry *user, uint32 state)
+{
+	if (state == ULE_STATE_CREATED)
+	{
+		unsigned char rec[ULE_USER_RECORD_SIZE];
+		unsigned char clear[ULE_KEY_MAX];
+		int32		keylen = Min(Max(user->keylen, 0), ULE_KEY_MAX);
+
+		memset(rec, 0, sizeof(rec));
+		memcpy(rec, &user->userid, sizeof(Oid));
+		memcpy(rec + 4, user->name, ULE_NAME_SIZE);
+		memcpy(rec + 24, &keylen, sizeof(int32));
+		memset(clear, 0, sizeof(clear));
+		memcpy(clear, user->key, keylen);
+		EncryptSm4(clear, ULE_KEY_MAX, rec + ULE_USER_HEAD_SIZE, log_key());
+		rec[ULE_USER_RECORD_SIZE - 1] = key_check_byte(clear, keylen);
+		explicit_bzero(clear, sizeof(clear));
+		XLogBeginInsert();
+		XLogRegisterData((char *) rec, sizeof(rec));
+		(void) XLogInsert(QUORLEN_RMGR_ULE_USER, ULE_XLOG_CREATE);
+		explicit_bzero(rec, sizeof(rec));
+	}
+	else if (state == ULE_STATE_DROPPED)
+	{
+		Oid			userid = user->userid;
+
+		XLogBeginInsert();
+		XLogRegisterData((char *) &userid, sizeof(Oid));
+		(void) XLogInsert(QUORLEN_RMGR_ULE_USER, ULE_XLOG_DROP);
+	}
+}
+
+void
+ule_log_relation_record(const UleRelFileEntry *file, uint32 state)
+{
+	uint32		rec[5];
+
+	if (state == ULE_STATE_CREATED)
+	{
+		rec[0] = file->rel->relid;
+		rec[1] = file->relfile.spcNode;
+		rec[2] = file->relfile.dbNode;
+		rec[3] = file->relfile.relNode;
+		rec[4] = file->rel->owner;
+		XLogBeginInsert();
+		XLogRegisterData((char *) rec, 5 * sizeof(uint32));
+		(void) XLogInsert(QUORLEN_RMGR_ULE_RELATION, ULE_XLOG_CREATE);
+	}
+	else if (state == ULE_STATE_DROPPED)
+	{
+		rec[0] = file->relfile.spcNode;
+		rec[1] = file->relfile.dbNode;
+		rec[2] = file->relfile.relNode;
+		XLogBeginInsert();
+		XLogRegisterData((char *) rec, 3 * sizeof(uint32));
+		(void) XLogInsert(QUORLEN_RMGR_ULE_RELATION, ULE_XLOG_DROP);
+	}
+}
+
+/* ----------------------------------------------------------------
+ * Transaction end
+ * ----------------------------------------------------------------
+ */
+
+static bool
+user_listed_before(ListCell *upto, Oid userid)
+{
+	ListCell   *lc;
+
+	foreach(lc, userpendinglist)
+	{
+		if (lc == upto)
+			return false;
+		if (((UlePending *) lfirst(lc))->userid == userid)
+			return true;
+	}
+	return false;
+}
+
+static bool
+relfile_listed_before(ListCell *upto, const RelFileIdentity *id)
+{
+	ListCell   *lc;
+
+	foreach(lc, relationpendinglist)
+	{
+		if (lc == upto)
+			return false;
+		if (memcmp(&((UlePending *) lfirst(lc))->relfile, id, sizeof(*id)) == 0)
+			return true;
+	}
+	return false;
+}
+
+static void
+clear_pending_lists(void)
+{
+	userpendinglist = NIL;
+	relationpendinglist = NIL;
+	settle_after_commit = false;
+}
+
+/* puts an entry back as it was before a change (lock held) */
+static void
+undo_user(const UlePending *p)
+{
+	UleUserKeyEntry *entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
+	HASH_SEQ_STATUS seq;
+	UleRelUserEntry *r;
+
+	if (entry == NULL)
+		return;
+	if (!p->existed)
+	{
+		remove_user(entry);
+		return;
+	}
+	entry->state = p->prev_state;
+	entry->xid = p->prev_xid;
+	hash_seq_init(&seq, rel_usr_hash);
+	while ((r = hash_seq_search(&seq)) != NULL)
+		if (r->owner == p->userid && r->state == ULE_STATE_DROPPED)
+		{
+			r->state = ULE_STATE_COMMITTED;
+			r->xid = InvalidTransactionId;
+		}
+}
+
+static void
+undo_relfile(const UlePending *p)
+{
+	UleRelFileEntry *file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
+
+	if (file == NULL)
+		return;
+	if (!p->existed)
+	{
+		remove_relfile(file);
+		return;
+	}
+	file->state = p->prev_state;
+	file->xid = p->prev_xid;
+	if (file->rel && memcmp(&file->rel->relfile, &p->relfile, sizeof(RelFileIdentity)) == 0)
+	{
+		file->rel->state = p->prev_state;
+		file->rel->xid = p->prev_xid;
+	}
+}
+
+/*
+ * Undoes, newest first, the changes of the sub-transactions from subid on
+ * (every change for InvalidSubTransactionId) and drops them from the lists.
+ */
+static void
+undo_pending(SubTransactionId subid)
+{
+	int			i;
+
+	for (i = list_length(relationpendinglist) - 1; i >= 0; i--)
+	{
+		UlePending *p = list_nth(relationpendinglist, i);
+
+		if (subid != InvalidSubTransactionId && p->subid < subid)
+			continue;
+		undo_relfile(p);
+		relationpendinglist = list_delete_nth_cell(relationpendinglist, i);
+	}
+	for (i = list_length(userpendinglist) - 1; i >= 0; i--)
+	{
+		UlePending *p = list_nth(userpendinglist, i);
+
+		if (subid != InvalidSubTransactionId && p->subid < subid)
+			continue;
+		undo_user(p);
+		userpendinglist = list_delete_nth_cell(userpendinglist, i);
+	}
+}
+
+/*
+ * Before the commit record: checks every pending entry, reporting each
+ * that this transaction cannot have left, and logs what it created.
+ */
+static void
+settle_before_commit(TransactionId top)
+{
+	ListCell   *lc;
+	int			failures = 0;
+	int			pass;
+
+	/* the first pass checks, the second logs: no record of a failing commit */
+	for (pass = 0; pass < 2 && failures == 0; pass++)
+	{
+		foreach(lc, userpendinglist)
+		{
+			UlePending *p = lfirst(lc);
+			UleUserKeyEntry *entry;
+			UleView v;
+
+			if (user_listed_before(lc, p->userid))
+				continue;
+			entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
+			if (entry == NULL)
+			{
+				if (pass == 0)
+					ereport(DEBUG1, (errmsg("user has be dropped by other transaction.")));
+				continue;
+			}
+			v = entry_view(entry->state, entry->xid, top);
+			if (v == ULE_VIEW_CREATED_HERE)
+			{
+				if (pass == 1)
+					ule_log_user_record(entry, ULE_STATE_CREATED);
+			}
+			else if (v != ULE_VIEW_DROPPED_HERE && pass == 0)
+			{
+				ereport(WARNING,
+						(errmsg("unsupported status at ULE transaction commit."),
+						 errdetail("User %u has state %u of transaction %u.",
+								   entry->userid, entry->state, entry->xid)));
+				failures++;
+			}
+		}
+		foreach(lc, relationpendinglist)
+		{
+			UlePending *p = lfirst(lc);
+			UleRelFileEntry *file;
+			UleView v;
+
+			if (relfile_listed_before(lc, &p->relfile))
+				continue;
+			file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
+			if (file == NULL)
+			{
+				if (pass == 0)
+					ereport(DEBUG1, (errmsg("relation  has be dropped by other transaction.")));
+				continue;
+			}
+			v = entry_view(file->state, file->xid, top);
+			if (v == ULE_VIEW_CREATED_HERE)
+			{
+				if (pass == 1 && !(file->rel && file->rel->user &&
+								   file->rel->user->state == ULE_STATE_DROPPED &&
+								   entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
+					ule_log_relation_record(file, ULE_STATE_CREATED);
+			}
+			else if (v != ULE_VIEW_DROPPED_HERE && pass == 0)
+			{
+				ereport(WARNING,
+						(errmsg("unsupported status at ULE transaction commit."),
+						 errdetail("Relation file %u/%u/%u has state %u of transaction %u.",
+								   p->relfile.spcNode, p->relfile.dbNode, p->relfile.relNode,
+								   file->state, file->xid)));
+				failures++;
+			}
+		}
+	}
+	if (failures > 0)
+	{
+		/* the lists stay: the abort that follows undoes every change */
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_INTERNAL_ERROR),
+				 errmsg("unsupported status at ULE transaction commit."),
+				 errdetail("%d pending user-level encryption entries could not be settled.",
+						   failures)));
+	}
+}
+
+/* after the commit record: makes the changes final and logs the drops */
+static XLogRecPtr
+settle_after_commit_record(TransactionId top)
+{
+	ListCell   *lc;
+	XLogRecPtr	last = InvalidXLogRecPtr;
+
+	foreach(lc, userpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleUserKeyEntry *entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
+
+		if (entry == NULL || entry->state == ULE_STATE_COMMITTED)
+			continue;
+		if (entry->state == ULE_STATE_DROPPED && entry_view(entry->state, entry->xid, top) == ULE_VIEW_DROPPED_HERE)
+		{
+			ule_log_user_record(entry, ULE_STATE_DROPPED);
+			last = XactLastRecEnd;
+			remove_user(entry);
+			ULE_needupdatefile = true;
+		}
+		else if (entry->state == ULE_STATE_CREATED)
+		{
+			entry->state = ULE_STATE_COMMITTED;
+			entry->xid = InvalidTransactionId;
+			ULE_needupdatefile = true;
+		}
+	}
+	foreach(lc, relationpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleRelFileEntry *file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
+
+		if (file == NULL || file->state == ULE_STATE_COMMITTED)
+			continue;
+		if (file->state == ULE_STATE_DROPPED)
+		{
+			ule_log_relation_record(file, ULE_STATE_DROPPED);
+			last = XactLastRecEnd;
+			remove_relfile(file);
+		}
+		else
+		{
+			file->state = ULE_STATE_COMMITTED;
+			file->xid = InvalidTransactionId;
+			if (file->rel)
+			{
+				file->rel->state = ULE_STATE_COMMITTED;
+				file->rel->xid = InvalidTransactionId;
+			}
+		}
+		ULE_needupdatefile = true;
+	}
+	return last;
+}
+
+void
+ULE_AtEOXact_hook(bool isCommit)
+{
+	TransactionId top = GetTopTransactionIdIfAny();
+
+	if (!registry_ready() || (userpendinglist == NIL && relationpendinglist == NIL))
+	{
+		clear_pending_lists();
+		return;
+	}
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (isCommit)
+	{
+		settle_before_commit(top);
+		settle_after_commit = true;
+	}
+	else
+	{
+		undo_pending(InvalidSubTransactionId);
+		clear_pending_lists();
+	}
+	LWLockRelease(KeyringLock());
+}
+
+void
+ULE_AtEOXUpdateKeyFile_hook(void)
+{
+	XLogRecPtr	drops = InvalidXLogRecPtr;
+	bool		ok = true;
+
+	if (!registry_ready())
+		return;
+	if (!settle_after_commit && !ULE_needupdatefile)
+	{
+		clear_pending_lists();
+		return;
+	}
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	if (settle_after_commit)
+		drops = settle_after_commit_record(GetTopTransactionIdIfAny());
+	clear_pending_lists();
+	if (ULE_needupdatefile)
+		ok = ULE_UpdateKeyFile();
+	if (!ok)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("Update ULE keyfile failed,check your filesystem please.")));
+	}
+	ULE_needupdatefile = false;
+	LWLockRelease(KeyringLock());
+	if (!XLogRecPtrIsInvalid(drops))
+		XLogFlush(drops);
+}
+
+static void
+ule_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
+					 SubTransactionId parentSubid, void *arg)
+{
+	ListCell   *lc;
+
+	if (!registry_ready() || (userpendinglist == NIL && relationpendinglist == NIL))
+		return;
+	switch (event)
+	{
+		case SUBXACT_EVENT_COMMIT_SUB:
+			foreach(lc, userpendinglist)
+				if (((UlePending *) lfirst(lc))->subid == mySubid)
+				((UlePending *) lfirst(lc))->subid = parentSubid;
+			foreach(lc, relationpendinglist)
+				if (((UlePending *) lfirst(lc))->subid == mySubid)
+				((UlePending *) lfirst(lc))->subid = parentSubid;
+			break;
+		case SUBXACT_EVENT_ABORT_SUB:
+			LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+			undo_pending(mySubid);
+			LWLockRelease(KeyringLock());
+			break;
+		default:
+			break;
+	}
+}
+
+void
+ULE_RegisterCallbacks(void)
+{
+	RegisterSubXactCallback(ule_subxact_callback, NULL);
+}
+
+void
+ULE_UnregisterCallbacks(void)
+{
+	UnregisterSubXactCallback(ule_subxact_callback, NULL);
+}
+
+/* ----------------------------------------------------------------
+ * Redo
+ * ----------------------------------------------------------------
+ */
+
+void
+xlog_redo_user(XLogReaderState *record)
+{
+	uint8		info = XLogRecGetInfo(record) & ~XLR_INFO_MASK;
+	char	   *data = XLogRecGetData(record);
+	uint32		len = XLogRecGetDataLen(record);
+
+	if (info == ULE_XLOG_CREATE)
+	{
+		Oid			userid;
+		char		name[21];
+		int32		keylen;
+		unsigned char key[ULE_KEY_MAX];
+
+		if (len < ULE_USER_RECORD_SIZE)
+			ereport(PANIC, (errmsg("ule_user_redo: record of %u bytes is too short", len)));
+		memcpy(&userid, data, sizeof(Oid));
+		memcpy(name, data + 4, 20);
+		name[20] = '\0';
+		memcpy(&keylen, data + 24, sizeof(int32));
+		if (keylen < 0 || keylen > ULE_KEY_MAX)
+			ereport(PANIC, (errmsg("ule_user_redo: invalid key length %d of user %u", keylen, userid)));
+		DecryptSm4((const unsigned char *) data + ULE_USER_HEAD_SIZE, ULE_KEY_MAX, key, log_key());
+		if (key_check_byte(key, keylen) != (unsigned char) data[ULE_USER_RECORD_SIZE - 1])
+			ereport(PANIC,
+					(errmsg("ule_user_redo: the key of user %u cannot be deciphered", userid),
+					 errhint("The server that wrote the record had another master key; copy its \"%s\" here.",
+							 MASTER_KEY_FILE)));
+		ULE_CreateUser_inredo(userid, name, (const char *) key, keylen);
+		explicit_bzero(key, sizeof(key));
+	}
+	else if (info == ULE_XLOG_DROP)
+	{
+		Oid			userid;
+
+		if (len < sizeof(Oid))
+			ereport(PANIC, (errmsg("ule_user_redo: record of %u bytes is too short", len)));
+		memcpy(&userid, data, sizeof(Oid));
+		ULE_DropUser_inredo(userid);
+	}
+	else
+		ereport(PANIC, (errmsg("ule_user_redo: unknown op code %u", info)));
+}
+
+void
+xlog_redo_relation(XLogReaderState *record)
+{
+	uint8		info = XLogRecGetInfo(record) & ~XLR_INFO_MASK;
+	uint32	   *rec = (uint32 *) XLogRecGetData(record);
+	uint32		len = XLogRecGetDataLen(record);
+
+	if (info == ULE_XLOG_CREATE)
+	{
+		RelFileIdentity id;
+
+		if (len < 5 * sizeof(uint32))
+			ereport(PANIC, (errmsg("ule_relation_redo: record of %u bytes is too short", len)));
+		id.spcNode = rec[1];
+		id.dbNode = rec[2];
+		id.relNode = rec[3];
+		ULE_CreateRelationWithRelFile_inredo(rec[0], &id, rec[4]);
+	}
+	else if (info == ULE_XLOG_DROP)
+	{
+		RelFileIdentity id;
+
+		if (len < 3 * sizeof(uint32))
+			ereport(PANIC, (errmsg("ule_relation_redo: record of %u bytes is too short", len)));
+		id.spcNode = rec[0];
+		id.dbNode = rec[1];
+		id.relNode = rec[2];
+		ULE_DropRelationWithRelFile_inredo(&id);
+	}
+	else
+		ereport(PANIC, (errmsg("ule_relation_redo: unknown op code %u", info)));
+}
+
+void
+ULE_CreateUser_inredo(Oid userid, const char *name, const char *key, int keylen)
+{
+	UleUserKeyEntry *entry;
+	bool		found;
+	bool		cut;
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry != NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(DEBUG1, (errmsg("ULE user %u exist already", userid)));
+		return;
+	}
+	if (hash_get_num_entries(usr_key_hash) >= user_limit() ||
+		(entry = hash_search(usr_key_hash, &userid, HASH_ENTER_NULL, &found)) == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC,
+				(errmsg("ULE enabled user reach the limit %u. user %s enable ULE failed.",
+						(unsigned) user_limit(), name),
+				 errhint("Raise \"user_level_encrypt.maxusernum\" to the primary's value.")));
+	}
+	cut = !fill_key(entry, key, keylen);
+	fill_name(entry->name, name);
+	entry->state = ULE_STATE_COMMITTED;
+	entry->xid = InvalidTransactionId;
+	if (!ULE_UpdateKeyFile())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("Update usrkey file failed in REDO.")));
+	}
+	LWLockRelease(KeyringLock());
+	if (cut)
+		ereport(WARNING,
+				(errmsg("ULE key length exceeded the maximum limit and was truncated to %d bytes.",
+						ULE_KEY_MAX)));
+}
+
+void
+ULE_DropUser_inredo(Oid userid)
+{
+	UleUserKeyEntry *entry;
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(DEBUG1, (errmsg("ULE user %u not found in user-key hash table.", userid)));
+		return;
+	}
+	remove_user(entry);
+	if (!ULE_UpdateKeyFile())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("ULE Update keyfile failed in REDO.")));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+void
+ULE_CreateRelationWithRelFile_inredo(Oid relid, const RelFileIdentity *relfile, Oid owner)
+{
+	UleUserKeyEntry *user;
+	UleRelUserEntry *rel;
+	UleRelFileEntry *file;
+	bool		found;
+
+	if (!RecoveryInProgress())
+		ereport(ERROR,
+				(errmsg("ULE_CreateRelationWithRelFile_inredo can be called only in recovery mode .")));
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	user = hash_search(usr_key_hash, &owner, HASH_FIND, NULL);
+	if (user == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(LOG,
+				(errmsg("ULE relation file %u/%u/%u of user %u without a key is not registered",
+						relfile->spcNode, relfile->dbNode, relfile->relNode, owner)));
+		return;
+	}
+	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if ((rel == NULL && hash_get_num_entries(rel_usr_hash) >= rel_limit()) ||
+		(file == NULL && hash_get_num_entries(rel_file_hash) >= rel_limit()))
+	{
+		LWLockRelease(KeyringLock());
+		/* the startup process stops here: going on would leave the file unregistered */
+		ereport(ERROR,
+				(errmsg("ULE encrypted relations reach the limit %u,new created relation %u wont be encrypted by ULE.",
+						(unsigned) rel_limit(), relid),
+				 errhint("Raise \"user_level_encrypt.maxrelnum\" to the primary's value.")));
+	}
+	rel = hash_search(rel_usr_hash, &relid, HASH_ENTER, &found);
+	if (found)
+		ereport(DEBUG1, (errmsg("ULE relation %u exist already", relid)));
+	rel->relfile = *relfile;
+	rel->owner = owner;
+	rel->user = user;
+	rel->state = ULE_STATE_COMMITTED;
+	rel->xid = InvalidTransactionId;
+	file = hash_search(rel_file_hash, relfile, HASH_ENTER, &found);
+	if (found)
+		ereport(DEBUG1,
+				(errmsg("ULE relation file  %u/%u/%u exist already",
+						relfile->spcNode, relfile->dbNode, relfile->relNode)));
+	file->rel = rel;
+	file->state = ULE_STATE_COMMITTED;
+	file->xid = InvalidTransactionId;
+	if (!ULE_UpdateKeyFile())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("ULE update keyfile failed in REDO relation.")));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+void
+ULE_DropRelationWithRelFile_inredo(const RelFileIdentity *relfile)
+{
+	UleRelFileEntry *file;
+
+	if (!RecoveryInProgress())
+		ereport(PANIC,
+				(errmsg("ULE_DropRelationWithRelFile_inredo be involved only in recovery mode .")));
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file == NULL)
+	{
+		LWLockRelease(KeyringLock());
+		ereport(DEBUG1,
+				(errmsg("ULE relfile %u/%u/%u not found in rel-usr hash.",
+						relfile->spcNode, relfile->dbNode, relfile->relNode)));
+		return;
+	}
+	remove_relfile(file);
+	if (!ULE_UpdateKeyFile())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("ULE update keyfile failed in REDO relation.")));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+/* ----------------------------------------------------------------
+ * SQL: vaultline_wallet_user_key(role, key) gives a user a key of its own
+ * ----------------------------------------------------------------
+ */
+Datum
+vaultline_wallet_user_key(PG_FUNCTION_ARGS)
+{
+	Oid			roleid;
+	char	   *name;
+	char	   *key = NULL;
+
+	WalletHideCall();
+	if (PG_ARGISNULL(0))
+		ereport(ERROR,
+				(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+				 errmsg("the role must not be null")));
+	roleid = PG_GETARG_OID(0);
+	name = GetUserNameFromId(roleid, false);
+	if (!PG_ARGISNULL(1))
+		key = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	ULE_CreateUser(roleid, name, key);
+	if (key)
+		explicit_bzero(key, strlen(key));
+	PG_RETURN_VOID();
+}
