@@ -40,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -673,6 +674,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RemoteUnlockRecordForEdit(std::int32_t number, bool noRequest);
   void RemoteFlushBuffers(bool writeAll, bool trim, bool dataChanged, bool keysChanged,
                           bool blobsChanged);
+  // The checks, request and blobs of an append or modify; the reply's
+  // values are left to read.
+  void PostRemoteRecord(std::uint16_t code, std::uint8_t* buffer, std::initializer_list<bool> flags);
+  // A blob request after the handle: the field number and the buffer.
+  void BeginRemoteBlobRequest(std::uint16_t code, std::uint16_t field, const std::uint8_t* buffer);
+  // Result and (when there is one) the buffer of a blob request's reply.
+  EngineErrorCode ReadRemoteBlobReply(std::uint8_t* buffer);
   // Record buffer as a request value (zeros for none).
   void WriteRemoteRecord(const std::uint8_t* buffer);
   // Searches, ranges and index definitions.

@@ -19,6 +19,7 @@
 // takes anything of it, and a value longer than its place is 15002.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/errors/engine_error.h"
 #include "engine/table/data_cursor.h"
@@ -181,17 +182,18 @@ std::vector<TBlobBuffer*> TDataCursor::WriteRemoteBlobs() {
   return modified;
 }
 
-void TDataCursor::RemoteAppendRecord(std::uint8_t* buffer, bool reposition) {
+void TDataCursor::PostRemoteRecord(std::uint16_t code, std::uint8_t* buffer,
+                                   std::initializer_list<bool> flags) {
   RequireOpen();
   RequireWritable();
   CheckRecordValidity(buffer);
   const bool wholeBlobs = GetServerVersion() >= kWholeBlobVersion;
   std::vector<TBlobBuffer*> sent;
   try {
-    BeginRemoteRequest(REQUEST_APPENDRECORD);
+    BeginRemoteRequest(code);
     WriteRemotePosition();
     WriteRemoteRecord(buffer);
-    WriteRemoteFlag(reposition);
+    for (const bool flag : flags) WriteRemoteFlag(flag);
     if (wholeBlobs) sent = WriteRemoteBlobs();
     RunRemoteRequestOnce();
   } catch (...) {
@@ -201,29 +203,15 @@ void TDataCursor::RemoteAppendRecord(std::uint8_t* buffer, bool reposition) {
   }
   for (TBlobBuffer* blob : sent) blob->Modified = 0;
   if (wholeBlobs) FreeAllBlobs(false, true);
+}
+
+void TDataCursor::RemoteAppendRecord(std::uint8_t* buffer, bool reposition) {
+  PostRemoteRecord(REQUEST_APPENDRECORD, buffer, {reposition});
   ReadCursorState();
 }
 
 void TDataCursor::RemoteModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition) {
-  RequireOpen();
-  RequireWritable();
-  CheckRecordValidity(buffer);
-  const bool wholeBlobs = GetServerVersion() >= kWholeBlobVersion;
-  std::vector<TBlobBuffer*> sent;
-  try {
-    BeginRemoteRequest(REQUEST_MODIFYRECORD);
-    WriteRemotePosition();
-    WriteRemoteRecord(buffer);
-    WriteRemoteFlag(unlock);
-    WriteRemoteFlag(reposition);
-    if (wholeBlobs) sent = WriteRemoteBlobs();
-    RunRemoteRequestOnce();
-  } catch (...) {
-    for (TBlobBuffer* blob : sent) blob->Modified = 1;
-    throw;
-  }
-  for (TBlobBuffer* blob : sent) blob->Modified = 0;
-  if (wholeBlobs) FreeAllBlobs(false, true);
+  PostRemoteRecord(REQUEST_MODIFYRECORD, buffer, {unlock, reposition});
   // The server released the edit lock with the change.
   const std::int32_t n = currentRecordNumber_;
   if (unlock && !Optimistic() && n > 0 && table_->IsCursorLocked(n)) RemoteUnlockRecordForEdit(n, true);
@@ -435,15 +423,14 @@ EngineErrorCode TDataCursor::RemoteOpenBlob(std::uint16_t field, std::uint8_t* b
   return result;
 }
 
-EngineErrorCode TDataCursor::RemoteFreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
-                                            bool release) {
-  RequireOpen();
-  BeginRemoteRequest(REQUEST_FREEBLOB);
+void TDataCursor::BeginRemoteBlobRequest(std::uint16_t code, std::uint16_t field,
+                                         const std::uint8_t* buffer) {
+  BeginRemoteRequest(code);
   WriteRemoteValue(&field, 2);
   WriteRemoteRecord(buffer);
-  WriteRemoteFlag(fieldList);
-  WriteRemoteFlag(release);
-  RunRemoteRequestOnce();
+}
+
+EngineErrorCode TDataCursor::ReadRemoteBlobReply(std::uint8_t* buffer) {
   TDataSession& s = RemoteSession();
   const auto result = ReadValue<std::uint16_t>(s);
   if (result != 0 && !s.ReplyHasMoreData()) return result;
@@ -452,14 +439,22 @@ EngineErrorCode TDataCursor::RemoteFreeBlob(std::uint16_t field, std::uint8_t* b
   return result;
 }
 
+EngineErrorCode TDataCursor::RemoteFreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
+                                            bool release) {
+  RequireOpen();
+  BeginRemoteBlobRequest(REQUEST_FREEBLOB, field, buffer);
+  WriteRemoteFlag(fieldList);
+  WriteRemoteFlag(release);
+  RunRemoteRequestOnce();
+  return ReadRemoteBlobReply(buffer);
+}
+
 EngineErrorCode TDataCursor::RemoteGetBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
                                            void* destination, std::uint32_t count,
                                            std::uint32_t& countRead, bool fieldList) {
   RequireOpen();
   countRead = 0;
-  BeginRemoteRequest(REQUEST_GETBLOB);
-  WriteRemoteValue(&field, 2);
-  WriteRemoteRecord(buffer);
+  BeginRemoteBlobRequest(REQUEST_GETBLOB, field, buffer);
   WriteRemoteU32(offset);
   WriteRemoteU32(count);
   WriteRemoteFlag(fieldList);
@@ -482,46 +477,30 @@ EngineErrorCode TDataCursor::RemotePutBlob(std::uint16_t field, std::uint8_t* bu
                                            const void* source, std::uint32_t count, bool fieldList) {
   RequireOpen();
   if (count > static_cast<std::uint32_t>(INT32_MAX)) return KORVAX_INVALIDBLOBLEN;
-  BeginRemoteRequest(REQUEST_PUTBLOB);
-  WriteRemoteValue(&field, 2);
-  WriteRemoteRecord(buffer);
+  BeginRemoteBlobRequest(REQUEST_PUTBLOB, field, buffer);
   WriteRemoteU32(offset);
   WriteRemoteU32(count);
   WriteRemoteValue(source, count);
   WriteRemoteFlag(fieldList);
   RunRemoteRequestOnce();
-  TDataSession& s = RemoteSession();
-  const auto result = ReadValue<std::uint16_t>(s);
-  if (result != 0 && !s.ReplyHasMoreData()) return result;
-  const std::vector<std::uint8_t> record = ReadRecordValue(s, recordBufferSize_);
-  if (result == 0) std::memcpy(buffer, record.data(), recordBufferSize_);
-  return result;
+  return ReadRemoteBlobReply(buffer);
 }
 
 EngineErrorCode TDataCursor::RemoteTruncateBlob(std::uint16_t field, std::uint8_t* buffer,
                                                 std::uint32_t newSize, bool fieldList) {
   RequireOpen();
-  BeginRemoteRequest(REQUEST_TRUNCATEBLOB);
-  WriteRemoteValue(&field, 2);
-  WriteRemoteRecord(buffer);
+  BeginRemoteBlobRequest(REQUEST_TRUNCATEBLOB, field, buffer);
   WriteRemoteU32(newSize);
   WriteRemoteFlag(fieldList);
   RunRemoteRequestOnce();
-  TDataSession& s = RemoteSession();
-  const auto result = ReadValue<std::uint16_t>(s);
-  if (result != 0 && !s.ReplyHasMoreData()) return result;
-  const std::vector<std::uint8_t> record = ReadRecordValue(s, recordBufferSize_);
-  if (result == 0) std::memcpy(buffer, record.data(), recordBufferSize_);
-  return result;
+  return ReadRemoteBlobReply(buffer);
 }
 
 EngineErrorCode TDataCursor::RemoteGetBlobSize(std::uint16_t field, std::uint8_t* buffer,
                                                std::uint32_t& size, bool fieldList) {
   RequireOpen();
   size = 0;
-  BeginRemoteRequest(REQUEST_GETBLOBSIZE);
-  WriteRemoteValue(&field, 2);
-  WriteRemoteRecord(buffer);
+  BeginRemoteBlobRequest(REQUEST_GETBLOBSIZE, field, buffer);
   WriteRemoteFlag(fieldList);
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
@@ -546,9 +525,7 @@ std::unique_ptr<TBlobBuffer> TDataCursor::RemoteLoadBlob(std::uint16_t field, st
   TDataSession& s = RemoteSession();
   std::vector<std::uint8_t> record(buffer, buffer + recordBufferSize_);
   if (!noRequest) {
-    BeginRemoteRequest(REQUEST_OPENBLOB);
-    WriteRemoteValue(&field, 2);
-    WriteRemoteRecord(buffer);
+    BeginRemoteBlobRequest(REQUEST_OPENBLOB, field, buffer);
     WriteRemoteValue(&mode, 1);
     WriteRemoteFlag(fieldList);
     WriteRemoteFlag(freeAfterPost);
@@ -573,9 +550,7 @@ EngineErrorCode TDataCursor::RemoteReleaseBlob(const TBlobBuffer& blob, const TF
   std::vector<std::uint8_t> record(buffer, buffer + recordBufferSize_);
   const std::int32_t serverValue = -blob.ServerHandle;
   std::memcpy(record.data() + FieldValueOffset(def), &serverValue, 4);
-  BeginRemoteRequest(REQUEST_FREEBLOB);
-  WriteRemoteValue(&def.FieldNo, 2);
-  WriteRemoteRecord(record.data());
+  BeginRemoteBlobRequest(REQUEST_FREEBLOB, def.FieldNo, record.data());
   WriteRemoteFlag(fieldList);
   WriteRemoteFlag(release);
   RunRemoteRequestOnce();
