@@ -458,3 +458,24 @@ TEST_F(RemoteRecordsTest, IndexDefinitionsChangeOnTheServerAndInTheHeaderCopy) {
 
 }  // namespace
 }  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+TEST_F(RemoteRecordsTest, SearchesWithoutAKeyOrAnIndexSendNothing) {
+  openIndex = kNaturalOrder;
+  TDataCursor& natural = OpenCursor();
+  openIndex = 0;
+  sendTableState = false;
+  TDataCursor& indexed = OpenCursor();
+  std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+  const auto before = server.Requests().size();
+  EXPECT_FALSE(indexed.FindKey(true, nullptr, 0, true, 0, nullptr));
+  EXPECT_FALSE(natural.FindKey(true, key.data(), 0, true, 0, nullptr));
+  natural.SetRange(true, key.data(), 0, key.data(), 0);
+  EXPECT_FALSE(natural.RangeActive());
+  EXPECT_EQ(server.Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace korvax::testing
