@@ -40,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -743,7 +744,14 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void AnswerServerCallbacks();
   // A cursor state read from a reply is taken over only once every value
   // of the reply that it belongs to has been read.
-  struct RemoteState;
+  struct RemoteState {
+    std::int32_t position = 0;
+    std::int32_t recordNumber = 0;
+    std::int32_t count = 0;
+    std::array<std::uint8_t, kCurrentKeyCapacity> key{};
+    bool beginning = false;
+    bool end = false;
+  };
   void ReadRemoteState(TReplySource& reply, RemoteState& state);
   void TakeRemoteState(const RemoteState& state) noexcept;
   void ReadCursorStateFrom(TReplySource& reply);
@@ -758,8 +766,69 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RemoteSetIndexName(std::string_view name);
   bool RemoteSetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
   std::unique_ptr<TDataCursor> RemoteClone();
-  void RemoteSetToCursor(const TDataCursor& other);
+  EngineErrorCode RemoteSetToCursor(const TDataCursor& other);
   void TakeTableLanguage();
+  // The next request is not sent again when its reply is lost (it takes a
+  // lock or changes the table whatever its code says).
+  void RunRemoteRequestOnce();
+  // Records, locks and write-back (data_cursor_remote_records.cpp).
+  EngineErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool lock);
+  EngineErrorCode RemoteCloneCurrentRecord(std::uint8_t* buffer);
+  void RemoteAppendRecord(std::uint8_t* buffer, bool reposition);
+  void RemoteModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition);
+  void RemoteDeleteRecord(const std::uint8_t* buffer, bool reposition);
+  void RemoteCancelRecord();
+  // The server holds the lock; the cursor keeps the table's bookkeeping.
+  void RemoteLockRecordForEdit(std::int32_t number);
+  void RemoteUnlockRecordForEdit(std::int32_t number, bool noRequest);
+  void RemoteFlushBuffers(bool writeAll, bool trim, bool dataChanged, bool keysChanged,
+                          bool blobsChanged);
+  // The checks, request and blobs of an append or modify; the reply's
+  // values are left to read.
+  void PostRemoteRecord(std::uint16_t code, std::uint8_t* buffer, std::initializer_list<bool> flags);
+  // A blob request after the handle: the field number and the buffer.
+  void BeginRemoteBlobRequest(std::uint16_t code, std::uint16_t field, const std::uint8_t* buffer);
+  // Result and (when there is one) the buffer of a blob request's reply.
+  EngineErrorCode ReadRemoteBlobReply(std::uint8_t* buffer);
+  // Record buffer as a request value (zeros for none).
+  void WriteRemoteRecord(const std::uint8_t* buffer);
+  // Searches, ranges and index definitions.
+  bool RemoteFindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int fieldCount, bool nearest,
+                     int prefixChars, std::uint8_t* result);
+  void RemoteSetRange(bool isKeyImage, const std::uint8_t* low, int lowFields,
+                      const std::uint8_t* high, int highFields);
+  void RemoteResetRange();
+  void RemoteAddIndex(const TIndexDescriptor& descriptor, bool flag);
+  void RemoteDeleteIndex(std::string_view name, std::uint8_t number, bool closeGap);
+  // Blobs: before kWholeBlobVersion every blob operation is a request;
+  // from it on a blob travels whole (open, append, modify).
+  bool BlobRequestsRemote() const;
+  EngineErrorCode RemoteOpenBlob(std::uint16_t field, std::uint8_t* buffer, std::uint8_t mode,
+                                 bool fieldList, bool freeAfterPost);
+  EngineErrorCode RemoteFreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
+                                 bool release);
+  EngineErrorCode RemoteGetBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
+                                void* destination, std::uint32_t count, std::uint32_t& countRead,
+                                bool fieldList);
+  EngineErrorCode RemotePutBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
+                                const void* source, std::uint32_t count, bool fieldList);
+  EngineErrorCode RemoteTruncateBlob(std::uint16_t field, std::uint8_t* buffer,
+                                     std::uint32_t newSize, bool fieldList);
+  EngineErrorCode RemoteGetBlobSize(std::uint16_t field, std::uint8_t* buffer, std::uint32_t& size,
+                                    bool fieldList);
+  void RemoteFreeAllBlobs(bool all);
+  // From kWholeBlobVersion: a new open's blob with its data from the reply
+  // (the open request sent first unless noRequest); null and result set
+  // when the server refused.
+  std::unique_ptr<TBlobBuffer> RemoteLoadBlob(std::uint16_t field, std::uint8_t* buffer,
+                                              std::uint8_t mode, bool fieldList, bool freeAfterPost,
+                                              bool noRequest, EngineErrorCode& result);
+  // The server's blob freed when its last open here goes.
+  EngineErrorCode RemoteReleaseBlob(const TBlobBuffer& blob, const TFieldDefinition& def,
+                                    const std::uint8_t* buffer, bool fieldList, bool release);
+  // The modified open blobs as values of an append or modify; the ones
+  // written are returned, to be marked modified again if the post fails.
+  std::vector<TBlobBuffer*> WriteRemoteBlobs();
 
   std::uint32_t remoteHandle_ = 0;
   bool hasServerCursor_ = false;
@@ -773,6 +842,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::int32_t replyPosition_ = 0;
   std::int32_t replyLength_ = 0;
   std::array<ServerSlot, 17> serverSlots_{};
+  bool remoteSendOnce_ = false;
+  std::unique_ptr<TBlobCursorLink> remoteBlobLink_;
 };
 
 }  // namespace korvax

@@ -113,8 +113,9 @@ void TDataCursor::RemoveOpenBlob(TBlobBuffer* blob) noexcept {
 
 EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer, std::uint8_t mode,
                                       bool fieldList, bool freeAfterPost, std::uint32_t& size,
-                                      bool) {
+                                      bool noRequest) {
   size = 0;
+  if (BlobRequestsRemote()) return RemoteOpenBlob(field, buffer, mode, fieldList, freeAfterPost);
   BeginRead();
   try {
     const TFieldDefinition def = BlobFieldDef(field, fieldList);
@@ -130,25 +131,37 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
       EndRead();
       return 0;
     }
+    // A server's own handle (a record it sent) opens as a new blob.
+    const bool staleHandle = v < 0 && !(IsRemote() && noRequest);
     const EngineErrorCode refused =
-        v < 0 ? KORVAX_INVALIDBLOBOFFSET : (openBlobs_.size() >= kMaxOpenBlobs ? KORVAX_OPENBLOBLIMIT : 0);
+        staleHandle ? KORVAX_INVALIDBLOBOFFSET : (openBlobs_.size() >= kMaxOpenBlobs ? KORVAX_OPENBLOBLIMIT : 0);
     if (refused != 0) {
       EndRead();
       return refused;
     }
     // The blob file is reached with this cursor as the link that
     // re-synchronises when another process changed the table.
-    if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
-    auto blob = std::make_unique<TBlobBuffer>(blobAccess_.get());
+    std::unique_ptr<TBlobBuffer> blob;
+    if (IsRemote()) {
+      EngineErrorCode result = 0;
+      blob = RemoteLoadBlob(field, buffer, mode, fieldList, freeAfterPost, noRequest, result);
+      if (!blob) {
+        EndRead();
+        return result;
+      }
+    } else {
+      if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
+      blob = std::make_unique<TBlobBuffer>(blobAccess_.get());
+    }
     blob->FieldNumber = def.FieldNo;
     blob->FirstBlock = v;
     blob->CursorValue2 = mode;
     SetFreeAfterPost(*blob, freeAfterPost);
     std::memcpy(&blob->BlobId, buffer + FieldValueOffset(def) + 4, 4);
     blob->RecordNumber = RecordLinkOf(buffer);
-    if (v != 0) blob->Load();
+    if (v != 0 && !IsRemote()) blob->Load();
     blob->OpenCount = 1;
-    if (IsTextIndexField(def.FieldNo)) blob->KeepOpenedData();
+    if (!IsRemote() && IsTextIndexField(def.FieldNo)) blob->KeepOpenedData();
     const std::int32_t handle = NewBlobHandle();
     blob->CursorValue1 = handle;
     const std::uint32_t loaded = blob->Size();
@@ -164,25 +177,38 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
   return 0;
 }
 
-EngineErrorCode TDataCursor::FreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList, bool) {
+EngineErrorCode TDataCursor::FreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
+                                      bool release) {
+  if (BlobRequestsRemote()) return RemoteFreeBlob(field, buffer, fieldList, release);
   const TFieldDefinition def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
   blob->Release();
   std::int32_t value = blob->CursorValue1;
+  EngineErrorCode code = 0;
   if (blob->OpenCount == 0) {
     value = blob->FirstBlock;
+    try {
+      if (IsRemote()) code = RemoteReleaseBlob(*blob, def, buffer, fieldList, release);
+    } catch (...) {
+      // The blob goes here whatever became of the request.
+      RemoveOpenBlob(blob);
+      PutFieldValue(def, buffer, &value, true, false);
+      throw;
+    }
     RemoveOpenBlob(blob);
   }
   PutFieldValue(def, buffer, &value, true, false);
-  return 0;
+  return code;
 }
 
 EngineErrorCode TDataCursor::GetBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
                                      void* destination, std::uint32_t count, std::uint32_t& countRead,
                                      bool fieldList) {
   countRead = 0;
+  if (BlobRequestsRemote())
+    return RemoteGetBlob(field, buffer, offset, destination, count, countRead, fieldList);
   const TFieldDefinition def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
@@ -201,6 +227,7 @@ EngineErrorCode TDataCursor::GetBlob(std::uint16_t field, std::uint8_t* buffer, 
 
 EngineErrorCode TDataCursor::PutBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
                                      const void* source, std::uint32_t count, bool fieldList) {
+  if (BlobRequestsRemote()) return RemotePutBlob(field, buffer, offset, source, count, fieldList);
   const TFieldDefinition def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
@@ -217,6 +244,7 @@ EngineErrorCode TDataCursor::PutBlob(std::uint16_t field, std::uint8_t* buffer, 
 
 EngineErrorCode TDataCursor::TruncateBlob(std::uint16_t field, std::uint8_t* buffer,
                                           std::uint32_t newSize, bool fieldList) {
+  if (BlobRequestsRemote()) return RemoteTruncateBlob(field, buffer, newSize, fieldList);
   const TFieldDefinition def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
@@ -231,6 +259,7 @@ EngineErrorCode TDataCursor::TruncateBlob(std::uint16_t field, std::uint8_t* buf
 EngineErrorCode TDataCursor::GetBlobSize(std::uint16_t field, std::uint8_t* buffer, std::uint32_t& size,
                                          bool fieldList) {
   size = 0;
+  if (BlobRequestsRemote()) return RemoteGetBlobSize(field, buffer, size, fieldList);
   const TFieldDefinition def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
@@ -239,7 +268,8 @@ EngineErrorCode TDataCursor::GetBlobSize(std::uint16_t field, std::uint8_t* buff
   return 0;
 }
 
-void TDataCursor::FreeAllBlobs(bool all, bool) {
+void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
+  if (IsRemote() && !noRequest) RemoteFreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || FreeAfterPost(*openBlobs_[i])) openBlobs_.erase(openBlobs_.begin() + static_cast<std::ptrdiff_t>(i));
   if (openBlobs_.empty()) blobAccess_.reset();

@@ -111,9 +111,9 @@ int TDataCursor::KeyPrefixLength(int fields, int prefixChars) const {
 
 bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int fieldCount,
                           bool nearest, int prefixChars, std::uint8_t* result) {
-  RequireLocalPath();
   RequireOpen();
   if (!keyOrRecord || IsNaturalOrder()) return false;
+  if (IsRemote()) return RemoteFindKey(isKeyImage, keyOrRecord, fieldCount, nearest, prefixChars, result);
   bool found = false;
   InReadBracket(*this, [&] {
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
@@ -153,9 +153,9 @@ void TDataCursor::ClearRange() {
 
 void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFields,
                            const std::uint8_t* high, int highFields) {
-  RequireLocalPath();
   RequireOpen();
   if (IsNaturalOrder()) return;
+  if (IsRemote()) return RemoteSetRange(isKeyImage, low, lowFields, high, highFields);
   InReadBracket(*this, [&] {
     // One bound into its buffer: a missing one is open, one that names
     // fewer fields than the index (or ends in a record id) is filled.
@@ -187,7 +187,7 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
 }
 
 void TDataCursor::ResetRange() {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteResetRange();
   RequireOpen();
   InReadBracket(*this, [&] {
     const std::vector<std::uint8_t> bookmark = GetBookmark();
@@ -268,8 +268,6 @@ void TDataCursor::GetIndexFieldNumbers(std::uint8_t n, std::uint16_t out[16]) co
 }
 
 void TDataCursor::AddIndex(const TIndexDescriptor& descriptor, bool flag) {
-  (void)flag;  // the server's option; a local index is built at once
-  RequireLocalPath();
   RequireOpen();
   if (!descriptor.Temporary) {
     if (!options_.Exclusive) Raise(KORVAX_NEEDEXCLACCESS);
@@ -289,6 +287,8 @@ void TDataCursor::AddIndex(const TIndexDescriptor& descriptor, bool flag) {
   if (!d.Unique) keySize += 4;
   d.KeySize = static_cast<std::uint16_t>(keySize);
   d.FieldCount = static_cast<std::uint8_t>(fields);
+  if (IsRemote()) return RemoteAddIndex(d, flag);
+  (void)flag;  // the server's option; a local index is built at once
 
   BeginWrite();
   try {
@@ -359,7 +359,6 @@ void TDataCursor::DeleteIndexByNumber(std::uint8_t n, bool closeGap) {
 }
 
 void TDataCursor::DeleteIndex(std::string_view name, bool closeGap) {
-  RequireLocalPath();
   RequireOpen();
   if (!options_.Exclusive) Raise(KORVAX_NEEDEXCLACCESS);
   RequireWritable();
@@ -368,6 +367,7 @@ void TDataCursor::DeleteIndex(std::string_view name, bool closeGap) {
   for (int i = 0; i <= GetIndexCount() && found < 0; ++i)
     if (h.Descriptors[i].KeySize != 0 && SameIndexName(name, h.Descriptors[i].Name.View())) found = i;
   if (found < 0) Raise(KORVAX_INVALIDINDEXNAME, {}, name);
+  if (IsRemote()) return RemoteDeleteIndex(name, static_cast<std::uint8_t>(found), closeGap);
   // The cursor leaves the index before it goes.
   if (IndexNumber == found || (IndexNumber != kNaturalOrder && IndexNumber > found)) SetIndexNumber(kNaturalOrder);
   DeleteIndexByNumber(static_cast<std::uint8_t>(found), closeGap);

@@ -175,7 +175,7 @@ std::string TDataCursor::GetTablePassword() {
 // ---- Record locks -------------------------------------------------------------------------
 
 void TDataCursor::LockRecordForEdit(std::int32_t number) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteLockRecordForEdit(number);
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
   const std::vector<std::uint8_t> bookmark = GetBookmark();
@@ -213,8 +213,7 @@ void TDataCursor::LockForChange(std::int32_t number) {
 }
 
 void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
-  (void)noRequest;  // no request goes out on the local path
-  RequireLocalPath();
+  if (IsRemote()) return RemoteUnlockRecordForEdit(number, noRequest);
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
   if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
@@ -225,7 +224,7 @@ void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
 }
 
 void TDataCursor::ReadLockForUpdate() {
-  RequireLocalPath();
+  if (IsRemote()) return;  // the server's locks
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
   const std::vector<std::uint8_t> bookmark = GetBookmark();
@@ -237,7 +236,7 @@ void TDataCursor::ReadLockForUpdate() {
 }
 
 void TDataCursor::ReleaseTableReadLock() {
-  RequireLocalPath();
+  if (IsRemote()) return;
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
   table_->ReadUnlockTable();
@@ -246,7 +245,7 @@ void TDataCursor::ReleaseTableReadLock() {
 // ---- Reading ---------------------------------------------------------------------------------
 
 EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteGetCurrentRecord(buffer, lock);
   RequireOpen();
   EngineErrorCode code = 0;
   BeginRead();
@@ -295,7 +294,7 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
 }
 
 EngineErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteCloneCurrentRecord(buffer);
   RequireOpen();
   EngineErrorCode code = 0;
   BeginRead();
@@ -353,7 +352,7 @@ EngineErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
 
 void TDataCursor::FlushBuffers(bool writeAll, bool trim, bool dataChanged, bool keysChanged,
                                bool blobsChanged) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteFlushBuffers(writeAll, trim, dataChanged, keysChanged, blobsChanged);
   RequireOpen();
   if (!options_.Exclusive || writeAll)
     table_->FlushChanges(trim, dataChanged, keysChanged, blobsChanged, false);
@@ -422,7 +421,7 @@ void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::
 // ---- Appending --------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   RequireOpen();
   RequireWritable();
   CheckRecordValidity(buffer);
@@ -571,7 +570,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
 // ---- Modifying ----------------------------------------------------------------------------------
 
 void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteModifyRecord(buffer, unlock, reposition);
   RequireOpen();
   RequireWritable();
   CheckRecordValidity(buffer);
@@ -710,7 +709,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
 }
 
 void TDataCursor::CancelRecord() {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteCancelRecord();
   RequireOpen();
   editImage_.clear();
   if (Optimistic()) {
@@ -724,7 +723,7 @@ void TDataCursor::CancelRecord() {
 // ---- Deleting ------------------------------------------------------------------------------------
 
 void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   RequireOpen();
   RequireWritable();
   const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
@@ -829,7 +828,7 @@ int TDataCursor::CompareBookmarks(const std::vector<std::uint8_t>& a, const std:
 }
 
 EngineErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
-  RequireLocalPath();
+  if (IsRemote()) return RemoteSetToCursor(other);
   RequireOpen();
   EngineErrorCode code = 0;
   BeginRead();

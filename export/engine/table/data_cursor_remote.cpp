@@ -163,6 +163,17 @@ void TDataCursor::RunRemoteRequest() {
   s.CheckReply();
 }
 
+void TDataCursor::RunRemoteRequestOnce() {
+  remoteSendOnce_ = true;
+  try {
+    RunRemoteRequest();
+  } catch (...) {
+    remoteSendOnce_ = false;
+    throw;
+  }
+  remoteSendOnce_ = false;
+}
+
 void TDataCursor::ExchangeRemoteRequest() {
   TDataSession& s = RemoteSession();
   const std::uint16_t code = s.GetRequestCode();
@@ -178,7 +189,8 @@ void TDataCursor::ExchangeRemoteRequest() {
   } catch (const EKORVAXEngineError& e) {
     // A request that did not go out whole never reached the server; one whose
     // reply was lost is sent again only when running it twice is harmless.
-    if (e.ErrorCode() != KORVAX_REMOTECOMMLOST || (sent && !IsRepeatableRequest(code))) throw;
+    if (e.ErrorCode() != KORVAX_REMOTECOMMLOST || (sent && (remoteSendOnce_ || !IsRepeatableRequest(code))))
+      throw;
     s.Reconnect();
     send();
     s.ReceiveReply();
@@ -261,15 +273,6 @@ void TDataCursor::SetServerCallback(std::uint16_t kind, ServerCallback callback,
 }
 
 // ---- Cursor state --------------------------------------------------------------------
-
-struct TDataCursor::RemoteState {
-  std::int32_t position = 0;
-  std::int32_t recordNumber = 0;
-  std::int32_t count = 0;
-  std::array<std::uint8_t, kCurrentKeyCapacity> key{};
-  bool beginning = false;
-  bool end = false;
-};
 
 void TDataCursor::ReadRemoteState(TReplySource& reply, RemoteState& state) {
   state.position = ReadExact<std::int32_t>(reply);
@@ -441,11 +444,11 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   copy->hasAutoIncField_ = hasAutoIncField_;
   copy->currentRecord_.assign(recordBufferSize_, 0);
   copy->SelectIndex(IndexNumber);
-  copy->RemoteSetToCursor(*this);
+  if (const EngineErrorCode r = copy->RemoteSetToCursor(*this); r != 0) copy->Raise(r);
   return copy;
 }
 
-void TDataCursor::RemoteSetToCursor(const TDataCursor& other) {
+EngineErrorCode TDataCursor::RemoteSetToCursor(const TDataCursor& other) {
   BeginRemoteRequest(REQUEST_SETTOCURSOR);
   WriteRemotePosition();
   WriteRemoteU32(other.remoteHandle_);
@@ -457,7 +460,7 @@ void TDataCursor::RemoteSetToCursor(const TDataCursor& other) {
   TSessionReplySource reply(RemoteSession());
   const auto result = ReadExact<std::uint16_t>(reply);
   ReadCursorStateFrom(reply);
-  if (result != 0) Raise(result);
+  return result;
 }
 
 // ---- Navigation ---------------------------------------------------------------------------
