@@ -252,6 +252,47 @@ TEST_F(RemoteFilterTest, MalformedRepliesChangeNothing) {
   EXPECT_FALSE(kept->Active);
 }
 
+// A filter request whose reply is lost may have run on the server: an add
+// or a drop is not sent again; an activation or deactivation, which sets a
+// state, is sent once more on a new connection.  Whatever fails, the cursor
+// keeps its filters as they were.
+TEST_F(RemoteFilterTest, LostRepliesAreSentAgainOnlyForActivation) {
+  TDataCursor& cursor = OpenCursor();
+  ReplyAdd(REQUEST_ADDEXPRFILTER, {U32(kFilterHandle), U8(1)});
+  TFilter* kept = AddExpressionFilter(cursor, "Qty > 5");
+  for (const std::uint16_t code : {REQUEST_ADDEXPRFILTER, REQUEST_ADDCALLBACKFILTER, REQUEST_DROPFILTER,
+                                   REQUEST_ACTIVATEFILTER, REQUEST_DEACTIVATEFILTER}) {
+    SCOPED_TRACE(code);
+    server.On(code, [](ServerConnection& c, const RecordedRequest&) { c.Drop(); });
+    const std::size_t before = RequestsWithCode(code).size();
+    const auto run = [&] {
+      switch (code) {
+        case REQUEST_ADDEXPRFILTER:
+          AddExpressionFilter(cursor, "Qty < 3");
+          break;
+        case REQUEST_ADDCALLBACKFILTER:
+          AddCallbackFilter(cursor, KeepOddRecords, nullptr, false, false, false);
+          break;
+        case REQUEST_ACTIVATEFILTER:
+          cursor.ActivateFilter(kept);
+          break;
+        case REQUEST_DEACTIVATEFILTER:
+          cursor.DeactivateFilter(nullptr);
+          break;
+        default:
+          cursor.DropFilter(kept);
+          break;
+      }
+    };
+    EXPECT_EQ(EngineCodeOf(run), KORVAX_REMOTECOMMLOST);
+    const bool repeatable = code == REQUEST_ACTIVATEFILTER || code == REQUEST_DEACTIVATEFILTER;
+    EXPECT_EQ(RequestsWithCode(code).size(), before + (repeatable ? 2 : 1));
+    ASSERT_EQ(cursor.FilterCount(), 1u);
+    EXPECT_EQ(cursor.FilterAt(0), kept);
+    EXPECT_FALSE(kept->Active);
+  }
+}
+
 // What the cursor refuses itself asks the server nothing.
 TEST_F(RemoteFilterTest, RefusalsOfTheCursorSendNoRequest) {
   TDataCursor& cursor = OpenCursor();
