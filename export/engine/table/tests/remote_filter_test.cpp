@@ -37,6 +37,28 @@ class RemoteFilterTest : public RemoteFixture {
                             false, nullptr);
   }
 
+  // The operation that sends the request code: a new filter, or a switch of
+  // the given one (null: all).
+  void RunFilterRequest(TDataCursor& cursor, std::uint16_t code, TFilter* filter) {
+    switch (code) {
+      case REQUEST_ADDEXPRFILTER:
+        AddExpressionFilter(cursor, "Qty < 3");
+        break;
+      case REQUEST_ADDCALLBACKFILTER:
+        AddCallbackFilter(cursor, KeepOddRecords, nullptr, false, false, false);
+        break;
+      case REQUEST_ACTIVATEFILTER:
+        cursor.ActivateFilter(filter);
+        break;
+      case REQUEST_DEACTIVATEFILTER:
+        cursor.DeactivateFilter(filter);
+        break;
+      default:
+        cursor.DropFilter(filter);
+        break;
+    }
+  }
+
   static std::string StreamOf(const TExpToken* tree, bool argumentLayout) {
     BlockBuffer image;
     const std::int32_t n =
@@ -151,17 +173,7 @@ TEST_F(RemoteFilterTest, SwitchRequestsCarryThePositionAndTheServerHandle) {
     after.record = position + 100;
     after.key = std::string(5, static_cast<char>('a' + position % 20));
     ReplyState(k.code, after);
-    switch (k.code) {
-      case REQUEST_ACTIVATEFILTER:
-        cursor.ActivateFilter(k.filter);
-        break;
-      case REQUEST_DEACTIVATEFILTER:
-        cursor.DeactivateFilter(k.filter);
-        break;
-      default:
-        cursor.DropFilter(k.filter);
-        break;
-    }
+    RunFilterRequest(cursor, k.code, k.filter);
     ExpectLastRequest(k.code, Join(Join({U32(kCursorHandle)}, Position(before)), {U32(k.handleSent)}));
     EXPECT_EQ(cursor.GetRecNo(), after.position);
     ASSERT_EQ(cursor.FilterCount(), k.count);
@@ -213,26 +225,7 @@ TEST_F(RemoteFilterTest, MalformedRepliesChangeNothing) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ReplyAdd(k.code, k.reply);
-    const auto run = [&] {
-      switch (k.code) {
-        case REQUEST_ADDEXPRFILTER:
-          AddExpressionFilter(cursor, "Qty < 3");
-          break;
-        case REQUEST_ADDCALLBACKFILTER:
-          AddCallbackFilter(cursor, KeepOddRecords, nullptr, false, false, false);
-          break;
-        case REQUEST_ACTIVATEFILTER:
-          cursor.ActivateFilter(kept);
-          break;
-        case REQUEST_DEACTIVATEFILTER:
-          cursor.DeactivateFilter(kept);
-          break;
-        default:
-          cursor.DropFilter(kept);
-          break;
-      }
-    };
-    EXPECT_EQ(EngineCodeOf(run), KORVAX_UNCOMPRESS);
+    EXPECT_EQ(EngineCodeOf([&] { RunFilterRequest(cursor, k.code, kept); }), KORVAX_UNCOMPRESS);
     ASSERT_EQ(cursor.FilterCount(), 1u);
     EXPECT_EQ(cursor.FilterAt(0), kept);
     EXPECT_FALSE(kept->Active);
@@ -265,26 +258,10 @@ TEST_F(RemoteFilterTest, LostRepliesAreSentAgainOnlyForActivation) {
     SCOPED_TRACE(code);
     server.On(code, [](ServerConnection& c, const RecordedRequest&) { c.Drop(); });
     const std::size_t before = RequestsWithCode(code).size();
-    const auto run = [&] {
-      switch (code) {
-        case REQUEST_ADDEXPRFILTER:
-          AddExpressionFilter(cursor, "Qty < 3");
-          break;
-        case REQUEST_ADDCALLBACKFILTER:
-          AddCallbackFilter(cursor, KeepOddRecords, nullptr, false, false, false);
-          break;
-        case REQUEST_ACTIVATEFILTER:
-          cursor.ActivateFilter(kept);
-          break;
-        case REQUEST_DEACTIVATEFILTER:
-          cursor.DeactivateFilter(nullptr);
-          break;
-        default:
-          cursor.DropFilter(kept);
-          break;
-      }
-    };
-    EXPECT_EQ(EngineCodeOf(run), KORVAX_REMOTECOMMLOST);
+    EXPECT_EQ(EngineCodeOf([&] {
+                RunFilterRequest(cursor, code, code == REQUEST_DEACTIVATEFILTER ? nullptr : kept);
+              }),
+              KORVAX_REMOTECOMMLOST);
     const bool repeatable = code == REQUEST_ACTIVATEFILTER || code == REQUEST_DEACTIVATEFILTER;
     EXPECT_EQ(RequestsWithCode(code).size(), before + (repeatable ? 2 : 1));
     ASSERT_EQ(cursor.FilterCount(), 1u);
