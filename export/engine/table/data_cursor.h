@@ -830,6 +830,21 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // written are returned, to be marked modified again if the post fails.
   std::vector<TBlobBuffer*> WriteRemoteBlobs();
 
+  // Remote filters (data_cursor_remote_filters.cpp).
+  // Registers a new filter with the server: its ServerHandle and, for an
+  // expression filter, its Level come from the reply.
+  void RemoteAddFilter(TFilter& filter);
+  // Drop, activate or deactivate one filter or, null, all of them: 10050
+  // for a filter not in the list; the list changes once the server has
+  // answered, and the cursor takes over the state of the reply.
+  void RemoteDropFilter(TFilter* filter);
+  void RemoteActivateFilter(TFilter* filter);
+  void RemoteDeactivateFilter(TFilter* filter);
+  void RemoteSwitchFilter(std::uint16_t code, TFilter* filter);
+  // A server call-back of kind 1: a record and its number, answered by the
+  // first call-back filter (0 when there is none).
+  std::uint8_t AnswerFilterCallback(TReplySource& reply);
+
   std::uint32_t remoteHandle_ = 0;
   bool hasServerCursor_ = false;
   bool suppressAutoInc_ = false;

@@ -315,9 +315,12 @@ TFilter::TFilter(TDataCursor& cursor, FilterRecordCallback callback, void* userD
     RecordCallback = callback;
     Level = 0;
   } else {
-    Level = cursor.OptimizeCondition(
-        *tree, costCheck && cursor.options_.SourceOpen && !cursor.options_.OwnedByStatement,
-        estimateCounts);
+    // A remote cursor's filters are rated by the server.
+    Level = cursor.IsRemote()
+                ? 0
+                : cursor.OptimizeCondition(
+                      *tree, costCheck && cursor.options_.SourceOpen && !cursor.options_.OwnedByStatement,
+                      estimateCounts);
     Expression = tree;
     OwnsExpression = ownsExpression;
   }
@@ -362,6 +365,7 @@ TFilter* TDataCursor::AddFilter(void* userData, const char* text, bool noPartial
   auto filter = std::make_unique<TFilter>(*this, callback, userData, costCheck, estimateCounts,
                                           narrowByPrevious, ownsExpression, tree);
   (void)owned.release();
+  if (IsRemote()) RemoteAddFilter(*filter);
   TFilter* handle = filter.get();
   auto at = filters_.end();
   if (!narrowByPrevious)
@@ -396,6 +400,7 @@ void TDataCursor::CopyFiltersTo(TDataCursor& copy) const {
 
 void TDataCursor::DropFilter(TFilter* filter) {
   RequireOpen();
+  if (IsRemote()) return RemoteDropFilter(filter);
   if (!filter) {
     DropAllFilters();
   } else {
@@ -413,6 +418,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
   RequireOpen();
+  if (IsRemote()) return RemoteActivateFilter(filter);
   TFilter* f = nullptr;
   if (filter) {
     auto it = std::find_if(filters_.begin(), filters_.end(),
@@ -436,6 +442,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   RequireOpen();
+  if (IsRemote()) return RemoteDeactivateFilter(filter);
   if (filter) {
     auto it = std::find_if(filters_.begin(), filters_.end(),
                            [&](const std::unique_ptr<TFilter>& x) { return x.get() == filter; });
@@ -455,6 +462,8 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
   if (!tree) return;
   RequireOpen();
   ExpTree owned(tree);
+  // The server keeps no request for it: only local filters take a new tree.
+  if (IsRemote()) RaiseNotRemote();
   InRead(*this, [&] {
     auto it = std::find_if(filters_.begin(), filters_.end(),
                            [&](const std::unique_ptr<TFilter>& x) { return x.get() == filter; });

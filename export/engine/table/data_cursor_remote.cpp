@@ -219,14 +219,9 @@ void TDataCursor::AnswerServerCallbacks() {
       case 0:
         answer.push_back(passwordCallback_ && passwordCallback_(passwordUserData_, *this) ? 1 : 0);
         break;
-      case 1: {
-        // A record for a call-back filter; this cursor keeps none.
-        std::vector<std::uint8_t> record(std::max<std::size_t>(recordBufferSize_, 1));
-        reply.ReadReplyData(record.data(), recordBufferSize_);
-        ReadExact<std::uint32_t>(reply);
-        answer.push_back(0);
+      case 1:
+        answer.push_back(AnswerFilterCallback(reply));
         break;
-      }
       case 2:
       case 9:
       case 3:
