@@ -73,10 +73,7 @@ class KeptReplySource final : public TReplySource {
 
 template <class T>
 T ReadExact(TReplySource& reply) {
-  T v{};
-  if (reply.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
-    RaiseEngineError(KORVAX_UNCOMPRESS);
-  return v;
+  return ReadExactReplyValue<T>(reply);
 }
 
 template <class T>

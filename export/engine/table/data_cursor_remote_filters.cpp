@@ -40,14 +40,6 @@ constexpr std::int64_t kArgumentLayoutVersion = 30400;
 // Servers that take the EstimateCounts flag of a new filter.
 constexpr std::int64_t kEstimateCountsVersion = 31100;
 
-template <class T>
-T ReadWhole(TReplySource& reply) {
-  T v{};
-  if (reply.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
-    RaiseEngineError(KORVAX_UNCOMPRESS);
-  return v;
-}
-
 }  // namespace
 
 void TDataCursor::RemoteAddFilter(TFilter& filter) {
@@ -69,10 +61,10 @@ void TDataCursor::RemoteAddFilter(TFilter& filter) {
   if (version >= kEstimateCountsVersion) WriteRemoteFlag(filter.EstimateCounts);
   RunRemoteRequest();
   TSessionReplySource reply(RemoteSession());
-  const auto handle = ReadWhole<std::uint32_t>(reply);
+  const auto handle = ReadExactReplyValue<std::uint32_t>(reply);
   std::uint8_t level = 0;
   if (!filter.IsCallbackFilter) {
-    level = ReadWhole<std::uint8_t>(reply);
+    level = ReadExactReplyValue<std::uint8_t>(reply);
     if (level > 2) RaiseEngineError(KORVAX_UNCOMPRESS);
   }
   filter.ServerHandle = handle;
@@ -119,7 +111,7 @@ void TDataCursor::RemoteDeactivateFilter(TFilter* filter) {
 std::uint8_t TDataCursor::AnswerFilterCallback(TReplySource& reply) {
   std::vector<std::uint8_t> record(std::max<std::size_t>(recordBufferSize_, 1), 0);
   reply.ReadReplyData(record.data(), recordBufferSize_);
-  const auto n = ReadWhole<std::int32_t>(reply);
+  const auto n = ReadExactReplyValue<std::int32_t>(reply);
   const auto it = std::find_if(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) {
     return f->IsCallbackFilter && f->RecordCallback;
   });

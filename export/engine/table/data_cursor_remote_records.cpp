@@ -35,10 +35,7 @@ constexpr std::int64_t kCancelRequestVersion = 30900;
 
 template <class T>
 T ReadValue(TDataSession& session) {
-  T v{};
-  if (session.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
-    RaiseEngineError(KORVAX_UNCOMPRESS);
-  return v;
+  return ReadExactReplyValue<T>(session);
 }
 
 // A record value of the reply: at most size bytes, the rest zero.

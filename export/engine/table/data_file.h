@@ -185,6 +185,16 @@ class TReplySource {
   virtual std::int32_t ReadReplyData(void* destination, std::int32_t capacity) = 0;
 };
 
+// One value of exactly sizeof(T) bytes from a reply source or a session; a
+// missing or shorter value is a protocol error (KORVAX_UNCOMPRESS).
+template <class T, class Source>
+T ReadExactReplyValue(Source& source) {
+  T v{};
+  if (source.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
+    RaiseEngineError(KORVAX_UNCOMPRESS);
+  return v;
+}
+
 // TReplySource over a session's current reply.
 class TSessionReplySource : public TReplySource {
  public:
