@@ -89,7 +89,7 @@ bool TDataQuery::IndexMatches(const TSourceTable& table, const TIndexDescriptor&
   bool anyString = false;
   TFieldDefinition def;
   for (int i = 0; i < 16 && wanted.FieldNumbers[i] != 0; ++i) {
-    if (wanted.FieldNumbers[i] <= table.CursorRef->FieldCount()) {
+    if (wanted.FieldNumbers[i] <= table.CursorRef->StoredFieldCount()) {
       table.CursorRef->GetFieldDefEx(wanted.FieldNumbers[i], def);
       if (def.DataType == ftString) anyString = true;
     }
@@ -158,7 +158,7 @@ void TDataQuery::SetLiveFieldList() {
   TSourceTable& source = *SourceTables.front();
   TDataCursor& cursor = *source.CursorRef;
   LiveFieldDefs.clear();
-  bool sameAsTable = ResultFields.size() == cursor.FieldCount();
+  bool sameAsTable = ResultFields.size() == cursor.StoredFieldCount();
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
     if (f->IsComputed) {
@@ -372,7 +372,7 @@ namespace {
 
 void ReadField(TDataCursor& cursor, std::uint16_t number, const std::uint8_t* record, TExpToken& token,
                bool endOfRows) {
-  if (record == nullptr || number == 0 || number > cursor.FieldCount()) {
+  if (record == nullptr || number == 0 || number > cursor.StoredFieldCount()) {
     token.IsNull = 1;
     return;
   }
