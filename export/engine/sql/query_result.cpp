@@ -383,6 +383,14 @@ void ReadField(TDataCursor& cursor, std::uint16_t number, const std::uint8_t* re
     std::memset(token.Value(), 0, static_cast<std::size_t>(token.ValueCapacity()));
     return;
   }
+  if (def.DataType == ftBlob) {
+    // A blob's value is its whole content (a memo's with a terminator), read
+    // as the cursor reads it for its own conditions.
+    TEngineObject* supplier = token.SourceTable;
+    TDataCursor::GetFilterColumnValue(&cursor, record, token);
+    token.SourceTable = supplier;
+    return;
+  }
   token.ReserveValue(std::max<std::int32_t>(def.PhysicalSize, 8) + 1);
   std::memset(token.Value(), 0, static_cast<std::size_t>(token.ValueCapacity()));
   bool blank = true;

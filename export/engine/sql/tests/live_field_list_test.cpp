@@ -50,5 +50,22 @@ TEST_F(LiveFieldListTest, StatementsReadingReorderedLiveSources) {
   EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE Id IN (SELECT B FROM U WHERE A > 0)")), "1 | 4");
 }
 
+TEST_F(LiveFieldListTest, MemoValuesInConditionsAndColumns) {
+  Run("CREATE TABLE M (Id INT, Note MEMO)");
+  Run("INSERT INTO M VALUES (1, 'alpha beta')");
+  Run("INSERT INTO M VALUES (2, 'gamma')");
+  Run("INSERT INTO M (Id) VALUES (3)");
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live);
+    TDataCursor* c = Run("SELECT Id FROM M WHERE Note LIKE 'al%' OR Note = 'gamma' OR Id = 0", live);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Show(ReadRows(*c)), "1 | 2");
+    c = Run("SELECT Id FROM M WHERE Note IS NULL", live);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Show(ReadRows(*c)), "3");
+  }
+  EXPECT_EQ(Show(Query("SELECT M.Id, T.G FROM M, T WHERE M.Id = T.Id AND M.Note LIKE '%' || T.G")), "2,a");
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing
