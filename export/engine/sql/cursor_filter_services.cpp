@@ -29,18 +29,9 @@ class TTableCursorFilters final : public TCursorFilterServices {
   std::uint8_t OptimizeCondition(TDataCursor& cursor, TExpToken& condition) override {
     return cursor.OptimizeCondition(condition, false, false);
   }
-  // The table's own stored fields in their own order need no list of their
-  // own; an alternative field list is not kept by the cursor yet.
+  // The live result's columns become the cursor's field list.
   void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) override {
-    bool own = count == cursor.FieldCount();
-    for (int i = 0; own && i < count; ++i) {
-      TFieldDefinition stored = ZeroFieldDefinition();
-      cursor.GetFieldDef(static_cast<std::uint16_t>(i + 1), stored);
-      const std::uint16_t source = defs[i].SourceFieldNo != 0 ? defs[i].SourceFieldNo : defs[i].FieldNo;
-      own = !defs[i].Computed && source == i + 1 && defs[i].DataType == stored.DataType;
-    }
-    if (!own)
-      RaiseEngineError(KORVAX_NOTINITIALIZED, {}, {}, cursor.GetDatabaseName(), cursor.TableName());
+    cursor.SetFieldDefs(count, defs);
   }
 };
 

@@ -398,7 +398,7 @@ bool TDataQuery::GetExpressionTable(TExpToken* node, std::string& correlation) c
 void TDataQuery::ExpandTableColumns(TSourceTable& table, std::size_t& position) {
   TDataCursor& c = *table.CursorRef;
   TFieldDefinition def;
-  for (std::uint16_t i = 1; i <= c.FieldCount(); ++i) {
+  for (std::uint16_t i = 1; i <= c.StoredFieldCount(); ++i) {
     c.GetFieldDefEx(i, def);
     if (def.HiddenColumn) continue;
     auto f = std::make_unique<TResultField>(this);
@@ -719,7 +719,7 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
       if (t == nullptr) RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "table columns"));
       UpdateFields.erase(UpdateFields.begin() + static_cast<std::ptrdiff_t>(i));
       TFieldDefinition def;
-      for (std::uint16_t n = 1; n <= t->CursorRef->FieldCount(); ++n) {
+      for (std::uint16_t n = 1; n <= t->CursorRef->StoredFieldCount(); ++n) {
         t->CursorRef->GetFieldDefEx(n, def);
         if (def.HiddenColumn) continue;
         auto g = std::make_unique<TUpdateField>(this);

@@ -89,7 +89,7 @@ bool TDataQuery::IndexMatches(const TSourceTable& table, const TIndexDescriptor&
   bool anyString = false;
   TFieldDefinition def;
   for (int i = 0; i < 16 && wanted.FieldNumbers[i] != 0; ++i) {
-    if (wanted.FieldNumbers[i] <= table.CursorRef->FieldCount()) {
+    if (wanted.FieldNumbers[i] <= table.CursorRef->StoredFieldCount()) {
       table.CursorRef->GetFieldDefEx(wanted.FieldNumbers[i], def);
       if (def.DataType == ftString) anyString = true;
     }
@@ -158,7 +158,7 @@ void TDataQuery::SetLiveFieldList() {
   TSourceTable& source = *SourceTables.front();
   TDataCursor& cursor = *source.CursorRef;
   LiveFieldDefs.clear();
-  bool sameAsTable = ResultFields.size() == cursor.FieldCount();
+  bool sameAsTable = ResultFields.size() == cursor.StoredFieldCount();
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
     if (f->IsComputed) {
@@ -372,7 +372,7 @@ namespace {
 
 void ReadField(TDataCursor& cursor, std::uint16_t number, const std::uint8_t* record, TExpToken& token,
                bool endOfRows) {
-  if (record == nullptr || number == 0 || number > cursor.FieldCount()) {
+  if (record == nullptr || number == 0 || number > cursor.StoredFieldCount()) {
     token.IsNull = 1;
     return;
   }
@@ -381,6 +381,14 @@ void ReadField(TDataCursor& cursor, std::uint16_t number, const std::uint8_t* re
   if (def.DataType == ftInteger && def.SubType == fstAutoInc && endOfRows) {
     token.IsNull = 1;
     std::memset(token.Value(), 0, static_cast<std::size_t>(token.ValueCapacity()));
+    return;
+  }
+  if (def.DataType == ftBlob) {
+    // A blob's value is its whole content (a memo's with a terminator), read
+    // as the cursor reads it for its own conditions.
+    TEngineObject* supplier = token.SourceTable;
+    TDataCursor::GetFilterColumnValue(&cursor, record, token);
+    token.SourceTable = supplier;
     return;
   }
   token.ReserveValue(std::max<std::int32_t>(def.PhysicalSize, 8) + 1);

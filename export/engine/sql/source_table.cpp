@@ -234,7 +234,7 @@ void TSourceTable::OpenDirectory(TDataQuery& query, bool (*passwordCallback)(voi
 std::int16_t TSourceTable::FindField(std::string_view column) const {
   if (CursorRef == nullptr) return 0;
   TFieldDefinition def;
-  for (std::uint16_t i = 1; i <= CursorRef->FieldCount(); ++i) {
+  for (std::uint16_t i = 1; i <= CursorRef->StoredFieldCount(); ++i) {
     CursorRef->GetFieldDefEx(i, def);
     if (SameTextAscii(def.FieldName.View(), column)) return static_cast<std::int16_t>(i);
   }
@@ -244,7 +244,7 @@ std::int16_t TSourceTable::FindField(std::string_view column) const {
 void TSourceTable::GetFieldInfo(std::int16_t& number, std::string& name) const {
   number = 0;
   name.clear();
-  if (CursorRef == nullptr || CursorRef->FieldCount() == 0) return;
+  if (CursorRef == nullptr || CursorRef->StoredFieldCount() == 0) return;
   TFieldDefinition def;
   CursorRef->GetFieldDefEx(1, def);
   number = 1;

@@ -227,6 +227,7 @@ void TDataCursor::ReleaseState() noexcept {
   currentRecord_.clear();
   indexFields_.clear();
   fieldDefs_.clear();
+  ClearComputedFields();
   if (visibleRecords_) visibleRecords_->SetRecordCount(0);
   if (liveRecords_) liveRecords_->SetRecordCount(0);
   useBitmap_ = rangeActive_ = false;

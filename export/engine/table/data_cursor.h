@@ -242,6 +242,33 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool HasValidityChecks() const noexcept { return hasValidityChecks_; }
   bool HasAutoIncField() const noexcept { return hasAutoIncField_; }
 
+  // ---- Alternative field lists and computed fields (data_cursor_field_list.cpp) -----
+  // Installs copies of count definitions (1..1023; checked without offsets)
+  // as the cursor's field list, numbered by position; the stored fields
+  // keep their offsets and each Computed one gets a slot behind the record.
+  // A Computed definition's expression stays the caller's and must outlive
+  // the list.  The table's stored definitions stay reachable through the
+  // ...Ex calls.
+  void SetFieldDefs(int count, const TFieldDefinition* defs);
+  bool HasComputedFields() const noexcept { return hasComputedFields_; }
+  // The number of the table's own stored fields (the ...Ex calls address
+  // them), whatever list the cursor carries.
+  std::uint16_t StoredFieldCount() const noexcept;
+  // Every Computed field of buffer evaluated again from its stored fields
+  // (not again from inside an evaluation).
+  void EvaluateComputedFields(std::uint8_t* buffer);
+  // The column values of a computed field's expression: stored fields by
+  // number, blobs read whole.
+  static void GetComputedColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
+
+ private:
+  void ClearComputedFields() noexcept;
+  // By 0-based position in the field list; null for a stored field.
+  std::vector<const TExpToken*> computedExpressions_;
+  bool hasComputedFields_ = false;
+  bool evaluatingComputed_ = false;
+
+ public:
   // ---- Blobs and the text index (data_cursor_blobs.cpp) -----------------------------
   // Each returns 0 or an engine error code; fieldList chooses the definition
   // through GetFieldDefEx (set) or GetFieldDef (clear).

@@ -244,12 +244,15 @@ void TDataCursor::PutField(std::uint16_t number, std::uint8_t* buffer, const voi
                            bool blobEmpty) {
   const TFieldDefinition def = FieldDefAt(number);
   PutFieldValue(def, buffer, source, force, blobEmpty);
+  // Computed fields follow the stored fields they are made of.
+  if (!def.Computed) EvaluateComputedFields(buffer);
 }
 
 void TDataCursor::PutFieldEx(std::uint16_t number, std::uint8_t* buffer, const void* source,
                              bool blobEmpty) {
   const TFieldDefinition def = StoredFieldDefAt(number);
   PutFieldValue(def, buffer, source, false, blobEmpty);
+  EvaluateComputedFields(buffer);
 }
 
 // ---- Defaults and validity checks ------------------------------------------------------

@@ -1134,6 +1134,7 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
       std::memcpy(currentRecord_.data(), record->Data(), n);
       std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
       table_->ReleaseRecord(record);
+      EvaluateComputedFields(currentRecord_.data());
       return;
     }
   }

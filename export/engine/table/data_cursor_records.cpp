@@ -397,6 +397,7 @@ std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
   const bool deleted = r->IsDeleted();
   table_->ReleaseRecord(r);
   if (deleted) Raise(KORVAX_KEYORRECDELETED);
+  EvaluateComputedFields(image.data());
   return image;
 }
 

@@ -56,13 +56,16 @@ TEST_F(CursorFilterServicesTest, WhereConditionsReachTheCursor) {
             KORVAX_NOSUCHFILTER);
   s.DropFilter(*cursor, nullptr);
   EXPECT_EQ(cursor->GetRecordCount(), 39);
-  // The table's own fields need no field list; another list is refused.
+  // The table's own fields, and then the same in another order, become the
+  // cursor's field list.
   std::vector<TFieldDefinition> defs(cursor->FieldCount());
   for (std::uint16_t i = 0; i < cursor->FieldCount(); ++i) cursor->GetFieldDef(i + 1, defs[i]);
   s.SetFieldDefs(*cursor, defs.data(), static_cast<int>(defs.size()));
   std::swap(defs[0], defs[1]);
-  EXPECT_EQ(EngineCodeOf([&] { s.SetFieldDefs(*cursor, defs.data(), static_cast<int>(defs.size())); }),
-            KORVAX_NOTINITIALIZED);
+  s.SetFieldDefs(*cursor, defs.data(), static_cast<int>(defs.size()));
+  TFieldDefinition first = ZeroFieldDefinition();
+  cursor->GetFieldDef(1, first);
+  EXPECT_EQ(first.FieldName.Str(), "Qty");
   sql::InstallTableCursorFilterServices();
   EXPECT_EQ(sql::CursorFilterServices(), &s);
   sql::SetCursorFilterServices(nullptr);
