@@ -888,4 +888,17 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::unique_ptr<TBlobCursorLink> remoteBlobLink_;
 };
 
+// Runs f between cursor.BeginRead and cursor.EndRead, also when f raises.
+template <class F>
+void InReadBracket(TDataCursor& cursor, F&& f) {
+  cursor.BeginRead();
+  try {
+    f();
+  } catch (...) {
+    cursor.EndRead();
+    throw;
+  }
+  cursor.EndRead();
+}
+
 }  // namespace korvax

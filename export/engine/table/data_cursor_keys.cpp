@@ -22,19 +22,6 @@ bool SameIndexName(std::string_view a, std::string_view b) {
   return UpperAsciiText(TrimBlanksAndControls(a)) == UpperAsciiText(TrimBlanksAndControls(b));
 }
 
-// Runs f inside the cursor's read bracket.
-template <class F>
-void InReadBracket(TDataCursor& c, F&& f) {
-  c.BeginRead();
-  try {
-    f();
-  } catch (...) {
-    c.EndRead();
-    throw;
-  }
-  c.EndRead();
-}
-
 // Runs f with index n selected, the cursor's index selected again on every
 // way out.
 template <class F>

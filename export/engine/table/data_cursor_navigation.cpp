@@ -14,6 +14,7 @@
 #include "engine/library/locale_routines.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
+#include "engine/table/index_walk.h"
 #include "engine/table/remote_protocol.h"
 
 namespace korvax {
@@ -49,42 +50,10 @@ constexpr int kDeletedKeySize = 5;
 // of them means something is wrong.
 constexpr int kMaxRestarts = 64;
 
-enum class LeafStep { Moved, NoMore, Retry };
-
-// Pins page n (false: the cursor re-synchronised, start again).
-bool FetchPage(TIndexFile& f, TIndexCursor& c, std::uint32_t n, TPage*& page) {
-  page = nullptr;
-  return f.GetPage(c, n, page, false);
-}
-
-void Unpin(TIndexFile& f, TPage*& page) noexcept {
-  if (page) f.ReleasePage(page);
-  page = nullptr;
-}
-
-// Moves from the leaf page holds to its right (left) sibling: the page is
-// released first.  hops counts the leaves walked against limit; a sibling
-// that does not link back is a corruption error.
-LeafStep StepToSibling(TIndexFile& f, TIndexCursor& c, TPage*& page, bool forward, int& hops,
-                       int limit) {
-  const std::uint32_t next = forward ? page->NextPage : page->PriorPage;
-  if (next == 0) return LeafStep::NoMore;
-  if (next == page->PageNumber || ++hops > limit) {
-    Unpin(f, page);
-    f.RaiseError(KORVAX_INDEXCORRUPT);
-  }
-  const std::uint32_t from = page->PageNumber;
-  Unpin(f, page);
-  if (!FetchPage(f, c, next, page)) return LeafStep::Retry;
-  // Siblings name each other; a link that is not returned is a damaged
-  // chain (a ring would otherwise be walked round and round).
-  if (!page->IsLeaf() || page->DecodedCount() == 0 ||
-      (forward ? page->PriorPage : page->NextPage) != from) {
-    Unpin(f, page);
-    f.RaiseError(KORVAX_INDEXCORRUPT);
-  }
-  return LeafStep::Moved;
-}
+using index_walk::FetchPage;
+using index_walk::LeafStep;
+using index_walk::StepToSibling;
+using index_walk::Unpin;
 
 enum class Descent { Leaf, Retry, Empty };
 
@@ -206,22 +175,6 @@ void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key) {
   });
 }
 
-}  // namespace
-
-// ---- Read brackets for the operations of this file -------------------------------
-
-namespace {
-template <class F>
-void InReadBracket(TDataCursor& c, F&& f) {
-  c.BeginRead();
-  try {
-    f();
-  } catch (...) {
-    c.EndRead();
-    throw;
-  }
-  c.EndRead();
-}
 }  // namespace
 
 // ---- Order and keys ------------------------------------------------------------------

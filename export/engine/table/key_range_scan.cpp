@@ -9,6 +9,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/library/locale_routines.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/index_walk.h"
 
 namespace korvax {
 
@@ -16,33 +17,9 @@ namespace {
 
 constexpr int kTextKeySize = 68;
 
-void Unpin(TIndexFile& f, TPage*& page) noexcept {
-  if (page) f.ReleasePage(page);
-  page = nullptr;
-}
-
-enum class Hop { Moved, NoMore, Retry };
-
-// From page (a pinned leaf) to its right (left) sibling, released first;
-// hops counts against limit, and a sibling that does not name the page it
-// came from is a damaged chain.
-Hop ToSibling(TIndexFile& f, TIndexCursor& c, TPage*& page, bool forward, int& hops, int limit) {
-  const std::uint32_t next = forward ? page->NextPage : page->PriorPage;
-  if (next == 0) return Hop::NoMore;
-  const std::uint32_t from = page->PageNumber;
-  Unpin(f, page);
-  if (next == from || ++hops > limit) f.RaiseError(KORVAX_INDEXCORRUPT);
-  if (!f.GetPage(c, next, page, false)) {
-    page = nullptr;
-    return Hop::Retry;
-  }
-  if (!page || !page->IsLeaf() || page->DecodedCount() == 0 ||
-      (forward ? page->PriorPage : page->NextPage) != from) {
-    Unpin(f, page);
-    f.RaiseError(KORVAX_INDEXCORRUPT);
-  }
-  return Hop::Moved;
-}
+using index_walk::StepToSibling;
+using index_walk::Unpin;
+using Hop = index_walk::LeafStep;
 
 enum class Down { Leaf, Retry, Empty };
 
@@ -367,7 +344,7 @@ void TDataCursor::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high
   int hops = 0;
   try {
     if (CompareKeys(page->GetEntryKey(pos), low, ks) < 0) {
-      const Hop h = ToSibling(f, *this, page, true, hops, limit);
+      const Hop h = StepToSibling(f, *this, page, true, hops, limit);
       if (h != Hop::Moved) {
         restart = h == Hop::Retry;
         Unpin(f, page);
@@ -384,7 +361,7 @@ void TDataCursor::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high
       return;
     }
     while (page->AddRecordsToBitmap(*this, high, pos, bitmap)) {
-      const Hop h = ToSibling(f, *this, page, true, hops, limit);
+      const Hop h = StepToSibling(f, *this, page, true, hops, limit);
       if (h != Hop::Moved) {
         restart = h == Hop::Retry;
         break;
@@ -427,7 +404,7 @@ std::int32_t TDataCursor::CountKeysInRange(const std::uint8_t* low, const std::u
     try {
       const int c = CompareKeys(page->GetEntryKey(pos), first ? low : high, ks);
       if (first ? c < 0 : c > 0) {
-        const Hop h = ToSibling(f, *this, page, first, hops, limit);
+        const Hop h = StepToSibling(f, *this, page, first, hops, limit);
         if (h == Hop::Retry) return false;
         if (h == Hop::NoMore) {
           r = 0;
@@ -466,7 +443,7 @@ TDataCursor::Walk TDataCursor::SkipToVisible(LeafSpot& spot, bool forward) {
     const bool found = forward ? spot.page->NextInBitmap(spot.sequence, spot.entry, *visibleRecords_)
                                : spot.page->PriorInBitmap(spot.sequence, spot.entry, *visibleRecords_);
     if (found) return Walk::Done;
-    const Hop h = ToSibling(f, *this, spot.page, forward, hops, limit);
+    const Hop h = StepToSibling(f, *this, spot.page, forward, hops, limit);
     if (h == Hop::Retry) return Walk::Retry;
     if (h == Hop::NoMore) return Walk::Empty;
     spot.sequence += forward ? 1 : -1;
