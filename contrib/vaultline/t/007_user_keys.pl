@@ -279,6 +279,24 @@ ok($now{"$ints_toast_name:$oid{alice}"} && $now{"${ints_toast_name}_index:$oid{a
 unlike(file_text($node, $ints_toast), qr/ALICELATESECRET/, 'the added TOAST table holds no clear value');
 ($rc, $o, $err) = as_user($node, 'alice', "SELECT count(*) FROM a_ints WHERE t = repeat('ALICELATESECRET', 300)");
 is($o, '20', 'the values of the added TOAST table read back') or diag($err);
+# so is a new index of an enciphered table, also one that an ALTER COLUMN
+# TYPE makes again
+for my $case (
+	[ 'a new index', 'CREATE INDEX a_secret_lower ON a_secret (lower(v))', 'a_secret_lower' ],
+	[ 'an index made again by ALTER COLUMN TYPE',
+		'CREATE INDEX a_long_v ON a_long (left(v, 40)); ALTER TABLE a_long ALTER COLUMN v TYPE varchar(5000)', 'a_long_v' ])
+{
+	my ($name, $sql, $index) = @$case;
+	($rc, $o, $err) = as_user($node, 'alice', $sql);
+	is($err, '', "with encryptall off $name of an enciphered table runs");
+	$node->safe_psql('postgres', 'CHECKPOINT');
+	my %reg = map { $_ => 1 } split /,/, registered($node);
+	ok($reg{"$index:$oid{alice}"}, "$name is registered with the owner");
+	unlike(file_text($node, $index), qr/ALICE(LONG)?SECRET/i, "$name holds no clear value");
+}
+check_rows($node, 'with the new indexes');
+($rc, $o, $err) = as_user($node, 'alice', $long_rows);
+is($o, '20|90000|t', 'the long values read back after the type change') or diag($err);
 as_user($node, 'alice', 'DROP TABLE a_clear');
 set_encryptall('on');
 $before = registered($node);
