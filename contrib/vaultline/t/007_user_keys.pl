@@ -1,7 +1,7 @@
 # Users with a key of their own: their tables and indexes are enciphered
 # on disk with that key and open to them alone; the key file userkey.kr
 # holds exactly what committed, through aborts, sub-transaction aborts,
-# TRUNCATE, VACUUM FULL, CLUSTER, crashes with recovery and a streaming
+# TRUNCATE, VACUUM FULL, CLUSTER (also with encryptall off), crashes with recovery and a streaming
 # standby; a standby with a smaller user limit stops at the record it
 # cannot apply.
 use strict;
@@ -211,6 +211,94 @@ for my $case ([ 'VACUUM FULL', 'VACUUM FULL a_secret' ], [ 'CLUSTER', 'CLUSTER a
 	unlike(file_text($node, 'a_secret'), qr/ALICESECRET/, "after $name the new file holds no clear value");
 	check_rows($node, "after $name");
 }
+
+# with encryptall off a new table of the user stays clear, but a rewrite
+# of a table enciphered with the user's key makes new files (heap, TOAST
+# table and its index, rebuilt indexes) enciphered with that key
+as_user($node, 'alice', <<'SQL');
+CREATE TABLE a_long (id int PRIMARY KEY, v text);
+ALTER TABLE a_long ALTER COLUMN v SET STORAGE EXTERNAL;
+INSERT INTO a_long SELECT i, repeat('ALICELONGSECRET', 300) FROM generate_series(1, 20) i;
+CREATE TABLE a_ints (id int);
+INSERT INTO a_ints SELECT generate_series(1, 20);
+SQL
+sub set_encryptall
+{
+	my ($value) = @_;
+	$node->append_conf('postgresql.conf', "user_level_encrypt.encryptall = $value");
+	$node->reload;
+	$node->poll_query_until('postgres', 'SHOW user_level_encrypt.encryptall', $value)
+	  or die "encryptall stays as it was";
+}
+set_encryptall('off');
+my $keyed = registered($node);
+as_user($node, 'alice', "CREATE TABLE a_clear (v text); INSERT INTO a_clear VALUES ('ALICECLEARVALUE')");
+$node->safe_psql('postgres', 'CHECKPOINT');
+is(registered($node), $keyed, 'with encryptall off a new table of the user is not registered');
+like(file_text($node, 'a_clear'), qr/ALICECLEARVALUE/, 'with encryptall off a new table of the user is clear');
+my $long_toast = $node->safe_psql('postgres', "SELECT reltoastrelid::regclass FROM pg_class WHERE relname = 'a_long'");
+my $long_rows = "SELECT count(*), sum(length(v)), bool_and(v = repeat('ALICELONGSECRET', 300)) FROM a_long";
+for my $case (
+	[ 'VACUUM FULL', 'alice', 'VACUUM FULL a_secret; VACUUM FULL a_long' ],
+	[ 'CLUSTER', 'alice', 'CLUSTER a_secret USING a_secret_v; CLUSTER a_long USING a_long_pkey' ],
+	[ 'an ALTER TABLE rewrite', 'alice',
+		'ALTER TABLE a_secret ADD COLUMN r float8 DEFAULT random(); ALTER TABLE a_long ADD COLUMN r float8 DEFAULT random()' ],
+	[ 'an ALTER COLUMN TYPE rewrite', 'alice',
+		'ALTER TABLE a_secret ALTER COLUMN r TYPE numeric; ALTER TABLE a_long ALTER COLUMN r TYPE numeric' ],
+	[ 'a VACUUM FULL of the database by an administrator', 'postgres', 'VACUUM FULL' ])
+{
+	my ($name, $who, $sql) = @$case;
+	($rc, $o, $err) = as_user($node, $who, $sql);
+	is($err, '', "$name with encryptall off runs");
+	$node->safe_psql('postgres', 'CHECKPOINT');
+	my $now = registered($node);
+	unlike($now, qr/gone/, "after $name with encryptall off every registered file exists");
+	is(scalar(() = $now =~ /:$oid{alice}/g), 10,
+		"after $name with encryptall off the files of the tables are registered");
+	for my $rel ('a_secret', 'a_secret_v', 'a_secret_pkey', 'a_long', $long_toast)
+	{
+		unlike(file_text($node, $rel), qr/ALICE(LONG)?SECRET/, "after $name $rel holds no clear value");
+	}
+	check_rows($node, "after $name with encryptall off");
+	($rc, $o, $err) = as_user($node, 'alice', $long_rows);
+	is($o, '20|90000|t', "after $name with encryptall off the long values read back") or diag($err);
+}
+# a TOAST table added to an enciphered table later is enciphered too
+($rc, $o, $err) = as_user($node, 'alice', <<'SQL');
+ALTER TABLE a_ints ADD COLUMN t text;
+ALTER TABLE a_ints ALTER COLUMN t SET STORAGE EXTERNAL;
+UPDATE a_ints SET t = repeat('ALICELATESECRET', 300);
+SQL
+is($err, '', 'with encryptall off a TOAST table is added to an enciphered table');
+$node->safe_psql('postgres', 'CHECKPOINT');
+my $ints_toast = $node->safe_psql('postgres', "SELECT reltoastrelid::regclass FROM pg_class WHERE relname = 'a_ints'");
+my %now = map { $_ => 1 } split /,/, registered($node);
+(my $ints_toast_name = $ints_toast) =~ s/^pg_toast\.//;
+ok($now{"$ints_toast_name:$oid{alice}"} && $now{"${ints_toast_name}_index:$oid{alice}"},
+	'the added TOAST table and its index are registered with the owner');
+unlike(file_text($node, $ints_toast), qr/ALICELATESECRET/, 'the added TOAST table holds no clear value');
+($rc, $o, $err) = as_user($node, 'alice', "SELECT count(*) FROM a_ints WHERE t = repeat('ALICELATESECRET', 300)");
+is($o, '20', 'the values of the added TOAST table read back') or diag($err);
+# so is a new index of an enciphered table, also one that an ALTER COLUMN
+# TYPE makes again
+for my $case (
+	[ 'a new index', 'CREATE INDEX a_secret_lower ON a_secret (lower(v))', 'a_secret_lower' ],
+	[ 'an index made again by ALTER COLUMN TYPE',
+		'CREATE INDEX a_long_v ON a_long (left(v, 40)); ALTER TABLE a_long ALTER COLUMN v TYPE varchar(5000)', 'a_long_v' ])
+{
+	my ($name, $sql, $index) = @$case;
+	($rc, $o, $err) = as_user($node, 'alice', $sql);
+	is($err, '', "with encryptall off $name of an enciphered table runs");
+	$node->safe_psql('postgres', 'CHECKPOINT');
+	my %reg = map { $_ => 1 } split /,/, registered($node);
+	ok($reg{"$index:$oid{alice}"}, "$name is registered with the owner");
+	unlike(file_text($node, $index), qr/ALICE(LONG)?SECRET/i, "$name holds no clear value");
+}
+check_rows($node, 'with the new indexes');
+($rc, $o, $err) = as_user($node, 'alice', $long_rows);
+is($o, '20|90000|t', 'the long values read back after the type change') or diag($err);
+as_user($node, 'alice', 'DROP TABLE a_clear');
+set_encryptall('on');
 $before = registered($node);
 
 # a crash before the commit: nothing of the transaction stays
