@@ -240,6 +240,16 @@ entry_view(uint32 state, TransactionId xid, TransactionId top)
 	}
 }
 
+/* whether this transaction sees an entry as present */
+static bool
+entry_live_here(uint32 state, TransactionId xid)
+{
+	UleView		v = entry_view(state, xid, GetTopTransactionIdIfAny());
+
+	return v == ULE_VIEW_COMMITTED || v == ULE_VIEW_CREATED_HERE ||
+		v == ULE_VIEW_DROPPED_ELSEWHERE;
+}
+
 /* whether the key file keeps an entry: made by a committed transaction and not dropped by one */
 static bool
 entry_kept_in_file(uint32 state, TransactionId xid)
@@ -518,12 +528,7 @@ ULE_IsUsrEnabled(Oid userid)
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry)
-	{
-		UleView v = entry_view(entry->state, entry->xid, GetTopTransactionIdIfAny());
-
-		enabled = v == ULE_VIEW_COMMITTED || v == ULE_VIEW_CREATED_HERE ||
-			v == ULE_VIEW_DROPPED_ELSEWHERE;
-	}
+		enabled = entry_live_here(entry->state, entry->xid);
 	LWLockRelease(KeyringLock());
 	return enabled;
 }
@@ -774,12 +779,7 @@ ULE_IsRelFileEncrypted_intrans(RelFileNode *rnode)
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	file = hash_search(rel_file_hash, &id, HASH_FIND, NULL);
 	if (file)
-	{
-		UleView v = entry_view(file->state, file->xid, GetTopTransactionIdIfAny());
-
-		result = v == ULE_VIEW_COMMITTED || v == ULE_VIEW_CREATED_HERE ||
-			v == ULE_VIEW_DROPPED_ELSEWHERE;
-	}
+		result = entry_live_here(file->state, file->xid);
 	LWLockRelease(KeyringLock());
 	return result;
 }

@@ -600,6 +600,18 @@ TEST_F(EngineExecutionTest, AlterTableRestructuresTheTableAndKeepsItsRows) {
   EXPECT_EQ(Count("T"), before + ".000000");
   EXPECT_EQ(Show(Query("SELECT Id, Note, V FROM T WHERE Id < 3")), "1,NULL,10.000000 | 2,n,20.000000");
   EXPECT_EQ(Fails("SELECT G FROM T"), 11949);
+  // Keys: the primary key redefined over the rows, then a reopen finds the
+  // same.
+  Run("ALTER TABLE T DROP CONSTRAINT k PRIMARY KEY, ADD PRIMARY KEY (Note, Id)");
+  const Rows expected = Query("SELECT Id, Note, V FROM T ORDER BY Id");
+  ASSERT_EQ(expected.size(), 40u);
+  statement.reset();
+  session.reset();
+  session = std::make_unique<TDataSession>(false);
+  dir = session->OpenDataDirectory("Db", dir_, false);
+  std::filesystem::create_directory(dir_ + "/private");
+  session->SetPrivateDir(dir_ + "/private");
+  EXPECT_EQ(Query("SELECT Id, Note, V FROM T ORDER BY Id"), expected);
 }
 
 }  // namespace
