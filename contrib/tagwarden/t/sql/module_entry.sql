@@ -66,7 +66,14 @@ COMMIT;
 SELECT tw_test_state();
 
 -- a real CREATE EXTENSION that fails leaves access control working
+-- (the extension is dropped only with access control off)
+ALTER SYSTEM SET tagwarden.enable_mac = off;
+SELECT pg_reload_conf();
+SELECT pg_sleep(1);
 DROP EXTENSION tagwarden;
+ALTER SYSTEM RESET tagwarden.enable_mac;
+SELECT pg_reload_conf();
+SELECT pg_sleep(1);
 SELECT tw_test_state();
 CREATE SCHEMA tagwarden;
 CREATE EXTENSION tagwarden;
