@@ -23,6 +23,7 @@
 #include "utils/inval.h"
 #include "utils/syscache.h"
 
+#include "quorlen_host.h"
 #include "tagwarden.h"
 #include "policy_copy.h"
 #include "policy_utility_stmt_hooking.h"
@@ -139,6 +140,35 @@ Policy_Check_Drop_Role(DropRoleStmt *stmt)
 	table_close(authids, AccessShareLock);
 }
 
+/*
+ * TRUNCATE empties a table without looking at its rows' labels: of a
+ * protected table, only the administrator or a user with FULL privilege
+ * on each of its policies may run it.
+ */
+static void
+Policy_Check_Truncate(TruncateStmt *stmt)
+{
+	ListCell   *lc;
+
+	if (qh_is_security_admin(GetUserId()))
+		return;
+	foreach(lc, stmt->relations)
+	{
+		Oid			relid = RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true);
+		ListCell   *lp;
+
+		if (!OidIsValid(relid))
+			continue;
+		foreach(lp, get_policyids_on_rel(relid))
+		{
+			if (!(get_user_policy_privilege(lfirst_oid(lp), GetUserId()) & MAC_PRIV_FULL))
+				ereport(ERROR,
+						(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+						 errmsg("current table cannot be truncated, because mac policy has applied")));
+		}
+	}
+}
+
 void
 policy_process_utility_hook(PlannedStmt *pstmt, const char *queryString,
 							bool readOnlyTree, ProcessUtilityContext context,
@@ -182,6 +212,8 @@ policy_process_utility_hook(PlannedStmt *pstmt, const char *queryString,
 	}
 	else if (IsA(parsetree, DropRoleStmt) && MacActivationState() == MAC_ON)
 		Policy_Check_Drop_Role((DropRoleStmt *) parsetree);
+	else if (IsA(parsetree, TruncateStmt) && MacActivationState() == MAC_ON)
+		Policy_Check_Truncate((TruncateStmt *) parsetree);
 
 	if (policy_process_utility_hook_next)
 		policy_process_utility_hook_next(pstmt, queryString, readOnlyTree, context,

@@ -217,6 +217,11 @@ my @drops = (
 	[ 'postgres', 'DROP ROLE nosuch', '42704: role "nosuch" does not exist' ],
 	[ 'postgres', 'DROP ROLE IF EXISTS nosuch, plainrole', '(null)' ],
 	[ 'nocreate', 'DROP ROLE plainrole', '42501: permission denied to drop role' ],
+	# TRUNCATE takes no notice of labels: FULL privilege on the policy only
+	[ 'full', 'TRUNCATE docs', '(null)' ],
+	[ 'low', 'TRUNCATE docs', '42501: current table cannot be truncated, because mac policy has applied' ],
+	[ 'mid', 'TRUNCATE plain, docs', '42501: current table cannot be truncated, because mac policy has applied' ],
+	[ 'low', 'TRUNCATE plain', '(null)' ],
 );
 for my $d (@drops)
 {
