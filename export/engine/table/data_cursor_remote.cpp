@@ -71,16 +71,6 @@ class KeptReplySource final : public TReplySource {
   std::int32_t length_;
 };
 
-template <class T>
-T ReadExact(TReplySource& reply) {
-  return ReadExactReplyValue<T>(reply);
-}
-
-template <class T>
-T ReadExact(TDataSession& session) {
-  TSessionReplySource reply(session);
-  return ReadExact<T>(reply);
-}
 
 // Requests after which the server cursor stands where it stood.
 bool MovesCursor(std::uint16_t code) {
@@ -206,8 +196,8 @@ void TDataCursor::AnswerServerCallbacks() {
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
   while (s.GetReplyCode() == KORVAX_REMOTECALLBACK) {
-    const auto kind = ReadExact<std::uint16_t>(reply);
-    const auto handle = ReadExact<std::uint32_t>(reply);
+    const auto kind = ReadExactReplyValue<std::uint16_t>(reply);
+    const auto handle = ReadExactReplyValue<std::uint32_t>(reply);
     if (handle != remoteHandle_) RaiseEngineError(KORVAX_REMOTECALLBACKERR, s.GetServerName());
     std::vector<std::uint8_t> answer;
     TServerCallbackArgs args;
@@ -224,7 +214,7 @@ void TDataCursor::AnswerServerCallbacks() {
       case 3:
       case 10:
         args.Text = s.ReadReplyString(kShortStringCapacity);
-        if (kind == 2 || kind == 9) args.Number = ReadExact<std::uint16_t>(reply);
+        if (kind == 2 || kind == 9) args.Number = ReadExactReplyValue<std::uint16_t>(reply);
         break;
       case 4:
       case 5:
@@ -232,13 +222,13 @@ void TDataCursor::AnswerServerCallbacks() {
       case 7:
       case 15:
       case 16:
-        args.Number = ReadExact<std::uint16_t>(reply);
+        args.Number = ReadExactReplyValue<std::uint16_t>(reply);
         break;
       case 8:
-        args.Byte = ReadExact<std::uint8_t>(reply);
+        args.Byte = ReadExactReplyValue<std::uint8_t>(reply);
         args.Text = s.ReadReplyString(kShortStringCapacity);
-        args.First = ReadExact<std::uint8_t>(reply);
-        args.Second = ReadExact<std::uint8_t>(reply);
+        args.First = ReadExactReplyValue<std::uint8_t>(reply);
+        args.Second = ReadExactReplyValue<std::uint8_t>(reply);
         break;
       default:
         args.Kind = 0;
@@ -267,16 +257,16 @@ void TDataCursor::SetServerCallback(std::uint16_t kind, ServerCallback callback,
 // ---- Cursor state --------------------------------------------------------------------
 
 void TDataCursor::ReadRemoteState(TReplySource& reply, RemoteState& state) {
-  state.position = ReadExact<std::int32_t>(reply);
-  state.recordNumber = ReadExact<std::int32_t>(reply);
-  state.count = ReadExact<std::int32_t>(reply);
+  state.position = ReadExactReplyValue<std::int32_t>(reply);
+  state.recordNumber = ReadExactReplyValue<std::int32_t>(reply);
+  state.count = ReadExactReplyValue<std::int32_t>(reply);
   if (state.position < 0 || state.recordNumber < 0 || state.count < 0)
     RaiseEngineError(KORVAX_UNCOMPRESS);
   table_->ReadCountersFromReply(reply);
   state.key.fill(0);
   reply.ReadReplyData(state.key.data(), kCurrentKeyCapacity);
-  state.beginning = ReadExact<std::uint8_t>(reply) != 0;
-  state.end = ReadExact<std::uint8_t>(reply) != 0;
+  state.beginning = ReadExactReplyValue<std::uint8_t>(reply) != 0;
+  state.end = ReadExactReplyValue<std::uint8_t>(reply) != 0;
 }
 
 void TDataCursor::TakeRemoteState(const RemoteState& state) noexcept {
@@ -307,7 +297,7 @@ void TDataCursor::CreateServerCursor() {
   BeginRemoteRequest(REQUEST_CREATECURSOR);
   WriteRemoteU32(directory_.RemoteHandle());
   RunRemoteRequest();
-  remoteHandle_ = ReadExact<std::uint32_t>(RemoteSession());
+  remoteHandle_ = ReadExactReplyValue<std::uint32_t>(RemoteSession());
   hasServerCursor_ = true;
 }
 
@@ -367,7 +357,7 @@ void TDataCursor::OpenRemote(bool skipServerRequest) {
   if (readOnlyFiles_) readOnly_ = true;
   if (!skipServerRequest) {
     ReadCursorStateFrom(reply);
-    index = ReadExact<std::uint8_t>(reply);
+    index = ReadExactReplyValue<std::uint8_t>(reply);
   }
   TakeTableLanguage();
   LoadFieldDefs();
@@ -420,7 +410,7 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   BeginRemoteRequest(REQUEST_CLONECURSOR);
   WriteRemotePosition();
   RunRemoteRequest();
-  copy->remoteHandle_ = ReadExact<std::uint32_t>(RemoteSession());
+  copy->remoteHandle_ = ReadExactReplyValue<std::uint32_t>(RemoteSession());
   copy->hasServerCursor_ = true;
   copy->tableName_ = tableName_;
   copy->options_ = options_;
@@ -450,7 +440,7 @@ EngineErrorCode TDataCursor::RemoteSetToCursor(const TDataCursor& other) {
   WriteRemoteFlag(other.atEnd_);
   RunRemoteRequest();
   TSessionReplySource reply(RemoteSession());
-  const auto result = ReadExact<std::uint16_t>(reply);
+  const auto result = ReadExactReplyValue<std::uint16_t>(reply);
   ReadCursorStateFrom(reply);
   return result;
 }
@@ -488,7 +478,7 @@ EngineErrorCode TDataCursor::RemoteNextOrPrior(std::uint16_t code, std::uint8_t*
   RemoteState state;
   std::vector<std::uint8_t> record(recordBufferSize_, 0);
   try {
-    result = ReadExact<std::uint16_t>(reply);
+    result = ReadExactReplyValue<std::uint16_t>(reply);
     ReadRemoteState(reply, state);
     if (result == 0)
       reply.ReadReplyData(record.data(), recordBufferSize_);
@@ -520,10 +510,10 @@ EngineErrorCode TDataCursor::RemoteReadRecordBlock(std::int32_t& count, std::uin
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
-  const auto result = ReadExact<std::uint16_t>(reply);
+  const auto result = ReadExactReplyValue<std::uint16_t>(reply);
   RemoteState state;
   ReadRemoteState(reply, state);
-  const auto read = ReadExact<std::int32_t>(reply);
+  const auto read = ReadExactReplyValue<std::int32_t>(reply);
   if (read < 0 || read > wanted) RaiseEngineError(KORVAX_UNCOMPRESS);
   const std::size_t bytes = static_cast<std::size_t>(read) * recordBufferSize_;
   // No value can be longer than the reply that holds it.
@@ -546,7 +536,7 @@ void TDataCursor::RemoteSetIndexName(std::string_view name) {
   WriteRemoteValue(name.data(), name.size());
   RunRemoteRequest();
   TSessionReplySource reply(RemoteSession());
-  const auto index = ReadExact<std::uint8_t>(reply);
+  const auto index = ReadExactReplyValue<std::uint8_t>(reply);
   RemoteState state;
   ReadRemoteState(reply, state);
   const std::uint8_t before = IndexNumber;
@@ -575,7 +565,7 @@ bool TDataCursor::RemoteSetToBookmark(const std::vector<std::uint8_t>& bookmark,
   WriteRemoteFlag(noCheck);
   RunRemoteRequest();
   TSessionReplySource reply(RemoteSession());
-  const auto result = ReadExact<std::uint8_t>(reply);
+  const auto result = ReadExactReplyValue<std::uint8_t>(reply);
   ReadCursorStateFrom(reply);
   return result != 0;
 }

@@ -33,10 +33,6 @@ namespace {
 constexpr std::int64_t kWholeBlobVersion = 31100;
 constexpr std::int64_t kCancelRequestVersion = 30900;
 
-template <class T>
-T ReadValue(TDataSession& session) {
-  return ReadExactReplyValue<T>(session);
-}
 
 // A record value of the reply: at most size bytes, the rest zero.
 std::vector<std::uint8_t> ReadRecordValue(TDataSession& session, std::size_t size) {
@@ -103,7 +99,7 @@ EngineErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool l
     RunRemoteRequest();
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   RemoteState state;
   ReadRemoteState(reply, state);
   std::vector<std::uint8_t> record;
@@ -127,7 +123,7 @@ EngineErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   RemoteState state;
   ReadRemoteState(reply, state);
   std::vector<std::uint8_t> record;
@@ -303,7 +299,7 @@ bool TDataCursor::RemoteFindKey(bool isKeyImage, const std::uint8_t* keyOrRecord
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
-  const bool found = ReadValue<std::uint8_t>(s) != 0;
+  const bool found = ReadExactReplyValue<std::uint8_t>(s) != 0;
   RemoteState state;
   ReadRemoteState(reply, state);
   std::vector<std::uint8_t> record;
@@ -380,7 +376,7 @@ void TDataCursor::RemoteDeleteIndex(std::string_view name, std::uint8_t number, 
   WriteRemoteFlag(closeGap);
   RunRemoteRequestOnce();
   TSessionReplySource reply(RemoteSession());
-  const auto index = ReadValue<std::uint8_t>(RemoteSession());
+  const auto index = ReadExactReplyValue<std::uint8_t>(RemoteSession());
   RemoteState state;
   ReadRemoteState(reply, state);
   // The index is gone from the server: the copy of the header follows, so
@@ -410,7 +406,7 @@ EngineErrorCode TDataCursor::RemoteOpenBlob(std::uint16_t field, std::uint8_t* b
   RunRemoteRequestOnce();
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   if (result != 0 && !s.ReplyHasMoreData()) return result;
   const std::vector<std::uint8_t> record = ReadRecordValue(s, recordBufferSize_);
   RemoteState state;
@@ -429,7 +425,7 @@ void TDataCursor::BeginRemoteBlobRequest(std::uint16_t code, std::uint16_t field
 
 EngineErrorCode TDataCursor::ReadRemoteBlobReply(std::uint8_t* buffer) {
   TDataSession& s = RemoteSession();
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   if (result != 0 && !s.ReplyHasMoreData()) return result;
   const std::vector<std::uint8_t> record = ReadRecordValue(s, recordBufferSize_);
   if (result == 0) std::memcpy(buffer, record.data(), recordBufferSize_);
@@ -457,9 +453,9 @@ EngineErrorCode TDataCursor::RemoteGetBlob(std::uint16_t field, std::uint8_t* bu
   WriteRemoteFlag(fieldList);
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   if (result != 0 && !s.ReplyHasMoreData()) return result;
-  const auto read = ReadValue<std::uint32_t>(s);
+  const auto read = ReadExactReplyValue<std::uint32_t>(s);
   if (read > count || read > static_cast<std::uint32_t>(INT32_MAX)) RaiseEngineError(KORVAX_UNCOMPRESS);
   // The data goes to the caller only once it is known to be whole.
   std::vector<std::uint8_t> data(std::max<std::uint32_t>(read, 1));
@@ -501,9 +497,9 @@ EngineErrorCode TDataCursor::RemoteGetBlobSize(std::uint16_t field, std::uint8_t
   WriteRemoteFlag(fieldList);
   RunRemoteRequest();
   TDataSession& s = RemoteSession();
-  const auto result = ReadValue<std::uint16_t>(s);
+  const auto result = ReadExactReplyValue<std::uint16_t>(s);
   if (result != 0 && !s.ReplyHasMoreData()) return result;
-  size = ReadValue<std::uint32_t>(s);
+  size = ReadExactReplyValue<std::uint32_t>(s);
   return result;
 }
 
@@ -527,7 +523,7 @@ std::unique_ptr<TBlobBuffer> TDataCursor::RemoteLoadBlob(std::uint16_t field, st
     WriteRemoteFlag(fieldList);
     WriteRemoteFlag(freeAfterPost);
     RunRemoteRequestOnce();
-    result = ReadValue<std::uint16_t>(s);
+    result = ReadExactReplyValue<std::uint16_t>(s);
     if (result != 0) return nullptr;
     record = ReadRecordValue(s, recordBufferSize_);
   }
@@ -551,7 +547,7 @@ EngineErrorCode TDataCursor::RemoteReleaseBlob(const TBlobBuffer& blob, const TF
   WriteRemoteFlag(fieldList);
   WriteRemoteFlag(release);
   RunRemoteRequestOnce();
-  return ReadValue<std::uint16_t>(RemoteSession());
+  return ReadExactReplyValue<std::uint16_t>(RemoteSession());
 }
 
 }  // namespace korvax
