@@ -27,6 +27,7 @@
 #include "tagwarden.h"
 #include "policy_copy.h"
 #include "policy_utility_stmt_hooking.h"
+#include "policy_mac_hooks.h"
 
 ProcessUtility_hook_type policy_process_utility_hook_next = NULL;
 
@@ -214,6 +215,8 @@ policy_process_utility_hook(PlannedStmt *pstmt, const char *queryString,
 		Policy_Check_Drop_Role((DropRoleStmt *) parsetree);
 	else if (IsA(parsetree, TruncateStmt) && MacActivationState() == MAC_ON)
 		Policy_Check_Truncate((TruncateStmt *) parsetree);
+	else
+		Policy_Check_Table_Routes(parsetree);
 
 	if (policy_process_utility_hook_next)
 		policy_process_utility_hook_next(pstmt, queryString, readOnlyTree, context,

@@ -23,6 +23,7 @@
 #include "tagwarden.h"
 #include "tagwarden_hooks.h"
 #include "policy_utility_stmt_hooking.h"
+#include "policy_mac_hooks.h"
 
 PG_MODULE_MAGIC;
 
@@ -179,6 +180,13 @@ MacActivationState(void)
 	if (!OidIsValid(extension))
 		return MAC_OFF;
 
+	/*
+	 * The extension's own script runs before its catalog is complete, also
+	 * when another extension's CREATE EXTENSION ... CASCADE installs it.
+	 */
+	if (creating_extension && CurrentExtensionObject == extension)
+		return MAC_OFF;
+
 	/* a dropped and re-created extension has new tables */
 	if (mac_oids_loaded && extension == mac_oids_extension)
 		return MAC_ON;
@@ -289,15 +297,14 @@ _PG_init(void)
 		return;
 	MacLoadedAtStart = process_shared_preload_libraries_in_progress;
 
-	/*
-	 * The hidden-column, ALTER TABLE and object-mediation hooks
-	 * are filled by the parts of the module that own them.
-	 */
 	MacNeedCheckPermisition_hook = MacNeedCheckPermisition;
 	MAC_Rewrite_hook = MAC_Rewrite;
+	MacHiddenPolicyColumn_hook = MacHiddenPolicyColumn;
 	policy_process_utility_hook_next = ProcessUtility_hook;
 	ProcessUtility_hook = policy_process_utility_hook;
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;
+	MacCheckAlterTable_hook = MacCheckAlterTable;
+	ObjMediation_hook = ObjMediation;
 	SyncMacSession_hook = SyncMacSession;
 
 	RegisterXactCallback(mac_xact_callback, NULL);

@@ -41,7 +41,7 @@ $node->append_conf('postgresql.conf',
 	"shared_preload_libraries = 'quorlen_host, tagwarden'\n");
 $node->restart;
 like($node->safe_psql('postgres', 'SELECT tw_test_hooks()'),
-	qr/^MacNeedCheckPermisition_hook,MAC_Rewrite_hook,MacCreateExtensionProcess_hook,SyncMacSession_hook; utility marker, next /,
+	qr/^MacNeedCheckPermisition_hook,MAC_Rewrite_hook,MacHiddenPolicyColumn_hook,MacCreateExtensionProcess_hook,MacCheckAlterTable_hook,ObjMediation_hook,SyncMacSession_hook; utility marker, next /,
 	'preloaded: hooks filled at server start (the shim loads later, on top)');
 
 # without a postmaster the module loads but access control stays off

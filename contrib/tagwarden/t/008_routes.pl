@@ -320,9 +320,10 @@ $low->quit;
 # ---- a protected table without its label column is refused ----
 $node->safe_psql('postgres', <<'SQL');
 CREATE TABLE lost (id int);
+ALTER TABLE lost OWNER TO tw_secadmin;
 SET ROLE tw_secadmin;
 SELECT tagwarden.ApplyPolicy('rp', 'public', 'lost');
-RESET ROLE;
+-- only the administrator may drop the label column
 ALTER TABLE lost DROP COLUMN lab;
 SQL
 for my $u ('low', 'full')
