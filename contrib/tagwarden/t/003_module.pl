@@ -58,5 +58,18 @@ unlike($single, qr/ERROR/, 'single-user mode: no error');
 
 $node->start;
 ok(!$node->log_contains('undefined symbol'), 'no unresolved symbols in the log');
+
+# installed through another extension's CASCADE, the module stays off while
+# its own script runs, and is active once it is installed
+$node->safe_psql('postgres', 'CREATE DATABASE cascade');
+my ($ret, $out, $err) = $node->psql('cascade', <<'SQL');
+CREATE EXTENSION tagwarden_dependent CASCADE;
+SET ROLE tw_secadmin;
+SELECT tagwarden.CreatePolicyMac('cp', 'cp_lab', false);
+RESET ROLE;
+SELECT policy_name FROM tagwarden.tagwarden_policy;
+SQL
+like($out, qr/^cp$/m, 'CREATE EXTENSION ... CASCADE installs tagwarden, then it is active');
+unlike($err, qr/ERROR/, 'without an error');
 $node->stop;
 done_testing();
