@@ -286,6 +286,34 @@ is(join(',', map { $standby->safe_psql('postgres', "SELECT vl_test_ule_relfile(1
 	join(',', map { $on_standby{$_} ? 't' : 'f' } @files),
 	'after its restart the standby registers exactly the committed files');
 is_deeply([ key_file($standby) ], [ key_file($node) ], "after its restart the standby's key file is the primary's");
+
+# a standby stopped while its key file holds a replayed creation whose end
+# it does not know yet: after its restart it replays the creation again and
+# undoes it at the abort record (WAL reaches the standby only once flushed)
+$run++;
+$node->append_conf('postgresql.conf', 'wal_writer_delay = 10s');
+$node->reload;
+my $standby_offset = -s $standby->logfile;
+my ($rc, $stdout, $stderr) = $node->psql('postgres',
+	"SET client_min_messages = warning; SELECT vl_test_stop_at('fail'); BEGIN; SET ROLE owner; "
+	  . "CREATE TABLE t_st_$run (v text); SELECT 'file:' || pg_relation_filenode('t_st_$run'); COMMIT;");
+my ($pending) = $stdout =~ /^file:(\d+)$/m;
+my $held = 0;
+for (1 .. 100)
+{
+	last if $held = (key_file($standby))[1] =~ m{/$pending:};
+	select(undef, undef, undef, 0.1);
+}
+ok($held, 'the standby keeps a replayed creation in its key file while its end is unknown');
+$standby->stop('immediate');
+$standby->start;
+$node->safe_psql('postgres', 'SELECT txid_current()');
+$node->wait_for_catchup($standby, 'replay', $node->lsn('insert'));
+ok($standby->log_contains(qr{ULE relation file  1663/$db/$pending exist already}, $standby_offset),
+	'after its restart the standby meets the creation in its key file again');
+check_registry($standby, 'a creation replayed again after a standby restart', 0, [$pending]);
+is_deeply([ key_file($standby) ], [ key_file($node) ],
+	"after the abort record the standby's key file is the primary's again");
 $standby->stop;
 $node->stop;
 done_testing();
