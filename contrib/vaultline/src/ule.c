@@ -13,12 +13,21 @@
  * Commit happens in two steps.  Before the commit record every pending
  * entry is checked (all failures are reported, and the transaction then
  * aborts with its changes undone) and a record is logged for every user and
- * relation file the transaction created: the commit record's flush makes
- * them durable, so a committed key is never lost.  After the commit record
- * the entries are settled, the records of what the transaction dropped are
- * logged (a lost drop record only leaves an unused key behind) and the key
- * file is rewritten.  Answers that meet an entry of a transaction that has
- * committed but not yet settled read it as settled.
+ * relation file the transaction created or dropped: the commit record's
+ * flush makes them durable, so a committed change is never lost.  After the
+ * commit record the entries are settled and the key file is rewritten.
+ * Answers that meet an entry of a transaction that has committed but not
+ * yet settled read it as settled.
+ *
+ * Replay therefore meets records of transactions that may never commit
+ * (the server stopped before their commit record, or they failed after
+ * writing them).  A replayed change stays provisional, held with the id of
+ * the transaction that wrote it, until replay learns how that transaction
+ * ended: at its commit or abort record, at a record that shows it no longer
+ * runs, or at the end of recovery, when whatever did not commit never will.
+ * While recovery runs, the key file keeps provisional creations and drops
+ * alike, since the redo start point may pass their records before their
+ * outcome is known; they leave it when the outcome says so.
  *
  * The key file holds every key that a committed transaction made and none
  * has yet dropped for good: entries that an open transaction dropped are
@@ -259,7 +268,9 @@ entry_kept_in_file(uint32 state, TransactionId xid)
 		case ULE_STATE_COMMITTED:
 			return true;
 		case ULE_STATE_CREATED:
-			return TransactionIdIsValid(xid) && TransactionIdDidCommit(xid);
+			/* a replayed creation is kept until its abort is known */
+			return TransactionIdIsValid(xid) &&
+				(RecoveryInProgress() || TransactionIdDidCommit(xid));
 		case ULE_STATE_DROPPED:
 			return !(TransactionIdIsValid(xid) && TransactionIdDidCommit(xid));
 	}
@@ -1417,12 +1428,12 @@ settle_before_commit(TransactionId top)
 				continue;
 			}
 			v = entry_view(entry->state, entry->xid, top);
-			if (v == ULE_VIEW_CREATED_HERE)
+			if (v == ULE_VIEW_CREATED_HERE || v == ULE_VIEW_DROPPED_HERE)
 			{
 				if (pass == 1)
-					ule_log_user_record(entry, ULE_STATE_CREATED);
+					ule_log_user_record(entry, entry->state);
 			}
-			else if (v != ULE_VIEW_DROPPED_HERE && pass == 0)
+			else if (pass == 0)
 			{
 				ereport(WARNING,
 						(errmsg("unsupported status at ULE transaction commit."),
@@ -1454,7 +1465,12 @@ settle_before_commit(TransactionId top)
 								   entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
 					ule_log_relation_record(file, ULE_STATE_CREATED);
 			}
-			else if (v != ULE_VIEW_DROPPED_HERE && pass == 0)
+			else if (v == ULE_VIEW_DROPPED_HERE)
+			{
+				if (pass == 1)
+					ule_log_relation_record(file, ULE_STATE_DROPPED);
+			}
+			else if (pass == 0)
 			{
 				ereport(WARNING,
 						(errmsg("unsupported status at ULE transaction commit."),
@@ -1477,12 +1493,11 @@ settle_before_commit(TransactionId top)
 	}
 }
 
-/* after the commit record: makes the changes final and logs the drops */
-static XLogRecPtr
+/* after the commit record: makes the changes final */
+static void
 settle_after_commit_record(TransactionId top)
 {
 	ListCell   *lc;
-	XLogRecPtr	last = InvalidXLogRecPtr;
 
 	foreach(lc, userpendinglist)
 	{
@@ -1493,8 +1508,6 @@ settle_after_commit_record(TransactionId top)
 			continue;
 		if (entry->state == ULE_STATE_DROPPED && entry_view(entry->state, entry->xid, top) == ULE_VIEW_DROPPED_HERE)
 		{
-			ule_log_user_record(entry, ULE_STATE_DROPPED);
-			last = XactLastRecEnd;
 			remove_user(entry);
 			ULE_needupdatefile = true;
 		}
@@ -1513,11 +1526,7 @@ settle_after_commit_record(TransactionId top)
 		if (file == NULL || file->state == ULE_STATE_COMMITTED)
 			continue;
 		if (file->state == ULE_STATE_DROPPED)
-		{
-			ule_log_relation_record(file, ULE_STATE_DROPPED);
-			last = XactLastRecEnd;
 			remove_relfile(file);
-		}
 		else
 		{
 			file->state = ULE_STATE_COMMITTED;
@@ -1530,7 +1539,6 @@ settle_after_commit_record(TransactionId top)
 		}
 		ULE_needupdatefile = true;
 	}
-	return last;
 }
 
 void
@@ -1560,7 +1568,6 @@ ULE_AtEOXact_hook(bool isCommit)
 void
 ULE_AtEOXUpdateKeyFile_hook(void)
 {
-	XLogRecPtr	drops = InvalidXLogRecPtr;
 	bool		ok = true;
 
 	if (!registry_ready())
@@ -1572,7 +1579,7 @@ ULE_AtEOXUpdateKeyFile_hook(void)
 	}
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	if (settle_after_commit)
-		drops = settle_after_commit_record(GetTopTransactionIdIfAny());
+		settle_after_commit_record(GetTopTransactionIdIfAny());
 	clear_pending_lists();
 	if (ULE_needupdatefile)
 		ok = ULE_UpdateKeyFile();
@@ -1583,8 +1590,6 @@ ULE_AtEOXUpdateKeyFile_hook(void)
 	}
 	ULE_needupdatefile = false;
 	LWLockRelease(KeyringLock());
-	if (!XLogRecPtrIsInvalid(drops))
-		XLogFlush(drops);
 }
 
 static void
@@ -1615,22 +1620,40 @@ ule_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 	}
 }
 
+static void ule_xact_redo(TransactionId xid, bool isCommit);
+static void ule_redo_running(TransactionId oldest_running);
+
 void
 ULE_RegisterCallbacks(void)
 {
 	RegisterSubXactCallback(ule_subxact_callback, NULL);
+#ifndef VAULTLINE_OWN_HOOK_VARIABLES
+	ULE_xact_redo_hook = ule_xact_redo;
+	ULE_redo_running_hook = ule_redo_running;
+#endif
 }
 
 void
 ULE_UnregisterCallbacks(void)
 {
 	UnregisterSubXactCallback(ule_subxact_callback, NULL);
+#ifndef VAULTLINE_OWN_HOOK_VARIABLES
+	ULE_xact_redo_hook = NULL;
+	ULE_redo_running_hook = NULL;
+#endif
 }
 
 /* ----------------------------------------------------------------
  * Redo
  * ----------------------------------------------------------------
  */
+
+static void create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
+								 TransactionId xid);
+static void drop_user_replayed(Oid userid, TransactionId xid);
+static void create_relfile_replayed(Oid relid, const RelFileIdentity *relfile, Oid owner,
+									TransactionId xid);
+static void drop_relfile_replayed(const RelFileIdentity *relfile, TransactionId xid);
 
 void
 xlog_redo_user(XLogReaderState *record)
@@ -1660,7 +1683,7 @@ xlog_redo_user(XLogReaderState *record)
 					(errmsg("ule_user_redo: the key of user %u cannot be deciphered", userid),
 					 errhint("The server that wrote the record had another master key; copy its \"%s\" here.",
 							 MASTER_KEY_FILE)));
-		ULE_CreateUser_inredo(userid, name, (const char *) key, keylen);
+		create_user_replayed(userid, name, (const char *) key, keylen, XLogRecGetXid(record));
 		explicit_bzero(key, sizeof(key));
 	}
 	else if (info == ULE_XLOG_DROP)
@@ -1670,7 +1693,7 @@ xlog_redo_user(XLogReaderState *record)
 		if (len < sizeof(Oid))
 			ereport(PANIC, (errmsg("ule_user_redo: record of %u bytes is too short", len)));
 		memcpy(&userid, data, sizeof(Oid));
-		ULE_DropUser_inredo(userid);
+		drop_user_replayed(userid, XLogRecGetXid(record));
 	}
 	else
 		ereport(PANIC, (errmsg("ule_user_redo: unknown op code %u", info)));
@@ -1692,7 +1715,7 @@ xlog_redo_relation(XLogReaderState *record)
 		id.spcNode = rec[1];
 		id.dbNode = rec[2];
 		id.relNode = rec[3];
-		ULE_CreateRelationWithRelFile_inredo(rec[0], &id, rec[4]);
+		create_relfile_replayed(rec[0], &id, rec[4], XLogRecGetXid(record));
 	}
 	else if (info == ULE_XLOG_DROP)
 	{
@@ -1703,23 +1726,86 @@ xlog_redo_relation(XLogReaderState *record)
 		id.spcNode = rec[0];
 		id.dbNode = rec[1];
 		id.relNode = rec[2];
-		ULE_DropRelationWithRelFile_inredo(&id);
+		drop_relfile_replayed(&id, XLogRecGetXid(record));
 	}
 	else
 		ereport(PANIC, (errmsg("ule_relation_redo: unknown op code %u", info)));
 }
 
-void
-ULE_CreateUser_inredo(Oid userid, const char *name, const char *key, int keylen)
+/*
+ * Replayed changes whose transaction has not ended yet, in the startup
+ * process: what the outcome of that transaction settles.
+ */
+typedef struct UleReplayed
+{
+	bool		is_user;
+	Oid			userid;
+	RelFileIdentity relfile;
+	TransactionId xid;
+} UleReplayed;
+
+static List *replayed_list = NIL;
+
+/*
+ * Whether a replayed change of transaction xid is provisional: its
+ * transaction is known and has not committed yet.  Records without a
+ * transaction, or of one that committed before them, are final.
+ */
+static bool
+replay_provisional(TransactionId xid)
+{
+	return TransactionIdIsValid(xid) && !TransactionIdDidCommit(xid);
+}
+
+static void
+remember_replayed(bool is_user, Oid userid, const RelFileIdentity *relfile, TransactionId xid)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+	UleReplayed *r = palloc0(sizeof(UleReplayed));
+
+	r->is_user = is_user;
+	r->userid = userid;
+	if (relfile)
+		r->relfile = *relfile;
+	r->xid = xid;
+	replayed_list = lappend(replayed_list, r);
+	MemoryContextSwitchTo(old);
+}
+
+static void
+update_key_file_in_redo(const char *message)
+{
+	if (!ULE_UpdateKeyFile())
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC, (errmsg("%s", message)));
+	}
+}
+
+static void
+create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
+					 TransactionId xid)
 {
 	UleUserKeyEntry *entry;
 	bool		found;
 	bool		cut;
+	bool		provisional = replay_provisional(xid);
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry != NULL)
 	{
+		/*
+		 * The key file already held the user: a recovery that stopped
+		 * before its end wrote it.  Whether it stays is still the
+		 * transaction's outcome.
+		 */
+		if (provisional && entry->state == ULE_STATE_COMMITTED)
+		{
+			entry->state = ULE_STATE_CREATED;
+			entry->xid = xid;
+			remember_replayed(true, userid, NULL, xid);
+		}
 		LWLockRelease(KeyringLock());
 		ereport(DEBUG1, (errmsg("ULE user %u exist already", userid)));
 		return;
@@ -1735,13 +1821,11 @@ ULE_CreateUser_inredo(Oid userid, const char *name, const char *key, int keylen)
 	}
 	cut = !fill_key(entry, key, keylen);
 	fill_name(entry->name, name);
-	entry->state = ULE_STATE_COMMITTED;
-	entry->xid = InvalidTransactionId;
-	if (!ULE_UpdateKeyFile())
-	{
-		LWLockRelease(KeyringLock());
-		ereport(PANIC, (errmsg("Update usrkey file failed in REDO.")));
-	}
+	entry->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
+	entry->xid = provisional ? xid : InvalidTransactionId;
+	if (provisional)
+		remember_replayed(true, userid, NULL, xid);
+	update_key_file_in_redo("Update usrkey file failed in REDO.");
 	LWLockRelease(KeyringLock());
 	if (cut)
 		ereport(WARNING,
@@ -1749,8 +1833,8 @@ ULE_CreateUser_inredo(Oid userid, const char *name, const char *key, int keylen)
 						ULE_KEY_MAX)));
 }
 
-void
-ULE_DropUser_inredo(Oid userid)
+static void
+drop_user_replayed(Oid userid, TransactionId xid)
 {
 	UleUserKeyEntry *entry;
 
@@ -1762,22 +1846,30 @@ ULE_DropUser_inredo(Oid userid)
 		ereport(DEBUG1, (errmsg("ULE user %u not found in user-key hash table.", userid)));
 		return;
 	}
-	remove_user(entry);
-	if (!ULE_UpdateKeyFile())
+	if (replay_provisional(xid) &&
+		!(entry->state == ULE_STATE_CREATED && TransactionIdEquals(entry->xid, xid)))
 	{
+		/* the key file keeps the user until the drop commits */
+		entry->state = ULE_STATE_DROPPED;
+		entry->xid = xid;
+		remember_replayed(true, userid, NULL, xid);
 		LWLockRelease(KeyringLock());
-		ereport(PANIC, (errmsg("ULE Update keyfile failed in REDO.")));
+		return;
 	}
+	/* a committed drop, or one of the transaction that made the user */
+	remove_user(entry);
+	update_key_file_in_redo("ULE Update keyfile failed in REDO.");
 	LWLockRelease(KeyringLock());
 }
 
-void
-ULE_CreateRelationWithRelFile_inredo(Oid relid, const RelFileIdentity *relfile, Oid owner)
+static void
+create_relfile_replayed(Oid relid, const RelFileIdentity *relfile, Oid owner, TransactionId xid)
 {
 	UleUserKeyEntry *user;
 	UleRelUserEntry *rel;
 	UleRelFileEntry *file;
 	bool		found;
+	bool		provisional = replay_provisional(xid);
 
 	if (!RecoveryInProgress())
 		ereport(ERROR,
@@ -1810,26 +1902,28 @@ ULE_CreateRelationWithRelFile_inredo(Oid relid, const RelFileIdentity *relfile, 
 	rel->relfile = *relfile;
 	rel->owner = owner;
 	rel->user = user;
-	rel->state = ULE_STATE_COMMITTED;
-	rel->xid = InvalidTransactionId;
+	/* a relation that gets a new file keeps its state */
+	if (!found)
+	{
+		rel->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
+		rel->xid = provisional ? xid : InvalidTransactionId;
+	}
 	file = hash_search(rel_file_hash, relfile, HASH_ENTER, &found);
 	if (found)
 		ereport(DEBUG1,
 				(errmsg("ULE relation file  %u/%u/%u exist already",
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 	file->rel = rel;
-	file->state = ULE_STATE_COMMITTED;
-	file->xid = InvalidTransactionId;
-	if (!ULE_UpdateKeyFile())
-	{
-		LWLockRelease(KeyringLock());
-		ereport(PANIC, (errmsg("ULE update keyfile failed in REDO relation.")));
-	}
+	file->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
+	file->xid = provisional ? xid : InvalidTransactionId;
+	if (provisional)
+		remember_replayed(false, InvalidOid, relfile, xid);
+	update_key_file_in_redo("ULE update keyfile failed in REDO relation.");
 	LWLockRelease(KeyringLock());
 }
 
-void
-ULE_DropRelationWithRelFile_inredo(const RelFileIdentity *relfile)
+static void
+drop_relfile_replayed(const RelFileIdentity *relfile, TransactionId xid)
 {
 	UleRelFileEntry *file;
 
@@ -1846,13 +1940,166 @@ ULE_DropRelationWithRelFile_inredo(const RelFileIdentity *relfile)
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 		return;
 	}
-	remove_relfile(file);
-	if (!ULE_UpdateKeyFile())
+	if (replay_provisional(xid) &&
+		!(file->state == ULE_STATE_CREATED && TransactionIdEquals(file->xid, xid)))
 	{
+		file->state = ULE_STATE_DROPPED;
+		file->xid = xid;
+		if (file->rel && file->rel->state == ULE_STATE_COMMITTED &&
+			memcmp(&file->rel->relfile, relfile, sizeof(RelFileIdentity)) == 0)
+		{
+			file->rel->state = ULE_STATE_DROPPED;
+			file->rel->xid = xid;
+		}
+		remember_replayed(false, InvalidOid, relfile, xid);
 		LWLockRelease(KeyringLock());
-		ereport(PANIC, (errmsg("ULE update keyfile failed in REDO relation.")));
+		return;
 	}
+	remove_relfile(file);
+	update_key_file_in_redo("ULE update keyfile failed in REDO relation.");
 	LWLockRelease(KeyringLock());
+}
+
+void
+ULE_CreateUser_inredo(Oid userid, const char *name, const char *key, int keylen)
+{
+	create_user_replayed(userid, name, key, keylen, InvalidTransactionId);
+}
+
+void
+ULE_DropUser_inredo(Oid userid)
+{
+	drop_user_replayed(userid, InvalidTransactionId);
+}
+
+void
+ULE_CreateRelationWithRelFile_inredo(Oid relid, const RelFileIdentity *relfile, Oid owner)
+{
+	create_relfile_replayed(relid, relfile, owner, InvalidTransactionId);
+}
+
+void
+ULE_DropRelationWithRelFile_inredo(const RelFileIdentity *relfile)
+{
+	drop_relfile_replayed(relfile, InvalidTransactionId);
+}
+
+typedef enum UleOutcome
+{
+	ULE_OUTCOME_OPEN,
+	ULE_OUTCOME_COMMITTED,
+	ULE_OUTCOME_ABORTED
+} UleOutcome;
+
+/*
+ * How transaction xid ended, as far as replay knows: ended_xid has just
+ * ended (aborted unless the commit log says otherwise); every transaction
+ * before oldest_running is over; all: recovery ends.
+ */
+static UleOutcome
+replayed_outcome(TransactionId xid, TransactionId ended_xid, TransactionId oldest_running, bool all)
+{
+	if (TransactionIdDidCommit(xid))
+		return ULE_OUTCOME_COMMITTED;
+	if (all || TransactionIdEquals(xid, ended_xid) || TransactionIdDidAbort(xid) ||
+		(TransactionIdIsValid(oldest_running) && TransactionIdPrecedes(xid, oldest_running)))
+		return ULE_OUTCOME_ABORTED;
+	return ULE_OUTCOME_OPEN;
+}
+
+/* settles a provisional user; true when the key file must change (lock held) */
+static bool
+settle_replayed_user(const UleReplayed *r, UleOutcome outcome)
+{
+	UleUserKeyEntry *entry = hash_search(usr_key_hash, &r->userid, HASH_FIND, NULL);
+
+	if (entry == NULL || !TransactionIdEquals(entry->xid, r->xid))
+		return false;			/* settled or replaced since */
+	if ((entry->state == ULE_STATE_CREATED) == (outcome == ULE_OUTCOME_COMMITTED))
+	{
+		entry->state = ULE_STATE_COMMITTED;
+		entry->xid = InvalidTransactionId;
+		return false;
+	}
+	remove_user(entry);
+	return true;
+}
+
+static bool
+settle_replayed_relfile(const UleReplayed *r, UleOutcome outcome)
+{
+	UleRelFileEntry *file = hash_search(rel_file_hash, &r->relfile, HASH_FIND, NULL);
+	UleRelUserEntry *rel;
+
+	if (file == NULL || !TransactionIdEquals(file->xid, r->xid))
+		return false;
+	rel = file->rel;
+	if ((file->state == ULE_STATE_CREATED) == (outcome == ULE_OUTCOME_COMMITTED))
+	{
+		file->state = ULE_STATE_COMMITTED;
+		file->xid = InvalidTransactionId;
+		if (rel && TransactionIdEquals(rel->xid, r->xid))
+		{
+			rel->state = ULE_STATE_COMMITTED;
+			rel->xid = InvalidTransactionId;
+		}
+		return false;
+	}
+	remove_relfile(file);
+	return true;
+}
+
+/* settles every provisional change whose transaction's outcome is known */
+static void
+settle_replayed(TransactionId ended_xid, TransactionId oldest_running, bool all)
+{
+	List	   *open = NIL;
+	ListCell   *lc;
+	bool		rewrite = false;
+
+	if (replayed_list == NIL || !registry_ready())
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	foreach(lc, replayed_list)
+	{
+		UleReplayed *r = lfirst(lc);
+		UleOutcome	outcome = replayed_outcome(r->xid, ended_xid, oldest_running, all);
+
+		if (outcome == ULE_OUTCOME_OPEN)
+		{
+			MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+			open = lappend(open, r);
+			MemoryContextSwitchTo(old);
+			continue;
+		}
+		if (r->is_user ? settle_replayed_user(r, outcome) : settle_replayed_relfile(r, outcome))
+			rewrite = true;
+		if (outcome == ULE_OUTCOME_ABORTED)
+			ereport(DEBUG1,
+					(errmsg("ULE change of transaction %u undone: the transaction did not commit",
+							r->xid)));
+		pfree(r);
+	}
+	list_free(replayed_list);
+	replayed_list = open;
+	if (rewrite)
+		update_key_file_in_redo("ULE Update keyfile failed in REDO.");
+	LWLockRelease(KeyringLock());
+}
+
+/* replay of the commit or abort record of xid */
+static void
+ule_xact_redo(TransactionId xid, bool isCommit)
+{
+	settle_replayed(isCommit ? InvalidTransactionId : xid, InvalidTransactionId, false);
+}
+
+/* every transaction before oldest_running that did not commit is over; all at the end of recovery */
+static void
+ule_redo_running(TransactionId oldest_running)
+{
+	settle_replayed(InvalidTransactionId, oldest_running, !TransactionIdIsValid(oldest_running));
 }
 
 /* ----------------------------------------------------------------

@@ -505,3 +505,136 @@ vl_test_add_column_key(PG_FUNCTION_ARGS)
 	memcpy(entry->salt, "0123456789abcdef", 16);
 	PG_RETURN_VOID();
 }
+
+/* ----------------------------------------------------------------
+ * Stop points at the end of a transaction with user-level changes
+ * ----------------------------------------------------------------
+ */
+#include <signal.h>
+#include <unistd.h>
+
+#include "access/xlog.h"
+#include "storage/proc.h"
+#include "storage/relfilenode.h"
+
+PG_FUNCTION_INFO_V1(vl_test_stop_at);
+PG_FUNCTION_INFO_V1(vl_test_ule_user);
+PG_FUNCTION_INFO_V1(vl_test_ule_relfile);
+
+typedef void (*eox_call) (bool isCommit);
+
+typedef enum StopPoint
+{
+	STOP_NONE,
+	STOP_SETTLE,				/* before vaultline settles the changes */
+	STOP_RECORDS,				/* after their records, before the commit record */
+	STOP_FAIL,					/* an error there: the transaction aborts */
+	STOP_COMMIT					/* after the commit record, before the key file */
+} StopPoint;
+
+static StopPoint stop_point = STOP_NONE;
+/* the transaction that set the stop point does not stop */
+static LocalTransactionId stop_set_in = InvalidLocalTransactionId;
+/* the transaction ending now stops (its local id is gone after the commit) */
+static bool stopping = false;
+static eox_call vaultline_eox = NULL;
+static void_call vaultline_update_key_file = NULL;
+
+/* as a crash of the backend: the postmaster restarts the server and recovers */
+static void
+die_now(void)
+{
+	if (!XLogRecPtrIsInvalid(XactLastRecEnd))
+		XLogFlush(XactLastRecEnd);
+	kill(getpid(), SIGKILL);
+	for (;;)
+		pause();
+}
+
+static bool
+stop_here(StopPoint point)
+{
+	return stopping && stop_point == point;
+}
+
+static void
+stopping_eox(bool isCommit)
+{
+	stopping = stop_point != STOP_NONE && MyProc->lxid != stop_set_in;
+	if (stop_here(STOP_SETTLE))
+		die_now();
+	vaultline_eox(isCommit);
+	if (isCommit && stop_here(STOP_RECORDS))
+		die_now();
+	if (isCommit && stop_here(STOP_FAIL))
+	{
+		stop_point = STOP_NONE;
+		/* the records reach the disk; the abort record follows them */
+		XLogFlush(XactLastRecEnd);
+		ereport(ERROR, (errmsg("stop point: the commit fails after the user-level records")));
+	}
+}
+
+static void
+stopping_update_key_file(void)
+{
+	if (stop_here(STOP_COMMIT))
+		die_now();
+	vaultline_update_key_file();
+}
+
+/*
+ * vl_test_stop_at(point): the next transaction end of this backend (not
+ * the one that calls this) stops at point: 'settle', 'records', 'fail', 'commit' or 'none'.  The
+ * backend dies with SIGKILL at a stop, after flushing what it logged.
+ */
+Datum
+vl_test_stop_at(PG_FUNCTION_ARGS)
+{
+	char	   *point = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	eox_call   *eox = vaultline_symbol("AtEOXact_ULE_hook");
+	void_call  *update = vaultline_symbol("AtEOXUpdateKeyFile_ULE_hook");
+
+	if (strcmp(point, "none") == 0)
+		stop_point = STOP_NONE;
+	else if (strcmp(point, "settle") == 0)
+		stop_point = STOP_SETTLE;
+	else if (strcmp(point, "records") == 0)
+		stop_point = STOP_RECORDS;
+	else if (strcmp(point, "fail") == 0)
+		stop_point = STOP_FAIL;
+	else if (strcmp(point, "commit") == 0)
+		stop_point = STOP_COMMIT;
+	else
+		ereport(ERROR, (errmsg("no stop point \"%s\"", point)));
+	stop_set_in = MyProc->lxid;
+	if (*eox == NULL || *update == NULL)
+		ereport(ERROR, (errmsg("vaultline fills no transaction-end hook")));
+	if (vaultline_eox == NULL)
+	{
+		vaultline_eox = *eox;
+		vaultline_update_key_file = *update;
+		*eox = stopping_eox;
+		*update = stopping_update_key_file;
+	}
+	PG_RETURN_VOID();
+}
+
+/* vl_test_ule_user(role): the registry counts the user as enabled */
+Datum
+vl_test_ule_user(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_BOOL(((bool (*) (Oid)) vaultline_symbol("ULE_IsUsrEnabled")) (PG_GETARG_OID(0)));
+}
+
+/* vl_test_ule_relfile(tablespace, database, file number): the registry holds the file */
+Datum
+vl_test_ule_relfile(PG_FUNCTION_ARGS)
+{
+	RelFileNode rnode;
+
+	rnode.spcNode = PG_GETARG_OID(0);
+	rnode.dbNode = PG_GETARG_OID(1);
+	rnode.relNode = PG_GETARG_OID(2);
+	PG_RETURN_BOOL(((bool (*) (RelFileNode *)) vaultline_symbol("ULE_IsRelFileEncrypted")) (&rnode));
+}
