@@ -23,6 +23,7 @@
 #include "tagwarden.h"
 #include "tagwarden_hooks.h"
 #include "policy_utility_stmt_hooking.h"
+#include "policy_row_check.h"
 
 PG_MODULE_MAGIC;
 
@@ -299,6 +300,7 @@ _PG_init(void)
 	ProcessUtility_hook = policy_process_utility_hook;
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;
 	SyncMacSession_hook = SyncMacSession;
+	MacCheckRowAfterTriggers_hook = MacCheckRowAfterTriggers;
 
 	RegisterXactCallback(mac_xact_callback, NULL);
 	RegisterSubXactCallback(mac_subxact_callback, NULL);
@@ -320,6 +322,7 @@ _PG_fini(void)
 	MacCheckAlterTable_hook = NULL;
 	ObjMediation_hook = NULL;
 	SyncMacSession_hook = NULL;
+	MacCheckRowAfterTriggers_hook = NULL;
 
 	UnregisterXactCallback(mac_xact_callback, NULL);
 	UnregisterSubXactCallback(mac_subxact_callback, NULL);
