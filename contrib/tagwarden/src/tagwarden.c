@@ -23,6 +23,7 @@
 #include "tagwarden.h"
 #include "tagwarden_hooks.h"
 #include "policy_utility_stmt_hooking.h"
+#include "policy_drop.h"
 #include "policy_row_check.h"
 
 PG_MODULE_MAGIC;
@@ -301,6 +302,7 @@ _PG_init(void)
 	MacCreateExtensionProcess_hook = MacCreateExtensionProcess;
 	SyncMacSession_hook = SyncMacSession;
 	MacCheckRowAfterTriggers_hook = MacCheckRowAfterTriggers;
+	InstallPolicyObjectAccessHook();
 
 	RegisterXactCallback(mac_xact_callback, NULL);
 	RegisterSubXactCallback(mac_subxact_callback, NULL);
@@ -323,6 +325,7 @@ _PG_fini(void)
 	ObjMediation_hook = NULL;
 	SyncMacSession_hook = NULL;
 	MacCheckRowAfterTriggers_hook = NULL;
+	UninstallPolicyObjectAccessHook();
 
 	UnregisterXactCallback(mac_xact_callback, NULL);
 	UnregisterSubXactCallback(mac_subxact_callback, NULL);
