@@ -5,7 +5,8 @@
  *	  with label text and pass the insert test of their labels, and the
  *	  label columns may be left out ("label" / "nolabel" options).
  *
- * The server calls six COPY hooks, which are filled only while the module
+ * The server calls six COPY hooks, and a seventh for the fields of binary
+ * input, which are filled only while the module
  * runs its own COPY (MacDoCopy).
  */
 #include "postgres.h"
@@ -13,7 +14,9 @@
 #include "catalog/namespace.h"
 #include "commands/copy.h"
 #include "commands/defrem.h"
+#include "catalog/pg_type.h"
 #include "fmgr.h"
+#include "libpq/pqformat.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "storage/lmgr.h"
@@ -91,22 +94,32 @@ label_id_not_null(bool isnull)
 				 errmsg("label id can not be null")));
 }
 
-/* calls a two-argument SQL function of the module with a nullable second argument */
-static Datum
-call_policy_function(Oid funcoid, Oid policyid, Datum value, bool isnull,
-					 bool *resultnull)
+/*
+ * Calls an SQL function of the module whose first argument is the policy
+ * and whose nvalues (1 or 2) further arguments are nullable label ids.
+ */
+Datum
+MacCallPolicyFunction(Oid funcoid, Oid policyid, int nvalues, const Datum *values,
+					  const bool *nulls, bool *resultnull)
 {
-	LOCAL_FCINFO(fcinfo, 2);
+	LOCAL_FCINFO(fcinfo, 3);
 	FmgrInfo	flinfo;
 	Datum		result;
+	bool		anynull = false;
+	int			i;
 
+	Assert(nvalues >= 1 && nvalues <= 2);
 	fmgr_info(funcoid, &flinfo);
-	InitFunctionCallInfoData(*fcinfo, &flinfo, 2, InvalidOid, NULL, NULL);
+	InitFunctionCallInfoData(*fcinfo, &flinfo, 1 + nvalues, InvalidOid, NULL, NULL);
 	fcinfo->args[0].value = ObjectIdGetDatum(policyid);
 	fcinfo->args[0].isnull = false;
-	fcinfo->args[1].value = value;
-	fcinfo->args[1].isnull = isnull;
-	if (flinfo.fn_strict && isnull)
+	for (i = 0; i < nvalues; i++)
+	{
+		fcinfo->args[1 + i].value = values[i];
+		fcinfo->args[1 + i].isnull = nulls[i];
+		anynull |= nulls[i];
+	}
+	if (flinfo.fn_strict && anynull)
 	{
 		*resultnull = true;
 		return (Datum) 0;
@@ -114,6 +127,13 @@ call_policy_function(Oid funcoid, Oid policyid, Datum value, bool isnull,
 	result = FunctionCallInvoke(fcinfo);
 	*resultnull = fcinfo->isnull;
 	return result;
+}
+
+static Datum
+call_policy_function(Oid funcoid, Oid policyid, Datum value, bool isnull,
+					 bool *resultnull)
+{
+	return MacCallPolicyFunction(funcoid, policyid, 1, &value, &isnull, resultnull);
 }
 
 /* ----------------------------------------------------------------
@@ -178,18 +198,35 @@ MacCopyCheckTupleForCopyTo(Oid relid, List *attnumlist, FmgrInfo *out_functions,
  * COPY FROM
  * ----------------------------------------------------------------
  */
+
+/* the enabled policy whose label column is attnum, or InvalidOid */
+static Oid
+policy_of_column(Oid relid, AttrNumber attnum)
+{
+	int			i;
+
+	build_copy_lists(relid);
+	i = policy_index_of_column(attnum);
+	return i < 0 ? InvalidOid : list_nth_oid(copy_policies, i);
+}
+
+/* the id of a label text of the policy, as char_to_label finds it */
+static Datum
+label_id_of_text(Oid policyid, Datum label)
+{
+	Datum		name = CStringGetTextDatum(get_policy_name(policyid));
+
+	return OidFunctionCall2(CharToLabelProc, name, label);
+}
+
 static void
 ConvertCharToLabel(Oid policyid, int32 typmod, char **field)
 {
-	Datum		name;
-	Datum		label;
 	Datum		id;
 
 	label_id_not_null(*field == NULL);
 	(void) typmod;				/* text takes no modifier */
-	name = CStringGetTextDatum(get_policy_name(policyid));
-	label = CStringGetTextDatum(*field);
-	id = OidFunctionCall2(CharToLabelProc, name, label);
+	id = label_id_of_text(policyid, CStringGetTextDatum(*field));
 
 	/*
 	 * The decimal id may be longer than the field's text: it gets storage
@@ -201,13 +238,42 @@ ConvertCharToLabel(Oid policyid, int32 typmod, char **field)
 static void
 MacCopyForNextCopyFrom(Oid relid, AttrNumber attnum, int32 typmod, char **field)
 {
-	int			i;
+	Oid			policyid = policy_of_column(relid, attnum);
 
-	build_copy_lists(relid);
-	i = policy_index_of_column(attnum);
-	if (i < 0)
-		return;
-	ConvertCharToLabel(list_nth_oid(copy_policies, i), typmod, field);
+	if (OidIsValid(policyid))
+		ConvertCharToLabel(policyid, typmod, field);
+}
+
+/*
+ * A binary field holds the label as the text type's send function writes
+ * it (what COPY TO with "label" in binary format writes); its receive
+ * function reads it, converting from the client encoding, and the field
+ * becomes the id in the binary form of int4 for the column's receive
+ * function.
+ */
+static void
+ConvertBinaryToLabel(Oid policyid, int32 typmod, StringInfo field)
+{
+	FmgrInfo	textrecv;
+	Datum		label;
+	Datum		id;
+
+	label_id_not_null(field == NULL);
+	fmgr_info(F_TEXTRECV, &textrecv);
+	label = ReceiveFunctionCall(&textrecv, field, TEXTOID, -1);
+	(void) typmod;
+	id = label_id_of_text(policyid, label);
+	resetStringInfo(field);
+	pq_sendint32(field, (uint32) DatumGetInt32(id));
+}
+
+static void
+MacCopyForNextCopyFromBinary(Oid relid, AttrNumber attnum, int32 typmod, StringInfo field)
+{
+	Oid			policyid = policy_of_column(relid, attnum);
+
+	if (OidIsValid(policyid))
+		ConvertBinaryToLabel(policyid, typmod, field);
 }
 
 static void
@@ -362,6 +428,7 @@ set_copy_hooks(bool on)
 	MacProcessDeleteMacColumn_hook = on ? MacCopyDeleteMacColumn : NULL;
 	MacProcessCheckTupleForCopyTo_hook = on ? MacCopyCheckTupleForCopyTo : NULL;
 	MacProcessIgnoreMacField_hook = on ? MacCopyIgnoreMacField : NULL;
+	MacProcessForNextCopyFromBinary_hook = on ? MacCopyForNextCopyFromBinary : NULL;
 }
 
 void

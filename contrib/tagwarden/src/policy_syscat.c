@@ -1162,3 +1162,41 @@ DeleteObjLabelTuple(Oid policyid, Oid nspid, Oid objid)
 	CommandCounterIncrement();
 	return deleted > 0;
 }
+
+/* an object label row of a view (arg true) or of a function or procedure */
+static bool
+obj_type_is(MacScan *s, HeapTuple tup, void *arg)
+{
+	bool		view = *(bool *) arg;
+	const char *type = NameStr(*DatumGetName(column_notnull(s, tup, Anum_mac_obj_type)));
+
+	if (view)
+		return pg_strcasecmp(type, "view") == 0;
+	return pg_strcasecmp(type, "function") == 0 || pg_strcasecmp(type, "procedure") == 0;
+}
+
+/*
+ * Deletes the rows that name an object being dropped: for a relation
+ * (relation true) its rows in the enforcement table and its labels as a
+ * view, for a routine its labels as a function or procedure.  Either table
+ * oid may be 0 to skip it.  The drop that calls this makes its own
+ * command-counter increments.
+ */
+void
+ForgetDroppedObjectRows(Oid enforcementid, Oid objectsid, Oid objid, bool relation)
+{
+	MacKeys		k = {0};
+
+	if (relation && OidIsValid(enforcementid))
+	{
+		key_oid(&k, Anum_mac_enforcement_relation_oid, objid);
+		(void) delete_rows(enforcementid, &k, false, NULL, NULL);
+	}
+	if (OidIsValid(objectsid))
+	{
+		MacKeys		ko = {0};
+
+		key_oid(&ko, Anum_mac_obj_oid, objid);
+		(void) delete_rows(objectsid, &ko, false, obj_type_is, &relation);
+	}
+}

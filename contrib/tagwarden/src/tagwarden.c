@@ -24,6 +24,8 @@
 #include "tagwarden_hooks.h"
 #include "policy_utility_stmt_hooking.h"
 #include "policy_mac_hooks.h"
+#include "policy_drop.h"
+#include "policy_row_check.h"
 
 PG_MODULE_MAGIC;
 
@@ -306,6 +308,8 @@ _PG_init(void)
 	MacCheckAlterTable_hook = MacCheckAlterTable;
 	ObjMediation_hook = ObjMediation;
 	SyncMacSession_hook = SyncMacSession;
+	MacCheckRowAfterTriggers_hook = MacCheckRowAfterTriggers;
+	InstallPolicyObjectAccessHook();
 
 	RegisterXactCallback(mac_xact_callback, NULL);
 	RegisterSubXactCallback(mac_subxact_callback, NULL);
@@ -327,6 +331,8 @@ _PG_fini(void)
 	MacCheckAlterTable_hook = NULL;
 	ObjMediation_hook = NULL;
 	SyncMacSession_hook = NULL;
+	MacCheckRowAfterTriggers_hook = NULL;
+	UninstallPolicyObjectAccessHook();
 
 	UnregisterXactCallback(mac_xact_callback, NULL);
 	UnregisterSubXactCallback(mac_subxact_callback, NULL);

@@ -300,6 +300,8 @@ extern void InsertObjLabelTuple(Oid policyid, const char *policyname, const char
 								Oid nspid, Oid objid, int32 labelid);
 extern bool DeleteObjLabelTuple(Oid policyid, Oid nspid, Oid objid);
 extern bool ObjectIsExistById(Oid catalogid, AttrNumber column, Oid value);
+extern void ForgetDroppedObjectRows(Oid enforcementid, Oid objectsid, Oid objid,
+									bool relation);
 
 /* ----------------------------------------------------------------
  * Administration (policy_cmds.c)

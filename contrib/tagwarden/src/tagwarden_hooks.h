@@ -25,6 +25,7 @@
 #include "access/attnum.h"
 #include "executor/tuptable.h"
 #include "fmgr.h"
+#include "lib/stringinfo.h"
 #include "nodes/parsenodes.h"
 #include "nodes/pg_list.h"
 #include "parser/parse_node.h"
@@ -43,6 +44,9 @@ typedef void (*MacCheckAlterTable_hook_type) (Relation rel, AlterTableCmd *cmd);
 typedef void (*ObjMediation_hook_type) (const char *objkind, Oid schemaoid,
 										Oid objoid);
 typedef void (*SyncMacSession_hook_type) (bool clean_snapshots);
+typedef void (*MacCheckRowAfterTriggers_hook_type) (Relation rel,
+													TupleTableSlot *oldslot,
+													TupleTableSlot *newslot);
 
 /* the COPY hooks, set only around the module's own COPY */
 typedef bool (*MacNeedCheckCopyPermisition_hook_type) (void);
@@ -55,6 +59,8 @@ typedef bool (*MacProcessCheckTupleForCopyTo_hook_type) (Oid relid, List *attnum
 														 FmgrInfo *out_functions,
 														 TupleTableSlot *slot);
 typedef void (*MacProcessIgnoreMacField_hook_type) (int16 position, int32 *fieldcount);
+typedef void (*MacProcessForNextCopyFromBinary_hook_type) (Oid relid, AttrNumber attnum,
+														   int32 typmod, StringInfo field);
 
 #define TAGWARDEN_HOOK_VARIABLES(X) \
 	X(MacNeedCheckPermisition_hook) \
@@ -69,7 +75,9 @@ typedef void (*MacProcessIgnoreMacField_hook_type) (int16 position, int32 *field
 	X(MacProcessForCopyFrom_hook) \
 	X(MacProcessDeleteMacColumn_hook) \
 	X(MacProcessCheckTupleForCopyTo_hook) \
-	X(MacProcessIgnoreMacField_hook)
+	X(MacProcessIgnoreMacField_hook) \
+	X(MacCheckRowAfterTriggers_hook) \
+	X(MacProcessForNextCopyFromBinary_hook)
 
 #define TAGWARDEN_DECLARE_HOOK(name) extern PGDLLIMPORT name##_type name;
 TAGWARDEN_HOOK_VARIABLES(TAGWARDEN_DECLARE_HOOK)

@@ -12,6 +12,7 @@ use TagwardenNode;
 
 my $node = TagwardenNode::new_node('copy', "shared_preload_libraries = 'quorlen_host,tagwarden'\n");
 TagwardenNode::add_try_function($node);
+TagwardenNode::add_dry_function($node);
 my $dir = $node->basedir;
 
 my %users = (
@@ -38,25 +39,6 @@ CREATE TABLE plain (id int, body text);
 CREATE TABLE sink (id int, body text, lab text);
 GRANT ALL ON docs, nulls, plain, sink TO PUBLIC;
 
--- runs statements and undoes them: the last one's first value, or the error
-CREATE FUNCTION tw_dry(VARIADIC sqls text[]) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE r text; s text;
-BEGIN
-  BEGIN
-    FOREACH s IN ARRAY sqls LOOP
-      IF s ~* '^\s*select' THEN
-        EXECUTE s INTO r;
-      ELSE
-        EXECUTE s;
-        r := NULL;
-      END IF;
-    END LOOP;
-    RAISE EXCEPTION USING ERRCODE = 'TW000', MESSAGE = coalesce(r, '(null)');
-  EXCEPTION
-    WHEN SQLSTATE 'TW000' THEN RETURN SQLERRM;
-    WHEN OTHERS THEN RETURN SQLSTATE || ': ' || SQLERRM;
-  END;
-END $$;
 -- the row count a statement reports
 CREATE FUNCTION tw_count(sql text) RETURNS bigint LANGUAGE plpgsql AS $$
 DECLARE n bigint;
@@ -155,16 +137,7 @@ for my $o (@options)
 # ---- COPY FROM: the checks and rows of the equivalent INSERT ----
 my $new_rows = "SELECT coalesce(string_agg(id || ':' || coalesce(lab::text, 'null'), ',' ORDER BY id), 'none') "
   . "FROM docs WHERE id >= 100";
-my $n = 0;
-sub input_file
-{
-	my ($content) = @_;
-	my $path = "$dir/in" . $n++ . '.txt';
-	open(my $fh, '>', $path) or die "cannot write $path: $!";
-	print $fh $content;
-	close $fh;
-	return $path;
-}
+sub input_file { return TagwardenNode::input_file($node, @_); }
 for my $u (sort keys %users)
 {
 	for my $label ('pub:', 'sec:', 'top:x', 'q:')
@@ -201,6 +174,54 @@ for my $text (@hostile)
 }
 is(try_as('full', "COPY docs FROM '" . input_file("100\tnew\t\\N\n") . "'", $new_rows),
 	'42601: label id can not be null', 'COPY FROM refuses a NULL label');
+
+# ---- binary COPY FROM: the label column holds label text there too ----
+my $b = 0;
+sub binary_file
+{
+	my ($select) = @_;
+	my $path = "$dir/in" . $b++ . '.bin';
+	$node->safe_psql('postgres', "COPY ($select) TO '$path' (format binary)");
+	return $path;
+}
+for my $u (sort keys %users)
+{
+	for my $label ('pub:', 'sec:', 'top:x', 'q:')
+	{
+		my $path = binary_file("SELECT 100, 'new'::text, '$label'::text");
+		my $insert = "INSERT INTO docs VALUES (100, 'new', tagwarden.char_to_label('cp', '$label'))";
+		is(try_as($u, "COPY docs FROM '$path' (format binary)", $new_rows), try_as($u, $insert, $new_rows),
+			"$u: binary COPY FROM of a row labelled $label does what the INSERT does");
+	}
+	is(try_as($u, "COPY docs FROM '" . binary_file("SELECT 100, 'new'::text") . "' (format binary, nolabel)",
+			$new_rows),
+		try_as($u, "INSERT INTO docs (id, body) VALUES (100, 'new')", $new_rows),
+		"$u: binary COPY FROM without the label column gives the session's row label");
+}
+is(try_as('full', "COPY docs TO '$dir/round.bin' (format binary, label)",
+		"COPY docs FROM '$dir/round.bin' (format binary)",
+		"SELECT string_agg(id || ':' || lab, ',' ORDER BY id) FROM docs"),
+	'1:10,1:10,2:20,2:20,3:30,3:30', 'binary COPY TO with labels as text reads back with the same labels');
+for my $text (@hostile)
+{
+	my $q = $text =~ s/'/''/gr;
+	is(try_as('full', "COPY docs FROM '" . binary_file("SELECT 100, 'new'::text, '$q'::text") . "' (format binary)",
+			$new_rows),
+		try_as('full', "SELECT tagwarden.char_to_label('cp', '$q')"),
+		'binary COPY FROM refuses ' . substr($text, 0, 20) . ' as char_to_label does');
+}
+my @binary_bad = (
+	# the label field, the error
+	[ 'NULL::text', '42601: label id can not be null' ],
+	# a label id in the binary form of int4 is no label text
+	[ '10', '22021: invalid byte sequence for encoding "UTF8": 0x00' ],
+);
+for my $bad (@binary_bad)
+{
+	is(try_as('full', "COPY docs FROM '" . binary_file("SELECT 100, 'new'::text, $bad->[0]") . "' (format binary)",
+			$new_rows),
+		$bad->[1], "binary COPY FROM refuses a label field $bad->[0]");
+}
 is(as_user('full', 'SELECT count(*) FROM docs'), '3', 'no COPY left a row behind');
 
 # ---- DROP guards ----

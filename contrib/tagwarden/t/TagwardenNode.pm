@@ -51,6 +51,47 @@ END $$;
 SQL
 }
 
+# tw_dry(sql, ...): runs the statements and undoes them; the first value of
+# the last one when it is a SELECT, else '(null)', or the SQLSTATE and
+# message of the first error
+sub add_dry_function
+{
+	my ($node) = @_;
+	$node->safe_psql('postgres', <<'SQL');
+CREATE FUNCTION tw_dry(VARIADIC sqls text[]) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE r text; s text;
+BEGIN
+  BEGIN
+    FOREACH s IN ARRAY sqls LOOP
+      IF s ~* '^\s*select' THEN
+        EXECUTE s INTO r;
+      ELSE
+        EXECUTE s;
+        r := NULL;
+      END IF;
+    END LOOP;
+    RAISE EXCEPTION USING ERRCODE = 'TW000', MESSAGE = coalesce(r, '(null)');
+  EXCEPTION
+    WHEN SQLSTATE 'TW000' THEN RETURN SQLERRM;
+    WHEN OTHERS THEN RETURN SQLSTATE || ': ' || SQLERRM;
+  END;
+END $$;
+SQL
+}
+
+# input_file(node, content): writes a new file in the node's folder for
+# COPY FROM and returns its path
+my $input_files = 0;
+sub input_file
+{
+	my ($node, $content) = @_;
+	my $path = $node->basedir . '/in' . $input_files++ . '.txt';
+	open(my $fh, '>', $path) or die "cannot write $path: $!";
+	print $fh $content;
+	close $fh;
+	return $path;
+}
+
 # waits until another session's statement containing $fragment waits for a lock
 sub wait_for_lock_wait
 {
