@@ -25,6 +25,7 @@
 #include "nodes/nodeFuncs.h"
 #include "parser/parse_relation.h"
 #include "parser/parsetree.h"
+#include "port/pg_bswap.h"
 #include "quorlen/server_hooks.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
@@ -615,6 +616,43 @@ test_copy_check_tuple(Oid relid, List *attnumlist, FmgrInfo *out_functions, Tupl
 	return pass;
 }
 
+/*
+ * Binary COPY FROM: a 4-byte field of the first column is replaced by its
+ * integer plus 1000, so the test sees the receive function read the
+ * replaced bytes.
+ */
+static void
+test_copy_binary_field(Oid relid, AttrNumber attnum, int32 typmod, StringInfo field)
+{
+	record("copy-binary-field %s %d %d %s", get_rel_name(relid), attnum, typmod,
+		   field ? psprintf("%d bytes", field->len) : "NULL");
+	if (field && attnum == 1 && field->len == 4)
+	{
+		uint32		v = pg_ntoh32(*(uint32 *) field->data) + 1000;
+
+		v = pg_hton32(v);
+		memcpy(field->data, &v, 4);
+	}
+}
+
+/*
+ * After BEFORE ROW triggers: records the row's kind and its first column,
+ * and refuses a new row whose first column a trigger left negative.
+ */
+static void
+test_row_after_triggers(Relation rel, TupleTableSlot *oldslot, TupleTableSlot *newslot)
+{
+	bool		isnull;
+	Datum		first = slot_getattr(newslot, 1, &isnull);
+
+	record("row-after-triggers %s %s %s", RelationGetRelationName(rel),
+		   oldslot ? "update" : "insert", isnull ? "NULL" : psprintf("%d", DatumGetInt32(first)));
+	if (!isnull && DatumGetInt32(first) < 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("row refused after triggers")));
+}
+
 static void
 assign_copy_hooks(bool newval, void *extra)
 {
@@ -624,6 +662,7 @@ assign_copy_hooks(bool newval, void *extra)
 	MacProcessDeleteMacColumn_hook = newval ? test_copy_delete_column : NULL;
 	MacProcessCheckTupleForCopyTo_hook = newval ? test_copy_check_tuple : NULL;
 	MacProcessIgnoreMacField_hook = newval ? test_copy_ignore_field : NULL;
+	MacProcessForNextCopyFromBinary_hook = newval ? test_copy_binary_field : NULL;
 }
 
 /* ---------------- entry ---------------- */
@@ -635,7 +674,7 @@ _PG_init(void)
 							 NULL, &record_calls, false, PGC_USERSET, 0, NULL, NULL, NULL);
 	DefineCustomBoolVariable("quorlen_hook_test.need_check", "Answer of the need-check hooks.",
 							 NULL, &need_check, true, PGC_USERSET, 0, NULL, NULL, NULL);
-	DefineCustomBoolVariable("quorlen_hook_test.copy_hooks", "Sets the six COPY hooks.",
+	DefineCustomBoolVariable("quorlen_hook_test.copy_hooks", "Sets the COPY hooks.",
 							 NULL, &copy_hooks, false, PGC_USERSET, 0, NULL, assign_copy_hooks, NULL);
 	DefineCustomStringVariable("quorlen_hook_test.hidden_column", "Column name hidden from \"*\" and COPY.",
 							   NULL, &hidden_column, "", PGC_USERSET, 0, NULL, NULL, NULL);
@@ -656,6 +695,7 @@ _PG_init(void)
 	MacCheckAlterTable_hook = test_alter_table;
 	ObjMediation_hook = test_obj_mediation;
 	SyncMacSession_hook = test_sync_session;
+	MacCheckRowAfterTriggers_hook = test_row_after_triggers;
 
 	Scrypt_Init_hook = test_init;
 	Scrypt_loadfuncs_hook = test_loadfuncs;

@@ -117,6 +117,48 @@ like($err, qr/invalid input syntax for type integer: "EXTRA FIELD"/,
 ($out, $calls, $err) = run_recorded("COPY t TO STDOUT", '^copy', settings => $hide);
 is($calls, '', 'without the COPY hooks set, COPY calls none');
 
+# binary COPY FROM: the field hook gets each field's bytes before the
+# receive function, and what it leaves there is what the column gets
+my $bin = $node->data_dir . '/t_binary.copy';
+$node->safe_psql('postgres', "COPY (SELECT 20 AS id, 'twenty' AS name, 5 AS hidden_label "
+	  . "UNION ALL SELECT 21, NULL, 6) TO '$bin' (FORMAT binary)");
+($out, $calls, $err) = run_recorded("COPY t FROM '$bin' (FORMAT binary)", '^copy-binary',
+	settings => 'SET quorlen_hook_test.copy_hooks = on;');
+is($err, '', 'binary COPY FROM runs with the field hook set');
+like($calls, qr/^copy-binary-field t 1 -1 4 bytes$/m, 'the binary field hook gets the table, column, type modifier and bytes');
+like($calls, qr/^copy-binary-field t 2 -1 NULL$/m, 'and a null field as NULL');
+is( $node->safe_psql('postgres', 'SELECT id, name, hidden_label FROM t WHERE id >= 20 ORDER BY id'),
+	"1020|twenty|5\n1021||6", 'the receive function read the bytes the hook left');
+$node->safe_psql('postgres', 'DELETE FROM t WHERE id >= 20');
+($out, $calls, $err) = run_recorded("COPY t FROM '$bin' (FORMAT binary)", '^copy-binary');
+is($calls, '', 'without the COPY hooks set, binary COPY FROM calls none');
+$node->safe_psql('postgres', 'DELETE FROM t WHERE id >= 20');
+
+# --- after BEFORE ROW triggers ---
+$node->safe_psql('postgres', q{
+	CREATE TABLE trg (id int, note text);
+	CREATE FUNCTION trg_negate() RETURNS trigger LANGUAGE plpgsql AS
+	  $$ BEGIN IF NEW.note = 'negate' THEN NEW.id := -NEW.id; END IF; RETURN NEW; END $$;
+	CREATE TRIGGER trg_before BEFORE INSERT OR UPDATE ON trg FOR EACH ROW EXECUTE FUNCTION trg_negate();
+	CREATE TABLE plain (id int);
+});
+for my $case (
+	[ "INSERT INTO trg VALUES (1, 'keep')", 'row-after-triggers trg insert 1', '' ],
+	[ "INSERT INTO trg VALUES (2, 'negate')", 'row-after-triggers trg insert -2', 'row refused after triggers' ],
+	[ "UPDATE trg SET id = 3 WHERE id = 1", 'row-after-triggers trg update 3', '' ],
+	[ "UPDATE trg SET note = 'negate'", 'row-after-triggers trg update -3', 'row refused after triggers' ],
+	[ "COPY trg FROM STDIN;\n4\tnegate\n\\.\n", 'row-after-triggers trg insert -4', 'row refused after triggers' ],
+	[ "INSERT INTO plain VALUES (-5)", '', '' ])
+{
+	my ($sql, $want, $error) = @$case;
+	($out, $calls, $err) = run_recorded($sql, '^row-after-triggers');
+	is($calls, $want, "after BEFORE ROW triggers: $sql");
+	if ($error) { like($err, qr/\Q$error\E/, "  refused: $sql") }
+	else        { unlike($err, qr/ERROR/, "  kept: $sql") }
+}
+is($node->safe_psql('postgres', 'SELECT id, note FROM trg ORDER BY id'), '3|keep',
+	'a refused row is neither inserted nor updated');
+
 # --- extensions, ALTER TABLE, ALTER SYSTEM, session sync ---
 ($out, $calls) = run_recorded('CREATE EXTENSION pageinspect', '^create-extension');
 is($calls, "create-extension pageinspect start\ncreate-extension pageinspect end",
