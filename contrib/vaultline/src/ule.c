@@ -48,6 +48,7 @@
 #include "storage/fd.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
+#include "storage/proc.h"
 #include "storage/shmem.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
@@ -102,6 +103,9 @@ static List *relationpendinglist = NIL;
 
 /* the pre-commit step passed: the post-commit step settles the lists */
 static bool settle_after_commit = false;
+
+/* the key file holds creations of this transaction: an abort writes it again */
+static bool key_file_written_before_commit = false;
 
 PG_FUNCTION_INFO_V1(vaultline_wallet_user_key);
 
@@ -259,9 +263,13 @@ entry_live_here(uint32 state, TransactionId xid)
 		v == ULE_VIEW_DROPPED_ELSEWHERE;
 }
 
-/* whether the key file keeps an entry: made by a committed transaction and not dropped by one */
+/*
+ * Whether the key file keeps an entry: made by a committed transaction, or
+ * by one that is committing (written before its commit record), and not
+ * dropped by a committed one.
+ */
 static bool
-entry_kept_in_file(uint32 state, TransactionId xid)
+entry_kept_in_file(uint32 state, TransactionId xid, bool in_key_file)
 {
 	switch (state)
 	{
@@ -270,11 +278,24 @@ entry_kept_in_file(uint32 state, TransactionId xid)
 		case ULE_STATE_CREATED:
 			/* a replayed creation is kept until its abort is known */
 			return TransactionIdIsValid(xid) &&
-				(RecoveryInProgress() || TransactionIdDidCommit(xid));
+				(RecoveryInProgress() || in_key_file || TransactionIdDidCommit(xid));
 		case ULE_STATE_DROPPED:
 			return !(TransactionIdIsValid(xid) && TransactionIdDidCommit(xid));
 	}
 	return false;
+}
+
+static bool
+user_kept_in_file(const UleUserKeyEntry *u)
+{
+	return entry_kept_in_file(u->state, u->xid, u->in_key_file);
+}
+
+static bool
+relfile_kept_in_file(const UleRelFileEntry *f)
+{
+	return f->rel && entry_kept_in_file(f->state, f->xid, f->in_key_file) &&
+		user_kept_in_file(f->rel->user);
 }
 
 static UlePending *
@@ -466,6 +487,7 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	}
 	cut = !fill_key(entry, text, keylen);
 	fill_name(entry->name, username);
+	entry->in_key_file = false;
 	entry->state = ULE_STATE_CREATED;
 	entry->xid = GetTopTransactionIdIfAny();
 	pend_user(userid, false, 0, InvalidTransactionId);
@@ -658,6 +680,7 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 						(unsigned) rel_limit())));
 	}
 	file->rel = rel;
+	file->in_key_file = false;
 	file->state = ULE_STATE_CREATED;
 	file->xid = top;
 	pend_relfile(relfile, false, 0, InvalidTransactionId);
@@ -980,6 +1003,7 @@ ULE_LoadKey(void)
 		memcpy(entry->name, it->name, sizeof(it->name));
 		entry->state = ULE_STATE_COMMITTED;
 		entry->xid = InvalidTransactionId;
+		entry->in_key_file = false;
 	}
 	for (i = 0; i < hdr.relations; i++)
 	{
@@ -1013,6 +1037,7 @@ ULE_LoadKey(void)
 		file->rel = rel;
 		file->state = ULE_STATE_COMMITTED;
 		file->xid = InvalidTransactionId;
+		file->in_key_file = false;
 	}
 	if (users)
 	{
@@ -1070,12 +1095,11 @@ ULE_UpdateKeyFile(void)
 
 	hash_seq_init(&seq, usr_key_hash);
 	while ((u = hash_seq_search(&seq)) != NULL)
-		if (entry_kept_in_file(u->state, u->xid))
+		if (user_kept_in_file(u))
 			nusers++;
 	hash_seq_init(&seq, rel_file_hash);
 	while ((f = hash_seq_search(&seq)) != NULL)
-		if (f->rel && entry_kept_in_file(f->state, f->xid) &&
-			entry_kept_in_file(f->rel->user->state, f->rel->user->xid))
+		if (relfile_kept_in_file(f))
 			nrels++;
 
 	memset(&hdr, 0, sizeof(hdr));
@@ -1100,7 +1124,7 @@ ULE_UpdateKeyFile(void)
 		UleUserKeyItem it;
 		unsigned char clear[ULE_KEY_MAX];
 
-		if (!entry_kept_in_file(u->state, u->xid))
+		if (!user_kept_in_file(u))
 			continue;
 		memset(&it, 0, sizeof(it));
 		it.userid = u->userid;
@@ -1129,8 +1153,7 @@ ULE_UpdateKeyFile(void)
 	{
 		UleRelUserItem it;
 
-		if (!(f->rel && entry_kept_in_file(f->state, f->xid) &&
-			  entry_kept_in_file(f->rel->user->state, f->rel->user->xid)))
+		if (!relfile_kept_in_file(f))
 			continue;
 		it.relid = f->rel->relid;
 		it.spcnode = f->relfile.spcNode;
@@ -1320,6 +1343,7 @@ clear_pending_lists(void)
 	userpendinglist = NIL;
 	relationpendinglist = NIL;
 	settle_after_commit = false;
+	key_file_written_before_commit = false;
 }
 
 /* puts an entry back as it was before a change (lock held) */
@@ -1399,88 +1423,112 @@ undo_pending(SubTransactionId subid)
 }
 
 /*
- * Before the commit record: checks every pending entry, reporting each
- * that this transaction cannot have left, and logs what it created.
+ * One pass over the pending entries before the commit record.  Checking
+ * (log false): reports each entry that this transaction cannot have left
+ * and returns their number.  Logging (log true): writes the record of every
+ * drop, marks every creation to be written to the key file and returns the
+ * number of creations.
+ */
+static int
+visit_pending_before_commit(TransactionId top, bool log)
+{
+	ListCell   *lc;
+	int			count = 0;
+
+	foreach(lc, userpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleUserKeyEntry *entry;
+		UleView		v;
+
+		if (user_listed_before(lc, p->userid))
+			continue;
+		entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
+		if (entry == NULL)
+		{
+			if (!log)
+				ereport(DEBUG1, (errmsg("user has be dropped by other transaction.")));
+			continue;
+		}
+		v = entry_view(entry->state, entry->xid, top);
+		if (v == ULE_VIEW_CREATED_HERE || v == ULE_VIEW_DROPPED_HERE)
+		{
+			if (log && v == ULE_VIEW_CREATED_HERE)
+			{
+				entry->in_key_file = true;
+				count++;
+			}
+			if (log)
+				ule_log_user_record(entry, entry->state);
+		}
+		else if (!log)
+		{
+			ereport(WARNING,
+					(errmsg("unsupported status at ULE transaction commit."),
+					 errdetail("User %u has state %u of transaction %u.",
+							   entry->userid, entry->state, entry->xid)));
+			count++;
+		}
+	}
+	foreach(lc, relationpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleRelFileEntry *file;
+		UleView		v;
+
+		if (relfile_listed_before(lc, &p->relfile))
+			continue;
+		file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
+		if (file == NULL)
+		{
+			if (!log)
+				ereport(DEBUG1, (errmsg("relation  has be dropped by other transaction.")));
+			continue;
+		}
+		v = entry_view(file->state, file->xid, top);
+		if (v == ULE_VIEW_CREATED_HERE)
+		{
+			if (log && !(file->rel && file->rel->user &&
+						 file->rel->user->state == ULE_STATE_DROPPED &&
+						 entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
+			{
+				file->in_key_file = true;
+				count++;
+				ule_log_relation_record(file, ULE_STATE_CREATED);
+			}
+		}
+		else if (v == ULE_VIEW_DROPPED_HERE)
+		{
+			if (log)
+				ule_log_relation_record(file, ULE_STATE_DROPPED);
+		}
+		else if (!log)
+		{
+			ereport(WARNING,
+					(errmsg("unsupported status at ULE transaction commit."),
+					 errdetail("Relation file %u/%u/%u has state %u of transaction %u.",
+							   p->relfile.spcNode, p->relfile.dbNode, p->relfile.relNode,
+							   file->state, file->xid)));
+			count++;
+		}
+	}
+	return count;
+}
+
+/*
+ * Before the commit record: checks every pending entry, reporting all that
+ * this transaction cannot have left, then logs the changes and writes the
+ * key file with this transaction's creations in it (and its drops still
+ * kept), flushed before the commit record.  A checkpoint waits while this
+ * runs: one whose redo point passed the records completes only once the key
+ * file holds what they say, so a committed key never depends on records
+ * that recovery would not replay.  The lock is held by the caller.
  */
 static void
 settle_before_commit(TransactionId top)
 {
-	ListCell   *lc;
-	int			failures = 0;
-	int			pass;
+	int			failures = visit_pending_before_commit(top, false);
 
-	/* the first pass checks, the second logs: no record of a failing commit */
-	for (pass = 0; pass < 2 && failures == 0; pass++)
-	{
-		foreach(lc, userpendinglist)
-		{
-			UlePending *p = lfirst(lc);
-			UleUserKeyEntry *entry;
-			UleView v;
-
-			if (user_listed_before(lc, p->userid))
-				continue;
-			entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
-			if (entry == NULL)
-			{
-				if (pass == 0)
-					ereport(DEBUG1, (errmsg("user has be dropped by other transaction.")));
-				continue;
-			}
-			v = entry_view(entry->state, entry->xid, top);
-			if (v == ULE_VIEW_CREATED_HERE || v == ULE_VIEW_DROPPED_HERE)
-			{
-				if (pass == 1)
-					ule_log_user_record(entry, entry->state);
-			}
-			else if (pass == 0)
-			{
-				ereport(WARNING,
-						(errmsg("unsupported status at ULE transaction commit."),
-						 errdetail("User %u has state %u of transaction %u.",
-								   entry->userid, entry->state, entry->xid)));
-				failures++;
-			}
-		}
-		foreach(lc, relationpendinglist)
-		{
-			UlePending *p = lfirst(lc);
-			UleRelFileEntry *file;
-			UleView v;
-
-			if (relfile_listed_before(lc, &p->relfile))
-				continue;
-			file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
-			if (file == NULL)
-			{
-				if (pass == 0)
-					ereport(DEBUG1, (errmsg("relation  has be dropped by other transaction.")));
-				continue;
-			}
-			v = entry_view(file->state, file->xid, top);
-			if (v == ULE_VIEW_CREATED_HERE)
-			{
-				if (pass == 1 && !(file->rel && file->rel->user &&
-								   file->rel->user->state == ULE_STATE_DROPPED &&
-								   entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
-					ule_log_relation_record(file, ULE_STATE_CREATED);
-			}
-			else if (v == ULE_VIEW_DROPPED_HERE)
-			{
-				if (pass == 1)
-					ule_log_relation_record(file, ULE_STATE_DROPPED);
-			}
-			else if (pass == 0)
-			{
-				ereport(WARNING,
-						(errmsg("unsupported status at ULE transaction commit."),
-						 errdetail("Relation file %u/%u/%u has state %u of transaction %u.",
-								   p->relfile.spcNode, p->relfile.dbNode, p->relfile.relNode,
-								   file->state, file->xid)));
-				failures++;
-			}
-		}
-	}
 	if (failures > 0)
 	{
 		/* the lists stay: the abort that follows undoes every change */
@@ -1491,6 +1539,33 @@ settle_before_commit(TransactionId top)
 				 errdetail("%d pending user-level encryption entries could not be settled.",
 						   failures)));
 	}
+
+	Assert((MyProc->delayChkptFlags & DELAY_CHKPT_START) == 0);
+	MyProc->delayChkptFlags |= DELAY_CHKPT_START;
+	PG_TRY();
+	{
+		int			creations = visit_pending_before_commit(top, true);
+
+		if (!XLogRecPtrIsInvalid(XactLastRecEnd))
+			XLogFlush(XactLastRecEnd);
+		if (creations > 0)
+		{
+			key_file_written_before_commit = true;
+			if (!ULE_UpdateKeyFile())
+			{
+				LWLockRelease(KeyringLock());
+				ereport(ERROR,
+						(errcode(ERRCODE_IO_ERROR),
+						 errmsg("ULE Update key file failed, data might be lost."),
+						 errdetail("The transaction is rolled back: the keys it made could not be kept.")));
+			}
+		}
+	}
+	PG_FINALLY();
+	{
+		MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
+	}
+	PG_END_TRY();
 }
 
 /* after the commit record: makes the changes final */
@@ -1560,6 +1635,8 @@ ULE_AtEOXact_hook(bool isCommit)
 	else
 	{
 		undo_pending(InvalidSubTransactionId);
+		if (key_file_written_before_commit)
+			ULE_needupdatefile = true;
 		clear_pending_lists();
 	}
 	LWLockRelease(KeyringLock());
@@ -1821,6 +1898,7 @@ create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
 	}
 	cut = !fill_key(entry, key, keylen);
 	fill_name(entry->name, name);
+	entry->in_key_file = false;
 	entry->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
 	entry->xid = provisional ? xid : InvalidTransactionId;
 	if (provisional)
@@ -1914,6 +1992,7 @@ create_relfile_replayed(Oid relid, const RelFileIdentity *relfile, Oid owner, Tr
 				(errmsg("ULE relation file  %u/%u/%u exist already",
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 	file->rel = rel;
+	file->in_key_file = false;
 	file->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
 	file->xid = provisional ? xid : InvalidTransactionId;
 	if (provisional)

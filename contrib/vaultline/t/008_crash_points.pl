@@ -244,6 +244,44 @@ for my $case (@cases)
 	}
 }
 
+# a checkpoint completes while a committed transaction has not rewritten
+# the key file after its commit record yet; then the server stops: redo
+# starts after the records of the new user and its table, so the key file
+# must already hold them
+{
+	$run++;
+	my $role = "hu_$run";
+	my $name = 'a checkpoint between the commit record and the key file, then a stop';
+	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password'); "
+		  . "CREATE ROLE $role; GRANT CREATE ON SCHEMA public TO $role");
+	my $user = oid_of($node, $role);
+	my $offset = -s $node->logfile;
+	my ($stdout, $stderr) = ('', '');
+	my $sql = "SET client_min_messages = warning; SELECT vl_test_stop_at('hold'); BEGIN; "
+	  . "SELECT vaultline_wallet_user_key('$role'); SET ROLE $role; "
+	  . "CREATE TABLE t_hold_$run (v text); INSERT INTO t_hold_$run SELECT 'held ' || g FROM generate_series(1, 3) g; "
+	  . "SELECT 'file:' || pg_relation_filenode('t_hold_$run'); COMMIT;";
+	# input from a file: a started process reads no scalar until it is pumped
+	my $script = $PostgreSQL::Test::Utils::tmp_check . "/held_$run.sql";
+	PostgreSQL::Test::Utils::append_to_file($script, $sql);
+	my $held = IPC::Run::start([ 'psql', '-XAtq', '-d', $node->connstr('postgres'), '-f', $script ],
+		'>', \$stdout, '2>', \$stderr);
+	$node->wait_for_log(qr/stop point: held after the commit record/, $offset);
+	my $redo_before = $node->safe_psql('postgres', 'SELECT redo_lsn FROM pg_control_checkpoint()');
+	$node->safe_psql('postgres', 'CHECKPOINT');
+	my $redo_after = $node->safe_psql('postgres', 'SELECT redo_lsn FROM pg_control_checkpoint()');
+	isnt($redo_after, $redo_before, "$name: the checkpoint completes while the transaction is held");
+	$node->stop('immediate');
+	$held->finish;
+	$node->start;
+	my @new = $stdout =~ /^file:(\d+)$/mg;
+	is(scalar(@new), 1, "$name: the transaction made its table before the stop");
+	$keyed{$user} = $role;
+	check_registry($node, $name, 1, \@new, $user, 1);
+	is($node->safe_psql('postgres', "SET ROLE $role; SELECT string_agg(v, ',' ORDER BY v) FROM t_hold_$run"),
+		'held 1,held 2,held 3', "$name: the table reads back with the user's key");
+}
+
 # a standby replays records of transactions that never commit
 $node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
 $node->backup('b1', backup_options => ['--no-verify-checksums']);

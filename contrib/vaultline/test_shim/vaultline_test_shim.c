@@ -514,6 +514,8 @@ vl_test_add_column_key(PG_FUNCTION_ARGS)
 #include <unistd.h>
 
 #include "access/xlog.h"
+#include "pgstat.h"
+#include "storage/latch.h"
 #include "storage/proc.h"
 #include "storage/relfilenode.h"
 
@@ -529,7 +531,8 @@ typedef enum StopPoint
 	STOP_SETTLE,				/* before vaultline settles the changes */
 	STOP_RECORDS,				/* after their records, before the commit record */
 	STOP_FAIL,					/* an error there: the transaction aborts */
-	STOP_COMMIT					/* after the commit record, before the key file */
+	STOP_COMMIT,				/* after the commit record, before the key file */
+	STOP_HOLD					/* the same, waiting there until the server stops */
 } StopPoint;
 
 static StopPoint stop_point = STOP_NONE;
@@ -580,13 +583,24 @@ stopping_update_key_file(void)
 {
 	if (stop_here(STOP_COMMIT))
 		die_now();
+	if (stop_here(STOP_HOLD))
+	{
+		ereport(LOG, (errmsg("stop point: held after the commit record")));
+		for (;;)
+		{
+			(void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 1000,
+							 PG_WAIT_EXTENSION);
+			ResetLatch(MyLatch);
+		}
+	}
 	vaultline_update_key_file();
 }
 
 /*
  * vl_test_stop_at(point): the next transaction end of this backend (not
- * the one that calls this) stops at point: 'settle', 'records', 'fail', 'commit' or 'none'.  The
- * backend dies with SIGKILL at a stop, after flushing what it logged.
+ * the one that calls this) stops at point: 'settle', 'records', 'fail', 'commit', 'hold' or
+ * 'none'.  The backend dies with SIGKILL at a stop, after flushing what it
+ * logged; at 'hold' it logs that it is held and waits until the server stops.
  */
 Datum
 vl_test_stop_at(PG_FUNCTION_ARGS)
@@ -605,6 +619,8 @@ vl_test_stop_at(PG_FUNCTION_ARGS)
 		stop_point = STOP_FAIL;
 	else if (strcmp(point, "commit") == 0)
 		stop_point = STOP_COMMIT;
+	else if (strcmp(point, "hold") == 0)
+		stop_point = STOP_HOLD;
 	else
 		ereport(ERROR, (errmsg("no stop point \"%s\"", point)));
 	stop_set_in = MyProc->lxid;
