@@ -10,28 +10,38 @@
  * same transaction that drops the old one (TRUNCATE, VACUUM FULL, CLUSTER,
  * SET TABLESPACE) keeps each file's fate apart.
  *
- * Commit happens in two steps.  Before the commit record every pending
- * entry is checked (all failures are reported, and the transaction then
- * aborts with its changes undone) and a record is logged for every user and
- * relation file the transaction created or dropped: the commit record's
- * flush makes them durable, so a committed change is never lost.  After the
- * commit record the entries are settled and the key file is rewritten.
- * Answers that meet an entry of a transaction that has committed but not
- * yet settled read it as settled.
+ * A creation is logged as soon as the user or relation file is registered,
+ * with the id of the (sub)transaction that made it: replay knows a file's
+ * key before it replays any page of the file, and never writes one out in
+ * the clear.  Commit happens in two steps.  Before the commit record every
+ * pending entry is checked (all failures are reported, and the transaction
+ * then aborts with its changes undone), a record is logged for every user
+ * and relation file the transaction dropped, the records are flushed and
+ * the key file is written with the transaction's creations in it (and its
+ * drops still kept): a committed key is never lost, also when a checkpoint
+ * passes its record before the commit.  Checkpoints wait while this runs.
+ * After the commit record the entries are settled and the key file is
+ * rewritten without the committed drops.  Answers that meet an entry of a
+ * transaction that has committed but not yet settled read it as settled.
  *
  * Replay therefore meets records of transactions that may never commit
  * (the server stopped before their commit record, or they failed after
  * writing them).  A replayed change stays provisional, held with the id of
- * the transaction that wrote it, until replay learns how that transaction
- * ended: at its commit or abort record, at a record that shows it no longer
- * runs, or at the end of recovery, when whatever did not commit never will.
- * While recovery runs, the key file keeps provisional creations and drops
- * alike, since the redo start point may pass their records before their
- * outcome is known; they leave it when the outcome says so.
+ * the (sub)transaction that wrote it, until replay learns how that ended:
+ * at its own abort record, at the commit or abort record of its top-level
+ * transaction (the commit log then holds the outcome of every
+ * sub-transaction), at a record that shows it no longer runs, or at the end
+ * of recovery, when whatever did not commit never will.  While recovery
+ * runs, the key file keeps provisional creations and drops alike, since the
+ * redo start point may pass their records before their outcome is known;
+ * they leave it when the outcome says so.
  *
- * The key file holds every key that a committed transaction made and none
- * has yet dropped for good: entries that an open transaction dropped are
- * still written.
+ * The key file holds every key that a committed transaction made, or a
+ * committing one wrote before its commit record, and that none has yet
+ * dropped for good: entries that an open transaction dropped are still
+ * written.  A creation written before a commit record that never came stays
+ * in the file as a key of a file that holds nothing when no replayed record
+ * undoes it; a later file of the same number replaces it.
  */
 #include "postgres.h"
 
@@ -459,8 +469,11 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 		keylen = ULE_KEY_MAX;
 	}
 
-	/* an id before the change, so that others can tell when it commits */
-	(void) GetTopTransactionId();
+	/*
+	 * An id before the change, so that others can tell when it commits; the
+	 * record carries the id of the (sub)transaction, which replay settles it by.
+	 */
+	(void) GetCurrentTransactionId();
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	require_wallet_open("user");
@@ -491,6 +504,8 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	entry->state = ULE_STATE_CREATED;
 	entry->xid = GetTopTransactionIdIfAny();
 	pend_user(userid, false, 0, InvalidTransactionId);
+	/* logged at once: replay knows the user before any relation file of it */
+	ule_log_user_record(entry, ULE_STATE_CREATED);
 	LWLockRelease(KeyringLock());
 
 	explicit_bzero(given, sizeof(given));
@@ -616,7 +631,7 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 	bool		file_found;
 	TransactionId top;
 
-	(void) GetTopTransactionId();
+	(void) GetCurrentTransactionId();
 	top = GetTopTransactionIdIfAny();
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
@@ -629,6 +644,22 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 				 errmsg("ULE is not enabled for current user.")));
 	}
 	require_wallet_open("relation");
+
+	/*
+	 * The server gives a new file a number that no file on disk has: a
+	 * committed entry of the same identity names a file that is gone (a
+	 * temporary file removed at a restart, or a creation that was written to
+	 * the key file before a commit record that never came).  It is replaced.
+	 */
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file != NULL && file->state == ULE_STATE_COMMITTED)
+	{
+		ereport(DEBUG1,
+				(errmsg("ULE relation file  %u/%u/%u replaced: its file is gone",
+						relfile->spcNode, relfile->dbNode, relfile->relNode)));
+		remove_relfile(file);
+		ULE_needupdatefile = true;
+	}
 
 	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
 	if ((rel == NULL && hash_get_num_entries(rel_usr_hash) >= rel_limit()) ||
@@ -684,6 +715,8 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 	file->state = ULE_STATE_CREATED;
 	file->xid = top;
 	pend_relfile(relfile, false, 0, InvalidTransactionId);
+	/* logged before any page of the file can reach the disk */
+	ule_log_relation_record(file, ULE_STATE_CREATED);
 	LWLockRelease(KeyringLock());
 }
 
@@ -1458,8 +1491,8 @@ visit_pending_before_commit(TransactionId top, bool log)
 				entry->in_key_file = true;
 				count++;
 			}
-			if (log)
-				ule_log_user_record(entry, entry->state);
+			else if (log)
+				ule_log_user_record(entry, ULE_STATE_DROPPED);
 		}
 		else if (!log)
 		{
@@ -1488,13 +1521,10 @@ visit_pending_before_commit(TransactionId top, bool log)
 		v = entry_view(file->state, file->xid, top);
 		if (v == ULE_VIEW_CREATED_HERE)
 		{
-			if (log && !(file->rel && file->rel->user &&
-						 file->rel->user->state == ULE_STATE_DROPPED &&
-						 entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
+			if (log)
 			{
 				file->in_key_file = true;
 				count++;
-				ule_log_relation_record(file, ULE_STATE_CREATED);
 			}
 		}
 		else if (v == ULE_VIEW_DROPPED_HERE)
@@ -1924,8 +1954,7 @@ drop_user_replayed(Oid userid, TransactionId xid)
 		ereport(DEBUG1, (errmsg("ULE user %u not found in user-key hash table.", userid)));
 		return;
 	}
-	if (replay_provisional(xid) &&
-		!(entry->state == ULE_STATE_CREATED && TransactionIdEquals(entry->xid, xid)))
+	if (replay_provisional(xid) && entry->state != ULE_STATE_CREATED)
 	{
 		/* the key file keeps the user until the drop commits */
 		entry->state = ULE_STATE_DROPPED;
@@ -1934,7 +1963,11 @@ drop_user_replayed(Oid userid, TransactionId xid)
 		LWLockRelease(KeyringLock());
 		return;
 	}
-	/* a committed drop, or one of the transaction that made the user */
+	/*
+	 * A committed drop, or one of a user whose creation has not committed:
+	 * only the transaction that made it can see it, and whichever way that
+	 * ends, the user is gone.
+	 */
 	remove_user(entry);
 	update_key_file_in_redo("ULE Update keyfile failed in REDO.");
 	LWLockRelease(KeyringLock());
@@ -2019,8 +2052,8 @@ drop_relfile_replayed(const RelFileIdentity *relfile, TransactionId xid)
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 		return;
 	}
-	if (replay_provisional(xid) &&
-		!(file->state == ULE_STATE_CREATED && TransactionIdEquals(file->xid, xid)))
+	/* as for users: a file whose creation has not committed goes at once */
+	if (replay_provisional(xid) && file->state != ULE_STATE_CREATED)
 	{
 		file->state = ULE_STATE_DROPPED;
 		file->xid = xid;
