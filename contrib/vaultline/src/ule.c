@@ -48,6 +48,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "access/htup_details.h"
 #include "access/transam.h"
 #include "access/xact.h"
 #include "access/xlog.h"
@@ -64,6 +65,7 @@
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
+#include "utils/syscache.h"
 
 #include "kmgr.h"
 #include "sm3.h"
@@ -435,6 +437,20 @@ fill_key(UleUserKeyEntry *entry, const char *key, int keylen)
 	return !cut;
 }
 
+/* whether the role's catalog row was made by the current transaction */
+static bool
+role_made_here(Oid userid)
+{
+	HeapTuple	tup = SearchSysCache1(AUTHOID, ObjectIdGetDatum(userid));
+	bool		here;
+
+	if (!HeapTupleIsValid(tup))
+		return false;
+	here = TransactionIdIsCurrentTransactionId(HeapTupleHeaderGetRawXmin(tup->t_data));
+	ReleaseSysCache(tup);
+	return here;
+}
+
 void
 ULE_CreateUser(Oid userid, const char *username, const char *key)
 {
@@ -444,6 +460,7 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	int			keylen;
 	bool		found;
 	bool		cut;
+	bool		new_role;
 	UleUserKeyEntry *entry;
 
 	kmgr_require_loaded();
@@ -474,9 +491,24 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	 * record carries the id of the (sub)transaction, which replay settles it by.
 	 */
 	(void) GetCurrentTransactionId();
+	new_role = role_made_here(userid);
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	require_wallet_open("user");
+
+	/*
+	 * A committed key of a role that this transaction makes belongs to an
+	 * earlier role of the same id that is gone: a key written before a
+	 * commit record that never came, or of a drop whose key-file rewrite a
+	 * stop prevented.  It is replaced, with the files registered under it.
+	 */
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry != NULL && new_role && entry->state == ULE_STATE_COMMITTED)
+	{
+		ereport(DEBUG1, (errmsg("ULE user %u of a role that is gone replaced", userid)));
+		remove_user(entry);
+		ULE_needupdatefile = true;
+	}
 	if (hash_get_num_entries(usr_key_hash) >= user_limit())
 	{
 		LWLockRelease(KeyringLock());
