@@ -3,7 +3,9 @@
 # streaming standby write pages of them out while they replay the
 # transaction's data.  Every row reads back afterwards, and no file of the
 # tables holds a value in the clear: on the primary after an immediate stop,
-# on the standby after a restartpoint and after its restart.
+# on the standby after a restartpoint and after its restart.  The standby's
+# key file holds exactly the files that committed: a rolled-back
+# sub-transaction's table is undone.
 use strict;
 use warnings;
 use PostgreSQL::Test::Cluster;
@@ -71,6 +73,25 @@ CREATE TABLE big_fresh (id int, v text);
 COMMIT;
 SQL
 $node->wait_for_catchup($standby, 'replay', $node->lsn('insert'));
+
+# the relation files in userkey.kr, as "tablespace/database/file"
+sub key_file_relations
+{
+	my ($n) = @_;
+	my $path = $n->data_dir . '/.wallet/userkey.kr';
+	open my $fh, '<:raw', $path or die "$path: $!";
+	local $/;
+	my $data = <$fh>;
+	my ($rels, $rel_offset) = (unpack('v v V5', $data))[ 3, 5 ];
+	return join(',', sort map { my @f = unpack('V5', substr($data, $rel_offset + 20 * $_, 20)); "$f[1]/$f[2]/$f[3]" }
+		  0 .. $rels - 1);
+}
+my $committed = join(',', sort split /\n/, $node->safe_psql('postgres', <<SQL));
+SELECT concat(1663, '/', (SELECT oid FROM pg_database WHERE datname = 'postgres'), '/', pg_relation_filenode(oid))
+FROM pg_class WHERE relowner IN ('owner'::regrole, 'fresh'::regrole) AND relkind IN ('r', 'i', 't')
+SQL
+is(key_file_relations($standby), $committed,
+	"the standby's key file holds the files that committed, without the rolled-back sub-transaction's");
 
 # every file (table and index) of the tables, relative to the data folder
 my %files = map {
