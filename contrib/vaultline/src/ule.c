@@ -1608,8 +1608,11 @@ settle_before_commit(TransactionId top)
 	{
 		int			creations = visit_pending_before_commit(top, true);
 
+		/* others use keys meanwhile: only this transaction settles its entries */
+		LWLockRelease(KeyringLock());
 		if (!XLogRecPtrIsInvalid(XactLastRecEnd))
 			XLogFlush(XactLastRecEnd);
+		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 		if (creations > 0)
 		{
 			key_file_written_before_commit = true;
