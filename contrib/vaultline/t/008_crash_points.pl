@@ -4,8 +4,10 @@
 # error there, so that the transaction aborts), after the commit record
 # but before the key file is rewritten, and after the whole commit.  After
 # the restart and its recovery the registry in shared memory and userkey.kr
-# hold exactly what committed.  A streaming standby replays the records of
-# transactions that never commit and undoes them once their end is known.
+# hold exactly what committed, also when a checkpoint completes between
+# the commit record and the key file's rewrite after it.  A streaming
+# standby replays the records of transactions that never commit and undoes
+# them once their end is known.
 use strict;
 use warnings;
 use PostgreSQL::Test::Cluster;
