@@ -1935,6 +1935,15 @@ create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry != NULL &&
+		(entry->keylen != Min(keylen, ULE_KEY_MAX) ||
+		 memcmp(entry->key, key, Min(keylen, ULE_KEY_MAX)) != 0))
+	{
+		/* the writer replaced a key left by a role that is gone: so does replay */
+		ereport(DEBUG1, (errmsg("ULE user %u of a role that is gone replaced", userid)));
+		remove_user(entry);
+		entry = NULL;
+	}
 	if (entry != NULL)
 	{
 		/*
