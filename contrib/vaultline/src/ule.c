@@ -1579,12 +1579,13 @@ visit_pending_before_commit(TransactionId top, bool log)
 
 /*
  * Before the commit record: checks every pending entry, reporting all that
- * this transaction cannot have left, then logs the changes and writes the
- * key file with this transaction's creations in it (and its drops still
- * kept), flushed before the commit record.  A checkpoint waits while this
- * runs: one whose redo point passed the records completes only once the key
- * file holds what they say, so a committed key never depends on records
- * that recovery would not replay.  The lock is held by the caller.
+ * this transaction cannot have left, then logs its drops, flushes its
+ * records (the creations were logged when they were made) and writes the
+ * key file with its creations in it and its drops still kept.  Once the
+ * commit record follows, a committed key no longer depends on records that
+ * recovery might not replay: a checkpoint may pass them.  Checkpoints wait
+ * while this runs, so that none completes between the records it logs and
+ * the key file that answers for them.  The lock is held by the caller.
  */
 static void
 settle_before_commit(TransactionId top)
