@@ -10,34 +10,45 @@
  * same transaction that drops the old one (TRUNCATE, VACUUM FULL, CLUSTER,
  * SET TABLESPACE) keeps each file's fate apart.
  *
- * Commit happens in two steps.  Before the commit record every pending
- * entry is checked (all failures are reported, and the transaction then
- * aborts with its changes undone) and a record is logged for every user and
- * relation file the transaction created or dropped: the commit record's
- * flush makes them durable, so a committed change is never lost.  After the
- * commit record the entries are settled and the key file is rewritten.
- * Answers that meet an entry of a transaction that has committed but not
- * yet settled read it as settled.
+ * A creation is logged as soon as the user or relation file is registered,
+ * with the id of the (sub)transaction that made it: replay knows a file's
+ * key before it replays any page of the file, and never writes one out in
+ * the clear.  Commit happens in two steps.  Before the commit record every
+ * pending entry is checked (all failures are reported, and the transaction
+ * then aborts with its changes undone), a record is logged for every user
+ * and relation file the transaction dropped, the records are flushed and
+ * the key file is written with the transaction's creations in it (and its
+ * drops still kept): a committed key is never lost, also when a checkpoint
+ * passes its record before the commit.  Checkpoints wait while this runs.
+ * After the commit record the entries are settled and the key file is
+ * rewritten without the committed drops.  Answers that meet an entry of a
+ * transaction that has committed but not yet settled read it as settled.
  *
  * Replay therefore meets records of transactions that may never commit
  * (the server stopped before their commit record, or they failed after
  * writing them).  A replayed change stays provisional, held with the id of
- * the transaction that wrote it, until replay learns how that transaction
- * ended: at its commit or abort record, at a record that shows it no longer
- * runs, or at the end of recovery, when whatever did not commit never will.
- * While recovery runs, the key file keeps provisional creations and drops
- * alike, since the redo start point may pass their records before their
- * outcome is known; they leave it when the outcome says so.
+ * the (sub)transaction that wrote it, until replay learns how that ended:
+ * at its own abort record, at the commit or abort record of its top-level
+ * transaction (the commit log then holds the outcome of every
+ * sub-transaction), at a record that shows it no longer runs, or at the end
+ * of recovery, when whatever did not commit never will.  While recovery
+ * runs, the key file keeps provisional creations and drops alike, since the
+ * redo start point may pass their records before their outcome is known;
+ * they leave it when the outcome says so.
  *
- * The key file holds every key that a committed transaction made and none
- * has yet dropped for good: entries that an open transaction dropped are
- * still written.
+ * The key file holds every key that a committed transaction made, or a
+ * committing one wrote before its commit record, and that none has yet
+ * dropped for good: entries that an open transaction dropped are still
+ * written.  A creation written before a commit record that never came stays
+ * in the file as a key of a file that holds nothing when no replayed record
+ * undoes it; a later file of the same number replaces it.
  */
 #include "postgres.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "access/htup_details.h"
 #include "access/transam.h"
 #include "access/xact.h"
 #include "access/xlog.h"
@@ -48,11 +59,13 @@
 #include "storage/fd.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
+#include "storage/proc.h"
 #include "storage/shmem.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
+#include "utils/syscache.h"
 
 #include "kmgr.h"
 #include "sm3.h"
@@ -102,6 +115,9 @@ static List *relationpendinglist = NIL;
 
 /* the pre-commit step passed: the post-commit step settles the lists */
 static bool settle_after_commit = false;
+
+/* the key file holds creations of this transaction: an abort writes it again */
+static bool key_file_written_before_commit = false;
 
 PG_FUNCTION_INFO_V1(vaultline_wallet_user_key);
 
@@ -259,9 +275,13 @@ entry_live_here(uint32 state, TransactionId xid)
 		v == ULE_VIEW_DROPPED_ELSEWHERE;
 }
 
-/* whether the key file keeps an entry: made by a committed transaction and not dropped by one */
+/*
+ * Whether the key file keeps an entry: made by a committed transaction, or
+ * by one that is committing (written before its commit record), and not
+ * dropped by a committed one.
+ */
 static bool
-entry_kept_in_file(uint32 state, TransactionId xid)
+entry_kept_in_file(uint32 state, TransactionId xid, bool in_key_file)
 {
 	switch (state)
 	{
@@ -270,11 +290,24 @@ entry_kept_in_file(uint32 state, TransactionId xid)
 		case ULE_STATE_CREATED:
 			/* a replayed creation is kept until its abort is known */
 			return TransactionIdIsValid(xid) &&
-				(RecoveryInProgress() || TransactionIdDidCommit(xid));
+				(RecoveryInProgress() || in_key_file || TransactionIdDidCommit(xid));
 		case ULE_STATE_DROPPED:
 			return !(TransactionIdIsValid(xid) && TransactionIdDidCommit(xid));
 	}
 	return false;
+}
+
+static bool
+user_kept_in_file(const UleUserKeyEntry *u)
+{
+	return entry_kept_in_file(u->state, u->xid, u->in_key_file);
+}
+
+static bool
+relfile_kept_in_file(const UleRelFileEntry *f)
+{
+	return f->rel && entry_kept_in_file(f->state, f->xid, f->in_key_file) &&
+		user_kept_in_file(f->rel->user);
 }
 
 static UlePending *
@@ -404,6 +437,20 @@ fill_key(UleUserKeyEntry *entry, const char *key, int keylen)
 	return !cut;
 }
 
+/* whether the role's catalog row was made by the current transaction */
+static bool
+role_made_here(Oid userid)
+{
+	HeapTuple	tup = SearchSysCache1(AUTHOID, ObjectIdGetDatum(userid));
+	bool		here;
+
+	if (!HeapTupleIsValid(tup))
+		return false;
+	here = TransactionIdIsCurrentTransactionId(HeapTupleHeaderGetRawXmin(tup->t_data));
+	ReleaseSysCache(tup);
+	return here;
+}
+
 void
 ULE_CreateUser(Oid userid, const char *username, const char *key)
 {
@@ -413,6 +460,7 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	int			keylen;
 	bool		found;
 	bool		cut;
+	bool		new_role;
 	UleUserKeyEntry *entry;
 
 	kmgr_require_loaded();
@@ -438,11 +486,29 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 		keylen = ULE_KEY_MAX;
 	}
 
-	/* an id before the change, so that others can tell when it commits */
-	(void) GetTopTransactionId();
+	/*
+	 * An id before the change, so that others can tell when it commits; the
+	 * record carries the id of the (sub)transaction, which replay settles it by.
+	 */
+	(void) GetCurrentTransactionId();
+	new_role = role_made_here(userid);
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	require_wallet_open("user");
+
+	/*
+	 * A committed key of a role that this transaction makes belongs to an
+	 * earlier role of the same id that is gone: a key written before a
+	 * commit record that never came, or of a drop whose key-file rewrite a
+	 * stop prevented.  It is replaced, with the files registered under it.
+	 */
+	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry != NULL && new_role && entry->state == ULE_STATE_COMMITTED)
+	{
+		ereport(DEBUG1, (errmsg("ULE user %u of a role that is gone replaced", userid)));
+		remove_user(entry);
+		ULE_needupdatefile = true;
+	}
 	if (hash_get_num_entries(usr_key_hash) >= user_limit())
 	{
 		LWLockRelease(KeyringLock());
@@ -466,9 +532,12 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	}
 	cut = !fill_key(entry, text, keylen);
 	fill_name(entry->name, username);
+	entry->in_key_file = false;
 	entry->state = ULE_STATE_CREATED;
 	entry->xid = GetTopTransactionIdIfAny();
 	pend_user(userid, false, 0, InvalidTransactionId);
+	/* logged at once: replay knows the user before any relation file of it */
+	ule_log_user_record(entry, ULE_STATE_CREATED);
 	LWLockRelease(KeyringLock());
 
 	explicit_bzero(given, sizeof(given));
@@ -594,7 +663,7 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 	bool		file_found;
 	TransactionId top;
 
-	(void) GetTopTransactionId();
+	(void) GetCurrentTransactionId();
 	top = GetTopTransactionIdIfAny();
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
@@ -607,6 +676,22 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 				 errmsg("ULE is not enabled for current user.")));
 	}
 	require_wallet_open("relation");
+
+	/*
+	 * The server gives a new file a number that no file on disk has: a
+	 * committed entry of the same identity names a file that is gone (a
+	 * temporary file removed at a restart, or a creation that was written to
+	 * the key file before a commit record that never came).  It is replaced.
+	 */
+	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
+	if (file != NULL && file->state == ULE_STATE_COMMITTED)
+	{
+		ereport(DEBUG1,
+				(errmsg("ULE relation file  %u/%u/%u replaced: its file is gone",
+						relfile->spcNode, relfile->dbNode, relfile->relNode)));
+		remove_relfile(file);
+		ULE_needupdatefile = true;
+	}
 
 	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
 	if ((rel == NULL && hash_get_num_entries(rel_usr_hash) >= rel_limit()) ||
@@ -658,9 +743,12 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 						(unsigned) rel_limit())));
 	}
 	file->rel = rel;
+	file->in_key_file = false;
 	file->state = ULE_STATE_CREATED;
 	file->xid = top;
 	pend_relfile(relfile, false, 0, InvalidTransactionId);
+	/* logged before any page of the file can reach the disk */
+	ule_log_relation_record(file, ULE_STATE_CREATED);
 	LWLockRelease(KeyringLock());
 }
 
@@ -980,6 +1068,7 @@ ULE_LoadKey(void)
 		memcpy(entry->name, it->name, sizeof(it->name));
 		entry->state = ULE_STATE_COMMITTED;
 		entry->xid = InvalidTransactionId;
+		entry->in_key_file = false;
 	}
 	for (i = 0; i < hdr.relations; i++)
 	{
@@ -1013,6 +1102,7 @@ ULE_LoadKey(void)
 		file->rel = rel;
 		file->state = ULE_STATE_COMMITTED;
 		file->xid = InvalidTransactionId;
+		file->in_key_file = false;
 	}
 	if (users)
 	{
@@ -1070,12 +1160,11 @@ ULE_UpdateKeyFile(void)
 
 	hash_seq_init(&seq, usr_key_hash);
 	while ((u = hash_seq_search(&seq)) != NULL)
-		if (entry_kept_in_file(u->state, u->xid))
+		if (user_kept_in_file(u))
 			nusers++;
 	hash_seq_init(&seq, rel_file_hash);
 	while ((f = hash_seq_search(&seq)) != NULL)
-		if (f->rel && entry_kept_in_file(f->state, f->xid) &&
-			entry_kept_in_file(f->rel->user->state, f->rel->user->xid))
+		if (relfile_kept_in_file(f))
 			nrels++;
 
 	memset(&hdr, 0, sizeof(hdr));
@@ -1100,7 +1189,7 @@ ULE_UpdateKeyFile(void)
 		UleUserKeyItem it;
 		unsigned char clear[ULE_KEY_MAX];
 
-		if (!entry_kept_in_file(u->state, u->xid))
+		if (!user_kept_in_file(u))
 			continue;
 		memset(&it, 0, sizeof(it));
 		it.userid = u->userid;
@@ -1129,8 +1218,7 @@ ULE_UpdateKeyFile(void)
 	{
 		UleRelUserItem it;
 
-		if (!(f->rel && entry_kept_in_file(f->state, f->xid) &&
-			  entry_kept_in_file(f->rel->user->state, f->rel->user->xid)))
+		if (!relfile_kept_in_file(f))
 			continue;
 		it.relid = f->rel->relid;
 		it.spcnode = f->relfile.spcNode;
@@ -1320,6 +1408,7 @@ clear_pending_lists(void)
 	userpendinglist = NIL;
 	relationpendinglist = NIL;
 	settle_after_commit = false;
+	key_file_written_before_commit = false;
 }
 
 /* puts an entry back as it was before a change (lock held) */
@@ -1399,88 +1488,110 @@ undo_pending(SubTransactionId subid)
 }
 
 /*
- * Before the commit record: checks every pending entry, reporting each
- * that this transaction cannot have left, and logs what it created.
+ * One pass over the pending entries before the commit record.  Checking
+ * (log false): reports each entry that this transaction cannot have left
+ * and returns their number.  Logging (log true): writes the record of every
+ * drop, marks every creation to be written to the key file and returns the
+ * number of creations.
+ */
+static int
+visit_pending_before_commit(TransactionId top, bool log)
+{
+	ListCell   *lc;
+	int			count = 0;
+
+	foreach(lc, userpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleUserKeyEntry *entry;
+		UleView		v;
+
+		if (user_listed_before(lc, p->userid))
+			continue;
+		entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
+		if (entry == NULL)
+		{
+			if (!log)
+				ereport(DEBUG1, (errmsg("user has be dropped by other transaction.")));
+			continue;
+		}
+		v = entry_view(entry->state, entry->xid, top);
+		if (v == ULE_VIEW_CREATED_HERE || v == ULE_VIEW_DROPPED_HERE)
+		{
+			if (log && v == ULE_VIEW_CREATED_HERE)
+			{
+				entry->in_key_file = true;
+				count++;
+			}
+			else if (log)
+				ule_log_user_record(entry, ULE_STATE_DROPPED);
+		}
+		else if (!log)
+		{
+			ereport(WARNING,
+					(errmsg("unsupported status at ULE transaction commit."),
+					 errdetail("User %u has state %u of transaction %u.",
+							   entry->userid, entry->state, entry->xid)));
+			count++;
+		}
+	}
+	foreach(lc, relationpendinglist)
+	{
+		UlePending *p = lfirst(lc);
+		UleRelFileEntry *file;
+		UleView		v;
+
+		if (relfile_listed_before(lc, &p->relfile))
+			continue;
+		file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
+		if (file == NULL)
+		{
+			if (!log)
+				ereport(DEBUG1, (errmsg("relation  has be dropped by other transaction.")));
+			continue;
+		}
+		v = entry_view(file->state, file->xid, top);
+		if (v == ULE_VIEW_CREATED_HERE)
+		{
+			if (log)
+			{
+				file->in_key_file = true;
+				count++;
+			}
+		}
+		else if (v == ULE_VIEW_DROPPED_HERE)
+		{
+			if (log)
+				ule_log_relation_record(file, ULE_STATE_DROPPED);
+		}
+		else if (!log)
+		{
+			ereport(WARNING,
+					(errmsg("unsupported status at ULE transaction commit."),
+					 errdetail("Relation file %u/%u/%u has state %u of transaction %u.",
+							   p->relfile.spcNode, p->relfile.dbNode, p->relfile.relNode,
+							   file->state, file->xid)));
+			count++;
+		}
+	}
+	return count;
+}
+
+/*
+ * Before the commit record: checks every pending entry, reporting all that
+ * this transaction cannot have left, then logs its drops, flushes its
+ * records (the creations were logged when they were made) and writes the
+ * key file with its creations in it and its drops still kept.  Once the
+ * commit record follows, a committed key no longer depends on records that
+ * recovery might not replay: a checkpoint may pass them.  Checkpoints wait
+ * while this runs, so that none completes between the records it logs and
+ * the key file that answers for them.  The lock is held by the caller.
  */
 static void
 settle_before_commit(TransactionId top)
 {
-	ListCell   *lc;
-	int			failures = 0;
-	int			pass;
+	int			failures = visit_pending_before_commit(top, false);
 
-	/* the first pass checks, the second logs: no record of a failing commit */
-	for (pass = 0; pass < 2 && failures == 0; pass++)
-	{
-		foreach(lc, userpendinglist)
-		{
-			UlePending *p = lfirst(lc);
-			UleUserKeyEntry *entry;
-			UleView v;
-
-			if (user_listed_before(lc, p->userid))
-				continue;
-			entry = hash_search(usr_key_hash, &p->userid, HASH_FIND, NULL);
-			if (entry == NULL)
-			{
-				if (pass == 0)
-					ereport(DEBUG1, (errmsg("user has be dropped by other transaction.")));
-				continue;
-			}
-			v = entry_view(entry->state, entry->xid, top);
-			if (v == ULE_VIEW_CREATED_HERE || v == ULE_VIEW_DROPPED_HERE)
-			{
-				if (pass == 1)
-					ule_log_user_record(entry, entry->state);
-			}
-			else if (pass == 0)
-			{
-				ereport(WARNING,
-						(errmsg("unsupported status at ULE transaction commit."),
-						 errdetail("User %u has state %u of transaction %u.",
-								   entry->userid, entry->state, entry->xid)));
-				failures++;
-			}
-		}
-		foreach(lc, relationpendinglist)
-		{
-			UlePending *p = lfirst(lc);
-			UleRelFileEntry *file;
-			UleView v;
-
-			if (relfile_listed_before(lc, &p->relfile))
-				continue;
-			file = hash_search(rel_file_hash, &p->relfile, HASH_FIND, NULL);
-			if (file == NULL)
-			{
-				if (pass == 0)
-					ereport(DEBUG1, (errmsg("relation  has be dropped by other transaction.")));
-				continue;
-			}
-			v = entry_view(file->state, file->xid, top);
-			if (v == ULE_VIEW_CREATED_HERE)
-			{
-				if (pass == 1 && !(file->rel && file->rel->user &&
-								   file->rel->user->state == ULE_STATE_DROPPED &&
-								   entry_view(file->rel->user->state, file->rel->user->xid, top) == ULE_VIEW_DROPPED_HERE))
-					ule_log_relation_record(file, ULE_STATE_CREATED);
-			}
-			else if (v == ULE_VIEW_DROPPED_HERE)
-			{
-				if (pass == 1)
-					ule_log_relation_record(file, ULE_STATE_DROPPED);
-			}
-			else if (pass == 0)
-			{
-				ereport(WARNING,
-						(errmsg("unsupported status at ULE transaction commit."),
-						 errdetail("Relation file %u/%u/%u has state %u of transaction %u.",
-								   p->relfile.spcNode, p->relfile.dbNode, p->relfile.relNode,
-								   file->state, file->xid)));
-				failures++;
-			}
-		}
-	}
 	if (failures > 0)
 	{
 		/* the lists stay: the abort that follows undoes every change */
@@ -1491,6 +1602,36 @@ settle_before_commit(TransactionId top)
 				 errdetail("%d pending user-level encryption entries could not be settled.",
 						   failures)));
 	}
+
+	Assert((MyProc->delayChkptFlags & DELAY_CHKPT_START) == 0);
+	MyProc->delayChkptFlags |= DELAY_CHKPT_START;
+	PG_TRY();
+	{
+		int			creations = visit_pending_before_commit(top, true);
+
+		/* others use keys meanwhile: only this transaction settles its entries */
+		LWLockRelease(KeyringLock());
+		if (!XLogRecPtrIsInvalid(XactLastRecEnd))
+			XLogFlush(XactLastRecEnd);
+		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		if (creations > 0)
+		{
+			key_file_written_before_commit = true;
+			if (!ULE_UpdateKeyFile())
+			{
+				LWLockRelease(KeyringLock());
+				ereport(ERROR,
+						(errcode(ERRCODE_IO_ERROR),
+						 errmsg("ULE Update key file failed, data might be lost."),
+						 errdetail("The transaction is rolled back: the keys it made could not be kept.")));
+			}
+		}
+	}
+	PG_FINALLY();
+	{
+		MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
+	}
+	PG_END_TRY();
 }
 
 /* after the commit record: makes the changes final */
@@ -1560,6 +1701,8 @@ ULE_AtEOXact_hook(bool isCommit)
 	else
 	{
 		undo_pending(InvalidSubTransactionId);
+		if (key_file_written_before_commit)
+			ULE_needupdatefile = true;
 		clear_pending_lists();
 	}
 	LWLockRelease(KeyringLock());
@@ -1793,6 +1936,15 @@ create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	if (entry != NULL &&
+		(entry->keylen != Min(keylen, ULE_KEY_MAX) ||
+		 memcmp(entry->key, key, Min(keylen, ULE_KEY_MAX)) != 0))
+	{
+		/* the writer replaced a key left by a role that is gone: so does replay */
+		ereport(DEBUG1, (errmsg("ULE user %u of a role that is gone replaced", userid)));
+		remove_user(entry);
+		entry = NULL;
+	}
 	if (entry != NULL)
 	{
 		/*
@@ -1821,6 +1973,7 @@ create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
 	}
 	cut = !fill_key(entry, key, keylen);
 	fill_name(entry->name, name);
+	entry->in_key_file = false;
 	entry->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
 	entry->xid = provisional ? xid : InvalidTransactionId;
 	if (provisional)
@@ -1846,8 +1999,7 @@ drop_user_replayed(Oid userid, TransactionId xid)
 		ereport(DEBUG1, (errmsg("ULE user %u not found in user-key hash table.", userid)));
 		return;
 	}
-	if (replay_provisional(xid) &&
-		!(entry->state == ULE_STATE_CREATED && TransactionIdEquals(entry->xid, xid)))
+	if (replay_provisional(xid) && entry->state != ULE_STATE_CREATED)
 	{
 		/* the key file keeps the user until the drop commits */
 		entry->state = ULE_STATE_DROPPED;
@@ -1856,7 +2008,11 @@ drop_user_replayed(Oid userid, TransactionId xid)
 		LWLockRelease(KeyringLock());
 		return;
 	}
-	/* a committed drop, or one of the transaction that made the user */
+	/*
+	 * A committed drop, or one of a user whose creation has not committed:
+	 * only the transaction that made it can see it, and whichever way that
+	 * ends, the user is gone.
+	 */
 	remove_user(entry);
 	update_key_file_in_redo("ULE Update keyfile failed in REDO.");
 	LWLockRelease(KeyringLock());
@@ -1914,6 +2070,7 @@ create_relfile_replayed(Oid relid, const RelFileIdentity *relfile, Oid owner, Tr
 				(errmsg("ULE relation file  %u/%u/%u exist already",
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 	file->rel = rel;
+	file->in_key_file = false;
 	file->state = provisional ? ULE_STATE_CREATED : ULE_STATE_COMMITTED;
 	file->xid = provisional ? xid : InvalidTransactionId;
 	if (provisional)
@@ -1940,8 +2097,8 @@ drop_relfile_replayed(const RelFileIdentity *relfile, TransactionId xid)
 						relfile->spcNode, relfile->dbNode, relfile->relNode)));
 		return;
 	}
-	if (replay_provisional(xid) &&
-		!(file->state == ULE_STATE_CREATED && TransactionIdEquals(file->xid, xid)))
+	/* as for users: a file whose creation has not committed goes at once */
+	if (replay_provisional(xid) && file->state != ULE_STATE_CREATED)
 	{
 		file->state = ULE_STATE_DROPPED;
 		file->xid = xid;

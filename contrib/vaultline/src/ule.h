@@ -46,6 +46,7 @@ typedef struct UleUserKeyEntry
 	Oid			userid;			/* hash key */
 	char		key[ULE_KEY_MAX];
 	char		name[ULE_NAME_SIZE];
+	bool		in_key_file;	/* a creation written before its commit record */
 	int32		keylen;
 	TransactionId xid;
 	uint32		state;
@@ -64,6 +65,7 @@ typedef struct UleRelUserEntry
 typedef struct UleRelFileEntry
 {
 	RelFileIdentity relfile;	/* hash key */
+	bool		in_key_file;	/* a creation written before its commit record */
 	UleRelUserEntry *rel;
 	TransactionId xid;
 	uint32		state;
@@ -108,6 +110,8 @@ typedef struct UleRelUserItem
 #define ULE_USER_RECORD_SIZE	(ULE_USER_HEAD_SIZE + ULE_KEY_MAX + 1)
 
 StaticAssertDecl(sizeof(UleSharedHead) == 16, "UEL_hash_head");
+StaticAssertDecl(sizeof(UleUserKeyEntry) == 52, "user entry");
+StaticAssertDecl(sizeof(UleRelFileEntry) == 32, "relation file entry");
 StaticAssertDecl(sizeof(UleKeyFileHeader) == 24, "user key file header");
 StaticAssertDecl(sizeof(UleUserKeyItem) == 44, "user key item");
 StaticAssertDecl(sizeof(UleRelUserItem) == 20, "relation item");

@@ -4,8 +4,10 @@
 # error there, so that the transaction aborts), after the commit record
 # but before the key file is rewritten, and after the whole commit.  After
 # the restart and its recovery the registry in shared memory and userkey.kr
-# hold exactly what committed.  A streaming standby replays the records of
-# transactions that never commit and undoes them once their end is known.
+# hold exactly what committed, also when a checkpoint completes between
+# the commit record and the key file's rewrite after it.  A streaming
+# standby replays the records of transactions that never commit and undoes
+# them once their end is known.
 use strict;
 use warnings;
 use PostgreSQL::Test::Cluster;
@@ -242,6 +244,81 @@ for my $case (@cases)
 			"$name: recovery undoes the replayed records")
 		  if ($stop eq 'records' || $stop eq 'fail') && !$case->{aborts} && !$case->{drops_nothing};
 	}
+}
+
+# Runs $sql (after "BEGIN;") in a backend held at $stop; a checkpoint
+# completes meanwhile, then the server stops at once and starts again.
+# Returns the file numbers the transaction printed as "file:N".
+sub held_transaction
+{
+	my ($stop, $where, $name, $sql) = @_;
+	my $offset = -s $node->logfile;
+	my ($stdout, $stderr) = ('', '');
+	# input from a file: a started process reads no scalar until it is pumped
+	my $script = $PostgreSQL::Test::Utils::tmp_check . "/held_$run.sql";
+	PostgreSQL::Test::Utils::append_to_file($script,
+		"SET client_min_messages = warning; SELECT vl_test_stop_at('$stop'); BEGIN; $sql");
+	my $held = IPC::Run::start([ 'psql', '-XAtq', '-d', $node->connstr('postgres'), '-f', $script ],
+		'>', \$stdout, '2>', \$stderr);
+	$node->wait_for_log(qr/stop point: held $where/, $offset);
+	my $redo_before = $node->safe_psql('postgres', 'SELECT redo_lsn FROM pg_control_checkpoint()');
+	$node->safe_psql('postgres', 'CHECKPOINT');
+	my $redo_after = $node->safe_psql('postgres', 'SELECT redo_lsn FROM pg_control_checkpoint()');
+	isnt($redo_after, $redo_before, "$name: a checkpoint completes while the transaction is held");
+	$node->stop('immediate');
+	$held->finish;
+	$node->start;
+	my @new = $stdout =~ /^file:(\d+)$/mg;
+	is(scalar(@new), 1, "$name: the transaction made its table before the stop");
+	return @new;
+}
+
+# a checkpoint completes while a committed transaction has not rewritten
+# the key file after its commit record yet; then the server stops: redo
+# starts after the records of the new user and its table, so the key file
+# must already hold them
+{
+	$run++;
+	my $role = "hu_$run";
+	my $name = 'a checkpoint between the commit record and the key file, then a stop';
+	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password'); "
+		  . "CREATE ROLE $role; GRANT CREATE ON SCHEMA public TO $role");
+	my $user = oid_of($node, $role);
+	my @new = held_transaction('hold', 'after the commit record', $name,
+		"SELECT vaultline_wallet_user_key('$role'); SET ROLE $role; "
+		  . "CREATE TABLE t_hold_$run (v text); INSERT INTO t_hold_$run SELECT 'held ' || g FROM generate_series(1, 3) g; "
+		  . "SELECT 'file:' || pg_relation_filenode('t_hold_$run'); COMMIT;");
+	$keyed{$user} = $role;
+	check_registry($node, $name, 1, \@new, $user, 1);
+	is($node->safe_psql('postgres', "SET ROLE $role; SELECT string_agg(v, ',' ORDER BY v) FROM t_hold_$run"),
+		'held 1,held 2,held 3', "$name: the table reads back with the user's key");
+}
+
+# the same before the commit record: the transaction never commits, and the
+# key file keeps its new file, a key of a file that holds nothing.  A later
+# table that gets the same file number (its old file removed, the next
+# object id set back to it) replaces the entry
+{
+	$run++;
+	my $name = 'a checkpoint between the records and the commit record, then a stop';
+	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+	my ($stale) = held_transaction('hold-records', 'after the user-level records', $name,
+		"SET ROLE owner; CREATE TABLE t_stale_$run (v int); "
+		  . "SELECT 'file:' || pg_relation_filenode('t_stale_$run'); COMMIT;");
+	is($node->safe_psql('postgres', "SELECT count(*) FROM pg_class WHERE relname = 't_stale_$run'"),
+		'0', "$name: the table did not commit");
+	# the dead catalog row would keep the number taken
+	$node->safe_psql('postgres', 'VACUUM pg_class');
+	$node->stop;
+	unlink($node->data_dir . "/base/$db/$stale") or die "the file of the table that did not commit: $!";
+	command_ok([ 'pg_resetwal', '-o', $stale, $node->data_dir ], "$name: the next object id is set back");
+	$node->start;
+	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+	my ($rc, $o, $e) = $node->psql('postgres',
+		"SET ROLE owner; CREATE TABLE t_reuse_$run (v int); INSERT INTO t_reuse_$run VALUES (7); "
+		  . "SELECT pg_relation_filenode('t_reuse_$run'), (SELECT v FROM t_reuse_$run)");
+	is($o, "$stale|7", "$name: a new table of the same file number is registered and reads back") or diag($e);
+	check_registry($node, $name, 1, [$stale]);
 }
 
 # a standby replays records of transactions that never commit

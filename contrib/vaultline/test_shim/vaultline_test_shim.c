@@ -514,6 +514,8 @@ vl_test_add_column_key(PG_FUNCTION_ARGS)
 #include <unistd.h>
 
 #include "access/xlog.h"
+#include "pgstat.h"
+#include "storage/latch.h"
 #include "storage/proc.h"
 #include "storage/relfilenode.h"
 
@@ -528,8 +530,10 @@ typedef enum StopPoint
 	STOP_NONE,
 	STOP_SETTLE,				/* before vaultline settles the changes */
 	STOP_RECORDS,				/* after their records, before the commit record */
+	STOP_HOLD_RECORDS,			/* the same, waiting there until the server stops */
 	STOP_FAIL,					/* an error there: the transaction aborts */
-	STOP_COMMIT					/* after the commit record, before the key file */
+	STOP_COMMIT,				/* after the commit record, before the key file */
+	STOP_HOLD					/* the same, waiting there until the server stops */
 } StopPoint;
 
 static StopPoint stop_point = STOP_NONE;
@@ -557,6 +561,19 @@ stop_here(StopPoint point)
 	return stopping && stop_point == point;
 }
 
+/* waits for the server's stop, with interrupts held as at transaction end */
+static void
+hold_now(const char *where)
+{
+	ereport(LOG, (errmsg("stop point: held %s", where)));
+	for (;;)
+	{
+		(void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 1000,
+						 PG_WAIT_EXTENSION);
+		ResetLatch(MyLatch);
+	}
+}
+
 static void
 stopping_eox(bool isCommit)
 {
@@ -566,6 +583,8 @@ stopping_eox(bool isCommit)
 	vaultline_eox(isCommit);
 	if (isCommit && stop_here(STOP_RECORDS))
 		die_now();
+	if (isCommit && stop_here(STOP_HOLD_RECORDS))
+		hold_now("after the user-level records");
 	if (isCommit && stop_here(STOP_FAIL))
 	{
 		stop_point = STOP_NONE;
@@ -580,13 +599,18 @@ stopping_update_key_file(void)
 {
 	if (stop_here(STOP_COMMIT))
 		die_now();
+	if (stop_here(STOP_HOLD))
+		hold_now("after the commit record");
 	vaultline_update_key_file();
 }
 
 /*
  * vl_test_stop_at(point): the next transaction end of this backend (not
- * the one that calls this) stops at point: 'settle', 'records', 'fail', 'commit' or 'none'.  The
- * backend dies with SIGKILL at a stop, after flushing what it logged.
+ * the one that calls this) stops at point: 'settle', 'records', 'hold-records', 'fail',
+ * 'commit', 'hold' or 'none'.  The backend dies with SIGKILL at a stop, after
+ * flushing what it logged; at 'hold-records' (after the records) and 'hold'
+ * (after the commit record) it logs that it is held and waits until the
+ * server stops.
  */
 Datum
 vl_test_stop_at(PG_FUNCTION_ARGS)
@@ -601,10 +625,14 @@ vl_test_stop_at(PG_FUNCTION_ARGS)
 		stop_point = STOP_SETTLE;
 	else if (strcmp(point, "records") == 0)
 		stop_point = STOP_RECORDS;
+	else if (strcmp(point, "hold-records") == 0)
+		stop_point = STOP_HOLD_RECORDS;
 	else if (strcmp(point, "fail") == 0)
 		stop_point = STOP_FAIL;
 	else if (strcmp(point, "commit") == 0)
 		stop_point = STOP_COMMIT;
+	else if (strcmp(point, "hold") == 0)
+		stop_point = STOP_HOLD;
 	else
 		ereport(ERROR, (errmsg("no stop point \"%s\"", point)));
 	stop_set_in = MyProc->lxid;
