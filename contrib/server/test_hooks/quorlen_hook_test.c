@@ -405,6 +405,22 @@ test_rel_redo(XLogReaderState *record)
 }
 
 static void
+test_xact_redo(TransactionId xid, bool isCommit)
+{
+	elog(LOG, "quorlen_hook_test: redo end of transaction %u %s",
+		 xid, isCommit ? "commit" : "abort");
+}
+
+static void
+test_redo_running(TransactionId oldest_running)
+{
+	if (TransactionIdIsValid(oldest_running))
+		elog(LOG, "quorlen_hook_test: redo running transactions from %u", oldest_running);
+	else
+		elog(LOG, "quorlen_hook_test: redo over, every transaction settled");
+}
+
+static void
 test_eoxact(bool isCommit)
 {
 	record("ule-eoxact %s", isCommit ? "commit" : "abort");
@@ -729,6 +745,8 @@ _PG_init(void)
 	ULE_AT_ChangeOwner_hook = test_change_owner;
 	user_ule_redo_hook = test_user_redo;
 	rel_ule_redo_hook = test_rel_redo;
+	ULE_xact_redo_hook = test_xact_redo;
+	ULE_redo_running_hook = test_redo_running;
 	AtEOXact_ULE_hook = test_eoxact;
 	AtEOXUpdateKeyFile_ULE_hook = test_update_keyfile;
 

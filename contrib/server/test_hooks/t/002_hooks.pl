@@ -243,12 +243,22 @@ $node->safe_psql('postgres', qq{
 	SELECT quorlen_hook_test_key_record(129, 16, '\\x010203');
 	SELECT quorlen_hook_test_key_record(130, 32, '\\x0102030405');
 });
+my ($rolled_back) = '';
+$node->psql('postgres', "BEGIN; CREATE TABLE redo_a (i int); SELECT txid_current(); ROLLBACK;",
+	stdout => \$rolled_back);
+# an abort record is not flushed; the commit after it flushes both
+my $committed = $node->safe_psql('postgres', 'BEGIN; CREATE TABLE redo_c (i int); SELECT txid_current(); COMMIT;');
 $node->stop('immediate');
 $node->start;
 ok($node->log_contains('tablespace key set up again at redo: 16999 redo_ts key k9redo'),
 	'a tablespace-key record is deciphered and set up again at redo');
 ok($node->log_contains('redo user key record info 10 length 3'), 'a user key record goes to its redo hook');
 ok($node->log_contains('redo relation key record info 20 length 5'), 'a relation key record goes to its redo hook');
+ok($node->log_contains("redo end of transaction $committed commit"),
+	'a replayed commit record tells the hook which transaction committed');
+ok($node->log_contains("redo end of transaction $rolled_back abort"),
+	'a replayed abort record tells the hook which transaction aborted');
+ok($node->log_contains('redo over, every transaction settled'), 'the end of recovery tells the hook');
 
 $node->stop;
 done_testing();
