@@ -7,9 +7,12 @@
 use strict;
 use warnings;
 use MIME::Base64;
+use FindBin;
+use lib $FindBin::RealBin;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use VaultlineNode;
 
 my $password = 'Device-pw-17';
 my $stub = 'vaultline_device_stub.so';
@@ -19,10 +22,7 @@ sub make_node
 	my ($name, @wallet) = @_;
 	my $n = PostgreSQL::Test::Cluster->new($name);
 	$n->init;
-	my $out = '';
-	IPC::Run::run([ 'tools/vaultline_initwallet', '-D', $n->data_dir, '-l', $stub, @wallet ],
-		'<', \"$password\n", '>', \$out, '2>', \$out)
-	  or die "wallet set-up failed: $out";
+	VaultlineNode::init_wallet($n, $password, '-l', $stub, @wallet);
 	$n->append_conf('postgresql.conf', <<'CONF');
 shared_preload_libraries = 'vaultline'
 allow_in_place_tablespaces = on

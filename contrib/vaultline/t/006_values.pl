@@ -6,17 +6,17 @@
 # VACUUM FULL, CLUSTER, an ALTER TABLE rewrite, a crash with recovery.
 use strict;
 use warnings;
+use FindBin;
+use lib $FindBin::RealBin;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use VaultlineNode;
 
 my $password = 'Values-pw-63';
 my $node = PostgreSQL::Test::Cluster->new('values');
 $node->init(extra => ['--data-checksums']);
-my $out = '';
-IPC::Run::run([ 'tools/vaultline_initwallet', '-D', $node->data_dir ], '<', \"$password\n",
-	'>', \$out, '2>', \$out)
-  or die "wallet set-up failed: $out";
+VaultlineNode::init_wallet($node, $password);
 $node->append_conf('postgresql.conf', "shared_preload_libraries = 'vaultline'\n");
 $node->start;
 $node->safe_psql('postgres', <<'SQL');

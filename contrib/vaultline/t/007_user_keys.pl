@@ -7,17 +7,17 @@
 use strict;
 use warnings;
 use File::Copy;
+use FindBin;
+use lib $FindBin::RealBin;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use VaultlineNode;
 
 my $password = 'Users-pw-77';
 my $node = PostgreSQL::Test::Cluster->new('ule');
 $node->init(allows_streaming => 1, extra => ['--data-checksums']);
-my $out = '';
-IPC::Run::run([ 'tools/vaultline_initwallet', '-D', $node->data_dir ], '<', \"$password\n",
-	'>', \$out, '2>', \$out)
-  or die "wallet set-up failed: $out";
+VaultlineNode::init_wallet($node, $password);
 $node->append_conf('postgresql.conf', <<'CONF');
 shared_preload_libraries = 'vaultline'
 user_level_encrypt.encryptall = on

@@ -10,17 +10,17 @@
 # them once their end is known.
 use strict;
 use warnings;
+use FindBin;
+use lib $FindBin::RealBin;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use VaultlineNode;
 
 my $password = 'Crash-pw-41';
 my $node = PostgreSQL::Test::Cluster->new('crash');
 $node->init(allows_streaming => 1);
-my $out = '';
-IPC::Run::run([ 'tools/vaultline_initwallet', '-D', $node->data_dir ], '<', \"$password\n",
-	'>', \$out, '2>', \$out)
-  or die "wallet set-up failed: $out";
+VaultlineNode::init_wallet($node, $password);
 $node->append_conf('postgresql.conf', <<'CONF');
 shared_preload_libraries = 'vaultline'
 user_level_encrypt.encryptall = on
