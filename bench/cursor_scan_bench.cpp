@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.h"
+#include "bench_support.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/library_startup.h"
 #include "engine/table/data_cursor.h"
@@ -27,11 +29,9 @@ using namespace korvax;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Check;
+using bench::Clock;
+using bench::Seconds;
 
 constexpr int kFields = 20;
 
@@ -120,31 +120,6 @@ void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   c.Close();
 }
 
-std::int64_t ScanEngineTable(TDataDirectory& dir, std::int64_t& checksum) {
-  TDataCursor c(dir);
-  c.SetTableName("Bench");
-  c.SetSourceOpen(true);
-  c.Open();
-  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  std::uint8_t value[256];
-  std::int64_t rows = 0;
-  while (c.GetNextRecord(buffer.data()) == 0) {
-    ++rows;
-    for (std::uint16_t no = 1; no <= kFields; ++no) {
-      bool blank = false;
-      c.GetField(no, buffer.data(), value, blank);
-      checksum += value[0];
-    }
-  }
-  c.Close();
-  return rows;
-}
-
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
 void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
   std::string create = "CREATE TABLE Bench(";
   std::string insert = "INSERT INTO Bench VALUES(";
@@ -212,15 +187,9 @@ std::int64_t ScanSqliteTable(sqlite3* db, std::int64_t& checksum) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    char tmpl[] = "/tmp/korvax-cursor-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    folder = tmpl;
-  }
-  const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const std::string folder = bench::WorkFolder(argc, argv, "cursor-bench");
+  if (folder.empty()) return 1;
+  const std::int64_t rows = bench::RecordCount(argc, argv);
   try {
     InitializeEngineLibrary();
     {
@@ -232,7 +201,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(rows), kFields, Seconds(start));
       std::int64_t engineSum = 0;
       start = Clock::now();
-      const std::int64_t engineRows = ScanEngineTable(*dir, engineSum);
+      const std::int64_t engineRows = bench::ReadEveryField(*dir, "Bench", kFields, engineSum);
       const double engineSeconds = Seconds(start);
 
       sqlite3* db = nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "components/components_module.h"
 #include "components/korvax_database.h"
 #include "components/korvax_query.h"
@@ -27,9 +28,8 @@ using namespace korvax::components;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+using bench::Clock;
+using bench::Seconds;
 
 constexpr int kFields = 20;
 
@@ -87,26 +87,6 @@ void WriteRows(TDataDirectory& dir, std::int64_t rows) {
   c.Close();
 }
 
-std::int64_t ReadByCursor(TDataDirectory& dir, std::int64_t& checksum) {
-  TDataCursor c(dir);
-  c.SetTableName("Data");
-  c.SetSourceOpen(true);
-  c.Open();
-  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  std::uint8_t value[256];
-  std::int64_t rows = 0;
-  while (c.GetNextRecord(buffer.data()) == 0) {
-    ++rows;
-    for (std::uint16_t no = 1; no <= kFields; ++no) {
-      bool blank = false;
-      c.GetField(no, buffer.data(), value, blank);
-      checksum += value[0];
-    }
-  }
-  c.Close();
-  return rows;
-}
-
 std::int64_t ReadByQuery(std::int64_t& checksum) {
   TKORVAXQuery q(nullptr);
   q.SetDatabaseName("Bench");
@@ -155,7 +135,7 @@ int main(int argc, char** argv) {
 
       std::int64_t cursorSum = 0, querySum = 0;
       start = Clock::now();
-      const std::int64_t byCursor = ReadByCursor(*db.Handle(), cursorSum);
+      const std::int64_t byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum);
       const double cursorTime = Seconds(start);
       start = Clock::now();
       const std::int64_t byQuery = ReadByQuery(querySum);

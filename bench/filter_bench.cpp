@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.h"
+#include "bench_support.h"
 #include "engine/library/library_startup.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_directory.h"
@@ -28,11 +30,9 @@ using namespace korvax;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Check;
+using bench::Clock;
+using bench::Seconds;
 
 std::int32_t NumOf(std::int64_t row, std::int64_t rows) {
   return static_cast<std::int32_t>((row * 7919) % rows);
@@ -126,11 +126,6 @@ std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uin
   return rows;
 }
 
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
 void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
   Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr),
         db, "pragma");
@@ -167,15 +162,9 @@ std::int64_t FilterSqliteTable(sqlite3* db, const std::string& where) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    char tmpl[] = "/tmp/korvax-filter-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    folder = tmpl;
-  }
-  const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const std::string folder = bench::WorkFolder(argc, argv, "filter-bench");
+  if (folder.empty()) return 1;
+  const std::int64_t rows = bench::RecordCount(argc, argv);
   try {
     InitializeEngineLibrary();
     {

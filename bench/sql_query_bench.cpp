@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.h"
+#include "bench_support.h"
 #include "engine/errors/engine_error.h"
 #include "engine/library/library_startup.h"
 #include "engine/sql/cursor_filter_services.h"
@@ -34,9 +36,9 @@ using namespace korvax;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+using bench::Check;
+using bench::Clock;
+using bench::Seconds;
 
 TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& dir, const std::string& text,
                     bool live) {
@@ -68,11 +70,6 @@ void Fill(TDataDirectory& dir, sql::TRecordServices& records, const std::string&
   }
   c.Table()->FlushChanges(true, true, true, true, false);
   c.Close();
-}
-
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::int32_t groups) {
