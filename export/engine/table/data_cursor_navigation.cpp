@@ -462,37 +462,15 @@ void TDataCursor::ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart) {
     restart = true;
     return;
   }
-  const int limit = PageCountLimit();
-  int hops = 0;
+  int pos = 0;
   try {
-    int pos = 0;
     page->FindLowerBound(c, unused, low, pos);
-    if (c.CompareKeys(page->GetEntryKey(pos), low, kDeletedKeySize) < 0) {
-      const LeafStep s = StepToSibling(f, c, page, true, hops, limit);
-      if (s != LeafStep::Moved) {
-        restart = s == LeafStep::Retry;
-        Unpin(f, page);
-        return;
-      }
-      pos = 1;
-      if (c.CompareKeys(page->GetEntryKey(pos), low, kDeletedKeySize) < 0) {
-        Unpin(f, page);
-        return;
-      }
-    }
-    while (page->AddRecordsToBitmap(c, high, pos, bitmap)) {
-      const LeafStep s = StepToSibling(f, c, page, true, hops, limit);
-      if (s != LeafStep::Moved) {
-        restart = s == LeafStep::Retry;
-        break;
-      }
-      pos = 1;
-    }
   } catch (...) {
     Unpin(f, page);
     throw;
   }
-  Unpin(f, page);
+  restart = index_walk::AddKeyRangeToBitmap(f, c, page, pos, low, high, kDeletedKeySize, PageCountLimit(),
+                                            bitmap);
 }
 
 void TDataCursor::BuildLiveRecords() {

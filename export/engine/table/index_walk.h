@@ -46,4 +46,46 @@ inline LeafStep StepToSibling(TIndexFile& f, TIndexCursor& c, TPage*& page, bool
   return LeafStep::Moved;
 }
 
+// From entry pos of the pinned leaf page, adds the records of every key from
+// low to high (keys of length ks in c's order) to bitmap, walking right
+// along the leaves; the page is released at the end.  True when the walk
+// must start again (the cursor re-synchronised on the way).
+inline bool AddKeyRangeToBitmap(TIndexFile& f, TIndexCursor& c, TPage*& page, int pos,
+                                const std::uint8_t* low, const std::uint8_t* high, std::uint16_t ks,
+                                int limit, TRecordsBitmap& bitmap) {
+  bool restart = false;
+  int hops = 0;
+  try {
+    if (c.CompareKeys(page->GetEntryKey(pos), low, ks) < 0) {
+      const LeafStep s = StepToSibling(f, c, page, true, hops, limit);
+      if (s != LeafStep::Moved) {
+        Unpin(f, page);
+        return s == LeafStep::Retry;
+      }
+      pos = 1;
+      if (c.CompareKeys(page->GetEntryKey(pos), low, ks) < 0) {
+        Unpin(f, page);
+        return false;
+      }
+    }
+    if (c.CompareKeys(page->GetEntryKey(pos), high, ks) > 0) {
+      Unpin(f, page);
+      return false;
+    }
+    while (page->AddRecordsToBitmap(c, high, pos, bitmap)) {
+      const LeafStep s = StepToSibling(f, c, page, true, hops, limit);
+      if (s != LeafStep::Moved) {
+        restart = s == LeafStep::Retry;
+        break;
+      }
+      pos = 1;
+    }
+  } catch (...) {
+    Unpin(f, page);
+    throw;
+  }
+  Unpin(f, page);
+  return restart;
+}
+
 }  // namespace korvax::index_walk

@@ -340,39 +340,7 @@ void TDataCursor::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high
     restart = true;
     return;
   }
-  const int limit = PageCountLimit();
-  int hops = 0;
-  try {
-    if (CompareKeys(page->GetEntryKey(pos), low, ks) < 0) {
-      const Hop h = StepToSibling(f, *this, page, true, hops, limit);
-      if (h != Hop::Moved) {
-        restart = h == Hop::Retry;
-        Unpin(f, page);
-        return;
-      }
-      pos = 1;
-      if (CompareKeys(page->GetEntryKey(pos), low, ks) < 0) {
-        Unpin(f, page);
-        return;
-      }
-    }
-    if (CompareKeys(page->GetEntryKey(pos), high, ks) > 0) {
-      Unpin(f, page);
-      return;
-    }
-    while (page->AddRecordsToBitmap(*this, high, pos, bitmap)) {
-      const Hop h = StepToSibling(f, *this, page, true, hops, limit);
-      if (h != Hop::Moved) {
-        restart = h == Hop::Retry;
-        break;
-      }
-      pos = 1;
-    }
-  } catch (...) {
-    Unpin(f, page);
-    throw;
-  }
-  Unpin(f, page);
+  restart = index_walk::AddKeyRangeToBitmap(f, *this, page, pos, low, high, ks, PageCountLimit(), bitmap);
 }
 
 std::int32_t TDataCursor::CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high,
