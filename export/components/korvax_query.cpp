@@ -316,7 +316,13 @@ void TKORVAXQuery::GetPublishedProperties(TPropertyList& list) {
       -1);
   list.String("SQL", [this] { return SQL(); }, [this](const std::string& v) { SetSQL(v); });
   list.Collection(
-      "Params", [this](TWriter& w) { WriteParams(w, params_); }, [this](TReader& r) { ReadParams(r, params_); },
+      "Params", [this](TWriter& w) { WriteParams(w, params_); },
+      [this](TReader& r) {
+        // As the setter: the values of parameters of the same names.
+        TParams values;
+        ReadParams(r, values);
+        SetParams(values);
+      },
       [] { return false; });
   list.Boolean("ReadOnly", [this] { return ReadOnly(); }, [this](bool v) { SetReadOnly(v); }, false);
   list.Event("OnQueryProgress", OnQueryProgress);
