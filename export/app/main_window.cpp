@@ -1,8 +1,13 @@
 #include "main_window.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QMessageBox>
 
 namespace exportapp {
@@ -42,7 +47,7 @@ QFont Tfrm_Main::SongTi(int pixelHeight, bool bold) {
 
 Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent) {
   setWindowTitle(QString());
-  setFixedSize(600, 400);
+  resize(kDesignWidth, kDesignHeight);
   setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFont(SongTi(14, false));
 
@@ -81,10 +86,37 @@ Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent) {
 
   SaveDialog1 = new QFileDialog(this);
 
+  LayOut();
+  // Centred on the desktop, as the legacy form's position says.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->virtualGeometry();
+    move(desktop.x() + (desktop.width() - width()) / 2, desktop.y() + (desktop.height() - height()) / 2);
+  }
+
   connect(btn_Browse, &QPushButton::clicked, this, [this] { btn_BrowseClick(); });
   connect(btn_CreateZipFile, &QPushButton::clicked, this, [this] { btn_CreateZipFileClick(); });
   connect(btn_Cancel, &QPushButton::clicked, this, [this] { btn_CancelClick(); });
   FormCreate();
+}
+
+void Tfrm_Main::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOut();
+}
+
+void Tfrm_Main::LayOut() {
+  const int w = width();
+  const int h = height();
+  pnl_Top->setGeometry(0, 0, w, 20);
+  Panel1->setGeometry(0, 20, w, 35);
+  Panel2->setGeometry(0, 55, w, 35);
+  pnl_Client->setGeometry(0, 90, w, std::max(0, h - 90));
+  // Anchors keep a control's distance to the anchored edges of the client
+  // panel as it was at the design width.
+  const int grow = pnl_Client->width() - kDesignWidth;
+  edt_DataPath->setGeometry(26, 53, std::max(0, 470 + grow), 24);
+  btn_Browse->setGeometry(499 + grow, 48, 65, 32);
+  fcStatusBar1->setGeometry(0, pnl_Client->height() - 20, w, 20);
 }
 
 void Tfrm_Main::FormCreate() {

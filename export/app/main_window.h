@@ -40,7 +40,21 @@ class Tfrm_Main : public QWidget, private TExportUi {
   // "宋体" when installed, otherwise an installed CJK font.
   static QFont SongTi(int pixelHeight, bool bold);
 
+  // The size the legacy form was laid out for.
+  static constexpr int kDesignWidth = 600;
+  static constexpr int kDesignHeight = 400;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Places the controls for the window's size as the legacy form's aligns
+  // and anchors do: the title panels stretch across, the client panel fills
+  // the rest with the status bar at its bottom, edt_DataPath is anchored
+  // left, top and right, btn_Browse top and right, every other control left
+  // and top.  At 600 x 400 this is the legacy geometry itself.
+  void LayOut();
+
   void FormCreate();
   void btn_BrowseClick();
   void btn_CreateZipFileClick();

@@ -74,6 +74,14 @@ void TComponent::EndLoading() {
   Loaded();
 }
 
+void TComponent::AbortLoading() {
+  for (TComponent* c : components_) c->AbortLoading();
+  state_ &= static_cast<std::uint8_t>(~(csLoading | csReading));
+}
+
+void TComponent::GetPublishedProperties(TPropertyList&) {}
+void TComponent::DefineProperties(TFiler&) {}
+
 void TComponent::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove) RemoveFreeNotification(component);
 }

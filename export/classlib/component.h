@@ -25,6 +25,9 @@ namespace classlib {
 
 enum TOperation { opInsert, opRemove };
 
+class TFiler;
+class TPropertyList;
+
 // Component state flags.
 enum TComponentStateFlag : std::uint8_t {
   csLoading = 1 << 0,     // between BeginLoading and EndLoading (Loaded)
@@ -68,6 +71,16 @@ class TComponent {
   // on each, owned ones first.
   void BeginLoading();
   void EndLoading();
+  // Clears csLoading and csReading without Loaded (a read that failed).
+  void AbortLoading();
+
+  // ---- Stored form (filer.h) -------------------------------------------------
+  // The class name a form stream records and checks.
+  virtual std::string ClassName() const { return "TComponent"; }
+  // Appends the published properties, the base class's first.
+  virtual void GetPublishedProperties(TPropertyList& list);
+  // Defines the properties the component files itself.
+  virtual void DefineProperties(TFiler& filer);
 
  protected:
   virtual void Notification(TComponent* component, TOperation operation);

@@ -41,6 +41,7 @@
 
 #include "classlib/component.h"
 #include "classlib/db_types.h"
+#include "classlib/events.h"
 #include "classlib/exceptions.h"
 #include "classlib/fields.h"
 #include "classlib/streams.h"
@@ -54,9 +55,9 @@ using TBookmark = std::vector<std::uint8_t>;
 
 class TDataSet : public TComponent {
  public:
-  using NotifyEvent = std::function<void(TDataSet&)>;
-  using FilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
-  using ErrorEvent = std::function<void(TDataSet&, EDatabaseError&, TDataAction&)>;
+  using NotifyEvent = TMethod<void(TDataSet&)>;
+  using FilterRecordEvent = TMethod<void(TDataSet&, bool& accept)>;
+  using ErrorEvent = TMethod<void(TDataSet&, EDatabaseError&, TDataAction&)>;
 
   explicit TDataSet(TComponent* owner);
   ~TDataSet() override;
@@ -197,6 +198,9 @@ class TDataSet : public TComponent {
   virtual void InternalOpen() {}
   virtual void InternalClose() {}
   virtual void InternalInitFieldDefs() {}
+  // A field or index definition was added, removed or replaced from
+  // outside the dataset's own reading of them (sender: the definitions).
+  virtual void DefChanged(const void* /*sender*/) {}
   // Fills FieldDefs when they are not updated: InternalInitFieldDefs with an
   // open cursor, else through OpenCursor(true) and CloseCursor.
   virtual void InitFieldDefs();

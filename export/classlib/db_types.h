@@ -16,6 +16,14 @@ enum TFieldType : std::uint8_t {
   ftInterface, ftIDispatch, ftGuid, ftTimeStamp, ftFMTBcd,
 };
 inline constexpr int kFieldTypeCount = ftFMTBcd + 1;
+// The names of the field types, as form streams store them.
+inline constexpr const char* kFieldTypeNames[kFieldTypeCount] = {
+    "ftUnknown", "ftString", "ftSmallint", "ftInteger", "ftWord", "ftBoolean", "ftFloat", "ftCurrency",
+    "ftBCD", "ftDate", "ftTime", "ftDateTime", "ftBytes", "ftVarBytes", "ftAutoInc", "ftBlob", "ftMemo",
+    "ftGraphic", "ftFmtMemo", "ftParadoxOle", "ftDBaseOle", "ftTypedBinary", "ftCursor", "ftFixedChar",
+    "ftWideString", "ftLargeint", "ftADT", "ftArray", "ftReference", "ftDataSet", "ftOraBlob", "ftOraClob",
+    "ftVariant", "ftInterface", "ftIDispatch", "ftGuid", "ftTimeStamp", "ftFMTBcd",
+};
 
 // ftBlob to ftTypedBinary.
 constexpr bool IsBlobType(TFieldType t) noexcept { return t >= ftBlob && t <= ftTypedBinary; }
@@ -55,5 +63,6 @@ enum TFilterOption : std::uint8_t { foCaseInsensitive = 1, foNoPartialCompare = 
 enum TLocateOption : std::uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
 
 enum TParamType : std::uint8_t { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
+inline constexpr const char* kParamTypeNames[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput", "ptResult"};
 
 }  // namespace classlib

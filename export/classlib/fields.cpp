@@ -202,7 +202,22 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, std::int32_
 TFieldDef& TFieldDefs::AddFieldDef() {
   defs_.emplace_back();
   defs_.back().FieldNo = Count();
+  Changed();
   return defs_.back();
+}
+
+void TFieldDefs::Clear() {
+  defs_.clear();
+  Changed();
+}
+
+void TFieldDefs::Assign(const TFieldDefs& other) {
+  if (&other != this) defs_ = other.defs_;
+  Changed();
+}
+
+void TFieldDefs::Changed() {
+  if (updateCount_ == 0 && dataSet_ != nullptr && !dataSet_->HasState(csLoading)) dataSet_->DefChanged(this);
 }
 
 int TFieldDefs::IndexOf(const std::string& name) const {
@@ -220,13 +235,35 @@ const TFieldDef& TFieldDefs::Find(const std::string& name) const {
 
 void TFieldDefs::Update() {
   if (updated_ || dataSet_ == nullptr) return;
-  dataSet_->InitFieldDefs();
+  BeginUpdate();
+  try {
+    dataSet_->InitFieldDefs();
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
   updated_ = true;
 }
 
 TIndexDef& TIndexDefs::Add(const std::string& name, const std::string& fields, std::uint8_t options) {
   defs_.push_back(TIndexDef{name, fields, options});
+  Changed();
   return defs_.back();
+}
+
+void TIndexDefs::Clear() {
+  defs_.clear();
+  Changed();
+}
+
+void TIndexDefs::Assign(const TIndexDefs& other) {
+  if (&other != this) defs_ = other.defs_;
+  Changed();
+}
+
+void TIndexDefs::Changed() {
+  if (updateCount_ == 0 && dataSet_ != nullptr && !dataSet_->HasState(csLoading)) dataSet_->DefChanged(this);
 }
 
 int TIndexDefs::IndexOf(const std::string& name) const {

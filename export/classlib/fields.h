@@ -167,12 +167,12 @@ class TFieldDefs {
   TFieldDef& Add(const std::string& name, TFieldType type, std::int32_t size = 0,
                  bool required = false);
   TFieldDef& AddFieldDef();
-  void Clear() { defs_.clear(); }
+  void Clear();
   // Case ignored; -1 when missing.
   int IndexOf(const std::string& name) const;
   // "Field '%s' not found" when missing.
   const TFieldDef& Find(const std::string& name) const;
-  void Assign(const TFieldDefs& other) { defs_ = other.defs_; }
+  void Assign(const TFieldDefs& other);
 
   // Filled from the dataset's cursor when not yet updated.
   bool Updated() const noexcept { return updated_; }
@@ -185,6 +185,11 @@ class TFieldDefs {
   bool Updating() const noexcept { return updateCount_ > 0; }
 
  private:
+  // Add, Clear and Assign outside an update bracket and outside loading
+  // tell the dataset (TDataSet::DefChanged); the dataset's own fills from
+  // its cursor run inside a bracket.  Edits through operator[] tell nothing.
+  void Changed();
+
   TDataSet* dataSet_;
   std::vector<TFieldDef> defs_;
   bool updated_ = false;
@@ -211,7 +216,7 @@ class TIndexDefs {
   TIndexDef& operator[](int index) { return defs_.at(static_cast<std::size_t>(index)); }
   const TIndexDef& operator[](int index) const { return defs_.at(static_cast<std::size_t>(index)); }
   TIndexDef& Add(const std::string& name, const std::string& fields, std::uint8_t options);
-  void Clear() { defs_.clear(); }
+  void Clear();
   int IndexOf(const std::string& name) const;
   // "Index '%s' not found" when missing.
   const TIndexDef& Find(const std::string& name) const;
@@ -223,19 +228,26 @@ class TIndexDefs {
   // As GetIndexForFields without regard to the case option; "No index for
   // fields '%s'" when none serves.
   const TIndexDef& FindIndexForFields(const std::string& fields) const;
-  void Assign(const TIndexDefs& other) { defs_ = other.defs_; }
+  void Assign(const TIndexDefs& other);
 
   bool Updated() const noexcept { return updated_; }
   void SetUpdated(bool on) noexcept { updated_ = on; }
   // Asks the dataset (TDataSet::UpdateIndexDefs).
   void Update();
+  // As for TFieldDefs: changes inside a bracket do not tell the dataset.
+  void BeginUpdate() noexcept { ++updateCount_; }
+  void EndUpdate() noexcept {
+    if (updateCount_ > 0) --updateCount_;
+  }
 
  private:
   const TIndexDef* Search(const std::string& fields, int caseOption) const;
+  void Changed();
 
   TDataSet* dataSet_;
   std::vector<TIndexDef> defs_;
   bool updated_ = false;
+  int updateCount_ = 0;
 };
 
 // Splits "A;B; C" into trimmed names; empty parts are dropped.

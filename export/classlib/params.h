@@ -66,6 +66,12 @@ class TParam {
   void AssignField(const TField& field);
   // Data type, parameter type, value and Bound of the other parameter.
   void AssignValue(const TParam& other);
+  // Puts back a value and Bound exactly as stored (a form stream), without
+  // touching the data type.
+  void RestoreValue(const Variant& value, bool bound) {
+    value_ = value;
+    bound_ = bound;
+  }
 
  private:
   std::string name_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "classlib/db_errors.h"
+#include "classlib/filer.h"
 #include "components/korvax_common.h"
 #include "engine/library/path_routines.h"
 #include "engine/table/data_directory.h"
@@ -265,6 +266,23 @@ void TKORVAXDatabase::Rollback() {
   CheckConnectedForTransaction();
   if (!directory_->InTransaction()) DatabaseErrorFmt(SNotInTransaction, databaseName_);
   directory_->Rollback(false);
+}
+
+// ---- Stored form --------------------------------------------------------------------------
+
+void TKORVAXDatabase::GetPublishedProperties(classlib::TPropertyList& list) {
+  classlib::TComponent::GetPublishedProperties(list);
+  list.String("EngineVersion", [this] { return EngineVersion(); }, [this](const std::string& v) { SetEngineVersion(v); });
+  list.Boolean("Connected", [this] { return Connected(); }, [this](bool v) { SetConnected(v); }, false);
+  list.String("DatabaseName", [this] { return DatabaseName(); }, [this](const std::string& v) { SetDatabaseName(v); });
+  list.String("Directory", [this] { return Directory(); }, [this](const std::string& v) { SetDirectory(v); });
+  list.String("RemoteDatabase", [this] { return RemoteDatabase(); },
+              [this](const std::string& v) { SetRemoteDatabase(v); });
+  list.Boolean("HandleShared", [this] { return HandleShared(); }, [this](bool v) { SetHandleShared(v); }, false);
+  list.Boolean("KeepConnection", [this] { return KeepConnection(); }, [this](bool v) { SetKeepConnection(v); },
+               true);
+  list.String("SessionName", [this] { return SessionName(); }, [this](const std::string& v) { SetSessionName(v); });
+  list.Event("BeforeConnect", BeforeConnect);
 }
 
 }  // namespace korvax::components

@@ -37,7 +37,7 @@ class TDatabaseDataSet {
 
 class TKORVAXDatabase : public classlib::TComponent, public TSessionNameClient {
  public:
-  using TNotifyEvent = std::function<void(TKORVAXDatabase& sender)>;
+  using TNotifyEvent = classlib::TMethod<void(TKORVAXDatabase& sender)>;
 
   // Linked to the session that claimed it while it joined its owner, else
   // to the owner when that is a session, else to the default session.
@@ -47,6 +47,11 @@ class TKORVAXDatabase : public classlib::TComponent, public TSessionNameClient {
 
   std::string EngineVersion() const { return TKORVAXSession::kEngineVersion; }
   void SetEngineVersion(const std::string&) {}
+
+  std::string ClassName() const override { return "TKORVAXDatabase"; }
+  // EngineVersion, Connected, DatabaseName, Directory, RemoteDatabase,
+  // HandleShared, KeepConnection, SessionName, BeforeConnect.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
 
   bool Connected() const noexcept { return directory_ != nullptr; }
   void SetConnected(bool value);

@@ -86,9 +86,9 @@ void TKORVAXDataSet::DestroyHandle() {
 }
 
 void TKORVAXDataSet::ReadFieldDefs(TDataCursor& cursor) {
-  FieldDefs().Clear();
   FieldDefs().BeginUpdate();
   try {
+    FieldDefs().Clear();
     for (std::uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
       TFieldDefinition def;
       cursor.GetFieldDef(n, def);
@@ -121,8 +121,13 @@ void TKORVAXDataSet::ReadFieldDefs(TDataCursor& cursor) {
 }
 
 void TKORVAXDataSet::InternalInitFieldDefs() {
+  if (cursor_ != nullptr) {
+    ReadFieldDefs(*cursor_);
+    return;
+  }
+  FieldDefs().BeginUpdate();
   FieldDefs().Clear();
-  if (cursor_ != nullptr) ReadFieldDefs(*cursor_);
+  FieldDefs().EndUpdate();
 }
 
 void TKORVAXDataSet::ReadIndexLayout() {
@@ -656,6 +661,54 @@ void TKORVAXDBDataSet::SetSessionName(const std::string& name) {
   CheckInactive();
   sessionName_ = name;
   DataEvent(dePropertyChange);
+}
+
+// ---- Stored form --------------------------------------------------------------------------
+
+void TKORVAXDataSet::GetPublishedProperties(TPropertyList& list) {
+  TDataSet::GetPublishedProperties(list);
+  list.Boolean("Active", [this] { return Active(); }, [this](bool v) { SetActive(v); }, false);
+  list.Boolean("AutoCalcFields", [this] { return AutoCalcFields(); }, [this](bool v) { SetAutoCalcFields(v); },
+               true);
+  list.Boolean("AutoDisplayLabels", [this] { return AutoDisplayLabels(); },
+               [this](bool v) { SetAutoDisplayLabels(v); }, false);
+  list.Boolean("CopyOnAppend", [this] { return CopyOnAppend(); }, [this](bool v) { SetCopyOnAppend(v); }, false);
+  list.String("Filter", [this] { return Filter(); }, [this](const std::string& v) { SetFilter(v); });
+  list.Boolean("Filtered", [this] { return Filtered(); }, [this](bool v) { SetFilteredValue(v); }, false);
+  list.Set("FilterOptions", {"foCaseInsensitive", "foNoPartialCompare"}, [this] { return FilterOptions(); },
+           [this](std::uint32_t v) { SetFilterOptionsValue(static_cast<std::uint8_t>(v)); }, 0);
+  list.Event("BeforeOpen", BeforeOpen);
+  list.Event("AfterOpen", AfterOpen);
+  list.Event("BeforeClose", BeforeClose);
+  list.Event("AfterClose", AfterClose);
+  list.Event("BeforeInsert", BeforeInsert);
+  list.Event("AfterInsert", AfterInsert);
+  list.Event("BeforeEdit", BeforeEdit);
+  list.Event("AfterEdit", AfterEdit);
+  list.Event("BeforePost", BeforePost);
+  list.Event("AfterPost", AfterPost);
+  list.Event("BeforeCancel", BeforeCancel);
+  list.Event("AfterCancel", AfterCancel);
+  list.Event("BeforeDelete", BeforeDelete);
+  list.Event("AfterDelete", AfterDelete);
+  list.Event("BeforeScroll", BeforeScroll);
+  list.Event("AfterScroll", AfterScroll);
+  list.Event("BeforeRefresh", BeforeRefresh);
+  list.Event("AfterRefresh", AfterRefresh);
+  list.Event("OnCalcFields", OnCalcFields);
+  list.Event("OnDeleteError", OnDeleteError);
+  list.Event("OnEditError", OnEditError);
+  list.Event<void(TDataSet&, bool&)>(
+      "OnFilterRecord", [this]() -> const FilterRecordEvent& { return OnFilterRecord(); },
+      [this](const FilterRecordEvent& m) { SetOnFilterRecordValue(m); });
+  list.Event("OnNewRecord", OnNewRecord);
+  list.Event("OnPostError", OnPostError);
+}
+
+void TKORVAXDBDataSet::GetPublishedProperties(TPropertyList& list) {
+  TKORVAXDataSet::GetPublishedProperties(list);
+  list.String("DatabaseName", [this] { return DatabaseName(); }, [this](const std::string& v) { SetDatabaseName(v); });
+  list.String("SessionName", [this] { return SessionName(); }, [this](const std::string& v) { SetSessionName(v); });
 }
 
 }  // namespace korvax::components

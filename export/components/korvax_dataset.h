@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "classlib/dataset.h"
+#include "classlib/filer.h"
 #include "components/korvax_database.h"
 #include "engine/errors/engine_error.h"
 
@@ -40,7 +41,7 @@ namespace korvax::components {
 
 class TKORVAXBlobStream;
 
-using TProgressEvent = std::function<void(classlib::TDataSet& sender, std::uint16_t percentDone)>;
+using TProgressEvent = classlib::TMethod<void(classlib::TDataSet& sender, std::uint16_t percentDone)>;
 
 // Messages of the datasets' refusals.
 inline constexpr const char* SHandleError = "Error creating table handle.";
@@ -76,6 +77,12 @@ class TKORVAXDataSet : public classlib::TDataSet {
   bool CopyOnAppend() const noexcept { return copyOnAppend_; }
   void SetCopyOnAppend(bool value) noexcept { copyOnAppend_ = value; }
   TProgressEvent OnImportProgress, OnExportProgress;
+
+  // Published properties of the datasets: Active, AutoCalcFields,
+  // AutoDisplayLabels, CopyOnAppend, Filter, Filtered, FilterOptions and
+  // the framework's events.  The table and query add OnImportProgress and
+  // OnExportProgress in their own places.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
 
   // ---- Framework operations answered here ---------------------------------------
   bool GetFieldData(classlib::TField* field, void* buffer) override;
@@ -253,6 +260,8 @@ class TKORVAXDBDataSet : public TKORVAXDataSet, public TDatabaseDataSet, public 
 
   const std::string& DatabaseName() const noexcept { return databaseName_; }
   virtual void SetDatabaseName(const std::string& name);
+  // The base's published properties, then DatabaseName and SessionName.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
   const std::string& SessionName() const noexcept override { return sessionName_; }
   void SetSessionName(const std::string& name) override;
   // The database held while a usage flag is set.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "classlib/db_errors.h"
+#include "classlib/stored_defs.h"
 #include "components/korvax_field_map.h"
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
@@ -120,6 +121,7 @@ void TKORVAXQuery::TextChanged() {
     return;
   }
   Disconnect();
+  storedData_.reset();
   if (paramCheck_ || HasState(csDesigning)) {
     TParams fresh;
     statementText_ = fresh.ParseSQL(sql_, true);
@@ -289,6 +291,60 @@ TDataCursor* TKORVAXQuery::ExecuteStatement() {
   executionTime_ = statement_->ExecutionTime;
   if (result != nullptr && result->ReadOnly()) readOnly_ = true;
   return result;
+}
+
+// ---- Stored form --------------------------------------------------------------------------
+
+void TKORVAXQuery::GetPublishedProperties(TPropertyList& list) {
+  TKORVAXDBDataSet::GetPublishedProperties(list);
+  list.String("EngineVersion", [this] { return EngineVersion(); }, [this](const std::string& v) { SetEngineVersion(v); });
+  list.Component(
+      "DataSource", [this]() -> TComponent* { return DataSource(); },
+      [this](TComponent* c) {
+        auto* source = dynamic_cast<TDataSource*>(c);
+        if (source == nullptr) throw Exception("'" + c->Name() + "' is not a data source");
+        SetDataSource(source);
+      });
+  list.Boolean("ParamCheck", [this] { return ParamCheck(); }, [this](bool v) { SetParamCheck(v); }, true);
+  list.Boolean("RequestLive", [this] { return RequestLive(); }, [this](bool v) { SetRequestLive(v); }, false);
+  list.Integer(
+      "MaxRowCount", [this] { return MaxRowCount(); },
+      [this](std::int64_t v) {
+        if (v < INT32_MIN || v > INT32_MAX) throw Exception("MaxRowCount " + std::to_string(v) + " is out of range");
+        SetMaxRowCount(static_cast<std::int32_t>(v));
+      },
+      -1);
+  list.String("SQL", [this] { return SQL(); }, [this](const std::string& v) { SetSQL(v); });
+  list.Collection(
+      "Params", [this](TWriter& w) { WriteParams(w, params_); },
+      [this](TReader& r) {
+        // As the setter: the values of parameters of the same names.
+        TParams values;
+        ReadParams(r, values);
+        SetParams(values);
+      },
+      [] { return false; });
+  list.Boolean("ReadOnly", [this] { return ReadOnly(); }, [this](bool v) { SetReadOnly(v); }, false);
+  list.Event("OnQueryProgress", OnQueryProgress);
+  list.Event("OnSaveProgress", OnSaveProgress);
+  list.Event("OnImportProgress", OnImportProgress);
+  list.Event("OnExportProgress", OnExportProgress);
+}
+
+void TKORVAXQuery::DefineProperties(TFiler& filer) {
+  TKORVAXDBDataSet::DefineProperties(filer);
+  filer.DefineBinaryProperty(
+      "Data",
+      [this](TStream& s) {
+        s.SetPosition(0);
+        storedData_ = s.ReadAll();
+      },
+      [this](TStream& s) { s.WriteAll(*storedData_); }, storedData_.has_value());
+  const auto* ancestor = dynamic_cast<const TKORVAXQuery*>(filer.Ancestor());
+  const bool paramsDiffer = ancestor != nullptr ? !params_.IsEqual(ancestor->params_) : params_.Count() > 0;
+  filer.DefineProperty(
+      "ParamData", [this](TReader& r) { ReadParams(r, params_); }, [this](TWriter& w) { WriteParams(w, params_); },
+      paramsDiffer);
 }
 
 }  // namespace korvax::components

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,28 @@ class TKORVAXQueryDataLink : public classlib::TDetailDataLink {
   TKORVAXQuery* query_;
 };
 
-using TQueryProgressEvent = std::function<void(TKORVAXDataSet& sender, std::uint16_t percentDone, bool& abortQuery)>;
+using TQueryProgressEvent =
+    classlib::TMethod<void(TKORVAXDataSet& sender, std::uint16_t percentDone, bool& abortQuery)>;
 
 class TKORVAXQuery : public TKORVAXDBDataSet {
  public:
   explicit TKORVAXQuery(classlib::TComponent* owner);
   ~TKORVAXQuery() override;
+
+  std::string ClassName() const override { return "TKORVAXQuery"; }
+  // EngineVersion, DataSource, ParamCheck, RequestLive, MaxRowCount, SQL,
+  // Params (not stored: "ParamData" carries them), ReadOnly and the
+  // events; after the dataset base's.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
+  // "Data": the stored data, binary, written only when present.
+  // "ParamData": Params, written when they differ from the ancestor's
+  // (TParams::IsEqual) or, without an ancestor, when there is one.
+  void DefineProperties(classlib::TFiler& filer) override;
+
+  // The "Data" block of the form stream; none unless one was read or set.
+  // Discarded whenever the SQL text changes (outside a form read).
+  const std::optional<std::string>& StoredData() const noexcept { return storedData_; }
+  void SetStoredData(std::optional<std::string> data) { storedData_ = std::move(data); }
 
   std::string EngineVersion() const { return TKORVAXSession::kEngineVersion; }
   void SetEngineVersion(const std::string&) {}
@@ -121,6 +138,7 @@ class TKORVAXQuery : public TKORVAXDBDataSet {
   std::int32_t maxRowCount_ = -1;
   bool paramCheck_ = true;
   bool readOnly_ = false;
+  std::optional<std::string> storedData_;
   std::int32_t rowsAffected_ = 0;
   double executionTime_ = 0;
   TKORVAXQueryDataLink dataLink_{this};

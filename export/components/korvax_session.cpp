@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "classlib/db_errors.h"
+#include "classlib/filer.h"
 #include "components/korvax_common.h"
 #include "components/korvax_database.h"
 #include "engine/errors/engine_error.h"
@@ -625,6 +627,71 @@ bool TKORVAXSession::TraceAnswer(void* userData, const std::string& line) {
   auto* self = static_cast<TKORVAXSession*>(userData);
   if (self->OnRemoteTrace) self->OnRemoteTrace(*self, line);
   return true;
+}
+
+// ---- Stored form --------------------------------------------------------------------------
+
+namespace {
+
+// A stored number must fit the property's own type.
+template <typename T>
+T StoredNumber(const char* property, std::int64_t v) {
+  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+    throw classlib::Exception(std::string(property) + " " + std::to_string(v) + " is out of range");
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+void TKORVAXSession::GetPublishedProperties(classlib::TPropertyList& list) {
+  classlib::TComponent::GetPublishedProperties(list);
+  list.String("EngineVersion", [this] { return EngineVersion(); }, [this](const std::string& v) { SetEngineVersion(v); });
+  list.Boolean("Active", [this] { return Active(); }, [this](bool v) { SetActive(v); }, false);
+  list.Boolean("AutoSessionName", [this] { return AutoSessionName(); }, [this](bool v) { SetAutoSessionName(v); },
+               false);
+  list.Boolean("ForceBufferFlush", [this] { return ForceBufferFlush(); }, [this](bool v) { SetForceBufferFlush(v); },
+               false);
+  list.Boolean("KeepConnections", [this] { return KeepConnections(); }, [this](bool v) { SetKeepConnections(v); },
+               true);
+  list.Integer(
+      "LockRetryCount", [this] { return LockRetryCount(); },
+      [this](std::int64_t v) { SetLockRetryCount(StoredNumber<std::uint8_t>("LockRetryCount", v)); }, 15);
+  list.Integer(
+      "LockWaitTime", [this] { return LockWaitTime(); },
+      [this](std::int64_t v) { SetLockWaitTime(StoredNumber<std::uint16_t>("LockWaitTime", v)); }, 100);
+  list.Enum("LockProtocol", {"lpPessimistic", "lpOptimistic"}, [this] { return static_cast<int>(LockProtocol()); },
+            [this](int v) { SetLockProtocol(static_cast<TLockProtocol>(v)); }, lpPessimistic);
+  list.String("PrivateDir", [this] { return PrivateDir(); }, [this](const std::string& v) { SetPrivateDir(v); });
+  list.Integer(
+      "ProgressSteps", [this] { return ProgressSteps(); },
+      [this](std::int64_t v) { SetProgressSteps(StoredNumber<std::uint16_t>("ProgressSteps", v)); }, 20);
+  list.String(
+      "SessionName", [this] { return SessionName(); }, [this](const std::string& v) { SetSessionName(v); },
+      [this] { return !AutoSessionName(); });
+  list.Boolean("StrictChangeDetection", [this] { return StrictChangeDetection(); },
+               [this](bool v) { SetStrictChangeDetection(v); }, false);
+  list.Event("OnPassword", OnPassword);
+  list.Event("OnStartup", OnStartup);
+  list.Enum("SessionType", {"stLocal", "stRemote"}, [this] { return static_cast<int>(SessionType()); },
+            [this](int v) { SetSessionType(static_cast<TSessionType>(v)); }, stLocal);
+  list.Enum("RemoteType", {"rtLAN", "rtInternet"}, [this] { return static_cast<int>(RemoteType()); },
+            [this](int v) { SetRemoteType(static_cast<TRemoteType>(v)); }, rtLAN);
+  list.String("RemoteHost", [this] { return RemoteHost(); }, [this](const std::string& v) { SetRemoteHost(v); });
+  list.String(
+      "RemoteAddress", [this] { return RemoteAddress(); }, [this](const std::string& v) { SetRemoteAddress(v); },
+      nullptr, "127.0.0.1");
+  list.Integer(
+      "RemotePort", [this] { return RemotePort(); },
+      [this](std::int64_t v) { SetRemotePort(StoredNumber<std::int32_t>("RemotePort", v)); }, 12005);
+  list.String("RemoteService", [this] { return RemoteService(); },
+              [this](const std::string& v) { SetRemoteService(v); });
+  list.Boolean("RemoteTrace", [this] { return RemoteTrace(); }, [this](bool v) { SetRemoteTrace(v); }, false);
+  list.String("RemoteUser", [this] { return RemoteUser(); }, [this](const std::string& v) { SetRemoteUser(v); });
+  list.String(
+      "RemotePassword", [this] { return RemotePassword(); }, [this](const std::string& v) { SetRemotePassword(v); },
+      [] { return false; });
+  list.Event("OnRemoteLogin", OnRemoteLogin);
+  list.Event("OnRemoteTrace", OnRemoteTrace);
 }
 
 }  // namespace korvax::components

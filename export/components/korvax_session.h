@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "classlib/component.h"
+#include "classlib/events.h"
 #include "platform/sync.h"
 
 namespace korvax {
@@ -45,11 +46,11 @@ enum TRemoteType : std::uint8_t { rtLAN, rtInternet };
 // Database event kinds reported to OnDatabaseEvent.
 enum TDatabaseEventKind : int { dbOpened = 0, dbClosed = 1, dbAdded = 2, dbRemoved = 3 };
 
-using TKORVAXPasswordEvent = std::function<void(TKORVAXSession& sender, bool& Continue)>;
-using TLoginEvent = std::function<void(TKORVAXSession& sender, std::string& UserName,
-                                       std::string& Password, bool& Continue)>;
-using TTraceEvent = std::function<void(TKORVAXSession& sender, const std::string& TraceMessage)>;
-using TSessionNotifyEvent = std::function<void(TKORVAXSession& sender)>;
+using TKORVAXPasswordEvent = classlib::TMethod<void(TKORVAXSession& sender, bool& Continue)>;
+using TLoginEvent = classlib::TMethod<void(TKORVAXSession& sender, std::string& UserName,
+                                           std::string& Password, bool& Continue)>;
+using TTraceEvent = classlib::TMethod<void(TKORVAXSession& sender, const std::string& TraceMessage)>;
+using TSessionNotifyEvent = classlib::TMethod<void(TKORVAXSession& sender)>;
 using TDatabaseEvent = std::function<void(int kind, TKORVAXDatabase* database)>;
 
 // A component that names its session (databases and datasets); an automatic
@@ -122,6 +123,16 @@ class TKORVAXSession : public classlib::TComponent {
   // Stops the session, leaves the session list, moves the databases still
   // linked to it to the default session, then frees what it owns.
   ~TKORVAXSession() override;
+
+  std::string ClassName() const override { return "TKORVAXSession"; }
+  // EngineVersion, Active, AutoSessionName, ForceBufferFlush,
+  // KeepConnections, LockRetryCount, LockWaitTime, LockProtocol,
+  // PrivateDir, ProgressSteps, SessionName (stored while AutoSessionName is
+  // off), StrictChangeDetection, OnPassword, OnStartup, SessionType,
+  // RemoteType, RemoteHost, RemoteAddress, RemotePort, RemoteService,
+  // RemoteTrace, RemoteUser, RemotePassword (never stored: a form stream
+  // keeps no password in the clear), OnRemoteLogin, OnRemoteTrace.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
 
   static constexpr const char* kEngineVersion = "3.12";
   std::string EngineVersion() const { return kEngineVersion; }

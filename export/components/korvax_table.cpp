@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classlib/db_errors.h"
+#include "classlib/stored_defs.h"
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_field_map.h"
 #include "engine/library/path_routines.h"
@@ -49,7 +50,11 @@ TIndexDescriptor DescriptorOf(const TIndexDef& def, const TFieldDefs& fields) {
 
 }  // namespace
 
-TKORVAXTable::TKORVAXTable(TComponent* owner) : TKORVAXDBDataSet(owner), indexDefs_(this) {
+TKORVAXTable::TKORVAXTable(TComponent* owner)
+    : TKORVAXDBDataSet(owner),
+      indexDefs_(this),
+      restructureFieldDefs_(std::make_unique<TRestructureFieldDefs>(this)),
+      restructureIndexDefs_(std::make_unique<TRestructureIndexDefs>(this)) {
   masterLink_.OnMasterChange = [this] { MasterChanged(); };
   masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
 }
@@ -63,6 +68,8 @@ TKORVAXTable::~TKORVAXTable() {
   masterLink_.OnMasterChange = nullptr;
   masterLink_.OnMasterDisable = nullptr;
   masterLink_.SetDataSource(nullptr);
+  restructureIndexDefs_.reset();
+  restructureFieldDefs_.reset();
 }
 
 // ---- Master and detail ----------------------------------------------------------------------
@@ -151,8 +158,14 @@ void TKORVAXTable::SetReadOnly(bool value) {
   readOnly_ = value;
 }
 
+void TKORVAXTable::DefChanged(const void*) { storeDefs_ = true; }
+
 void TKORVAXTable::DataEvent(TDataEvent event, const void* info) {
-  if (event == dePropertyChange) indexDefs_.SetUpdated(false);
+  if (event == dePropertyChange) {
+    indexDefs_.SetUpdated(false);
+    restructureFieldDefs_->SetUpdated(false);
+    restructureIndexDefs_->SetUpdated(false);
+  }
   TKORVAXDBDataSet::DataEvent(event, info);
 }
 
@@ -249,6 +262,12 @@ void TKORVAXTable::UpdateIndexDefs() {
       temporary->Open();
       c = temporary.get();
     }
+    // Reading the definitions is no change of them (DefChanged).
+    indexDefs_.BeginUpdate();
+    struct EndUpdate {
+      TIndexDefs& defs;
+      ~EndUpdate() { defs.EndUpdate(); }
+    } endUpdate{indexDefs_};
     indexDefs_.Clear();
     const bool noPrimary = cursor_calls::HasNoPrimaryIndex(*c);
     const int count = cursor_calls::GetIndexCount(*c);
@@ -431,6 +450,49 @@ void TKORVAXTable::EmptyTable() {
 void TKORVAXTable::RenameTable(const std::string& newName) {
   WithTableOps([&](TTableOps& ops) { ops.RenameTable(newName); });
   tableName_ = newName;
+}
+
+// ---- Stored form --------------------------------------------------------------------------
+
+void TKORVAXTable::GetPublishedProperties(TPropertyList& list) {
+  TKORVAXDBDataSet::GetPublishedProperties(list);
+  list.String("EngineVersion", [this] { return EngineVersion(); }, [this](const std::string& v) { SetEngineVersion(v); });
+  list.Boolean("Exclusive", [this] { return Exclusive(); }, [this](bool v) { SetExclusive(v); }, false);
+  list.Collection(
+      "FieldDefs", [this](TWriter& w) { WriteFieldDefs(w, FieldDefs()); },
+      [this](TReader& r) { classlib::ReadFieldDefs(r, FieldDefs()); },
+      [this] { return storeDefs_ && FieldDefs().Count() > 0; });
+  list.Collection(
+      "IndexDefs", [this](TWriter& w) { WriteIndexDefs(w, indexDefs_); },
+      [this](TReader& r) { classlib::ReadIndexDefs(r, indexDefs_); },
+      [this] { return storeDefs_ && indexDefs_.Count() > 0; });
+  list.String("IndexFieldNames", [this] { return IndexFieldNames(); },
+              [this](const std::string& v) { SetIndexFieldNames(v); });
+  list.String("IndexName", [this] { return IndexName(); }, [this](const std::string& v) { SetIndexName(v); });
+  list.Event("OnVerifyProgress", OnVerifyProgress);
+  list.Event("OnVerifyLog", OnVerifyLog);
+  list.Event("OnRepairProgress", OnRepairProgress);
+  list.Event("OnRepairLog", OnRepairLog);
+  list.Event("OnUpgradeProgress", OnUpgradeProgress);
+  list.Event("OnUpgradeLog", OnUpgradeLog);
+  list.Event("OnIndexProgress", OnIndexProgress);
+  list.Event("OnCopyProgress", OnCopyProgress);
+  list.Event("OnOptimizeProgress", OnOptimizeProgress);
+  list.Event("OnRestructureProgress", OnRestructureProgress);
+  list.Event("OnDataLost", OnDataLost);
+  list.Event("OnImportProgress", OnImportProgress);
+  list.Event("OnExportProgress", OnExportProgress);
+  list.String("MasterFields", [this] { return MasterFields(); }, [this](const std::string& v) { SetMasterFields(v); });
+  list.Component(
+      "MasterSource", [this]() -> TComponent* { return MasterSource(); },
+      [this](TComponent* c) {
+        auto* source = dynamic_cast<TDataSource*>(c);
+        if (source == nullptr) throw Exception("'" + c->Name() + "' is not a data source");
+        SetMasterSource(source);
+      });
+  list.Boolean("ReadOnly", [this] { return ReadOnly(); }, [this](bool v) { SetReadOnly(v); }, false);
+  list.String("TableName", [this] { return TableName(); }, [this](const std::string& v) { SetTableName(v); });
+  list.Boolean("StoreDefs", [this] { return StoreDefs(); }, [this](bool v) { SetStoreDefs(v); }, false);
 }
 
 }  // namespace korvax::components

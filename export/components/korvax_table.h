@@ -11,6 +11,7 @@
 #include "classlib/data_links.h"
 #include "classlib/fields.h"
 #include "components/korvax_dataset.h"
+#include "components/korvax_restructure_defs.h"
 
 namespace korvax::components {
 
@@ -25,10 +26,39 @@ inline constexpr const char* SCircularDataLink = "Circular data links are not al
 inline constexpr int kMaxTableFieldDefs = 1024;
 inline constexpr int kMaxTableSecondaryIndexes = 30;
 
+// Why a restructure would lose data (OnDataLost).
+enum TDataLossCause : std::uint8_t { dlcFieldDeleted, dlcFieldConverted, dlcFieldTruncated, dlcIndexDeleted };
+
+// Events of the table's maintenance operations.  The component publishes
+// and stores them; nothing in this system raises them.
+using TSteppedProgressEvent =
+    classlib::TMethod<void(classlib::TDataSet& sender, const std::string& step, std::uint16_t percentDone)>;
+using TLogEvent = classlib::TMethod<void(classlib::TDataSet& sender, const std::string& logMessage)>;
+using TDataLostEvent =
+    classlib::TMethod<void(classlib::TDataSet& sender, TDataLossCause cause, const std::string& contextInfo,
+                           bool& continueRestructure, bool& stopAsking)>;
+
 class TKORVAXTable : public TKORVAXDBDataSet {
  public:
   explicit TKORVAXTable(classlib::TComponent* owner);
   ~TKORVAXTable() override;
+
+  std::string ClassName() const override { return "TKORVAXTable"; }
+  // EngineVersion, Exclusive, FieldDefs and IndexDefs (stored when
+  // StoreDefs is on and there is a definition), IndexFieldNames,
+  // IndexName, the maintenance events, OnImportProgress, OnExportProgress,
+  // MasterFields, MasterSource, ReadOnly, TableName, StoreDefs; after the
+  // dataset base's.
+  void GetPublishedProperties(classlib::TPropertyList& list) override;
+
+  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TProgressEvent OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnRestructureProgress;
+  TDataLostEvent OnDataLost;
+
+  // Owned for the table's lifetime.
+  TRestructureFieldDefs& RestructureFieldDefs() const noexcept { return *restructureFieldDefs_; }
+  TRestructureIndexDefs& RestructureIndexDefs() const noexcept { return *restructureIndexDefs_; }
 
   std::string EngineVersion() const { return TKORVAXSession::kEngineVersion; }
   void SetEngineVersion(const std::string&) {}
@@ -70,6 +100,8 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void RenameTable(const std::string& newName);
   bool Exists();
 
+  // dePropertyChange marks IndexDefs and both restructure lists as not
+  // updated.
   void DataEvent(classlib::TDataEvent event, const void* info = nullptr) override;
   void UpdateIndexDefs() override;
 
@@ -83,6 +115,8 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   void DatabaseNameStored() override;
   void PrepareCursor() override;
   void DoOnNewRecord() override;
+  // A definition changed: the definitions go into the stored form.
+  void DefChanged(const void* sender) override;
 
  private:
   std::unique_ptr<korvax::TDataCursor> NewCursor(bool exclusive, bool readOnly);
@@ -110,6 +144,8 @@ class TKORVAXTable : public TKORVAXDBDataSet {
   bool lookupCaseInsensitive_ = false;
   bool lookupMade_ = false;
   classlib::TMasterDataLink masterLink_{this};
+  std::unique_ptr<TRestructureFieldDefs> restructureFieldDefs_;
+  std::unique_ptr<TRestructureIndexDefs> restructureIndexDefs_;
 };
 
 }  // namespace korvax::components

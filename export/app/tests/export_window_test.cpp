@@ -7,9 +7,12 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -265,6 +268,48 @@ TEST_F(ExportWindowTest, TheWindowShowsTheControlsAndTexts) {
   EXPECT_EQ(window.SaveDialog1->nameFilters(), QStringList{QStringLiteral("*.pwqdata")});
   EXPECT_EQ(window.Panel1->font().pixelSize(), 19);
   EXPECT_TRUE(window.Panel1->font().bold());
+}
+
+TEST_F(ExportWindowTest, TheWindowIsCentredAndItsControlsFollowTheirAnchors) {
+  Tfrm_Main window;
+  // Centred on the desktop at start.
+  const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+  EXPECT_EQ(window.pos(), QPoint(desktop.x() + (desktop.width() - 600) / 2, desktop.y() + (desktop.height() - 400) / 2));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  struct Place {
+    const char* name;
+    QWidget* control;
+    QRect at600x400;
+    QRect at800x550;
+  } places[] = {
+      {"pnl_Top", window.pnl_Top, {0, 0, 600, 20}, {0, 0, 800, 20}},
+      {"Panel1", window.Panel1, {0, 20, 600, 35}, {0, 20, 800, 35}},
+      {"Panel2", window.Panel2, {0, 55, 600, 35}, {0, 55, 800, 35}},
+      {"pnl_Client", window.pnl_Client, {0, 90, 600, 310}, {0, 90, 800, 460}},
+      // Anchored left, top and right: stretches.
+      {"edt_DataPath", window.edt_DataPath, {26, 53, 470, 24}, {26, 53, 670, 24}},
+      // Anchored top and right: follows the right edge.
+      {"btn_Browse", window.btn_Browse, {499, 48, 65, 32}, {699, 48, 65, 32}},
+      // Left and top: stay.
+      {"Label1", window.Label1, {26, 29, window.Label1->width(), window.Label1->height()},
+       {26, 29, window.Label1->width(), window.Label1->height()}},
+      {"btn_CreateZipFile", window.btn_CreateZipFile, {160, 176, 100, 32}, {160, 176, 100, 32}},
+      {"btn_Cancel", window.btn_Cancel, {328, 176, 100, 32}, {328, 176, 100, 32}},
+      // The status bar stays at the bottom of the client panel, its panels
+      // keep their widths.
+      {"fcStatusBar1", window.fcStatusBar1, {0, 290, 600, 20}, {0, 440, 800, 20}},
+      {"fcStatusBar1_Panel0", window.fcStatusBar1_Panel0, {0, 0, 460, 20}, {0, 0, 460, 20}},
+      {"ProgressBar1", window.ProgressBar1, {460, 0, 50, 20}, {460, 0, 50, 20}},
+  };
+  for (const Place& p : places) EXPECT_EQ(p.control->geometry(), p.at600x400) << p.name;
+  window.resize(800, 550);
+  QTest::qWait(1);
+  ASSERT_EQ(window.size(), QSize(800, 550));
+  for (const Place& p : places) EXPECT_EQ(p.control->geometry(), p.at800x550) << p.name;
+  window.resize(600, 400);
+  for (const Place& p : places) EXPECT_EQ(p.control->geometry(), p.at600x400) << p.name;
 }
 
 TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
