@@ -159,8 +159,10 @@ TEST(DamagedWrites, ATableFoundDamagedTakesNoFurtherWrite) {
 }
 
 // A file size limit stands in for a full disk: the flush fails part-way,
-// and every later flush of that file fails too instead of reporting
-// success over a half-written file.
+// and every later flush of that file fails too, also once there is room
+// again, instead of reporting success over a file whose earlier write went
+// only half-way (after a failed fsync the system may already have dropped
+// the pages it could not write).
 TEST(DamagedWrites, AFailedWriteIsNeverTakenForSuccess) {
   std::string path = ScratchDir("damaged_full") + "/f.mdb";
   BuildTemplate(path, ThreeTables());
@@ -188,9 +190,9 @@ TEST(DamagedWrites, AFailedWriteIsNeverTakenForSuccess) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(q.Close(), EOleException);
   }
-  EXPECT_THROW(conn.Close(), EOleException);
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_THROW(conn.Close(), EOleException);
 }
 
 }  // namespace
