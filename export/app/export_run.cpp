@@ -1,10 +1,14 @@
 #include "export_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -37,6 +41,30 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !ec && ca == cb;
 }
 
+// Whether path lies inside folder (both resolved; links followed).
+bool IsInside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec || f.empty()) return false;
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+// An existing file that nobody may write: the read-only attribute of the
+// legacy file system.  The permission bits are asked, not access(), which
+// answers yes to root for any file.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 char LastChar(const std::string& s) { return s.empty() ? '\0' : s.back(); }
 
 std::string UpperAscii(std::string s) {
@@ -47,12 +75,13 @@ std::string UpperAscii(std::string s) {
 
 }  // namespace
 
-bool CopyTemplateOver(const std::string& templateFile, const std::string& target) {
+bool CopyTemplateBeside(const std::string& templateFile, const std::string& target, std::string& temp) {
   const fs::path to(target);
-  const fs::path temp = to.parent_path() / ("." + to.filename().string() + "." + CDataOperate::NewGuidString() + ".tmp");
+  const fs::path tempPath =
+      to.parent_path() / ("." + to.filename().string() + "." + CDataOperate::NewGuidString() + ".tmp");
   const int in = ::open(templateFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int out = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
     return false;
@@ -63,11 +92,13 @@ bool CopyTemplateOver(const std::string& templateFile, const std::string& target
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EINTR) continue;
       ok = false;
       break;
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok = false;
         break;
@@ -79,12 +110,34 @@ bool CopyTemplateOver(const std::string& templateFile, const std::string& target
   ::close(in);
   if (ok && ::fsync(out) != 0) ok = false;
   if (::close(out) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), to.c_str()) != 0) ok = false;
   if (!ok) {
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(tempPath, ec);
+    return false;
   }
-  return ok;
+  temp = tempPath.string();
+  return true;
+}
+
+bool ReplaceTarget(const std::string& temp, const std::string& target, std::string& error) {
+  auto fail = [&](const char* what) {
+    error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open");
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) return fail("fsync");
+  if (std::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
+  // The rename itself reaches the disk with the folder.
+  const std::string folder = fs::path(target).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 std::string ProblemSummary(const TExportReport& report) {
@@ -125,37 +178,62 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
     ui.ShowMessage(std::string(kMsgTargetIsTemplate) + "\r\n" + file);
     return report;
   }
-  if (!CopyTemplateOver(templateFile, target)) {
+  if (IsInside(target, Resolve(path))) {
+    ui.ShowMessage(std::string(kMsgTargetInDataFolder) + "\r\n" + file);
+    return report;
+  }
+  if (IsReadOnlyFile(target)) {
+    ui.ShowMessage(std::string(kMsgTargetReadOnly) + "\r\n" + file);
+    return report;
+  }
+  std::string temp;
+  if (!CopyTemplateBeside(templateFile, target, temp)) {
     ui.ShowMessage(kMsgCopyFailed);
     return report;
   }
-  report.target = target;
+  const std::string kept = std::string(kMsgTargetKept) + "\r\n" + file;
+  auto removeTemp = [&] {
+    std::error_code ec;
+    fs::remove(temp, ec);
+  };
 
-  jet::AdoConnection connection;
-  connection.SetLoginPrompt(false);
-  connection.SetConnectionString(jet::JetConnectionString(target));
-  try {
-    connection.Open();
-  } catch (const std::exception& e) {
-    ui.ShowError(ExceptionText(e));
-    return report;
-  }
-  report.connected = true;
+  {
+    jet::AdoConnection connection;
+    connection.SetLoginPrompt(false);
+    connection.SetConnectionString(jet::JetConnectionString(temp));
+    try {
+      connection.Open();
+    } catch (const std::exception& e) {
+      removeTemp();
+      ui.ShowError(ExceptionText(e) + "\r\n" + kept);
+      return report;
+    }
+    report.connected = true;
 
-  ui.SetProgress(0);
-  for (const std::string& command : kClearingCommands) CDataOperate::ExecSQL(connection, command, ui);
-  ui.StepProgress();
-  for (const TTableSet& set : kTableSets) {
-    report.sets.push_back(CopyTableSet(connection, path, set.number, ui));
+    ui.SetProgress(0);
+    for (const std::string& command : kClearingCommands) CDataOperate::ExecSQL(connection, command, ui);
     ui.StepProgress();
+    for (const TTableSet& set : kTableSets) {
+      report.sets.push_back(CopyTableSet(connection, path, set.number, ui));
+      ui.StepProgress();
+    }
+    try {
+      connection.Close();
+    } catch (const std::exception& e) {
+      report.writeError = ExceptionText(e);
+    }
   }
-  try {
-    connection.Close();
-  } catch (const std::exception& e) {
-    report.writeError = ExceptionText(e);
+  if (report.writeError.empty()) {
+    std::string error;
+    if (ReplaceTarget(temp, target, error))
+      report.target = target;
+    else
+      report.writeError = error;
   }
+  if (!report.writeError.empty()) removeTemp();
   ui.ShowMessage(kMsgDone);
-  const std::string problems = ProblemSummary(report);
+  std::string problems = ProblemSummary(report);
+  if (!report.writeError.empty()) problems += "\r\n" + kept;
   if (!problems.empty()) ui.ShowError(problems);
   return report;
 }

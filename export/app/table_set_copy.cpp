@@ -76,7 +76,9 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
   query->SetRequestLive(true);
 
   try {
-    database->SetDirectory(platform::OsPathToEngineName(folder));
+    // With its own trailing separator the folder keeps one kind of
+    // separator in the file names the engine builds (and names in messages).
+    database->SetDirectory(platform::OsPathToEngineName(folder + "/"));
     database->Open();
     query->Close();
     query->SetSQL("Select * From Data");

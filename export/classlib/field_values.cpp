@@ -47,11 +47,33 @@ bool ParseDouble(const std::string& s, double& out) {
   return end == t.c_str() + t.size();
 }
 
-// Scaled money value of a double, rounded half away from zero.
-std::int64_t DoubleToScaled(double d) {
-  const double s = std::round(d * 10000.0);
-  if (!std::isfinite(s) || std::fabs(s) >= 9.2e18) BadConversion();
-  return static_cast<std::int64_t>(s);
+// Currency spans -922,337,203,685,477.5808 .. 922,337,203,685,477.5807.
+constexpr unsigned __int128 kCurrencyMagnitudeMax = static_cast<unsigned __int128>(INT64_MAX);
+constexpr unsigned __int128 kCurrencyNegativeMagnitudeMax = kCurrencyMagnitudeMax + 1;
+
+// Negates a magnitude already known to fit (up to 2^63 for negatives).
+std::int64_t SignedScaled(unsigned __int128 magnitude, bool negative) {
+  if (magnitude > (negative ? kCurrencyNegativeMagnitudeMax : kCurrencyMagnitudeMax)) BadConversion();
+  const std::uint64_t m = static_cast<std::uint64_t>(magnitude);
+  return negative ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+}
+
+// A timestamp split into its day number and the milliseconds of the day
+// (rounded to whole ones); false when it is not finite or too large to split
+// exactly.
+bool SplitTimestamp(double stamp, double& day, double& msOfDay) {
+  if (!std::isfinite(stamp) || std::fabs(stamp) > 0x1p52) return false;
+  const double ms = std::round(stamp);
+  day = std::floor(ms / kMsPerDay);
+  msOfDay = ms - day * kMsPerDay;  // exact: every term is an integer below 2^53
+  if (msOfDay < 0) {
+    day -= 1;
+    msOfDay += kMsPerDay;
+  } else if (msOfDay >= kMsPerDay) {
+    day += 1;
+    msOfDay -= kMsPerDay;
+  }
+  return true;
 }
 
 template <typename T>
@@ -144,20 +166,66 @@ std::int64_t BcdToCurrency(const TBcd& bcd) {
   if (precision > 64 || places > precision) BadConversion();
   auto digit = [&](int i) { return i % 2 == 0 ? bcd.Fraction[i / 2] >> 4 : bcd.Fraction[i / 2] & 15; };
   const int kept = precision - places + (places < 4 ? places : 4);
+  // The magnitude may reach 2^63 for a negative value (the smallest currency).
+  const unsigned __int128 limit = negative ? kCurrencyNegativeMagnitudeMax : kCurrencyMagnitudeMax;
   unsigned __int128 acc = 0;
   for (int i = 0; i < kept; ++i) {
     if (digit(i) > 9) BadConversion();
     acc = acc * 10 + static_cast<unsigned>(digit(i));
-    if (acc > static_cast<unsigned __int128>(INT64_MAX)) BadConversion();
+    if (acc > limit) BadConversion();
   }
   if (places < 4) {
     for (int i = places; i < 4; ++i) acc *= 10;
   } else if (places > 4 && kept < precision && digit(kept) >= 5) {
     acc += 1;
   }
-  if (acc > static_cast<unsigned __int128>(INT64_MAX)) BadConversion();
-  const std::int64_t v = static_cast<std::int64_t>(acc);
-  return negative ? -v : v;
+  return SignedScaled(acc, negative);
+}
+
+std::int64_t DoubleToCurrency(double d) {
+  // 1e15 lies above the whole range; below it the whole part is exact in a
+  // double and an int64.
+  if (!std::isfinite(d) || std::fabs(d) >= 1e15) BadConversion();
+  const bool negative = d < 0;
+  const double a = std::fabs(d);
+  const double whole = std::trunc(a);
+  const double frac = a - whole;  // exact
+  unsigned __int128 scaled = static_cast<unsigned __int128>(static_cast<std::uint64_t>(whole)) * 10000;
+  if (frac > 0) {
+    // frac = m * 2^-shift with m < 2^53: m * 10 000 fits in 128 bits, so the
+    // rounding sees every bit of the stored value.
+    int exp = 0;
+    const double mant = std::frexp(frac, &exp);  // exp <= 0
+    const unsigned __int128 m = static_cast<std::uint64_t>(std::ldexp(mant, 53));
+    const int shift = 53 - exp;
+    if (shift < 120) {
+      const unsigned __int128 num = m * 10000;
+      unsigned __int128 q = num >> shift;
+      const unsigned __int128 rem = num - (q << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      // whole * 10 000 is even, so q's parity is the result's.
+      if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+      scaled += q;
+    }
+  }
+  return SignedScaled(scaled, negative);
+}
+
+double TimestampToDateTime(double stamp) {
+  double day = 0, msOfDay = 0;
+  if (!SplitTimestamp(stamp, day, msOfDay)) return stamp / kMsPerDay - kDateDelta;
+  const double days = day - kDateDelta;
+  const double time = msOfDay / kMsPerDay;
+  // Before 1899-12-30 the day count and the time run apart: -1.75 is
+  // 1899-12-29 18:00.
+  return days < 0 ? days - time : days + time;
+}
+
+double DateTimeToTimestamp(double dateTime) {
+  if (!std::isfinite(dateTime) || std::fabs(dateTime) > 1e9) BadConversion();
+  const double days = std::trunc(dateTime);
+  const double time = std::fabs(dateTime - days);
+  return (days + kDateDelta) * kMsPerDay + std::round(time * kMsPerDay);
 }
 
 std::int32_t NativeDataSize(TFieldType type, std::int32_t size) {
@@ -190,27 +258,27 @@ void VariantToNative(const Variant& value, TFieldType type, std::int32_t size, v
       TBcd bcd;
       const std::int64_t scaled = value.kind() == Variant::Kind::kCurrency
                                       ? value.AsCurrencyScaled()
-                                      : DoubleToScaled(VariantToDouble(value));
+                                      : DoubleToCurrency(VariantToDouble(value));
       CurrencyToBcd(scaled, size, bcd);
       std::memcpy(buffer, &bcd, sizeof bcd);
       return;
     }
     case ftDate: {
-      const double days = std::floor(VariantToDouble(value));
-      Put(buffer, CheckedInt<std::int32_t>(static_cast<std::int64_t>(days) + kDateDelta));
+      const double d = VariantToDouble(value);
+      if (!std::isfinite(d) || std::fabs(d) > 1e9) BadConversion();
+      // The day of a date-time is its whole part, toward zero (negative
+      // values carry the time apart from the day).
+      Put(buffer, CheckedInt<std::int32_t>(static_cast<std::int64_t>(std::trunc(d)) + kDateDelta));
       return;
     }
     case ftTime: {
       const double d = VariantToDouble(value);
+      if (!std::isfinite(d)) BadConversion();
       const double frac = std::fabs(d - std::trunc(d));
-      Put(buffer, static_cast<std::int32_t>(std::llround(frac * kMsPerDay)) % 86400000);
+      Put(buffer, static_cast<std::int32_t>(std::llround(frac * kMsPerDay) % 86400000));
       return;
     }
-    case ftDateTime: {
-      const double d = VariantToDouble(value);
-      Put(buffer, std::round((d + kDateDelta) * kMsPerDay));
-      return;
-    }
+    case ftDateTime: Put(buffer, DateTimeToTimestamp(VariantToDouble(value))); return;
     case ftBytes: case ftVarBytes: {
       std::string bytes = value.ToString();
       std::memset(buffer, 0, static_cast<std::size_t>(size));
@@ -233,11 +301,11 @@ Variant NativeToVariant(const void* buffer, TFieldType type, std::int32_t size) 
     case ftLargeint: return Variant::FromInt(Get<std::int64_t>(buffer));
     case ftBoolean: return Variant::FromBool(Get<std::uint16_t>(buffer) != 0);
     case ftFloat: return Variant::FromDouble(Get<double>(buffer));
-    case ftCurrency: return Variant::FromCurrency(DoubleToScaled(Get<double>(buffer)));
+    case ftCurrency: return Variant::FromCurrency(DoubleToCurrency(Get<double>(buffer)));
     case ftBCD: return Variant::FromCurrency(BcdToCurrency(Get<TBcd>(buffer)));
     case ftDate: return Variant::FromDate(double(Get<std::int32_t>(buffer)) - kDateDelta);
     case ftTime: return Variant::FromDate(double(Get<std::int32_t>(buffer)) / kMsPerDay);
-    case ftDateTime: return Variant::FromDate(Get<double>(buffer) / kMsPerDay - kDateDelta);
+    case ftDateTime: return Variant::FromDate(TimestampToDateTime(Get<double>(buffer)));
     case ftBytes: case ftVarBytes:
       return Variant::FromString(std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(size)));
     default: BadConversion();

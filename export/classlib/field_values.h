@@ -50,9 +50,25 @@ void VariantToNative(const Variant& value, TFieldType type, std::int32_t size, v
 // The value of a native buffer as a variant of the type's kind.
 Variant NativeToVariant(const void* buffer, TFieldType type, std::int32_t size);
 
-// Money value (ten-thousandths) to and from a BCD record.
+// Money value (ten-thousandths) to and from a BCD record.  BcdToCurrency
+// takes the whole currency range, -922,337,203,685,477.5808 included.
 void CurrencyToBcd(std::int64_t scaled, int places, TBcd& bcd);
 std::int64_t BcdToCurrency(const TBcd& bcd);
+
+// A double as a money value: its exact binary value rounded half to even to
+// ten-thousandths (12345.67895 is stored as 12345.678949999..., giving
+// 12345.6789).  Raises "Invalid variant type conversion" for values outside
+// the currency range and for NaN and infinities.
+std::int64_t DoubleToCurrency(double d);
+
+// The native timestamp (milliseconds, day 1 = 0001-01-01) to and from a
+// date-time (days since 1899-12-30).  Before 1899-12-30 a date-time keeps the
+// day count and the time of day apart, both counted away from zero:
+// 1899-12-29 18:00 is -1.75.  TimestampToDateTime passes NaN and infinities
+// through; DateTimeToTimestamp raises "Invalid variant type conversion" for
+// them.
+double TimestampToDateTime(double stamp);
+double DateTimeToTimestamp(double dateTime);
 
 // Variant conversions used by the fields: text to number, number to text.
 std::int64_t VariantToInt(const Variant& v);

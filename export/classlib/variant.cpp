@@ -117,8 +117,8 @@ std::string Variant::ToString() const {
       double whole = std::trunc(d_);
       long long days = (long long)whole;
       long long secs = std::llround(std::fabs(d_ - whole) * 86400.0);
-      if (secs >= 86400) {
-        days += d_ < 0 ? -1 : 1;
+      if (secs >= 86400) {  // rounds up into the next day, before 1899-12-30 too
+        ++days;
         secs -= 86400;
       }
       long long y;

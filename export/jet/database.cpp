@@ -277,11 +277,89 @@ void Database::MarkRowAndLongValues(const TableDef& def, const StoredRow& row) {
     MarkRowDeleted(file_, PointerPage(row.index_pointer), PointerRow(row.index_pointer));
 }
 
+void Database::RefuseDamaged(uint32_t tdef_page) {
+  auto it = damaged_.find(tdef_page);
+  if (it != damaged_.end()) throw Error(kErrCorrupt, it->second);
+  CheckPageReferences();
+}
+
+template <typename F>
+void Database::RecordingDamage(uint32_t tdef_page, F&& write) {
+  try {
+    write();
+  } catch (const Error& e) {
+    if (e.Code() == kErrCorrupt) damaged_.emplace(tdef_page, e.what());
+    throw;
+  }
+}
+
+void Database::CheckPageReferences() {
+  if (references_checked_) {
+    if (!file_damage_.empty()) throw Error(kErrCorrupt, file_damage_);
+    return;
+  }
+  const uint32_t end = file_.PageCount();
+  std::vector<TableInfo> all = tables_;
+  if (!FindTable("MSysObjects")) {
+    TableInfo cat;
+    cat.name = "MSysObjects";
+    cat.tdef_page = kCatalogTdefPage;
+    all.push_back(cat);
+  }
+  try {
+    for (const TableInfo& t : all) {
+      auto damaged = [&](const std::string& what) {
+        ThrowCorrupt("table '" + t.name + "': " + what + " past the end of the file (" + std::to_string(end) +
+                     " pages); nothing was written");
+      };
+      if (t.tdef_page == 0 || t.tdef_page >= end) damaged("its definition page " + std::to_string(t.tdef_page) + " lies");
+      TableDef def = ReadTableDef(file_, t.tdef_page);
+      auto check_map = [&](uint32_t map, const std::string& what) {
+        if (map == 0) return;
+        if (uint32_t p = MapPageBeyondEnd(file_, map)) damaged(what + " lists page " + std::to_string(p));
+      };
+      check_map(def.owned_map, "its page map");
+      check_map(def.free_map, "its free-space map");
+      for (const Column& c : def.columns) {
+        if (!c.long_value()) continue;
+        check_map(c.lv_owned_map, "the long-value map of column '" + c.name + "'");
+        check_map(c.lv_free_map, "the long-value free-space map of column '" + c.name + "'");
+      }
+      for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+        const RealIndex& ix = def.real_indexes[i];
+        check_map(ix.owned_map, "the map of its index '" + IndexName(def, i) + "'");
+        if (ix.root_page >= end)
+          damaged("its index '" + IndexName(def, i) + "' has its root page " + std::to_string(ix.root_page));
+        std::vector<uint32_t> pages;
+        std::vector<IndexEntry> entries;
+        WalkIndex(file_, ix.root_page, pages, entries);
+        for (const IndexEntry& e : entries)
+          if (PointerPage(e.row_pointer) >= end)
+            damaged("its index '" + IndexName(def, i) + "' points at page " + std::to_string(PointerPage(e.row_pointer)));
+      }
+    }
+  } catch (const Error& e) {
+    if (e.Code() != kErrCorrupt) throw;
+    references_checked_ = true;
+    file_damage_ = e.what();
+    throw;
+  }
+  references_checked_ = true;
+}
+
 void Database::DeleteAllRows(const std::string& table) {
   Flush();
   const TableInfo* t = FindTable(table);
   if (!t) NoTable(table);
   if (t->system()) throw Error(kErrReadOnly, "Cannot delete from system table '" + t->name + "'.");
+  if (!file_.Writable()) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  const TableInfo info = *t;
+  RefuseDamaged(info.tdef_page);
+  RecordingDamage(info.tdef_page, [&] { DeleteAllRowsOf(info); });
+}
+
+void Database::DeleteAllRowsOf(const TableInfo& info) {
+  const TableInfo* t = &info;
   TableDef def = ReadTableDef(file_, t->tdef_page);
   CheckWriteTargets(def, t->name);
   // An enforced relationship whose referencing table still has rows would be
@@ -362,8 +440,16 @@ void Database::DropTable(const std::string& table) {
   Flush();
   const TableInfo* found = FindTable(table);
   if (!found) NoTable(table);
-  TableInfo t = *found;
+  const TableInfo t = *found;
   if (t.system()) throw Error(kErrReadOnly, "Cannot drop system table '" + t.name + "'.");
+  if (!file_.Writable()) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  // The drop writes the catalog and the permission rows: damage found there
+  // is recorded against the catalog.
+  RefuseDamaged(kCatalogTdefPage);
+  RecordingDamage(kCatalogTdefPage, [&] { DropTableOf(t); });
+}
+
+void Database::DropTableOf(const TableInfo& t) {
   auto related = CatalogRows("MSysRelationships", [&](const StoredRow& r, const TableDef& def) {
     for (const char* col : {"szObject", "szReferencedObject"}) {
       int k = ColumnIndex(def, col);
@@ -425,6 +511,14 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   auto it = writers_.find(t->tdef_page);
   if (it != writers_.end()) return *(last_writer_ = it->second.get());
   if (!file_.Writable()) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  const uint32_t tdef_page = t->tdef_page;
+  RefuseDamaged(tdef_page);
+  RecordingDamage(tdef_page, [&] { CreateWriter(*t); });
+  return *last_writer_;
+}
+
+void Database::CreateWriter(const TableInfo& info) {
+  const TableInfo* t = &info;
   auto w = std::make_unique<Writer>();
   w->info = *t;
   w->def = ReadTableDef(file_, t->tdef_page);
@@ -458,6 +552,8 @@ Database::Writer& Database::WriterFor(const std::string& table) {
     ++live;
     for (size_t i = 0; i < def.real_indexes.size(); ++i) {
       std::vector<uint8_t> key = IndexKey(def, def.real_indexes[i], r.cells);
+      if (!IndexKeyFits(key.size()))
+        refuse("a row's key in its index '" + IndexName(def, i) + "' is too long to be rebuilt");
       w->entries[i].push_back(LeafEntry(key, r.index_pointer));
       if (def.real_indexes[i].unique) w->unique_keys[i].insert(std::move(key));
     }
@@ -517,7 +613,6 @@ Database::Writer& Database::WriterFor(const std::string& table) {
   w->keys.resize(def.real_indexes.size());
   last_writer_ = w.get();
   writers_[t->tdef_page] = std::move(w);
-  return *last_writer_;
 }
 
 uint32_t Database::PageForRow(Writer& w, uint32_t size) {
@@ -573,6 +668,12 @@ void Database::StoreLongValue(Writer& w, const Column& c, const std::vector<uint
 
 void Database::Append(const std::string& table, const std::vector<Value>& values) {
   Writer& w = WriterFor(table);
+  const uint32_t tdef_page = w.info.tdef_page;
+  if (!damaged_.empty()) RefuseDamaged(tdef_page);
+  RecordingDamage(tdef_page, [&] { AppendTo(w, values); });
+}
+
+void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   const TableDef& def = w.def;
   const size_t ncols = def.columns.size();
   if (values.size() > ncols) throw Error(kErrFieldMissing, "Too many field values.");
@@ -640,6 +741,11 @@ void Database::Append(const std::string& table, const std::vector<Value>& values
     std::vector<uint8_t>& key = w.keys[i];
     key.clear();
     AppendIndexKey(def, ix, cells, key);
+    // Refused here, with nothing changed, rather than when the index is
+    // rebuilt at Flush, where it would stop every pending row.
+    if (!IndexKeyFits(key.size()))
+      throw Error(kErrUnsupported, "Index key too long: the row's key in index '" + IndexName(def, i) + "' takes " +
+                                       std::to_string(key.size()) + " bytes.");
     if (!ix.unique) continue;
     bool has_null = false;
     for (const IndexColumn& ic : ix.columns)

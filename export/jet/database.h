@@ -87,6 +87,10 @@ class Database {
   // corrupt-file Error naming the damage.  Every write runs it first.
   void CheckStructures(const std::string& table) const;
 
+  // Damage the layer has met: a table whose write stopped on a corrupt-file
+  // Error takes no further write (each is refused with that Error again),
+  // and a file with page references past its end takes none at all.
+
   // Rebuilds the indexes of tables that got rows, writes the table
   // definitions' counters and writes every changed page.
   void Flush();
@@ -99,6 +103,8 @@ class Database {
 
   void LoadCatalog();
   Writer& WriterFor(const std::string& table);
+  void CreateWriter(const TableInfo& t);
+  void AppendTo(Writer& w, const std::vector<Value>& values);
   void FinishWriters();
   // Stores a memo/OLE value and sets `field` to the 12-byte header (with the
   // data behind it when inline).
@@ -111,6 +117,18 @@ class Database {
   // the free-page map); raises a corrupt-file Error naming the damage.
   void CheckWriteTargets(const TableDef& def, const std::string& table) const;
   void MarkRowAndLongValues(const TableDef& def, const StoredRow& row);
+  // Every write starts here: refuses a table (by TDEF page) found damaged
+  // before and a file with page references past its end.
+  void RefuseDamaged(uint32_t tdef_page);
+  // Runs write, recording a corrupt-file Error it raises against the table.
+  template <typename F>
+  void RecordingDamage(uint32_t tdef_page, F&& write);
+  // Walks every table's definition, maps and index trees once; a page number
+  // past the end of the file anywhere is damage (a truncated file), since
+  // the next appended page would get a second owner.
+  void CheckPageReferences();
+  void DeleteAllRowsOf(const TableInfo& t);
+  void DropTableOf(const TableInfo& t);
   std::vector<StoredRow> CatalogRows(const std::string& table, const std::function<bool(const StoredRow&, const TableDef&)>& pick);
 
   std::string path_;
@@ -118,6 +136,9 @@ class Database {
   std::vector<TableInfo> tables_;
   std::map<uint32_t, std::unique_ptr<Writer>> writers_;  // by TDEF page
   Writer* last_writer_ = nullptr;  // the writer Append used last
+  std::map<uint32_t, std::string> damaged_;  // TDEF page -> the Error's message
+  bool references_checked_ = false;
+  std::string file_damage_;  // set when the page references are not sound
 };
 
 }  // namespace jet

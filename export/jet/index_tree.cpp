@@ -205,6 +205,8 @@ void ResetIndex(PageFile& file, const TableDef& def, const RealIndex& ix) {
   WriteIndexPage(file, ix.root_page, def.tdef_page, kPageIndexLeaf, 0, 0, 0, {});
 }
 
+bool IndexKeyFits(size_t key_size) { return key_size + 4 + 4 <= kEntryRoom / 2; }
+
 void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix,
                 const std::vector<std::vector<uint8_t>>& sorted) {
   std::vector<uint32_t> old_pages;
@@ -239,7 +241,7 @@ void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix,
   };
   std::vector<const std::vector<uint8_t>*> items;
   for (const auto& e : sorted) {
-    if (e.size() + 4 > kEntryRoom / 2) throw Error(kErrUnsupported, "Index key too long.");
+    if (e.size() < 4 || !IndexKeyFits(e.size() - 4)) throw Error(kErrUnsupported, "Index key too long.");
     items.push_back(&e);
   }
   uint8_t type = kPageIndexLeaf;

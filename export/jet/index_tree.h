@@ -63,6 +63,11 @@ std::string WhyNotKeyable(const TableDef& def, const RealIndex& ix);
 std::vector<uint8_t> IndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells);
 void AppendIndexKey(const TableDef& def, const RealIndex& ix, const RowCells& cells, std::vector<uint8_t>& key);
 
+// Whether a leaf entry with a key of key_size bytes can be stored: an entry
+// (key, row pointer and, one level up, a child pointer) takes at most half of
+// a page's entry room, 1,808 bytes, so that every page holds two.
+bool IndexKeyFits(size_t key_size);
+
 // Entry bytes: key followed by the row pointer.
 std::vector<uint8_t> LeafEntry(const std::vector<uint8_t>& key, uint32_t row_pointer);
 

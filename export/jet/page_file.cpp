@@ -203,8 +203,25 @@ void PageFile::MarkAllocated(uint32_t page) {
 }
 
 void PageFile::Flush() {
+  // After a failed write the file on disk may hold half of a change: it is
+  // never written again, so that the failure cannot pass unseen.
+  if (!write_failure_.empty()) throw Error(kErrIo, write_failure_);
   if (dirty_count_ == 0) return;
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  try {
+    WriteDirtyPages();
+  } catch (const Error& e) {
+    write_failure_ = e.what();
+    throw;
+  }
+  file_pages_ = uint32_t(pages_.size());
+  ClearDirty();
+}
+
+void PageFile::WriteDirtyPages() {
+  auto io_error = [](int err) {
+    throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
+  };
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
   // Runs of changed pages go out in large writes: straight from the pages,
@@ -237,7 +254,7 @@ void PageFile::Flush() {
     while (left > 0) {
       ssize_t w = ::pwritev(fd.get(), part, left, at);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw Error(kErrIo, "Disk or network error.");
+      if (w <= 0) io_error(w < 0 ? errno : ENOSPC);
       at += w;
       // Step over what was written; a short write resumes inside a part.
       while (left > 0 && size_t(w) >= part->iov_len) {
@@ -251,9 +268,7 @@ void PageFile::Flush() {
       }
     }
   }
-  if (::fsync(fd.get()) != 0) throw Error(kErrIo, "Disk or network error.");
-  file_pages_ = uint32_t(pages_.size());
-  ClearDirty();
+  if (::fsync(fd.get()) != 0) io_error(errno);
 }
 
 void PageFile::Discard() {

@@ -51,6 +51,7 @@ class PageFile {
   uint32_t AllocatePage();
 
   // Writes every changed page back to the file and syncs; no-op when clean.
+  // Once a write has failed every later Flush raises that failure again.
   void Flush();
   bool Dirty() const { return dirty_count_ != 0; }
 
@@ -59,6 +60,8 @@ class PageFile {
 
  private:
   void Load();
+  void WriteDirtyPages();
+  std::string write_failure_;  // the message of a failed Flush
   void Parse(const uint8_t* data, uint64_t size);
   void MarkAllocated(uint32_t page);
   void Crypt(uint32_t n, uint8_t* data) const;

@@ -34,32 +34,87 @@ bool ParseNumber(const std::string& s, double& out) {
   return end == t.c_str() + t.size() && std::isfinite(out);
 }
 
-// "YYYY-MM-DD", optionally followed by " HH:MM[:SS]"; also "/" as separator.
-bool ParseDate(const std::string& s, double& out) {
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  char c1, c2;
-  int n = std::sscanf(s.c_str(), "%d%c%d%c%d %d:%d:%d", &y, &c1, &mo, &c2, &d, &h, &mi, &sec);
-  if (n < 5 || c1 != c2 || (c1 != '-' && c1 != '/')) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 ||
-      y < 100 || y > 9999)
-    return false;
-  // Days from 1899-12-30 through a civil-from-days conversion.
-  auto days_from_civil = [](int yy, int mm, int dd) {
-    yy -= mm <= 2;
-    const int era = (yy >= 0 ? yy : yy - 399) / 400;
-    const int yoe = yy - era * 400;
-    const int doy = (153 * (mm + (mm > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-  };
-  double days = days_from_civil(y, mo, d) - days_from_civil(1899, 12, 30);
-  double frac = (h * 3600 + mi * 60 + sec) / 86400.0;
-  out = days >= 0 ? days + frac : days - frac;
-  return true;
+// Jet's calendar: 100-01-01 (day -657434) to 9999-12-31 (day 2958465).
+constexpr long long kFirstDay = -657434;
+constexpr long long kLastDay = 2958465;
+
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;  // days since 1970-01-01
 }
 
-constexpr double kFirstDate = -657434.0;  // 100-01-01
-constexpr double kLastDate = 2958466.0;   // the day after 9999-12-31
+constexpr long long kComEpoch = -25569;  // 1899-12-30 in days since 1970-01-01
+
+unsigned DaysInMonth(long long y, unsigned m) {
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// A date value (a COM DATE: days since 1899-12-30; before that day the
+// whole part counts the days back and the fraction the time forward, so
+// 1899-12-29 18:00 is -1.75) as its day and second of the day, rounded to the
+// second.  False for NaN, infinities and instants outside Jet's calendar.
+bool DateParts(double d, long long& day, long long& second) {
+  if (!std::isfinite(d)) return false;
+  const double whole = std::trunc(d);
+  if (!(whole >= double(kFirstDay) && whole <= double(kLastDay))) return false;
+  day = (long long)whole;
+  second = std::llround(std::fabs(d - whole) * 86400.0);
+  if (second >= 86400) {  // rounds up into the next day, whatever the sign
+    ++day;
+    second -= 86400;
+  }
+  return day >= kFirstDay && day <= kLastDay;
+}
+
+// The date value of a day and a second of the day.
+double DateValue(long long day, long long second) {
+  const double time = double(second) / 86400.0;
+  return day < 0 ? double(day) - time : double(day) + time;
+}
+
+// Reads 1 to `most` digits at s[i]; false when there is none.
+bool Digits(const std::string& s, size_t& i, size_t most, long long& out) {
+  size_t start = i;
+  out = 0;
+  while (i < s.size() && i - start < most && s[i] >= '0' && s[i] <= '9') out = out * 10 + (s[i++] - '0');
+  return i > start && !(i < s.size() && s[i] >= '0' && s[i] <= '9');
+}
+
+// "YYYY-MM-DD", optionally followed by blanks and "HH:MM[:SS]"; also "/" as
+// separator; blanks around the whole.  The date must exist in Jet's calendar.
+bool ParseDate(const std::string& s, double& out) {
+  size_t i = 0, n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (n > i && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+  const std::string t = s.substr(i, n - i);
+  i = 0;
+  long long y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!Digits(t, i, 4, y) || i >= t.size() || (t[i] != '-' && t[i] != '/')) return false;
+  const char sep = t[i++];
+  if (!Digits(t, i, 2, mo) || i >= t.size() || t[i++] != sep || !Digits(t, i, 2, d)) return false;
+  if (i < t.size()) {
+    if (t[i] != ' ' && t[i] != '\t') return false;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    if (!Digits(t, i, 2, h) || i >= t.size() || t[i++] != ':' || !Digits(t, i, 2, mi)) return false;
+    if (i < t.size() && t[i] == ':') {
+      ++i;
+      if (!Digits(t, i, 2, sec)) return false;
+    }
+    if (i != t.size()) return false;
+  }
+  if (y < 100 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, unsigned(mo)) || h > 23 || mi > 59 ||
+      sec > 59)
+    return false;
+  const long long day = DaysFromCivil(y, unsigned(mo), unsigned(d)) - kComEpoch;
+  out = DateValue(day, h * 3600 + mi * 60 + sec);
+  return true;
+}
 
 double AsDouble(const Value& v) {
   switch (v.kind) {
@@ -228,15 +283,10 @@ std::string AsText(const Value& v) {
     case Value::kCurrency: return CurrencyText(v.i);
     case Value::kDouble: return FormatDouble(v.d);
     case Value::kDate: {
-      double whole = std::trunc(v.d);
-      long long days = (long long)whole;
-      long long secs = std::llround(std::fabs(v.d - whole) * 86400.0);
-      if (secs >= 86400) {
-        days += v.d < 0 ? -1 : 1;
-        secs -= 86400;
-      }
-      // Civil date from days since 1970-01-01 (day 25569 of the COM calendar).
-      long long zz = days - 25569 + 719468;
+      long long days, secs;
+      if (!DateParts(v.d, days, secs)) Overflow();
+      // Civil date from days since 1970-01-01.
+      long long zz = days + kComEpoch + 719468;
       long long era = (zz >= 0 ? zz : zz - 146096) / 146097;
       long long doe = zz - era * 146097;
       long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -459,7 +509,8 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
         d = AsDouble(v);
       }
       // Jet's calendar runs from the year 100 to 9999.
-      if (!(d >= kFirstDate && d < kLastDate)) Overflow();
+      long long day, second;
+      if (!DateParts(d, day, second)) Overflow();
       PutDouble(buf, d);
       out.assign(buf, buf + 8);
       return;

@@ -62,6 +62,32 @@ std::vector<uint32_t> MapPages(const PageFile& file, uint32_t map_pointer) {
   return out;
 }
 
+uint32_t MapPageBeyondEnd(const PageFile& file, uint32_t map_pointer) {
+  RowSpan row = MapRow(file, map_pointer);
+  const uint8_t* r = row.bytes();
+  const uint64_t end = file.PageCount();
+  auto first_at_or_past = [&](const uint8_t* bitmap, uint32_t bytes, uint64_t base) -> uint32_t {
+    for (uint32_t i = 0; i < bytes; ++i) {
+      if (!bitmap[i] || base + uint64_t(i) * 8 + 8 <= end) continue;
+      for (int b = 0; b < 8; ++b) {
+        uint64_t page = base + uint64_t(i) * 8 + b;
+        if ((bitmap[i] & (1u << b)) && page >= end) return page > UINT32_MAX ? UINT32_MAX : uint32_t(page);
+      }
+    }
+    return 0;
+  };
+  if (r[0] == 0) return first_at_or_past(r + 5, row.size() - 5, Get32(r + 1));
+  uint32_t refs = (row.size() - 1) / 4;
+  for (uint32_t i = 0; i < refs; ++i) {
+    uint32_t bm = Get32(r + 1 + 4 * i);
+    if (bm == 0) continue;
+    const uint8_t* p = file.Page(bm);
+    if (p[0] != kPageMapBitmap) ThrowCorrupt("usage map page " + std::to_string(bm) + " has the wrong type");
+    if (uint32_t page = first_at_or_past(p + 4, kPageSize - 4, uint64_t(i) * kPagesPerBitmapPage)) return page;
+  }
+  return 0;
+}
+
 bool MapHas(const PageFile& file, uint32_t map_pointer, uint32_t page) {
   RowSpan row = MapRow(file, map_pointer);
   const uint8_t* r = row.bytes();

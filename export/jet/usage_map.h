@@ -28,6 +28,11 @@ std::vector<uint32_t> MapPages(const PageFile& file, uint32_t map_pointer);
 
 bool MapHas(const PageFile& file, uint32_t map_pointer, uint32_t page);
 
+// The first page at or past the end of the file whose bit is set; 0 when
+// there is none.  Such a bit is damage (a truncated file): the next page
+// appended would be taken as the map's already.
+uint32_t MapPageBeyondEnd(const PageFile& file, uint32_t map_pointer);
+
 // Sets or clears one page's bit, sliding or converting the map as needed
 // (conversion may allocate bitmap pages).
 void MapSet(PageFile& file, uint32_t map_pointer, uint32_t page, bool on);

@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,6 +35,7 @@
 #include "components/korvax_common.h"
 #include "components/korvax_database.h"
 #include "components/korvax_query.h"
+#include "components/korvax_table.h"
 #include "demo_data.h"
 #include "engine/table/engine_start.h"
 #include "export_run.h"
@@ -490,6 +494,208 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
       EXPECT_EQ(std::count(tables.begin(), tables.end(), dropped), 0) << dropped;
     for (const auto& [number, rows] : c.sets) ExpectSetCopied(file, dataFolder, number, rows);
   }
+}
+
+// The previous target stays whole until a complete new file replaces it:
+// refused targets, a template that is no Jet file and a disk that fills up
+// part-way leave it byte for byte as it was, and no temporary file behind.
+TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
+  const std::string oldBytes = "the previous export, which must survive";
+  struct Case {
+    const char* name;
+    // Prepares the DATA folder copy; answers the target file to choose.
+    std::function<std::string(ExportWindowTest&, const std::string& data)> prepare;
+    std::function<void(const std::vector<std::string>& shown, const std::string& file)> check;
+  };
+  auto refusedWith = [](const std::string& message) {
+    return [message](const std::vector<std::string>& shown, const std::string& file) {
+      EXPECT_EQ(shown, std::vector<std::string>{message + "\n" + file});
+    };
+  };
+  auto keptAfter = [](const std::string& part) {
+    return [part](const std::vector<std::string>& shown, const std::string& file) {
+      ASSERT_FALSE(shown.empty());
+      EXPECT_NE(shown.back().find(part), std::string::npos) << shown.back();
+      EXPECT_NE(shown.back().find(std::string(kMsgTargetKept) + "\n" + file), std::string::npos) << shown.back();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a source file of the DATA folder",
+       [&](ExportWindowTest&, const std::string& d) { return d + "/83/Data.DAT"; },
+       refusedWith(kMsgTargetInDataFolder)},
+      {"a new file inside the DATA folder",
+       [&](ExportWindowTest&, const std::string& d) { return d + "/7/new.pwqdata"; },
+       refusedWith(kMsgTargetInDataFolder)},
+      {"a read-only target",
+       [&](ExportWindowTest& t, const std::string&) {
+         const std::string file = t.Out("old.pwqdata");
+         std::ofstream(file) << oldBytes;
+         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return file;
+       },
+       refusedWith(kMsgTargetReadOnly)},
+      {"a template that is no Jet file",
+       [&](ExportWindowTest& t, const std::string& d) {
+         std::ofstream(d + "/sbj.dat", std::ios::trunc) << std::string(3 * 4096, 'x');
+         const std::string file = t.Out("old.pwqdata");
+         std::ofstream(file) << oldBytes;
+         return file;
+       },
+       keptAfter("not a Jet database")},
+      {"a disk that fills up during the export",
+       [&](ExportWindowTest& t, const std::string&) {
+         const std::string file = t.Out("old.pwqdata");
+         std::ofstream(file) << oldBytes;
+         return file;
+       },
+       keptAfter(kMsgWriteFailed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Data("DATA");
+    const std::string file = c.prepare(*this, data);
+    const bool existed = fs::exists(file);
+    const std::vector<std::uint8_t> before = existed ? Bytes(file) : std::vector<std::uint8_t>{};
+    std::map<std::string, std::vector<std::uint8_t>> sources;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      if (e.is_regular_file()) sources[e.path().string()] = Bytes(e.path().string());
+
+    Tfrm_Main window;
+    window.show();
+    std::vector<std::string> shown;
+    if (std::string(c.name).find("disk") != std::string::npos) {
+      // A file size limit as the full disk: the template copy fits, the
+      // first set's rows do not.
+      struct sigaction ignore {}, previous {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ignore, &previous);
+      rlimit old{};
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = fs::file_size(data + "/sbj.dat") + 2 * 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      shown = ClickCreate(window, data, file);
+      setrlimit(RLIMIT_FSIZE, &old);
+      sigaction(SIGXFSZ, &previous, nullptr);
+    } else {
+      shown = ClickCreate(window, data, file);
+    }
+    c.check(shown, file);
+    EXPECT_EQ(fs::exists(file), existed);
+    if (existed) {
+      EXPECT_EQ(Bytes(file), before) << "the previous target changed";
+    }
+    for (const auto& [source, bytes] : sources) {
+      if (source != data + "/sbj.dat") {
+        EXPECT_EQ(Bytes(source), bytes) << source << " changed";
+      }
+    }
+    // No temporary file is left beside the target.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fs::path(file).parent_path()))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+}
+
+// Values at the edges of their types reach the target exactly: the smallest
+// and largest currency in a BCD field, money values near the top of the
+// range and with more than four decimals, and timestamps before 1899-12-30
+// with a time of day.
+TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
+  const std::string data = Data("DATA");
+  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
+  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
+    auto& table = TableOf(desc, "Data6");
+    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
+                     jet::test::MakeColumn("序号", jet::kTypeLong),
+                     jet::test::MakeColumn("定点", jet::kTypeCurrency),
+                     jet::test::MakeColumn("金额", jet::kTypeCurrency),
+                     jet::test::MakeColumn("时间", jet::kTypeDate),
+                     jet::test::MakeColumn("时间文本", jet::kTypeText, 30)};
+    table.rows.clear();
+  });
+  struct Row {
+    std::int64_t bcd;      // BCD(20,4), as ten-thousandths
+    double money;          // MONEY: the double stored
+    double stamp;          // TIMESTAMP as a date-time
+    Value bcdOut, moneyOut, dateOut, textOut;
+  } rows[] = {
+      {INT64_MIN, 12345.67895, -1.75, Value::Currency(INT64_MIN), Value::Currency(123456789), Value::Date(-1.75),
+       Value::Text("1899-12-29 18:00:00")},
+      {INT64_MAX, 900000000000000.125, -115858.5, Value::Currency(INT64_MAX), Value::Currency(9000000000000001250),
+       Value::Date(-115858.5), Value::Text("1582-10-15 12:00:00")},
+      {-1, 920000000000000.0, -657434.5, Value::Currency(-1), Value::Currency(9200000000000000000),
+       Value::Date(-657434.5), Value::Text("0100-01-01 12:00:00")},
+      {0, -922337203685477.5, 2958465 + 86399.0 / 86400, Value::Currency(0), Value::Currency(-9223372036854775000),
+       Value::Date(2958465 + 86399.0 / 86400), Value::Text("9999-12-31 23:59:59")},
+  };
+  {
+    using korvax::components::TKORVAXDatabase;
+    using korvax::components::TKORVAXQuery;
+    using korvax::components::TKORVAXTable;
+    fs::create_directories(data + "/6");
+    TKORVAXDatabase db(nullptr);
+    db.SetDatabaseName("Bounds");
+    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
+    db.Open();
+    {
+      TKORVAXQuery create(nullptr);
+      create.SetDatabaseName(db.DatabaseName());
+      create.SetSQL(platform::Utf8ToAnsi("CREATE TABLE Data (\"序号\" INTEGER, \"定点\" DECIMAL(20,4), \"金额\" MONEY, "
+                                         "\"时间\" TIMESTAMP, \"时间文本\" TIMESTAMP)"));
+      create.ExecSQL();
+    }
+    TKORVAXTable table(nullptr);
+    table.SetDatabaseName(db.DatabaseName());
+    table.SetTableName("Data");
+    table.Open();
+    int n = 0;
+    for (const Row& r : rows) {
+      table.Append();
+      table.Fields()[0]->SetAsInteger(n++);
+      table.Fields()[1]->SetAsVariant(classlib::Variant::FromCurrency(r.bcd));
+      table.Fields()[2]->SetAsFloat(r.money);
+      table.Fields()[3]->SetAsDateTime(r.stamp);
+      table.Fields()[4]->SetAsDateTime(r.stamp);
+      table.Post();
+    }
+    table.Close();
+  }
+  const std::string file = Out("bounds.pwqdata");
+  Tfrm_Main window;
+  window.show();
+  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
+  jet::Database target(file, false);
+  const auto got = target.ReadRows("Data6");
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(Show(got[i][4]), Show(rows[i].bcdOut));
+    EXPECT_EQ(Show(got[i][5]), Show(rows[i].moneyOut));
+    EXPECT_EQ(Show(got[i][6]), Show(rows[i].dateOut));
+    EXPECT_EQ(Show(got[i][7]), Show(rows[i].textOut));
+  }
+  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+}
+
+// A set whose blob file is missing ends with a message that names the file
+// with one kind of path separator.
+TEST_F(ExportWindowTest, MessagesNameTableFilesWithOneSeparator) {
+  const std::string data = Data("DATA");
+  fs::remove(data + "/7/Data.BLB");
+  const std::string file = Out("x.pwqdata");
+  Tfrm_Main window;
+  window.show();
+  const std::vector<std::string> shown = ClickCreate(window, data, file);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[1].find("套表7"), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find(data + "/7/Data.BLB"), std::string::npos) << shown[1];
+  EXPECT_EQ(shown[1].find('\\'), std::string::npos) << shown[1];
 }
 
 TEST_F(ExportWindowTest, MemoMarkerBytesLoseOnlyTheirFirstPair) {

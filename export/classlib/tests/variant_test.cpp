@@ -22,6 +22,10 @@ TEST(Variant, KindsAndTextForms) {
       {Variant::FromDate(36526.0), Variant::Kind::kDate, "2000-01-01"},
       {Variant::FromDate(36526.75), Variant::Kind::kDate, "2000-01-01 18:00:00"},
       {Variant::FromDate(-1.25), Variant::Kind::kDate, "1899-12-29 06:00:00"},
+      // A time that rounds up to midnight moves to the next day, before
+      // 1899-12-30 too.
+      {Variant::FromDate(-1.9999999), Variant::Kind::kDate, "1899-12-30"},
+      {Variant::FromDate(1.9999999), Variant::Kind::kDate, "1900-01-01"},
       {Variant::FromString("中文"), Variant::Kind::kString, "中文"},
   };
   for (const Case& c : cases) {

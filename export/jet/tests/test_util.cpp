@@ -249,9 +249,11 @@ bool SameExportValue(const Column& c, const std::string& ours, const std::string
       return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(a));
     }
     case kTypeDate:
-      // mdbtools' own calendar misprints days before 1899-12-30 ("1900-01-00"
-      // for 1899-12-29); mdb-reader checks those.
-      return ours < "1899-12-30";
+      // mdbtools' own calendar prints nothing sound ("1900-01-00 00:00:00")
+      // for negative values (days before 1899-12-30, and that day itself
+      // written as -0.5) or past day 1,000,000 (4637-11-25); mdb-reader
+      // checks those.
+      return theirs == "1900-01-00 00:00:00" && (ours < "1899-12-31" || ours > "4637-11-25");
     default: return false;
   }
 }
@@ -357,7 +359,12 @@ bool SameReaderValue(const Column& c, const Value& v, const std::string& f) {
       double theirs_ms = double(timegm(&tmv)) * 1000 + ms;
       double whole = std::trunc(v.d);
       double ours_ms = ((whole - 25569) * 86400 + std::fabs(v.d - whole) * 86400) * 1000;
-      return std::fabs(ours_ms - theirs_ms) <= 1.5;
+      if (std::fabs(ours_ms - theirs_ms) <= 1.5) return true;
+      // mdb-reader 3.2 reads every date as one linear day count, so a date
+      // before 1899-12-30 with a time of day (-1.75, 1899-12-29 18:00) comes
+      // back as another instant; it must be exactly that one.
+      double linear_ms = (v.d - 25569) * 86400 * 1000;
+      return v.d < 0 && v.d != whole && std::fabs(linear_ms - theirs_ms) <= 1.5;
     }
     case Value::kText: return tag == 'S' && Unescape(body) == v.s;
     case Value::kBinary: {

@@ -1,0 +1,199 @@
+// Writes into files the layer can see are damaged: a file cut short, whose
+// maps and indexes name pages past its end, and a table a write found
+// damaged.  Neither takes a write; the bytes on disk stay as they were.
+// And a failed write (the disk full) is never taken for success later.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <set>
+
+#include "jet/ado_connection.h"
+#include "jet/ado_query.h"
+#include "jet/bytes.h"
+#include "jet/checker.h"
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/index_tree.h"
+#include "jet/jet_error.h"
+#include "jet/usage_map.h"
+#include "template_builder.h"
+#include "test_util.h"
+
+namespace jet::test {
+namespace {
+
+// Three tables of rows, memos and an index each, written one after the
+// other, so the file's last pages belong to the last table.
+TemplateDesc ThreeTables() {
+  TemplateDesc desc;
+  for (const char* name : {"甲", "乙", "丙"}) {
+    TableDesc t;
+    t.name = name;
+    t.columns = {MakeColumn("名称", kTypeText), MakeColumn("备注", kTypeMemo), MakeColumn("人数", kTypeLong)};
+    t.indexes = {{"人数", {"人数"}, false, false, false}};
+    for (int i = 0; i < 40; ++i)
+      t.rows.push_back({Value::Text(std::string(name) + std::to_string(i)), Value::Text(std::string(500, 'm')),
+                        Value::Int(i)});
+    desc.tables.push_back(t);
+  }
+  return desc;
+}
+
+// Every page a table's structures name: definition, data and long-value
+// pages, index trees.
+std::set<uint32_t> PagesOf(const Database& db, const std::string& table) {
+  TableDef def = db.Definition(*db.FindTable(table));
+  std::set<uint32_t> pages(def.pages.begin(), def.pages.end());
+  for (uint32_t p : MapPages(db.File(), def.owned_map)) pages.insert(p);
+  for (const Column& c : def.columns)
+    if (c.long_value() && c.lv_owned_map)
+      for (uint32_t p : MapPages(db.File(), c.lv_owned_map)) pages.insert(p);
+  for (const RealIndex& ix : def.real_indexes) {
+    std::vector<uint32_t> tree;
+    std::vector<IndexEntry> entries;
+    WalkIndex(db.File(), ix.root_page, tree, entries);
+    pages.insert(tree.begin(), tree.end());
+  }
+  return pages;
+}
+
+void ExpectCorrupt(const std::function<void()>& write, const std::string& part) {
+  try {
+    write();
+    ADD_FAILURE() << "the write went ahead";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Code(), kErrCorrupt) << e.what();
+    EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+  }
+}
+
+TEST(DamagedWrites, ATruncatedFileTakesNoWrite) {
+  std::string dir = ScratchDir("damaged_truncated");
+  std::string path = dir + "/t.mdb";
+  BuildTemplate(path, ThreeTables());
+  std::vector<uint8_t> whole = ReadFile(path);
+  uint32_t cut = 0;
+  {
+    Database db(path, false);
+    std::set<uint32_t> first = PagesOf(db, "甲"), last = PagesOf(db, "丙");
+    // Cut at the first page of the last table that lies above everything
+    // the first table uses: the first table stays whole, the last one loses
+    // pages (among them its index, written last).
+    for (uint32_t p : last)
+      if (p > *first.rbegin()) {
+        cut = p;
+        break;
+      }
+    ASSERT_NE(cut, 0u);
+    ASSERT_LT(cut, db.File().PageCount());
+  }
+  std::vector<uint8_t> cut_image(whole.begin(), whole.begin() + size_t(cut) * kPageSize);
+  WriteFile(path, cut_image);
+  {
+    // The checker sees the damage.
+    Database db(path, false);
+    EXPECT_FALSE(CheckDatabase(db).empty());
+  }
+  Database db(path, true);
+  ExpectCorrupt([&] { db.Append("甲", {Value::Text("新"), Value::Text(std::string(500, 'n')), Value::Int(99)}); },
+                "past the end of the file");
+  ExpectCorrupt([&] { db.DeleteAllRows("甲"); }, "past the end of the file");
+  ExpectCorrupt([&] { db.DropTable("乙"); }, "past the end of the file");
+  db.Flush();
+  EXPECT_EQ(ReadFile(path), cut_image);
+
+  // Through the connection, as the export writes.
+  AdoConnection conn;
+  conn.SetConnectionString(JetConnectionString(path));
+  conn.Open();
+  EXPECT_THROW(conn.Execute("Delete From 甲"), EOleException);
+  AdoQuery q(conn);
+  q.SetSQL("Select * From 甲 Where 1=0");
+  q.Open();
+  q.Append();
+  q.FieldByName("人数").SetValue(classlib::Variant::FromInt(7));
+  EXPECT_THROW(q.Post(), EOleException);
+  q.Cancel();
+  q.Close();
+  conn.Close();
+  EXPECT_EQ(ReadFile(path), cut_image);
+}
+
+TEST(DamagedWrites, ATableFoundDamagedTakesNoFurtherWrite) {
+  std::string path = ScratchDir("damaged_table") + "/d.mdb";
+  BuildTemplate(path, ThreeTables());
+  uint32_t page = 0;
+  {
+    Database db(path, false);
+    page = MapPages(db.File(), db.Definition(*db.FindTable("乙")).owned_map).front();
+  }
+  {
+    // Row 0 becomes a pointer left by an update, naming a row that is not there.
+    PageFile f(path, true);
+    uint8_t* p = f.MutablePage(page);
+    uint32_t start = Get16(p + kDataHeader) & 0x1FFF;
+    Put16(p + kDataHeader, start | kRowOverflow);
+    Put32(p + start, MakeRowPointer(page, 200));
+    f.Flush();
+  }
+  const std::vector<uint8_t> damaged = ReadFile(path);
+  Database db(path, true);
+  ExpectCorrupt([&] { db.DeleteAllRows("乙"); }, "");
+  // The append would find nothing wrong on its own: the table is known damaged.
+  ExpectCorrupt([&] { db.Append("乙", {Value::Text("新"), Value::Null(), Value::Int(99)}); }, "");
+  ExpectCorrupt([&] { db.DeleteAllRows("乙"); }, "");
+  // Other tables still take writes.
+  db.Append("甲", {Value::Text("新"), Value::Null(), Value::Int(99)});
+  db.Flush();
+  Database after(path, false);
+  EXPECT_EQ(after.ReadRows("甲").size(), 41u);
+  // The damaged table's bytes did not change: only pages of 甲, its map and
+  // the global map did.
+  std::vector<uint8_t> now = ReadFile(path);
+  ASSERT_GE(now.size(), damaged.size());
+  EXPECT_TRUE(std::equal(damaged.begin() + size_t(page) * kPageSize, damaged.begin() + size_t(page + 1) * kPageSize,
+                         now.begin() + size_t(page) * kPageSize));
+}
+
+// A file size limit stands in for a full disk: the flush fails part-way,
+// and every later flush of that file fails too, also once there is room
+// again, instead of reporting success over a file whose earlier write went
+// only half-way (after a failed fsync the system may already have dropped
+// the pages it could not write).
+TEST(DamagedWrites, AFailedWriteIsNeverTakenForSuccess) {
+  std::string path = ScratchDir("damaged_full") + "/f.mdb";
+  BuildTemplate(path, ThreeTables());
+  const size_t size = ReadFile(path).size();
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &before);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  AdoConnection conn;
+  conn.SetConnectionString(JetConnectionString(path));
+  conn.Open();
+  {
+    AdoQuery q(conn);
+    q.SetSQL("Select * From 甲 Where 1=0");
+    q.Open();
+    for (int i = 0; i < 200; ++i) {
+      q.Append();
+      q.FieldByName("备注").SetAsString(std::string(3000, 'x'));
+      q.FieldByName("人数").SetValue(classlib::Variant::FromInt(100 + i));
+      q.Post();
+    }
+    rlimit small = old;
+    small.rlim_cur = size + 4 * kPageSize;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(q.Close(), EOleException);
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_THROW(conn.Close(), EOleException);
+}
+
+}  // namespace
+}  // namespace jet::test
