@@ -25,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ansi_text.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/service_database.h"
@@ -185,6 +186,12 @@ bool valid_service_type(DWORD t) {
 }
 bool empty_text(const char* s) { return s == nullptr || *s == '\0'; }
 
+bool valid_display_name(const std::string& ansi) {
+  if (scmdb::has_control_character(ansi)) return false;
+  std::optional<std::string> utf8 = ansi_to_utf8(ansi);
+  return utf8 && scmdb::character_count(*utf8) <= kMaxServiceNameCharacters;
+}
+
 SC_HANDLE new_service_handle(SC_HANDLE manager, const std::string& key, const std::string& uid,
                              DWORD access) {
   auto* h = new ScHandleData;
@@ -322,12 +329,13 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
   std::optional<std::string> key = scmdb::service_key(service_name);
   if (!key) return nullptr;
   std::string display = empty_text(display_name) ? service_name : display_name;
-  if (display.size() > 256) {
+  if (!valid_display_name(display)) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
   if (!valid_service_type(service_type) || !valid_start_type(start_type) ||
-      error_control > SERVICE_ERROR_CRITICAL || empty_text(binary_path) || !empty_text(group) ||
+      error_control > SERVICE_ERROR_CRITICAL || empty_text(binary_path) ||
+      std::strlen(binary_path) > kMaxBinaryPath || !empty_text(group) ||
       tag_id != nullptr || !empty_text(dependencies) || !empty_text(account) ||
       !empty_text(password)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -337,6 +345,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
   if (!mutex) return nullptr;
   std::string folder = scmdb::service_folder(manager->db, *key);
   ServiceRecord existing;
+  // (A shortened key of another name would be a digest collision: the
+  // folder is taken all the same.)
   if (scmdb::read_record(folder, existing)) {
     SetLastError(existing.deleted ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     return nullptr;
@@ -402,6 +412,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desire
   if (!mutex) return nullptr;
   ServiceRecord r;
   if (!scmdb::read_record(scmdb::service_folder(manager->db, *key), r)) return nullptr;
+  if (!equal_ignoring_ascii_case(r.name, service_name)) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
   return new_service_handle(manager, *key, r.uid, desired_access);
 }
 
@@ -452,9 +466,10 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if ((service_type != SERVICE_NO_CHANGE && !valid_service_type(service_type)) ||
       (start_type != SERVICE_NO_CHANGE && !valid_start_type(start_type)) ||
       (error_control != SERVICE_NO_CHANGE && error_control > SERVICE_ERROR_CRITICAL) ||
-      (binary_path != nullptr && *binary_path == '\0') || load_order_group != nullptr ||
-      tag_id != nullptr || dependencies != nullptr || account != nullptr || password != nullptr ||
-      (display_name != nullptr && std::strlen(display_name) > 256)) {
+      (binary_path != nullptr && (*binary_path == '\0' || std::strlen(binary_path) > kMaxBinaryPath)) ||
+      load_order_group != nullptr || tag_id != nullptr || dependencies != nullptr ||
+      account != nullptr || password != nullptr ||
+      (display_name != nullptr && *display_name != '\0' && !valid_display_name(display_name))) {
     return fail_with(ERROR_INVALID_PARAMETER);
   }
   std::optional<LockedService> s = lock_service(service, SERVICE_CHANGE_CONFIG);
@@ -486,6 +501,7 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, void* info) {
   if (s->record.deleted) return fail_with(ERROR_SERVICE_MARKED_FOR_DELETE);
   const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
   if (text == nullptr) return TRUE;
+  if (std::strlen(text) > kMaxServiceDescription) return fail_with(ERROR_INVALID_PARAMETER);
   s->record.description = text;
   return scmdb::write_record(s->folder, s->record);
 }

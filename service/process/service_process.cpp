@@ -255,7 +255,9 @@ void watch_app_server(std::FILE* log) {
   }
   win::SetLastError(win::ERROR_PROCESS_ABORTED);
   log_failure("OpenProcess error", log);
-  stop_service(state->config, log, *state->clock);
+  // Only asked for: the stopped state comes with this process's own end, so
+  // waiting for it here would hold that end up.
+  request_service_stop(state->config, log);
   std::fclose(log);
 }
 

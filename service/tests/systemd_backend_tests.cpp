@@ -63,7 +63,20 @@ TEST(SystemdBackend, BackendChoice) {
 TEST(SystemdBackend, UnitNamesAndFiles) {
   EXPECT_EQ(systemd::unit_name("velmora"), "velmora.service");
   EXPECT_EQ(systemd::unit_name("odd%20name%E6"), "odd\\x20name\\xE6.service");
-  EXPECT_FALSE(systemd::unit_name(std::string(250, 'k')));
+  // Names that would pass the file system's limit are cut and end in a digest
+  // of the whole key; escapes are never cut in two.
+  for (const std::string& key : {std::string(250, 'k'), std::string(251, 'k'),
+                                 [] {
+                                   std::string k(100, 'k');
+                                   for (int i = 0; i < 50; ++i) k += "%E6";
+                                   return k;
+                                 }()}) {
+    std::optional<std::string> name = systemd::unit_name(key);
+    ASSERT_TRUE(name) << key;
+    EXPECT_LE(name->size(), 255u) << key;
+    EXPECT_THAT(*name, testing::MatchesRegex("k+(\\\\xE6)*:[0-9a-f]{64}\\.service")) << *name;
+  }
+  EXPECT_NE(systemd::unit_name(std::string(250, 'k')), systemd::unit_name(std::string(251, 'k')));
 
   scmdb::ServiceRecord r;
   r.name = "odd name";
