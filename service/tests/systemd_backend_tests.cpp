@@ -285,4 +285,59 @@ TEST(SystemdServiceProcess, NotifiesSystemdAndStopsOnSigterm) {
   close(sock);
 }
 
+// A server that ends on its own under systemd: the watcher asks systemd to
+// stop the unit (systemd then sends SIGTERM), and the service process runs
+// its stop and ends, without waiting for a stopped state that only its own
+// end brings.
+TEST(SystemdServiceProcess, ServerEndingOnItsOwnEndsTheServiceAtOnce) {
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  inst.write_config(inst.settings("die", "0.2"));
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
+  const std::string units = inst.tmp.path() + "/units";
+  const std::string state = inst.tmp.path() + "/systemctl";
+  for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
+
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = inst.tmp.path() + "/notify";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string old_path = std::getenv("PATH");
+  const std::map<std::string, std::string> service_env = {
+      {"SERVICE_MANAGER", "systemd"},
+      {"SERVICE_START_KEY", "velmora"},
+      {"SERVICE_DATABASE_DIR", inst.db()},
+      {"SERVICE_SYSTEMD_UNIT_DIR", units},
+      {"NOTIFY_SOCKET", path},
+      {"SYSTEMCTL_RECORD", inst.tmp.path() + "/systemctl.calls"},
+      {"SYSTEMCTL_STATE", state},
+      {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
+  for (const auto& [name, value] : service_env) setenv(name.c_str(), value.c_str(), 1);
+  std::unique_ptr<Process> service = Process::create(inst.bin() + "/VelmoraServicew");
+  for (const auto& [name, value] : service_env) unsetenv(name.c_str());
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("SERVICE_MANAGER", "folder", 1);
+  ASSERT_NE(service, nullptr);
+  // What systemd knows of the unit it started.
+  write_file(state + "/velmora.service.pid", std::to_string(service->id()));
+  write_file(state + "/velmora.service.active", "active");
+
+  // Ends well before the controller's wait would have given up (a few
+  // seconds on this service's fast clock).
+  EXPECT_TRUE(wait_until([&] { return !service->running(); }, 60000));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully",
+                          "OpenProcess error failed: The process terminated unexpectedly.\r\n",
+                          "service  stop successfully"));
+  std::vector<std::string> calls = lines_of(read_file(inst.tmp.path() + "/systemctl.calls"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block velmora.service"), 1);
+  EXPECT_TRUE(win::living_descendants(getpid()).empty());
+  close(sock);
+}
+
 }  // namespace
