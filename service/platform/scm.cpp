@@ -25,7 +25,6 @@
 #include <set>
 #include <vector>
 
-#include "platform/ansi_text.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/service_database.h"
@@ -187,9 +186,8 @@ bool valid_service_type(DWORD t) {
 bool empty_text(const char* s) { return s == nullptr || *s == '\0'; }
 
 bool valid_display_name(const std::string& ansi) {
-  if (scmdb::has_control_character(ansi)) return false;
-  std::optional<std::string> utf8 = ansi_to_utf8(ansi);
-  return utf8 && scmdb::character_count(*utf8) <= kMaxServiceNameCharacters;
+  return !scmdb::has_control_character(ansi) &&
+         scmdb::character_count(ansi) <= kMaxServiceNameCharacters;
 }
 
 SC_HANDLE new_service_handle(SC_HANDLE manager, const std::string& key, const std::string& uid,

@@ -174,10 +174,12 @@ int FileLock::release() {
   return fd;
 }
 
-size_t character_count(const std::string& utf8) {
+size_t character_count(std::string_view ansi) {
+  // A lead byte of a double-byte character is 0x81 or above; a text that is
+  // not valid in the code page still counts, byte by byte where it fails.
   size_t n = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++n;
+  for (size_t i = 0; i < ansi.size(); ++n) {
+    i += static_cast<unsigned char>(ansi[i]) >= 0x81 && i + 1 < ansi.size() ? 2 : 1;
   }
   return n;
 }
@@ -217,7 +219,7 @@ std::optional<std::string> service_key(std::string_view ansi_name) {
     return std::nullopt;
   }
   std::optional<std::string> utf8 = ansi_to_utf8(ansi_name);
-  if (!utf8 || character_count(*utf8) > kMaxServiceNameCharacters) {
+  if (!utf8 || character_count(ansi_name) > kMaxServiceNameCharacters) {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
   }

@@ -97,8 +97,9 @@ std::optional<std::string> service_key(std::string_view ansi_name);
 // Names never hold ":" otherwise, so a shortened name meets no other.
 std::string shortened_name(const std::string& name, size_t limit, std::string_view escape);
 
-// Characters of a UTF-8 text; whether a text holds a byte below 0x20 or 0x7F.
-size_t character_count(const std::string& utf8);
+// Characters of an ANSI text (double-byte characters count once); whether a
+// text holds a byte below 0x20 or 0x7F.
+size_t character_count(std::string_view ansi);
 bool has_control_character(std::string_view text);
 
 struct ServiceRecord {
