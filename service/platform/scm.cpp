@@ -30,8 +30,6 @@
 #include "platform/service_database.h"
 #include "platform/systemd_backend.h"
 
-extern char** environ;
-
 namespace win {
 
 struct ScHandleData {
@@ -579,17 +577,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     for (int fd : {info[0], info[1], go[0], go[1]}) close(fd);
     return FALSE;
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool ours = false;
-    for (const char* name : {scmdb::kDatabaseVariable, scmdb::kServiceKeyVariable,
-                             scmdb::kStartChannelVariable, systemd::kBackendVariable}) {
-      std::string prefix = std::string(name) + "=";
-      if (entry.compare(0, prefix.size(), prefix) == 0) ours = true;
-    }
-    if (!ours) env.push_back(entry);
-  }
+  // The service runs with the same small environment as under systemd, not
+  // with that of whoever started it.
+  std::vector<std::string> env = service_environment(geteuid());
   env.push_back(std::string(scmdb::kDatabaseVariable) + "=" + service->db);
   env.push_back(std::string(scmdb::kServiceKeyVariable) + "=" + service->key);
   env.push_back(std::string(scmdb::kStartChannelVariable) + "=" + std::to_string(ready[1]));
@@ -602,6 +592,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   for (std::string& a : command->args) args.push_back(a.data());
   args.push_back(nullptr);
   const std::vector<std::string>& programs = command->programs;
+  std::vector<std::string>& names = command->names;
 
   pid_t middle = fork();
   if (middle < 0) {
@@ -624,8 +615,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     if (read(go[1], &byte, 1) != 1) _exit(1);
     close(go[1]);
     int err = ENOENT;
-    for (const std::string& p : programs) {
-      execve(p.c_str(), args.data(), envp.data());
+    for (size_t k = 0; k < programs.size(); ++k) {
+      args[0] = names[k].data();
+      execve(programs[k].c_str(), args.data(), envp.data());
       err = errno;
     }
     ssize_t ignored = write(info[1], &err, sizeof err);

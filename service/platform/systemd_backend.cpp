@@ -182,11 +182,20 @@ std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const s
     return std::nullopt;
   }
   std::string env;
+  // The unit runs as root (it names no user).
+  std::vector<std::string> assignments = service_environment(0);
   for (const std::string& assignment :
        {std::string(kBackendVariable) + "=systemd",
         std::string(scmdb::kDatabaseVariable) + "=" + db,
         std::string(scmdb::kServiceKeyVariable) + "=" + key,
         std::string(kUnitFolderVariable) + "=" + units}) {
+    assignments.push_back(assignment);
+  }
+  for (const std::string& assignment : assignments) {
+    if (has_control_character(assignment)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return std::nullopt;
+    }
     env += (env.empty() ? "" : " ") + quoted(assignment, false);
   }
   std::ostringstream out;

@@ -63,9 +63,18 @@ win::BOOL report_service_status(win::DWORD current, win::DWORD check_point, win:
   return win::SetServiceStatus(handle, &status);
 }
 
+std::vector<std::string> server_environment() {
+  return win::environment_entries({"PATH", "LANG", "HOME"});
+}
+
 std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log,
                                              bool ends_with_service) {
-  std::unique_ptr<win::Process> process = win::Process::create(command_line, ends_with_service);
+  // The service's environment is the service manager's (the same on either
+  // backend); the server gets its PATH, LANG and HOME, and nothing of the
+  // manager's own (its variables, systemd's invocation and journal ones).
+  const std::vector<std::string> environment = server_environment();
+  std::unique_ptr<win::Process> process =
+      win::Process::create(command_line, ends_with_service, &environment);
   if (!process) log_failure("Create Process", log);
   return process;
 }

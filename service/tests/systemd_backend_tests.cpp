@@ -41,6 +41,17 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
   return text;
 }
 
+// The machine's part of a unit's environment: its locale setting and root's
+// home folder.
+std::map<std::string, std::string> system_environment() {
+  std::map<std::string, std::string> values;
+  for (const std::string& entry : service_environment(0)) {
+    if (entry.rfind("LANG=", 0) == 0) values["@LANG@"] = entry.substr(5);
+    if (entry.rfind("HOME=", 0) == 0) values["@HOME@"] = entry.substr(5);
+  }
+  return values;
+}
+
 TEST(SystemdBackend, BackendChoice) {
   struct Case {
     const char* setting;
@@ -85,7 +96,8 @@ TEST(SystemdBackend, UnitNamesAndFiles) {
   std::optional<std::string> text =
       systemd::unit_text(r, "/var/lib/my db", "odd%20name", "/etc/systemd/system");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, read_file(std::string(GOLDEN_DIR) + "/odd-names.service"));
+  EXPECT_EQ(*text, replaced(read_file(std::string(GOLDEN_DIR) + "/odd-names.service"),
+                            system_environment()));
 
   // A line break in the command could add directives of its own: refused.
   r.binary_path = "/opt/svc \"a\nExecStartPre=/bin/evil\"";
@@ -166,7 +178,11 @@ TEST_F(SystemdController, InstallStartStopUninstallThroughSystemctl) {
   const std::string unit = units() + "/velmora.service";
   EXPECT_EQ(read_file(unit),
             replaced(read_file(std::string(GOLDEN_DIR) + "/velmora.service"),
-                     {{"@BIN@", inst.bin()}, {"@DB@", inst.db()}, {"@UNITS@", units()}}));
+                     [&] {
+                       auto values = system_environment();
+                       values.insert({{"@BIN@", inst.bin()}, {"@DB@", inst.db()}, {"@UNITS@", units()}});
+                       return values;
+                     }()));
   struct stat st;
   ASSERT_EQ(stat(unit.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
