@@ -326,7 +326,10 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
 
   std::optional<std::string> program = win::module_file_name();
   if (!program) {
-    to_stderr("cannot find the program's own path\n");
+    to_stderr(win::GetLastError() == win::ERROR_NO_UNICODE_TRANSLATION
+                  ? "the program's path holds characters that the GB2312 code page does not "
+                    "have\n"
+                  : "cannot find the program's own path\n");
     return -1;
   }
   std::string error;

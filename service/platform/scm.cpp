@@ -479,6 +479,11 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if (display_name != nullptr) {
     s->record.display_name = *display_name == '\0' ? s->record.name : display_name;
   }
+  // A change that no unit can hold is refused before anything is stored.
+  if (service->backend == Backend::Systemd &&
+      !systemd::unit_text(s->record, service->db, service->key, systemd::unit_folder())) {
+    return FALSE;
+  }
   if (!scmdb::write_record(s->folder, s->record)) return FALSE;
   if (service->backend == Backend::Folder) return TRUE;
   if (!systemd::install_unit(s->record, service->db, service->key)) return FALSE;

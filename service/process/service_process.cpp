@@ -379,7 +379,10 @@ void service_control_handler(win::DWORD control) {
 int service_host_main(win::Clock& clock) {
   std::optional<std::string> program = win::module_file_name();
   if (!program) {
-    to_stderr("cannot find the program's own path\n");
+    to_stderr(win::GetLastError() == win::ERROR_NO_UNICODE_TRANSLATION
+                  ? "the program's path holds characters that the GB2312 code page does not "
+                    "have\n"
+                  : "cannot find the program's own path\n");
     return -1;
   }
   std::string error;

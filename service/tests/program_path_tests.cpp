@@ -68,7 +68,9 @@ const char* kUnitRefused =
     "CreateService failed: The program path holds a character that no systemd unit can hold in a "
     "program's name (a quote, an apostrophe, a backslash or a control character).\r\n\n";
 
-enum class Outcome { Runs, RefusedByController, RefusedBySystemd };
+enum class Outcome { Runs, RefusedByController, RefusedBySystemd, NotInTheCodePage };
+
+const char* kNotInCodePage = "the program's path holds characters that the GB2312 code page does not have\n";
 
 struct RootCase {
   const char* label;
@@ -88,6 +90,8 @@ const RootCase kRoots[] = {
     {"Chinese", "\xE5\xBA\x94\xE7\x94\xA8 \xE6\x9C\x8D\xE5\x8A\xA1", Outcome::Runs, Outcome::Runs},
     {"accented", "caf\xC3\xA9", Outcome::Runs, Outcome::Runs},
     {"semicolon", "a;b", Outcome::Runs, Outcome::Runs},
+    {"letters GB2312 lacks", "sm\xC3\xB6rg\xC3\xA5s", Outcome::NotInTheCodePage,
+     Outcome::NotInTheCodePage},
 };
 
 TEST(ProgramPath, RootsOnTheFolderBackend) {
@@ -97,6 +101,12 @@ TEST(ProgramPath, RootsOnTheFolderBackend) {
     inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
     inst.write_config(inst.settings());
     RunResult r = inst.controller({"-install"});
+    if (c.folder == Outcome::NotInTheCodePage) {
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(r.err, kNotInCodePage);
+      EXPECT_EQ(inst.service_process().err, kNotInCodePage);
+      continue;
+    }
     if (c.folder == Outcome::RefusedByController) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, kQuoteRefused);
@@ -136,8 +146,10 @@ TEST(ProgramPath, RootsInSystemdUnits) {
     RunResult r = inst.controller({"-install"});
     const std::string unit = units + "/velmora.service";
     if (c.systemd != Outcome::Runs) {
-      EXPECT_EQ(r.exit_code, 1);
-      if (c.systemd == Outcome::RefusedByController) {
+      EXPECT_EQ(r.exit_code, c.systemd == Outcome::NotInTheCodePage ? 255 : 1);
+      if (c.systemd == Outcome::NotInTheCodePage) {
+        EXPECT_EQ(r.err, kNotInCodePage);
+      } else if (c.systemd == Outcome::RefusedByController) {
         EXPECT_EQ(r.err, kQuoteRefused);
         EXPECT_EQ(r.out, "");
       } else {
