@@ -356,4 +356,52 @@ TEST(SystemdServiceProcess, ServerEndingOnItsOwnEndsTheServiceAtOnce) {
   close(sock);
 }
 
+// A program path that no unit can hold is refused before anything is stored,
+// at creation and at a change alike.
+TEST(SystemdBackend, ProgramPathsNoUnitCanHoldAreRefusedBeforeTheyAreStored) {
+  TempDir dir;
+  const std::string units = dir.path() + "/units", state = dir.path() + "/systemctl";
+  for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH");
+  const std::map<std::string, std::string> vars = {
+      {"SERVICE_MANAGER", "systemd"},
+      {"SERVICE_SYSTEMD_UNIT_DIR", units},
+      {"SYSTEMCTL_RECORD", dir.path() + "/calls"},
+      {"SYSTEMCTL_STATE", state},
+      {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
+  for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  set_service_database_folder(dir.path() + "/db");
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  auto create = [&](const char* name, const std::string& binary) {
+    return CreateServiceA(manager, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                          nullptr, nullptr, nullptr, nullptr);
+  };
+  for (const std::string& binary :
+       {std::string("\"/opt/it's/svc\""), std::string("\"/opt/a\tb/svc\""),
+        std::string("\"/opt/a\x7F b/svc\""), std::string("-svc"), std::string("/opt/svc/")}) {
+    EXPECT_EQ(create("bad", binary), nullptr) << binary;
+    EXPECT_EQ(GetLastError(), ERROR_UNIT_PROGRAM_PATH) << binary;
+    EXPECT_FALSE(file_exists(units + "/bad.service"));
+    EXPECT_FALSE(file_exists(dir.path() + "/db/services/bad"));
+  }
+  SC_HANDLE s = create("good", "\"/opt/my apps/svc\"");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                    "\"/opt/it's/svc\"", nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_UNIT_PROGRAM_PATH);
+  ServiceConfig config;
+  ASSERT_TRUE(QueryServiceConfigA(s, &config));
+  EXPECT_EQ(config.binary_path, "\"/opt/my apps/svc\"");
+  EXPECT_THAT(read_file(units + "/good.service"),
+              testing::HasSubstr("\nExecStart=\"/opt/my apps/svc\"\n"));
+  CloseServiceHandle(s);
+  CloseServiceHandle(manager);
+  for (const auto& [name, value] : vars) unsetenv(name.c_str());
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("SERVICE_MANAGER", "folder", 1);
+}
+
 }  // namespace
