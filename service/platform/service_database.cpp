@@ -106,10 +106,13 @@ bool replace_file(const std::string& path, const std::string& contents) {
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(kMaxRecordBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || static_cast<size_t>(in.gcount()) > kMaxRecordBytes) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxRecordBytes) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
   return text;
 }
 
