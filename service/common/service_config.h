@@ -69,8 +69,9 @@ constexpr std::size_t kMaxConfigBytes = 4 << 20;
 // followed by a line of the reason for a file over kMaxConfigBytes and for a
 // document that declares or refers to an entity other than the predefined
 // ones), "empty document\n", "document of the wrong type, root node !=
-// service".  The parser's own messages are not shown.  The controller reads "id", "name",
-// "description", "logpath" and "auto" and stops after the fifth match; the
+// service".  The parser's own messages are not shown.  The controller reads
+// "id", "name", "description", "logpath" and "auto" and stops after the
+// fifth match; the
 // service process reads "id", "logpath", "synchronous", "timeout",
 // "startargument" and "stopargument", a later element replacing an earlier one.
 ConfigResult read_config(const std::string& config_file, ConfigReader reader);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -94,9 +95,22 @@ const RootCase kRoots[] = {
      Outcome::NotInTheCodePage},
 };
 
-TEST(ProgramPath, RootsOnTheFolderBackend) {
-  for (const RootCase& c : kRoots) {
-    SCOPED_TRACE(c.label);
+// One test a root, each with its own time.
+class ProgramPath : public testing::TestWithParam<RootCase> {};
+
+std::string case_name(const testing::TestParamInfo<RootCase>& info) {
+  std::string name;
+  for (const char* p = info.param.label; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, ProgramPath, testing::ValuesIn(kRoots), case_name);
+
+TEST_P(ProgramPath, OnTheFolderBackend) {
+  const RootCase& c = GetParam();
+  {
     Installation inst("bin", c.root);
     inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
     inst.write_config(inst.settings());
@@ -105,14 +119,14 @@ TEST(ProgramPath, RootsOnTheFolderBackend) {
       EXPECT_EQ(r.exit_code, 255);
       EXPECT_EQ(r.err, kNotInCodePage);
       EXPECT_EQ(inst.service_process().err, kNotInCodePage);
-      continue;
+      return;
     }
     if (c.folder == Outcome::RefusedByController) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, kQuoteRefused);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(inst.service_state(), 0u);
-      continue;
+      return;
     }
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "velmora Created");
@@ -128,10 +142,10 @@ TEST(ProgramPath, RootsOnTheFolderBackend) {
   }
 }
 
-TEST(ProgramPath, RootsInSystemdUnits) {
+TEST_P(ProgramPath, InASystemdUnit) {
   const bool have_analyze = access("/usr/bin/systemd-analyze", X_OK) == 0;
-  for (const RootCase& c : kRoots) {
-    SCOPED_TRACE(c.label);
+  const RootCase& c = GetParam();
+  {
     Installation inst("bin", c.root);
     inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
     const std::string units = inst.tmp.path() + "/units";
@@ -157,7 +171,7 @@ TEST(ProgramPath, RootsInSystemdUnits) {
       }
       EXPECT_FALSE(file_exists(unit));
       EXPECT_FALSE(file_exists(inst.db() + "/services/velmora"));
-      continue;
+      return;
     }
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     // The program as it is run: the file without ".exe"; "%" doubled as a
