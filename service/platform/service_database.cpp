@@ -211,10 +211,6 @@ std::string shortened_name(const std::string& name, size_t limit, std::string_vi
   return name.substr(0, keep) + ":" + digest;
 }
 
-namespace {
-
-}  // namespace
-
 std::optional<std::string> service_key(std::string_view ansi_name) {
   if (ansi_name.empty() || ansi_name.find_first_of("/\\") != std::string_view::npos ||
       has_control_character(ansi_name)) {

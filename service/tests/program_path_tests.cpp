@@ -95,6 +95,9 @@ const RootCase kRoots[] = {
      Outcome::NotInTheCodePage},
 };
 
+// Test names show the case's label, not its bytes.
+void PrintTo(const RootCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+
 // One test a root, each with its own time.
 class ProgramPath : public testing::TestWithParam<RootCase> {};
 
