@@ -1,10 +1,15 @@
 #include "common/service_config.h"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -50,6 +55,87 @@ void trim_layout(std::optional<std::string>& setting) {
     return;
   }
   *setting = setting->substr(first, setting->find_last_not_of(blanks) - first + 1);
+}
+
+// The file's text; nullopt with errno set (EFBIG when it holds more than
+// kMaxConfigBytes, EISDIR or EINVAL when it is not a plain file).
+std::optional<std::string> read_config_text(const std::string& native) {
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigBytes) {
+      close(fd);
+      errno = EFBIG;
+      return std::nullopt;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// The configuration needs no entities: a declaration of one, or a reference to
+// one that is not predefined, stops the parser (substituting them could make
+// a small file grow without bound).
+void refuse_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+void refuse_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*,
+                                 const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+void refuse_reference(void* ctx, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// The parser's own messages are dropped: the standard error stream carries
+// this program's messages only.
+void drop_structured_error(void*, xmlErrorPtr) {}
+void drop_generic_error(void*, const char*, ...) {}
+
+xmlDocPtr parse_config_text(const std::string& text, bool& refused_entity) {
+  xmlStructuredErrorFunc old_structured = xmlStructuredError;
+  void* old_structured_context = xmlStructuredErrorContext;
+  xmlGenericErrorFunc old_generic = xmlGenericError;
+  void* old_generic_context = xmlGenericErrorContext;
+  xmlSetStructuredErrorFunc(nullptr, drop_structured_error);
+  xmlSetGenericErrorFunc(nullptr, drop_generic_error);
+  xmlDocPtr doc = nullptr;
+  refused_entity = false;
+  if (xmlParserCtxtPtr ctxt = xmlNewParserCtxt()) {
+    ctxt->sax->entityDecl = refuse_entity_decl;
+    ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_decl;
+    ctxt->sax->reference = refuse_reference;
+    doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (ctxt->errNo == XML_ERR_USER_STOP) {
+      refused_entity = true;
+      if (doc != nullptr) xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+  }
+  xmlSetStructuredErrorFunc(old_structured_context, old_structured);
+  xmlSetGenericErrorFunc(old_generic_context, old_generic);
+  return doc;
 }
 
 }  // namespace
@@ -125,14 +211,28 @@ long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
 
 ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   ConfigResult result;
-  std::optional<std::string> native = win::native_path(config_file);
-  // Network access is refused and the parser's own messages are kept off the
-  // standard error stream, which carries this program's messages only.
-  xmlDocPtr doc = native ? xmlReadFile(native->c_str(), nullptr,
-                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
-                         : nullptr;
+  const char* not_parsed = "Document not parsed successfully. \n";
+  std::optional<std::string> text;
+  if (std::optional<std::string> native = win::native_path(config_file)) {
+    text = read_config_text(*native);
+    if (!text && errno == EFBIG) {
+      result.error = std::string(not_parsed) + "conf\\vl.xml is larger than " +
+                     std::to_string(kMaxConfigBytes) + " bytes, the most it may hold\n";
+      return result;
+    }
+  }
+  if (!text) {
+    result.error = not_parsed;
+    return result;
+  }
+  bool refused_entity = false;
+  xmlDocPtr doc = parse_config_text(*text, refused_entity);
   if (doc == nullptr) {
-    result.error = "Document not parsed successfully. \n";
+    result.error = not_parsed;
+    if (refused_entity) {
+      result.error += "conf\\vl.xml declares or refers to an entity, which the configuration "
+                      "does not take\n";
+    }
     return result;
   }
   xmlNodePtr root = xmlDocGetRootElement(doc);

@@ -42,7 +42,40 @@ const char* id_of(const ServiceConfig& config) { return text_or_empty(config.id)
 
 }  // namespace
 
-bool install_service(const ServiceConfig& config, const std::string& service_program,
+std::optional<std::string> service_command_line(const std::string& service_program) {
+  if (service_program.find('"') != std::string::npos) return std::nullopt;
+  return "\"" + service_program + "\"";
+}
+
+std::optional<std::string> install_refusal(const ServiceConfig& config,
+                                           const std::string& service_program) {
+  // A line break in a name would write lines of its own into the log, and no
+  // service manager keeps control characters in a name.
+  for (const auto& [setting, value] :
+       {std::pair<const char*, const std::optional<std::string>*>{"id", &config.id},
+        {"name", &config.name},
+        {"description", &config.description}}) {
+    if (!*value) continue;
+    for (unsigned char c : **value) {
+      if (c < 0x20 || c == 0x7F) {
+        return std::string("\"") + setting +
+               "\" holds a control character (a line break or a tab, for instance), which a "
+               "service cannot hold; nothing is installed";
+      }
+    }
+  }
+  if (config.description && config.description->size() > win::kMaxServiceDescription) {
+    return "\"description\" is longer than " + std::to_string(win::kMaxServiceDescription) +
+           " bytes, the most a service's description holds; nothing is installed";
+  }
+  if (!service_command_line(service_program)) {
+    return "the installation path holds a double quote, which a service's program path cannot "
+           "hold; nothing is installed";
+  }
+  return std::nullopt;
+}
+
+bool install_service(const ServiceConfig& config, const std::string& command_line,
                      std::FILE* log) {
   ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CREATE_SERVICE));
   if (!manager) {
@@ -52,7 +85,7 @@ bool install_service(const ServiceConfig& config, const std::string& service_pro
   ScopedHandle service(win::CreateServiceA(
       manager.get(), id_of(config), text_or_empty(config.name).c_str(), win::GENERIC_READ,
       win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL,
-      service_program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+      command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     log_failure("CreateService", log);
     return false;
@@ -248,6 +281,37 @@ bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock
   }
 }
 
+bool request_service_stop(const ServiceConfig& config, std::FILE* log) {
+  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
+  if (!manager) {
+    log_failure("OpenSCManager", log);
+    return false;
+  }
+  ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config),
+                                         win::SERVICE_QUERY_STATUS | win::SERVICE_STOP));
+  if (!service) {
+    log_failure("OpenService", log);
+    return false;
+  }
+  win::SERVICE_STATUS status{};
+  if (!win::QueryServiceStatus(service.get(), &status)) {
+    log_failure("QueryServiceStatus", log);
+    return false;
+  }
+  if (status.dwCurrentState == win::SERVICE_STOPPED) {
+    to_stderr("service is already stopped");
+    log_line("service is already stopped", log);
+    return true;
+  }
+  if (status.dwCurrentState == win::SERVICE_STOP_PENDING) return true;
+  if (!win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
+    log_failure("service stop", log);
+    return false;
+  }
+  to_stderr("service stop successfully");
+  return true;
+}
+
 void print_usage() {
   to_stderr("\nUsage:\n");
   to_stderr("VelmoraService  -install|-uninstall|-start|-stop<cmd>\n");
@@ -262,7 +326,10 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
 
   std::optional<std::string> program = win::module_file_name();
   if (!program) {
-    to_stderr("cannot find the program's own path\n");
+    to_stderr(win::GetLastError() == win::ERROR_NO_UNICODE_TRANSLATION
+                  ? "the program's path holds characters that the GB2312 code page does not "
+                    "have\n"
+                  : "cannot find the program's own path\n");
     return -1;
   }
   std::string error;
@@ -288,7 +355,13 @@ int controller_main(int argc, char** argv, win::Clock& clock) {
 
   bool ok;
   if (strcasecmp(option.c_str(), "-install") == 0) {
-    ok = install_service(config, paths->service_program, opened.log);
+    if (std::optional<std::string> refusal = install_refusal(config, paths->service_program)) {
+      to_stderr(*refusal + "\n");
+      log_line(*refusal, opened.log);
+      std::fclose(opened.log);
+      return 1;
+    }
+    ok = install_service(config, *service_command_line(paths->service_program), opened.log);
     // The description and start type are set on an existing service as well.
     ok = set_service_description(config, opened.log) && ok;
     if (config.auto_start && *config.auto_start == "y") {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/service_config.h"
@@ -12,7 +13,21 @@
 
 namespace velmora {
 
-bool install_service(const ServiceConfig& config, const std::string& service_program,
+// The service program as the service manager stores it: a command line whose
+// program name is quoted, so that blanks in the installation path stay in it.
+// nullopt for a path with a double quote, which no command line can hold in
+// its program name.
+std::optional<std::string> service_command_line(const std::string& service_program);
+
+// Why -install must not go ahead with these settings (a line for the standard
+// error stream and the log), or nullopt: a control character in "id", "name"
+// or "description", a description longer than the service manager holds, or a
+// program path that no command line can hold.
+std::optional<std::string> install_refusal(const ServiceConfig& config,
+                                           const std::string& service_program);
+
+// Installs the service with `command_line` (service_command_line) as its program.
+bool install_service(const ServiceConfig& config, const std::string& command_line,
                      std::FILE* log);
 bool remove_service(const ServiceConfig& config, std::FILE* log);
 bool set_service_auto_start(const ServiceConfig& config, std::FILE* log);
@@ -31,6 +46,11 @@ bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& cloc
 constexpr unsigned kStopPollMs = 200;
 constexpr unsigned kStopWaitMarginMs = 10000;
 bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock);
+
+// Asks for the stop and returns without waiting for the stopped state: for the
+// service process itself, whose own end is part of that state.  A service
+// stopped or stopping already is left as it is.
+bool request_service_stop(const ServiceConfig& config, std::FILE* log);
 
 void print_usage();
 

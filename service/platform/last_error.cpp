@@ -56,6 +56,11 @@ constexpr MessageEntry kMessages[] = {
      "The service database folder, or a file in it, belongs to another user or can be written "
      "by others; it is not used."},
     {ERROR_SERVICE_MANAGER_COMMAND, "The system service manager (systemctl) refused the request."},
+    {ERROR_UNIT_PROGRAM_PATH,
+     "The program path holds a character that no systemd unit can hold in a program's name (a "
+     "quote, an apostrophe, a backslash or a control character)."},
+    {ERROR_SERVICE_RECORD_TOO_LARGE,
+     "The service's configuration is larger than the service database holds for one service."},
 };
 
 }  // namespace

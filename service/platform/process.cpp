@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -48,13 +49,20 @@ bool is_executable_file(const std::string& path) {
 }
 
 // The files to try for a program name, in order; empty when none exists.
-std::vector<std::string> program_candidates(const std::string& name) {
+// `run_as` (when given) gets for each file the name it is run under (its
+// argv[0]): the name as written, without the ".exe" it does not have.
+std::vector<std::string> program_candidates(const std::string& name,
+                                            std::vector<std::string>* run_as = nullptr) {
   std::vector<std::string> names{name};
   if (ends_with_exe(name)) names.push_back(name.substr(0, name.size() - 4));
   std::vector<std::string> found;
   for (const std::string& n : names) {
+    auto add = [&](const std::string& file) {
+      found.push_back(file);
+      if (run_as != nullptr) run_as->push_back(n);
+    };
     if (n.find('/') != std::string::npos) {
-      if (is_executable_file(n)) found.push_back(n);
+      if (is_executable_file(n)) add(n);
       continue;
     }
     const char* path = std::getenv("PATH");
@@ -66,7 +74,7 @@ std::vector<std::string> program_candidates(const std::string& name) {
       std::string dir = dirs.substr(start, end - start);
       if (dir.empty()) dir = ".";
       std::string candidate = dir + "/" + n;
-      if (is_executable_file(candidate)) found.push_back(candidate);
+      if (is_executable_file(candidate)) add(candidate);
       start = end + 1;
     }
   }
@@ -457,7 +465,7 @@ std::optional<ResolvedCommand> resolve_command_line(std::string_view command_lin
     }
     resolved.args.push_back(*arg);
   }
-  resolved.programs = program_candidates(*program);
+  resolved.programs = program_candidates(*program, &resolved.names);
   if (resolved.programs.empty()) {
     SetLastError(program->find('/') != std::string::npos && access(program->c_str(), F_OK) == 0
                      ? ERROR_ACCESS_DENIED
@@ -523,17 +531,83 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
   return WEXITSTATUS(status);
 }
 
+namespace {
+
+// LANG as a locale setting file gives it: a line "LANG=value", the value maybe
+// quoted; nullopt when the file has none that is usable.
+std::optional<std::string> language_setting(const char* file) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 5, "LANG=") != 0) continue;
+    std::string value = line.substr(start + 5);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      value.pop_back();
+    }
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
+      value = value.substr(1, value.size() - 2);
+    }
+    bool plain = !value.empty();
+    for (unsigned char c : value) {
+      if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$') plain = false;
+    }
+    if (plain) found = value;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> service_environment(uid_t uid) {
+  std::string language = "C.UTF-8";
+  for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
+    if (std::optional<std::string> setting = language_setting(file)) {
+      language = *setting;
+      break;
+    }
+  }
+  std::string home = "/";
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+    home = result->pw_dir;
+  }
+  return {std::string("PATH=") + kServicePath, "LANG=" + language, "HOME=" + home};
+}
+
+std::vector<std::string> environment_entries(const std::vector<std::string>& names) {
+  std::vector<std::string> entries;
+  for (const std::string& name : names) {
+    if (const char* value = std::getenv(name.c_str())) entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
 std::unique_ptr<Process> Process::create(std::string_view command_line,
-                                         bool ends_with_this_process) {
+                                         bool ends_with_this_process,
+                                         const std::vector<std::string>* environment) {
   std::optional<ResolvedCommand> resolved = resolve_command_line(command_line);
   if (!resolved) return nullptr;
   const std::vector<std::string>& candidates = resolved->programs;
+  std::vector<std::string>& names = resolved->names;
   std::vector<std::string>& native_args = resolved->args;
   // Everything the child needs is built before fork: after fork only
   // async-signal-safe calls are made.
   std::vector<char*> argv;
   for (std::string& a : native_args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    env_copy = *environment;
+    for (std::string& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** const child_env = environment != nullptr ? envp.data() : environ;
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
@@ -565,8 +639,9 @@ std::unique_ptr<Process> Process::create(std::string_view command_line,
       if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
       close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
       int err = ENOENT;
-      for (const std::string& c : candidates) {
-        execve(c.c_str(), argv.data(), environ);
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        argv[0] = names[k].data();
+        execve(candidates[k].c_str(), argv.data(), child_env);
         err = errno;
       }
       ssize_t ignored = write(report[1], &err, sizeof err);

@@ -60,9 +60,12 @@ BOOL end_recorded_processes(const std::vector<ProcessIdentity>& recorded, Clock&
 std::vector<std::string> split_command_line(std::string_view command_line);
 
 // A command line made ready for exec: the files to try for the program, in
-// order, and the arguments (the program first) in UTF-8.
+// order, the name each is run under (its argv[0]: the program as written, less
+// an ".exe" that the file does not have), and the arguments (the program as
+// written first) in UTF-8.
 struct ResolvedCommand {
   std::vector<std::string> programs;
+  std::vector<std::string> names;
   std::vector<std::string> args;
 };
 
@@ -71,6 +74,19 @@ struct ResolvedCommand {
 // not exist is tried without that ending.  nullopt with the last error set when
 // there is no program to run.
 std::optional<ResolvedCommand> resolve_command_line(std::string_view command_line);
+
+// The environment a service runs with, the same on either backend of the
+// service manager: PATH (the system's default search path), LANG (the system's
+// locale setting from /etc/locale.conf or /etc/default/locale, else C.UTF-8)
+// and HOME (the home folder of the user `uid`, "/" when it has none), as
+// "NAME=value" entries.
+inline constexpr const char* kServicePath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+std::vector<std::string> service_environment(uid_t uid);
+
+// The entries of this process's environment for the variables `names`, in
+// that order; unset ones are left out.
+std::vector<std::string> environment_entries(const std::vector<std::string>& names);
 
 // For a child between fork and exec (async-signal-safe): clears the signal
 // mask inherited from the parent and puts standard input and error, and
@@ -99,8 +115,11 @@ class Process {
   // process ends, however it ends (also by SIGKILL), and does not run at all
   // when this process ended while it was being started.  The signal goes only
   // to the new process itself, not to what it starts.
+  //
+  // `environment` ("NAME=value" entries), when given, replaces the caller's.
   static std::unique_ptr<Process> create(std::string_view command_line,
-                                         bool ends_with_this_process = false);
+                                         bool ends_with_this_process = false,
+                                         const std::vector<std::string>* environment = nullptr);
 
   // A child still running when its Process goes is reaped in the background
   // when it ends; it is not terminated.

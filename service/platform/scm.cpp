@@ -30,8 +30,6 @@
 #include "platform/service_database.h"
 #include "platform/systemd_backend.h"
 
-extern char** environ;
-
 namespace win {
 
 struct ScHandleData {
@@ -185,6 +183,11 @@ bool valid_service_type(DWORD t) {
 }
 bool empty_text(const char* s) { return s == nullptr || *s == '\0'; }
 
+bool valid_display_name(const std::string& ansi) {
+  return !scmdb::has_control_character(ansi) &&
+         scmdb::character_count(ansi) <= kMaxServiceNameCharacters;
+}
+
 SC_HANDLE new_service_handle(SC_HANDLE manager, const std::string& key, const std::string& uid,
                              DWORD access) {
   auto* h = new ScHandleData;
@@ -322,12 +325,13 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
   std::optional<std::string> key = scmdb::service_key(service_name);
   if (!key) return nullptr;
   std::string display = empty_text(display_name) ? service_name : display_name;
-  if (display.size() > 256) {
+  if (!valid_display_name(display)) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
   if (!valid_service_type(service_type) || !valid_start_type(start_type) ||
-      error_control > SERVICE_ERROR_CRITICAL || empty_text(binary_path) || !empty_text(group) ||
+      error_control > SERVICE_ERROR_CRITICAL || empty_text(binary_path) ||
+      std::strlen(binary_path) > kMaxBinaryPath || !empty_text(group) ||
       tag_id != nullptr || !empty_text(dependencies) || !empty_text(account) ||
       !empty_text(password)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -337,6 +341,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* service_name, const char
   if (!mutex) return nullptr;
   std::string folder = scmdb::service_folder(manager->db, *key);
   ServiceRecord existing;
+  // (A shortened key of another name would be a digest collision: the
+  // folder is taken all the same.)
   if (scmdb::read_record(folder, existing)) {
     SetLastError(existing.deleted ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     return nullptr;
@@ -402,6 +408,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desire
   if (!mutex) return nullptr;
   ServiceRecord r;
   if (!scmdb::read_record(scmdb::service_folder(manager->db, *key), r)) return nullptr;
+  if (!equal_ignoring_ascii_case(r.name, service_name)) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
   return new_service_handle(manager, *key, r.uid, desired_access);
 }
 
@@ -452,9 +462,10 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if ((service_type != SERVICE_NO_CHANGE && !valid_service_type(service_type)) ||
       (start_type != SERVICE_NO_CHANGE && !valid_start_type(start_type)) ||
       (error_control != SERVICE_NO_CHANGE && error_control > SERVICE_ERROR_CRITICAL) ||
-      (binary_path != nullptr && *binary_path == '\0') || load_order_group != nullptr ||
-      tag_id != nullptr || dependencies != nullptr || account != nullptr || password != nullptr ||
-      (display_name != nullptr && std::strlen(display_name) > 256)) {
+      (binary_path != nullptr && (*binary_path == '\0' || std::strlen(binary_path) > kMaxBinaryPath)) ||
+      load_order_group != nullptr || tag_id != nullptr || dependencies != nullptr ||
+      account != nullptr || password != nullptr ||
+      (display_name != nullptr && *display_name != '\0' && !valid_display_name(display_name))) {
     return fail_with(ERROR_INVALID_PARAMETER);
   }
   std::optional<LockedService> s = lock_service(service, SERVICE_CHANGE_CONFIG);
@@ -467,6 +478,11 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if (binary_path != nullptr) s->record.binary_path = binary_path;
   if (display_name != nullptr) {
     s->record.display_name = *display_name == '\0' ? s->record.name : display_name;
+  }
+  // A change that no unit can hold is refused before anything is stored.
+  if (service->backend == Backend::Systemd &&
+      !systemd::unit_text(s->record, service->db, service->key, systemd::unit_folder())) {
+    return FALSE;
   }
   if (!scmdb::write_record(s->folder, s->record)) return FALSE;
   if (service->backend == Backend::Folder) return TRUE;
@@ -486,6 +502,7 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, void* info) {
   if (s->record.deleted) return fail_with(ERROR_SERVICE_MARKED_FOR_DELETE);
   const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
   if (text == nullptr) return TRUE;
+  if (std::strlen(text) > kMaxServiceDescription) return fail_with(ERROR_INVALID_PARAMETER);
   s->record.description = text;
   return scmdb::write_record(s->folder, s->record);
 }
@@ -565,17 +582,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     for (int fd : {info[0], info[1], go[0], go[1]}) close(fd);
     return FALSE;
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool ours = false;
-    for (const char* name : {scmdb::kDatabaseVariable, scmdb::kServiceKeyVariable,
-                             scmdb::kStartChannelVariable, systemd::kBackendVariable}) {
-      std::string prefix = std::string(name) + "=";
-      if (entry.compare(0, prefix.size(), prefix) == 0) ours = true;
-    }
-    if (!ours) env.push_back(entry);
-  }
+  // The service runs with the same small environment as under systemd, not
+  // with that of whoever started it.
+  std::vector<std::string> env = service_environment(geteuid());
   env.push_back(std::string(scmdb::kDatabaseVariable) + "=" + service->db);
   env.push_back(std::string(scmdb::kServiceKeyVariable) + "=" + service->key);
   env.push_back(std::string(scmdb::kStartChannelVariable) + "=" + std::to_string(ready[1]));
@@ -588,6 +597,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   for (std::string& a : command->args) args.push_back(a.data());
   args.push_back(nullptr);
   const std::vector<std::string>& programs = command->programs;
+  std::vector<std::string>& names = command->names;
 
   pid_t middle = fork();
   if (middle < 0) {
@@ -610,8 +620,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     if (read(go[1], &byte, 1) != 1) _exit(1);
     close(go[1]);
     int err = ENOENT;
-    for (const std::string& p : programs) {
-      execve(p.c_str(), args.data(), envp.data());
+    for (size_t k = 0; k < programs.size(); ++k) {
+      args[0] = names[k].data();
+      execve(programs[k].c_str(), args.data(), envp.data());
       err = errno;
     }
     ssize_t ignored = write(info[1], &err, sizeof err);

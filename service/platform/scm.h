@@ -17,11 +17,19 @@
 // Handles may be used from any thread but not closed while in use.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/win_types.h"
 
 namespace win {
+
+// Limits of what the service manager holds for a service: names (service and
+// display names) in characters, the program's command line and the
+// description in bytes.  A service within them always fits in its record.
+constexpr std::size_t kMaxServiceNameCharacters = 256;
+constexpr std::size_t kMaxBinaryPath = 32767;
+constexpr std::size_t kMaxServiceDescription = 65536;
 
 struct ScHandleData;
 using SC_HANDLE = ScHandleData*;
@@ -66,7 +74,9 @@ std::string service_database_folder();
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD desired_access);
 
 // Service names are compared without regard to case (ASCII letters), hold 1
-// to 256 characters and no "/" or "\"; longer display names are refused too.
+// to 256 characters and no "/", "\" or control character; display names the
+// same but for "/" and "\", and a binary path longer than kMaxBinaryPath is
+// refused (ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER).
 // Only SERVICE_WIN32_OWN_PROCESS and SERVICE_WIN32_SHARE_PROCESS services with
 // automatic, demand or disabled start and the local system account (no account,
 // no password) exist here; `group` and `dependencies` must be null or empty and
@@ -100,7 +110,9 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_typ
                           const char* account, const char* password, const char* display_name);
 
 // Only SERVICE_CONFIG_DESCRIPTION with a SERVICE_DESCRIPTIONA: a null text
-// leaves the description, an empty one removes it.  Needs SERVICE_CHANGE_CONFIG.
+// leaves the description, an empty one removes it; one longer than
+// kMaxServiceDescription is refused (ERROR_INVALID_PARAMETER).  Needs
+// SERVICE_CHANGE_CONFIG.
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, void* info);
 
 // Needs SERVICE_QUERY_CONFIG.

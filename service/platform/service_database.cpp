@@ -16,6 +16,7 @@
 #include "platform/ansi_text.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/sha256.h"
 
 namespace win::scmdb {
 namespace {
@@ -105,10 +106,14 @@ bool replace_file(const std::string& path, const std::string& contents) {
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (s.str().size() > 1 << 20) return std::nullopt;
-  return s.str();
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxRecordBytes) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 bool trusted_status(const struct stat& st, bool folder) {
@@ -172,14 +177,48 @@ int FileLock::release() {
   return fd;
 }
 
+size_t character_count(std::string_view ansi) {
+  // A lead byte of a double-byte character is 0x81 or above; a text that is
+  // not valid in the code page still counts, byte by byte where it fails.
+  size_t n = 0;
+  for (size_t i = 0; i < ansi.size(); ++n) {
+    i += static_cast<unsigned char>(ansi[i]) >= 0x81 && i + 1 < ansi.size() ? 2 : 1;
+  }
+  return n;
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string shortened_name(const std::string& name, size_t limit, std::string_view escape) {
+  // A prefix that keeps escapes whole, then ":" (which names never hold
+  // otherwise) and the digest of the whole name.
+  const std::string digest = sha256_hex(name);
+  size_t keep = std::min(name.size(), limit - 1 - digest.size());
+  // The escape's first character stands only at the start of an escape,
+  // which is that text and two hexadecimal digits.
+  const size_t escape_length = escape.size() + 2;
+  for (size_t back = 1; back < escape_length && back <= keep; ++back) {
+    if (name[keep - back] == escape[0]) {
+      keep -= back;
+      break;
+    }
+  }
+  return name.substr(0, keep) + ":" + digest;
+}
+
 std::optional<std::string> service_key(std::string_view ansi_name) {
-  if (ansi_name.empty() || ansi_name.size() > 256 ||
-      ansi_name.find_first_of("/\\") != std::string_view::npos) {
+  if (ansi_name.empty() || ansi_name.find_first_of("/\\") != std::string_view::npos ||
+      has_control_character(ansi_name)) {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
   }
   std::optional<std::string> utf8 = ansi_to_utf8(ansi_name);
-  if (!utf8) {
+  if (!utf8 || character_count(ansi_name) > kMaxServiceNameCharacters) {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
   }
@@ -195,10 +234,7 @@ std::optional<std::string> service_key(std::string_view ansi_name) {
       key += buf;
     }
   }
-  if (key.size() > 255) {
-    SetLastError(ERROR_INVALID_NAME);
-    return std::nullopt;
-  }
+  if (key.size() > kMaxFolderName) key = shortened_name(key, kMaxFolderName, "%");
   return key;
 }
 
@@ -278,6 +314,8 @@ bool write_record(const std::string& folder, const ServiceRecord& r) {
   text += "binary=" + escape_value(r.binary_path) + "\n";
   text += "description=" + escape_value(r.description) + "\n";
   text += std::string("deleted=") + (r.deleted ? "1" : "0") + "\n";
+  // What the reader would refuse is never written.
+  if (text.size() > kMaxRecordBytes) return fail_with(ERROR_SERVICE_RECORD_TOO_LARGE);
   return replace_file(folder + "/config", text);
 }
 

@@ -7,7 +7,8 @@
 //   <db>/objects/<name>        named objects (named_event.h)
 //   <db>/services/<key>/       one folder per service; <key> is the service name
 //                              in UTF-8, ASCII letters lower-cased, and every byte
-//                              other than [a-z0-9._-] written as %XX
+//                              other than [a-z0-9._-] written as %XX; a key over
+//                              255 bytes is cut and ends in ":" and a digest
 //     config                   lines "field=value", the value with every byte
 //                              below 0x20, 0x7F and "%" written as %XX; fields:
 //                              uid, name, display, type, start, error, binary,
@@ -31,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +79,28 @@ class FileLock {
   int fd_;
 };
 
-// The folder key of a service name, or nullopt with ERROR_INVALID_NAME.
+// The longest name of a folder or unit, in bytes (the file system's limit).
+inline constexpr size_t kMaxFolderName = 255;
+// The largest "config" file of a service, which the writer never exceeds and
+// the reader refuses as damaged beyond.
+inline constexpr size_t kMaxRecordBytes = 1 << 20;
+
+// The folder key of a service name, or nullopt with ERROR_INVALID_NAME for a
+// name that is empty, holds "/", "\" or a control character, or has more
+// than kMaxServiceNameCharacters characters.  A key longer than
+// kMaxFolderName is shortened (shortened_name), so every allowed name has one.
 std::optional<std::string> service_key(std::string_view ansi_name);
+
+// `name` (made of plain characters and escapes, each `escape` and two
+// hexadecimal digits) cut to a prefix that keeps escapes whole, followed by
+// ":" and the SHA-256 of the whole name, so that it has at most `limit` bytes.
+// Names never hold ":" otherwise, so a shortened name meets no other.
+std::string shortened_name(const std::string& name, size_t limit, std::string_view escape);
+
+// Characters of an ANSI text (double-byte characters count once); whether a
+// text holds a byte below 0x20 or 0x7F.
+size_t character_count(std::string_view ansi);
+bool has_control_character(std::string_view text);
 
 struct ServiceRecord {
   std::string uid;

@@ -26,7 +26,30 @@ bool has_control_character(const std::string& s) {
   return false;
 }
 
-// One word of a command line or assignment in a unit file: quoted, with
+// The program of a unit's command line.  systemd expands specifiers ("%")
+// in it but not variables ("$"), takes a leading "@", "-", ":", "+" or "!" for
+// a prefix, and refuses a name that holds a quote, an apostrophe, a backslash
+// or a control character, whatever the escaping; nullopt with
+// ERROR_UNIT_PROGRAM_PATH for such a name.
+std::optional<std::string> quoted_program(const std::string& program) {
+  if (program.empty() || program.back() == '/' ||
+      std::strchr("@-:+!", program[0]) != nullptr) {
+    SetLastError(ERROR_UNIT_PROGRAM_PATH);
+    return std::nullopt;
+  }
+  std::string out = "\"";
+  for (unsigned char c : program) {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '\\') {
+      SetLastError(ERROR_UNIT_PROGRAM_PATH);
+      return std::nullopt;
+    }
+    if (c == '%') out += '%';
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+// One argument of a command line or assignment in a unit file: quoted, with
 // backslash, quote, specifier ("%") and variable ("$") characters kept as
 // they are.
 std::string quoted(const std::string& word, bool in_command) {
@@ -118,12 +141,11 @@ std::optional<std::string> unit_name(const std::string& key) {
       name += c;
     }
   }
-  name += ".service";
-  if (name.size() > 255) {
-    SetLastError(ERROR_INVALID_NAME);
-    return std::nullopt;
+  const std::string suffix = ".service";
+  if (name.size() + suffix.size() > scmdb::kMaxFolderName) {
+    name = scmdb::shortened_name(name, scmdb::kMaxFolderName - suffix.size(), "\\x");
   }
-  return name;
+  return name + suffix;
 }
 
 std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const std::string& db,
@@ -145,13 +167,14 @@ std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const s
       words.push_back(*arg);
     }
   }
-  std::string exec;
-  for (const std::string& w : words) {
-    if (has_control_character(w)) {
+  std::optional<std::string> exec = quoted_program(words[0]);
+  if (!exec) return std::nullopt;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (has_control_character(words[i])) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return std::nullopt;
     }
-    exec += (exec.empty() ? "" : " ") + quoted(w, true);
+    *exec += " " + quoted(words[i], true);
   }
   std::optional<std::string> display = ansi_to_utf8(record.display_name);
   if (!display || has_control_character(db) || has_control_character(units)) {
@@ -159,11 +182,20 @@ std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const s
     return std::nullopt;
   }
   std::string env;
+  // The unit runs as root (it names no user).
+  std::vector<std::string> assignments = service_environment(0);
   for (const std::string& assignment :
        {std::string(kBackendVariable) + "=systemd",
         std::string(scmdb::kDatabaseVariable) + "=" + db,
         std::string(scmdb::kServiceKeyVariable) + "=" + key,
         std::string(kUnitFolderVariable) + "=" + units}) {
+    assignments.push_back(assignment);
+  }
+  for (const std::string& assignment : assignments) {
+    if (has_control_character(assignment)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return std::nullopt;
+    }
     env += (env.empty() ? "" : " ") + quoted(assignment, false);
   }
   std::ostringstream out;
@@ -174,7 +206,7 @@ std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const s
       << "[Service]\n"
       << "Type=notify\n"
       << "NotifyAccess=main\n"
-      << "ExecStart=" << exec << "\n"
+      << "ExecStart=" << *exec << "\n"
       << "Environment=" << env << "\n"
       << "KillMode=mixed\n"
       << "TimeoutStartSec=infinity\n"

@@ -48,11 +48,14 @@ std::optional<Backend> current_backend();
 std::string unit_folder();
 
 // The unit name of a service key (service_database.h): the key with each
-// "%XX" written "\xXX", and ".service"; nullopt when it is too long.
+// "%XX" written "\xXX", shortened as keys are when it would pass 255 bytes,
+// and ".service".
 std::optional<std::string> unit_name(const std::string& key);
 
-// The unit file for a service record.  nullopt with ERROR_INVALID_PARAMETER
-// when its program path or arguments hold control characters.
+// The unit file for a service record.  nullopt with ERROR_UNIT_PROGRAM_PATH
+// when its program path holds what no unit can hold in a program's name (see
+// quoted_program in the source), with ERROR_INVALID_PARAMETER when an
+// argument holds a control character.
 std::optional<std::string> unit_text(const scmdb::ServiceRecord& record, const std::string& db,
                                      const std::string& key, const std::string& unit_folder);
 

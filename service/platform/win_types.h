@@ -48,6 +48,8 @@ constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 // Codes of this layer's own, with the bit that marks application codes.
 constexpr DWORD ERROR_UNSAFE_SERVICE_DATABASE = 0x20000001;
 constexpr DWORD ERROR_SERVICE_MANAGER_COMMAND = 0x20000002;
+constexpr DWORD ERROR_UNIT_PROGRAM_PATH = 0x20000003;
+constexpr DWORD ERROR_SERVICE_RECORD_TOO_LARGE = 0x20000004;
 
 // Generic and standard access rights.
 constexpr DWORD DELETE = 0x00010000;

@@ -63,9 +63,18 @@ win::BOOL report_service_status(win::DWORD current, win::DWORD check_point, win:
   return win::SetServiceStatus(handle, &status);
 }
 
+std::vector<std::string> server_environment() {
+  return win::environment_entries({"PATH", "LANG", "HOME"});
+}
+
 std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log,
                                              bool ends_with_service) {
-  std::unique_ptr<win::Process> process = win::Process::create(command_line, ends_with_service);
+  // The service's environment is the service manager's (the same on either
+  // backend); the server gets its PATH, LANG and HOME, and nothing of the
+  // manager's own (its variables, systemd's invocation and journal ones).
+  const std::vector<std::string> environment = server_environment();
+  std::unique_ptr<win::Process> process =
+      win::Process::create(command_line, ends_with_service, &environment);
   if (!process) log_failure("Create Process", log);
   return process;
 }
@@ -255,7 +264,9 @@ void watch_app_server(std::FILE* log) {
   }
   win::SetLastError(win::ERROR_PROCESS_ABORTED);
   log_failure("OpenProcess error", log);
-  stop_service(state->config, log, *state->clock);
+  // Only asked for: the stopped state comes with this process's own end, so
+  // waiting for it here would hold that end up.
+  request_service_stop(state->config, log);
   std::fclose(log);
 }
 
@@ -368,7 +379,10 @@ void service_control_handler(win::DWORD control) {
 int service_host_main(win::Clock& clock) {
   std::optional<std::string> program = win::module_file_name();
   if (!program) {
-    to_stderr("cannot find the program's own path\n");
+    to_stderr(win::GetLastError() == win::ERROR_NO_UNICODE_TRANSLATION
+                  ? "the program's path holds characters that the GB2312 code page does not "
+                    "have\n"
+                  : "cannot find the program's own path\n");
     return -1;
   }
   std::string error;

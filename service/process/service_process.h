@@ -97,6 +97,10 @@ win::BOOL report_service_status(win::DWORD state, win::DWORD check_point, win::D
                                 win::DWORD accepted, win::DWORD win32_exit_code = 0,
                                 win::DWORD service_exit_code = 0);
 
+// The environment of the server and the stop command: PATH, LANG and HOME as
+// this process has them (see win::service_environment).
+std::vector<std::string> server_environment();
+
 // Starts a command line; nullptr after a "Create Process" failure line.  With
 // `ends_with_service` the process gets SIGTERM when this process ends.
 std::unique_ptr<win::Process> launch_process(const std::string& command_line, std::FILE* log,

@@ -79,7 +79,9 @@ TEST(ReadConfig, ExternalEntitiesAreNotFetched) {
              "<?xml version=\"1.0\"?><!DOCTYPE service [<!ENTITY e SYSTEM \"file://" + dir.path() +
                  "/secret\">]><service><id>&e;</id><logpath>/l</logpath></service>");
   ConfigResult c = read_config(windows_form(dir.path() + "/vl.xml"), ConfigReader::Controller);
-  ASSERT_TRUE(c.ok);
+  // Refused whole: the configuration takes no entities at all.
+  EXPECT_FALSE(c.ok);
+  EXPECT_THAT(c.error, testing::HasSubstr("entity"));
   EXPECT_THAT(text_or_empty(c.config.id), testing::Not(testing::HasSubstr("SECRET")));
 }
 

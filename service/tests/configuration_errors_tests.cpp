@@ -97,6 +97,96 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
   }
 }
 
+std::string repeated(const std::string& unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Hostile or odd documents: refused at once by both programs, with only the
+// programs' own messages on the standard error stream (none of the parser's).
+TEST(ConfigurationErrors, DocumentsWithEntitiesOrOfAnyOddFormAreRefusedAtOnce) {
+  const std::string entity_refused =
+      kNotParsed + "conf\\vl.xml declares or refers to an entity, which the configuration does "
+                   "not take\n";
+  const std::string body = "<id>velmora</id><logpath>/tmp</logpath>";
+  std::string laughs = "<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" +
+              repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+  }
+  struct Document {
+    const char* label;
+    std::string text;
+    std::string err;
+  };
+  const Document cases[] = {
+      {"one internal entity", "<!DOCTYPE service [<!ENTITY e \"x\">]><service>" + body + "<name>&e;</name></service>",
+       entity_refused},
+      {"a declared entity never used", "<!DOCTYPE service [<!ENTITY e \"x\">]><service>" + body + "</service>",
+       entity_refused},
+      {"a 100 kB entity 20,000 times",
+       "<!DOCTYPE service [<!ENTITY big \"" + std::string(100000, 'b') + "\">]><service>" + body +
+           "<description>" + repeated("&big;", 20000) + "</description></service>",
+       entity_refused},
+      {"billion laughs", "<!DOCTYPE service [" + laughs + "]><service>" + body + "<name>&l9;</name></service>",
+       entity_refused},
+      {"parameter entity", "<!DOCTYPE service [<!ENTITY % p \"x\">]><service>" + body + "</service>",
+       entity_refused},
+      {"external entity", "<!DOCTYPE service [<!ENTITY e SYSTEM \"/etc/passwd\">]><service>" + body +
+           "<name>&e;</name></service>",
+       entity_refused},
+      {"undeclared entity", "<service>" + body + "<name>&nope;</name></service>", kNotParsed},
+      {"a file over 4 MiB",
+       "<service>" + body + "<description>" + std::string(4 << 20, 'd') + "</description></service>",
+       kNotParsed + "conf\\vl.xml is larger than 4194304 bytes, the most it may hold\n"},
+      {"a 12 MB text node", "", kNotParsed + "conf\\vl.xml is larger than 4194304 bytes, the most it may hold\n"},
+  };
+  for (const Document& c : cases) {
+    SCOPED_TRACE(c.label);
+    Installation inst;
+    inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+    inst.write_raw_config(c.text.empty() ? "<service>" + body + "<name>" +
+                                               std::string(12 << 20, 'n') + "</name></service>"
+                                         : c.text);
+    // A guard against a hang only: a refusal takes no time.
+    RunResult r = inst.controller({"-install"}, 120000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    r = inst.service_process(120000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(inst.service_state(), 0u);
+  }
+
+  // The configuration file as a folder: the parser's "I/O error" is not shown.
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+  mkdir((inst.root() + "/conf/vl.xml").c_str(), 0755);
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err, kNotParsed);
+  EXPECT_EQ(inst.service_process().err, kNotParsed);
+
+  // A document type without entities, and the predefined entities and
+  // character references, are taken.
+  inst.write_config(inst.settings());
+  rmdir((inst.root() + "/conf/vl.xml").c_str());
+  auto settings = inst.settings();
+  settings["name"] = "Velmora &amp; &#x4E2D;";
+  inst.write_config(settings);
+  std::string text = read_file(inst.root() + "/conf/vl.xml");
+  text.insert(text.find("<service>"), "<!DOCTYPE service [<!ELEMENT service ANY>]>\n");
+  inst.write_raw_config(text);
+  r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "velmora Created");
+}
+
 TEST(ConfigurationErrors, ServiceDatabaseOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
   Installation inst;

@@ -77,7 +77,8 @@ TEST_F(EndToEnd, InstallStartStopUninstallWithExactTextsAndLog) {
   EXPECT_EQ(r.out, "velmora Created");
   EXPECT_EQ(r.err, "");
   win::ServiceConfig config = query_config(inst);
-  EXPECT_EQ(config.binary_path, windows_form(inst.bin() + "/VelmoraServicew.exe"));
+  // Quoted, as a program path with blanks must be.
+  EXPECT_EQ(config.binary_path, "\"" + windows_form(inst.bin() + "/VelmoraServicew.exe") + "\"");
   EXPECT_EQ(config.display_name, "Velmora Server");
   EXPECT_EQ(config.description, "Velmora application server");
   EXPECT_EQ(config.start_type, win::SERVICE_DEMAND_START);

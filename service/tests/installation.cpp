@@ -8,7 +8,8 @@
 
 namespace testing_support {
 
-Installation::Installation(const std::string& bin_name) : bin_name_(bin_name) {
+Installation::Installation(const std::string& bin_name, const std::string& root_name)
+    : bin_name_(bin_name), root_name_(root_name) {
   become_subreaper();
   site = tmp.path() + "/site";
   for (const std::string& d : {site, root(), bin(), root() + "/conf", markers(), logs()}) {

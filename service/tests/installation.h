@@ -1,5 +1,6 @@
 // A temporary installation for end-to-end runs of the built programs:
-//   <tmp>/site/velmora/bin/      the programs (the bin folder's name may vary)
+//   <tmp>/site/velmora/bin/      the programs (the names of the root and the bin
+//                                folder may vary)
 //   <tmp>/site/velmora/conf/vl.xml
 //   <tmp>/site/conf/             where the server writes its start markers
 //   <tmp>/site/logs/             the default log folder
@@ -16,10 +17,11 @@ namespace testing_support {
 
 class Installation {
  public:
-  explicit Installation(const std::string& bin_name = "bin");
+  explicit Installation(const std::string& bin_name = "bin",
+                        const std::string& root_name = "velmora");
   ~Installation();
 
-  std::string root() const { return site + "/velmora"; }
+  std::string root() const { return site + "/" + root_name_; }
   std::string bin() const { return root() + "/" + bin_name_; }
   std::string markers() const { return site + "/conf"; }
   std::string logs() const { return site + "/logs"; }
@@ -51,6 +53,7 @@ class Installation {
 
  private:
   std::string bin_name_;
+  std::string root_name_;
 };
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -65,6 +66,51 @@ TEST(ProcessCreate, MissingProgramsAndTheExeEnding) {
   EXPECT_TRUE(wait_until([&] { return !p->running(); }));
   auto q = win::Process::create("true");
   ASSERT_NE(q, nullptr);
+}
+
+// The arguments a process was started with, from /proc.
+std::vector<std::string> command_line_of(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(text.substr(start, end - start));
+  }
+  return args;
+}
+
+// A program named with an ".exe" it does not have runs under the name of the
+// file actually run, so one that finds itself from argv[0] finds itself.
+TEST(ProcessCreate, ExeFallbackRunsTheFileUnderItsOwnName) {
+  TempDir dir;
+  copy_executable("/bin/sleep", dir.path() + "/vlsleep");
+  copy_executable("/bin/sleep", dir.path() + "/real.exe");
+  std::string windows_dir = dir.path();
+  for (char& c : windows_dir) {
+    if (c == '/') c = '\\';
+  }
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+  struct Case {
+    std::string command;
+    std::string argv0;
+  };
+  const Case cases[] = {
+      {dir.path() + "/vlsleep.exe 30", dir.path() + "/vlsleep"},
+      {windows_dir + "\\vlsleep.exe 30", dir.path() + "/vlsleep"},
+      {"\"" + dir.path() + "/vlsleep.exe\" 30", dir.path() + "/vlsleep"},
+      {dir.path() + "/vlsleep 30", dir.path() + "/vlsleep"},
+      {"vlsleep.exe 30", "vlsleep"},
+      {"vlsleep 30", "vlsleep"},
+      {dir.path() + "/real.exe 30", dir.path() + "/real.exe"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<win::Process> p = win::Process::create(c.command);
+    ASSERT_NE(p, nullptr) << c.command;
+    EXPECT_THAT(command_line_of(p->id()), ElementsAre(c.argv0, "30")) << c.command;
+    p->terminate();
+  }
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(ProcessTerminate, ReachesWhatTheProcessStartedAndRefusesAnEndedOne) {

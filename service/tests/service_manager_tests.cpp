@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/named_event.h"
 #include "platform/scm.h"
+#include "platform/service_database.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -22,7 +27,7 @@ namespace {
 class ServiceManager : public testing::Test {
  protected:
   void SetUp() override {
-    become_subreaper();
+    testing_support::become_subreaper();
     set_service_database_folder(dir.path() + "/db");
     manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
@@ -114,6 +119,118 @@ TEST_F(ServiceManager, ConfigurationChangesAndDescription) {
   EXPECT_EQ(c.start_type, SERVICE_AUTO_START);
   EXPECT_EQ(c.description, "line one\nline two %");
   EXPECT_EQ(c.display_name, "Svc");
+  CloseServiceHandle(s);
+}
+
+std::string repeated(const std::string& unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Names count in characters (ANSI text, here GB2312, read as characters): every
+// name of up to 256 gets a record of its own, whatever its length in bytes.
+TEST_F(ServiceManager, EveryNameTheManagerAllowsHasARecord) {
+  const std::string zhong = "\xD6\xD0";  // GB2312 for U+4E2D
+  struct Case {
+    const char* label;
+    std::string name;
+    DWORD error;  // 0: created
+  };
+  const Case cases[] = {
+      {"256 ASCII letters", std::string(256, 'n'), 0},
+      {"the same but the last", std::string(255, 'n') + "m", 0},
+      {"257 ASCII letters", std::string(257, 'n'), ERROR_INVALID_NAME},
+      {"30 Chinese characters", repeated(zhong, 30), 0},
+      {"256 Chinese characters", repeated(zhong, 256), 0},
+      {"257 Chinese characters", repeated(zhong, 257), ERROR_INVALID_NAME},
+      {"85 escaped blanks and more", repeated(" ", 90) + "x", 0},
+      {"line feed", "h3\n2026-1-1 00:00:00 FORGED LINE", ERROR_INVALID_NAME},
+      {"tab", "a\tb", ERROR_INVALID_NAME},
+      {"delete character", "a\x7F", ERROR_INVALID_NAME},
+  };
+  std::set<std::string> folders;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SC_HANDLE h = create(c.name.c_str(), "/bin/true");
+    if (c.error != 0) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << GetLastError();
+    CloseServiceHandle(h);
+    // Found again under its name in any ASCII case, and only under it.
+    std::string upper = c.name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    h = OpenServiceA(manager, upper.c_str(), SERVICE_QUERY_CONFIG);
+    ASSERT_NE(h, nullptr);
+    ServiceConfig config;
+    ASSERT_TRUE(QueryServiceConfigA(h, &config));
+    EXPECT_EQ(config.service_name, c.name);
+    CloseServiceHandle(h);
+    EXPECT_EQ(create(upper.c_str(), "/bin/true"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  }
+  DIR* d = opendir((dir.path() + "/db/services").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") folders.insert(n);
+  }
+  closedir(d);
+  EXPECT_EQ(folders.size(), 5u);
+  for (const std::string& f : folders) EXPECT_LE(f.size(), 255u) << f;
+
+  // Display names hold characters the same way.
+  const std::string guo = "\xB9\xFA";  // GB2312 for U+56FD
+  SC_HANDLE h = create("Named", "/bin/true", repeated(guo, 256).c_str());
+  EXPECT_NE(h, nullptr);
+  if (h) CloseServiceHandle(h);
+  for (const std::string& display : {repeated(guo, 257), std::string("two\nlines")}) {
+    EXPECT_EQ(create("Other", "/bin/true", display.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+}
+
+// The record's writer and reader keep to one limit: within the manager's
+// limits every service fits; beyond them nothing is stored, and the record
+// stays readable.
+TEST_F(ServiceManager, RecordsStayWithinWhatTheReaderTakes) {
+  SC_HANDLE s = create("Svc", "/bin/true");
+  ASSERT_NE(s, nullptr);
+  std::string most(kMaxServiceDescription, '\x01');  // each byte stored as three
+  SERVICE_DESCRIPTIONA d{most.c_str()};
+  EXPECT_TRUE(ChangeServiceConfig2A(s, SERVICE_CONFIG_DESCRIPTION, &d));
+  std::string path(kMaxBinaryPath, '/');
+  EXPECT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr));
+  ServiceConfig c;
+  ASSERT_TRUE(QueryServiceConfigA(s, &c));
+  EXPECT_EQ(c.description, most);
+
+  std::string over(kMaxServiceDescription + 1, 'd');
+  SERVICE_DESCRIPTIONA too_long{over.c_str()};
+  EXPECT_FALSE(ChangeServiceConfig2A(s, SERVICE_CONFIG_DESCRIPTION, &too_long));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  std::string long_path(kMaxBinaryPath + 1, '/');
+  EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                    long_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(create("Other", long_path), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // The writer itself refuses a record the reader would take for damaged.
+  const std::string folder = dir.path() + "/db/services/svc";
+  scmdb::ServiceRecord r;
+  ASSERT_TRUE(scmdb::read_record(folder, r));
+  r.description = std::string(scmdb::kMaxRecordBytes, 'd');
+  EXPECT_FALSE(scmdb::write_record(folder, r));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_RECORD_TOO_LARGE);
+  ASSERT_TRUE(QueryServiceConfigA(s, &c));
+  EXPECT_EQ(c.description, most);
   CloseServiceHandle(s);
 }
 

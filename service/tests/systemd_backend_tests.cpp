@@ -41,6 +41,17 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
   return text;
 }
 
+// The machine's part of a unit's environment: its locale setting and root's
+// home folder.
+std::map<std::string, std::string> system_environment() {
+  std::map<std::string, std::string> values;
+  for (const std::string& entry : service_environment(0)) {
+    if (entry.rfind("LANG=", 0) == 0) values["@LANG@"] = entry.substr(5);
+    if (entry.rfind("HOME=", 0) == 0) values["@HOME@"] = entry.substr(5);
+  }
+  return values;
+}
+
 TEST(SystemdBackend, BackendChoice) {
   struct Case {
     const char* setting;
@@ -63,7 +74,20 @@ TEST(SystemdBackend, BackendChoice) {
 TEST(SystemdBackend, UnitNamesAndFiles) {
   EXPECT_EQ(systemd::unit_name("velmora"), "velmora.service");
   EXPECT_EQ(systemd::unit_name("odd%20name%E6"), "odd\\x20name\\xE6.service");
-  EXPECT_FALSE(systemd::unit_name(std::string(250, 'k')));
+  // Names that would pass the file system's limit are cut and end in a digest
+  // of the whole key; escapes are never cut in two.
+  for (const std::string& key : {std::string(250, 'k'), std::string(251, 'k'),
+                                 [] {
+                                   std::string k(100, 'k');
+                                   for (int i = 0; i < 50; ++i) k += "%E6";
+                                   return k;
+                                 }()}) {
+    std::optional<std::string> name = systemd::unit_name(key);
+    ASSERT_TRUE(name) << key;
+    EXPECT_LE(name->size(), 255u) << key;
+    EXPECT_THAT(*name, testing::MatchesRegex("k+(\\\\xE6)*:[0-9a-f]{64}\\.service")) << *name;
+  }
+  EXPECT_NE(systemd::unit_name(std::string(250, 'k')), systemd::unit_name(std::string(251, 'k')));
 
   scmdb::ServiceRecord r;
   r.name = "odd name";
@@ -72,7 +96,8 @@ TEST(SystemdBackend, UnitNamesAndFiles) {
   std::optional<std::string> text =
       systemd::unit_text(r, "/var/lib/my db", "odd%20name", "/etc/systemd/system");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, read_file(std::string(GOLDEN_DIR) + "/odd-names.service"));
+  EXPECT_EQ(*text, replaced(read_file(std::string(GOLDEN_DIR) + "/odd-names.service"),
+                            system_environment()));
 
   // A line break in the command could add directives of its own: refused.
   r.binary_path = "/opt/svc \"a\nExecStartPre=/bin/evil\"";
@@ -153,7 +178,11 @@ TEST_F(SystemdController, InstallStartStopUninstallThroughSystemctl) {
   const std::string unit = units() + "/velmora.service";
   EXPECT_EQ(read_file(unit),
             replaced(read_file(std::string(GOLDEN_DIR) + "/velmora.service"),
-                     {{"@BIN@", inst.bin()}, {"@DB@", inst.db()}, {"@UNITS@", units()}}));
+                     [&] {
+                       auto values = system_environment();
+                       values.insert({{"@BIN@", inst.bin()}, {"@DB@", inst.db()}, {"@UNITS@", units()}});
+                       return values;
+                     }()));
   struct stat st;
   ASSERT_EQ(stat(unit.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -270,6 +299,109 @@ TEST(SystemdServiceProcess, NotifiesSystemdAndStopsOnSigterm) {
               ElementsAre("velmora Created", "set description ok!", "service is starting...",
                           "service started successfully", "service  stop successfully"));
   close(sock);
+}
+
+// A server that ends on its own under systemd: the watcher asks systemd to
+// stop the unit (systemd then sends SIGTERM), and the service process runs
+// its stop and ends, without waiting for a stopped state that only its own
+// end brings.
+TEST(SystemdServiceProcess, ServerEndingOnItsOwnEndsTheServiceAtOnce) {
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  inst.write_config(inst.settings("die", "0.2"));
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
+  const std::string units = inst.tmp.path() + "/units";
+  const std::string state = inst.tmp.path() + "/systemctl";
+  for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
+
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = inst.tmp.path() + "/notify";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string old_path = std::getenv("PATH");
+  const std::map<std::string, std::string> service_env = {
+      {"SERVICE_MANAGER", "systemd"},
+      {"SERVICE_START_KEY", "velmora"},
+      {"SERVICE_DATABASE_DIR", inst.db()},
+      {"SERVICE_SYSTEMD_UNIT_DIR", units},
+      {"NOTIFY_SOCKET", path},
+      {"SYSTEMCTL_RECORD", inst.tmp.path() + "/systemctl.calls"},
+      {"SYSTEMCTL_STATE", state},
+      {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
+  for (const auto& [name, value] : service_env) setenv(name.c_str(), value.c_str(), 1);
+  std::unique_ptr<Process> service = Process::create(inst.bin() + "/VelmoraServicew");
+  for (const auto& [name, value] : service_env) unsetenv(name.c_str());
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("SERVICE_MANAGER", "folder", 1);
+  ASSERT_NE(service, nullptr);
+  // What systemd knows of the unit it started.
+  write_file(state + "/velmora.service.pid", std::to_string(service->id()));
+  write_file(state + "/velmora.service.active", "active");
+
+  // Ends well before the controller's wait would have given up (a few
+  // seconds on this service's fast clock).
+  EXPECT_TRUE(wait_until([&] { return !service->running(); }, 60000));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully",
+                          "OpenProcess error failed: The process terminated unexpectedly.\r\n",
+                          "service  stop successfully"));
+  std::vector<std::string> calls = lines_of(read_file(inst.tmp.path() + "/systemctl.calls"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block velmora.service"), 1);
+  EXPECT_TRUE(win::living_descendants(getpid()).empty());
+  close(sock);
+}
+
+// A program path that no unit can hold is refused before anything is stored,
+// at creation and at a change alike.
+TEST(SystemdBackend, ProgramPathsNoUnitCanHoldAreRefusedBeforeTheyAreStored) {
+  TempDir dir;
+  const std::string units = dir.path() + "/units", state = dir.path() + "/systemctl";
+  for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH");
+  const std::map<std::string, std::string> vars = {
+      {"SERVICE_MANAGER", "systemd"},
+      {"SERVICE_SYSTEMD_UNIT_DIR", units},
+      {"SYSTEMCTL_RECORD", dir.path() + "/calls"},
+      {"SYSTEMCTL_STATE", state},
+      {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
+  for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  set_service_database_folder(dir.path() + "/db");
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  auto create = [&](const char* name, const std::string& binary) {
+    return CreateServiceA(manager, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                          nullptr, nullptr, nullptr, nullptr);
+  };
+  for (const std::string& binary :
+       {std::string("\"/opt/it's/svc\""), std::string("\"/opt/a\tb/svc\""),
+        std::string("\"/opt/a\x7F b/svc\""), std::string("-svc"), std::string("/opt/svc/")}) {
+    EXPECT_EQ(create("bad", binary), nullptr) << binary;
+    EXPECT_EQ(GetLastError(), ERROR_UNIT_PROGRAM_PATH) << binary;
+    EXPECT_FALSE(file_exists(units + "/bad.service"));
+    EXPECT_FALSE(file_exists(dir.path() + "/db/services/bad"));
+  }
+  SC_HANDLE s = create("good", "\"/opt/my apps/svc\"");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                    "\"/opt/it's/svc\"", nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_UNIT_PROGRAM_PATH);
+  ServiceConfig config;
+  ASSERT_TRUE(QueryServiceConfigA(s, &config));
+  EXPECT_EQ(config.binary_path, "\"/opt/my apps/svc\"");
+  EXPECT_THAT(read_file(units + "/good.service"),
+              testing::HasSubstr("\nExecStart=\"/opt/my apps/svc\"\n"));
+  CloseServiceHandle(s);
+  CloseServiceHandle(manager);
+  for (const auto& [name, value] : vars) unsetenv(name.c_str());
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("SERVICE_MANAGER", "folder", 1);
 }
 
 }  // namespace
