@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,29 +31,71 @@ inline std::string WorkFolder(int argc, char** argv, const std::string& name) {
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // argv[2] or the default count of records.
 inline std::int64_t RecordCount(int argc, char** argv, std::int64_t fallback = 1000000) {
   return argc > 2 ? std::atoll(argv[2]) : fallback;
 }
 
+// The checksum term of one field value that a reader of another engine can
+// compute alike from the same value: integers and dates as their number,
+// floats as llround(value * 1024), text as the sum of its bytes.
+inline std::int64_t ValueTerm(std::uint8_t type, const std::uint8_t* value) {
+  switch (type) {
+    case ftSmallInt: {
+      std::int16_t v;
+      std::memcpy(&v, value, 2);
+      return v;
+    }
+    case ftInteger:
+    case ftDate: {
+      std::int32_t v;
+      std::memcpy(&v, value, 4);
+      return v;
+    }
+    case ftFloat: {
+      double v;
+      std::memcpy(&v, value, 8);
+      return std::llround(v * 1024);
+    }
+    case ftString: {
+      std::int64_t sum = 0;
+      for (const std::uint8_t* p = value; *p; ++p) sum += *p;
+      return sum;
+    }
+    default:
+      return value[0];
+  }
+}
+
 // Reads every record of the table in natural order through a cursor, field
-// by field (fields 1..fields), adding each value's first byte to checksum;
-// returns the number of records.
+// by field (fields 1..fields), adding to checksum each value's first byte,
+// or with typed its ValueTerm; returns the number of records.
 inline std::int64_t ReadEveryField(TDataDirectory& dir, const std::string& table, std::uint16_t fields,
-                                   std::int64_t& checksum) {
+                                   std::int64_t& checksum, bool typed = false) {
   TDataCursor c(dir);
   c.SetTableName(table);
   c.SetSourceOpen(true);
   c.Open();
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  std::uint8_t value[256];
+  std::vector<std::uint8_t> types(fields + 1u, 0);
+  for (std::uint16_t no = 1; no <= fields; ++no) {
+    TFieldDefinition def = ZeroFieldDefinition();
+    c.GetFieldDefEx(no, def);
+    types[no] = def.DataType;
+  }
+  alignas(8) std::uint8_t value[256];
   std::int64_t rows = 0;
   while (c.GetNextRecord(buffer.data()) == 0) {
     ++rows;
     for (std::uint16_t no = 1; no <= fields; ++no) {
       bool blank = false;
       c.GetField(no, buffer.data(), value, blank);
-      checksum += value[0];
+      checksum += typed ? ValueTerm(types[no], value) : value[0];
     }
   }
   c.Close();

@@ -2,11 +2,13 @@
 // of this engine's own files, reads them back in natural order through a
 // table cursor (every field by number), and has SQLite scan the same rows
 // (every column) in the same run.  Prints records per second for each and
-// their ratio.  Usage: cursor_scan_bench [folder] [records]
+// their ratio.  Usage: cursor_scan_bench [folder] [records] [rounds]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,13 +172,13 @@ std::int64_t ScanSqliteTable(sqlite3* db, std::int64_t& checksum) {
     for (int i = 0; i < kFields; ++i) {
       switch (TypeOf(i)) {
         case ftString:
-          checksum += sqlite3_column_text(st, i)[0];
+          for (const unsigned char* p = sqlite3_column_text(st, i); *p; ++p) checksum += *p;
           break;
         case ftFloat:
-          checksum += static_cast<std::int64_t>(sqlite3_column_double(st, i)) & 0xFF;
+          checksum += std::llround(sqlite3_column_double(st, i) * 1024);
           break;
         default:
-          checksum += sqlite3_column_int(st, i) & 0xFF;
+          checksum += sqlite3_column_int(st, i);
       }
     }
   }
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
   const std::string folder = bench::WorkFolder(argc, argv, "cursor-bench");
   if (folder.empty()) return 1;
   const std::int64_t rows = bench::RecordCount(argc, argv);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   try {
     InitializeEngineLibrary();
     {
@@ -199,33 +202,46 @@ int main(int argc, char** argv) {
       WriteEngineTable(*dir, rows);
       std::printf("engine: wrote %lld records of %d fields in %.2f s\n",
                   static_cast<long long>(rows), kFields, Seconds(start));
-      std::int64_t engineSum = 0;
-      start = Clock::now();
-      const std::int64_t engineRows = bench::ReadEveryField(*dir, "Bench", kFields, engineSum);
-      const double engineSeconds = Seconds(start);
-
       sqlite3* db = nullptr;
       const std::string dbPath = folder + "/bench.sqlite";
       if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
       start = Clock::now();
       WriteSqliteTable(db, rows);
       std::printf("sqlite: wrote %lld rows in %.2f s\n", static_cast<long long>(rows), Seconds(start));
-      std::int64_t sqliteSum = 0;
-      start = Clock::now();
-      const std::int64_t sqliteRows = ScanSqliteTable(db, sqliteSum);
-      const double sqliteSeconds = Seconds(start);
+      // The scans alternate round by round; both must read every record
+      // with the same values.
+      std::vector<double> engineTimes, sqliteTimes;
+      for (int round = 0; round < rounds; ++round) {
+        std::int64_t engineSum = 0, sqliteSum = 0, engineRows = 0, sqliteRows = 0;
+        const auto engine = [&] {
+          const auto t0 = Clock::now();
+          engineRows = bench::ReadEveryField(*dir, "Bench", kFields, engineSum, true);
+          engineTimes.push_back(Seconds(t0));
+        };
+        const auto lite = [&] {
+          const auto t0 = Clock::now();
+          sqliteRows = ScanSqliteTable(db, sqliteSum);
+          sqliteTimes.push_back(Seconds(t0));
+        };
+        if (round % 2 == 0) {
+          engine();
+          lite();
+        } else {
+          lite();
+          engine();
+        }
+        if (engineRows != rows || sqliteRows != rows) throw std::runtime_error("row count differs");
+        if (engineSum != sqliteSum) throw std::runtime_error("the two scans read different values");
+      }
       sqlite3_close(db);
-
-      const double engineRate = engineRows / engineSeconds;
-      const double sqliteRate = sqliteRows / sqliteSeconds;
-      std::printf("natural-order scan, every field read:\n");
-      std::printf("  engine cursor  %lld records  %.3f s  %.0f records/s\n",
-                  static_cast<long long>(engineRows), engineSeconds, engineRate);
-      std::printf("  sqlite         %lld rows     %.3f s  %.0f rows/s\n",
-                  static_cast<long long>(sqliteRows), sqliteSeconds, sqliteRate);
-      std::printf("  engine / sqlite: %.2f  (checksums %lld %lld)\n", engineRate / sqliteRate,
-                  static_cast<long long>(engineSum), static_cast<long long>(sqliteSum));
-      if (engineRows != rows || sqliteRows != rows) throw std::runtime_error("row count differs");
+      const double e = bench::Median(engineTimes), l = bench::Median(sqliteTimes);
+      std::printf("natural-order scan, every field read, median of %d alternating rounds (values equal):\n",
+                  rounds);
+      std::printf("  engine cursor  %lld records  %.3f s  %.0f records/s\n", static_cast<long long>(rows), e,
+                  rows / e);
+      std::printf("  sqlite         %lld rows     %.3f s  %.0f rows/s\n", static_cast<long long>(rows), l,
+                  rows / l);
+      std::printf("  ratio engine time / sqlite time: %.2f\n", e / l);
     }
     FinalizeEngineLibrary();
   } catch (const std::exception& e) {

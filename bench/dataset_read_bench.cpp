@@ -3,9 +3,11 @@
 // in the same run: through a bare table cursor and through the query
 // component's live "Select * From Data" (the export's read path).  Prints
 // records per second for each and the dataset layer's cost as a ratio.
-// Usage: dataset_read_bench [folder] [records]
+// The reads alternate round by round and the medians count.
+// Usage: dataset_read_bench [folder] [records] [rounds]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
                                           : std::filesystem::temp_directory_path() /
                                                 ("dataset_read_bench_" + std::to_string(getpid()));
   const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   try {
@@ -133,24 +136,39 @@ int main(int argc, char** argv) {
       std::printf("wrote %lld records of %d fields in %.2f s\n", static_cast<long long>(rows), kFields,
                   Seconds(start));
 
-      std::int64_t cursorSum = 0, querySum = 0;
-      start = Clock::now();
-      const std::int64_t byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum);
-      const double cursorTime = Seconds(start);
-      start = Clock::now();
-      const std::int64_t byQuery = ReadByQuery(querySum);
-      const double queryTime = Seconds(start);
-      if (byCursor != rows || byQuery != rows || cursorSum != querySum) {
-        std::fprintf(stderr, "reads differ: %lld and %lld records\n", static_cast<long long>(byCursor),
-                     static_cast<long long>(byQuery));
-        return 1;
+      // The two reads alternate round by round; both must read every
+      // record with the same values.
+      std::vector<double> cursorTimes, queryTimes;
+      for (int round = 0; round < rounds; ++round) {
+        std::int64_t cursorSum = 0, querySum = 0, byCursor = 0, byQuery = 0;
+        const auto cursor = [&] {
+          const auto t0 = Clock::now();
+          byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum);
+          cursorTimes.push_back(Seconds(t0));
+        };
+        const auto query = [&] {
+          const auto t0 = Clock::now();
+          byQuery = ReadByQuery(querySum);
+          queryTimes.push_back(Seconds(t0));
+        };
+        if (round % 2 == 0) {
+          cursor();
+          query();
+        } else {
+          query();
+          cursor();
+        }
+        if (byCursor != rows || byQuery != rows || cursorSum != querySum) {
+          std::fprintf(stderr, "reads differ: %lld and %lld records\n", static_cast<long long>(byCursor),
+                       static_cast<long long>(byQuery));
+          return 1;
+        }
       }
-      const double cursorRate = byCursor / cursorTime;
-      const double queryRate = byQuery / queryTime;
-      std::printf("bare cursor:      %12.0f records/s (%.2f s)\n", cursorRate, cursorTime);
-      std::printf("query component:  %12.0f records/s (%.2f s)\n", queryRate, queryTime);
-      std::printf("dataset layer: the query reads at %.2f of the cursor's speed (%.2fx the time)\n",
-                  queryRate / cursorRate, queryTime / cursorTime);
+      const double cursorTime = bench::Median(cursorTimes), queryTime = bench::Median(queryTimes);
+      std::printf("median of %d alternating rounds, both reads equal\n", rounds);
+      std::printf("bare cursor:      %12.0f records/s (%.2f s)\n", rows / cursorTime, cursorTime);
+      std::printf("query component:  %12.0f records/s (%.2f s)\n", rows / queryTime, queryTime);
+      std::printf("ratio query time / cursor time: %.2f\n", queryTime / cursorTime);
     }
     FinalizeDatasetComponents();
     FinalizeTableEngine();

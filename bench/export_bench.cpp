@@ -1,9 +1,14 @@
 // The whole export of four table sets with memos (250,000 rows each unless
 // given) beside its I/O bound measured in the same run: a plain buffered
 // read of every input file plus a write of as many bytes as the export file
-// has.  Prints both times and their ratio.
+// has, synced once at the end as the export syncs its file.  The two sides
+// alternate round by round; every export must complete with every row.
+// Prints the median of both times and their ratio.
 //
-//   export_bench [rows per set] [scratch folder]
+//   export_bench [rows per set] [scratch folder] [rounds (default 3)]
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,19 +58,48 @@ double IoBound(const std::vector<fs::path>& inputs, std::uintmax_t outBytes, con
     std::fclose(f);
   }
   std::FILE* out = std::fopen(scratch.c_str(), "wb");
+  if (out == nullptr) return -1;
   for (std::uintmax_t left = outBytes; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buffer.size()));
     std::fwrite(buffer.data(), 1, n, out);
     left -= n;
   }
+  std::fflush(out);
+  ::fsync(::fileno(out));
   std::fclose(out);
-  return Seconds(std::chrono::steady_clock::now() - start);
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  fs::remove(scratch);
+  return seconds;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One export of the folder into target; its time, or a negative value when
+// it did not complete with every row.
+double ExportOnce(const fs::path& data, const fs::path& target, int rows) {
+  fs::remove(target);
+  QuietUi ui(target.string());
+  const auto start = std::chrono::steady_clock::now();
+  const exportapp::TExportReport report = exportapp::RunExport(data.string(), ui);
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  std::int64_t written = 0;
+  for (const auto& s : report.sets) written += s.rowsWritten;
+  if (ui.messages != std::vector<std::string>{exportapp::kMsgDone} || written != 4LL * rows) {
+    std::fprintf(stderr, "export_bench: the export did not complete (%lld rows)\n", static_cast<long long>(written));
+    for (const auto& m : ui.messages) std::fprintf(stderr, "  %s\n", m.c_str());
+    return -1;
+  }
+  return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 250000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "export_bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -79,28 +113,36 @@ int main(int argc, char** argv) {
   exportapp::demo::MakeDemoDataFolder(data.string(), options);
 
   const fs::path target = dir / "bench.pwqdata";
-  QuietUi ui(target.string());
-  const auto start = std::chrono::steady_clock::now();
-  const exportapp::TExportReport report = exportapp::RunExport(data.string(), ui);
-  const double exportTime = Seconds(std::chrono::steady_clock::now() - start);
-  std::int64_t written = 0;
-  for (const auto& s : report.sets) written += s.rowsWritten;
-  if (ui.messages != std::vector<std::string>{exportapp::kMsgDone} || written != 4LL * rows) {
-    std::fprintf(stderr, "export_bench: the export did not complete (%lld rows)\n", static_cast<long long>(written));
-    for (const auto& m : ui.messages) std::fprintf(stderr, "  %s\n", m.c_str());
-    return 1;
-  }
-
   std::vector<fs::path> inputs{data / "sbj.dat"};
   for (const char* set : {"6", "7", "31", "83"})
     for (const auto& e : fs::directory_iterator(data / set)) inputs.push_back(e.path());
-  std::uintmax_t readBytes = 0;
+  // The first export gives the output size the bound writes.
+  std::vector<double> exports, bounds;
+  const double first = ExportOnce(data, target, rows);
+  if (first < 0) return 1;
+  exports.push_back(first);
   const std::uintmax_t outBytes = fs::file_size(target);
-  const double bound = IoBound(inputs, outBytes, dir / "io_bound.out", readBytes);
-
-  std::printf("export of %lld rows: %.3f s (input %.1f MB, output %.1f MB)\n", static_cast<long long>(written),
-              exportTime, readBytes / 1e6, outBytes / 1e6);
-  std::printf("I/O bound (buffered read of the input, write of the output size): %.3f s\n", bound);
+  std::uintmax_t readBytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Round 0's export ran above; odd rounds take the bound first.
+    if (round > 0 && round % 2 == 0) {
+      const double e = ExportOnce(data, target, rows);
+      if (e < 0) return 1;
+      exports.push_back(e);
+    }
+    const double b = IoBound(inputs, outBytes, dir / "io_bound.out", readBytes);
+    if (b < 0) return 1;
+    bounds.push_back(b);
+    if (round % 2 == 1) {
+      const double e = ExportOnce(data, target, rows);
+      if (e < 0) return 1;
+      exports.push_back(e);
+    }
+  }
+  const double exportTime = Median(exports), bound = Median(bounds);
+  std::printf("export of %lld rows: median %.3f s of %d rounds (input %.1f MB, output %.1f MB)\n",
+              4LL * rows, exportTime, rounds, readBytes / 1e6, outBytes / 1e6);
+  std::printf("I/O bound (buffered read of the input, write and sync of the output size): median %.3f s\n", bound);
   std::printf("ratio export / I/O bound: %.1f\n", bound > 0 ? exportTime / bound : 0.0);
 
   korvax::components::FinalizeDatasetComponents();

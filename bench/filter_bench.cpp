@@ -5,10 +5,13 @@
 // (evaluated record by record); SQLite answers the same WHERE clauses on
 // the same rows (with an index on Num) in the same run.  Prints records per
 // second (table records filtered per second of filtering and reading the
-// matches) for each and their ratio.  Usage: filter_bench [folder] [records]
+// matches) for each and their ratio; both sides must find the same
+// records.  The sides alternate round by round and the medians count.
+// Usage: filter_bench [folder] [records] [rounds]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +111,9 @@ void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   c.Close();
 }
 
-// Filters the table and reads the matches; the number of matches.
-std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uint8_t& level) {
+// Filters the table and reads the matches; the number of matches, and in
+// idSum the sum of their Ids.
+std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uint8_t& level, std::int64_t& idSum) {
   TDataCursor c(dir);
   c.SetTableName("Bench");
   c.SetSourceOpen(true);
@@ -120,7 +124,14 @@ std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uin
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
   std::int64_t rows = 0;
   c.First();
-  while (c.GetNextRecord(buffer.data()) == 0) ++rows;
+  idSum = 0;
+  while (c.GetNextRecord(buffer.data()) == 0) {
+    ++rows;
+    std::int32_t id = 0;
+    bool blank = false;
+    c.GetField(1, buffer.data(), &id, blank);
+    idSum += id;
+  }
   if (rows != c.GetRecordCount()) throw std::runtime_error("record count differs");
   c.Close();
   return rows;
@@ -149,13 +160,19 @@ void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
 }
 
-std::int64_t FilterSqliteTable(sqlite3* db, const std::string& where) {
+std::int64_t FilterSqliteTable(sqlite3* db, const std::string& where, std::int64_t& idSum) {
   sqlite3_stmt* st = nullptr;
   const std::string sql = "SELECT * FROM Bench WHERE " + where;
   Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare");
   std::int64_t rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+  idSum = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ++rows;
+    idSum += sqlite3_column_int(st, 0);
+  }
   sqlite3_finalize(st);
+  Check(rc, db, "step");
   return rows;
 }
 
@@ -165,6 +182,7 @@ int main(int argc, char** argv) {
   const std::string folder = bench::WorkFolder(argc, argv, "filter-bench");
   if (folder.empty()) return 1;
   const std::int64_t rows = bench::RecordCount(argc, argv);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   try {
     InitializeEngineLibrary();
     {
@@ -192,21 +210,37 @@ int main(int argc, char** argv) {
       };
       for (const Case& c : cases) {
         std::uint8_t level = 0;
-        start = Clock::now();
-        const std::int64_t engineRows = FilterEngineTable(*dir, c.where.c_str(), level);
-        const double engineSeconds = Seconds(start);
-        start = Clock::now();
-        const std::int64_t sqliteRows = FilterSqliteTable(db, c.where);
-        const double sqliteSeconds = Seconds(start);
-        const double engineRate = static_cast<double>(rows) / engineSeconds;
-        const double sqliteRate = static_cast<double>(rows) / sqliteSeconds;
-        std::printf("%s: WHERE %s (filter level %d)\n", c.what, c.where.c_str(), level);
-        std::printf("  engine cursor  %lld matches  %.3f s  %.0f records/s\n",
-                    static_cast<long long>(engineRows), engineSeconds, engineRate);
-        std::printf("  sqlite         %lld matches  %.3f s  %.0f records/s\n",
-                    static_cast<long long>(sqliteRows), sqliteSeconds, sqliteRate);
-        std::printf("  engine / sqlite: %.2f\n", engineRate / sqliteRate);
-        if (engineRows != sqliteRows) throw std::runtime_error("the matches differ");
+        std::vector<double> engineTimes, sqliteTimes;
+        std::int64_t engineRows = 0, sqliteRows = 0;
+        for (int round = 0; round < rounds; ++round) {
+          std::int64_t engineIds = 0, sqliteIds = 0;
+          const auto engine = [&] {
+            const auto t0 = Clock::now();
+            engineRows = FilterEngineTable(*dir, c.where.c_str(), level, engineIds);
+            engineTimes.push_back(Seconds(t0));
+          };
+          const auto lite = [&] {
+            const auto t0 = Clock::now();
+            sqliteRows = FilterSqliteTable(db, c.where, sqliteIds);
+            sqliteTimes.push_back(Seconds(t0));
+          };
+          if (round % 2 == 0) {
+            engine();
+            lite();
+          } else {
+            lite();
+            engine();
+          }
+          if (engineRows != sqliteRows || engineIds != sqliteIds) throw std::runtime_error("the matches differ");
+        }
+        const double e = bench::Median(engineTimes), l = bench::Median(sqliteTimes);
+        std::printf("%s: WHERE %s (filter level %d), median of %d alternating rounds, same matches\n", c.what,
+                    c.where.c_str(), level, rounds);
+        std::printf("  engine cursor  %lld matches  %.3f s  %.0f records/s\n", static_cast<long long>(engineRows), e,
+                    rows / e);
+        std::printf("  sqlite         %lld matches  %.3f s  %.0f records/s\n", static_cast<long long>(sqliteRows), l,
+                    rows / l);
+        std::printf("  ratio engine time / sqlite time: %.2f\n", e / l);
       }
       sqlite3_close(db);
     }

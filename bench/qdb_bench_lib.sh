@@ -1,12 +1,14 @@
-# Shared by the qdb_*_bench.sh scripts (sourced, not run): builds and
-# installs the contrib libraries (as root, or with sudo), starts one
-# throw-away server (as "postgres" when started by root) that is stopped
-# on exit, and times statements inside it.
-#   RUNS=...   timed runs per statement, the best one counts (default 5)
+# Shared by the server benchmarks (sourced, not run): installs the contrib
+# libraries into the benchmark build of the project's server (as root, or
+# with sudo; built once and then only rebuilt where a source changed),
+# starts one throw-away server (as "postgres" when started by root) that is
+# stopped on exit, and times statements inside it.
+#   RUNS=...   timed runs per statement, the median counts (default 5)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${RUNS:-5}
-# the project's server (contrib/server), built when not cached
-PG_CONFIG=${PG_CONFIG:-$("$root/contrib/server/build-server" pg-config)}
+# the project's server (contrib/server) in its build without assertions,
+# built when not cached
+PG_CONFIG=${PG_CONFIG:-$("$root/contrib/server/build-server" bench-pg-config)}
 bindir=$("$PG_CONFIG" --bindir)
 
 sudo=()
@@ -23,14 +25,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_server: build, install, initdb and start, with qdb_utils_function created
-start_server() {
-  mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - . | tar -C "$tmp/src" -xf -
-  for d in host qdb_utils_function; do
-    make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
-    make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
-    "${sudo[@]}" make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
+# install_extensions DIR...: the contrib libraries DIR (host, vaultline,
+# vaultline/cipherlib, ...) built in a kept copy of the sources beside the
+# benchmark server (file times kept, so make rebuilds only what changed)
+# and installed into it.
+ext_build=$(dirname "$(dirname "$PG_CONFIG")")/../bench-extensions
+install_extensions() {
+  mkdir -p "$ext_build"
+  tar -C "$root/contrib" --exclude=./server --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$ext_build" -xf -
+  local d
+  for d in "$@"; do
+    make -C "$ext_build/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
+    "${sudo[@]}" make -C "$ext_build/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
   done
+}
+
+# start_server: install, initdb and start, with qdb_utils_function created
+start_server() {
+  install_extensions host qdb_utils_function
 
   mkdir -m 700 "$tmp/sock"
   [[ -n ${run[*]} ]] && chown -R postgres "$tmp"
@@ -50,19 +62,38 @@ CONF
 
 psql_q() { as_server psql -h "$tmp/sock" -d postgres -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# best_ms STATEMENT: the best of $runs runs of a statement, in
-# milliseconds, measured inside the server
-best_ms() {
+# median_ms A B: runs statements A and B $runs times each, alternating
+# (A first in odd rounds, B first in even ones), measured inside the
+# server, and prints the two medians in milliseconds
+median_ms() {
   psql_q -c "DO \$bench\$
-DECLARE t0 timestamptz; best float8 := 'Infinity';
+DECLARE t0 timestamptz; ta float8[] := '{}'; tb float8[] := '{}'; a float8; b float8;
 BEGIN
   FOR i IN 1..$runs LOOP
-    t0 := clock_timestamp();
-    EXECUTE \$stmt\$$1\$stmt\$;
-    best := least(best, extract(epoch FROM clock_timestamp() - t0) * 1000);
+    IF i % 2 = 1 THEN
+      t0 := clock_timestamp(); EXECUTE \$stmt\$$1\$stmt\$; a := extract(epoch FROM clock_timestamp() - t0) * 1000;
+      t0 := clock_timestamp(); EXECUTE \$stmt\$$2\$stmt\$; b := extract(epoch FROM clock_timestamp() - t0) * 1000;
+    ELSE
+      t0 := clock_timestamp(); EXECUTE \$stmt\$$2\$stmt\$; b := extract(epoch FROM clock_timestamp() - t0) * 1000;
+      t0 := clock_timestamp(); EXECUTE \$stmt\$$1\$stmt\$; a := extract(epoch FROM clock_timestamp() - t0) * 1000;
+    END IF;
+    ta := ta || a; tb := tb || b;
   END LOOP;
-  RAISE NOTICE '%', round(best::numeric, 1);
+  RAISE NOTICE '% %',
+    round((SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY x) FROM unnest(ta) x)::numeric, 1),
+    round((SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY x) FROM unnest(tb) x)::numeric, 1);
 END \$bench\$" 2>&1 | sed -n 's/^NOTICE:  //p'
+}
+
+# same_result A B: fails loudly unless statements A and B return the same
+# rows (as multisets)
+same_result() {
+  local diff
+  diff=$(psql_q -c "SELECT count(*) FROM ((($1) EXCEPT ALL ($2)) UNION ALL (($2) EXCEPT ALL ($1))) d")
+  if [[ $diff != 0 ]]; then
+    echo "the two sides give different results ($diff rows differ)" >&2
+    exit 1
+  fi
 }
 
 # ratio NAME_A MS_A NAME_B MS_B: prints both times and A / B

@@ -5,7 +5,7 @@
 # run.  See qdb_bench_lib.sh for how the server is made.
 #   ROWS=...     number of source rows (default 1000000)
 #   NGROUPS=...  number of distinct group values (default 10000)
-#   RUNS=...     timed runs per query, the best one counts (default 5)
+#   RUNS=...     timed runs per query, alternating, the median counts (default 5)
 set -euo pipefail
 # shellcheck source=qdb_bench_lib.sh
 source "$(dirname "$0")/qdb_bench_lib.sh"
@@ -29,8 +29,7 @@ filter="SELECT region, sum(amount) FILTER (WHERE quarter = 'Q1') AS q1,
                sum(amount) FILTER (WHERE quarter = 'Q4') AS q4
         FROM sales WHERE quarter IN ('Q1', 'Q2', 'Q3', 'Q4') GROUP BY region"
 
-differences=$(psql_q -c "SELECT count(*) FROM (($pivot EXCEPT ALL $filter) UNION ALL ($filter EXCEPT ALL $pivot)) d")
-pm=$(best_ms "SELECT count(*) FROM ($pivot) s")
-fm=$(best_ms "SELECT count(*) FROM ($filter) s")
-echo "rows: $rows, groups: $groups, rows that differ: $differences"
+same_result "$pivot" "$filter"
+read -r pm fm < <(median_ms "SELECT count(*) FROM ($pivot) s" "SELECT count(*) FROM ($filter) s")
+echo "rows: $rows, groups: $groups, same result"
 ratio pivot_impl "$pm" "GROUP BY ... FILTER" "$fm"

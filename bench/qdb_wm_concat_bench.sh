@@ -4,7 +4,7 @@
 # throw-away server, and prints both times and their ratio.  Not part of
 # the test run.  See qdb_bench_lib.sh for how the server is made.
 #   ROWS=...   number of rows (default 1000000)
-#   RUNS=...   timed runs per aggregate, the best one counts (default 5)
+#   RUNS=...   timed runs per aggregate, alternating, the median counts (default 5)
 set -euo pipefail
 # shellcheck source=qdb_bench_lib.sh
 source "$(dirname "$0")/qdb_bench_lib.sh"
@@ -15,7 +15,7 @@ psql_q -c "CREATE TABLE bench_rows AS SELECT md5(i::text) AS v FROM generate_ser
        -c "VACUUM ANALYZE bench_rows"
 
 same=$(psql_q -c "SELECT wm_concat(v) = string_agg(v, ',') FROM bench_rows")
-wm=$(best_ms "SELECT length(wm_concat(v)) FROM bench_rows")
-sa=$(best_ms "SELECT length(string_agg(v, ',')) FROM bench_rows")
-echo "rows: $rows, same result: $same"
+[[ $same == t ]] || { echo "wm_concat and string_agg give different results" >&2; exit 1; }
+read -r wm sa < <(median_ms "SELECT length(wm_concat(v)) FROM bench_rows" "SELECT length(string_agg(v, ',')) FROM bench_rows")
+echo "rows: $rows, same result"
 ratio wm_concat "$wm" string_agg "$sa"

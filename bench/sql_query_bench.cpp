@@ -1,14 +1,24 @@
-// SQL query benchmark: a live "Select * From Data" over 1,000,000 records
-// read to the end (every field), a GROUP BY with COUNT, SUM and AVG over
-// 100,000 records, and the same grouping over a join of those records with a
-// table of their 100 groups, each beside SQLite on the same rows in the same
-// run; prints the times and their ratio.
+// SQL query benchmark, each query beside SQLite on the same rows in the same
+// run (SQLite with one transaction for the load and a primary key where the
+// engine's table has one):
+// - a live "Select * From Data" over 1,000,000 records read to the end;
+// - a full scan with a WHERE over them (canned result);
+// - GROUP BY with COUNT, SUM and AVG over them;
+// - ORDER BY over them (canned result, read in order);
+// - a join of 100,000 records with a table of 1,000 groups (primary key on
+//   the join column) with GROUP BY.
+// Every result is read to the end, field by field; both sides' rows must be
+// the same (in order where the query orders them), or the benchmark fails.
+// The sides alternate round by round; prints each query's median times and
+// the ratio of the engine's time to SQLite's.
 //
-// Usage: sql_query_bench [folder] [scan records] [group records]
+// Usage: sql_query_bench [folder] [scan records] [join records] [rounds]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +82,10 @@ void Fill(TDataDirectory& dir, sql::TRecordServices& records, const std::string&
   c.Close();
 }
 
-void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::int32_t groups) {
-  Check(sqlite3_exec(db, ("CREATE TABLE " + table + "(Id INTEGER, Grp INTEGER, Name TEXT)").c_str(), nullptr,
-                     nullptr, nullptr),
-        db, "create");
+void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::int32_t groups,
+                const std::string& columns = "Id INTEGER, Grp INTEGER, Name TEXT") {
+  Check(sqlite3_exec(db, ("CREATE TABLE " + table + "(" + columns + ")").c_str(), nullptr, nullptr, nullptr), db,
+        "create");
   Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* st = nullptr;
   Check(sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES(?, ?, ?)").c_str(), -1, &st, nullptr), db,
@@ -92,47 +102,128 @@ void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::i
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
 }
 
-// Every column of every row; returns the rows.
-std::int64_t SqliteRows(sqlite3* db, const std::string& text, std::int64_t& checksum) {
+// A result row as text, one value after another, for comparing the sides:
+// integers in decimal, reals with 12 significant digits, text without
+// trailing blanks, NULL as "~".
+using Row = std::string;
+
+std::string RealText(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+void AddValue(Row& row, const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  row += t;
+  row += '|';
+}
+
+// Every column of every row.
+std::vector<Row> SqliteRows(sqlite3* db, const std::string& text) {
   sqlite3_stmt* st = nullptr;
   Check(sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr), db, "prepare");
-  std::int64_t rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ++rows;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) checksum += sqlite3_column_int64(st, i);
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL:
+          AddValue(row, "~");
+          break;
+        case SQLITE_INTEGER:
+          AddValue(row, std::to_string(sqlite3_column_int64(st, i)));
+          break;
+        case SQLITE_FLOAT:
+          AddValue(row, RealText(sqlite3_column_double(st, i)));
+          break;
+        default:
+          AddValue(row, reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      }
+    }
+    rows.push_back(std::move(row));
   }
   sqlite3_finalize(st);
+  Check(rc, db, "step");
   return rows;
 }
 
-std::int64_t CursorRows(TDataCursor& c, std::int64_t& checksum) {
+std::vector<Row> CursorRows(TDataCursor& c) {
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  std::uint8_t value[256];
-  std::int64_t rows = 0;
+  std::vector<TFieldDefinition> defs(c.FieldCount() + 1u);
+  for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) c.GetFieldDefEx(no, defs[no]);
+  alignas(8) std::uint8_t value[512];
+  std::vector<Row> rows;
   c.First();
   while (c.GetNextRecord(buffer.data()) == 0) {
-    ++rows;
+    Row row;
     for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) {
       bool blank = false;
+      std::memset(value, 0, sizeof value);
       c.GetField(no, buffer.data(), value, blank);
-      checksum += value[0];
+      if (blank) {
+        AddValue(row, "~");
+        continue;
+      }
+      switch (defs[no].DataType) {
+        case ftSmallInt: {
+          std::int16_t v;
+          std::memcpy(&v, value, 2);
+          AddValue(row, std::to_string(v));
+          break;
+        }
+        case ftInteger: {
+          std::int32_t v;
+          std::memcpy(&v, value, 4);
+          AddValue(row, std::to_string(v));
+          break;
+        }
+        case ftLargeInt: {
+          std::int64_t v;
+          std::memcpy(&v, value, 8);
+          AddValue(row, std::to_string(v));
+          break;
+        }
+        case ftFloat: {
+          double v;
+          std::memcpy(&v, value, 8);
+          // Whole numbers as SQLite gives them (COUNT and SUM are integers there).
+          if (std::floor(v) == v && std::fabs(v) < 1e15)
+            AddValue(row, std::to_string(static_cast<std::int64_t>(v)));
+          else
+            AddValue(row, RealText(v));
+          break;
+        }
+        case ftString:
+          AddValue(row, std::string(reinterpret_cast<const char*>(value),
+                                    strnlen(reinterpret_cast<const char*>(value), sizeof value)));
+          break;
+        default:
+          throw std::runtime_error("a result column of an unexpected type");
+      }
     }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
-void Report(const char* what, std::int64_t engineRows, double engine, std::int64_t liteRows, double lite) {
-  std::printf("%-34s engine %8.3f s (%lld rows)  sqlite %8.3f s (%lld rows)  ratio %.2f\n", what, engine,
-              static_cast<long long>(engineRows), lite, static_cast<long long>(liteRows),
-              lite > 0 ? engine / lite : 0.0);
-}
+struct Query {
+  const char* what;
+  std::string engine;
+  std::string sqlite;
+  bool live;
+  bool ordered;  // compare the rows in order
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   const std::int64_t scanRows = argc > 2 ? std::atoll(argv[2]) : 1000000;
-  const std::int64_t groupRows = argc > 3 ? std::atoll(argv[3]) : 100000;
+  const std::int64_t joinRows = argc > 3 ? std::atoll(argv[3]) : 100000;
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::string folder = base + "/sql_query_bench_" + std::to_string(getpid());
   std::filesystem::create_directories(folder + "/private");
   int status = 0;
@@ -152,46 +243,75 @@ int main(int argc, char** argv) {
       RunSql(st, *dir, "CREATE TABLE Sales (Id INT, Grp INT, Name CHAR(12))", false);
       RunSql(st, *dir, "CREATE TABLE Groups (GId INT, Region INT, Label CHAR(12), PRIMARY KEY (GId))", false);
       Fill(*dir, records, "Data", scanRows, 1000);
-      Fill(*dir, records, "Sales", groupRows, 100);
-      Fill(*dir, records, "Groups", 100, 7);
+      Fill(*dir, records, "Sales", joinRows, 1000);
+      Fill(*dir, records, "Groups", 1000, 7);
+      st.reset();
       sqlite3* db = nullptr;
       Check(sqlite3_open((folder + "/bench.sqlite").c_str(), &db), db, "open");
+      Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db,
+            "pragma");
       FillSqlite(db, "Data", scanRows, 1000);
-      FillSqlite(db, "Sales", groupRows, 100);
-      FillSqlite(db, "Groups", 100, 7);
-      Check(sqlite3_exec(db, "CREATE UNIQUE INDEX GroupsId ON Groups(Id)", nullptr, nullptr, nullptr), db, "index");
+      FillSqlite(db, "Sales", joinRows, 1000);
+      FillSqlite(db, "Groups", 1000, 7, "GId INTEGER PRIMARY KEY, Region INTEGER, Label TEXT");
 
-      std::int64_t sumEngine = 0, sumLite = 0;
-      auto t0 = Clock::now();
-      TDataCursor* live = RunSql(st, *dir, "Select * From Data", true);
-      const std::int64_t scanned = CursorRows(*live, sumEngine);
-      const double engineScan = Seconds(t0);
-      t0 = Clock::now();
-      const std::int64_t liteScanned = SqliteRows(db, "SELECT * FROM Data", sumLite);
-      Report("full scan (live Select * From Data)", scanned, engineScan, liteScanned, Seconds(t0));
-
-      const std::string group = "SELECT Grp, COUNT(*), SUM(Id), AVG(Id) FROM Sales GROUP BY Grp";
-      t0 = Clock::now();
-      TDataCursor* grouped = RunSql(st, *dir, group, false);
-      const std::int64_t groups = CursorRows(*grouped, sumEngine);
-      const double engineGroup = Seconds(t0);
-      t0 = Clock::now();
-      const std::int64_t liteGroups = SqliteRows(db, group, sumLite);
-      Report("GROUP BY over one table", groups, engineGroup, liteGroups, Seconds(t0));
-
-      const std::string join =
-          "SELECT Region, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.GId GROUP BY Region";
-      const std::string liteJoin =
-          "SELECT Groups.Grp, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.Id "
-          "GROUP BY Groups.Grp";
-      t0 = Clock::now();
-      TDataCursor* joined = RunSql(st, *dir, join, false);
-      const std::int64_t joinGroups = CursorRows(*joined, sumEngine);
-      const double engineJoin = Seconds(t0);
-      t0 = Clock::now();
-      const std::int64_t liteJoinGroups = SqliteRows(db, liteJoin, sumLite);
-      Report("join of two tables with GROUP BY", joinGroups, engineJoin, liteJoinGroups, Seconds(t0));
-      st.reset();
+      const std::vector<Query> queries = {
+          {"full scan (live Select * From Data)", "Select * From Data", "SELECT * FROM Data", true, true},
+          {"full scan with a WHERE", "SELECT Id, Name FROM Data WHERE Grp = 7 OR Id < 5000",
+           "SELECT Id, Name FROM Data WHERE Grp = 7 OR Id < 5000", false, false},
+          {"GROUP BY over one table", "SELECT Grp, COUNT(*), SUM(Id), AVG(Id) FROM Data GROUP BY Grp",
+           "SELECT Grp, COUNT(*), SUM(Id), AVG(Id) FROM Data GROUP BY Grp", false, false},
+          {"ORDER BY (canned result)", "SELECT Id, Grp, Name FROM Data ORDER BY Name, Id DESC",
+           "SELECT Id, Grp, Name FROM Data ORDER BY Name, Id DESC", false, true},
+          {"join with GROUP BY",
+           "SELECT Region, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.GId GROUP BY Region",
+           "SELECT Region, COUNT(*), SUM(Sales.Id) FROM Sales JOIN Groups ON Sales.Grp = Groups.GId GROUP BY Region",
+           false, false},
+      };
+      std::printf("%lld records, a join of %lld with 1000; median of %d alternating rounds\n",
+                  static_cast<long long>(scanRows), static_cast<long long>(joinRows), rounds);
+      for (const Query& q : queries) {
+        std::vector<double> engineTimes, liteTimes;
+        std::vector<Row> engineRows, liteRows;
+        const auto engineSide = [&] {
+          const auto t0 = Clock::now();
+          TDataCursor* result = RunSql(st, *dir, q.engine, q.live);
+          engineRows = CursorRows(*result);
+          engineTimes.push_back(Seconds(t0));
+          st.reset();
+        };
+        const auto liteSide = [&] {
+          const auto t0 = Clock::now();
+          liteRows = SqliteRows(db, q.sqlite);
+          liteTimes.push_back(Seconds(t0));
+        };
+        for (int r = 0; r < rounds; ++r) {
+          if (r % 2 == 0) {
+            engineSide();
+            liteSide();
+          } else {
+            liteSide();
+            engineSide();
+          }
+          if (!q.ordered) {
+            std::sort(engineRows.begin(), engineRows.end());
+            std::sort(liteRows.begin(), liteRows.end());
+          }
+          if (engineRows != liteRows) {
+            std::fprintf(stderr, "%s: the results differ (%zu rows beside %zu)\n", q.what, engineRows.size(),
+                         liteRows.size());
+            for (std::size_t i = 0; i < std::min(engineRows.size(), liteRows.size()); ++i)
+              if (engineRows[i] != liteRows[i]) {
+                std::fprintf(stderr, "  first difference at row %zu: %s beside %s\n", i + 1, engineRows[i].c_str(),
+                             liteRows[i].c_str());
+                break;
+              }
+            throw std::runtime_error("results differ");
+          }
+        }
+        const double e = bench::Median(engineTimes), l = bench::Median(liteTimes);
+        std::printf("%-38s engine %8.3f s  sqlite %8.3f s  (%zu rows, equal)  ratio %.2f\n", q.what, e, l,
+                    engineRows.size(), l > 0 ? e / l : 0.0);
+      }
       sqlite3_close(db);
       sql::SetCursorFilterServices(nullptr);
       sql::SetRecordServices(nullptr);

@@ -4,19 +4,17 @@
 # PostgreSQL's own row security with an equivalent policy, in one
 # throw-away server, and prints both times and the ratio tagwarden / row
 # security.  Not part of the test run.  The server and its folder come
-# from qdb_bench_lib.sh; tagwarden is built and installed into it (as
-# root, or with sudo) and preloaded.
+# from qdb_bench_lib.sh, which installs tagwarden into it (as root, or
+# with sudo); it is preloaded.
 #   ROWS=...   number of rows (default 1000000)
-#   RUNS=...   timed runs per statement, the best one counts (default 5)
+#   RUNS=...   timed runs per statement, alternating, the median counts (default 5)
 set -euo pipefail
 # shellcheck source=qdb_bench_lib.sh
 source "$(dirname "$0")/qdb_bench_lib.sh"
 rows=${ROWS:-1000000}
 
 start_server
-make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
-make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
-"${sudo[@]}" make -C "$tmp/src/tagwarden" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
+install_extensions tagwarden
 # the rewriter filters in sessions that have the module loaded: preload it
 cat >>"$tmp/data/postgresql.conf" <<CONF
 shared_preload_libraries = 'quorlen_host,tagwarden'
@@ -55,8 +53,7 @@ reader() { PGUSER=bench_reader psql_q -c "$1"; }
 query='SELECT count(*), sum(length(body)) FROM'
 mac_result=$(reader "$query mac_rows")
 rls_result=$(reader "$query rls_rows")
-mac=$(PGUSER=bench_reader best_ms "$query mac_rows")
-rls=$(PGUSER=bench_reader best_ms "$query rls_rows")
+read -r mac rls < <(PGUSER=bench_reader median_ms "$query mac_rows" "$query rls_rows")
 echo "rows: $rows, visible: $mac_result (tagwarden), $rls_result (row security)"
 [[ $mac_result == "$rls_result" ]] || { echo "the two policies disagree" >&2; exit 1; }
 ratio tagwarden "$mac" row_security "$rls"

@@ -3,12 +3,17 @@
 # and on a plain tablespace of one throw-away server, with data larger
 # than shared_buffers so that pages go through the cipher on their way to
 # and from the files, and prints both rates and the ratio encrypted /
-# plain.  Not part of the test run.  The server and its folder come from
-# qdb_bench_lib.sh; vaultline and its cipher library are built and
-# installed into it (as root, or with sudo).
+# plain.  Not part of the test run.  The server (the build without
+# assertions) and its folder come from qdb_bench_lib.sh, which installs
+# vaultline and its cipher library into it (as root, or with sudo).  The
+# two databases run in turn, alternating which goes first; the medians of
+# ROUNDS runs each count.  Afterwards the balances of each database must
+# add up to its history (pgbench's transactions keep them so), or the
+# benchmark fails.
 #   SCALE=...     pgbench scale of each database (default 10, about 150 MB)
 #   SECONDS_RUN=. seconds of each timed run (default 20)
 #   CLIENTS=...   pgbench clients (default 4)
+#   ROUNDS=...    timed runs of each database (default 3)
 set -euo pipefail
 # shellcheck source=qdb_bench_lib.sh
 source "$(dirname "$0")/qdb_bench_lib.sh"
@@ -17,17 +22,13 @@ duration=${SECONDS_RUN:-20}
 clients=${CLIENTS:-4}
 password='Bench-pw-2026'
 
-mkdir "$tmp/src" && tar -C "$root/contrib" --exclude=./server/build -cf - host vaultline | tar -C "$tmp/src" -xf -
-for d in vaultline vaultline/cipherlib; do
-  make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no clean >/dev/null
-  make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no -j2 >/dev/null
-  "${sudo[@]}" make -C "$tmp/src/$d" -s PG_CONFIG="$PG_CONFIG" with_llvm=no install >/dev/null
-done
+rounds=${ROUNDS:-3}
+install_extensions vaultline vaultline/cipherlib
 
 mkdir -m 700 "$tmp/sock"
 [[ -n ${run[*]} ]] && chown -R postgres "$tmp"
 as_server initdb -D "$tmp/data" -E UTF8 --locale=C.UTF-8 --auth-local=trust --auth-host=reject --no-sync >/dev/null
-as_server "$tmp/src/vaultline/tools/vaultline_initwallet" -D "$tmp/data" <<<"$password"
+as_server "$ext_build/vaultline/tools/vaultline_initwallet" -D "$tmp/data" <<<"$password"
 cat >>"$tmp/data/postgresql.conf" <<CONF
 listen_addresses = ''
 unix_socket_directories = '$tmp/sock'
@@ -56,13 +57,28 @@ tps() {
   as_server pgbench -h "$tmp/sock" -n -M prepared -c "$clients" -j 2 -T "$duration" "$1" 2>/dev/null |
     sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
-# the two databases in turn, twice; the better run of each counts
-best_enc=0
-best_plain=0
-for round in 1 2; do
-  t=$(tps bench_plain); best_plain=$(awk -v a="$best_plain" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
-  t=$(tps bench_enc); best_enc=$(awk -v a="$best_enc" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
+# the two databases in turn, the first of each round alternating; the
+# median run of each counts
+enc=()
+plain=()
+for ((round = 1; round <= rounds; round++)); do
+  if ((round % 2)); then
+    plain+=("$(tps bench_plain)"); enc+=("$(tps bench_enc)")
+  else
+    enc+=("$(tps bench_enc)"); plain+=("$(tps bench_plain)")
+  fi
 done
-echo "plain tablespace: $best_plain tps"
-echo "encrypted tablespace: $best_enc tps"
-awk -v a="$best_enc" -v b="$best_plain" 'BEGIN { printf "ratio encrypted / plain: %.2f\n", a / b }'
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# pgbench's transactions keep the sum of balances equal across its tables;
+# a database whose sums differ read back something else than was written
+for db in bench_enc bench_plain; do
+  ok=$(as_server psql -h "$tmp/sock" -d "$db" -X -q -At -c \
+    "SELECT (SELECT sum(abalance) FROM pgbench_accounts) = (SELECT sum(delta) FROM pgbench_history)
+        AND (SELECT sum(bbalance) FROM pgbench_branches) = (SELECT sum(delta) FROM pgbench_history)")
+  [[ $ok == t ]] || { echo "$db: the balances do not add up" >&2; exit 1; }
+done
+me=$(median "${enc[@]}")
+mp=$(median "${plain[@]}")
+echo "plain tablespace: median $mp tps of $rounds runs"
+echo "encrypted tablespace: median $me tps of $rounds runs"
+awk -v a="$me" -v b="$mp" 'BEGIN { printf "ratio encrypted / plain: %.2f\n", a / b }'

@@ -1,13 +1,19 @@
 // Index layer benchmark: inserts and looks up 1,000,000 integer keys and
 // 200,000 text keys through the index file's B-tree pages and page cache,
-// and SQLite doing the same work on an indexed table in the same run.
-// Prints keys per second for each and the index file's rate over SQLite's
-// (above 1: faster).  Usage: index_bench [folder [integer|text]]
+// and SQLite doing the same work in the same run with one b-tree as well
+// (an INTEGER PRIMARY KEY table for the integers, a WITHOUT ROWID table
+// keyed by (name, id) for the text), the inserts in one transaction and
+// the lookups in one read transaction.  Both sides must find every key.
+// The sides alternate round by round; prints the median keys per second of
+// each and the ratio of the index file's rate to SQLite's (above 1: faster).
+// Usage: index_bench [folder [integer|text [rounds (default 3)]]]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -184,8 +190,10 @@ Result RunEngine(const std::string& folder, bool text, int count) {
     if (driver.Find(key, value) && value == i) ++found;
   }
   const double lookupSeconds = Seconds(start);
-  if (found != static_cast<std::uint32_t>(count)) std::fprintf(stderr, "engine found only %u keys\n", found);
   file.Close();
+  std::remove(file.FileName.c_str());
+  if (found != static_cast<std::uint32_t>(count))
+    throw std::runtime_error("the index file found " + std::to_string(found) + " of the keys");
   return {count / insertSeconds, count / lookupSeconds};
 }
 
@@ -202,15 +210,15 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
   Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384;",
                      nullptr, nullptr, nullptr),
         db);
-  Check(sqlite3_exec(db, text ? "CREATE TABLE t(id INTEGER, name TEXT); CREATE INDEX t_name ON t(name, id);"
-                              : "CREATE TABLE t(id INTEGER, v INTEGER); CREATE UNIQUE INDEX t_id ON t(id);",
+  Check(sqlite3_exec(db, text ? "CREATE TABLE t(name TEXT, id INTEGER, PRIMARY KEY(name, id)) WITHOUT ROWID;"
+                              : "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER);",
                      nullptr, nullptr, nullptr),
         db);
   std::vector<std::uint32_t> order(count);
   for (int i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i + 1);
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
   sqlite3_stmt* ins = nullptr;
-  Check(sqlite3_prepare_v2(db, text ? "INSERT INTO t VALUES(?1, ?2)" : "INSERT INTO t VALUES(?1, ?1)", -1,
+  Check(sqlite3_prepare_v2(db, text ? "INSERT INTO t VALUES(?2, ?1)" : "INSERT INTO t VALUES(?1, ?1)", -1,
                            &ins, nullptr),
         db);
   auto start = Clock::now();
@@ -234,6 +242,7 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
         db);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   start = Clock::now();
+  Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   int found = 0;
   for (std::uint32_t i : order) {
     sqlite3_bind_int(sel, 1, static_cast<int>(i));
@@ -242,15 +251,23 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
       s = TextValue(i);
       sqlite3_bind_text(sel, 2, s.c_str(), static_cast<int>(s.size()), SQLITE_STATIC);
     }
-    if (sqlite3_step(sel) == SQLITE_ROW) ++found;
+    const int rc = sqlite3_step(sel);
+    Check(rc, db);
+    if (rc == SQLITE_ROW) ++found;
     sqlite3_reset(sel);
   }
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   const double lookupSeconds = Seconds(start);
   sqlite3_finalize(sel);
   sqlite3_close(db);
   unlink(path.c_str());
-  if (found != count) std::fprintf(stderr, "sqlite found only %d keys\n", found);
+  if (found != count) throw std::runtime_error("SQLite found " + std::to_string(found) + " of the keys");
   return {count / insertSeconds, count / lookupSeconds};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -258,6 +275,7 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
 int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "";
   const std::string only = argc > 2 ? argv[2] : "";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (folder.empty()) {
     char tmpl[] = "/tmp/korvax-index-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -265,17 +283,31 @@ int main(int argc, char** argv) {
   }
   InitializeFileRegistry();
   try {
-    std::printf("%-28s %14s %14s\n", "work", "insert keys/s", "lookup keys/s");
+    std::printf("%-28s %14s %14s   (median of %d alternating rounds)\n", "work", "insert keys/s",
+                "lookup keys/s", rounds);
     for (bool text : {false, true}) {
-      if (!only.empty() && only != (text ? "text" : "integer")) continue;
+      if (!only.empty() && only != "all" && only != (text ? "text" : "integer")) continue;
       const int count = text ? 200000 : 1000000;
-      const Result engine = RunEngine(folder, text, count);
-      const Result lite = RunSqlite(folder, text, count);
+      std::vector<double> ei, el, si, sl;
+      for (int r = 0; r < rounds; ++r) {
+        Result engine{}, lite{};
+        if (r % 2 == 0) {
+          engine = RunEngine(folder, text, count);
+          lite = RunSqlite(folder, text, count);
+        } else {
+          lite = RunSqlite(folder, text, count);
+          engine = RunEngine(folder, text, count);
+        }
+        ei.push_back(engine.insertRate);
+        el.push_back(engine.lookupRate);
+        si.push_back(lite.insertRate);
+        sl.push_back(lite.lookupRate);
+      }
       const std::string what = std::to_string(count) + (text ? " text keys" : " integer keys");
-      std::printf("%-28s %14.0f %14.0f\n", ("index file, " + what).c_str(), engine.insertRate, engine.lookupRate);
-      std::printf("%-28s %14.0f %14.0f\n", ("SQLite, " + what).c_str(), lite.insertRate, lite.lookupRate);
-      std::printf("%-28s %14.2f %14.2f\n", "  index file / SQLite", engine.insertRate / lite.insertRate,
-                  engine.lookupRate / lite.lookupRate);
+      std::printf("%-28s %14.0f %14.0f\n", ("index file, " + what).c_str(), Median(ei), Median(el));
+      std::printf("%-28s %14.0f %14.0f\n", ("SQLite, " + what).c_str(), Median(si), Median(sl));
+      std::printf("%-28s %14.2f %14.2f\n", "  ratio index file / SQLite", Median(ei) / Median(si),
+                  Median(el) / Median(sl));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "index_bench: %s\n", e.what());

@@ -664,8 +664,14 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The indexes every record is kept in: 0 (with a primary index) and the
   // secondary ones.
   std::vector<std::uint8_t> MaintainedIndexes() const;
+  // positionStateCurrent: the record bitmaps already hold the change (an
+  // append kept them up to date), so they are not built again.
   void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
-                  bool onRecord);
+                  bool onRecord, bool positionStateCurrent = false);
+  // Whether the record bitmaps of a natural-order cursor without filters
+  // hold the table as it is now, so that an append can add its record to
+  // them instead of having them built again.
+  bool BitmapsFollowAppend() const;
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
   void AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
@@ -739,6 +745,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::int32_t filteredCount_ = 0;
   bool rangeActive_ = false;
   bool useBitmap_ = false;
+  // Set while a change switches indexes for its own work: the record
+  // bitmaps stay as they are (the change keeps them up to date itself).
+  bool keepBitmaps_ = false;
   TRecordsBitmap* visibleRecords_ = nullptr;
   TRecordsBitmap* liveRecords_ = nullptr;
 

@@ -495,7 +495,7 @@ void TDataCursor::UpdateUseBitmap() {
   const bool active = std::any_of(filters_.begin(), filters_.end(),
                                   [](const std::unique_ptr<TFilter>& f) { return f->Active; });
   useBitmap_ = active || (table_ && IsNaturalOrder());
-  if (!useBitmap_) {
+  if (!useBitmap_ && !keepBitmaps_) {
     visibleRecords_->SetRecordCount(0);
     liveRecords_->SetRecordCount(0);
     if (rangeRecords_) rangeRecords_->SetRecordCount(0);

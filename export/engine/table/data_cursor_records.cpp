@@ -362,8 +362,11 @@ void TDataCursor::FlushBuffers(bool writeAll, bool trim, bool dataChanged, bool 
 }
 
 void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
-                             bool onRecord) {
-  RefreshPositionState();
+                             bool onRecord, bool positionStateCurrent) {
+  if (positionStateCurrent)
+    ComputeRangeBounds();
+  else
+    RefreshPositionState();
   if (!onRecord || recordNumber <= 0) {
     // Where the cursor was, or the record after it when that one went; the
     // next move counts the record it lands on.
@@ -387,6 +390,15 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
     landedSide_ = 0;
   }
   LoadCurrentRecord(kReadForward);
+}
+
+bool TDataCursor::BitmapsFollowAppend() const {
+  if (!useBitmap_ || !IsNaturalOrder() || rangeActive_) return false;
+  if (std::any_of(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) { return f->Active; }))
+    return false;
+  const std::int64_t records = table_->GetPhysicalRecordCount();
+  return records < kMaxRecordNumber && liveRecords_->RecordCount() == records &&
+         visibleRecords_->RecordCount() == records && filteredCount_ == table_->GetRecordCount();
 }
 
 std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
@@ -432,6 +444,14 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   const std::uint8_t savedIndex = IndexNumber;
   std::int32_t n = 0;
   bool locked = false;
+  // Without filters, a natural-order cursor adds the new record to its
+  // bitmaps; building them again for every append made appends quadratic.
+  const bool followBitmaps = BitmapsFollowAppend();
+  struct KeepBitmaps {
+    bool& flag;
+    ~KeepBitmaps() { flag = false; }
+  } keep{keepBitmaps_};
+  keepBitmaps_ = followBitmaps;
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
@@ -554,12 +574,23 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
   } catch (...) {
+    keepBitmaps_ = false;
     AbandonChange(savedIndex, bookmark, locked ? n : 0);
     throw;
   }
   try {
+    keepBitmaps_ = false;
     SelectIndex(savedIndex);
-    Reposition(n, bookmark, reposition);
+    if (followBitmaps) {
+      const std::int32_t records = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+      liveRecords_->SetRecordCount(records);
+      liveRecords_->SetBit(n);
+      visibleRecords_->SetRecordCount(records);
+      visibleRecords_->SetBit(n);
+      filteredCount_ = table_->GetRecordCount();
+    }
+    Reposition(n, bookmark, reposition, followBitmaps);
     if (locked) UnlockRecordForEdit(n);
   } catch (...) {
     EndWrite();

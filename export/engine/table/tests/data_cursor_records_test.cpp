@@ -4,6 +4,8 @@
 // codes, record locks of one process under both protocols, and bookmarks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "records_test_support.h"
@@ -114,6 +116,80 @@ INSTANTIATE_TEST_SUITE_P(Cursors, CursorRandomChangesTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "Exclusive" : "Shared";
                          });
+
+// A natural-order cursor adds what it appends to its view of the table;
+// what another cursor deletes or appends in between, slots taken again and
+// a filter switched on and off must all show in that view.
+TEST_F(CursorRecordsTest, AppendsInNaturalOrderKeepTheViewOfTheTable) {
+  MakeWideTable("V", false);
+  auto c = Open("V");
+  auto other = Open("V");
+  c->SetIndexNumber(kNaturalOrder);
+  std::map<std::int32_t, Row> model;
+  const auto row = [](std::int32_t id) {
+    Row r;
+    r.id = id;
+    r.name = "n" + std::to_string(id % 13);
+    r.qty = id % 7;
+    r.code = "c" + std::to_string(id);
+    return r;
+  };
+  const auto expectView = [&](TDataCursor& cur, const std::string& when) {
+    std::vector<Row> seen = ReadAll(cur);
+    std::sort(seen.begin(), seen.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    std::vector<Row> want;
+    for (const auto& [id, r] : model) want.push_back(r);
+    ASSERT_EQ(seen, want) << when;
+    ASSERT_EQ(cur.GetRecordCount(), static_cast<std::int32_t>(model.size())) << when;
+  };
+  std::int32_t next = 1;
+  for (int step = 0; step < 12; ++step) {
+    for (int i = 0; i < 25; ++i, ++next) {
+      Append(*c, row(next));
+      model[next] = row(next);
+    }
+    expectView(*c, "after appends of step " + std::to_string(step));
+    // The other cursor deletes every fifth row still there; the next
+    // appends take those slots again.
+    int n = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (++n % 5 == 0) {
+        ASSERT_TRUE(Seek(*other, it->first));
+        std::vector<std::uint8_t> b;
+        ASSERT_TRUE(Edit(*other, b));
+        other->DeleteRecord(b.data(), false);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (step % 3 == 1) {
+      // ... and appends one of its own
+      Append(*other, row(next));
+      model[next] = row(next);
+      ++next;
+    }
+    c->SetIndexNumber(kNaturalOrder);
+    expectView(*c, "after the other cursor's changes, step " + std::to_string(step));
+  }
+  // With a filter the view is built from the filter, appends included.
+  TFilter* f = c->AddFilter(nullptr, "Qty < 3", false, false, false, false, false, nullptr, true, nullptr);
+  c->ActivateFilter(f);
+  for (int i = 0; i < 10; ++i, ++next) {
+    Append(*c, row(next));
+    model[next] = row(next);
+  }
+  std::int32_t small = 0;
+  for (const auto& [id, r] : model) small += r.qty < 3;
+  EXPECT_EQ(c->GetRecordCount(), small);
+  EXPECT_EQ(static_cast<std::int32_t>(ReadAll(*c).size()), small);
+  c->DeactivateFilter(f);
+  expectView(*c, "after the filter");
+  c->Close();
+  auto again = Open("V");
+  again->SetIndexNumber(kNaturalOrder);
+  expectView(*again, "after a reopen");
+}
 
 TEST_F(CursorRecordsTest, CloneCopiesTheFieldsAndTheIdOnlyWhenSupplied) {
   {
