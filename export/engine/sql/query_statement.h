@@ -186,6 +186,7 @@ class TQueryStatement : public korvax::TQueryStatement {
   bool remoteCreated_ = false;
   int statementsParsed_ = 0;
   bool recovering_ = false;  // a reconnect's own requests are not retried
+  bool executingRemote_ = false;  // an execute request awaits its reply
   int parseDepth_ = 0;       // queries being parsed, one inside the other
   bool parseFailed_ = false; // the last statement did not parse or bind
 };
