@@ -485,38 +485,50 @@ std::uint16_t TQueryStatement::ProcessServerCallbacks() {
     session.ReceiveReply();
     const std::uint16_t code = session.GetReplyCode();
     if (code != KORVAX_REMOTECALLBACK) return code;
-    const auto callback = ReadValue<std::uint16_t>(session);
-    const auto handle = ReadValue<std::uint32_t>(session);
-    if (handle != RemoteHandle) RaiseEngineError(KORVAX_REMOTECALLBACKERR);
-    switch (callback) {
-      case 11:
-        SendCallbackResponse(DoSessionCallback() ? 1 : 0);
-        break;
-      case 12: {
-        const auto percent = ReadValue<std::uint16_t>(session);
-        bool abort = ReadValue<std::uint8_t>(session) != 0;
-        DoQueryProgress(percent, abort);
-        SendCallbackResponse(abort ? 1 : 0);
-        break;
-      }
-      case 13:
-        // The server has moved on to a further statement, so the one before
-        // has run: a START TRANSACTION, COMMIT or ROLLBACK among the
-        // statements before the last one is mirrored too.
-        if (executingRemote_) MirrorTransaction();
-        ReadStatementKindItems();
-        if (session.ServerVersion() >= kParamsWithExecuteServerVersion && StatementKind == skSelect) {
-          CloseRemoteResult();
-          OpenRemoteResult();
-        }
-        MirrorTransaction();
-        break;
-      case 14:
-        ReadValue<std::uint16_t>(session);
-        break;
-      default:
-        break;
+    try {
+      AnswerServerCallback(session);
+    } catch (...) {
+      // The server goes on with replies that nobody reads now: the
+      // connection is of no further use, and the next request starts on a
+      // fresh one (with the server statement made anew).
+      session.Disconnect();
+      throw;
     }
+  }
+}
+
+void TQueryStatement::AnswerServerCallback(TDataSession& session) {
+  const auto callback = ReadValue<std::uint16_t>(session);
+  const auto handle = ReadValue<std::uint32_t>(session);
+  if (handle != RemoteHandle) RaiseEngineError(KORVAX_REMOTECALLBACKERR);
+  switch (callback) {
+    case 11:
+      SendCallbackResponse(DoSessionCallback() ? 1 : 0);
+      break;
+    case 12: {
+      const auto percent = ReadValue<std::uint16_t>(session);
+      bool abort = ReadValue<std::uint8_t>(session) != 0;
+      DoQueryProgress(percent, abort);
+      SendCallbackResponse(abort ? 1 : 0);
+      break;
+    }
+    case 13:
+      // The server has moved on to a further statement, so the one before
+      // has run: a START TRANSACTION, COMMIT or ROLLBACK among the
+      // statements before the last one is mirrored too.
+      if (executingRemote_) MirrorTransaction();
+      ReadStatementKindItems();
+      if (session.ServerVersion() >= kParamsWithExecuteServerVersion && StatementKind == skSelect) {
+        CloseRemoteResult();
+        OpenRemoteResult();
+      }
+      MirrorTransaction();
+      break;
+    case 14:
+      ReadValue<std::uint16_t>(session);
+      break;
+    default:
+      break;
   }
 }
 

@@ -178,6 +178,8 @@ class TQueryStatement : public korvax::TQueryStatement {
   void ReadPrepareReply();
   void ReadStatementKindItems();
   void MirrorTransaction();
+  // One server call-back of the reply just received.
+  void AnswerServerCallback(TDataSession& session);
   void SendCallbackResponse(std::uint8_t answer);
   void WriteItem(const void* data, std::size_t size);
 

@@ -748,6 +748,49 @@ TEST_F(RemoteStatementTest, MalformedResultsAreProtocolErrors) {
   ExpectNoCursorRequests();
 }
 
+// A result that a call-back describes wrongly ends the request half read:
+// the server's further replies go unread, so the connection is dropped and
+// the next request starts on a fresh one with the server statement made anew.
+TEST_F(RemoteStatementTest, AMalformedResultInsideACallbackDropsTheConnection) {
+  Connect();
+  server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, {U8(skDelete), U8(0), U8(0), U8(0)});
+  });
+  std::atomic<int> executes{0};
+  ResultImage canned;
+  canned.sourceOpen = false;
+  server.On(REQUEST_EXECUTESTMT, [&executes, canned](ServerConnection& c, const RecordedRequest&) {
+    if (executes++ == 0) {
+      // The cursor info without its flags.
+      c.Reply(KORVAX_REMOTECALLBACK,
+              {U16(13), U32(500), U8(skSelect), U8(0), U8(0), U8(0), U32(kResultHandle), "Data"});
+      c.Reply(0, {F64(0), U32(6), U32(1)});
+      return;
+    }
+    c.Reply(0, {F64(0), U32(2)});
+  });
+  {
+    TQueryStatement st(directory);
+    st.Prepare("DELETE FROM t; SELECT a FROM u");
+    TDataCursor* result = nullptr;
+    const auto e = korvax::testing::CatchEngineError(
+        [&] { st.Execute(result, 0, false, nullptr, 0, nullptr); });
+    EXPECT_EQ(e.code, KORVAX_UNCOMPRESS);
+    EXPECT_EQ(st.RemoteResultCursor, nullptr);
+    EXPECT_FALSE(session.Connected());
+    // Prepared again on a new connection, the text runs.
+    st.Prepare("DELETE FROM t");
+    st.Execute(result, 0, false, nullptr, 0, nullptr);
+    EXPECT_EQ(st.RowsAffected, 2);
+  }
+  // The result's directory went with the statement.
+  EXPECT_EQ(session.Directories().size(), 1u);
+  EXPECT_EQ(StatementCodes(),
+            (std::vector<std::uint16_t>{REQUEST_CREATESTMT, REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT,
+                                        REQUEST_RECONNECT, REQUEST_CREATESTMT, REQUEST_PREPARESTMT,
+                                        REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT, REQUEST_FREESTMT}));
+}
+
 TEST_F(RemoteStatementTest, LostPrepareReplyIsRepeatedOnANewServerStatement) {
   Connect();
   std::atomic<int> prepares{0};
