@@ -165,7 +165,7 @@ TEST_F(RemoteResultTest, TableInfoGivesTheFieldListWithComputedFields) {
     EXPECT_EQ(c->RecordBufferSize(), recordSize + 5);
     TFieldDefinition d = ZeroFieldDefinition();
     c->GetFieldDef(2, d);
-    EXPECT_EQ(d.Offset, recordSize);
+    EXPECT_EQ(static_cast<int>(d.Offset), static_cast<int>(recordSize));
     EXPECT_EQ(d.FieldName.Str(), "Twice");
     // A record as the server sends it, computed value included; a changed
     // stored value is computed again here only when the expression came.
@@ -251,11 +251,11 @@ TEST_F(RemoteResultTest, SelectStarDefinitionsAreCompletedLocally) {
   c->PrepareFieldDefs();
   c->PrepareFieldDefs();  // nothing is placed twice
   EXPECT_EQ(c->FieldCount(), 3);
-  EXPECT_EQ(c->RecordBufferSize(), table.data.RecordSize);
+  EXPECT_EQ(c->RecordBufferSize(), static_cast<int>(table.data.RecordSize));
   TFieldDefinition d = ZeroFieldDefinition();
   c->GetFieldDef(2, d);
   EXPECT_EQ(d.QualifiedName.Str(), "Orders.Qty");
-  EXPECT_EQ(d.SourceFieldNo, 2);
+  EXPECT_EQ(static_cast<int>(d.SourceFieldNo), 2);
 }
 
 // A remote cursor takes a field list of the caller's, computed fields
