@@ -12,6 +12,7 @@
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
+#include "engine/sql/table_services.h"
 #include "engine/table/data_cursor.h"
 
 namespace korvax::components {
@@ -25,13 +26,15 @@ bool StatementPassword(void* userData, sql::TQueryStatement* statement) {
   return session != nullptr && session->RequestPassword(statement);
 }
 
-// Statements bind and run through the process's query processor and record
-// services; the local ones serve where no other was installed.
+// Statements bind and run through the process's query processor and the
+// table engine's services; the engine's own serve where no other was
+// installed.
 void EnsureQueryProcessor() {
   static sql::TLocalQueryProcessor local;
   if (sql::QueryProcessor() == nullptr) sql::SetQueryProcessor(&local);
   sql::InstallTableCursorRecordServices();
   sql::InstallTableCursorFilterServices();
+  sql::InstallTableEngineServices();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/sql_parse_support.h"
+#include "engine/sql/table_services.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_session.h"
 #include "engine/table/remote_protocol.h"
@@ -62,10 +63,10 @@ T ReadValue(TDataSession& session) {
   return v;
 }
 
+// The table engine serves unless a test installed doubles.
 TTableServices& RequireTableServices() {
-  TTableServices* services = TableServices();
-  if (services == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
-  return *services;
+  InstallTableEngineServices();
+  return *TableServices();
 }
 
 // A null blob (value flag 0) has no data, whatever its area holds.
@@ -484,34 +485,50 @@ std::uint16_t TQueryStatement::ProcessServerCallbacks() {
     session.ReceiveReply();
     const std::uint16_t code = session.GetReplyCode();
     if (code != KORVAX_REMOTECALLBACK) return code;
-    const auto callback = ReadValue<std::uint16_t>(session);
-    const auto handle = ReadValue<std::uint32_t>(session);
-    if (handle != RemoteHandle) RaiseEngineError(KORVAX_REMOTECALLBACKERR);
-    switch (callback) {
-      case 11:
-        SendCallbackResponse(DoSessionCallback() ? 1 : 0);
-        break;
-      case 12: {
-        const auto percent = ReadValue<std::uint16_t>(session);
-        bool abort = ReadValue<std::uint8_t>(session) != 0;
-        DoQueryProgress(percent, abort);
-        SendCallbackResponse(abort ? 1 : 0);
-        break;
-      }
-      case 13:
-        ReadStatementKindItems();
-        if (session.ServerVersion() >= kParamsWithExecuteServerVersion && StatementKind == skSelect) {
-          CloseRemoteResult();
-          OpenRemoteResult();
-        }
-        MirrorTransaction();
-        break;
-      case 14:
-        ReadValue<std::uint16_t>(session);
-        break;
-      default:
-        break;
+    try {
+      AnswerServerCallback(session);
+    } catch (...) {
+      // The server goes on with replies that nobody reads now: the
+      // connection is of no further use, and the next request starts on a
+      // fresh one (with the server statement made anew).
+      session.Disconnect();
+      throw;
     }
+  }
+}
+
+void TQueryStatement::AnswerServerCallback(TDataSession& session) {
+  const auto callback = ReadValue<std::uint16_t>(session);
+  const auto handle = ReadValue<std::uint32_t>(session);
+  if (handle != RemoteHandle) RaiseEngineError(KORVAX_REMOTECALLBACKERR);
+  switch (callback) {
+    case 11:
+      SendCallbackResponse(DoSessionCallback() ? 1 : 0);
+      break;
+    case 12: {
+      const auto percent = ReadValue<std::uint16_t>(session);
+      bool abort = ReadValue<std::uint8_t>(session) != 0;
+      DoQueryProgress(percent, abort);
+      SendCallbackResponse(abort ? 1 : 0);
+      break;
+    }
+    case 13:
+      // The server has moved on to a further statement, so the one before
+      // has run: a START TRANSACTION, COMMIT or ROLLBACK among the
+      // statements before the last one is mirrored too.
+      if (executingRemote_) MirrorTransaction();
+      ReadStatementKindItems();
+      if (session.ServerVersion() >= kParamsWithExecuteServerVersion && StatementKind == skSelect) {
+        CloseRemoteResult();
+        OpenRemoteResult();
+      }
+      MirrorTransaction();
+      break;
+    case 14:
+      ReadValue<std::uint16_t>(session);
+      break;
+    default:
+      break;
   }
 }
 
@@ -587,7 +604,7 @@ void TQueryStatement::OpenRemoteResult() {
 
 void TQueryStatement::CloseRemoteResult() noexcept {
   if (RemoteResultCursor != nullptr) {
-    if (TTableServices* services = TableServices()) services->FreeCursor(RemoteResultCursor);
+    RequireTableServices().FreeCursor(RemoteResultCursor);
     RemoteResultCursor = nullptr;
   }
   if (RemoteResultDirectory != nullptr) {
@@ -623,20 +640,29 @@ void TQueryStatement::ExecuteRemote(TDataCursor*& result, std::uint16_t paramCou
   CheckParams(paramCount, descriptors, valuesSize);
   const bool paramsWithExecute = session.ServerVersion() >= kParamsWithExecuteServerVersion;
   if (!paramsWithExecute) SetParams(paramCount, descriptors, values, valuesSize);
-  RunRemoteRequest(
-      REQUEST_EXECUTESTMT,
-      [&] {
-        const std::uint8_t progress = progressWanted ? 1 : 0;
-        WriteItem(&RemoteHandle, 4);
-        if (paramsWithExecute) WriteParamBlock(paramCount, descriptors, values);
-        WriteItem(&progress, 1);
-      },
-      rrExecute);
+  executingRemote_ = true;
+  try {
+    RunRemoteRequest(
+        REQUEST_EXECUTESTMT,
+        [&] {
+          const std::uint8_t progress = progressWanted ? 1 : 0;
+          WriteItem(&RemoteHandle, 4);
+          if (paramsWithExecute) WriteParamBlock(paramCount, descriptors, values);
+          WriteItem(&progress, 1);
+        },
+        rrExecute);
+  } catch (...) {
+    executingRemote_ = false;
+    throw;
+  }
+  executingRemote_ = false;
   ExecutionTime = ReadValue<double>(session);
   RowsAffected = ReadValue<std::int32_t>(session);
   if (StatementKind == skSelect) {
     if (paramsWithExecute) {
-      if (RemoteResultCursor == nullptr) RaiseEngineError(KORVAX_NOTINITIALIZED);
+      // The result came with the prepare reply; without it (its reading
+      // failed) the statement must be prepared again.
+      if (RemoteResultCursor == nullptr) RaiseSqlError("SQL statement is not prepared");
       RequireTableServices().ReadCursorState(*RemoteResultCursor);
     } else {
       CloseRemoteResult();

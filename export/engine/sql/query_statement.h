@@ -178,6 +178,8 @@ class TQueryStatement : public korvax::TQueryStatement {
   void ReadPrepareReply();
   void ReadStatementKindItems();
   void MirrorTransaction();
+  // One server call-back of the reply just received.
+  void AnswerServerCallback(TDataSession& session);
   void SendCallbackResponse(std::uint8_t answer);
   void WriteItem(const void* data, std::size_t size);
 
@@ -186,6 +188,7 @@ class TQueryStatement : public korvax::TQueryStatement {
   bool remoteCreated_ = false;
   int statementsParsed_ = 0;
   bool recovering_ = false;  // a reconnect's own requests are not retried
+  bool executingRemote_ = false;  // an execute request awaits its reply
   int parseDepth_ = 0;       // queries being parsed, one inside the other
   bool parseFailed_ = false; // the last statement did not parse or bind
 };

@@ -8,8 +8,8 @@
 // - TTableServices gives the statement the table-engine operations it needs
 //   beyond sessions and directories: transactions of a directory and the
 //   cursor of a remote statement's result, read from the reply being
-//   processed.  With none installed those operations raise engine error
-//   10758 (the engine is not ready for them).
+//   processed.  With none installed the statement installs the table
+//   engine's own (table_services.h).
 //
 // - TCursorFilterServices gives the binder and the join walk the cursor
 //   operations that the table engine offers beyond reading: expression

@@ -111,6 +111,10 @@ void TDataCursor::CheckResultWith(EngineErrorCode code, std::string_view field) 
 // ---- Open and close -------------------------------------------------------------
 
 void TDataCursor::Open(bool skipServerRequest) {
+  OpenWith(skipServerRequest ? RemoteOpen::Skip : RemoteOpen::Request);
+}
+
+void TDataCursor::OpenWith(RemoteOpen mode) {
   if (isOpen_) return;
   TDataTable* table = nullptr;
   const std::int32_t r = directory_.OpenTable(tableName_, table, options_);
@@ -119,7 +123,7 @@ void TDataCursor::Open(bool skipServerRequest) {
   isOpen_ = true;
   try {
     if (IsRemote())
-      OpenRemote(skipServerRequest);
+      OpenRemote(mode);
     else
       OpenLocal();
   } catch (...) {

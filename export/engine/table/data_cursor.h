@@ -250,6 +250,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // the list.  The table's stored definitions stay reachable through the
   // ...Ex calls.
   void SetFieldDefs(int count, const TFieldDefinition* defs);
+  // Completes the definitions a statement's cursor loaded from its table:
+  // each Computed field gets its slot behind the record, every field its
+  // qualified name "table.field", its source field number and its source
+  // path (the database name on a server-side session, else the directory's
+  // path).
+  void PrepareFieldDefs();
   bool HasComputedFields() const noexcept { return hasComputedFields_; }
   // The number of the table's own stored fields (the ...Ex calls address
   // them), whatever list the cursor carries.
@@ -263,8 +269,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
 
  private:
   void ClearComputedFields() noexcept;
+  // SetFieldDefs; owned: trees the list takes (those of a server's list).
+  void InstallFieldDefs(int count, const TFieldDefinition* defs, std::vector<ExpTree> owned);
   // By 0-based position in the field list; null for a stored field.
   std::vector<const TExpToken*> computedExpressions_;
+  // The trees of a list read from a server (ReadTableInfo): the cursor's
+  // own, freed with the list.
+  std::vector<ExpTree> ownedComputedTrees_;
   bool hasComputedFields_ = false;
   bool evaluatingComputed_ = false;
 
@@ -436,6 +447,23 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Reads the cursor state (position, current record number, record count,
   // the table's counters, current key, markers) from the session's reply.
   void ReadCursorState();
+  // A statement's result, which the server has made and opened already,
+  // read from the session's current reply (data_cursor_remote_result.cpp).
+  // ReadCursorInfo: on a closed cursor made without a server cursor, the
+  // handle (4), table name, exclusive (1), in-memory (1), keep-open (1),
+  // owned-by-statement (1) and source-open (1); nothing is taken over
+  // unless every value was read.  OpenFromReply: opens it without a
+  // request; the values an open request's reply carries follow (table
+  // state when due, cursor state, index number).  ReadTableInfo: on the
+  // open cursor, the field list of the result: count (2), each definition
+  // (768) and, from server version 30800, behind each Computed one its
+  // expression's stream size (4) and stream; the cursor then carries that
+  // list (SetFieldDefs) and owns its trees.  A value that is missing, of
+  // the wrong size or damaged, or a list the cursor must refuse, is a
+  // protocol error (15002) and the cursor keeps the list it had.
+  void ReadCursorInfo();
+  void OpenFromReply();
+  void ReadTableInfo();
   // What a server call-back of kinds 2 to 10, 15 and 16 carries; a kind-8
   // slot may change First and Second, which go back to the server.
   struct TServerCallbackArgs {
@@ -792,7 +820,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void TakeRemoteState(const RemoteState& state) noexcept;
   void ReadCursorStateFrom(TReplySource& reply);
   bool TableStateDue() const;
-  void OpenRemote(bool skipServerRequest);
+  // How a remote open learns the table and cursor state: from the reply of
+  // its own open request, from the reply being read (a statement's result),
+  // or not at all (a clone, which shares its source's table).
+  enum class RemoteOpen { Request, FromReply, Skip };
+  void OpenWith(RemoteOpen mode);
+  void OpenRemote(RemoteOpen mode);
   void CloseRemote() noexcept;
   void RemoteMove(std::uint16_t code, const std::int32_t* argument);
   void RemoteRefresh();

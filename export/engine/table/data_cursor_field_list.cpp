@@ -8,6 +8,7 @@
 #include "engine/library/conversions.h"
 #include "engine/library/expression_eval.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/data_session.h"
 #include "engine/table/table_defs.h"
 
 namespace korvax {
@@ -38,13 +39,17 @@ std::uint16_t TDataCursor::StoredFieldCount() const noexcept {
 
 void TDataCursor::ClearComputedFields() noexcept {
   computedExpressions_.clear();
+  ownedComputedTrees_.clear();
   hasComputedFields_ = false;
   evaluatingComputed_ = false;
 }
 
 void TDataCursor::SetFieldDefs(int count, const TFieldDefinition* defs) {
+  InstallFieldDefs(count, defs, {});
+}
+
+void TDataCursor::InstallFieldDefs(int count, const TFieldDefinition* defs, std::vector<ExpTree> owned) {
   RequireOpen();
-  if (IsRemote()) Raise(KORVAX_NOTINITIALIZED);
   if (count < 1 || count > kMaxListFields || defs == nullptr) Raise(KORVAX_OUTOFRANGE, std::to_string(count));
   std::vector<TFieldDefinition> copy(defs, defs + count);
   CheckFieldDefs({tableName_, GetDatabaseName(), options_.OwnedByStatement}, copy.data(), count, false);
@@ -74,6 +79,8 @@ void TDataCursor::SetFieldDefs(int count, const TFieldDefinition* defs) {
 
   fieldDefs_ = std::move(copy);
   computedExpressions_ = std::move(expressions);
+  // The old list's trees go only now that nothing refers to them.
+  ownedComputedTrees_ = std::move(owned);
   fieldCount_ = static_cast<std::uint16_t>(count);
   hasComputedFields_ = computed;
   evaluatingComputed_ = false;
@@ -86,6 +93,33 @@ void TDataCursor::SetFieldDefs(int count, const TFieldDefinition* defs) {
   recordBufferSize_ = static_cast<std::uint16_t>(bufferSize);
   currentRecord_.resize(recordBufferSize_, 0);
   EvaluateComputedFields(currentRecord_.data());
+}
+
+void TDataCursor::PrepareFieldDefs() {
+  RequireOpen();
+  // From the stored record on, so that a second call places nothing twice.
+  std::int32_t bufferSize = table_->GetRecordSize();
+  std::vector<TFieldDefinition> defs = fieldDefs_;
+  const TDataSession* session = directory_.Session();
+  const std::string sourcePath =
+      (session != nullptr && session->ServerMode() ? directory_.DatabaseName() : directory_.Path())
+          .substr(0, 100);
+  bool computed = false;
+  for (TFieldDefinition& d : defs) {
+    if (d.Computed) {
+      computed = true;
+      d.Offset = static_cast<std::uint16_t>(bufferSize);
+      bufferSize += d.PhysicalSize + 1;
+      if (bufferSize > 65535) Raise(KORVAX_OUTOFRANGE, d.FieldName.View());
+    }
+    d.QualifiedName.Assign((tableName_ + "." + d.FieldName.Str()).substr(0, 100));
+    d.SourceFieldNo = d.FieldNo;
+    d.SourcePath.Assign(sourcePath);
+  }
+  fieldDefs_ = std::move(defs);
+  hasComputedFields_ = computed;
+  recordBufferSize_ = static_cast<std::uint16_t>(bufferSize);
+  currentRecord_.resize(recordBufferSize_, 0);
 }
 
 void TDataCursor::EvaluateComputedFields(std::uint8_t* buffer) {

@@ -338,24 +338,24 @@ void TDataCursor::TakeTableLanguage() {
   std::copy(map.begin(), map.end(), charMap_.begin());
 }
 
-void TDataCursor::OpenRemote(bool skipServerRequest) {
+void TDataCursor::OpenRemote(RemoteOpen mode) {
   TDataTable& t = *table_;
   TDataSession& s = RemoteSession();
   TSessionReplySource reply(s);
   std::uint8_t index = kNaturalOrder;
-  if (!skipServerRequest) {
+  if (mode == RemoteOpen::Request) {
     BeginRemoteRequest(REQUEST_OPENCURSOR);
     WriteRemoteValue(tableName_.data(), tableName_.size());
     WriteRemoteFlag(options_.Exclusive);
     WriteRemoteFlag(requestedReadOnly_);
     WriteRemoteFlag(options_.InMemory);
     RunRemoteRequest();
-    if (TableStateDue()) t.ReadHeadersFromReply(reply);
   }
+  if (mode != RemoteOpen::Skip && TableStateDue()) t.ReadHeadersFromReply(reply);
   readOnly_ = requestedReadOnly_ || t.ReadOnly();
   readOnlyFiles_ = t.ReadOnlyByAttribute();
   if (readOnlyFiles_) readOnly_ = true;
-  if (!skipServerRequest) {
+  if (mode != RemoteOpen::Skip) {
     ReadCursorStateFrom(reply);
     index = ReadExactReplyValue<std::uint8_t>(reply);
   }

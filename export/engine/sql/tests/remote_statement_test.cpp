@@ -1,101 +1,88 @@
-// Remote statements against the scripted protocol server: request framing,
-// prepare, execute, parameters, call-backs, close, and what happens after a
-// lost connection.
+// Remote statements against the scripted protocol server, through the table
+// engine's own services: request framing, prepare, execute, parameters,
+// call-backs, the result cursor read from the replies (live and canned, with
+// computed columns, SELECT *), its rows read one by one, the transaction
+// mirrored in the local directory, malformed results, close, and what
+// happens after a lost connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "engine/library/block_buffer.h"
+#include "engine/library/exp_stream.h"
+#include "engine/library/expression_parser.h"
+#include "engine/library/expression_types.h"
 #include "engine/sql/sql_engine_services.h"
+#include "engine/sql/table_services.h"
+#include "engine/table/data_cursor.h"
 #include "engine/table/remote_protocol.h"
-#include "engine/table/tests/protocol_test_server.h"
+#include "engine/table/tests/remote_test_support.h"
 #include "sql_test_support.h"
 
 namespace korvax::sql::testing {
 namespace {
 
 using korvax::testing::AsU32;
+using korvax::testing::BuildMessage;
+using korvax::testing::BytesOf;
+using korvax::testing::CursorState;
+using korvax::testing::F64;
 using korvax::testing::I64;
+using korvax::testing::Join;
 using korvax::testing::ProtocolTestServer;
 using korvax::testing::RecordedRequest;
+using korvax::testing::RemoteTableImage;
 using korvax::testing::ServerConnection;
+using korvax::testing::Str;
 using korvax::testing::U16;
 using korvax::testing::U32;
 using korvax::testing::U8;
 
-std::string F64(double v) {
-  std::string s(8, '\0');
-  std::memcpy(s.data(), &v, 8);
-  return s;
-}
+constexpr std::uint32_t kResultHandle = 900;
 
-struct FakeCursor {
-  std::string directory;
-  std::uint32_t handle = 0;
-  std::string table;
-  bool tableInfo = false;
-  bool preparedLocally = false;
-  std::uint32_t state = 0;
+// A statement's result as the server describes it in a reply: the result
+// directory's name (live results from 3.06), the cursor info, the values of
+// an open (the table state, which every result here is due, the cursor
+// state, the index number) and, when given, the field list.
+struct ResultImage {
+  RemoteTableImage table;
+  std::string directory;  // empty: not sent
+  std::string tableName = "Data";
+  bool sourceOpen = true;
+  bool owned = true;
+  CursorState state;
+  std::vector<std::string> tableInfo;
+
+  ResultImage() { state.key = "kkkk"; }
+
+  // Whether the server sends the table state with the open values of a
+  // result that is the first open of its table: before 3.05 always; before
+  // 3.06 when the open counts among the table's ordinary opens (the cursor
+  // both owned and a source, or neither); from 3.06 always (a first open, or
+  // a cursor that is just one of the two).
+  bool StateSent(std::int64_t version) const {
+    return version < 30500 || version >= 30600 || owned == sourceOpen;
+  }
+
+  std::vector<std::string> Values(std::int64_t version) const {
+    std::vector<std::string> v;
+    if (!directory.empty()) v.push_back(directory);
+    v = Join(v, {U32(kResultHandle), tableName, U8(0), U8(0), U8(0), U8(owned), U8(sourceOpen)});
+    if (StateSent(version)) v = Join(v, table.StateValues(version));
+    v = Join(v, state.Values());
+    v.push_back(U8(kNaturalOrder));
+    return Join(v, tableInfo);
+  }
 };
 
-// Reads the cursor items the way a table-engine cursor would: handle (4),
-// table name, open flags (1), [table info], and for the state one u32.
-class FakeTableServices : public TTableServices {
- public:
-  explicit FakeTableServices(TDataSession& session) : session_(session) {}
-  bool InTransaction(const TDataDirectory&) override { return inTransaction; }
-  void StartTransaction(TDataDirectory&, bool localOnly) override {
-    log.push_back(localOnly ? "start local" : "start");
-    inTransaction = true;
-  }
-  void Commit(TDataDirectory&, bool end, bool flush, bool localOnly) override {
-    log.push_back(std::string("commit") + (end ? " end" : "") + (flush ? " flush" : "") +
-                  (localOnly ? " local" : ""));
-    inTransaction = false;
-  }
-  void Rollback(TDataDirectory&, bool localOnly) override {
-    log.push_back(localOnly ? "rollback local" : "rollback");
-    inTransaction = false;
-  }
-  TDataCursor* OpenRemoteResultCursor(TDataDirectory& directory, bool readTableInfo,
-                                      bool prepareFieldDefs) override {
-    auto* c = new FakeCursor;
-    c->directory = directory.DatabaseName();
-    session_.ReadReplyData(&c->handle, 4);
-    c->table = session_.ReadReplyString();
-    std::uint8_t flags = 0;
-    session_.ReadReplyData(&flags, 1);
-    if (readTableInfo) {
-      c->tableInfo = session_.ReadReplyString() == "table info";
-    }
-    c->preparedLocally = prepareFieldDefs;
-    ++open;
-    return reinterpret_cast<TDataCursor*>(c);
-  }
-  void ReadCursorState(TDataCursor& cursor) override {
-    session_.ReadReplyData(&reinterpret_cast<FakeCursor&>(cursor).state, 4);
-  }
-  void FreeCursor(TDataCursor*& cursor) noexcept override {
-    delete reinterpret_cast<FakeCursor*>(cursor);
-    cursor = nullptr;
-    --open;
-  }
-
-  bool inTransaction = false;
-  int open = 0;
-  std::vector<std::string> log;
-
- private:
-  TDataSession& session_;
-};
-
-const FakeCursor& AsFake(TDataCursor* c) { return *reinterpret_cast<FakeCursor*>(c); }
+// The position a moving request carries (natural order: a 4-byte key).
+std::vector<std::string> Position(const CursorState& s) { return {s.key, U8(s.beginning), U8(s.end)}; }
 
 class RemoteStatementTest : public ::testing::Test {
  protected:
-  RemoteStatementTest() : session(false), services(session) {
-    SetTableServices(&services);
+  RemoteStatementTest() : session(false) {
     session.SetRemotePort(server.Port());
     session.SetRemote(true);
     session.SetReplyTimeoutMilliseconds(2000);
@@ -106,9 +93,10 @@ class RemoteStatementTest : public ::testing::Test {
       c.Reply(0, {U32(500 + creates++)});
     });
   }
-  ~RemoteStatementTest() override { SetTableServices(nullptr); }
 
-  void Connect() {
+  // version 0: the server's as set before.
+  void Connect(std::int64_t version = 0) {
+    if (version != 0) server.SetServerVersion(version);
     session.SetRemoteUser("u");
     session.SetRemotePassword("p");
     session.Connect();
@@ -116,11 +104,46 @@ class RemoteStatementTest : public ::testing::Test {
     directory = session.OpenDataDirectory("Sales", "", false);
   }
 
-  // The prepare reply of a live SELECT * on Data at a current server.
+  // The prepare reply of a live SELECT * at a current server.
   void AnswerPrepareAsLiveStarSelect() {
-    server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
-      c.Reply(0, {U8(skSelect), U8(1), U8(1), U8(1), "Sales", U32(900), "Data", U8(1)});
+    ResultImage result;
+    result.directory = "Sales";
+    server.On(REQUEST_PREPARESTMT, [result](ServerConnection& c, const RecordedRequest&) {
+      c.Reply(0, Join({U8(skSelect), U8(1), U8(1), U8(1)}, result.Values(31200)));
     });
+  }
+
+  // Rows for the result's next requests, then the end of the table.
+  void ServeRows(const RemoteTableImage& table, std::vector<std::string> records) {
+    server.On(REQUEST_GETNEXTRECORD, [this, records](ServerConnection& c, const RecordedRequest&) {
+      const int n = served++;
+      CursorState s;
+      s.key = U32(static_cast<std::uint32_t>(n + 1));
+      s.position = n + 1;
+      s.record = n + 1;
+      if (n < static_cast<int>(records.size())) {
+        c.Reply(0, Join(Join({U16(0)}, s.Values()), {records[static_cast<std::size_t>(n)]}));
+      } else {
+        s.end = true;
+        c.Reply(0, Join(Join({U16(KORVAX_EOF)}, s.Values()), {""}));
+      }
+    });
+    (void)table;
+  }
+
+  // Name and Qty of every row the cursor reads, as "Name=Qty".
+  static std::vector<std::string> ReadRows(TDataCursor& cursor) {
+    std::vector<std::string> rows;
+    std::vector<std::uint8_t> buffer(cursor.RecordBufferSize());
+    while (cursor.GetNextRecord(buffer.data()) == 0) {
+      char name[21] = {};
+      std::int32_t qty = 0;
+      bool blank = true;
+      cursor.GetField(1, buffer.data(), name, blank);
+      cursor.GetField(2, buffer.data(), &qty, blank);
+      rows.push_back(std::string(name) + "=" + std::to_string(qty));
+    }
+    return rows;
   }
 
   std::vector<RecordedRequest> With(std::uint16_t code) {
@@ -135,20 +158,40 @@ class RemoteStatementTest : public ::testing::Test {
       if ((c >= 75 && c <= 80) || c == REQUEST_RECONNECT) out.push_back(c);
     return out;
   }
+  // The requests of that code, each compared byte for byte.
+  void ExpectRequests(std::uint16_t code, const std::vector<std::vector<std::string>>& values) {
+    const auto found = With(code);
+    ASSERT_EQ(found.size(), values.size()) << "requests " << code;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i].raw, BuildMessage(code, values[i], false)) << "request " << code << " #" << i;
+  }
+  // Cursors and tables are the server's: the client asks for none of them.
+  void ExpectNoCursorRequests() {
+    for (std::uint16_t code : {REQUEST_CREATECURSOR, REQUEST_OPENCURSOR, REQUEST_CLOSECURSOR,
+                               REQUEST_FREECURSOR, REQUEST_STARTTXN, REQUEST_COMMITTXN,
+                               REQUEST_ROLLBACKTXN})
+      EXPECT_TRUE(With(code).empty()) << "request " << code;
+  }
 
   ProtocolTestServer server;
   TDataSession session;
-  FakeTableServices services;
   TDataDirectory* directory = nullptr;
   std::atomic<int> creates{0};
+  std::atomic<int> served{0};
 };
 
-TEST_F(RemoteStatementTest, PrepareExecuteAndFreeFrameTheirItems) {
+TEST_F(RemoteStatementTest, LiveSelectIsReadRowByRowAndItsRequestsFramed) {
   Connect();
   AnswerPrepareAsLiveStarSelect();
-  server.On(REQUEST_EXECUTESTMT, [](ServerConnection& c, const RecordedRequest&) {
-    c.Reply(0, {F64(0.5), U32(12), U32(33)});
+  CursorState executed;
+  executed.key = "kkkk";
+  executed.position = 0;
+  executed.beginning = true;
+  server.On(REQUEST_EXECUTESTMT, [executed](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, Join({F64(0.5), U32(12)}, executed.Values()));
   });
+  const RemoteTableImage table;
+  ServeRows(table, {Str(table.Record("Ann", 5)), Str(table.Record("Bob", 6)), Str(table.Record("Cy", 7))});
   const std::string memo = "remark";
   {
     TQueryStatement st(directory);
@@ -162,9 +205,19 @@ TEST_F(RemoteStatementTest, PrepareExecuteAndFreeFrameTheirItems) {
     EXPECT_TRUE(st.ResultIsSourceCursor);
     EXPECT_TRUE(st.SelectStarOnly);
     EXPECT_EQ(st.RemoteResultName, "Sales");
+    EXPECT_EQ(st.RemoteResultDirectory, directory);  // the live result's database is ours
     ASSERT_NE(st.RemoteResultCursor, nullptr);
-    EXPECT_EQ(AsFake(st.RemoteResultCursor).table, "Data");
-    EXPECT_TRUE(AsFake(st.RemoteResultCursor).preparedLocally);
+    TDataCursor& cursor = *st.RemoteResultCursor;
+    EXPECT_EQ(cursor.RemoteHandle(), kResultHandle);
+    EXPECT_EQ(cursor.TableName(), "Data");
+    EXPECT_TRUE(cursor.TableOptions().OwnedByStatement);
+    EXPECT_TRUE(cursor.TableOptions().SourceOpen);
+    EXPECT_TRUE(cursor.IsNaturalOrder());
+    // SELECT *: the table's own definitions, completed here.
+    EXPECT_EQ(cursor.FieldCount(), 3);
+    TFieldDefinition def = ZeroFieldDefinition();
+    cursor.GetFieldDef(2, def);
+    EXPECT_EQ(def.QualifiedName.Str(), "Data.Qty");
 
     // One integer and one memo parameter.
     std::vector<std::uint8_t> values(1 + 4 + 1 + kBlobParameterAreaSize);
@@ -188,17 +241,28 @@ TEST_F(RemoteStatementTest, PrepareExecuteAndFreeFrameTheirItems) {
     TDataCursor* result = nullptr;
     st.Execute(result, 2, true, values.data(), values.size(), d);
     EXPECT_EQ(result, st.RemoteResultCursor);
-    EXPECT_EQ(AsFake(result).state, 33u);
+    EXPECT_TRUE(result->AtBeginning());
+    EXPECT_EQ(result->GetRecNo(), 0);
     EXPECT_DOUBLE_EQ(st.ExecutionTime, 0.5);
     EXPECT_EQ(st.RowsAffected, 12);
 
-    const auto create = With(REQUEST_CREATESTMT);
-    ASSERT_EQ(create.size(), 1u);
-    EXPECT_EQ(create[0].values, (std::vector<std::string>{U32(70)}));
-    const auto prepare = With(REQUEST_PREPARESTMT);
-    ASSERT_EQ(prepare.size(), 1u);
-    EXPECT_EQ(prepare[0].values, (std::vector<std::string>{U32(500), U32(18), "Select * From Data",
-                                                           U8(1), U32(0xFFFFFFFF)}));
+    // Row by row, each next one request with the position the one before left.
+    EXPECT_EQ(ReadRows(*result), (std::vector<std::string>{"Ann=5", "Bob=6", "Cy=7"}));
+    EXPECT_TRUE(result->AtEnd());
+    std::vector<std::vector<std::string>> nexts;
+    CursorState at = executed;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      if (n > 0) {
+        at.key = U32(n);
+        at.beginning = false;
+      }
+      nexts.push_back(Join(Join({U32(kResultHandle)}, Position(at)), {U32(1)}));
+    }
+    ExpectRequests(REQUEST_GETNEXTRECORD, nexts);
+
+    ExpectRequests(REQUEST_CREATESTMT, {{U32(70)}});
+    ExpectRequests(REQUEST_PREPARESTMT,
+                   {{U32(500), U32(18), "Select * From Data", U8(1), U32(0xFFFFFFFF)}});
     const auto execute = With(REQUEST_EXECUTESTMT);
     ASSERT_EQ(execute.size(), 1u);
     const auto& v = execute[0].values;
@@ -215,36 +279,42 @@ TEST_F(RemoteStatementTest, PrepareExecuteAndFreeFrameTheirItems) {
     EXPECT_EQ(v[7], U8(1));
     EXPECT_TRUE(With(REQUEST_SETSTMTPARAMS).empty());  // the parameters travel with request 79
   }
-  const auto free = With(REQUEST_FREESTMT);
-  ASSERT_EQ(free.size(), 1u);
-  EXPECT_EQ(free[0].values, (std::vector<std::string>{U32(500)}));
-  EXPECT_EQ(services.open, 0);
-  EXPECT_TRUE(session.Directories().size() == 1);  // the result's directory is released
+  ExpectRequests(REQUEST_FREESTMT, {{U32(500)}});
+  ExpectNoCursorRequests();
+  EXPECT_EQ(TableServices(), &TableEngineServices());
+  // The result's directory reference and its table went with the statement.
+  EXPECT_EQ(session.Directories().size(), 1u);
+  EXPECT_EQ(directory->RefCount(), 1);
+  EXPECT_TRUE(directory->Tables().empty());
 }
 
 TEST_F(RemoteStatementTest, OlderServerGetsParametersFirstAndOpensTheResultAfterExecute) {
-  server.SetServerVersion(30500);
-  Connect();
+  Connect(30500);
   server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
-    c.Reply(0, {U8(skSelect), U8(1), U8(0)});  // no select-star item before 3.06
+    c.Reply(0, {U8(skSelect), U8(1), U8(1)});  // no select-star item before 3.06
   });
-  server.On(REQUEST_EXECUTESTMT, [](ServerConnection& c, const RecordedRequest&) {
-    c.Reply(0, {F64(1), U32(3), U32(901), "Result", U8(0), "table info"});
+  ResultImage result;
+  result.tableName = "Result";
+  // Before 3.06 a live result always brings its field list.
+  result.tableInfo = {U16(1), BytesOf(result.table.fields[1])};
+  server.On(REQUEST_EXECUTESTMT, [result](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, Join({F64(1), U32(3)}, result.Values(30500)));
   });
   TQueryStatement st(directory);
-  st.Prepare("SELECT a FROM t");
+  st.Prepare("SELECT Qty FROM t");
   EXPECT_FALSE(st.SelectStarOnly);
   EXPECT_EQ(st.RemoteResultCursor, nullptr);
-  TDataCursor* result = nullptr;
-  st.Execute(result, 0, false, nullptr, 0, nullptr);
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(AsFake(result).directory, "Remote_Query");
-  EXPECT_EQ(AsFake(result).table, "Result");
-  EXPECT_TRUE(AsFake(result).tableInfo);
-  const auto params = With(REQUEST_SETSTMTPARAMS);
-  ASSERT_EQ(params.size(), 1u);
-  EXPECT_EQ(params[0].values, (std::vector<std::string>{U32(500), U16(0)}));
-  EXPECT_EQ(With(REQUEST_EXECUTESTMT)[0].values, (std::vector<std::string>{U32(500), U8(0)}));
+  TDataCursor* result0 = nullptr;
+  st.Execute(result0, 0, false, nullptr, 0, nullptr);
+  ASSERT_NE(result0, nullptr);
+  EXPECT_EQ(result0->Directory().DatabaseName(), "Remote_Query");
+  EXPECT_EQ(result0->TableName(), "Result");
+  EXPECT_EQ(result0->FieldCount(), 1);
+  TFieldDefinition def = ZeroFieldDefinition();
+  result0->GetFieldDef(1, def);
+  EXPECT_EQ(def.FieldName.Str(), "Qty");
+  ExpectRequests(REQUEST_SETSTMTPARAMS, {{U32(500), U16(0)}});
+  ExpectRequests(REQUEST_EXECUTESTMT, {{U32(500), U8(0)}});
 }
 
 struct ResultCase {
@@ -269,18 +339,21 @@ TEST(RemoteResultTest, ResultCursorIsReadAsTheServerVersionAndResultKindSay) {
     ProtocolTestServer server;
     server.SetServerVersion(c.version);
     TDataSession session(false);
-    FakeTableServices services(session);
-    SetTableServices(&services);
     session.SetRemotePort(server.Port());
     session.SetRemote(true);
     session.SetReplyTimeoutMilliseconds(2000);
-    const auto resultItems = [c] {
-      std::vector<std::string> v;
-      if (c.version >= 30600 && c.live) v.push_back("LiveDB");
-      for (const std::string& item : {U32(900), std::string("Data"), U8(1)}) v.push_back(item);
-      if (c.tableInfo) v.push_back("table info");
-      return v;
-    };
+    ResultImage result;
+    if (c.version >= 30600 && c.live) result.directory = "LiveDB";
+    result.sourceOpen = c.live;
+    // A field list of two (Qty renamed, then Name) where one is sent.
+    TFieldDefinition amount = result.table.fields[1];
+    amount.FieldName.Assign("Amount");
+    amount.FieldNo = 1;
+    TFieldDefinition name = result.table.fields[0];
+    name.FieldNo = 2;
+    if (c.tableInfo) result.tableInfo = {U16(2), BytesOf(amount), BytesOf(name)};
+    CursorState executed;
+    executed.position = 2;
     const bool atPrepare = c.version >= 30900;
     server.On(REQUEST_OPENDATADIR, [](ServerConnection& x, const RecordedRequest&) {
       x.Reply(0, {U32(70)});
@@ -291,18 +364,12 @@ TEST(RemoteResultTest, ResultCursorIsReadAsTheServerVersionAndResultKindSay) {
     server.On(REQUEST_PREPARESTMT, [&](ServerConnection& x, const RecordedRequest&) {
       std::vector<std::string> v = {U8(skSelect), U8(c.live), U8(c.live)};
       if (c.version >= 30600) v.push_back(U8(c.star));
-      if (atPrepare)
-        for (const std::string& item : resultItems()) v.push_back(item);
+      if (atPrepare) v = Join(v, result.Values(c.version));
       x.Reply(0, v);
     });
     server.On(REQUEST_EXECUTESTMT, [&](ServerConnection& x, const RecordedRequest&) {
       std::vector<std::string> v = {F64(0), U32(9)};
-      if (atPrepare) {
-        v.push_back(U32(44));
-      } else {
-        for (const std::string& item : resultItems()) v.push_back(item);
-      }
-      x.Reply(0, v);
+      x.Reply(0, Join(v, atPrepare ? executed.Values() : result.Values(c.version)));
     });
     session.Connect();
     TDataDirectory* directory = session.OpenDataDirectory("Sales", "", false);
@@ -310,20 +377,121 @@ TEST(RemoteResultTest, ResultCursorIsReadAsTheServerVersionAndResultKindSay) {
       TQueryStatement st(directory);
       st.Prepare("SELECT * FROM Data");
       EXPECT_EQ(st.RemoteResultCursor != nullptr, atPrepare);
-      TDataCursor* result = nullptr;
-      st.Execute(result, 0, false, nullptr, 0, nullptr);
-      ASSERT_NE(result, nullptr);
-      const FakeCursor& cursor = AsFake(result);
-      EXPECT_EQ(cursor.directory, c.directory);
-      EXPECT_EQ(cursor.handle, 900u);
-      EXPECT_EQ(cursor.table, "Data");
-      EXPECT_EQ(cursor.tableInfo, c.tableInfo);
-      EXPECT_EQ(cursor.preparedLocally, c.preparedLocally);
-      EXPECT_EQ(cursor.state, atPrepare ? 44u : 0u);
+      TDataCursor* cursor = nullptr;
+      st.Execute(cursor, 0, false, nullptr, 0, nullptr);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(cursor->Directory().DatabaseName(), c.directory);
+      EXPECT_EQ(cursor->RemoteHandle(), kResultHandle);
+      EXPECT_EQ(cursor->TableName(), "Data");
+      // A canned result of a 3.05 server comes without its table's state.
+      const bool known = c.tableInfo || result.StateSent(c.version);
+      EXPECT_EQ(cursor->FieldCount(), c.tableInfo ? 2 : known ? 3 : 0);
+      if (known) {
+        TFieldDefinition first = ZeroFieldDefinition();
+        cursor->GetFieldDef(1, first);
+        EXPECT_EQ(first.FieldName.Str(), c.tableInfo ? "Amount" : "Name");
+        EXPECT_EQ(first.QualifiedName.Str(), c.preparedLocally ? "Data.Name" : "");
+      }
+      EXPECT_EQ(cursor->GetRecNo(), atPrepare ? 2 : 1);
       EXPECT_EQ(st.RowsAffected, 9);
+      EXPECT_EQ(session.Directories().size(), 2u);
     }
-    EXPECT_EQ(services.open, 0);
-    SetTableServices(nullptr);
+    EXPECT_EQ(session.Directories().size(), 1u);
+    for (std::uint16_t code : {REQUEST_CREATECURSOR, REQUEST_OPENCURSOR, REQUEST_FREECURSOR}) {
+      for (const RecordedRequest& r : server.Requests()) EXPECT_NE(r.code, code);
+    }
+  }
+}
+
+// Live results with computed columns: from 3.08 each brings its expression,
+// which the cursor evaluates when a stored value changes; before, the
+// server's value stands.
+TEST_F(RemoteStatementTest, ComputedColumnsOfALiveResult) {
+  for (const std::int64_t version : {31200, 30800, 30700}) {
+    SCOPED_TRACE(version);
+    server.SetServerVersion(version);
+    const RemoteTableImage table;
+    // The expression, typed against an ordinary cursor on the table.
+    std::string twice;
+    {
+      TDataSession other(false);
+      other.SetRemotePort(server.Port());
+      other.SetRemote(true);
+      other.SetReplyTimeoutMilliseconds(2000);
+      server.On(REQUEST_CREATECURSOR, [](ServerConnection& c, const RecordedRequest&) {
+        c.Reply(0, {U32(kResultHandle + 1)});
+      });
+      server.On(REQUEST_OPENCURSOR, [table, version](ServerConnection& c, const RecordedRequest&) {
+        CursorState s;
+        c.Reply(0, Join(Join(table.StateValues(version), s.Values()), {U8(0)}));
+      });
+      other.Connect();
+      TDataDirectory* d = other.OpenDataDirectory("Sales", "", false);
+      TDataCursor plain(*d);
+      plain.SetTableName("Data");
+      plain.Open();
+      TExpressionParser parser(&plain);
+      parser.ErrorCode = KORVAX_SQLPARSE;
+      parser.SetText("Qty * 2");
+      parser.NextToken();
+      ExpTree tree = parser.ParseExpression(AllowExtendedPredicates);
+      ResolveExpressionTypes(KORVAX_SQLPARSE, "Sales", "Data", "select list", tree.get(), nullptr, &plain,
+                             &TDataCursor::ResolveFilterColumn, true, false);
+      BlockBuffer image;
+      const std::int32_t n = MeasureExpressionStreamV2(tree.get(), image);
+      twice.assign(reinterpret_cast<const char*>(image.Data()), static_cast<std::size_t>(n));
+    }
+    TDataSession s(false);
+    s.SetRemotePort(server.Port());
+    s.SetRemote(true);
+    s.SetReplyTimeoutMilliseconds(2000);
+    s.Connect();
+    TDataDirectory* dir = s.OpenDataDirectory("Sales", "", false);
+
+    ResultImage result;
+    result.directory = "Sales";
+    TFieldDefinition name = table.fields[0];
+    TFieldDefinition computed = korvax::testing::MakeField(2, "Twice", ftInteger);
+    computed.Computed = 1;
+    result.tableInfo = {U16(2), BytesOf(name), BytesOf(computed)};
+    if (version >= 30800)
+      result.tableInfo = Join(result.tableInfo, {U32(static_cast<std::uint32_t>(twice.size())), twice});
+    // From 3.09 the result comes with the prepare reply, before with the
+    // execute reply.
+    const bool atPrepare = version >= 30900;
+    server.On(REQUEST_PREPARESTMT, [result, version, atPrepare](ServerConnection& c, const RecordedRequest&) {
+      c.Reply(0, Join({U8(skSelect), U8(1), U8(1), U8(0)},
+                      atPrepare ? result.Values(version) : std::vector<std::string>{}));
+    });
+    server.On(REQUEST_EXECUTESTMT, [result, version, atPrepare](ServerConnection& c, const RecordedRequest&) {
+      c.Reply(0, Join({F64(0), U32(1)}, atPrepare ? result.state.Values() : result.Values(version)));
+    });
+    // The record as the server sends it: the computed slot holds 99.
+    std::string record = Str(table.Record("Ann", 5));
+    record += U8(1) + U32(99);
+    served = 0;
+    ServeRows(table, {record});
+    TQueryStatement st(dir);
+    st.RequestLive = true;
+    st.Prepare("SELECT Name, Qty * 2 AS Twice FROM Data");
+    TDataCursor* cursor = nullptr;
+    st.Execute(cursor, 0, false, nullptr, 0, nullptr);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->FieldCount(), 2);
+    EXPECT_TRUE(cursor->HasComputedFields());
+    EXPECT_EQ(cursor->RecordBufferSize(), table.data.RecordSize + 5);
+    std::vector<std::uint8_t> buffer(cursor->RecordBufferSize());
+    ASSERT_EQ(cursor->GetNextRecord(buffer.data()), 0);
+    std::int32_t value = 0;
+    bool blank = true;
+    cursor->GetField(2, buffer.data(), &value, blank);
+    EXPECT_EQ(value, 99);
+    // Qty changed in the buffer (the stored field, by its table number).
+    const std::int32_t eight = 8;
+    cursor->PutFieldEx(2, buffer.data(), &eight, false);
+    cursor->EvaluateComputedFields(buffer.data());
+    cursor->GetField(2, buffer.data(), &value, blank);
+    EXPECT_EQ(value, version >= 30800 ? 16 : 99);
   }
 }
 
@@ -376,7 +544,10 @@ TEST_F(RemoteStatementTest, ServerCallbacksAreAnsweredInsideTheRequest) {
   EXPECT_EQ(answers.responses, (std::vector<std::string>{U16(REQUEST_CALLBACKRESPONSE) + U8(1),
                                                          U16(REQUEST_CALLBACKRESPONSE) + U8(1)}));
   EXPECT_EQ(st.StatementKind, skStartTransaction);
-  EXPECT_EQ(services.log, (std::vector<std::string>{"start local"}));
+  // The transaction the further statement started is mirrored here, without
+  // a request of its own.
+  EXPECT_TRUE(directory->InTransaction());
+  ExpectNoCursorRequests();
 }
 
 TEST_F(RemoteStatementTest, FurtherSelectOfTheTextReopensTheRemoteResult) {
@@ -384,10 +555,15 @@ TEST_F(RemoteStatementTest, FurtherSelectOfTheTextReopensTheRemoteResult) {
   server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
     c.Reply(0, {U8(skDelete), U8(0), U8(0), U8(0)});
   });
-  server.On(REQUEST_EXECUTESTMT, [](ServerConnection& c, const RecordedRequest&) {
-    c.Reply(KORVAX_REMOTECALLBACK, {U16(13), U32(500), U8(skSelect), U8(0), U8(0), U8(0),
-                                    U32(902), "Second", U8(0)});
-    c.Reply(0, {F64(0), U32(6), U32(77)});
+  ResultImage canned;
+  canned.tableName = "Second";
+  canned.sourceOpen = false;
+  CursorState executed;
+  executed.position = 3;
+  server.On(REQUEST_EXECUTESTMT, [canned, executed](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(KORVAX_REMOTECALLBACK,
+            Join({U16(13), U32(500), U8(skSelect), U8(0), U8(0), U8(0)}, canned.Values(31200)));
+    c.Reply(0, Join({F64(0), U32(6)}, executed.Values()));
   });
   TQueryStatement st(directory);
   st.Prepare("DELETE FROM t; SELECT a FROM u");
@@ -395,9 +571,10 @@ TEST_F(RemoteStatementTest, FurtherSelectOfTheTextReopensTheRemoteResult) {
   TDataCursor* result = nullptr;
   st.Execute(result, 0, false, nullptr, 0, nullptr);
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(AsFake(result).table, "Second");
-  EXPECT_EQ(AsFake(result).directory, "Remote_Query");
-  EXPECT_EQ(AsFake(result).state, 77u);
+  EXPECT_EQ(result->TableName(), "Second");
+  EXPECT_EQ(result->Directory().DatabaseName(), "Remote_Query");
+  EXPECT_EQ(result->FieldCount(), 3);
+  EXPECT_EQ(result->GetRecNo(), 3);
   EXPECT_EQ(st.StatementKind, skSelect);
 }
 
@@ -411,33 +588,207 @@ TEST_F(RemoteStatementTest, CallbackForAnotherStatementIsRefused) {
   EXPECT_EQ(e.code, KORVAX_REMOTECALLBACKERR);
 }
 
-TEST_F(RemoteStatementTest, ErrorRepliesAreRaisedAndTransactionsMirroredLocally) {
+TEST_F(RemoteStatementTest, ErrorRepliesAreRaised) {
   Connect();
-  server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest& r) {
-    if (r.values.at(2) == "bad") {
-      c.ReplyError(KORVAX_SQLPARSE, "u", "Sales", "", "", "", "SELECT keyword expected");
-    } else {
-      c.Reply(0, {U8(r.values.at(2) == "COMMIT" ? skCommit : skRollback), U8(0), U8(0), U8(0)});
-    }
+  server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
+    c.ReplyError(KORVAX_SQLPARSE, "u", "Sales", "", "", "", "SELECT keyword expected");
   });
-  server.On(REQUEST_EXECUTESTMT, [](ServerConnection& c, const RecordedRequest&) {
-    c.Reply(0, {F64(0), U32(0)});
+  TQueryStatement st(directory);
+  const auto e = korvax::testing::CatchEngineError([&] { st.Prepare("bad"); });
+  EXPECT_EQ(e.code, KORVAX_SQLPARSE);
+  EXPECT_EQ(e.extra, "SELECT keyword expected");
+}
+
+// The server runs the transaction; the local directory follows it, also for
+// the statements of a text that the server announces one by one.
+TEST_F(RemoteStatementTest, TransactionsAreMirroredInTheLocalDirectory) {
+  Connect();
+  // Prepare answers with the kind of the text's first statement; execute
+  // announces the kinds of the further ones (separated by ";").
+  const auto kindOf = [](const std::string& text) -> std::uint8_t {
+    if (text.rfind("START", 0) == 0) return skStartTransaction;
+    if (text.rfind("COMMIT", 0) == 0) return skCommit;
+    if (text.rfind("ROLLBACK", 0) == 0) return skRollback;
+    return skInsert;
+  };
+  const auto statementsOf = [](const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = text.find("; ", from);
+      parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) return parts;
+      from = at + 2;
+    }
+  };
+  std::mutex m;
+  std::string text;
+  server.On(REQUEST_PREPARESTMT, [&](ServerConnection& c, const RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(m);
+    text = r.values.at(2);
+    c.Reply(0, {U8(kindOf(statementsOf(text)[0])), U8(0), U8(0), U8(0)});
+  });
+  server.On(REQUEST_EXECUTESTMT, [&](ServerConnection& c, const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(m);
+    const auto parts = statementsOf(text);
+    for (std::size_t i = 1; i < parts.size(); ++i)
+      c.Reply(KORVAX_REMOTECALLBACK, {U16(13), U32(500 + static_cast<std::uint32_t>(creates - 1)),
+                                      U8(kindOf(parts[i])), U8(0), U8(0), U8(0)});
+    c.Reply(0, {F64(0), U32(1)});
+  });
+  struct Case {
+    const char* text;
+    bool before, after;
+  };
+  const Case cases[] = {
+      {"START TRANSACTION", false, true},
+      {"COMMIT", true, false},
+      {"ROLLBACK", true, false},
+      {"COMMIT", false, false},
+      {"ROLLBACK", false, false},
+      {"START TRANSACTION", true, true},
+      // The first statement of a text counts as much as the last.
+      {"START TRANSACTION; INSERT INTO t VALUES (1)", false, true},
+      {"COMMIT; INSERT INTO t VALUES (1)", true, false},
+      {"INSERT INTO t VALUES (1); START TRANSACTION; INSERT INTO t VALUES (2); ROLLBACK", false, false},
+      {"START TRANSACTION; COMMIT; START TRANSACTION", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    if (k.before != directory->InTransaction()) {
+      if (k.before)
+        directory->StartTransaction(true);
+      else
+        directory->Rollback(true);
+    }
+    TQueryStatement st(directory);
+    st.Prepare(k.text);
+    TDataCursor* result = nullptr;
+    st.Execute(result, 0, false, nullptr, 0, nullptr);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(directory->InTransaction(), k.after);
+  }
+  ExpectNoCursorRequests();
+}
+
+// A result the reply describes wrongly is a protocol error: the statement
+// holds no cursor, and nothing of it stays in the directories.
+TEST_F(RemoteStatementTest, MalformedResultsAreProtocolErrors) {
+  Connect();
+  ResultImage good;
+  good.directory = "Sales";
+  TFieldDefinition name = good.table.fields[0];
+  TFieldDefinition computed = korvax::testing::MakeField(2, "Twice", ftInteger);
+  computed.Computed = 1;
+  good.tableInfo = {U16(2), BytesOf(name), BytesOf(computed), U32(0), ""};
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> values;
+  };
+  const auto cut = [](std::vector<std::string> v, std::size_t n) {
+    v.resize(v.size() - n);
+    return v;
+  };
+  const Case cases[] = {
+      {"no directory name", [&] { return std::vector<std::string>{}; }},
+      {"cursor info cut short", [&] { return cut(good.Values(31200), good.Values(31200).size() - 5); }},
+      {"no table name",
+       [&] {
+         ResultImage r = good;
+         r.tableName = "";
+         return r.Values(31200);
+       }},
+      {"a result that is not the statement's",
+       [&] {
+         ResultImage r = good;
+         r.owned = false;
+         return r.Values(31200);
+       }},
+      {"no index number", [&] { return cut(good.Values(31200), good.tableInfo.size() + 1); }},
+      {"no field list", [&] { return cut(good.Values(31200), good.tableInfo.size()); }},
+      {"field list cut short", [&] { return cut(good.Values(31200), 2); }},
+      {"short definition",
+       [&] {
+         ResultImage r = good;
+         r.tableInfo = {U16(1), BytesOf(name).substr(1)};
+         return r.Values(31200);
+       }},
+      {"damaged expression",
+       [&] {
+         ResultImage r = good;
+         r.tableInfo = {U16(2), BytesOf(name), BytesOf(computed), U32(6), "\xff\xff\xff\x7f\x01\x02"};
+         return r.Values(31200);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<std::string> items = k.values();
+    server.On(REQUEST_PREPARESTMT, [items](ServerConnection& c, const RecordedRequest&) {
+      c.Reply(0, Join({U8(skSelect), U8(1), U8(1), U8(0)}, items));
+    });
+    {
+      TQueryStatement st(directory);
+      st.RequestLive = true;
+      const auto e = korvax::testing::CatchEngineError([&] { st.Prepare("SELECT Name, Twice FROM Data"); });
+      EXPECT_EQ(e.code, KORVAX_UNCOMPRESS);
+      EXPECT_EQ(st.RemoteResultCursor, nullptr);
+    }
+    EXPECT_EQ(session.Directories().size(), 1u);
+    EXPECT_EQ(directory->RefCount(), 1);
+    EXPECT_TRUE(directory->Tables().empty());
+  }
+  // The same statement object runs once its result is read whole.
+  server.On(REQUEST_PREPARESTMT, [good](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, Join({U8(skSelect), U8(1), U8(1), U8(0)}, good.Values(31200)));
+  });
+  TQueryStatement st(directory);
+  st.Prepare("SELECT Name, Twice FROM Data");
+  ASSERT_NE(st.RemoteResultCursor, nullptr);
+  EXPECT_EQ(st.RemoteResultCursor->FieldCount(), 2);
+  ExpectNoCursorRequests();
+}
+
+// A result that a call-back describes wrongly ends the request half read:
+// the server's further replies go unread, so the connection is dropped and
+// the next request starts on a fresh one with the server statement made anew.
+TEST_F(RemoteStatementTest, AMalformedResultInsideACallbackDropsTheConnection) {
+  Connect();
+  server.On(REQUEST_PREPARESTMT, [](ServerConnection& c, const RecordedRequest&) {
+    c.Reply(0, {U8(skDelete), U8(0), U8(0), U8(0)});
+  });
+  std::atomic<int> executes{0};
+  ResultImage canned;
+  canned.sourceOpen = false;
+  server.On(REQUEST_EXECUTESTMT, [&executes, canned](ServerConnection& c, const RecordedRequest&) {
+    if (executes++ == 0) {
+      // The cursor info without its flags.
+      c.Reply(KORVAX_REMOTECALLBACK,
+              {U16(13), U32(500), U8(skSelect), U8(0), U8(0), U8(0), U32(kResultHandle), "Data"});
+      c.Reply(0, {F64(0), U32(6), U32(1)});
+      return;
+    }
+    c.Reply(0, {F64(0), U32(2)});
   });
   {
     TQueryStatement st(directory);
-    const auto e = korvax::testing::CatchEngineError([&] { st.Prepare("bad"); });
-    EXPECT_EQ(e.code, KORVAX_SQLPARSE);
-    EXPECT_EQ(e.extra, "SELECT keyword expected");
+    st.Prepare("DELETE FROM t; SELECT a FROM u");
+    TDataCursor* result = nullptr;
+    const auto e = korvax::testing::CatchEngineError(
+        [&] { st.Execute(result, 0, false, nullptr, 0, nullptr); });
+    EXPECT_EQ(e.code, KORVAX_UNCOMPRESS);
+    EXPECT_EQ(st.RemoteResultCursor, nullptr);
+    EXPECT_FALSE(session.Connected());
+    // Prepared again on a new connection, the text runs.
+    st.Prepare("DELETE FROM t");
+    st.Execute(result, 0, false, nullptr, 0, nullptr);
+    EXPECT_EQ(st.RowsAffected, 2);
   }
-  services.inTransaction = true;
-  TDataCursor* result = nullptr;
-  TQueryStatement commit(directory);
-  commit.Prepare("COMMIT");
-  commit.Execute(result, 0, false, nullptr, 0, nullptr);
-  TQueryStatement rollback(directory);
-  rollback.Prepare("ROLLBACK");
-  rollback.Execute(result, 0, false, nullptr, 0, nullptr);  // not in one any more: nothing
-  EXPECT_EQ(services.log, (std::vector<std::string>{"commit end local"}));
+  // The result's directory went with the statement.
+  EXPECT_EQ(session.Directories().size(), 1u);
+  EXPECT_EQ(StatementCodes(),
+            (std::vector<std::uint16_t>{REQUEST_CREATESTMT, REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT,
+                                        REQUEST_RECONNECT, REQUEST_CREATESTMT, REQUEST_PREPARESTMT,
+                                        REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT, REQUEST_FREESTMT}));
 }
 
 TEST_F(RemoteStatementTest, LostPrepareReplyIsRepeatedOnANewServerStatement) {
@@ -535,9 +886,9 @@ TEST_F(RemoteStatementTest, RemoteResultIsClosedEvenWhenFreeingTheServerStatemen
   {
     TQueryStatement st(directory);
     st.Prepare("Select * From Data");
-    EXPECT_EQ(services.open, 1);
+    EXPECT_NE(st.RemoteResultCursor, nullptr);
   }
-  EXPECT_EQ(services.open, 0);
+  EXPECT_TRUE(directory->Tables().empty());
   EXPECT_EQ(session.Directories().size(), 1u);
   // Also when the connection is gone for good.
   {
@@ -546,7 +897,7 @@ TEST_F(RemoteStatementTest, RemoteResultIsClosedEvenWhenFreeingTheServerStatemen
     server.On(REQUEST_FREESTMT, [](ServerConnection& c, const RecordedRequest&) { c.Drop(); });
     server.On(REQUEST_RECONNECT, [](ServerConnection& c, const RecordedRequest&) { c.Drop(); });
   }
-  EXPECT_EQ(services.open, 0);
+  EXPECT_TRUE(directory->Tables().empty());
   EXPECT_EQ(With(REQUEST_FREESTMT).size(), 2u);
   EXPECT_TRUE(With(REQUEST_RECONNECT).empty());  // a lost free is not sent again
 }
@@ -559,7 +910,7 @@ TEST_F(RemoteStatementTest, StatementOfALostConnectionIsNotFreedThroughANewOne) 
     st.Prepare("Select * From Data");
     session.Disconnect();
   }
-  EXPECT_EQ(services.open, 0);
+  EXPECT_TRUE(directory->Tables().empty());
   EXPECT_TRUE(With(REQUEST_FREESTMT).empty());
   EXPECT_TRUE(With(REQUEST_RECONNECT).empty());
 }
