@@ -1292,6 +1292,12 @@ ULE_WriteKeyFileAs(const char *path, const unsigned char *mk)
 
 	if (!registry_ready())
 		return true;
+	/* a registry that was never read must not replace the file */
+	if (G_ULE_Status->status != ULE_STATUS_LOADED && stat(USER_KEY_FILE, &st) == 0)
+	{
+		errno = EINVAL;
+		return false;
+	}
 	hash_seq_init(&seq, usr_key_hash);
 	while ((u = hash_seq_search(&seq)) != NULL)
 		if (user_kept_in_file(u))

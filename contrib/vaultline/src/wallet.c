@@ -511,7 +511,9 @@ MasterKeyManagement(Node *stmt)
  * under the old key re-enciphers them under the new one, as MASTER KEY
  * did on the primary (the wallet password and the rest of masterkey.kr
  * stay this server's); one whose files hold the new key already (a stop
- * after the renames) only makes sure its history holds the old key.
+ * after the renames) only makes sure its history holds the old key.  A
+ * record that the history names was made here before, also when later
+ * changes followed it (replay started again before it).
  */
 void
 master_key_redo(XLogReaderState *record)
@@ -537,29 +539,30 @@ master_key_redo(XLogReaderState *record)
 	current = G_EncryptData->masterkey->master_key;
 	history = master_history_replay_copy();
 	master_key_check(current, check);
-	if (memcmp(check, wal.new_check, MASTER_CHECK_SIZE) == 0)
+	for (i = 0; i < history->count; i++)
+		if (history->until[i] == at)
+			break;
+	if (i < history->count)
 	{
-		for (i = 0; i < history->count; i++)
-			if (history->until[i] == at)
-				break;
-		if (i == history->count)
-		{
-			DecryptSm4(wal.old_key, KMGR_MASTER_KEY_SIZE, key, current);
-			master_key_check(key, check);
-			if (memcmp(check, wal.old_check, MASTER_CHECK_SIZE) != 0)
-				ereport(PANIC,
-						(errcode(ERRCODE_DATA_CORRUPTED),
-						 errmsg("the master key record at %X/%X cannot be deciphered",
-								LSN_FORMAT_ARGS(at))));
-			START_CRIT_SECTION();
-			master_history_add(history, at, key, GetRedoRecPtr());
-			if (!master_history_write(MASTER_HISTORY_TEMP, history, current))
-				ereport(PANIC,
-						(errcode_for_file_access(),
-						 errmsg("could not write to file \"%s\": %m", MASTER_HISTORY_TEMP)));
-			(void) durable_rename(MASTER_HISTORY_TEMP, MASTER_HISTORY_FILE, PANIC);
-			END_CRIT_SECTION();
-		}
+		/* made here before (replay starts again before it): nothing to do */
+	}
+	else if (memcmp(check, wal.new_check, MASTER_CHECK_SIZE) == 0)
+	{
+		DecryptSm4(wal.old_key, KMGR_MASTER_KEY_SIZE, key, current);
+		master_key_check(key, check);
+		if (memcmp(check, wal.old_check, MASTER_CHECK_SIZE) != 0)
+			ereport(PANIC,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("the master key record at %X/%X cannot be deciphered",
+							LSN_FORMAT_ARGS(at))));
+		START_CRIT_SECTION();
+		master_history_add(history, at, key, GetRedoRecPtr());
+		if (!master_history_write(MASTER_HISTORY_TEMP, history, current))
+			ereport(PANIC,
+					(errcode_for_file_access(),
+					 errmsg("could not write to file \"%s\": %m", MASTER_HISTORY_TEMP)));
+		(void) durable_rename(MASTER_HISTORY_TEMP, MASTER_HISTORY_FILE, PANIC);
+		END_CRIT_SECTION();
 	}
 	else if (memcmp(check, wal.old_check, MASTER_CHECK_SIZE) == 0)
 	{

@@ -104,6 +104,8 @@ make_table($node, 't_keyed', 'keyed');
 	make_table($node, 't_ts1', $su, 'ts1');
 	my $keys = keys_of($node);
 	master_key_ok($node, $name);
+	# replay passes both changes, the first one made under an older key
+	master_key_ok($node, "$name, a second change");
 	my $offset = -s $node->logfile;
 	crash($node);
 	is(keys_of($node), $keys, "$name: replay gives the tablespace its key");
@@ -207,18 +209,28 @@ $standby->start;
 	$standby->stop;
 }
 
-# ---- a masterkey.kr that is not the cluster's own ----
+# ---- a masterkey.kr whose key is not the one of the keyring files ----
 {
+	my $stale = slurp("$wallet/masterkey.kr");
+	master_key_ok($node, 'a change before the stale copy is put back');
 	my $other = PostgreSQL::Test::Cluster->new('mk_other');
 	$other->init;
 	VaultlineNode::init_wallet($other, $password);
+	my @cases = (
+		[ "another cluster's masterkey.kr", slurp($other->data_dir . '/.wallet/masterkey.kr') ],
+		[ "this cluster's masterkey.kr from before the last MASTER KEY", $stale ]);
 	$node->stop;
 	my $own = slurp("$wallet/masterkey.kr");
-	put("$wallet/masterkey.kr", slurp($other->data_dir . '/.wallet/masterkey.kr'));
-	my $offset = -s $node->logfile;
-	ok(!$node->start(fail_ok => 1), "another cluster's masterkey.kr (a valid checksum) stops the start");
-	ok($node->log_contains(qr/the master key in "\.wallet\/masterkey\.kr" is not the key the keyring files were enciphered under/,
-			$offset), 'naming the file');
+	for my $case (@cases)
+	{
+		my ($name, $image) = @$case;
+		put("$wallet/masterkey.kr", $image);
+		my $offset = -s $node->logfile;
+		ok(!$node->start(fail_ok => 1), "$name (a valid checksum) stops the start");
+		ok($node->log_contains(
+				qr/the master key in "\.wallet\/masterkey\.kr" is not the key the keyring files were enciphered under/,
+				$offset), "$name: the message names the file");
+	}
 	put("$wallet/masterkey.kr", $own);
 	$node->start;
 	open_wallet($node);
