@@ -64,8 +64,10 @@ my $keys = 0;
 	($rc, $o, $e) = $node->psql('postgres',
 		"CREATE TABLESPACE ts_refused LOCATION '$location' WITH (encryption = true)");
 	is($rc, 0, "$name: the location takes the tablespace once the wallet is open") or diag($e);
-	$keys++;
-	check_keys($node, $name, $keys);
+	check_keys($node, $name, 1);
+	# a base backup on this machine cannot map a tablespace outside the data directory
+	$node->safe_psql('postgres', 'DROP TABLESPACE ts_refused');
+	check_keys($node, "$name, then dropped", 0);
 }
 
 # ---- killed before its commit ----
@@ -162,7 +164,7 @@ for my $step ('tablespace key records', 'tablespace key file')
 }
 
 # ---- DROP EXTENSION once the tablespaces are gone ----
-$node->safe_psql('postgres', 'DROP TABLESPACE ts_refused; DROP TABLESPACE ts_st2');
+$node->safe_psql('postgres', 'DROP TABLESPACE ts_st2');
 is($node->safe_psql('postgres', 'SELECT scrypt_hashnum(0)'), '0', 'every key left with its tablespace');
 my ($rc, $o, $e) = $node->psql('postgres', 'DROP EXTENSION vaultline');
 is($rc, 0, 'DROP EXTENSION passes') or diag($e);
