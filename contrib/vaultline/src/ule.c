@@ -1016,8 +1016,14 @@ ULE_LoadKey(void)
 		ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "could not read key file header");
 	if (n == 0)
 	{
-		ereport(WARNING, (errmsg("empty user key file.")));
-		hdr.users = hdr.relations = 0;
+		/*
+		 * The key file is always written with its header: an empty one lost
+		 * its keys, and a server that read it as "no keys" would write the
+		 * tables of users with a key in the clear.
+		 */
+		ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED,
+					  "empty user key file \"%s\": the keys of the users it held are lost",
+					  USER_KEY_FILE);
 	}
 	else
 	{

@@ -216,22 +216,26 @@ $standby->start;
 	my $other = PostgreSQL::Test::Cluster->new('mk_other');
 	$other->init;
 	VaultlineNode::init_wallet($other, $password);
-	my @cases = (
-		[ "another cluster's masterkey.kr", slurp($other->data_dir . '/.wallet/masterkey.kr') ],
-		[ "this cluster's masterkey.kr from before the last MASTER KEY", $stale ]);
 	$node->stop;
-	my $own = slurp("$wallet/masterkey.kr");
+	my %own = map { $_ => slurp("$wallet/$_") } qw(masterkey.kr userkey.kr);
+	my $wrong_key = qr/the master key in "\.wallet\/masterkey\.kr" is not the key the keyring files were enciphered under/;
+	# file, what is put there, the message
+	my @cases = (
+		[ "another cluster's masterkey.kr (a valid checksum)", 'masterkey.kr',
+			slurp($other->data_dir . '/.wallet/masterkey.kr'), $wrong_key ],
+		[ "this cluster's masterkey.kr from before the last MASTER KEY", 'masterkey.kr', $stale, $wrong_key ],
+		[ 'an empty userkey.kr', 'userkey.kr', '', qr/empty user key file "\.wallet\/userkey\.kr"/ ],
+		[ 'a userkey.kr cut in its user keys', 'userkey.kr', substr($own{'userkey.kr'}, 0, 24 + 44 + 20),
+			qr/unexpected EOF of usrkeyfile|could not read from usrkeyfile/ ]);
 	for my $case (@cases)
 	{
-		my ($name, $image) = @$case;
-		put("$wallet/masterkey.kr", $image);
+		my ($name, $file, $image, $message) = @$case;
+		put("$wallet/$file", $image);
 		my $offset = -s $node->logfile;
-		ok(!$node->start(fail_ok => 1), "$name (a valid checksum) stops the start");
-		ok($node->log_contains(
-				qr/the master key in "\.wallet\/masterkey\.kr" is not the key the keyring files were enciphered under/,
-				$offset), "$name: the message names the file");
+		ok(!$node->start(fail_ok => 1), "$name stops the start");
+		ok($node->log_contains($message, $offset), "$name: the message names what is wrong");
+		put("$wallet/$file", $own{$file});
 	}
-	put("$wallet/masterkey.kr", $own);
 	$node->start;
 	open_wallet($node);
 	check_tables($node, 'with its own masterkey.kr back');
