@@ -4,12 +4,21 @@
  *	  tables with their keyring files, key generation and checks, and the
  *	  tablespace-key WAL record.
  *
- * A new tablespace key is written to tspkey.kr before its WAL record and
- * before the statement that made it can commit: a keyring that cannot be
- * written fails the statement, so a committed tablespace never lacks its
- * key in the file.  Redo writes the file in the same way, so a key that
- * came back by replay survives the next clean restart.  Removed keys are
- * written out at commit (AtExec_FlushKeryingFile).
+ * A new tablespace key is logged, then written to tspkey.kr before the
+ * statement that made it can commit: a keyring that cannot be written
+ * fails the statement, so a committed tablespace never lacks its key in
+ * the file.  Redo writes the file in the same way, so a key that came back
+ * by replay survives the next clean restart.  Removed keys are written out
+ * at commit (AtExec_FlushKeryingFile).
+ *
+ * A key follows the fate of its tablespace.  Each new key and each drop is
+ * logged with the id of its transaction (a record of the vaultline key
+ * manager, before the tablespace-key record of a new key); an abort puts
+ * the table and tspkey.kr back as they were, and replay holds a replayed
+ * creation or drop as provisional until the transaction's commit or abort
+ * record, a record showing it no longer runs, or the end of recovery: the
+ * key of a tablespace whose creation never committed leaves, a dropped one
+ * does not come back.
  */
 #include "postgres.h"
 
@@ -17,18 +26,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/transam.h"
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "access/xloginsert.h"
+#include "access/xlogrecovery.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
 #include "storage/ipc.h"
 #include "storage/shmem.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 #include "utils/memutils.h"
 
 #include "kmgr.h"
+#include "master_history.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
 #include "ule.h"
@@ -44,6 +57,28 @@ static LWLock *keyring_lock = NULL;
 
 /* this process removed a tablespace key that tspkey.kr still holds */
 static bool keyring_dirty = false;
+
+void		(*vaultline_test_step_hook) (const char *step) = NULL;
+
+/*
+ * A tablespace key made or dropped by the current transaction (in this
+ * process), or, in the startup process, by a replayed transaction whose
+ * end is not known yet.
+ */
+typedef struct TablespaceKeyChange
+{
+	Oid			spcoid;
+	bool		created;
+	TransactionId xid;			/* replay only */
+	TablespaceKeyEntry saved;	/* a drop: the entry to put back */
+} TablespaceKeyChange;
+
+static List *tsp_changes = NIL;
+static List *tsp_replayed = NIL;
+
+static void log_tablespace_change(Oid spcoid, bool created);
+static void remember_change(Oid spcoid, bool created, TransactionId xid,
+							const TablespaceKeyEntry *saved, List **list);
 
 #define KMGR_CONTROL_SIZE		1084
 #define KMGR_HASH_ENTRIES		1024
@@ -368,6 +403,7 @@ InitializeKmgr(void)
 		ereport(ERROR,
 				(errcode(ERRCODE_UNDEFINED_FILE),
 				 errmsg("please check wallet kerying file.")));
+	kmgr_check_master_key();
 }
 
 /* ----------------------------------------------------------------
@@ -525,6 +561,18 @@ SetEncryptTabspc(EncryptOptionRecord *opt)
 		memcpy(&previous, entry, sizeof(previous));
 	memcpy(entry, &newent, sizeof(newent));
 
+	/*
+	 * Logged before the file is written: a key in the file always has
+	 * records that replay settles by their transaction's outcome.
+	 */
+	if (!in_recovery)
+	{
+		log_tablespace_change(newent.spcoid, true);
+		EncrypttspXlog(entry->spcoid, entry->name, entry->key, entry->keylen);
+		XLogFlush(XactLastRecEnd);
+		vaultline_test_step("tablespace key records");
+	}
+
 	/* the key is in the file before anything may commit on it */
 	if (!rewrite_keyring(&tablespace_keyring, WARNING))
 	{
@@ -539,8 +587,10 @@ SetEncryptTabspc(EncryptOptionRecord *opt)
 				 errmsg("could not store the key of tablespace \"%s\"", newent.name)));
 	}
 	if (!in_recovery)
-		EncrypttspXlog(entry->spcoid, entry->name, entry->key, entry->keylen);
+		remember_change(newent.spcoid, true, InvalidTransactionId, NULL, &tsp_changes);
 	LWLockRelease(KeyringLock());
+	if (!in_recovery)
+		vaultline_test_step("tablespace key file");
 	explicit_bzero(&newent, sizeof(newent));
 	explicit_bzero(&previous, sizeof(previous));
 }
@@ -555,10 +605,199 @@ DropEncryptTabspc(EncryptOptionRecord *opt)
 	entry = hash_search(tsp_hash, &opt->objid, HASH_FIND, NULL);
 	if (entry && entry == TblspcFile)
 		TblspcFile = NULL;
+	if (entry)
+	{
+		/* kept, so that an abort can put it back */
+		remember_change(opt->objid, false, InvalidTransactionId, entry, &tsp_changes);
+		if (!RecoveryInProgress())
+			log_tablespace_change(opt->objid, false);
+	}
 	hash_search(tsp_hash, &opt->objid, HASH_REMOVE, &found);
 	if (found)
 		keyring_dirty = true;
 	LWLockRelease(KeyringLock());
+}
+
+/* the record that ties a tablespace key to the current transaction */
+static void
+log_tablespace_change(Oid spcoid, bool created)
+{
+	(void) GetCurrentTransactionId();
+	XLogBeginInsert();
+	XLogRegisterData((char *) &spcoid, sizeof(Oid));
+	(void) XLogInsert(VAULTLINE_RMGR_MASTER_KEY,
+					  created ? TSP_KEY_XLOG_CREATED : TSP_KEY_XLOG_DROPPED);
+}
+
+static void
+remember_change(Oid spcoid, bool created, TransactionId xid, const TablespaceKeyEntry *saved,
+				List **list)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+	TablespaceKeyChange *c = palloc0(sizeof(TablespaceKeyChange));
+
+	c->spcoid = spcoid;
+	c->created = created;
+	c->xid = xid;
+	if (saved)
+		memcpy(&c->saved, saved, sizeof(c->saved));
+	*list = lappend(*list, c);
+	MemoryContextSwitchTo(old);
+}
+
+static void
+forget_changes(List **list)
+{
+	ListCell   *lc;
+
+	foreach(lc, *list)
+	{
+		TablespaceKeyChange *c = lfirst(lc);
+
+		explicit_bzero(&c->saved, sizeof(c->saved));
+		pfree(c);
+	}
+	list_free(*list);
+	*list = NIL;
+}
+
+/* puts the entry of a change back as it was before it (lock held) */
+static void
+undo_change(const TablespaceKeyChange *c)
+{
+	if (c->created)
+	{
+		if (TblspcFile && TblspcFile->spcoid == c->spcoid)
+			TblspcFile = NULL;
+		hash_search(tsp_hash, &c->spcoid, HASH_REMOVE, NULL);
+	}
+	else
+	{
+		TablespaceKeyEntry *entry = hash_search(tsp_hash, &c->spcoid, HASH_ENTER_NULL, NULL);
+
+		if (entry)
+			memcpy(entry, &c->saved, sizeof(*entry));
+	}
+}
+
+/*
+ * At abort: the key changes of the transaction undone, newest first, and
+ * tspkey.kr written again.  A failure to write only warns: the next change
+ * or replay writes the file.
+ */
+static void
+undo_tablespace_changes(void)
+{
+	int			i;
+
+	if (tsp_changes == NIL)
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	for (i = list_length(tsp_changes) - 1; i >= 0; i--)
+		undo_change(list_nth(tsp_changes, i));
+	if (rewrite_keyring(&tablespace_keyring, WARNING))
+		keyring_dirty = false;
+	LWLockRelease(KeyringLock());
+	forget_changes(&tsp_changes);
+}
+
+/* ----------------------------------------------------------------
+ * Replay of the key changes and of their transactions' ends
+ * ----------------------------------------------------------------
+ */
+
+void
+kmgr_tablespace_key_redo(XLogReaderState *record)
+{
+	uint8		info = XLogRecGetInfo(record) & ~XLR_INFO_MASK;
+	Oid			spcoid;
+	TablespaceKeyEntry *entry = NULL;
+
+	if (XLogRecGetDataLen(record) < sizeof(Oid))
+		ereport(PANIC, (errmsg("tablespace key change record too short")));
+	memcpy(&spcoid, XLogRecGetData(record), sizeof(Oid));
+	if (info == TSP_KEY_XLOG_DROPPED && tsp_hash != NULL)
+	{
+		LWLockAcquire(KeyringLock(), LW_SHARED);
+		entry = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL);
+		LWLockRelease(KeyringLock());
+		if (entry == NULL)
+			return;				/* nothing to drop */
+	}
+	remember_change(spcoid, info == TSP_KEY_XLOG_CREATED, XLogRecGetXid(record), NULL,
+					&tsp_replayed);
+}
+
+/* the outcome of a replayed change's transaction is known (lock held) */
+static bool
+settle_replayed(const TablespaceKeyChange *c, bool committed)
+{
+	if (c->created == committed)
+		return false;			/* a key made for good, or a drop undone */
+	if (TblspcFile && TblspcFile->spcoid == c->spcoid)
+		TblspcFile = NULL;
+	hash_search(tsp_hash, &c->spcoid, HASH_REMOVE, NULL);
+	ereport(LOG,
+			(errmsg("tablespace key of tablespace %u removed by replay: its %s",
+					c->spcoid, c->created ? "creation did not commit" : "drop committed")));
+	return true;
+}
+
+/*
+ * Settles the replayed changes of transaction xid (InvalidTransactionId:
+ * of every transaction before oldest, or of all when that is invalid too).
+ */
+static void
+settle_replayed_changes(TransactionId xid, bool isCommit, TransactionId oldest, bool all)
+{
+	ListCell   *lc;
+	bool		changed = false;
+
+	if (tsp_replayed == NIL || tsp_hash == NULL)
+		return;
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	foreach(lc, tsp_replayed)
+	{
+		TablespaceKeyChange *c = lfirst(lc);
+		bool		committed;
+
+		if (TransactionIdIsValid(xid))
+		{
+			/* tablespaces are made and dropped only at the top level */
+			if (!TransactionIdEquals(c->xid, xid))
+				continue;
+			committed = isCommit;
+		}
+		else if (all || (TransactionIdIsValid(c->xid) && TransactionIdPrecedes(c->xid, oldest)))
+			committed = TransactionIdIsValid(c->xid) && TransactionIdDidCommit(c->xid);
+		else
+			continue;
+		if (settle_replayed(c, committed))
+			changed = true;
+		pfree(c);
+		tsp_replayed = foreach_delete_current(tsp_replayed, lc);
+	}
+	if (changed && !rewrite_keyring(&tablespace_keyring, WARNING))
+	{
+		LWLockRelease(KeyringLock());
+		ereport(PANIC,
+				(errmsg("could not write \"%s\" after replaying the end of a transaction",
+						TABLESPACE_KEY_FILE)));
+	}
+	LWLockRelease(KeyringLock());
+}
+
+void
+kmgr_tablespace_xact_redo(TransactionId xid, bool isCommit)
+{
+	settle_replayed_changes(xid, isCommit, InvalidTransactionId, false);
+}
+
+void
+kmgr_tablespace_redo_running(TransactionId oldest_running)
+{
+	settle_replayed_changes(InvalidTransactionId, false, oldest_running,
+							!TransactionIdIsValid(oldest_running));
 }
 
 /*
@@ -569,6 +808,7 @@ DropEncryptTabspc(EncryptOptionRecord *opt)
 void
 AtExec_FlushKeryingFile(void)
 {
+	forget_changes(&tsp_changes);
 	if (!keyring_dirty)
 		return;
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
@@ -616,7 +856,10 @@ DecrypttspXlog(char *recdata)
 				 errmsg("tablespace key record of tablespace %u cannot be replayed without the wallet",
 						rec.spcoid)));
 	key = palloc0(rec.keylen + 1);
-	DecryptSm4(rec.key, rec.keylen, (unsigned char *) key, current_master_key());
+	/* replay's position: the record follows the one replayed last */
+	DecryptSm4(rec.key, rec.keylen, (unsigned char *) key,
+			   RecoveryInProgress() ? kmgr_master_key_at(GetXLogReplayRecPtr(NULL)) :
+			   current_master_key());
 	return key;
 }
 
@@ -702,6 +945,7 @@ FreePendingList(bool all)
 
 	if (all)
 	{
+		undo_tablespace_changes();
 		clear_pending();
 		return;
 	}
@@ -902,11 +1146,41 @@ key_count(HTAB *table)
 	return table ? hash_get_num_entries(table) : 0;
 }
 
+/*
+ * Whether a key of a tablespace that exists is kept.  A key left by a
+ * tablespace that is gone (a stop before the file was written again) does
+ * not count.
+ */
+static bool
+tablespace_key_in_use(void)
+{
+	HASH_SEQ_STATUS scan;
+	TablespaceKeyEntry *entry;
+	Oid		   *oids;
+	int			n = 0;
+	int			i;
+	bool		used = false;
+
+	if (tsp_hash == NULL || key_count(tsp_hash) == 0)
+		return false;
+	oids = palloc(sizeof(Oid) * KMGR_HASH_ENTRIES);
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	hash_seq_init(&scan, tsp_hash);
+	while ((entry = hash_seq_search(&scan)) != NULL)
+		if (n < KMGR_HASH_ENTRIES)
+			oids[n++] = entry->spcoid;
+	LWLockRelease(KeyringLock());
+	for (i = 0; i < n && !used; i++)
+		used = SearchSysCacheExists1(TABLESPACEOID, ObjectIdGetDatum(oids[i]));
+	pfree(oids);
+	return used;
+}
+
 void
 KeyringTspNum(const char *extname)
 {
 	if (pg_strcasecmp(extname, "vaultline") == 0 &&
-		key_count(tsp_hash) + key_count(col_hash) > 0)
+		(key_count(col_hash) > 0 || tablespace_key_in_use()))
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
 				 errmsg("cannot drop extension \"%s\" because encryption tablepace exist ",

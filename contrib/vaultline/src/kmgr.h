@@ -108,6 +108,24 @@ extern PGDLLEXPORT void update_mstkeyring_file(void);
 extern bool master_file_write(const char *path, const KmgrMasterKeyData *rec);
 extern void kmgr_finish_master_key_change(void);
 
+/*
+ * Called at the steps of key changes (a change of master key, a new
+ * tablespace key); set only by test libraries, which stop there.
+ */
+extern PGDLLEXPORT void (*vaultline_test_step_hook) (const char *step);
+
+static inline void
+vaultline_test_step(const char *step)
+{
+	if (vaultline_test_step_hook)
+		vaultline_test_step_hook(step);
+}
+
+/* replay of the records that tie tablespace keys to their transactions */
+extern void kmgr_tablespace_key_redo(XLogReaderState *record);
+extern void kmgr_tablespace_xact_redo(TransactionId xid, bool isCommit);
+extern void kmgr_tablespace_redo_running(TransactionId oldest_running);
+
 /* a "please check wallet kerying file." ERROR unless the keys were loaded */
 extern void kmgr_require_loaded(void);
 

@@ -46,6 +46,7 @@
 #include "postgres.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access/htup_details.h"
@@ -68,6 +69,7 @@
 #include "utils/syscache.h"
 
 #include "kmgr.h"
+#include "master_history.h"
 #include "sm3.h"
 #include "sm_crypt.h"
 #include "ule.h"
@@ -1014,8 +1016,14 @@ ULE_LoadKey(void)
 		ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED, "could not read key file header");
 	if (n == 0)
 	{
-		ereport(WARNING, (errmsg("empty user key file.")));
-		hdr.users = hdr.relations = 0;
+		/*
+		 * The key file is always written with its header: an empty one lost
+		 * its keys, and a server that read it as "no keys" would write the
+		 * tables of users with a key in the clear.
+		 */
+		ule_load_fail(fd, FATAL, ERRCODE_DATA_CORRUPTED,
+					  "empty user key file \"%s\": the keys of the users it held are lost",
+					  USER_KEY_FILE);
 	}
 	else
 	{
@@ -1268,23 +1276,141 @@ ULE_UpdateKeyFile(void)
 	return ok;
 }
 
+/*
+ * Writes the key file as ULE_UpdateKeyFile would, with the keys enciphered
+ * under master_key, to path (synced; lock held), for a change of master
+ * key.  Nothing is written, and true returned, when the server keeps no
+ * user keys and has no key file.  false, with errno set and nothing left
+ * at path, when it cannot be written.
+ */
+bool
+ULE_WriteKeyFileAs(const char *path, const unsigned char *mk)
+{
+	int			fd;
+	UleKeyFileHeader hdr;
+	HASH_SEQ_STATUS seq;
+	UleUserKeyEntry *u;
+	UleRelFileEntry *f;
+	uint32		nusers = 0;
+	uint32		nrels = 0;
+	int			save_errno;
+	struct stat st;
+
+	if (!registry_ready())
+		return true;
+	/* a registry that was never read must not replace the file */
+	if (G_ULE_Status->status != ULE_STATUS_LOADED && stat(USER_KEY_FILE, &st) == 0)
+	{
+		errno = EINVAL;
+		return false;
+	}
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+		if (user_kept_in_file(u))
+			nusers++;
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+		if (relfile_kept_in_file(f))
+			nrels++;
+	if (nusers == 0 && nrels == 0 && stat(USER_KEY_FILE, &st) != 0)
+		return true;
+
+	fd = OpenTransientFile(path, O_RDWR | O_CREAT | O_TRUNC | PG_BINARY);
+	if (fd < 0)
+		return false;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.version = ULE_KEY_FILE_VERSION;
+	hdr.users = nusers;
+	hdr.relations = nrels;
+	hdr.user_offset = sizeof(UleKeyFileHeader);
+	hdr.relation_offset = sizeof(UleKeyFileHeader) + sizeof(UleUserKeyItem) * nusers;
+	hdr.file_size = hdr.relation_offset + sizeof(UleRelUserItem) * nrels;
+	errno = 0;
+	if (write(fd, &hdr, sizeof(hdr)) != sizeof(hdr))
+		goto failed;
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+	{
+		UleUserKeyItem it;
+		unsigned char clear[ULE_KEY_MAX];
+		bool		ok;
+
+		if (!user_kept_in_file(u))
+			continue;
+		memset(&it, 0, sizeof(it));
+		it.userid = u->userid;
+		memcpy(it.name, u->name, sizeof(it.name));
+		it.keylen = u->keylen;
+		memset(clear, 0, sizeof(clear));
+		memcpy(clear, u->key, Min(Max(u->keylen, 0), ULE_KEY_MAX));
+		EncryptSm4(clear, ULE_KEY_MAX, it.key, mk);
+		explicit_bzero(clear, sizeof(clear));
+		errno = 0;
+		ok = write(fd, &it, sizeof(it)) == sizeof(it);
+		explicit_bzero(&it, sizeof(it));
+		if (!ok)
+		{
+			hash_seq_term(&seq);
+			goto failed;
+		}
+	}
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+	{
+		UleRelUserItem it;
+
+		if (!relfile_kept_in_file(f))
+			continue;
+		it.relid = f->rel->relid;
+		it.spcnode = f->relfile.spcNode;
+		it.dbnode = f->relfile.dbNode;
+		it.relnode = f->relfile.relNode;
+		it.owner = f->rel->owner;
+		errno = 0;
+		if (write(fd, &it, sizeof(it)) != sizeof(it))
+		{
+			hash_seq_term(&seq);
+			goto failed;
+		}
+	}
+	if (pg_fsync(fd) != 0)
+		goto failed;
+	if (CloseTransientFile(fd) != 0)
+	{
+		save_errno = errno;
+		unlink(path);
+		errno = save_errno;
+		return false;
+	}
+	return true;
+
+failed:
+	save_errno = errno ? errno : ENOSPC;
+	CloseTransientFile(fd);
+	unlink(path);
+	errno = save_errno;
+	return false;
+}
+
 /* ----------------------------------------------------------------
  * WAL records
  * ----------------------------------------------------------------
  */
 
 /*
- * The key of the user records, made from the master key: every server
- * that writes or replays them holds the same wallet (masterkey.kr).
+ * The key of the user records, made from the master key they are written
+ * under (the current one, under the keyring lock): every server that writes
+ * or replays them holds the same wallet (masterkey.kr), and replay takes
+ * the master key of the record's place in the WAL.
  */
 static const unsigned char *
-log_key(void)
+log_key(const unsigned char *under)
 {
 	unsigned char digest[SM3_DIGEST_LENGTH];
 	char		hex[2 * SM3_DIGEST_LENGTH + 1];
 
 	kmgr_require_loaded();
-	sm3_hmac(master_key(), KMGR_MASTER_KEY_SIZE, (const unsigned char *) ULE_LOG_KEY_LABEL,
+	sm3_hmac(under, KMGR_MASTER_KEY_SIZE, (const unsigned char *) ULE_LOG_KEY_LABEL,
 			 (int) strlen(ULE_LOG_KEY_LABEL), digest);
 	bytesToHex(digest, SM3_DIGEST_LENGTH, hex);
 	memcpy(xlog_key_text, hex, ULE_KEY_MAX);
@@ -1322,7 +1448,7 @@ ule_log_user_record(const UleUserKeyEntry *user, uint32 state)
 		memcpy(rec + 24, &keylen, sizeof(int32));
 		memset(clear, 0, sizeof(clear));
 		memcpy(clear, user->key, keylen);
-		EncryptSm4(clear, ULE_KEY_MAX, rec + ULE_USER_HEAD_SIZE, log_key());
+		EncryptSm4(clear, ULE_KEY_MAX, rec + ULE_USER_HEAD_SIZE, log_key(master_key()));
 		rec[ULE_USER_RECORD_SIZE - 1] = key_check_byte(clear, keylen);
 		explicit_bzero(clear, sizeof(clear));
 		XLogBeginInsert();
@@ -1820,11 +1946,12 @@ xlog_redo_user(XLogReaderState *record)
 		memcpy(&keylen, data + 24, sizeof(int32));
 		if (keylen < 0 || keylen > ULE_KEY_MAX)
 			ereport(PANIC, (errmsg("ule_user_redo: invalid key length %d of user %u", keylen, userid)));
-		DecryptSm4((const unsigned char *) data + ULE_USER_HEAD_SIZE, ULE_KEY_MAX, key, log_key());
+		DecryptSm4((const unsigned char *) data + ULE_USER_HEAD_SIZE, ULE_KEY_MAX, key,
+				   log_key(kmgr_master_key_at(record->ReadRecPtr)));
 		if (key_check_byte(key, keylen) != (unsigned char) data[ULE_USER_RECORD_SIZE - 1])
 			ereport(PANIC,
 					(errmsg("ule_user_redo: the key of user %u cannot be deciphered", userid),
-					 errhint("The server that wrote the record had another master key; copy its \"%s\" here.",
+					 errhint("The server that wrote the record had another master key; a standby needs the \"%s\" of its primary as it was at the base backup.",
 							 MASTER_KEY_FILE)));
 		create_user_replayed(userid, name, (const char *) key, keylen, XLogRecGetXid(record));
 		explicit_bzero(key, sizeof(key));
@@ -2249,6 +2376,7 @@ settle_replayed(TransactionId ended_xid, TransactionId oldest_running, bool all)
 static void
 ule_xact_redo(TransactionId xid, bool isCommit)
 {
+	kmgr_tablespace_xact_redo(xid, isCommit);
 	settle_replayed(isCommit ? InvalidTransactionId : xid, InvalidTransactionId, false);
 }
 
@@ -2256,6 +2384,7 @@ ule_xact_redo(TransactionId xid, bool isCommit)
 static void
 ule_redo_running(TransactionId oldest_running)
 {
+	kmgr_tablespace_redo_running(oldest_running);
 	settle_replayed(InvalidTransactionId, oldest_running, !TransactionIdIsValid(oldest_running));
 }
 

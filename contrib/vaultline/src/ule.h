@@ -153,6 +153,7 @@ extern PGDLLEXPORT UleUserKeyEntry *ULE_GetKeyByRelFileNode(const RelFileIdentit
 
 /* lock held exclusively */
 extern PGDLLEXPORT bool ULE_UpdateKeyFile(void);
+extern bool ULE_WriteKeyFileAs(const char *path, const unsigned char *mk);
 
 /* sub-transaction ends (RegisterSubXactCallback) */
 extern void ULE_RegisterCallbacks(void);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include "access/xlog.h"
+#include "commands/dbcommands.h"
 #include "commands/defrem.h"
+#include "commands/tablespace.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/lwlock.h"
@@ -17,9 +19,12 @@
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
+#include "catalog/pg_database.h"
 #include "utils/memutils.h"
 
 #include "kmgr.h"
+#include "master_history.h"
 #include "ule.h"
 #include "quorlen_host.h"
 #include "vaultline.h"
@@ -801,6 +806,18 @@ ScryptGettspkey(List **options)
 	}
 	if (encryption && encryption->arg && tablespace_encryption)
 		encryption->arg = (Node *) makeString(pstrdup("true"));
+
+	/*
+	 * A key that cannot be set up refuses the statement here, before the
+	 * server makes the tablespace's folder and link, which an abort would
+	 * leave behind.
+	 */
+	if ((encryption && defGetBoolean(encryption)) || tablespace_encryption)
+	{
+		kmgr_require_loaded();
+		if (IsPostmasterEnvironment)
+			check_wallet_open();
+	}
 	if (enckey && enckey->arg)
 	{
 		char	   *text = defGetString(enckey);
@@ -818,6 +835,96 @@ ScryptGettspkey(List **options)
 			*options = foreach_delete_current(*options, lc);
 	}
 	return copy;
+}
+
+/* the default tablespace of a database, InvalidOid when there is none */
+static Oid
+database_tablespace(const char *dbname)
+{
+	HeapTuple	tup;
+	Oid			dbid = get_database_oid(dbname, true);
+	Oid			spcoid = InvalidOid;
+
+	if (!OidIsValid(dbid))
+		return InvalidOid;
+	tup = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(dbid));
+	if (HeapTupleIsValid(tup))
+	{
+		spcoid = ((Form_pg_database) GETSTRUCT(tup))->dattablespace;
+		ReleaseSysCache(tup);
+	}
+	return spcoid;
+}
+
+static bool
+space_encrypted(Oid spcoid)
+{
+	return OidIsValid(spcoid) && tablespace_isencrypted(spcoid);
+}
+
+/*
+ * CREATE DATABASE ... STRATEGY FILE_COPY and ALTER DATABASE ... SET
+ * TABLESPACE copy relation files as they are on disk, past the page
+ * cipher: a copy into or out of an encrypted tablespace would come out
+ * unreadable, so both are refused.  (CREATE DATABASE with the default
+ * strategy copies through the buffers and is enciphered as it is written.)
+ */
+void
+vaultline_refuse_file_copy(Node *stmt)
+{
+	ListCell   *lc;
+	const char *space = NULL;
+	const char *strategy = NULL;
+	const char *template = "template1";
+	Oid			source;
+	Oid			target;
+
+	if (stmt == NULL || G_EncryptData == NULL)
+		return;
+	if (IsA(stmt, CreatedbStmt))
+	{
+		foreach(lc, ((CreatedbStmt *) stmt)->options)
+		{
+			DefElem    *def = lfirst(lc);
+
+			if (strcmp(def->defname, "tablespace") == 0)
+				space = defGetString(def);
+			else if (strcmp(def->defname, "strategy") == 0)
+				strategy = defGetString(def);
+			else if (strcmp(def->defname, "template") == 0)
+				template = defGetString(def);
+		}
+		if (strategy == NULL || pg_strcasecmp(strategy, "file_copy") != 0)
+			return;
+		source = database_tablespace(template);
+		target = space ? get_tablespace_oid(space, true) : source;
+		if (space_encrypted(source) || space_encrypted(target))
+			ereport(ERROR,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("CREATE DATABASE with STRATEGY FILE_COPY cannot copy into or out of an encrypted tablespace"),
+					 errhint("Use the default strategy WAL_LOG.")));
+	}
+	else if (IsA(stmt, AlterDatabaseStmt))
+	{
+		AlterDatabaseStmt *alter = (AlterDatabaseStmt *) stmt;
+
+		foreach(lc, alter->options)
+		{
+			DefElem    *def = lfirst(lc);
+
+			if (strcmp(def->defname, "tablespace") == 0)
+				space = defGetString(def);
+		}
+		if (space == NULL)
+			return;
+		source = database_tablespace(alter->dbname);
+		target = get_tablespace_oid(space, true);
+		if (source != target && (space_encrypted(source) || space_encrypted(target)))
+			ereport(ERROR,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("ALTER DATABASE SET TABLESPACE cannot move a database into or out of an encrypted tablespace"),
+					 errhint("Copy the data with CREATE DATABASE ... TABLESPACE, which enciphers the pages it writes.")));
+	}
 }
 
 /*
@@ -909,6 +1016,8 @@ _PG_init(void)
 
 	prev_shmem_request_hook = shmem_request_hook;
 	shmem_request_hook = vaultline_shmem_request;
+	if (process_shared_preload_libraries_in_progress)
+		master_key_register_rmgr();
 
 	VAULTLINE_HOOK_TABLE(FILL_HOOK)
 #ifdef VAULTLINE_OWN_HOOK_VARIABLES

@@ -143,6 +143,8 @@ extern PGDLLEXPORT struct EncryptOptionRecord *init_set_encrypt_opt(void);
 extern PGDLLEXPORT char *ScryptGettspkey(List **options);
 
 /* ---- wallet (wallet.c) ---- */
+/* refuses database copies that pass the page cipher (utility hook) */
+extern void vaultline_refuse_file_copy(Node *stmt);
 extern PGDLLEXPORT void vaultline_utility_command(PlannedStmt *pstmt, const char *queryString,
 												  bool readOnlyTree,
 												  ProcessUtilityContext context,

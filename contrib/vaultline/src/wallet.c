@@ -5,15 +5,21 @@
  *	  utility hook or the SQL functions below), and the change of master
  *	  key with its completion after a crash.
  *
- * A change of master key never leaves a key unreadable.  Every keyring is
+ * A change of master key never leaves a key unreadable.  Under the
+ * keyring lock, every keyring file (tspkey.kr, tbcolkey.kr, userkey.kr) is
  * first written under the new key to its temporary name and synced, then
- * masterkey.kr.tmp, then the directory is synced; only then are the files
- * renamed into place, masterkey.kr last.  A failure before the renames
- * removes the temporary files and keeps the old key.  A crash during the
- * renames leaves a complete masterkey.kr.tmp with a master key that
- * differs from masterkey.kr's: the next start finishes the renames
- * (kmgr_finish_master_key_change); any other leftover temporary file is
- * removed.
+ * masterkey.kr.tmp; a failure so far removes the temporary files and keeps
+ * the old key.  Then the master-key record is logged and flushed (the
+ * standbys replay it, and so does recovery when the stop came before the
+ * files were in place), masterkey.hist.tmp is written with the old key
+ * until that record, and the files are renamed into place, masterkey.kr
+ * last; from the record on a failure stops the server.  A complete
+ * masterkey.kr.tmp with another master key than masterkey.kr's, whose
+ * history is written, means the record is in the WAL: the next start
+ * finishes the renames (kmgr_finish_master_key_change); otherwise the
+ * temporary files are removed and replay of the record, when there is
+ * one, makes the change again.  Checkpoints wait from the record to the
+ * last rename, so no redo point falls between them.
  *
  * Wallet passwords never reach the server log or pg_stat_activity: the
  * SQL functions replace their statement's text in the activity view and
@@ -27,9 +33,12 @@
 #include <unistd.h>
 
 #include "access/xact.h"
+#include "access/xlog.h"
+#include "access/xlogrecovery.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
+#include "storage/proc.h"
 #include "tcop/tcopprot.h"
 #include "tcop/utility.h"
 #include "utils/backend_status.h"
@@ -37,8 +46,10 @@
 #include "utils/elog.h"
 
 #include "kmgr.h"
+#include "master_history.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
+#include "ule.h"
 #include "vaultline.h"
 #include "wallet.h"
 
@@ -50,6 +61,7 @@ PG_FUNCTION_INFO_V1(vaultline_master_key);
 #define MASTER_KEY_TEMP		MASTER_KEY_FILE KEY_FILE_TEMP_SUFFIX
 #define TABLESPACE_KEY_TEMP TABLESPACE_KEY_FILE KEY_FILE_TEMP_SUFFIX
 #define COLUMN_KEY_TEMP		COLUMN_KEY_FILE KEY_FILE_TEMP_SUFFIX
+#define USER_KEY_TEMP		USER_KEY_FILE KEY_FILE_TEMP_SUFFIX
 
 /* what the activity view and error reports show of a wallet call */
 #define WALLET_CALL_HIDDEN	"SELECT vaultline_wallet_...(<password hidden>)"
@@ -58,6 +70,7 @@ PG_FUNCTION_INFO_V1(vaultline_master_key);
 #define WALLET_CALL_MARK	"vaultline_wallet_"
 
 static emit_log_hook_type prev_emit_log_hook = NULL;
+
 
 /* ----------------------------------------------------------------
  * masterkey.kr
@@ -195,6 +208,10 @@ kmgr_finish_master_key_change(void)
 			master_record_unseal(&current);
 			forward = memcmp(pending.master_key, current.master_key, KMGR_MASTER_KEY_SIZE) != 0;
 		}
+		/* the history of the new key is written only once its record is flushed */
+		if (forward)
+			forward = master_history_is_for(MASTER_HISTORY_TEMP, pending.master_key) ||
+				master_history_is_for(MASTER_HISTORY_FILE, pending.master_key);
 	}
 	explicit_bzero(&pending, sizeof(pending));
 	explicit_bzero(&current, sizeof(current));
@@ -207,11 +224,17 @@ kmgr_finish_master_key_change(void)
 			(void) durable_rename(TABLESPACE_KEY_TEMP, TABLESPACE_KEY_FILE, ERROR);
 		if (stat(COLUMN_KEY_TEMP, &st) == 0)
 			(void) durable_rename(COLUMN_KEY_TEMP, COLUMN_KEY_FILE, ERROR);
+		if (stat(USER_KEY_TEMP, &st) == 0)
+			(void) durable_rename(USER_KEY_TEMP, USER_KEY_FILE, ERROR);
+		if (stat(MASTER_HISTORY_TEMP, &st) == 0)
+			(void) durable_rename(MASTER_HISTORY_TEMP, MASTER_HISTORY_FILE, ERROR);
 		(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, ERROR);
 		return;
 	}
 	remove_if_present(TABLESPACE_KEY_TEMP);
 	remove_if_present(COLUMN_KEY_TEMP);
+	remove_if_present(USER_KEY_TEMP);
+	remove_if_present(MASTER_HISTORY_TEMP);
 	remove_if_present(MASTER_KEY_TEMP);
 }
 
@@ -353,11 +376,19 @@ WalletManagemet(VaultlineWalletStmt *stmt)
  */
 
 static void
-rotation_failed(const char *path, int save_errno)
+remove_rotation_temps(void)
 {
 	remove_if_present(TABLESPACE_KEY_TEMP);
 	remove_if_present(COLUMN_KEY_TEMP);
+	remove_if_present(USER_KEY_TEMP);
+	remove_if_present(MASTER_HISTORY_TEMP);
 	remove_if_present(MASTER_KEY_TEMP);
+}
+
+static void
+rotation_failed(const char *path, int save_errno)
+{
+	remove_rotation_temps();
 	LWLockRelease(KeyringLock());
 	errno = save_errno;
 	ereport(ERROR,
@@ -366,22 +397,75 @@ rotation_failed(const char *path, int save_errno)
 			 errdetail("The master key is unchanged.")));
 }
 
+/*
+ * Writes every keyring file under the master key of rec to its temporary
+ * name, then masterkey.kr.tmp (lock held).  false, with errno and *failed
+ * set, when one cannot be written.
+ */
+static bool
+write_rotation_temps(const KmgrMasterKeyData *rec, const char **failed)
+{
+	remove_rotation_temps();
+	*failed = TABLESPACE_KEY_TEMP;
+	if (!keyring_write_file(true, TABLESPACE_KEY_TEMP, rec->master_key))
+		return false;
+	*failed = COLUMN_KEY_TEMP;
+	if (!keyring_write_file(false, COLUMN_KEY_TEMP, rec->master_key))
+		return false;
+	*failed = USER_KEY_TEMP;
+	if (!ULE_WriteKeyFileAs(USER_KEY_TEMP, rec->master_key))
+		return false;
+	*failed = MASTER_KEY_TEMP;
+	if (!master_file_write(MASTER_KEY_TEMP, rec))
+		return false;
+	return true;
+}
+
+/*
+ * After the master-key record: the history, then the renames, masterkey.kr
+ * last, and the new key in shared memory (lock held, in a critical
+ * section: a failure stops the server).
+ */
+static void
+install_master_key(const KmgrMasterKeyData *rec, const MasterKeyHistory *history)
+{
+	struct stat st;
+
+	if (!master_history_write(MASTER_HISTORY_TEMP, history, rec->master_key))
+		ereport(PANIC,
+				(errcode_for_file_access(),
+				 errmsg("could not write to file \"%s\": %m", MASTER_HISTORY_TEMP)));
+	if (fsync_fname_ext(WALLET_DIR, true, false, PANIC) != 0)
+		ereport(PANIC,
+				(errcode_for_file_access(),
+				 errmsg("could not fsync directory \"%s\": %m", WALLET_DIR)));
+	memcpy(G_EncryptData->masterkey->master_key, rec->master_key, sizeof(rec->master_key));
+	vaultline_test_step("history");
+	(void) durable_rename(TABLESPACE_KEY_TEMP, TABLESPACE_KEY_FILE, PANIC);
+	if (stat(USER_KEY_TEMP, &st) == 0)
+		(void) durable_rename(USER_KEY_TEMP, USER_KEY_FILE, PANIC);
+	vaultline_test_step("first renames");
+	(void) durable_rename(COLUMN_KEY_TEMP, COLUMN_KEY_FILE, PANIC);
+	(void) durable_rename(MASTER_HISTORY_TEMP, MASTER_HISTORY_FILE, PANIC);
+	vaultline_test_step("history renamed");
+	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, PANIC);
+}
+
 void
 MasterKeyManagement(Node *stmt)
 {
 	KmgrMasterKeyData rec;
+	MasterKeyHistory history;
+	unsigned char old_key[KMGR_MASTER_KEY_SIZE];
 	char		newkey[KMGR_MASTER_KEY_SIZE + 1];
-	struct stat st;
+	const char *failed;
 
 	kmgr_require_loaded();
-
-	/* user keys are enciphered under the master key too */
-	if (stat(USER_KEY_FILE, &st) == 0)
+	if (RecoveryInProgress())
 		ereport(ERROR,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("ULE update keyfile failed."),
-				 errdetail("This server cannot re-encipher \"%s\"; the master key is unchanged.",
-						   USER_KEY_FILE)));
+				(errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
+				 errmsg("cannot change the master key during recovery"),
+				 errhint("A standby takes each new master key of its primary from the WAL.")));
 
 	memset(newkey, 0, sizeof(newkey));
 	if (GEN_SALT(newkey, KMGR_MASTER_KEY_SIZE) != 0)
@@ -390,34 +474,136 @@ MasterKeyManagement(Node *stmt)
 				 errmsg("could not generate a random master key")));
 
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	memcpy(old_key, G_EncryptData->masterkey->master_key, KMGR_MASTER_KEY_SIZE);
 	memcpy(&rec, G_EncryptData->masterkey, sizeof(rec));
 	memset(rec.master_key, 0, sizeof(rec.master_key));
 	memcpy(rec.master_key, newkey, KMGR_MASTER_KEY_SIZE);
-
-	remove_if_present(TABLESPACE_KEY_TEMP);
-	remove_if_present(COLUMN_KEY_TEMP);
-	remove_if_present(MASTER_KEY_TEMP);
-	if (!keyring_write_file(true, TABLESPACE_KEY_TEMP, rec.master_key))
-		rotation_failed(TABLESPACE_KEY_TEMP, errno);
-	if (!keyring_write_file(false, COLUMN_KEY_TEMP, rec.master_key))
-		rotation_failed(COLUMN_KEY_TEMP, errno);
-	if (!master_file_write(MASTER_KEY_TEMP, &rec))
-		rotation_failed(MASTER_KEY_TEMP, errno);
-	if (fsync_fname_ext(WALLET_DIR, true, false, LOG) != 0)
-		rotation_failed(WALLET_DIR, errno);
+	if (!master_history_read(&history, old_key))
+		memset(&history, 0, sizeof(history));
+	if (!write_rotation_temps(&rec, &failed))
+		rotation_failed(failed, errno);
+	vaultline_test_step("temporary files");
 
 	/*
-	 * From here on the new key is the key: a failed rename cannot be undone
-	 * safely, so it stops the server, whose next start finishes the change.
+	 * From the record on the new key is the key: the renames cannot be
+	 * undone safely, so a failure stops the server, and its next start or
+	 * replay of the record finishes the change.
 	 */
-	memcpy(G_EncryptData->masterkey->master_key, rec.master_key, sizeof(rec.master_key));
-	(void) durable_rename(TABLESPACE_KEY_TEMP, TABLESPACE_KEY_FILE, PANIC);
-	(void) durable_rename(COLUMN_KEY_TEMP, COLUMN_KEY_FILE, PANIC);
-	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, PANIC);
+	Assert((MyProc->delayChkptFlags & DELAY_CHKPT_START) == 0);
+	MyProc->delayChkptFlags |= DELAY_CHKPT_START;
+	START_CRIT_SECTION();
+	master_key_log_change(old_key, rec.master_key);
+	vaultline_test_step("record");
+	master_history_add(&history, ProcLastRecPtr, old_key, GetRedoRecPtr());
+	install_master_key(&rec, &history);
+	END_CRIT_SECTION();
+	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
 	LWLockRelease(KeyringLock());
 
 	explicit_bzero(newkey, sizeof(newkey));
+	explicit_bzero(old_key, sizeof(old_key));
 	explicit_bzero(&rec, sizeof(rec));
+	explicit_bzero(&history, sizeof(history));
+}
+
+/*
+ * Replay of a master-key record: a server whose keyring files are still
+ * under the old key re-enciphers them under the new one, as MASTER KEY
+ * did on the primary (the wallet password and the rest of masterkey.kr
+ * stay this server's); one whose files hold the new key already (a stop
+ * after the renames) only makes sure its history holds the old key.  A
+ * record that the history names was made here before, also when later
+ * changes followed it (replay started again before it).
+ */
+void
+master_key_redo(XLogReaderState *record)
+{
+	MasterKeyWalRecord wal;
+	unsigned char check[MASTER_CHECK_SIZE];
+	unsigned char key[KMGR_MASTER_KEY_SIZE];
+	MasterKeyHistory *history;
+	const unsigned char *current;
+	XLogRecPtr	at = record->ReadRecPtr;
+	int			i;
+
+	if (XLogRecGetDataLen(record) < sizeof(wal))
+		ereport(PANIC,
+				(errmsg("master key record of %u bytes is too short", XLogRecGetDataLen(record))));
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(PANIC,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("a master key record cannot be replayed without the wallet")));
+	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
+
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	current = G_EncryptData->masterkey->master_key;
+	history = master_history_replay_copy();
+	master_key_check(current, check);
+	for (i = 0; i < history->count; i++)
+		if (history->until[i] == at)
+			break;
+	if (i < history->count)
+	{
+		/* made here before (replay starts again before it): nothing to do */
+	}
+	else if (memcmp(check, wal.new_check, MASTER_CHECK_SIZE) == 0)
+	{
+		DecryptSm4(wal.old_key, KMGR_MASTER_KEY_SIZE, key, current);
+		master_key_check(key, check);
+		if (memcmp(check, wal.old_check, MASTER_CHECK_SIZE) != 0)
+			ereport(PANIC,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("the master key record at %X/%X cannot be deciphered",
+							LSN_FORMAT_ARGS(at))));
+		START_CRIT_SECTION();
+		master_history_add(history, at, key, GetRedoRecPtr());
+		if (!master_history_write(MASTER_HISTORY_TEMP, history, current))
+			ereport(PANIC,
+					(errcode_for_file_access(),
+					 errmsg("could not write to file \"%s\": %m", MASTER_HISTORY_TEMP)));
+		(void) durable_rename(MASTER_HISTORY_TEMP, MASTER_HISTORY_FILE, PANIC);
+		END_CRIT_SECTION();
+	}
+	else if (memcmp(check, wal.old_check, MASTER_CHECK_SIZE) == 0)
+	{
+		KmgrMasterKeyData rec;
+		unsigned char old_key[KMGR_MASTER_KEY_SIZE];
+		const char *failed;
+
+		DecryptSm4(wal.new_key, KMGR_MASTER_KEY_SIZE, key, current);
+		master_key_check(key, check);
+		if (memcmp(check, wal.new_check, MASTER_CHECK_SIZE) != 0)
+			ereport(PANIC,
+					(errcode(ERRCODE_DATA_CORRUPTED),
+					 errmsg("the master key record at %X/%X cannot be deciphered",
+							LSN_FORMAT_ARGS(at))));
+		memcpy(old_key, current, KMGR_MASTER_KEY_SIZE);
+		memcpy(&rec, G_EncryptData->masterkey, sizeof(rec));
+		memset(rec.master_key, 0, sizeof(rec.master_key));
+		memcpy(rec.master_key, key, KMGR_MASTER_KEY_SIZE);
+		if (!write_rotation_temps(&rec, &failed))
+			ereport(PANIC,
+					(errcode_for_file_access(),
+					 errmsg("could not write \"%s\" for the new master key: %m", failed)));
+		START_CRIT_SECTION();
+		master_history_add(history, at, old_key, GetRedoRecPtr());
+		install_master_key(&rec, history);
+		END_CRIT_SECTION();
+		ereport(LOG,
+				(errmsg("master key changed by the record at %X/%X", LSN_FORMAT_ARGS(at))));
+		explicit_bzero(old_key, sizeof(old_key));
+		explicit_bzero(&rec, sizeof(rec));
+	}
+	else
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the master key record at %X/%X does not follow the master key in \"%s\"",
+						LSN_FORMAT_ARGS(at), MASTER_KEY_FILE),
+				 errhint("A standby needs the \"%s\" of its primary as it was at the base backup.",
+						 MASTER_KEY_FILE)));
+	LWLockRelease(KeyringLock());
+	explicit_bzero(key, sizeof(key));
+	explicit_bzero(&wal, sizeof(wal));
 }
 
 /* ----------------------------------------------------------------
@@ -446,6 +632,8 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 						  QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
 	Node	   *stmt = pstmt->utilityStmt;
+
+	vaultline_refuse_file_copy(stmt);
 
 	/* the host layer's own nodes: the server has nothing more to do */
 	if (nodeTag(stmt) == QH_NODE_WALLET_STMT || nodeTag(stmt) == QH_NODE_MASTER_KEY_STMT)

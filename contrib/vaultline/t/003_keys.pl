@@ -179,7 +179,7 @@ for my $file (qw(tspkey.kr.tmp tbcolkey.kr.tmp masterkey.kr.tmp))
 	$node->start;
 	is(keys_of($node), $keys, 'every key deciphers after the restart');
 }
-my @old = map { [ $_, slurp_file("$wallet/$_") ] } qw(masterkey.kr tspkey.kr tbcolkey.kr);
+my @old = map { [ $_, slurp_file("$wallet/$_") ] } qw(masterkey.kr tspkey.kr tbcolkey.kr masterkey.hist);
 is(outcome($node, 'SELECT vaultline_master_key()'), 'ok', 'MASTER KEY');
 ok(slurp_file("$wallet/masterkey.kr") ne $master, 'writes a new master key');
 is(keys_of($node), $keys, 'the keys are served unchanged');
@@ -187,15 +187,18 @@ $node->restart;
 is(keys_of($node), $keys, 'and read back under the new master key');
 
 # a crash between the renames: the next start finishes the change
-my %new = map { $_ => slurp_file("$wallet/$_") } qw(masterkey.kr tspkey.kr tbcolkey.kr);
+my %new = map { $_ => slurp_file("$wallet/$_") } qw(masterkey.kr tspkey.kr tbcolkey.kr masterkey.hist);
 $node->stop;
 sub put { my ($path, $data) = @_; open my $fh, '>:raw', $path or die; print $fh $data; close $fh; }
 put("$wallet/masterkey.kr", $old[0][1]);
 put("$wallet/masterkey.kr.tmp", $new{'masterkey.kr'});
 put("$wallet/tbcolkey.kr.tmp", $new{'tbcolkey.kr'});    # tspkey.kr was renamed already
+put("$wallet/masterkey.hist", $old[3][1]);
+put("$wallet/masterkey.hist.tmp", $new{'masterkey.hist'});
 $node->start;
 is(keys_of($node), $keys, 'a change interrupted between the renames is finished at start');
-ok(!-e "$wallet/masterkey.kr.tmp" && !-e "$wallet/tbcolkey.kr.tmp", 'leaving no temporary file');
+ok(!-e "$wallet/masterkey.kr.tmp" && !-e "$wallet/tbcolkey.kr.tmp" && !-e "$wallet/masterkey.hist.tmp",
+	'leaving no temporary file');
 ok($node->log_contains('completing the change of master key that was interrupted'), 'and says so');
 
 # a crash before the renames: the old key stays

@@ -522,6 +522,7 @@ vl_test_add_column_key(PG_FUNCTION_ARGS)
 PG_FUNCTION_INFO_V1(vl_test_stop_at);
 PG_FUNCTION_INFO_V1(vl_test_ule_user);
 PG_FUNCTION_INFO_V1(vl_test_ule_relfile);
+PG_FUNCTION_INFO_V1(vl_test_stop_after);
 
 typedef void (*eox_call) (bool isCommit);
 
@@ -665,4 +666,38 @@ vl_test_ule_relfile(PG_FUNCTION_ARGS)
 	rnode.dbNode = PG_GETARG_OID(1);
 	rnode.relNode = PG_GETARG_OID(2);
 	PG_RETURN_BOOL(((bool (*) (RelFileNode *)) vaultline_symbol("ULE_IsRelFileEncrypted")) (&rnode));
+}
+
+/* the step of a key change at which this backend dies */
+static char key_stop_step[64];
+
+static void
+key_change_stop(const char *step)
+{
+	if (strcmp(step, key_stop_step) != 0)
+		return;
+	ereport(LOG, (errmsg("stop point: the key change stops after %s", step)));
+	kill(getpid(), SIGKILL);
+	for (;;)
+		pause();
+}
+
+/*
+ * vl_test_stop_after(step): the next key change of this backend that
+ * reaches step dies there with SIGKILL.  A change of master key: 'temporary
+ * files' (written, nothing logged), 'record' (the record flushed),
+ * 'history' (its temporary file written), 'first renames' (tspkey.kr and
+ * userkey.kr in place) or 'history renamed' (all but masterkey.kr in
+ * place).  A new tablespace key: 'tablespace key records' (logged and
+ * flushed) or 'tablespace key file' (tspkey.kr written, before the
+ * commit).
+ */
+Datum
+vl_test_stop_after(PG_FUNCTION_ARGS)
+{
+	void		(**hook) (const char *) = vaultline_symbol("vaultline_test_step_hook");
+
+	strlcpy(key_stop_step, text_to_cstring(PG_GETARG_TEXT_PP(0)), sizeof(key_stop_step));
+	*hook = key_change_stop;
+	PG_RETURN_VOID();
 }

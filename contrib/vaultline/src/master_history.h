@@ -1,0 +1,101 @@
+/*
+ * master_history.h
+ *	  Which master key each logged key record was written under: the
+ *	  master-key WAL record that MASTER KEY writes (replayed on recovery
+ *	  and on standbys by re-enciphering the keyring files), the file
+ *	  .wallet/masterkey.hist beside masterkey.kr, and the check of the
+ *	  master key at start.
+ *
+ * masterkey.hist holds a check value of the master key the keyring files
+ * are enciphered under (a server whose masterkey.kr holds another key
+ * refuses to start), and the earlier master keys that records still in
+ * the WAL may need, each with the position of the master-key record that
+ * replaced it: a record written before that position was enciphered under
+ * that key.  The keys in the file are enciphered under the current master
+ * key.
+ */
+#ifndef VAULTLINE_MASTER_HISTORY_H
+#define VAULTLINE_MASTER_HISTORY_H
+
+#include "postgres.h"
+
+#include "access/xlogdefs.h"
+#include "access/xlogreader.h"
+
+#include "kmgr_records.h"
+
+#define MASTER_HISTORY_FILE		".wallet/masterkey.hist"
+#define MASTER_HISTORY_TEMP		MASTER_HISTORY_FILE KEY_FILE_TEMP_SUFFIX
+#define MASTER_CHECK_SIZE		16
+#define MASTER_HISTORY_MAX		32
+
+/*
+ * The resource manager of the master-key records, and of the records that
+ * tie a tablespace key to the transaction that makes or drops it (main
+ * data: the tablespace's object id; a creation's record comes before its
+ * tablespace-key record).
+ */
+#define VAULTLINE_RMGR_MASTER_KEY	132
+#define MASTER_KEY_XLOG_CHANGE	0x00
+#define TSP_KEY_XLOG_CREATED	0x10
+#define TSP_KEY_XLOG_DROPPED	0x20
+
+/* main data of the master-key record (64 bytes) */
+typedef struct MasterKeyWalRecord
+{
+	unsigned char old_check[MASTER_CHECK_SIZE];
+	unsigned char new_check[MASTER_CHECK_SIZE];
+	unsigned char new_key[KMGR_MASTER_KEY_SIZE];	/* under the old key */
+	unsigned char old_key[KMGR_MASTER_KEY_SIZE];	/* under the new key */
+} MasterKeyWalRecord;
+
+typedef struct MasterKeyHistory
+{
+	int			count;
+	XLogRecPtr	until[MASTER_HISTORY_MAX];	/* start of the record that replaced it */
+	unsigned char key[MASTER_HISTORY_MAX][KMGR_MASTER_KEY_SIZE];	/* clear */
+} MasterKeyHistory;
+
+extern void master_key_check(const unsigned char *master_key,
+							 unsigned char check[MASTER_CHECK_SIZE]);
+
+/*
+ * At start, after masterkey.kr was read: FATAL when masterkey.hist says the
+ * keyring files were enciphered under another master key; a cluster without
+ * the file gets one for its current key.
+ */
+extern void kmgr_check_master_key(void);
+
+/* writes the file form of h under master_key to path (synced); false with errno */
+extern bool master_history_write(const char *path, const MasterKeyHistory *h,
+								 const unsigned char *master_key);
+
+/* reads masterkey.hist deciphered under master_key; false when it does not exist */
+extern bool master_history_read(MasterKeyHistory *h, const unsigned char *master_key);
+
+/* whether the history file at path was written for master_key */
+extern bool master_history_is_for(const char *path, const unsigned char *master_key);
+
+/* replay's copy of masterkey.hist (startup process), read at first use */
+extern MasterKeyHistory *master_history_replay_copy(void);
+
+/*
+ * The history a change of master key at record position at leaves: the
+ * entries still needed (later than keep_from), and old_key until at.
+ */
+extern void master_history_add(MasterKeyHistory *h, XLogRecPtr at,
+							   const unsigned char *old_key, XLogRecPtr keep_from);
+
+/*
+ * The master key a record replayed at position at was written under
+ * Outside recovery, the current master key.  In recovery only the startup
+ * process changes the master key, so the answer needs no lock there.
+ */
+extern const unsigned char *kmgr_master_key_at(XLogRecPtr at);
+
+/* the master-key record: logged by MASTER KEY, replayed here */
+extern void master_key_log_change(const unsigned char *old_key, const unsigned char *new_key);
+extern void master_key_redo(XLogReaderState *record);
+extern void master_key_register_rmgr(void);
+
+#endif							/* VAULTLINE_MASTER_HISTORY_H */
