@@ -227,7 +227,11 @@ TEST(Hostile, BoundedMutationRun) {
   const char* seed_env = std::getenv("JET_FUZZ_SEED");
   const char* rounds_env = std::getenv("JET_FUZZ_ROUNDS");
   std::mt19937 rng(seed_env ? uint32_t(std::strtoul(seed_env, nullptr, 10)) : 20151u);
+#ifdef JET_SMALL_VOLUME
+  long rounds = 120;  // sanitized builds
+#else
   long rounds = 400;
+#endif
   if (rounds_env && std::strtol(rounds_env, nullptr, 10) > 0) rounds = std::strtol(rounds_env, nullptr, 10);
   for (long run = 0; run < rounds; ++run) {
     std::vector<uint8_t> img = seeds[rng() % seeds.size()];

@@ -114,6 +114,8 @@ TEST_F(SqliteStatementCasesTest, AnOrInsideAnOuterJoinsOnConditionIsKeptWhole) {
       {"SELECT t.Id, u.K, u.F FROM T2 t LEFT JOIN U2 u ON u.K = t.K OR t.G = 2"},
       {"SELECT t.Id, u.K, u.F FROM T2 t LEFT JOIN U2 u ON u.K > t.K OR u.F = 3"},
       {"SELECT t.Id, u.K, u.F FROM T2 t JOIN U2 u ON u.K = t.K OR u.F = 1"},
+      {"SELECT t.Id, u.K, u.F FROM T2 t LEFT JOIN U2 u ON u.K = t.K AND t.G = 2"},
+      {"SELECT t.Id, u.K, u.F FROM T2 t LEFT JOIN U2 u ON (u.K = t.K OR u.F = 1) AND u.F <> 3"},
       {"SELECT COUNT(*) FROM T2 t LEFT JOIN U2 u ON u.K = t.K OR u.F = 1",
        "SELECT count(*) FROM T2 t LEFT JOIN U2 u ON u.K = t.K OR u.F = 1"},
   });
