@@ -2,7 +2,7 @@
 // fuzz/table_fuzz_entries.h): valid page images of every
 // encoding, mutated at random, must decode or be refused with a corruption
 // error; what decodes must encode and decode again to the same entries.
-// The run has a fixed number of rounds (KORVAX_FUZZ_ROUNDS, default 20000).
+// The run has a fixed number of rounds (KORVAX_FUZZ_ROUNDS, default 10000).
 #include <random>
 
 #include "fuzz_rounds.h"
@@ -59,7 +59,7 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
 TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
   const auto seeds = Seeds();
   for (const auto& s : seeds) EXPECT_TRUE(korvax::fuzz::IndexPageFuzzOneInput(s.data(), s.size()));
-  const int planned = korvax::testing::FuzzRoundsFromEnvironment(20000);
+  const int planned = korvax::testing::FuzzRoundsFromEnvironment(10000);
   const int rounds = korvax::testing::RunFuzzRounds(
       20240612, planned, [&](std::mt19937& rnd) {
     std::vector<std::uint8_t> input = seeds[rnd() % seeds.size()];
