@@ -731,14 +731,25 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
   if (n > 0) std::memcpy(buffer, source.Value(), static_cast<std::size_t>(n));
   if (!ConvertFieldValue(source.DataType, source.DataSize(), source.Scale, target.DataType,
                          target.DataSize(), target.Scale, buffer)) {
+    // A value its target cannot hold is refused (never cut to fit), as an
+    // engine error like every other refusal of a statement's values.
     std::string what;
     if (source.DataType == ftString) {
       const char* v = reinterpret_cast<const char*>(source.Value());
       what = "'" + std::string(v, strnlen(v, static_cast<std::size_t>(n))) + "'";
     } else {
-      what = std::string("a ") + TypeName(source.DataType) + " value";
+      std::uint8_t text[kConvertBufferSize] = {};
+      if (n > 0) std::memcpy(text, source.Value(), static_cast<std::size_t>(n));
+      if (ConvertFieldValue(source.DataType, source.DataSize(), source.Scale, ftString, kConvertBufferSize, 0,
+                            text) &&
+          text[0] != 0) {
+        what = std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), 250));
+      } else {
+        what = std::string("a ") + TypeName(source.DataType) + " value";
+      }
     }
-    RaiseConvertError("%s", "Cannot convert " + what + " to " + TypeName(target.DataType));
+    RaiseEngineError(KORVAX_SQLPARSE, {}, {}, {}, {}, {}, {},
+                     "Cannot convert " + what + " to " + TypeName(target.DataType));
   }
   const std::int32_t size = std::max(target.DataSize(), 0);
   target.ReserveValue(std::max(size, 1));

@@ -436,9 +436,15 @@ std::string TDataQuery::MakeColumnName(std::string_view column, std::string_view
   }
   std::string name = base;
   int counter = 0;
+  // Columns are named in select-list order: a name is made unique against
+  // the columns before this one, so the first of equal names stays bare.
+  // (A column not in the list yet is checked against all of them.)
+  const auto named = std::find_if(ResultFields.begin(), ResultFields.end(),
+                                  [field](const auto& f) { return f.get() == field; });
   for (bool found = true; found;) {
     found = false;
-    for (const auto& other : ResultFields) {
+    for (auto it = ResultFields.begin(); it != named; ++it) {
+      const auto& other = *it;
       if (other.get() == field) continue;
       if (!SameTextAscii(other->DisplayName, name)) continue;
       ++counter;
@@ -580,10 +586,11 @@ void TDataQuery::BindResultColumns() {
 
 bool TDataQuery::IsImplicitGroup() const {
   if (ResultFields.empty()) return false;
+  // Aggregates and constants only: a select list of constants alone is one
+  // group too.
   return std::all_of(ResultFields.begin(), ResultFields.end(), [](const auto& f) {
     return f->AggregateKind != akNone || (f->IsComputed && !ExpressionHasColumns(f->Expression.get()));
-  }) && std::any_of(ResultFields.begin(), ResultFields.end(),
-                    [](const auto& f) { return f->AggregateKind != akNone; });
+  });
 }
 
 bool TDataQuery::IsCountStarOnly() const {

@@ -322,13 +322,17 @@ void CopyBlob(TDataCursor& from, std::uint16_t fromField, std::uint8_t* fromReco
   if (rc != 0) RaiseEngineError(rc, "", "", database, from.TableName());
   std::vector<std::uint8_t> data(size);
   std::uint32_t read = 0;
+  if (size > 0) rc = from.GetBlob(fromField, fromRecord, 0, data.data(), size, read, false);
+  // The value is copied: its blob is freed at once, so that rows do not add
+  // open blobs up (a cursor holds at most 128).
+  from.FreeBlob(fromField, fromRecord, false, true);
   if (size > 0) {
-    rc = from.GetBlob(fromField, fromRecord, 0, data.data(), size, read, false);
     if (rc != 0 && rc != KORVAX_ENDOFBLOB) RaiseEngineError(KORVAX_MEMOCORRUPT, "", "", database, from.TableName());
     data.resize(read);
   }
   std::uint32_t ignored = 0;
-  rc = to.OpenBlob(toField, toRecord, kBlobOpenWrite, false, false, ignored, false);
+  // The target's blob goes when its record is posted.
+  rc = to.OpenBlob(toField, toRecord, kBlobOpenWrite, false, true, ignored, false);
   if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
   rc = to.PutBlob(toField, toRecord, 0, data.data(), static_cast<std::uint32_t>(data.size()), false);
   if (rc != 0) RaiseEngineError(rc, "", "", to.GetDatabaseName(), to.TableName());
@@ -613,7 +617,7 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
     if (!f->IsComputed || !f->Expression) continue;
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     const TExpToken* tree = f->AggregateKind != akNone ? f->Expression->GetArgument(0) : f->Expression.get();
-    if (tree == nullptr || f->ResultType == ftBlob) {
+    if (tree == nullptr) {
       result.PutField(number, record, nullptr, false, false);
       continue;
     }
@@ -621,6 +625,18 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
     if (value == nullptr || value->IsNull) {
       FreeExpToken(value);
       result.PutField(number, record, nullptr, false, false);
+      continue;
+    }
+    if (f->ResultType == ftBlob) {
+      // A blob result is written whole; a text's terminator stays out.
+      std::uint32_t length = static_cast<std::uint32_t>(std::max<std::int32_t>(value->DataSize(), 0));
+      if (value->DataType == ftString || (value->DataType == ftBlob && value->SubType == fstMemo))
+        length = static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(value->Value()), length));
+      std::uint32_t ignored = 0;
+      EngineErrorCode rc = result.OpenBlob(number, record, kBlobOpenWrite, false, true, ignored, false);
+      if (rc == 0) rc = result.PutBlob(number, record, 0, value->Value(), length, false);
+      FreeExpToken(value);
+      if (rc != 0) RaiseEngineError(rc, "", "", result.GetDatabaseName(), result.TableName());
       continue;
     }
     std::uint8_t bytes[kValueBytes] = {};
@@ -838,7 +854,8 @@ void TDataQuery::WriteTargetValue(std::size_t index, TExpToken* value, bool isUp
   cursor.GetFieldDef(number, def);
   if (def.DataType == ftBlob) {
     std::uint32_t size = 0;
-    EngineErrorCode rc = cursor.OpenBlob(number, record, kBlobOpenWrite, false, false, size, false);
+    // Freed when the record is posted.
+    EngineErrorCode rc = cursor.OpenBlob(number, record, kBlobOpenWrite, false, true, size, false);
     if (rc == 0 && isUpdate) rc = cursor.TruncateBlob(number, record, 0, false);
     std::uint32_t length = static_cast<std::uint32_t>(std::max<std::int32_t>(value->DataSize(), 0));
     if (value->DataType == ftString || (value->DataType == ftBlob && value->SubType == fstMemo))

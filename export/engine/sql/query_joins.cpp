@@ -442,7 +442,11 @@ void TDataQuery::OptimizeWhere(int phase) {
     if (phase != 0) return;
     TExpToken* value = EvaluateExpression(&node, nullptr, this, &TDataQuery::GetSourceColumnValue,
                                           Language(), Sort());
-    if (!BooleanValue(value)) WhereAlwaysFalse = true;
+    if (BooleanValue(value)) return;
+    WhereAlwaysFalse = true;
+    // A live result reads the table's own cursor, so it needs the false
+    // condition as a filter of its own to hold no rows.
+    if (LiveResult && !SourceTables.empty()) ApplyTableCondition(phase, node, *SourceTables.front());
   };
   const auto holdsJoin = [&](TExpToken* n) {
     std::function<bool(TExpToken*)> f = [&](TExpToken* x) -> bool {

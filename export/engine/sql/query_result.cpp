@@ -23,6 +23,7 @@
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/sql_parse_support.h"
 #include "engine/table/data_cursor.h"
+#include "engine/table/table_defs.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_session.h"
 #include "engine/table/data_table.h"
@@ -65,6 +66,14 @@ void SetComputedType(TFieldDefinition& d, const TResultField& f) {
   }
 }
 
+// A column whose expression has no type (a NULL, or arithmetic with one)
+// cannot become a field of the result.
+void RequireTypedColumns(const std::vector<std::unique_ptr<TResultField>>& fields) {
+  for (const auto& f : fields)
+    if (f->ResultType == ftUnknown)
+      RaiseSqlError("Column expression '" + f->ExpressionText + "'" + " has no data type in source columns");
+}
+
 }  // namespace
 
 // ---- Live or canned --------------------------------------------------------------------
@@ -74,6 +83,9 @@ bool TDataQuery::CanUseLiveResult() const {
   if (SourceTables.size() != 1 || HasJoins) return false;
   if (HasGroupBy || HasHaving) return false;
   if (HasOrderBy && !OrderByIndexed) return false;
+  // The table's own cursor cannot stop after TOP records: a canned result
+  // holds them.
+  if (TopCount != -1) return false;
   if (HasComputedBlobColumn) return false;
   const bool master = Statement == nullptr || this == Statement->MasterQuery;
   if (master ? (Statement != nullptr && Statement->Queries.size() != 1) : HasUnion) return false;
@@ -157,6 +169,7 @@ void TDataQuery::FindOrderIndex() {
 void TDataQuery::SetLiveFieldList() {
   TSourceTable& source = *SourceTables.front();
   TDataCursor& cursor = *source.CursorRef;
+  RequireTypedColumns(ResultFields);
   LiveFieldDefs.clear();
   bool sameAsTable = ResultFields.size() == cursor.StoredFieldCount();
   for (const auto& f : ResultFields) {
@@ -253,6 +266,7 @@ bool TDataQuery::IsResultPreOrdered() const {
 }
 
 void TDataQuery::CreateResultTable(bool atExecution) {
+  RequireTypedColumns(ResultFields);
   if (!ResultTableTemporary && !atExecution) {
     // Refused now, created when the query runs.
     for (const auto* list : {&SourceTables, &FunctionTables})
@@ -312,6 +326,13 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   definition.Header.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
   definition.Header.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
   definition.Fields = defs;
+  // The checks of every new table's fields, as a table created through a
+  // cursor gets them (names, numbers, types, sizes, layout).
+  TDefinitionContext context;
+  context.TableName = ResultTableName;
+  context.DatabaseName = directory.GetDatabaseName();
+  context.OwnedByStatement = true;
+  CheckFieldDefs(context, definition.Fields.data(), static_cast<int>(definition.Fields.size()), true);
   LayoutRecord(definition.Fields.data(), static_cast<int>(definition.Fields.size()), ResultTableName,
                directory.GetDatabaseName());
   // 4. and 5. Create, under a fresh temporary name for a temporary result.

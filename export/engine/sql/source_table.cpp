@@ -87,7 +87,23 @@ TExpToken* EvaluatedNow(const TExpToken* node, TDataQuery& query) {
 
 TExpToken* BoundCopy(const TExpToken* node, const TSourceTable& joined, TDataQuery& query) {
   if (node == nullptr) return nullptr;
-  if (IsComparisonNode(node)) {
+  // A comparison that reads the joined table on one side only is bound with
+  // that side as the filter's column side, whichever side it was written on
+  // (an OR of an outer join's ON keeps its comparisons as written).
+  if (IsComparisonNode(node) && ReadsTable(node->Left, &joined) && !ReadsTable(node->Right, &joined)) {
+    TExpToken* copy = NewExpToken();
+    copy->Assign(*node);
+    copy->Arguments.clear();
+    copy->Left = copy->Right = copy->Third = nullptr;
+    copy->Left = BoundCopy(node->Left, joined, query);
+    if (copy->Left) copy->Left->Parent = copy;
+    TExpToken* value = EvaluateConstantOperand(*node->Left, *node->Right, &query, query.Language(),
+                                               query.Sort(), &TDataQuery::GetSourceColumnValue);
+    copy->Right = value;
+    value->Parent = copy;
+    return copy;
+  }
+  if (IsComparisonNode(node) && ReadsTable(node->Right, &joined) && !ReadsTable(node->Left, &joined)) {
     TExpToken* copy = NewExpToken();
     copy->Assign(*node);
     copy->Arguments.clear();
@@ -103,7 +119,7 @@ TExpToken* BoundCopy(const TExpToken* node, const TSourceTable& joined, TDataQue
     return copy;
   }
   if ((node->Kind == ekUnary || node->Kind == ekBinary || node->Kind == ekFunction ||
-       node->Kind == ekPredicate) &&
+       node->Kind == ekPredicate || node->Kind == ekColumn) &&
       ExpressionHasColumns(node) && !ReadsTable(node, &joined)) {
     return EvaluatedNow(node, query);
   }

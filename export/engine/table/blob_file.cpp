@@ -233,10 +233,26 @@ void TBlobFile::CheckVersion() {
 
 void TBlobFile::CheckHeader() {
   CheckVersion();
+  // The block count must be what the file holds: everything sized from it
+  // (the free set, read runs, chain walks) stays within the file.
+  // (Blocks appended here and not written yet are not in the file: only a
+  // header as the file holds it is compared with the file.)
+  if (header_.NextBlockNumber < 1) RaiseTableError(KORVAX_HEADERCORRUPT);
   const std::int64_t blocks = GetBlockCount();
+  if (!header_.HeaderChanged && blocks > BlocksInFile()) RaiseTableError(KORVAX_HEADERCORRUPT);
   const std::int64_t head = header_.FreeHead;
   if (head != 0 && (blocks <= 0 || head < 1 || head > blocks))
     RaiseTableError(KORVAX_HEADERCORRUPT);
+}
+
+std::int64_t TBlobFile::BlocksInFile() {
+  if (blockSize_ == 0) return 0;
+  std::int64_t size = 0;
+  {
+    AccessGuard guard(*this);
+    size = GetFileSize();
+  }
+  return size <= kBlobHeaderSize ? 0 : (size - kBlobHeaderSize) / blockSize_;
 }
 
 void TBlobFile::EmptyFile() {
@@ -495,13 +511,18 @@ bool TBlobFile::PeekNextLink(std::int32_t number, std::uint32_t& next) {
 void TBlobFile::EnsureFreeSet() {
   if (freeSetValid_) return;
   const std::int64_t count = std::max<std::int64_t>(GetBlockCount(), 0);
-  freeSet_.assign(static_cast<std::size_t>(count + 1), false);
+  // The set grows only to blocks that the file or the cache really holds: a
+  // damaged count in a header never sizes it.
+  freeSet_.clear();
   std::int64_t n = header_.FreeHead;
   for (std::int64_t steps = 0; n != 0 && steps < count; ++steps) {
-    if (n < 1 || n > count || freeSet_[static_cast<std::size_t>(n)]) break;
-    freeSet_[static_cast<std::size_t>(n)] = true;
+    if (n < 1 || n > count) break;
     std::uint32_t next = 0;
     if (!PeekNextLink(static_cast<std::int32_t>(n), next)) break;
+    const auto at = static_cast<std::size_t>(n);
+    if (at >= freeSet_.size()) freeSet_.resize(at + 1, false);
+    if (freeSet_[at]) break;
+    freeSet_[at] = true;
     n = next;
   }
   freeSetValid_ = true;

@@ -217,6 +217,8 @@ class TBlobFile : public TFileHandler {
 
   std::int32_t BlocksPerRead() const { return blocksPerRead_; }
   std::int32_t CacheLimit() const { return cache_.Limit(); }
+  // Block numbers the set of free blocks covers at the moment.
+  std::size_t FreeSetSize() const { return freeSet_.size(); }
   std::size_t CachedBlockCount() const { return cache_.Count(); }
   const TBlock* PeekCachedBlock(std::int32_t number) const { return cache_.Peek(number); }
   TTableFileOwner* Owner() const { return owner_; }
@@ -228,6 +230,8 @@ class TBlobFile : public TFileHandler {
   // The header as stored (unscrambled), the cached one untouched.
   TBlobHeader ReadStoredHeader();
   std::int64_t BlockOffset(std::int64_t number) const;
+  // Whole blocks the file holds after its header.
+  std::int64_t BlocksInFile();
   TBlock* TakeCacheSlot(std::int32_t number);
   void WriteBlockRun(const std::vector<TBlock*>& run);
   // The set of free blocks: built on first use by walking the free chain

@@ -190,6 +190,14 @@ void TDataFile::Open() {
     ReadHeader();
     RecomputeLayout();
     if (header_.FieldCount > kMaxTableFields) RaiseTableError(KORVAX_HEADERCORRUPT);
+    // Definitions the file does not hold are a damaged header, found before
+    // anything is sized from the field count.
+    std::int64_t size = 0;
+    {
+      AccessGuard guard(*this);
+      size = GetFileSize();
+    }
+    if (DefinitionsEnd() > size) RaiseTableError(KORVAX_HEADERCORRUPT);
     defs_.assign(header_.FieldCount, ZeroFieldDefinition());
     ReadFieldDefs();
     ComputeCacheLimit();
@@ -266,17 +274,30 @@ void TDataFile::CheckHeader(bool checkLanguage) {
                              textCheck) ||
       blobFields != header_.BlobFieldCount)
     RaiseTableError(KORVAX_HEADERCORRUPT);
+  // The counts are compared with the file while the header is the one the
+  // file holds (not one created or changed here and not written yet).
+  if (header_.HeaderChanged) {
+    if (static_cast<std::int64_t>(header_.DeletedHead) > GetPhysicalRecordCount())
+      RaiseTableError(KORVAX_HEADERCORRUPT);
+    return;
+  }
   const std::int64_t base = DefinitionsEnd();
-  const std::int64_t size = GetFileSize();
+  std::int64_t size = 0;
+  {
+    AccessGuard guard(*this);
+    size = GetFileSize();
+  }
+  if (size < base) RaiseTableError(KORVAX_HEADERCORRUPT);
   std::int64_t records = 0;
   if (size > base) {
     const std::int64_t rest = size - base;
     if (header_.RecordSize == 0 || rest % header_.RecordSize != 0)
       RaiseTableError(KORVAX_HEADERCORRUPT);
     records = rest / header_.RecordSize;
-    if (records + 1 != static_cast<std::int64_t>(header_.NextRecordNumber))
-      RaiseTableError(KORVAX_HEADERCORRUPT);
   }
+  // The slot count is what the file holds; a file without records has none.
+  if (records + 1 != static_cast<std::int64_t>(header_.NextRecordNumber))
+    RaiseTableError(KORVAX_HEADERCORRUPT);
   if (static_cast<std::int64_t>(header_.DeletedHead) > GetPhysicalRecordCount())
     RaiseTableError(KORVAX_HEADERCORRUPT);
 }

@@ -421,7 +421,12 @@ void TDataTable::EmptyTable() {
 
 void TDataTable::CheckFiles(bool checkLanguage) {
   dataFile_->CheckHeader(checkLanguage);
-  if (!indexCreated_) indexFile_->CheckHeader();
+  if (!indexCreated_) {
+    indexFile_->CheckHeader();
+    // The live record count cannot exceed the slots of the data file.
+    if (indexFile_->GetRecordCount() > dataFile_->GetPhysicalRecordCount())
+      Raise(KORVAX_HEADERCORRUPT);
+  }
   if (HasBlobFields()) blobFile_->CheckHeader();
 }
 

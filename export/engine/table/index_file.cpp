@@ -212,8 +212,23 @@ void TIndexFile::CheckFieldList(int slot, const TIndexDescriptor& d, bool textIn
   if (total == 0 && !noPrimary) RaiseError(KORVAX_HEADERCORRUPT);
 }
 
-void TIndexFile::CheckHeader() const {
+void TIndexFile::CheckHeader() {
   CheckVersion();
+  // Every page number is checked against the next page number, so that must
+  // not name pages the file does not hold.
+  // (Only a header as the file holds it: pages appended here and not
+  // written yet are not in the file.)
+  if (header_.NextPageNumber < 1) RaiseError(KORVAX_HEADERCORRUPT);
+  if (!header_.HeaderChanged) {
+    std::int64_t size = 0;
+    {
+      AccessGuard guard(*this);
+      size = GetFileSize();
+    }
+    const std::int64_t pages = size / kIndexPageSize - 1;
+    if (static_cast<std::int64_t>(header_.NextPageNumber) - 1 > pages) RaiseError(KORVAX_HEADERCORRUPT);
+  }
+  if (header_.RecordCount < 0) RaiseError(KORVAX_HEADERCORRUPT);
   const int count = header_.IndexCount;
   for (int s = 0; s <= count; ++s) {
     const TIndexDescriptor d = header_.Descriptors[s];

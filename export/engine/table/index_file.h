@@ -186,7 +186,7 @@ class TIndexFile : public TFileHandler {
   bool HeaderChanged();
   std::uint32_t GetChangeCount() const { return header_.ChangeCount; }
   void CheckVersion() const;
-  void CheckHeader() const;
+  void CheckHeader();
   void EmptyFile();
   const TIndexHeader& Header() const { return header_; }
   bool HeaderChangedFlag() const { return header_.HeaderChanged != 0; }

@@ -2,7 +2,6 @@
 // bounded mutation run drives the fuzz entry.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -223,19 +222,18 @@ TEST(Hostile, BoundedMutationRun) {
   if (!dir.empty())
     for (const char* f : {"delTestV2000.mdb", "indexTestV2000.mdb", "overflowTestV2000.mdb"})
       seeds.push_back(ReadFile(dir + "/" + f));
-  // JET_FUZZ_SEED and JET_FUZZ_SECONDS allow longer runs by hand.
+  // JET_FUZZ_SEED and JET_FUZZ_ROUNDS allow other and longer runs by hand;
+  // the run is a fixed number of rounds, never a time budget.
   const char* seed_env = std::getenv("JET_FUZZ_SEED");
-  const char* secs_env = std::getenv("JET_FUZZ_SECONDS");
+  const char* rounds_env = std::getenv("JET_FUZZ_ROUNDS");
   std::mt19937 rng(seed_env ? uint32_t(std::strtoul(seed_env, nullptr, 10)) : 20151u);
-  auto start = std::chrono::steady_clock::now();
 #ifdef JET_SMALL_VOLUME
-  auto budget = std::chrono::seconds(8);
+  long rounds = 120;  // sanitized builds
 #else
-  auto budget = std::chrono::seconds(6);
+  long rounds = 400;
 #endif
-  if (secs_env) budget = std::chrono::seconds(std::strtol(secs_env, nullptr, 10));
-  int runs = 0;
-  while (std::chrono::steady_clock::now() - start < budget) {
+  if (rounds_env && std::strtol(rounds_env, nullptr, 10) > 0) rounds = std::strtol(rounds_env, nullptr, 10);
+  for (long run = 0; run < rounds; ++run) {
     std::vector<uint8_t> img = seeds[rng() % seeds.size()];
     int edits = 1 + int(rng() % 12);
     for (int e = 0; e < edits; ++e) {
@@ -251,9 +249,7 @@ TEST(Hostile, BoundedMutationRun) {
     }
     if (rng() % 16 == 0) img.resize(kPageSize * (1 + rng() % (img.size() / kPageSize)));
     ASSERT_EQ(JetFuzzOneInput(img.data(), img.size()), 0);
-    ++runs;
   }
-  EXPECT_GT(runs, 10);
 }
 
 }  // namespace

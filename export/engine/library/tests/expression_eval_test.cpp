@@ -209,17 +209,32 @@ TEST_F(ExpressionEvalTest, NodesGoBackToThePoolWhenEvaluationRaises) {
     SCOPED_TRACE(text);
     EXPECT_EQ(CatchEngineError([&] { Run(text); }).code, KORVAX_READERR);
   }
-  EXPECT_THROW(Run("CAST(Name AS INTEGER)"), EConvertError);
+  EXPECT_EQ(CatchEngineError([&] { Run("CAST(Name AS INTEGER)"); }).code, KORVAX_SQLPARSE);
 }
 
-TEST_F(ExpressionEvalTest, FailedCastRaisesAConversionError) {
-  try {
-    Run("CAST(Name AS DATE)");
-    FAIL() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot convert 'Smith' to date");
+TEST_F(ExpressionEvalTest, FailedCastRaisesAnEngineError) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"CAST(Name AS DATE)", "Cannot convert 'Smith' to date"},
+      {"CAST(70000 AS SMALLINT)", "Cannot convert 70000 to small integer"},
+      {"CAST(-32769 AS SMALLINT)", "Cannot convert -32769 to small integer"},
+      {"CAST(F * 1e300 * 1e10 AS INTEGER)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      Run(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const EKORVAXEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), KORVAX_SQLPARSE);
+      if (c.message) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
   }
-  EXPECT_THROW(Run("CAST(F * 1e300 * 1e10 AS INTEGER)"), EConvertError);
+  EXPECT_NO_THROW(Run("CAST(32767 AS SMALLINT)"));
 }
 
 TEST_F(ExpressionEvalTest, ColumnWithoutCallbackIsAnInternalError) {
@@ -478,7 +493,7 @@ TEST_F(ExpressionEvalTest, AssignConvertedValueRules) {
   b.SetDataSize(2);
   i.DataType = ftInteger;
   i.SetDataSize(4);
-  EXPECT_THROW(AssignConvertedValue(b, i), EConvertError);
+  EXPECT_THROW(AssignConvertedValue(b, i), EKORVAXEngineError);
   EXPECT_EQ(NormalizeBoolean(7), 1);
   EXPECT_EQ(NormalizeBoolean(0), 0);
   EXPECT_EQ(NormalizeBoolean(-1), 1);

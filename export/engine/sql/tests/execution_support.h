@@ -115,10 +115,26 @@ class PlainFilters : public TCursorFilterServices {
 };
 
 // One value of a result as text: NULL, a whole number, a float with six
-// decimals, or the string.
-inline std::string FieldText(const TDataCursor& c, std::uint16_t n, const std::uint8_t* record) {
+// decimals, the string, or a blob's whole content (freed again at once).
+inline std::string FieldText(TDataCursor& c, std::uint16_t n, std::uint8_t* record) {
   TFieldDefinition d;
   c.GetFieldDef(n, d);
+  if (d.DataType == ftBlob) {
+    bool isNull = true;
+    std::uint8_t handle[16] = {};
+    c.GetField(n, record, handle, isNull);
+    if (isNull) return "NULL";
+    std::uint32_t size = 0;
+    if (c.OpenBlob(n, record, 1, false, false, size, false) != 0) return "?blob";  // read
+    std::string text(size, '\0');
+    std::uint32_t read = 0;
+    const EngineErrorCode rc = c.GetBlob(n, record, 0, text.data(), size, read, false);
+    c.FreeBlob(n, record, false, true);
+    if (rc != 0 && rc != KORVAX_ENDOFBLOB) return "?blob";
+    text.resize(read);
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    return text.empty() ? "NULL" : text;
+  }
   std::uint8_t v[512] = {};
   bool blank = true;
   c.GetField(n, record, v, blank);

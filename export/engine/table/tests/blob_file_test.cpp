@@ -419,6 +419,11 @@ TEST_F(BlobFileTest, HeaderChecksAndBlockSizes) {
       {"free head past the end", [](auto& b) { PutU32(b, 9, 4); }, 8961},
       {"free head, no blocks", [](auto& b) { PutU32(b, 9, 1); PutU32(b, 13, 1); }, 8961},
       {"free head in range", [](auto& b) { PutU32(b, 9, 3); }, 0},
+      {"next block number past the file", [](auto& b) { PutU32(b, 13, 5); }, 8961},
+      {"next block number far past the file", [](auto& b) { PutU32(b, 13, 0xFF000020u); }, 8961},
+      {"next block number 0", [](auto& b) { PutU32(b, 13, 0); }, 8961},
+      {"last block cut off", [](auto& b) { b.resize(b.size() - 1); }, 8961},
+      {"fewer blocks than the file holds", [](auto& b) { PutU32(b, 13, 2); }, 0},
   };
   for (const Case& c : cases) {
     auto bytes = good;
@@ -439,6 +444,45 @@ TEST_F(BlobFileTest, HeaderChecksAndBlockSizes) {
   WriteRaw("DATA.BLB", std::vector<std::uint8_t>(100, 0));
   EXPECT_EQ(EngineCodeOf([&] { g.Open(); }), 9217);
   EXPECT_FALSE(g.IsOpen);
+}
+
+// A header whose next block number names about four thousand million
+// blocks in a file of a few: refused by the check, and a file used without
+// the check still sizes nothing from the number (the free set, read runs).
+TEST_F(BlobFileTest, ADamagedBlockCountSizesNothingBeyondTheFile) {
+  std::int32_t first = 0;
+  {
+    TBlobFile f(&owner);
+    Create(f);
+    first = Save(f, 0, 1, Pattern(300, 3));
+    std::int32_t second = Save(f, 0, 2, Pattern(100, 5));
+    ASSERT_TRUE(f.FreeBlob(nullptr, second, false, 1, 2));
+    f.FlushBlocks();
+    f.WriteHeader(true);
+    f.Close();
+  }
+  auto image = ReadRaw("DATA.BLB");
+  const std::size_t blocks = (image.size() - 512) / 64;
+  ASSERT_GE(blocks, 6u);
+  PutU32(image, 13, 0xFF00001Fu + 1);  // 4,278,190,111 blocks
+  WriteRaw("DATA.BLB", image);
+
+  TBlobFile f(&owner);
+  f.FileName = PathOf("DATA.BLB");
+  f.SetBlockSize(64);
+  f.Open();
+  EXPECT_EQ(EngineCodeOf([&] { f.CheckHeader(); }), 8961);
+  // Used anyway: every operation works or is refused with an engine error.
+  EXPECT_EQ(Load(f, first, 1), Pattern(300, 3));
+  for (int round = 0; round < 3; ++round) {
+    const int code = EngineCodeOf([&] { first = Save(f, first, 1, Pattern(200 + 150 * round, 7)); });
+    EXPECT_TRUE(code == 0 || code == 8963 || code == 9217) << code;
+    EXPECT_LE(f.FreeSetSize(), blocks + 16);
+  }
+  EXPECT_LE(f.FreeSetSize(), blocks + 16);
+  const int freed = EngineCodeOf([&] { f.FreeBlob(nullptr, first, true, 1, 1); });
+  EXPECT_TRUE(freed == 0 || freed == 8963 || freed == 9217) << freed;
+  EXPECT_LE(f.FreeSetSize(), blocks + 16);
 }
 
 TEST_F(BlobFileTest, EmptyingKeepsTheCounterAndCutsTheBlocks) {

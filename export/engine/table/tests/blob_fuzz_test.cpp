@@ -16,6 +16,8 @@ namespace {
 
 class BlobFuzzTest : public TableFileTest {};
 
+constexpr int kBlobFuzzRounds = 600;
+
 struct BlobRef {
   std::int32_t first;
   std::uint32_t id;
@@ -67,7 +69,8 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
   EXPECT_TRUE(fuzz::BlobChainFuzzOneInput(dir_, first.data(), first.size()));
 
   const std::size_t blocks = (seed.size() - 512) / 64;
-  const int rounds = RunFuzzRounds(20240612, 4000, 3.0, [&](std::mt19937& random) {
+  const int planned = FuzzRoundsFromEnvironment(kBlobFuzzRounds);
+  const int rounds = RunFuzzRounds(20240612, planned, [&](std::mt19937& random) {
     std::vector<std::uint8_t> image = seed;
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -92,7 +95,7 @@ TEST_F(BlobFuzzTest, MutatedChainsAreRefusedOrFollowedNeverCrash) {
     const auto input = Input(blobs, image);
     return fuzz::BlobChainFuzzOneInput(dir_, input.data(), input.size());
   });
-  EXPECT_GT(rounds, 50);
+  EXPECT_EQ(rounds, planned);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // fuzz/table_fuzz_entries.h): a valid table image is mutated (mostly in its
 // header and definitions) and opened, checked, read and appended to.  Engine errors are the expected way to refuse an input;
 // anything else (a crash, a sanitizer report, another exception, a hang) is a
-// finding.  The run is bounded by a count and by time.
+// finding.  The run has a fixed number of rounds.
 #include <random>
 
 #include "data_file_test_support.h"
@@ -48,7 +48,8 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
   }
   EXPECT_TRUE(fuzz::DataFileFuzzOneInput(dir_, seed.data(), seed.size()));
 
-  const int rounds = RunFuzzRounds(20240611, 4000, 3.0, [&](std::mt19937& random) {
+  const int planned = FuzzRoundsFromEnvironment(600);
+  const int rounds = RunFuzzRounds(20240611, planned, [&](std::mt19937& random) {
     std::vector<std::uint8_t> image = seed;
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -66,7 +67,7 @@ TEST_F(DataFileFuzzTest, MutatedHeadersAndDefinitionsAreRefusedOrReadNeverCrash)
     }
     return fuzz::DataFileFuzzOneInput(dir_, image.data(), image.size());
   });
-  EXPECT_GT(rounds, 50);
+  EXPECT_EQ(rounds, planned);
 }
 
 }  // namespace

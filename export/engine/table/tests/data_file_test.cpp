@@ -423,7 +423,14 @@ TEST_F(DataFileTest, HeaderChecksRefuseDamagedFiles) {
       {"field name", [](auto& b) { b[127 + 768 + 3] = '#'; b[127 + 768 + 2] = 0; }, 0, 8961},
       {"field offset", [](auto& b) { b[127 + 768 + 90] = 30; }, 0, 8961},
       {"short header", [](auto& b) { b.resize(100); }, 9217, 0},
-      {"short definitions", [](auto& b) { b.resize(127 + 768); }, 9217, 0},
+      // Counts the file does not hold are a damaged header, found before
+      // anything is sized from them.
+      {"short definitions", [](auto& b) { b.resize(127 + 768); }, 8961, 0},
+      {"field count beyond the file", [](auto& b) { PutU16(b, 23, 1000); }, 8961, 0},
+      {"next record far past the file", [](auto& b) { PutU32(b, 13, 0xFFFFFF00u); }, 0, 8961},
+      {"next record 0", [](auto& b) { PutU32(b, 13, 0); }, 0, 8961},
+      {"no records but a next record", [](auto& b) { b.resize(b.size() - 3 * (b[21] | b[22] << 8)); }, 0, 8961},
+      {"no records", [](auto& b) { b.resize(b.size() - 3 * (b[21] | b[22] << 8)); PutU32(b, 13, 1); }, 0, 0},
   };
   for (const Case& c : cases) {
     auto bytes = good;

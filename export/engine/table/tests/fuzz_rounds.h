@@ -1,38 +1,34 @@
-// The bounded mutation loop of the fuzz tests: rounds driven by one seeded
-// generator until a round count or a time limit is reached, so that a run is
-// repeatable and never long.
+// The bounded mutation loop of the fuzz tests: a fixed number of rounds
+// driven by one seeded generator, so that a run is repeatable and its result
+// never depends on the speed of the machine.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <random>
 
 namespace korvax::testing {
 
-// Seconds from KORVAX_FUZZ_SECONDS when it is set, else fallback.
-inline double FuzzSecondsFromEnvironment(double fallback) {
-  const char* env = std::getenv("KORVAX_FUZZ_SECONDS");
-  return env ? std::atof(env) : fallback;
+// Rounds from KORVAX_FUZZ_ROUNDS when it is set (longer runs by hand), else
+// fallback.
+inline int FuzzRoundsFromEnvironment(int fallback) {
+  const char* env = std::getenv("KORVAX_FUZZ_ROUNDS");
+  if (!env) return fallback;
+  const long n = std::strtol(env, nullptr, 10);
+  return n > 0 ? static_cast<int>(n) : fallback;
 }
 
-// Calls round(random), random seeded with seed, while fewer than maxRounds
-// rounds have run and the time is not up (both looked at before each round);
-// a round that returns false ends the run.  Returns how many rounds ran.
+// Calls round(random), random seeded with seed, rounds times; a round that
+// returns false ends the run.  Returns how many rounds ran.
 template <class Round>
-int RunFuzzRounds(std::uint32_t seed, int maxRounds, double seconds, Round round) {
+int RunFuzzRounds(std::uint32_t seed, int rounds, Round round) {
   std::mt19937 random(seed);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int rounds = 0;
-  while (rounds < maxRounds && std::chrono::steady_clock::now() < deadline) {
-    ++rounds;
+  int done = 0;
+  while (done < rounds) {
+    ++done;
     if (!round(random)) break;
   }
-  return rounds;
+  return done;
 }
-
-inline constexpr int kUnlimitedFuzzRounds = std::numeric_limits<int>::max();
 
 }  // namespace korvax::testing

@@ -106,6 +106,11 @@ TEST_F(IndexHeaderTest, DamagedHeadersAreRefused) {
        KORVAX_HEADERCORRUPT},
       {"text index over an integer", [](auto& b) { Put16(b, Slot(32) + 54, 1); }, 0, KORVAX_HEADERCORRUPT},
       {"short file", [](auto& b) { b.resize(100); }, KORVAX_READERR, 0},
+      {"next page number past the file", [](auto& b) { Put32(b, 9, 2); }, 0, KORVAX_HEADERCORRUPT},
+      {"next page number far past the file", [](auto& b) { Put32(b, 9, 0xFF000000u); }, 0,
+       KORVAX_HEADERCORRUPT},
+      {"next page number 0", [](auto& b) { Put32(b, 9, 0); }, 0, KORVAX_HEADERCORRUPT},
+      {"negative record count", [](auto& b) { Put32(b, 3974, 0xFFFFFFFFu); }, 0, KORVAX_HEADERCORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

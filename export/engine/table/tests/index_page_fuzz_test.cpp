@@ -2,7 +2,7 @@
 // fuzz/table_fuzz_entries.h): valid page images of every
 // encoding, mutated at random, must decode or be refused with a corruption
 // error; what decodes must encode and decode again to the same entries.
-// The run is time-boxed (KORVAX_FUZZ_SECONDS, default 2).
+// The run has a fixed number of rounds (KORVAX_FUZZ_ROUNDS, default 10000).
 #include <random>
 
 #include "fuzz_rounds.h"
@@ -59,9 +59,9 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
 TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
   const auto seeds = Seeds();
   for (const auto& s : seeds) EXPECT_TRUE(korvax::fuzz::IndexPageFuzzOneInput(s.data(), s.size()));
-  const double seconds = korvax::testing::FuzzSecondsFromEnvironment(2.0);
+  const int planned = korvax::testing::FuzzRoundsFromEnvironment(10000);
   const int rounds = korvax::testing::RunFuzzRounds(
-      20240612, korvax::testing::kUnlimitedFuzzRounds, seconds, [&](std::mt19937& rnd) {
+      20240612, planned, [&](std::mt19937& rnd) {
     std::vector<std::uint8_t> input = seeds[rnd() % seeds.size()];
     const int edits = 1 + static_cast<int>(rnd() % 8);
     for (int e = 0; e < edits; ++e) {
@@ -77,7 +77,7 @@ TEST(IndexPageFuzzTest, MutatedPagesDecodeOrAreRefused) {
     EXPECT_TRUE(korvax::fuzz::IndexPageFuzzOneInput(input.data(), input.size()));
     return !HasFailure();
   });
-  EXPECT_GT(rounds, 100);
+  EXPECT_EQ(rounds, planned);
 }
 
 }  // namespace

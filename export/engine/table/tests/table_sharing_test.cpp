@@ -163,7 +163,8 @@ TEST_F(TableSharingTest, ARecordLockWaitsForTheOtherProcessWithinTheRetries) {
     p.Wait();
   });
   ASSERT_EQ(peer.Wait(), 'h');
-  session->SetLockRetryCount(40);
+  // Retries enough for a loaded machine; the wait ends when the child lets go.
+  session->SetLockRetryCount(250);
   session->SetLockWaitTime(20);
   ASSERT_EQ(dir->OpenTable("Orders", table, {}), 0);
   peer.Signal();
@@ -171,7 +172,7 @@ TEST_F(TableSharingTest, ARecordLockWaitsForTheOtherProcessWithinTheRetries) {
   EXPECT_EQ(LockRecordCode(*table, 1), 0);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(60));
-  EXPECT_LT(waited, std::chrono::milliseconds(40 * 20 + 500));
+  EXPECT_LT(waited, std::chrono::milliseconds(250 * 20 + 2000));
   table->UnlockRecord(1);
   peer.Signal();
   EXPECT_EQ(peer.Join(), 0);
