@@ -75,6 +75,35 @@ std::optional<std::string> install_refusal(const ServiceConfig& config,
   return std::nullopt;
 }
 
+// A service opened with the access asked for and its status read, or the
+// first step that failed logged (ok false).
+struct OpenedService {
+  OpenedService(const ServiceConfig& config, win::DWORD access, std::FILE* log)
+      : manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ)),
+        service(manager ? win::OpenServiceA(manager.get(), id_of(config), access) : nullptr) {
+    if (!manager)
+      log_failure("OpenSCManager", log);
+    else if (!service)
+      log_failure("OpenService", log);
+    else if (!win::QueryServiceStatus(service.get(), &status))
+      log_failure("QueryServiceStatus", log);
+    else
+      ok = true;
+  }
+  ScopedHandle manager;
+  ScopedHandle service;
+  win::SERVICE_STATUS status{};
+  bool ok = false;
+};
+
+// Says so when the service is stopped already.
+bool reported_already_stopped(const win::SERVICE_STATUS& status, std::FILE* log) {
+  if (status.dwCurrentState != win::SERVICE_STOPPED) return false;
+  to_stderr("service is already stopped");
+  log_line("service is already stopped", log);
+  return true;
+}
+
 bool install_service(const ServiceConfig& config, const std::string& command_line,
                      std::FILE* log) {
   ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CREATE_SERVICE));
@@ -171,22 +200,10 @@ bool set_service_description(const ServiceConfig& config, std::FILE* log) {
 }
 
 bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
-  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
-  if (!manager) {
-    log_failure("OpenSCManager", log);
-    return false;
-  }
-  ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config),
-                                         win::SERVICE_QUERY_STATUS | win::SERVICE_START));
-  if (!service) {
-    log_failure("OpenService", log);
-    return false;
-  }
-  win::SERVICE_STATUS status{};
-  if (!win::QueryServiceStatus(service.get(), &status)) {
-    log_failure("QueryServiceStatus", log);
-    return false;
-  }
+  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_START, log);
+  if (!opened.ok) return false;
+  const ScopedHandle& service = opened.service;
+  win::SERVICE_STATUS& status = opened.status;
   if (status.dwCurrentState == win::SERVICE_RUNNING) {
     to_stderr("service is already running");
     log_line("service is already running", log);
@@ -223,27 +240,11 @@ bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& cloc
 }
 
 bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
-  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
-  if (!manager) {
-    log_failure("OpenSCManager", log);
-    return false;
-  }
-  ScopedHandle service(win::OpenServiceA(
-      manager.get(), id_of(config), win::SERVICE_QUERY_STATUS | win::SERVICE_START | win::SERVICE_STOP));
-  if (!service) {
-    log_failure("OpenService", log);
-    return false;
-  }
-  win::SERVICE_STATUS status{};
-  if (!win::QueryServiceStatus(service.get(), &status)) {
-    log_failure("QueryServiceStatus", log);
-    return false;
-  }
-  if (status.dwCurrentState == win::SERVICE_STOPPED) {
-    to_stderr("service is already stopped");
-    log_line("service is already stopped", log);
-    return true;
-  }
+  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_START | win::SERVICE_STOP, log);
+  if (!opened.ok) return false;
+  const ScopedHandle& service = opened.service;
+  win::SERVICE_STATUS& status = opened.status;
+  if (reported_already_stopped(status, log)) return true;
   if (status.dwCurrentState != win::SERVICE_STOP_PENDING &&
       !win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
     log_failure("service stop", log);
@@ -282,27 +283,11 @@ bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock
 }
 
 bool request_service_stop(const ServiceConfig& config, std::FILE* log) {
-  ScopedHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ));
-  if (!manager) {
-    log_failure("OpenSCManager", log);
-    return false;
-  }
-  ScopedHandle service(win::OpenServiceA(manager.get(), id_of(config),
-                                         win::SERVICE_QUERY_STATUS | win::SERVICE_STOP));
-  if (!service) {
-    log_failure("OpenService", log);
-    return false;
-  }
-  win::SERVICE_STATUS status{};
-  if (!win::QueryServiceStatus(service.get(), &status)) {
-    log_failure("QueryServiceStatus", log);
-    return false;
-  }
-  if (status.dwCurrentState == win::SERVICE_STOPPED) {
-    to_stderr("service is already stopped");
-    log_line("service is already stopped", log);
-    return true;
-  }
+  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_STOP, log);
+  if (!opened.ok) return false;
+  const ScopedHandle& service = opened.service;
+  win::SERVICE_STATUS& status = opened.status;
+  if (reported_already_stopped(status, log)) return true;
   if (status.dwCurrentState == win::SERVICE_STOP_PENDING) return true;
   if (!win::ControlService(service.get(), win::SERVICE_CONTROL_STOP, &status)) {
     log_failure("service stop", log);
