@@ -14,6 +14,7 @@
 
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_directory.h"
+#include "engine/table/data_table.h"
 
 namespace korvax::bench {
 
@@ -34,6 +35,65 @@ inline std::string WorkFolder(int argc, char** argv, const std::string& name) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The twenty-field table of the cursor benchmarks.  Field i (0-based):
+// 0..9 integers, 10..14 strings of 20, 15..17 floats, 18..19 dates.
+inline constexpr int kWideFields = 20;
+
+inline std::uint8_t WideFieldType(int i) {
+  if (i < 10) return ftInteger;
+  if (i < 15) return ftString;
+  if (i < 18) return ftFloat;
+  return ftDate;
+}
+
+// The definition, without a primary index.
+inline TTableDefinition WideTableDefinition(const std::string& name) {
+  TTableDefinition def;
+  for (int i = 0; i < kWideFields; ++i) {
+    TFieldDefinition d = ZeroFieldDefinition();
+    d.FieldNo = static_cast<std::uint16_t>(i + 1);
+    d.FieldName.Assign("F" + std::to_string(i + 1));
+    d.DataType = WideFieldType(i);
+    d.Size = d.DataType == ftString ? 20 : 0;
+    def.Fields.push_back(d);
+  }
+  LayoutRecord(def.Fields.data(), kWideFields, name.c_str(), name.c_str());
+  def.Indexes.push_back(ZeroIndexDescriptor());
+  return def;
+}
+
+// The text of string field i of a row.
+inline std::string WideText(std::int64_t row, int field) {
+  return "row" + std::to_string(row) + "-" + std::to_string(field);
+}
+
+// The values of a row into a record buffer: integers row * (i + 1), floats
+// row / (i + 1), dates a day of ten years from 730000.
+inline void PutWideRow(TDataCursor& c, std::uint8_t* buffer, std::int64_t row) {
+  for (int i = 0; i < kWideFields; ++i) {
+    const std::uint16_t no = static_cast<std::uint16_t>(i + 1);
+    switch (WideFieldType(i)) {
+      case ftInteger: {
+        const std::int32_t v = static_cast<std::int32_t>(row * (i + 1));
+        c.PutField(no, buffer, &v, false, false);
+        break;
+      }
+      case ftString:
+        c.PutField(no, buffer, WideText(row, i).c_str(), false, false);
+        break;
+      case ftFloat: {
+        const double v = static_cast<double>(row) / (i + 1);
+        c.PutField(no, buffer, &v, false, false);
+        break;
+      }
+      default: {
+        const std::int32_t v = 730000 + static_cast<std::int32_t>(row % 3650);
+        c.PutField(no, buffer, &v, false, false);
+      }
+    }
+  }
 }
 
 // argv[2] or the default count of records.

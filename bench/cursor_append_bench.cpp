@@ -30,35 +30,11 @@ namespace {
 using bench::Clock;
 using bench::Seconds;
 
-constexpr int kFields = 20;
-
-std::uint8_t TypeOf(int i) {
-  if (i < 10) return ftInteger;
-  if (i < 15) return ftString;
-  if (i < 18) return ftFloat;
-  return ftDate;
-}
-
-TTableDefinition Definition(const std::string& name) {
-  TTableDefinition def;
-  for (int i = 0; i < kFields; ++i) {
-    TFieldDefinition d = ZeroFieldDefinition();
-    d.FieldNo = static_cast<std::uint16_t>(i + 1);
-    d.FieldName.Assign("F" + std::to_string(i + 1));
-    d.DataType = TypeOf(i);
-    d.Size = d.DataType == ftString ? 20 : 0;
-    def.Fields.push_back(d);
-  }
-  LayoutRecord(def.Fields.data(), kFields, name.c_str(), name.c_str());
-  def.Indexes.push_back(ZeroIndexDescriptor());  // no primary index
-  return def;
-}
-
 // Appends rows records to a new table name; returns the checksum of the
 // values written.
 std::int64_t AppendRows(TDataDirectory& dir, const std::string& name, std::int64_t rows, bool exclusive) {
   TDataTable* table = nullptr;
-  if (dir.CreateTable(name, table, false, false, Definition(name)) != 0)
+  if (dir.CreateTable(name, table, false, false, bench::WideTableDefinition(name)) != 0)
     throw std::runtime_error("create failed");
   table->FlushChanges(false, true, true, true, false);
   dir.CloseTable(table, false, false, false);
@@ -72,30 +48,7 @@ std::int64_t AppendRows(TDataDirectory& dir, const std::string& name, std::int64
   std::int64_t checksum = 0;
   for (std::int64_t row = 1; row <= rows; ++row) {
     c.InitRecord(buffer.data());
-    for (int i = 0; i < kFields; ++i) {
-      const std::uint16_t no = static_cast<std::uint16_t>(i + 1);
-      switch (TypeOf(i)) {
-        case ftInteger: {
-          const std::int32_t v = static_cast<std::int32_t>(row * (i + 1));
-          c.PutField(no, buffer.data(), &v, false, false);
-          break;
-        }
-        case ftString: {
-          const std::string s = "row" + std::to_string(row) + "-" + std::to_string(i);
-          c.PutField(no, buffer.data(), s.c_str(), false, false);
-          break;
-        }
-        case ftFloat: {
-          const double v = static_cast<double>(row) / (i + 1);
-          c.PutField(no, buffer.data(), &v, false, false);
-          break;
-        }
-        default: {
-          const std::int32_t v = 730000 + static_cast<std::int32_t>(row % 3650);
-          c.PutField(no, buffer.data(), &v, false, false);
-        }
-      }
-    }
+    bench::PutWideRow(c, buffer.data(), row);
     c.AppendRecord(buffer.data(), false);
     checksum += static_cast<std::int32_t>(row) & 0xFF;
   }

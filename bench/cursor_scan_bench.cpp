@@ -35,39 +35,13 @@ using bench::Check;
 using bench::Clock;
 using bench::Seconds;
 
-constexpr int kFields = 20;
-
-// Field i (0-based): 0..9 integers, 10..14 strings of 20, 15..17 floats,
-// 18..19 dates.
-std::uint8_t TypeOf(int i) {
-  if (i < 10) return ftInteger;
-  if (i < 15) return ftString;
-  if (i < 18) return ftFloat;
-  return ftDate;
-}
-
-TTableDefinition Definition() {
-  TTableDefinition def;
-  for (int i = 0; i < kFields; ++i) {
-    TFieldDefinition d = ZeroFieldDefinition();
-    d.FieldNo = static_cast<std::uint16_t>(i + 1);
-    d.FieldName.Assign("F" + std::to_string(i + 1));
-    d.DataType = TypeOf(i);
-    d.Size = d.DataType == ftString ? 20 : 0;
-    def.Fields.push_back(d);
-  }
-  LayoutRecord(def.Fields.data(), kFields, "Bench", "Bench");
-  def.Indexes.push_back(ZeroIndexDescriptor());  // no primary index
-  return def;
-}
-
-std::string TextOf(std::int64_t row, int field) {
-  return "row" + std::to_string(row) + "-" + std::to_string(field);
-}
+constexpr int kFields = bench::kWideFields;
+using bench::WideFieldType;
+using bench::WideText;
 
 void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   TDataTable* table = nullptr;
-  if (dir.CreateTable("Bench", table, false, false, Definition()) != 0)
+  if (dir.CreateTable("Bench", table, false, false, bench::WideTableDefinition("Bench")) != 0)
     throw std::runtime_error("create failed");
   table->FlushChanges(false, true, true, true, false);
   dir.CloseTable(table, false, false, false);
@@ -83,28 +57,7 @@ void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   c.SelectIndex(kSysDeletedSlot);
   for (std::int64_t row = 1; row <= rows; ++row) {
     c.InitRecord(buffer.data());
-    for (int i = 0; i < kFields; ++i) {
-      const std::uint16_t no = static_cast<std::uint16_t>(i + 1);
-      switch (TypeOf(i)) {
-        case ftInteger: {
-          const std::int32_t v = static_cast<std::int32_t>(row * (i + 1));
-          c.PutField(no, buffer.data(), &v, false, false);
-          break;
-        }
-        case ftString:
-          c.PutField(no, buffer.data(), TextOf(row, i).c_str(), false, false);
-          break;
-        case ftFloat: {
-          const double v = static_cast<double>(row) / (i + 1);
-          c.PutField(no, buffer.data(), &v, false, false);
-          break;
-        }
-        default: {
-          const std::int32_t v = 730000 + static_cast<std::int32_t>(row % 3650);
-          c.PutField(no, buffer.data(), &v, false, false);
-        }
-      }
-    }
+    bench::PutWideRow(c, buffer.data(), row);
     TRecord* r = nullptr;
     t.TakeFreeRecord(nullptr, r);
     r->InitBuffer(false);
@@ -127,7 +80,7 @@ void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
   std::string insert = "INSERT INTO Bench VALUES(";
   for (int i = 0; i < kFields; ++i) {
     create += (i ? ", F" : "F") + std::to_string(i + 1) +
-              (TypeOf(i) == ftString ? " TEXT" : TypeOf(i) == ftFloat ? " REAL" : " INTEGER");
+              (WideFieldType(i) == ftString ? " TEXT" : WideFieldType(i) == ftFloat ? " REAL" : " INTEGER");
     insert += i ? ", ?" : "?";
   }
   create += ")";
@@ -140,12 +93,12 @@ void WriteSqliteTable(sqlite3* db, std::int64_t rows) {
   Check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db, "prepare");
   for (std::int64_t row = 1; row <= rows; ++row) {
     for (int i = 0; i < kFields; ++i) {
-      switch (TypeOf(i)) {
+      switch (WideFieldType(i)) {
         case ftInteger:
           sqlite3_bind_int(st, i + 1, static_cast<int>(row * (i + 1)));
           break;
         case ftString: {
-          const std::string s = TextOf(row, i);
+          const std::string s = WideText(row, i);
           sqlite3_bind_text(st, i + 1, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
           break;
         }
@@ -170,7 +123,7 @@ std::int64_t ScanSqliteTable(sqlite3* db, std::int64_t& checksum) {
   while (sqlite3_step(st) == SQLITE_ROW) {
     ++rows;
     for (int i = 0; i < kFields; ++i) {
-      switch (TypeOf(i)) {
+      switch (WideFieldType(i)) {
         case ftString:
           for (const unsigned char* p = sqlite3_column_text(st, i); *p; ++p) checksum += *p;
           break;
