@@ -50,10 +50,11 @@ CONF
 
 psql_q() { as_server psql -h "$tmp/sock" -d postgres -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# best_ms STATEMENT: the best of $runs runs of a statement, in
-# milliseconds, measured inside the server
+# best_ms STATEMENT [SETTINGS]: the best of $runs runs of a statement, in
+# milliseconds, measured inside the server; SETTINGS (SET commands) run
+# first in the same session
 best_ms() {
-  psql_q -c "DO \$bench\$
+  psql_q -c "${2:-SELECT}" -c "DO \$bench\$
 DECLARE t0 timestamptz; best float8 := 'Infinity';
 BEGIN
   FOR i IN 1..$runs LOOP

@@ -70,30 +70,10 @@ RETURNS bytea
 AS 'MODULE_PATHNAME', 'nls_sort'
 LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
--- PIVOT and UNPIVOT.  pivot_clause and unpivot_clause build the clause
--- node text from a description; pivot_columns gives its column definition
--- list; pivot_impl and unpivot_impl return its rows:
---   SELECT * FROM pivot_impl(<clause>) AS p(<pivot_columns(clause)>)
-CREATE FUNCTION pivot_clause(aggregate text, argument text, for_columns text[],
-                             categories text[], aliases text[] DEFAULT NULL,
-                             relation text DEFAULT NULL, subquery text DEFAULT NULL,
-                             aggregate_alias text DEFAULT NULL)
-RETURNS text
-AS 'MODULE_PATHNAME', 'pivot_clause'
-LANGUAGE C STABLE;
-
-CREATE FUNCTION unpivot_clause(value_columns text[], for_columns text[], columns text[],
-                               labels text[] DEFAULT NULL, include_nulls boolean DEFAULT false,
-                               relation text DEFAULT NULL, subquery text DEFAULT NULL)
-RETURNS text
-AS 'MODULE_PATHNAME', 'unpivot_clause'
-LANGUAGE C STABLE;
-
-CREATE FUNCTION pivot_columns(clause text)
-RETURNS text
-AS 'MODULE_PATHNAME', 'pivot_columns'
-LANGUAGE C STABLE STRICT;
-
+-- PIVOT and UNPIVOT: the server's parser turns the clause after a FROM
+-- item into a call of pivot_impl or unpivot_impl with the clause node's
+-- text (and a sub-select source's text); the parse hook gives the call its
+-- column definition list.
 CREATE FUNCTION pivot_impl(clause text)
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'pivot_impl'

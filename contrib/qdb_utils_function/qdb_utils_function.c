@@ -30,6 +30,7 @@
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "utils/memutils.h"
 #include "utils/varlena.h"
 #include "utils/xml.h"
 
@@ -154,7 +155,9 @@ qdb_listagg_finalfn(PG_FUNCTION_ARGS)
 /*
  * Parallel aggregation: partial states are joined with ",", as if their
  * values had come one after the other; a state travels between processes
- * as its bytes.
+ * as its bytes.  Each partial state is copied once on its way in (made
+ * at its full size) and, but for the first, once more into the combined
+ * state: the first one becomes the combined state.
  */
 PG_FUNCTION_INFO_V1(qdb_wm_concat_combinefn);
 PG_FUNCTION_INFO_V1(qdb_wm_concat_serialfn);
@@ -165,13 +168,20 @@ qdb_wm_concat_combinefn(PG_FUNCTION_ARGS)
 {
 	StringInfo	state1 = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
 	StringInfo	state2 = PG_ARGISNULL(1) ? NULL : (StringInfo) PG_GETARG_POINTER(1);
+	MemoryContext aggcontext;
 
+	if (!AggCheckCallContext(fcinfo, &aggcontext))
+		elog(ERROR, "listagg_transfn called in non-aggregate context");
 	if (state2 == NULL)
 	{
 		if (state1 == NULL)
 			PG_RETURN_NULL();
 		PG_RETURN_POINTER(state1);
 	}
+	/* a state of the deserial function lives in the aggregate's context */
+	if (state1 == NULL && GetMemoryChunkContext(state2) == aggcontext &&
+		GetMemoryChunkContext(state2->data) == aggcontext)
+		PG_RETURN_POINTER(state2);
 	PG_RETURN_POINTER(string_agg_append(fcinfo, state1, state2->data, state2->len));
 }
 
@@ -190,9 +200,20 @@ Datum
 qdb_wm_concat_deserialfn(PG_FUNCTION_ARGS)
 {
 	bytea	   *bytes = PG_GETARG_BYTEA_PP(0);
-	StringInfo	state = makeStringAggState(fcinfo);
+	int			len = VARSIZE_ANY_EXHDR(bytes);
+	MemoryContext aggcontext;
+	StringInfo	state;
 
-	appendBinaryStringInfo(state, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes));
+	if (!AggCheckCallContext(fcinfo, &aggcontext))
+		elog(ERROR, "listagg_transfn called in non-aggregate context");
+	/* made at its full size: no growing copy by copy */
+	state = MemoryContextAlloc(aggcontext, sizeof(StringInfoData));
+	state->maxlen = len + 1;
+	state->data = MemoryContextAlloc(aggcontext, state->maxlen);
+	memcpy(state->data, VARDATA_ANY(bytes), len);
+	state->data[len] = '\0';
+	state->len = len;
+	state->cursor = 0;
 	PG_RETURN_POINTER(state);
 }
 
