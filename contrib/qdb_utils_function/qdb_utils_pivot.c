@@ -1233,7 +1233,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 		appendStringInfo(&sql, "%s(", quote_identifier(c->agg_name));
 		if (arg == NULL)
 			appendStringInfoString(&sql, "NULL) ");
-		else if (arg_kind == PIVOT_ARG_COLUMN)
+		else if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
 			appendStringInfo(&sql, "%s) ", quote_identifier(strVal(arg)));
 		else if (IsA(arg, String))
 			appendStringInfo(&sql, "%s) ", quote_literal_cstr(strVal(arg)));

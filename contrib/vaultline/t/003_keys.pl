@@ -249,7 +249,7 @@ my $watched = $node->background_psql('postgres', on_error_stop => 0);
 my $pid = $watched->query_safe('SELECT pg_backend_pid()');
 my $activity = "SELECT query FROM pg_stat_activity WHERE pid = $pid";
 $watched->query_safe(VaultlineNode::wallet_open_sql($password2));
-like($node->safe_psql('postgres', $activity), qr/^WALLET <password hidden> *$/,
+like($node->safe_psql('postgres', $activity), qr/^WALLET <password hidden> *;?$/,
 	'the activity view shows the statement without its password');
 my ($mrc, $mout, $merr) = $node->psql('postgres', undef,
 	extra_params => [ '-c', 'SELECT 1; ' . VaultlineNode::wallet_open_sql($password2) ]);
