@@ -30,7 +30,6 @@
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
-#include "utils/memutils.h"
 #include "utils/varlena.h"
 #include "utils/xml.h"
 
@@ -150,71 +149,6 @@ Datum
 qdb_listagg_finalfn(PG_FUNCTION_ARGS)
 {
 	return string_agg_finalfn(fcinfo);
-}
-
-/*
- * Parallel aggregation: partial states are joined with ",", as if their
- * values had come one after the other; a state travels between processes
- * as its bytes.  Each partial state is copied once on its way in (made
- * at its full size) and, but for the first, once more into the combined
- * state: the first one becomes the combined state.
- */
-PG_FUNCTION_INFO_V1(qdb_wm_concat_combinefn);
-PG_FUNCTION_INFO_V1(qdb_wm_concat_serialfn);
-PG_FUNCTION_INFO_V1(qdb_wm_concat_deserialfn);
-
-Datum
-qdb_wm_concat_combinefn(PG_FUNCTION_ARGS)
-{
-	StringInfo	state1 = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
-	StringInfo	state2 = PG_ARGISNULL(1) ? NULL : (StringInfo) PG_GETARG_POINTER(1);
-	MemoryContext aggcontext;
-
-	if (!AggCheckCallContext(fcinfo, &aggcontext))
-		elog(ERROR, "listagg_transfn called in non-aggregate context");
-	if (state2 == NULL)
-	{
-		if (state1 == NULL)
-			PG_RETURN_NULL();
-		PG_RETURN_POINTER(state1);
-	}
-	/* a state of the deserial function lives in the aggregate's context */
-	if (state1 == NULL && GetMemoryChunkContext(state2) == aggcontext &&
-		GetMemoryChunkContext(state2->data) == aggcontext)
-		PG_RETURN_POINTER(state2);
-	PG_RETURN_POINTER(string_agg_append(fcinfo, state1, state2->data, state2->len));
-}
-
-Datum
-qdb_wm_concat_serialfn(PG_FUNCTION_ARGS)
-{
-	StringInfo	state = (StringInfo) PG_GETARG_POINTER(0);
-	bytea	   *result = palloc(VARHDRSZ + state->len);
-
-	SET_VARSIZE(result, VARHDRSZ + state->len);
-	memcpy(VARDATA(result), state->data, state->len);
-	PG_RETURN_BYTEA_P(result);
-}
-
-Datum
-qdb_wm_concat_deserialfn(PG_FUNCTION_ARGS)
-{
-	bytea	   *bytes = PG_GETARG_BYTEA_PP(0);
-	int			len = VARSIZE_ANY_EXHDR(bytes);
-	MemoryContext aggcontext;
-	StringInfo	state;
-
-	if (!AggCheckCallContext(fcinfo, &aggcontext))
-		elog(ERROR, "listagg_transfn called in non-aggregate context");
-	/* made at its full size: no growing copy by copy */
-	state = MemoryContextAlloc(aggcontext, sizeof(StringInfoData));
-	state->maxlen = len + 1;
-	state->data = MemoryContextAlloc(aggcontext, state->maxlen);
-	memcpy(state->data, VARDATA_ANY(bytes), len);
-	state->data[len] = '\0';
-	state->len = len;
-	state->cursor = 0;
-	PG_RETURN_POINTER(state);
 }
 
 /* ----------------------------------------------------------------
