@@ -62,11 +62,12 @@ CONF
 
 psql_q() { as_server psql -h "$tmp/sock" -d postgres -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# median_ms A B: runs statements A and B $runs times each, alternating
-# (A first in odd rounds, B first in even ones), measured inside the
-# server, and prints the two medians in milliseconds
+# median_ms A B [SETTINGS]: runs statements A and B $runs times each,
+# alternating (A first in odd rounds, B first in even ones), measured
+# inside the server, and prints the two medians in milliseconds; SETTINGS
+# (SET commands) run first in the same session
 median_ms() {
-  psql_q -c "DO \$bench\$
+  psql_q -c "${3:-SELECT}" -c "DO \$bench\$
 DECLARE t0 timestamptz; ta float8[] := '{}'; tb float8[] := '{}'; a float8; b float8;
 BEGIN
   FOR i IN 1..$runs LOOP

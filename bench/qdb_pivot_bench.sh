@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times pivot_impl of qdb_utils_function over 1,000,000 rows against the
+# Times a PIVOT clause (pivot_impl of qdb_utils_function) over 1,000,000 rows against the
 # equivalent hand-written GROUP BY ... FILTER query in one throw-away
 # server, and prints both times and their ratio.  Not part of the test
 # run.  See qdb_bench_lib.sh for how the server is made.
@@ -18,11 +18,7 @@ psql_q -c "CREATE TABLE sales AS
              FROM generate_series(1, $rows) AS i" \
        -c "VACUUM ANALYZE sales"
 
-make_clause="pivot_clause('sum', 'amount', '{quarter}', '{Q1,Q2,Q3,Q4}', '{q1,q2,q3,q4}', relation => 'sales')"
-clause=$(psql_q -c "SELECT $make_clause")
-columns=$(psql_q -c "SELECT pivot_columns($make_clause)")
-quoted=${clause//\'/\'\'}
-pivot="SELECT * FROM pivot_impl('$quoted') AS p($columns)"
+pivot="SELECT * FROM sales PIVOT (sum(amount) FOR quarter IN ('Q1' AS q1, 'Q2' AS q2, 'Q3' AS q3, 'Q4' AS q4))"
 filter="SELECT region, sum(amount) FILTER (WHERE quarter = 'Q1') AS q1,
                sum(amount) FILTER (WHERE quarter = 'Q2') AS q2,
                sum(amount) FILTER (WHERE quarter = 'Q3') AS q3,

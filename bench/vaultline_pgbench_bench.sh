@@ -40,7 +40,7 @@ synchronous_commit = off
 CONF
 as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
 started=1
-psql_q -c "CREATE EXTENSION vaultline" -c "SELECT vaultline_wallet_open('$password')" >/dev/null
+psql_q -c "CREATE EXTENSION vaultline" -c "WALLET OPEN PASSWORD '$password'" >/dev/null
 psql_q -c "CREATE TABLESPACE enc LOCATION '' WITH (encryption = true)" \
        -c "CREATE TABLESPACE plain LOCATION ''" \
        -c "CREATE DATABASE bench_enc TABLESPACE enc" -c "CREATE DATABASE bench_plain TABLESPACE plain"

@@ -53,16 +53,12 @@
 #define QH_NODE_RANGE_VAR		T_RangeVar
 
 /*
- * Statements and clauses that stock PostgreSQL cannot parse (WALLET,
- * MASTER KEY, PIVOT/UNPIVOT).  They reach the extensions through SQL
- * functions of this layer or of the extension, which build a node of one
- * of these kinds.  The base lies far above every stock node tag, so a
- * layer node is never mistaken for a stock one.
+ * The project's server's own statements and clause (patch 0013):
+ * WALLET, MASTER KEY, and PIVOT/UNPIVOT after a FROM item.
  */
-#define QH_NODE_BASE			10000
-#define QH_NODE_WALLET_STMT		((NodeTag) (QH_NODE_BASE + 0)) /* old 408 */
-#define QH_NODE_MASTER_KEY_STMT ((NodeTag) (QH_NODE_BASE + 1)) /* old 409 */
-#define QH_NODE_PIVOT_CLAUSE	((NodeTag) (QH_NODE_BASE + 2)) /* old 456 */
+#define QH_NODE_WALLET_STMT		T_WalletStmt	/* old 408 */
+#define QH_NODE_MASTER_KEY_STMT T_MasterKeyStmt /* old 409 */
+#define QH_NODE_PIVOT_CLAUSE	T_PivotClause	/* old 456 */
 
 /* Object kinds in DROP statements. */
 #define QH_OBJECT_TABLE			OBJECT_TABLE	/* old 45 */

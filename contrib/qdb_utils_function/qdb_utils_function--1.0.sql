@@ -25,7 +25,12 @@ RETURNS text
 AS 'MODULE_PATHNAME', 'get_build_version'
 LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
--- String aggregate: the non-NULL values of a group joined by ","
+-- String aggregate: the non-NULL values of a group joined by ",".  Like
+-- string_agg it is parallel safe without partial states: in a parallel
+-- plan the workers send their rows and the group is joined in one
+-- process.  (Partial states would carry every byte of the group too, but
+-- whole, at the end of the scan, through a queue much smaller than they
+-- are, which made a parallel plan twice as slow as string_agg's.)
 
 CREATE FUNCTION qdb_wm_concat_transfn(internal, text)
 RETURNS internal
@@ -37,29 +42,10 @@ RETURNS text
 AS 'MODULE_PATHNAME', 'qdb_listagg_finalfn'
 LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
--- Parallel plans: partial states are joined with "," and travel as bytes.
-CREATE FUNCTION qdb_wm_concat_combinefn(internal, internal)
-RETURNS internal
-AS 'MODULE_PATHNAME', 'qdb_wm_concat_combinefn'
-LANGUAGE C IMMUTABLE PARALLEL SAFE;
-
-CREATE FUNCTION qdb_wm_concat_serialfn(internal)
-RETURNS bytea
-AS 'MODULE_PATHNAME', 'qdb_wm_concat_serialfn'
-LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
-
-CREATE FUNCTION qdb_wm_concat_deserialfn(bytea, internal)
-RETURNS internal
-AS 'MODULE_PATHNAME', 'qdb_wm_concat_deserialfn'
-LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
-
 CREATE AGGREGATE wm_concat(text) (
 	SFUNC = qdb_wm_concat_transfn,
 	STYPE = internal,
 	FINALFUNC = qdb_listagg_finalfn,
-	COMBINEFUNC = qdb_wm_concat_combinefn,
-	SERIALFUNC = qdb_wm_concat_serialfn,
-	DESERIALFUNC = qdb_wm_concat_deserialfn,
 	PARALLEL = SAFE
 );
 
@@ -70,30 +56,10 @@ RETURNS bytea
 AS 'MODULE_PATHNAME', 'nls_sort'
 LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
--- PIVOT and UNPIVOT.  pivot_clause and unpivot_clause build the clause
--- node text from a description; pivot_columns gives its column definition
--- list; pivot_impl and unpivot_impl return its rows:
---   SELECT * FROM pivot_impl(<clause>) AS p(<pivot_columns(clause)>)
-CREATE FUNCTION pivot_clause(aggregate text, argument text, for_columns text[],
-                             categories text[], aliases text[] DEFAULT NULL,
-                             relation text DEFAULT NULL, subquery text DEFAULT NULL,
-                             aggregate_alias text DEFAULT NULL)
-RETURNS text
-AS 'MODULE_PATHNAME', 'pivot_clause'
-LANGUAGE C STABLE;
-
-CREATE FUNCTION unpivot_clause(value_columns text[], for_columns text[], columns text[],
-                               labels text[] DEFAULT NULL, include_nulls boolean DEFAULT false,
-                               relation text DEFAULT NULL, subquery text DEFAULT NULL)
-RETURNS text
-AS 'MODULE_PATHNAME', 'unpivot_clause'
-LANGUAGE C STABLE;
-
-CREATE FUNCTION pivot_columns(clause text)
-RETURNS text
-AS 'MODULE_PATHNAME', 'pivot_columns'
-LANGUAGE C STABLE STRICT;
-
+-- PIVOT and UNPIVOT: the server's parser turns the clause after a FROM
+-- item into a call of pivot_impl or unpivot_impl with the clause node's
+-- text (and a sub-select source's text); the parse hook gives the call its
+-- column definition list.
 CREATE FUNCTION pivot_impl(clause text)
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'pivot_impl'

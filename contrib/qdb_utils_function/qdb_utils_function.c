@@ -151,51 +151,6 @@ qdb_listagg_finalfn(PG_FUNCTION_ARGS)
 	return string_agg_finalfn(fcinfo);
 }
 
-/*
- * Parallel aggregation: partial states are joined with ",", as if their
- * values had come one after the other; a state travels between processes
- * as its bytes.
- */
-PG_FUNCTION_INFO_V1(qdb_wm_concat_combinefn);
-PG_FUNCTION_INFO_V1(qdb_wm_concat_serialfn);
-PG_FUNCTION_INFO_V1(qdb_wm_concat_deserialfn);
-
-Datum
-qdb_wm_concat_combinefn(PG_FUNCTION_ARGS)
-{
-	StringInfo	state1 = PG_ARGISNULL(0) ? NULL : (StringInfo) PG_GETARG_POINTER(0);
-	StringInfo	state2 = PG_ARGISNULL(1) ? NULL : (StringInfo) PG_GETARG_POINTER(1);
-
-	if (state2 == NULL)
-	{
-		if (state1 == NULL)
-			PG_RETURN_NULL();
-		PG_RETURN_POINTER(state1);
-	}
-	PG_RETURN_POINTER(string_agg_append(fcinfo, state1, state2->data, state2->len));
-}
-
-Datum
-qdb_wm_concat_serialfn(PG_FUNCTION_ARGS)
-{
-	StringInfo	state = (StringInfo) PG_GETARG_POINTER(0);
-	bytea	   *result = palloc(VARHDRSZ + state->len);
-
-	SET_VARSIZE(result, VARHDRSZ + state->len);
-	memcpy(VARDATA(result), state->data, state->len);
-	PG_RETURN_BYTEA_P(result);
-}
-
-Datum
-qdb_wm_concat_deserialfn(PG_FUNCTION_ARGS)
-{
-	bytea	   *bytes = PG_GETARG_BYTEA_PP(0);
-	StringInfo	state = makeStringAggState(fcinfo);
-
-	appendBinaryStringInfo(state, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes));
-	PG_RETURN_POINTER(state);
-}
-
 /* ----------------------------------------------------------------
  * National-language sort key
  * ----------------------------------------------------------------

@@ -79,222 +79,6 @@ raise_invalid_subquery(void)
  * ================================================================
  */
 
-static char *
-copy_string(const char *s)
-{
-	return s ? pstrdup(s) : NULL;
-}
-
-static List *
-copy_in_list(List *in_list)
-{
-	List	   *result = NIL;
-	ListCell   *lc;
-
-	foreach(lc, in_list)
-	{
-		PivotInMember *m = lfirst(lc);
-		PivotInMember *copy = palloc0(sizeof(PivotInMember));
-		ListCell   *ic;
-
-		copy->alias = copy_string(m->alias);
-		foreach(ic, m->items)
-		{
-			PivotItem  *item = lfirst(ic);
-			PivotItem  *icopy = palloc(sizeof(PivotItem));
-
-			icopy->text = copy_string(item->text);
-			icopy->alias = copy_string(item->alias);
-			copy->items = lappend(copy->items, icopy);
-		}
-		result = lappend(result, copy);
-	}
-	return result;
-}
-
-static void
-pivot_clause_copy(ExtensibleNode *newnode, const ExtensibleNode *oldnode)
-{
-	PivotClause *n = (PivotClause *) newnode;
-	const PivotClause *o = (const PivotClause *) oldnode;
-
-	n->is_pivot = o->is_pivot;
-	n->agg_flag = o->agg_flag;
-	n->include_nulls = o->include_nulls;
-	n->relation = copyObject(o->relation);
-	n->subselect_text = copy_string(o->subselect_text);
-	n->subselect = copyObject(o->subselect);
-	n->agg_name = copy_string(o->agg_name);
-	n->agg_arg_kind = o->agg_arg_kind;
-	n->agg_arg = copyObject(o->agg_arg);
-	n->agg_alias = copy_string(o->agg_alias);
-	n->value_columns = copyObject(o->value_columns);
-	n->for_columns = copyObject(o->for_columns);
-	n->in_list = copy_in_list(o->in_list);
-}
-
-static bool
-strings_equal(const char *a, const char *b)
-{
-	if (a == NULL || b == NULL)
-		return a == b;
-	return strcmp(a, b) == 0;
-}
-
-static bool
-in_lists_equal(List *a, List *b)
-{
-	ListCell   *la,
-			   *lb;
-
-	if (list_length(a) != list_length(b))
-		return false;
-	forboth(la, a, lb, b)
-	{
-		PivotInMember *ma = lfirst(la);
-		PivotInMember *mb = lfirst(lb);
-		ListCell   *ia,
-				   *ib;
-
-		if (!strings_equal(ma->alias, mb->alias) ||
-			list_length(ma->items) != list_length(mb->items))
-			return false;
-		forboth(ia, ma->items, ib, mb->items)
-		{
-			PivotItem  *x = lfirst(ia);
-			PivotItem  *y = lfirst(ib);
-
-			if (!strings_equal(x->text, y->text) || !strings_equal(x->alias, y->alias))
-				return false;
-		}
-	}
-	return true;
-}
-
-static bool
-pivot_clause_equal(const ExtensibleNode *an, const ExtensibleNode *bn)
-{
-	const PivotClause *a = (const PivotClause *) an;
-	const PivotClause *b = (const PivotClause *) bn;
-
-	return a->is_pivot == b->is_pivot &&
-		a->agg_flag == b->agg_flag &&
-		a->include_nulls == b->include_nulls &&
-		equal(a->relation, b->relation) &&
-		strings_equal(a->subselect_text, b->subselect_text) &&
-		strings_equal(a->agg_name, b->agg_name) &&
-		a->agg_arg_kind == b->agg_arg_kind &&
-		equal(a->agg_arg, b->agg_arg) &&
-		strings_equal(a->agg_alias, b->agg_alias) &&
-		equal(a->value_columns, b->value_columns) &&
-		equal(a->for_columns, b->for_columns) &&
-		in_lists_equal(a->in_list, b->in_list);
-}
-
-/*
- * Text form.  Every field is written by name, strings as "..." with the
- * characters that end a token (blank, tab, line feed, parentheses, braces)
- * and '"' and '\' escaped by a backslash; <> stands for NULL.  Lists are
- * a count followed by their elements.  The sub-select is kept as its SQL
- * text and parsed again when the node is read.
- */
-static void
-write_string(StringInfo str, const char *s)
-{
-	if (s == NULL)
-	{
-		appendStringInfoString(str, "<>");
-		return;
-	}
-	appendStringInfoChar(str, '"');
-	for (; *s; s++)
-	{
-		if (*s == ' ' || *s == '\t' || *s == '\n' || *s == '(' || *s == ')' ||
-			*s == '{' || *s == '}' || *s == '"' || *s == '\\')
-			appendStringInfoChar(str, '\\');
-		appendStringInfoChar(str, *s);
-	}
-	appendStringInfoChar(str, '"');
-}
-
-static void
-write_field(StringInfo str, const char *name, const char *value)
-{
-	appendStringInfo(str, " :%s ", name);
-	write_string(str, value);
-}
-
-static void
-write_string_list(StringInfo str, const char *name, List *list)
-{
-	ListCell   *lc;
-
-	appendStringInfo(str, " :%s %d", name, list_length(list));
-	foreach(lc, list)
-	{
-		appendStringInfoChar(str, ' ');
-		write_string(str, strVal(lfirst(lc)));
-	}
-}
-
-static void
-pivot_clause_out(StringInfo str, const ExtensibleNode *node)
-{
-	const PivotClause *c = (const PivotClause *) node;
-	ListCell   *lc;
-
-	appendStringInfo(str, " :pivot %s :aggflag %s :includenulls %s",
-					 c->is_pivot ? "true" : "false",
-					 c->agg_flag ? "true" : "false",
-					 c->include_nulls ? "true" : "false");
-	write_field(str, "catalog", c->relation ? c->relation->catalogname : NULL);
-	write_field(str, "schema", c->relation ? c->relation->schemaname : NULL);
-	write_field(str, "relname", c->relation ? c->relation->relname : NULL);
-	write_field(str, "subselect", c->subselect_text);
-	write_field(str, "aggname", c->agg_name);
-	appendStringInfo(str, " :aggargkind %d :aggarg ", c->agg_arg_kind);
-	if (c->agg_arg == NULL)
-		appendStringInfoString(str, "<>");
-	else if (IsA(c->agg_arg, String))
-	{
-		appendStringInfoString(str, "s ");
-		write_string(str, strVal(c->agg_arg));
-	}
-	else if (IsA(c->agg_arg, Integer))
-		appendStringInfo(str, "i %d", intVal(c->agg_arg));
-	else if (IsA(c->agg_arg, Float))
-	{
-		appendStringInfoString(str, "f ");
-		write_string(str, castNode(Float, c->agg_arg)->fval);
-	}
-	else
-		appendStringInfoString(str, "star");
-	write_field(str, "aggalias", c->agg_alias);
-	write_string_list(str, "valuecols", c->value_columns);
-	write_string_list(str, "forcols", c->for_columns);
-	appendStringInfo(str, " :inlist %d", list_length(c->in_list));
-	foreach(lc, c->in_list)
-	{
-		PivotInMember *m = lfirst(lc);
-		ListCell   *ic;
-
-		appendStringInfoString(str, " ");
-		write_string(str, m->alias);
-		appendStringInfo(str, " %d", list_length(m->items));
-		foreach(ic, m->items)
-		{
-			PivotItem  *item = lfirst(ic);
-
-			appendStringInfoChar(str, ' ');
-			write_string(str, item->text);
-			appendStringInfoChar(str, ' ');
-			write_string(str, item->alias);
-		}
-	}
-}
-
-/* ---- reading: every token is checked, nothing else reads the text ---- */
-
 static void raise_bad_node(const char *what) pg_attribute_noreturn();
 
 static void
@@ -306,162 +90,9 @@ raise_bad_node(const char *what)
 			 errdetail("%s", what)));
 }
 
-static const char *
-next_token(int *length, const char *what)
-{
-	const char *token = pg_strtok(length);
-
-	if (token == NULL)
-		raise_bad_node(psprintf("The text ends before %s.", what));
-	return token;
-}
-
-static void
-expect_label(const char *label)
-{
-	int			length;
-	const char *token = next_token(&length, label);
-
-	if (length != (int) strlen(label) + 1 || token[0] != ':' ||
-		strncmp(token + 1, label, length - 1) != 0)
-		raise_bad_node(psprintf("Expected the field \"%s\".", label));
-}
-
-/* A string token: <> for NULL, else "..." with backslash escapes. */
-static char *
-read_string(const char *what)
-{
-	int			length;
-	const char *token = next_token(&length, what);
-	StringInfoData buf;
-	int			i;
-
-	if (length == 0)
-		return NULL;
-	if (length < 2 || token[0] != '"')
-		raise_bad_node(psprintf("The field \"%s\" is not a string.", what));
-	initStringInfo(&buf);
-	for (i = 1; i < length; i++)
-	{
-		if (token[i] == '\\' && i + 1 < length)
-			appendStringInfoChar(&buf, token[++i]);
-		else if (token[i] == '"' && i == length - 1)
-			return buf.data;
-		else if (token[i] == '"')
-			break;
-		else
-			appendStringInfoChar(&buf, token[i]);
-	}
-	raise_bad_node(psprintf("The field \"%s\" is not a string.", what));
-}
-
-static char *
-read_string_field(const char *label)
-{
-	expect_label(label);
-	return read_string(label);
-}
-
-static bool
-read_bool_field(const char *label)
-{
-	int			length;
-	const char *token;
-
-	expect_label(label);
-	token = next_token(&length, label);
-	if (length == 4 && strncmp(token, "true", 4) == 0)
-		return true;
-	if (length == 5 && strncmp(token, "false", 5) == 0)
-		return false;
-	raise_bad_node(psprintf("The field \"%s\" is not a boolean.", label));
-}
-
-/* A count or small number: digits only, below 100000. */
-static int
-read_count(const char *what)
-{
-	int			length;
-	const char *token = next_token(&length, what);
-	int			value = 0;
-	int			i;
-
-	if (length == 0 || length > 5)
-		raise_bad_node(psprintf("The field \"%s\" is not a count.", what));
-	for (i = 0; i < length; i++)
-	{
-		if (token[i] < '0' || token[i] > '9')
-			raise_bad_node(psprintf("The field \"%s\" is not a count.", what));
-		value = value * 10 + (token[i] - '0');
-	}
-	return value;
-}
-
-static List *
-read_string_list(const char *label)
-{
-	List	   *list = NIL;
-	int			n;
-
-	expect_label(label);
-	n = read_count(label);
-	while (n-- > 0)
-	{
-		char	   *s = read_string(label);
-
-		if (s == NULL)
-			raise_bad_node(psprintf("The list \"%s\" holds a NULL name.", label));
-		list = lappend(list, makeString(s));
-	}
-	return list;
-}
-
-static Node *
-read_agg_arg(void)
-{
-	int			length;
-	const char *token;
-
-	expect_label("aggarg");
-	token = next_token(&length, "aggarg");
-	if (length == 0)
-		return NULL;
-	if (length == 4 && strncmp(token, "star", 4) == 0)
-		return (Node *) makeNode(A_Star);
-	if (length == 1 && token[0] == 's')
-	{
-		char	   *s = read_string("aggarg");
-
-		if (s == NULL)
-			raise_bad_node("The aggregate's argument is a NULL string.");
-		return (Node *) makeString(s);
-	}
-	if (length == 1 && token[0] == 'f')
-	{
-		char	   *s = read_string("aggarg");
-
-		if (s == NULL)
-			raise_bad_node("The aggregate's argument is a NULL number.");
-		/* the same test the server applies to a numeric literal */
-		(void) DatumGetNumeric(DirectFunctionCall3(numeric_in, CStringGetDatum(s),
-												   ObjectIdGetDatum(InvalidOid),
-												   Int32GetDatum(-1)));
-		return (Node *) makeFloat(s);
-	}
-	if (length == 1 && token[0] == 'i')
-	{
-		char	   *digits;
-
-		token = next_token(&length, "aggarg");
-		digits = pnstrdup(token, length);
-		return (Node *) makeInteger(pg_strtoint32(digits));
-	}
-	raise_bad_node("The aggregate's argument has an unknown kind.");
-}
-
 /* Parses a sub-select's SQL text; anything but one plain SELECT is refused. */
 static SelectStmt *
-parse_subselect(const char *sql, char **exact_text)
+parse_subselect(const char *sql)
 {
 	List	   *stmts = raw_parser(sql, RAW_PARSE_DEFAULT);
 	RawStmt    *raw;
@@ -476,89 +107,20 @@ parse_subselect(const char *sql, char **exact_text)
 	if (select->op != SETOP_NONE || select->targetList == NIL ||
 		select->valuesLists != NIL || select->intoClause != NULL)
 		raise_invalid_subquery();
-	if (exact_text)
-	{
-		int			start = Max(raw->stmt_location, 0);
-		int			len = raw->stmt_len > 0 ? raw->stmt_len : (int) strlen(sql) - start;
-
-		*exact_text = pnstrdup(sql + start, len);
-	}
 	return select;
-}
-
-static void
-pivot_clause_read(ExtensibleNode *node)
-{
-	PivotClause *c = (PivotClause *) node;
-	char	   *catalog;
-	char	   *schema;
-	char	   *relname;
-	int			nmembers;
-
-	c->is_pivot = read_bool_field("pivot");
-	c->agg_flag = read_bool_field("aggflag");
-	c->include_nulls = read_bool_field("includenulls");
-	catalog = read_string_field("catalog");
-	schema = read_string_field("schema");
-	relname = read_string_field("relname");
-	if (relname != NULL)
-		c->relation = makeRangeVar(schema, relname, -1);
-	else if (catalog != NULL || schema != NULL)
-		raise_bad_node("A qualified source has no relation name.");
-	if (c->relation)
-		c->relation->catalogname = catalog;
-	c->subselect_text = read_string_field("subselect");
-	c->agg_name = read_string_field("aggname");
-	expect_label("aggargkind");
-	c->agg_arg_kind = read_count("aggargkind");
-	c->agg_arg = read_agg_arg();
-	c->agg_alias = read_string_field("aggalias");
-	c->value_columns = read_string_list("valuecols");
-	c->for_columns = read_string_list("forcols");
-	expect_label("inlist");
-	nmembers = read_count("inlist");
-	while (nmembers-- > 0)
-	{
-		PivotInMember *m = palloc0(sizeof(PivotInMember));
-		int			nitems;
-
-		m->alias = read_string("inlist");
-		nitems = read_count("inlist");
-		while (nitems-- > 0)
-		{
-			PivotItem  *item = palloc(sizeof(PivotItem));
-
-			item->text = read_string("inlist");
-			item->alias = read_string("inlist");
-			m->items = lappend(m->items, item);
-		}
-		c->in_list = lappend(c->in_list, m);
-	}
-	if (c->subselect_text != NULL)
-		c->subselect = parse_subselect(c->subselect_text, NULL);
-}
-
-static const ExtensibleNodeMethods pivot_clause_methods = {
-	.extnodename = PIVOT_CLAUSE_NODE_NAME,
-	.node_size = sizeof(PivotClause),
-	.nodeCopy = pivot_clause_copy,
-	.nodeEqual = pivot_clause_equal,
-	.nodeOut = pivot_clause_out,
-	.nodeRead = pivot_clause_read,
-};
-
-void
-register_pivot_clause_node(void)
-{
-	RegisterExtensibleNodeMethods(&pivot_clause_methods);
 }
 
 static bool
 is_pivot_clause(Node *node)
 {
-	return node != NULL && IsA(node, ExtensibleNode) &&
-		((ExtensibleNode *) node)->extnodename != NULL &&
-		strcmp(((ExtensibleNode *) node)->extnodename, PIVOT_CLAUSE_NODE_NAME) == 0;
+	return node != NULL && nodeTag(node) == QH_NODE_PIVOT_CLAUSE;
+}
+
+/* the aggregate's argument: a String, Integer, Float or A_Star, or NULL */
+static Node *
+agg_argument(PivotClause *c)
+{
+	return c->agg_args != NIL ? (Node *) linitial(c->agg_args) : NULL;
 }
 
 static void
@@ -581,6 +143,16 @@ check_pivot_clause(PivotClause *c)
 
 	if ((c->relation == NULL) == (c->subselect == NULL))
 		raise_bad_node("The clause needs exactly one source, a relation or a sub-select.");
+	if (c->subselect != NULL)
+	{
+		SelectStmt *select = (SelectStmt *) c->subselect;
+
+		/* one plain SELECT: its target list and FROM list are read */
+		if (!IsA(select, SelectStmt) || select->op != SETOP_NONE ||
+			select->targetList == NIL || select->valuesLists != NIL ||
+			select->intoClause != NULL)
+			raise_invalid_subquery();
+	}
 	if (c->relation)
 		check_name(c->relation->relname, "The relation name");
 	if (list_length(c->for_columns) == 0)
@@ -595,14 +167,14 @@ check_pivot_clause(PivotClause *c)
 			raise_bad_node("A PIVOT clause has no value columns.");
 		if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
 		{
-			if (c->agg_arg == NULL || !IsA(c->agg_arg, String))
+			if (agg_argument(c) == NULL || !IsA(agg_argument(c), String))
 				raise_bad_node("A column argument must be a column name.");
-			check_name(strVal(c->agg_arg), "The argument column name");
+			check_name(strVal(agg_argument(c)), "The argument column name");
 		}
 		else if (c->agg_arg_kind == PIVOT_ARG_CONSTANT)
 		{
-			if (c->agg_arg != NULL && IsA(c->agg_arg, String) &&
-				strVal(c->agg_arg) == NULL)
+			if (agg_argument(c) != NULL && IsA(agg_argument(c), String) &&
+				strVal(agg_argument(c)) == NULL)
 				raise_bad_node("The aggregate's argument is a NULL string.");
 		}
 		else
@@ -615,7 +187,7 @@ check_pivot_clause(PivotClause *c)
 			raise_bad_node("The value column list is empty.");
 		foreach(lc, c->value_columns)
 			check_name(strVal(lfirst(lc)), "A value column name");
-		if (c->agg_name || c->agg_arg || c->agg_alias)
+		if (c->agg_name || c->agg_args || c->agg_alias)
 			raise_bad_node("An UNPIVOT clause has no aggregate.");
 		ncols = list_length(c->value_columns);
 	}
@@ -654,14 +226,16 @@ check_pivot_clause(PivotClause *c)
 
 /*
  * Reads a clause node from its text form.  Only a text that starts as the
- * clause node does reaches the server's reader, so no other node kind is
- * ever built from a caller's text; then every field is checked.
+ * clause node does reaches the server's reader (which checks every token
+ * and reads no other node), so no other node kind is ever built from a
+ * caller's text; then the sub-select is parsed and every field checked.
  */
 static PivotClause *
 read_pivot_clause(text *node_text)
 {
-	static const char prefix[] = "{EXTENSIBLENODE :extnodename " PIVOT_CLAUSE_NODE_NAME " ";
+	static const char prefix[] = "{PIVOTCLAUSE ";
 	char	   *s = text_to_cstring(node_text);
+	PivotClause *c;
 	Node	   *node;
 
 	if (strncmp(s, prefix, sizeof(prefix) - 1) != 0)
@@ -669,8 +243,11 @@ read_pivot_clause(text *node_text)
 	node = stringToNode(s);
 	if (!is_pivot_clause(node))
 		raise_bad_node("The text is not a PIVOT/UNPIVOT clause node.");
-	check_pivot_clause((PivotClause *) node);
-	return (PivotClause *) node;
+	c = (PivotClause *) node;
+	if (c->subselect_text != NULL)
+		c->subselect = (Node *) parse_subselect(c->subselect_text);
+	check_pivot_clause(c);
+	return c;
 }
 
 /* ================================================================
@@ -994,7 +571,7 @@ source_columns(PivotClause *c)
 	}
 	if (c->subselect == NULL || !IsA(c->subselect, SelectStmt))
 		raise_invalid_subquery();
-	return getSubqueryInfo(c->subselect);
+	return getSubqueryInfo((SelectStmt *) c->subselect);
 }
 
 /* Output names of the source, in order (no catalog access for a sub-select). */
@@ -1005,7 +582,7 @@ source_names(PivotClause *c)
 	ListCell   *lc;
 
 	if (c->subselect)
-		return deparseTargetList(c->subselect->targetList, NULL);
+		return deparseTargetList(((SelectStmt *) c->subselect)->targetList, NULL);
 	foreach(lc, source_columns(c))
 		names = lappend(names, ((SourceColumn *) lfirst(lc))->name);
 	return names;
@@ -1042,7 +619,7 @@ name_in_items(const char *name, List *in_list)
 static bool
 is_argument_column(PivotClause *c, const char *name)
 {
-	return c->agg_arg_kind == PIVOT_ARG_COLUMN && strcmp(name, strVal(c->agg_arg)) == 0;
+	return c->agg_arg_kind == PIVOT_ARG_COLUMN && strcmp(name, strVal(agg_argument(c))) == 0;
 }
 
 /*
@@ -1285,7 +862,6 @@ pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
 void
 _PG_init(void)
 {
-	register_pivot_clause_node();
 	prev_preTransformRangeFunction_hook = preTransformRangeFunction_hook;
 	preTransformRangeFunction_hook = pivot_preTransformRangeFunction;
 }
@@ -1298,337 +874,6 @@ void
 _PG_fini(void)
 {
 	preTransformRangeFunction_hook = prev_preTransformRangeFunction_hook;
-}
-
-/* ================================================================
- * SQL helpers: the clause node from a structured description, and its
- * column definition list
- * ================================================================
- */
-
-PG_FUNCTION_INFO_V1(pivot_clause);
-PG_FUNCTION_INFO_V1(unpivot_clause);
-PG_FUNCTION_INFO_V1(pivot_columns);
-
-static char *
-text_arg(FunctionCallInfo fcinfo, int n)
-{
-	return PG_ARGISNULL(n) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(n));
-}
-
-/* A text[] argument: its dimensions and elements (NULL elements kept). */
-typedef struct TextArray
-{
-	int			ndim;
-	int			dims[2];
-	char	  **elems;
-	int			nelems;
-} TextArray;
-
-static void
-text_array_arg(FunctionCallInfo fcinfo, int n, const char *what, TextArray *a)
-{
-	ArrayType  *arr;
-	Datum	   *datums;
-	bool	   *nulls;
-	int			i;
-
-	memset(a, 0, sizeof(*a));
-	if (PG_ARGISNULL(n))
-		return;
-	arr = PG_GETARG_ARRAYTYPE_P(n);
-	a->ndim = ARR_NDIM(arr);
-	if (a->ndim > 2)
-		ereport(ERROR,
-				(errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-				 errmsg("%s must be an array of one or two dimensions", what)));
-	for (i = 0; i < a->ndim; i++)
-		a->dims[i] = ARR_DIMS(arr)[i];
-	deconstruct_array(arr, TEXTOID, -1, false, TYPALIGN_INT, &datums, &nulls, &a->nelems);
-	a->elems = palloc0(sizeof(char *) * Max(a->nelems, 1));
-	for (i = 0; i < a->nelems; i++)
-		a->elems[i] = nulls[i] ? NULL : TextDatumGetCString(datums[i]);
-}
-
-static List *
-name_list(TextArray *a, const char *what)
-{
-	List	   *list = NIL;
-	int			i;
-
-	if (a->ndim != 1 || a->nelems == 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-				 errmsg("%s must be a non-empty array of names", what)));
-	for (i = 0; i < a->nelems; i++)
-	{
-		if (a->elems[i] == NULL || a->elems[i][0] == '\0')
-			ereport(ERROR,
-					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-					 errmsg("%s must not hold NULL or empty names", what)));
-		list = lappend(list, makeString(a->elems[i]));
-	}
-	return list;
-}
-
-/*
- * The IN list from the item texts and their aliases.  With one column the
- * texts are one-dimensional (one item each); with ncols columns they are
- * members x ncols.  Aliases have the items' shape; members_aliases, when
- * given, one per member.  A missing item alias becomes the item's text.
- */
-static List *
-build_in_list(TextArray *texts, TextArray *aliases, TextArray *member_aliases, int ncols)
-{
-	List	   *in_list = NIL;
-	int			nmembers;
-	int			m;
-	int			i;
-
-	if (texts->nelems == 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-				 errmsg("the IN list must not be empty")));
-	if (ncols == 1 ? texts->ndim != 1 : (texts->ndim != 2 || texts->dims[1] != ncols))
-		ereport(ERROR,
-				(errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-				 errmsg("the IN list must have one entry per column in each member")));
-	if (aliases->ndim != 0 &&
-		(aliases->ndim != texts->ndim || aliases->nelems != texts->nelems))
-		ereport(ERROR,
-				(errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-				 errmsg("the aliases must have the shape of the IN list")));
-	nmembers = ncols == 1 ? 1 : texts->dims[0];
-	if (member_aliases->ndim != 0 &&
-		(ncols == 1 || member_aliases->ndim != 1 || member_aliases->nelems != nmembers))
-		ereport(ERROR,
-				(errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-				 errmsg("there must be one member alias per IN member")));
-
-	for (m = 0; m < nmembers; m++)
-	{
-		PivotInMember *member = palloc0(sizeof(PivotInMember));
-		int			first = ncols == 1 ? 0 : m * ncols;
-		int			count = ncols == 1 ? texts->nelems : ncols;
-
-		if (member_aliases->ndim != 0)
-			member->alias = member_aliases->elems[m];
-		for (i = first; i < first + count; i++)
-		{
-			PivotItem  *item = palloc(sizeof(PivotItem));
-
-			if (texts->elems[i] == NULL)
-				ereport(ERROR,
-						(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-						 errmsg("the IN list must not hold NULL")));
-			item->text = texts->elems[i];
-			item->alias = aliases->ndim != 0 && aliases->elems[i] ? aliases->elems[i]
-				: texts->elems[i];
-			member->items = lappend(member->items, item);
-		}
-		in_list = lappend(in_list, member);
-	}
-	return in_list;
-}
-
-static void
-set_source(PivotClause *c, char *relation, char *subquery)
-{
-	if ((relation == NULL) == (subquery == NULL))
-		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-				 errmsg("give either a relation or a sub-query as the source")));
-	if (relation)
-		c->relation = makeRangeVarFromNameList(stringToQualifiedNameList(relation));
-	else
-		c->subselect = parse_subselect(subquery, &c->subselect_text);
-}
-
-/*
- * The aggregate's argument, written as SQL: a column name, a constant, *
- * or nothing (NULL).
- */
-static void
-set_aggregate_argument(PivotClause *c, const char *argument)
-{
-	List	   *stmts;
-	SelectStmt *select;
-	Node	   *val;
-
-	c->agg_arg_kind = PIVOT_ARG_CONSTANT;
-	if (argument == NULL)
-		return;
-	stmts = raw_parser(psprintf("SELECT %s", argument), RAW_PARSE_DEFAULT);
-	select = list_length(stmts) == 1
-		? (SelectStmt *) linitial_node(RawStmt, stmts)->stmt : NULL;
-	if (select == NULL || !IsA(select, SelectStmt) || list_length(select->targetList) != 1 ||
-		select->fromClause != NIL || select->op != SETOP_NONE)
-		goto invalid;
-	val = linitial_node(ResTarget, select->targetList)->val;
-	if (IsA(val, ColumnRef))
-	{
-		List	   *fields = ((ColumnRef *) val)->fields;
-
-		if (list_length(fields) == 1 && IsA(linitial(fields), A_Star))
-			c->agg_arg = (Node *) makeNode(A_Star);
-		else if (list_length(fields) == 1 && IsA(linitial(fields), String))
-		{
-			c->agg_arg_kind = PIVOT_ARG_COLUMN;
-			c->agg_arg = (Node *) makeString(strVal(linitial(fields)));
-		}
-		else
-			goto invalid;
-		return;
-	}
-	if (IsA(val, A_Const) && !((A_Const *) val)->isnull)
-	{
-		Node	   *v = (Node *) &((A_Const *) val)->val;
-
-		if (IsA(v, Integer) || IsA(v, Float) || IsA(v, String))
-		{
-			c->agg_arg = copyObject(v);
-			return;
-		}
-	}
-invalid:
-	ereport(ERROR,
-			(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-			 errmsg("the aggregate's argument must be a column name, a constant or *")));
-}
-
-/*
- * pivot_clause(aggregate, argument, for_columns, categories, aliases,
- *				relation, subquery, aggregate_alias)
- * The node text of PIVOT (aggregate(argument) [AS aggregate_alias]
- * FOR for_columns IN (categories [AS aliases])) over the relation or the
- * sub-query.  With one FOR column the categories are one-dimensional;
- * with several, one row of values per category.  aliases hold one name
- * per category (NULL: the category's own text).
- */
-Datum
-pivot_clause(PG_FUNCTION_ARGS)
-{
-	PivotClause *c = (PivotClause *) newNode(sizeof(PivotClause), T_ExtensibleNode);
-	TextArray	forcols,
-				texts,
-				aliases,
-				member_aliases;
-	char	   *aggregate = text_arg(fcinfo, 0);
-
-	c->node.extnodename = PIVOT_CLAUSE_NODE_NAME;
-	c->is_pivot = true;
-	c->agg_flag = true;
-	if (aggregate == NULL || aggregate[0] == '\0')
-		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-				 errmsg("the aggregate name must be given")));
-	c->agg_name = aggregate;
-	set_aggregate_argument(c, text_arg(fcinfo, 1));
-	text_array_arg(fcinfo, 2, "for_columns", &forcols);
-	c->for_columns = name_list(&forcols, "for_columns");
-	text_array_arg(fcinfo, 3, "categories", &texts);
-	text_array_arg(fcinfo, 4, "aliases", &aliases);
-	memset(&member_aliases, 0, sizeof(member_aliases));
-	if (list_length(c->for_columns) > 1)
-	{
-		/* one alias per member, not per item */
-		member_aliases = aliases;
-		memset(&aliases, 0, sizeof(aliases));
-	}
-	c->in_list = build_in_list(&texts, &aliases, &member_aliases, list_length(c->for_columns));
-	set_source(c, text_arg(fcinfo, 5), text_arg(fcinfo, 6));
-	c->agg_alias = text_arg(fcinfo, 7);
-	check_pivot_clause(c);
-	PG_RETURN_TEXT_P(cstring_to_text(nodeToString(c)));
-}
-
-/*
- * unpivot_clause(value_columns, for_columns, columns, labels,
- *				  include_nulls, relation, subquery)
- * The node text of UNPIVOT [INCLUDE NULLS] (value_columns FOR for_columns
- * IN (columns [AS labels])) over the relation or the sub-query.
- */
-Datum
-unpivot_clause(PG_FUNCTION_ARGS)
-{
-	PivotClause *c = (PivotClause *) newNode(sizeof(PivotClause), T_ExtensibleNode);
-	TextArray	valcols,
-				forcols,
-				texts,
-				labels,
-				none;
-
-	c->node.extnodename = PIVOT_CLAUSE_NODE_NAME;
-	c->is_pivot = false;
-	c->agg_arg_kind = PIVOT_ARG_CONSTANT;
-	text_array_arg(fcinfo, 0, "value_columns", &valcols);
-	c->value_columns = name_list(&valcols, "value_columns");
-	text_array_arg(fcinfo, 1, "for_columns", &forcols);
-	c->for_columns = name_list(&forcols, "for_columns");
-	text_array_arg(fcinfo, 2, "columns", &texts);
-	text_array_arg(fcinfo, 3, "labels", &labels);
-	memset(&none, 0, sizeof(none));
-	c->in_list = build_in_list(&texts, &labels, &none, list_length(c->value_columns));
-	c->include_nulls = !PG_ARGISNULL(4) && PG_GETARG_BOOL(4);
-	set_source(c, text_arg(fcinfo, 5), text_arg(fcinfo, 6));
-	check_pivot_clause(c);
-	PG_RETURN_TEXT_P(cstring_to_text(nodeToString(c)));
-}
-
-static Node *
-string_const(char *value)
-{
-	A_Const    *n = makeNode(A_Const);
-
-	n->val.sval.type = T_String;
-	n->val.sval.sval = value;
-	n->location = -1;
-	return (Node *) n;
-}
-
-/*
- * pivot_columns(clause): the column definition list of the clause, as the
- * parser computes it, in the form "name type, ...".  It builds the range
- * function the parser would hand over for the clause and runs it through
- * preTransformRangeFunction_hook.
- */
-Datum
-pivot_columns(PG_FUNCTION_ARGS)
-{
-	text	   *node_text = PG_GETARG_TEXT_PP(0);
-	PivotClause *c = read_pivot_clause(node_text);
-	RangeFunction *r = makeNode(RangeFunction);
-	List	   *args = list_make1(string_const(text_to_cstring(node_text)));
-	FuncCall   *call;
-	StringInfoData buf;
-	ListCell   *lc;
-
-	if (c->subselect_text)
-		args = lappend(args, string_const(source_text(c, fcinfo)));
-	call = makeFuncCall(list_make1(makeString(c->is_pivot ? "pivot_impl" : "unpivot_impl")),
-						args, COERCE_EXPLICIT_CALL, -1);
-	r->functions = list_make2(list_make1(c), list_make2(call, NIL));
-
-	if (preTransformRangeFunction_hook)
-		preTransformRangeFunction_hook(make_parsestate(NULL), r);
-	if (list_length(r->functions) != 1 || r->coldeflist == NIL)
-		ereport(ERROR,
-				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-				 errmsg("no parse hook handled the PIVOT/UNPIVOT clause")));
-
-	initStringInfo(&buf);
-	foreach(lc, r->coldeflist)
-	{
-		ColumnDef  *def = lfirst_node(ColumnDef, lc);
-
-		if (buf.len > 0)
-			appendStringInfoString(&buf, ", ");
-		/* typmod -1 written as such: "bit" alone would mean bit(1) */
-		appendStringInfo(&buf, "%s %s", quote_identifier(def->colname),
-						 format_type_extended(typenameTypeId(NULL, def->typeName), -1,
-											  FORMAT_TYPE_TYPEMOD_GIVEN));
-	}
-	PG_RETURN_TEXT_P(cstring_to_text(buf.data));
 }
 
 /* ================================================================
@@ -1983,17 +1228,19 @@ pivot_impl(PG_FUNCTION_ARGS)
 	}
 	if (c->agg_flag)
 	{
+		Node	   *arg = agg_argument(c);
+
 		appendStringInfo(&sql, "%s(", quote_identifier(c->agg_name));
-		if (c->agg_arg == NULL)
+		if (arg == NULL)
 			appendStringInfoString(&sql, "NULL) ");
 		else if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
-			appendStringInfo(&sql, "%s) ", quote_identifier(strVal(c->agg_arg)));
-		else if (IsA(c->agg_arg, String))
-			appendStringInfo(&sql, "%s) ", quote_literal_cstr(strVal(c->agg_arg)));
-		else if (IsA(c->agg_arg, Integer))
-			appendStringInfo(&sql, "%d) ", intVal(c->agg_arg));
-		else if (IsA(c->agg_arg, Float))
-			appendStringInfo(&sql, "%s) ", castNode(Float, c->agg_arg)->fval);
+			appendStringInfo(&sql, "%s) ", quote_identifier(strVal(arg)));
+		else if (IsA(arg, String))
+			appendStringInfo(&sql, "%s) ", quote_literal_cstr(strVal(arg)));
+		else if (IsA(arg, Integer))
+			appendStringInfo(&sql, "%d) ", intVal(arg));
+		else if (IsA(arg, Float))
+			appendStringInfo(&sql, "%s) ", castNode(Float, arg)->fval);
 		else
 			appendStringInfoString(&sql, "*) ");
 		nselect++;

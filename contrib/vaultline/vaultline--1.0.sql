@@ -8,31 +8,7 @@ RETURNS integer
 AS 'MODULE_PATHNAME', 'Scrypt_hashnum'
 LANGUAGE C STRICT VOLATILE;
 
--- The WALLET and MASTER KEY statements.  Each refuses to run inside a
--- transaction block; the passwords are kept out of the server log and of
--- pg_stat_activity.
-CREATE FUNCTION vaultline_wallet_open(password text)
-RETURNS void
-AS 'MODULE_PATHNAME', 'vaultline_wallet_open'
-LANGUAGE C VOLATILE;
-
-CREATE FUNCTION vaultline_wallet_close(password text)
-RETURNS void
-AS 'MODULE_PATHNAME', 'vaultline_wallet_close'
-LANGUAGE C VOLATILE;
-
-CREATE FUNCTION vaultline_wallet_alter(current_password text, new_password text)
-RETURNS void
-AS 'MODULE_PATHNAME', 'vaultline_wallet_alter'
-LANGUAGE C VOLATILE;
-
-CREATE FUNCTION vaultline_master_key()
-RETURNS void
-AS 'MODULE_PATHNAME', 'vaultline_master_key'
-LANGUAGE C VOLATILE;
-
-REVOKE ALL ON FUNCTION vaultline_wallet_open(text), vaultline_wallet_close(text),
-	vaultline_wallet_alter(text, text), vaultline_master_key() FROM PUBLIC;
+-- WALLET and MASTER KEY are statements of the server (see the README).
 
 -- Sets up a tablespace key in bootstrap or single-user mode; does nothing
 -- under a postmaster.  Returns 0.

@@ -6,7 +6,9 @@ CREATE TABLE sales (region text, quarter text, amount numeric);
 INSERT INTO sales VALUES ('east', 'Q1', 10);
 
 -- a good node, for reference and as the base of the edits below
-SELECT pivot_clause('sum', 'amount', '{quarter}', '{Q1}', '{q1}', relation => 'sales') AS good \gset
+-- (the node text is the argument of pivot_impl in a view of the clause)
+CREATE VIEW good_v AS SELECT * FROM sales PIVOT (sum(amount) FOR quarter IN ('Q1' AS q1));
+SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*)'::text\)$$) AS good \gset
 SELECT :'good' AS good;
 SELECT * FROM pivot_impl(:'good') AS p(region text, q1 numeric);
 
@@ -17,7 +19,7 @@ INSERT INTO hostile VALUES
   ('another node kind', '{QUERY :commandType 1 :querySource 0}'),
   ('a stock node', '{CONST :consttype 25 :consttypmod -1 :constcollid 100 :constlen -1 :constbyval false :constisnull false :location -1 :constvalue 4000 [ 1 2 3 ]}'),
   ('unknown extensible node', '{EXTENSIBLENODE :extnodename NoSuchNode :x 1}'),
-  ('prefix only', '{EXTENSIBLENODE :extnodename QdbPivotClause '),
+  ('prefix only', '{PIVOTCLAUSE '),
   ('truncated', left(:'good', 120)),
   ('no closing brace', left(:'good', length(:'good') - 1)),
   ('extra field', replace(:'good', ':aggflag true', ':aggflag true :extra 1')),
@@ -60,9 +62,6 @@ INSERT INTO hostile VALUES
 
 SELECT label, try_rows(format('SELECT * FROM pivot_impl(%L) AS p(region text, q1 numeric)', node))
 FROM hostile ORDER BY label;
-SELECT label, try_rows(format('SELECT pivot_columns(%L)', node)) AS columns
-FROM hostile WHERE label IN ('another node kind', 'truncated', 'two sources', 'huge count')
-ORDER BY label;
 
 -- names are data in the generated SQL, whatever they hold; a category is
 -- only compared

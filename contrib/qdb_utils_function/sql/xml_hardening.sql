@@ -93,7 +93,8 @@ SELECT sql, try(sql) FROM (VALUES
   ($$SELECT insertchildxml('<a/>', '/a', '@xml:lang', 'zh')$$)
 ) AS t(sql);
 
--- wm_concat runs in parallel plans, with the same values as a plain run
+-- wm_concat runs in parallel plans (workers send their rows), with the same
+-- values as a plain run
 CREATE TABLE par AS SELECT i % 7 AS g, md5(i::text) AS v FROM generate_series(1, 60000) AS i;
 ANALYZE par;
 SET parallel_setup_cost = 0;

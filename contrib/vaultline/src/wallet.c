@@ -22,9 +22,11 @@
  * last rename, so no redo point falls between them.
  *
  * Wallet passwords never reach the server log or pg_stat_activity: the
- * SQL functions replace their statement's text in the activity view and
- * in error reports, and an emit_log_hook scrubs every log message that
- * shows a call of them (statement logging, durations, parameters).
+ * server hides the text of a WALLET statement; for the SQL functions that
+ * take a secret (vaultline_wallet_user_key), WalletHideCall replaces their
+ * statement's text in the activity view and in error reports, and an
+ * emit_log_hook scrubs every log message that shows a call of them
+ * (statement logging, durations, parameters).
  */
 #include "postgres.h"
 
@@ -52,11 +54,6 @@
 #include "ule.h"
 #include "vaultline.h"
 #include "wallet.h"
-
-PG_FUNCTION_INFO_V1(vaultline_wallet_open);
-PG_FUNCTION_INFO_V1(vaultline_wallet_close);
-PG_FUNCTION_INFO_V1(vaultline_wallet_alter);
-PG_FUNCTION_INFO_V1(vaultline_master_key);
 
 #define MASTER_KEY_TEMP		MASTER_KEY_FILE KEY_FILE_TEMP_SUFFIX
 #define TABLESPACE_KEY_TEMP TABLESPACE_KEY_FILE KEY_FILE_TEMP_SUFFIX
@@ -626,6 +623,13 @@ vaultline_key_statement(Node *stmt, bool isTopLevel)
 	}
 }
 
+static void
+forget_password(char *password)
+{
+	if (password)
+		explicit_bzero(password, strlen(password));
+}
+
 void
 vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 						  ProcessUtilityContext context, ParamListInfo params,
@@ -635,10 +639,16 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 
 	vaultline_refuse_file_copy(stmt);
 
-	/* the host layer's own nodes: the server has nothing more to do */
+	/* the server only refuses these: nothing more to do */
 	if (nodeTag(stmt) == QH_NODE_WALLET_STMT || nodeTag(stmt) == QH_NODE_MASTER_KEY_STMT)
 	{
 		vaultline_key_statement(stmt, context == PROCESS_UTILITY_TOPLEVEL);
+		/* a tree of this statement alone (not a cached one) forgets the passwords */
+		if (!readOnlyTree && nodeTag(stmt) == QH_NODE_WALLET_STMT)
+		{
+			forget_password(((VaultlineWalletStmt *) stmt)->password);
+			forget_password(((VaultlineWalletStmt *) stmt)->current);
+		}
 		return;
 	}
 
@@ -651,7 +661,7 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 }
 
 /* ----------------------------------------------------------------
- * SQL stand-ins for the statements, and the passwords kept out of sight
+ * Passwords of SQL function calls kept out of sight
  * ----------------------------------------------------------------
  */
 
@@ -715,75 +725,3 @@ WalletHideCall(void)
 	debug_query_string = WALLET_CALL_HIDDEN;
 }
 
-static char *
-password_argument(FunctionCallInfo fcinfo, int n)
-{
-	if (PG_ARGISNULL(n))
-		ereport(ERROR,
-				(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-				 errmsg("the wallet password must not be null")));
-	return text_to_cstring(PG_GETARG_TEXT_PP(n));
-}
-
-static void
-forget_password(char *password)
-{
-	if (password)
-		explicit_bzero(password, strlen(password));
-}
-
-static Datum
-run_wallet_call(FunctionCallInfo fcinfo, int32 action)
-{
-	VaultlineWalletStmt *stmt;
-
-	WalletHideCall();
-	stmt = palloc0(sizeof(VaultlineWalletStmt));
-	stmt->type = QH_NODE_WALLET_STMT;
-	stmt->action = action;
-	if (action == WALLET_ACTION_ALTER)
-	{
-		stmt->current = password_argument(fcinfo, 0);
-		stmt->password = password_argument(fcinfo, 1);
-	}
-	else
-		stmt->password = password_argument(fcinfo, 0);
-
-	vaultline_key_statement((Node *) stmt, true);
-
-	forget_password(stmt->password);
-	forget_password(stmt->current);
-	PG_RETURN_VOID();
-}
-
-/* vaultline_wallet_open(password) */
-Datum
-vaultline_wallet_open(PG_FUNCTION_ARGS)
-{
-	return run_wallet_call(fcinfo, WALLET_ACTION_OPEN);
-}
-
-/* vaultline_wallet_close(password) */
-Datum
-vaultline_wallet_close(PG_FUNCTION_ARGS)
-{
-	return run_wallet_call(fcinfo, WALLET_ACTION_CLOSE);
-}
-
-/* vaultline_wallet_alter(current password, new password) */
-Datum
-vaultline_wallet_alter(PG_FUNCTION_ARGS)
-{
-	return run_wallet_call(fcinfo, WALLET_ACTION_ALTER);
-}
-
-/* vaultline_master_key() */
-Datum
-vaultline_master_key(PG_FUNCTION_ARGS)
-{
-	Node	   *stmt = palloc0(sizeof(VaultlineMasterKeyStmt));
-
-	stmt->type = QH_NODE_MASTER_KEY_STMT;
-	vaultline_key_statement(stmt, true);
-	PG_RETURN_VOID();
-}

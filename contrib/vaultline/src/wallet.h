@@ -7,26 +7,18 @@
 
 #include "postgres.h"
 
-#include "nodes/nodes.h"
+#include "nodes/parsenodes.h"
 
-#define WALLET_ACTION_OPEN		0
-#define WALLET_ACTION_CLOSE		1
-#define WALLET_ACTION_ALTER		2
+/* the server's WALLET and MASTER KEY statements (nodes/parsenodes.h) */
+#define WALLET_ACTION_OPEN		WALLET_OPEN
+#define WALLET_ACTION_CLOSE		WALLET_CLOSE
+#define WALLET_ACTION_ALTER		WALLET_ALTER
 
-/* WALLET: node kind QH_NODE_WALLET_STMT */
-typedef struct VaultlineWalletStmt
-{
-	NodeTag		type;
-	int32		action;			/* WALLET_ACTION_... */
-	char	   *password;		/* open/close: the password; alter: the new one */
-	char	   *current;		/* alter: the current password */
-} VaultlineWalletStmt;
+/* WALLET: node kind QH_NODE_WALLET_STMT; alter also carries the current password */
+typedef WalletStmt VaultlineWalletStmt;
 
 /* MASTER KEY: node kind QH_NODE_MASTER_KEY_STMT */
-typedef struct VaultlineMasterKeyStmt
-{
-	NodeTag		type;
-} VaultlineMasterKeyStmt;
+typedef MasterKeyStmt VaultlineMasterKeyStmt;
 
 extern PGDLLEXPORT void walletcontrol(VaultlineWalletStmt *stmt);
 extern PGDLLEXPORT void walletalter(VaultlineWalletStmt *stmt);
@@ -34,8 +26,8 @@ extern PGDLLEXPORT void WalletManagemet(VaultlineWalletStmt *stmt);
 extern PGDLLEXPORT void MasterKeyManagement(Node *stmt);
 
 /*
- * Runs a WALLET or MASTER KEY node (refused inside a transaction block);
- * other nodes are ignored.
+ * Runs a WALLET or MASTER KEY statement (refused inside a transaction
+ * block); other nodes are ignored.
  */
 extern void vaultline_key_statement(Node *stmt, bool isTopLevel);
 

@@ -5,9 +5,12 @@
 use strict;
 use warnings;
 use File::Copy;
+use FindBin;
+use lib $FindBin::RealBin;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use VaultlineNode;
 
 my $password = 'Wallet-pw-81';
 my $password2 = 'Second-pw-93';
@@ -62,32 +65,32 @@ my $long = 'p' x 32;
 my @wallet_cases = (
 	[ "CREATE TABLESPACE ts0 LOCATION '' WITH (encryption = true)",
 		'wallet status is closed, open wallet and try again', 'key set-up needs the open wallet' ],
-	[ "SELECT vaultline_wallet_close('$password')", 'wallet alread closed', 'closing a closed wallet warns' ],
-	[ "SELECT vaultline_wallet_open('Wrong-pw-47')", 'wallet password verification failed',
+	[ VaultlineNode::wallet_close_sql($password), 'wallet alread closed', 'closing a closed wallet warns' ],
+	[ VaultlineNode::wallet_open_sql('Wrong-pw-47'), 'wallet password verification failed',
 		'a wrong password leaves it closed' ],
-	[ "BEGIN; SELECT vaultline_wallet_open('$password'); COMMIT",
+	[ "BEGIN; " . VaultlineNode::wallet_open_sql($password) . "; COMMIT",
 		'WALLET MANAGE cannot run inside a transaction block', 'refused inside a transaction block' ],
-	[ "BEGIN; SAVEPOINT s; SELECT vaultline_wallet_open('$password'); COMMIT",
+	[ "BEGIN; SAVEPOINT s; " . VaultlineNode::wallet_open_sql($password) . "; COMMIT",
 		'WALLET MANAGE cannot run inside a transaction block', 'and inside a savepoint' ],
-	[ "SELECT vaultline_wallet_alter('Wrong-pw-47', '$password2')", 'wallet password verification failed',
+	[ VaultlineNode::wallet_alter_sql('Wrong-pw-47', $password2), 'wallet password verification failed',
 		'altering needs the current password' ],
-	[ "SELECT vaultline_wallet_alter('$password', '" . ('x' x 33) . "')",
+	[ VaultlineNode::wallet_alter_sql($password, 'x' x 33),
 		'wallet password length must less than "32"', 'a new password of 33 characters is refused' ],
-	[ "SELECT vaultline_wallet_alter('$password', '$long')", 'ok', 'one of 32 is accepted' ],
-	[ "SELECT vaultline_wallet_alter('$long', '$password')", 'ok', 'and changed back' ],
-	[ "SELECT vaultline_wallet_open('$password')", 'ok', 'the right password opens it' ],
-	[ "SELECT vaultline_wallet_open('Wrong-pw-47')", 'wallet alread opened',
+	[ VaultlineNode::wallet_alter_sql($password, $long), 'ok', 'one of 32 is accepted' ],
+	[ VaultlineNode::wallet_alter_sql($long, $password), 'ok', 'and changed back' ],
+	[ VaultlineNode::wallet_open_sql($password), 'ok', 'the right password opens it' ],
+	[ VaultlineNode::wallet_open_sql('Wrong-pw-47'), 'wallet alread opened',
 		'opening an open wallet only warns, whatever the password' ],
-	[ "SELECT vaultline_wallet_alter('$password', '$password2')",
+	[ VaultlineNode::wallet_alter_sql($password, $password2),
 		'unable to alter the password of the open wallet', 'the open wallet keeps its password' ],
-	[ "SELECT vaultline_wallet_close('Wrong-pw-47')", 'wallet password verification failed',
+	[ VaultlineNode::wallet_close_sql('Wrong-pw-47'), 'wallet password verification failed',
 		'closing checks the password' ],
-	[ "SELECT vaultline_wallet_close('$password')", 'ok', 'and closes with the right one' ],
-	[ "SELECT vaultline_wallet_alter('$password', '$password2')", 'ok', 'the closed wallet is re-passworded' ],
-	[ "SELECT vaultline_wallet_open('$password')", 'wallet password verification failed',
+	[ VaultlineNode::wallet_close_sql($password), 'ok', 'and closes with the right one' ],
+	[ VaultlineNode::wallet_alter_sql($password, $password2), 'ok', 'the closed wallet is re-passworded' ],
+	[ VaultlineNode::wallet_open_sql($password), 'wallet password verification failed',
 		'the old password no longer opens it' ],
-	[ "SELECT vaultline_wallet_open('$password2')", 'ok', 'the new one does' ],
-	[ "BEGIN; SELECT vaultline_master_key(); COMMIT",
+	[ VaultlineNode::wallet_open_sql($password2), 'ok', 'the new one does' ],
+	[ "BEGIN; " . VaultlineNode::master_key_sql() . "; COMMIT",
 		'MASTER KEY MANAGE cannot run inside a transaction block', 'MASTER KEY is refused in a block' ],
 );
 is(outcome($node, $_->[0]), $_->[1], $_->[2]) for @wallet_cases;
@@ -141,7 +144,7 @@ is(keys_of($node), $with3, 'and still after a clean restart (redo wrote the keyr
 is(-s "$wallet/tspkey.kr", 3 * 348, 'tspkey.kr holds the three keys');
 
 # ---- crash after the flush ----
-is(outcome($node, "SELECT vaultline_wallet_open('$password2')"), 'ok', 'the wallet is closed at every start');
+is(outcome($node, VaultlineNode::wallet_open_sql($password2)), 'ok', 'the wallet is closed at every start');
 is(outcome($node, "CREATE TABLESPACE ts4 LOCATION '' WITH (encryption = true)"), 'ok', 'a fourth key');
 my $with4 = keys_of($node);
 $node->stop('immediate');
@@ -153,7 +156,7 @@ $node->backup('b1');
 my $standby = PostgreSQL::Test::Cluster->new('standby');
 $standby->init_from_backup($node, 'b1', has_streaming => 1);
 $standby->start;
-is(outcome($node, "SELECT vaultline_wallet_open('$password2')"), 'ok', 'wallet open on the primary');
+is(outcome($node, VaultlineNode::wallet_open_sql($password2)), 'ok', 'wallet open on the primary');
 is(outcome($node, "CREATE TABLESPACE ts5 LOCATION '' WITH (encryption = true)"), 'ok', 'a key made while streaming');
 $node->safe_psql('postgres', 'DROP TABLESPACE ts1');
 $node->wait_for_catchup($standby);
@@ -171,7 +174,7 @@ my $master = slurp_file("$wallet/masterkey.kr");
 for my $file (qw(tspkey.kr.tmp tbcolkey.kr.tmp masterkey.kr.tmp))
 {
 	mkdir "$wallet/$file" or die;      # the file cannot be written
-	like(outcome($node, 'SELECT vaultline_master_key()'), qr/for the new master key/,
+	like(outcome($node, VaultlineNode::master_key_sql()), qr/for the new master key/,
 		"a failure writing $file fails MASTER KEY");
 	rmdir "$wallet/$file" or die;
 	ok(slurp_file("$wallet/masterkey.kr") eq $master, 'and masterkey.kr is unchanged');
@@ -180,7 +183,7 @@ for my $file (qw(tspkey.kr.tmp tbcolkey.kr.tmp masterkey.kr.tmp))
 	is(keys_of($node), $keys, 'every key deciphers after the restart');
 }
 my @old = map { [ $_, slurp_file("$wallet/$_") ] } qw(masterkey.kr tspkey.kr tbcolkey.kr masterkey.hist);
-is(outcome($node, 'SELECT vaultline_master_key()'), 'ok', 'MASTER KEY');
+is(outcome($node, VaultlineNode::master_key_sql()), 'ok', 'MASTER KEY');
 ok(slurp_file("$wallet/masterkey.kr") ne $master, 'writes a new master key');
 is(keys_of($node), $keys, 'the keys are served unchanged');
 $node->restart;
@@ -229,14 +232,44 @@ rename("$wallet/tbcolkey.kr.away", "$wallet/tbcolkey.kr") or die;
 $node->start;
 is(keys_of($node), $keys, 'the repaired wallet starts');
 
-# ---- passwords stay out of sight ----
+# ---- who may run the statements; names that are keywords now ----
+$node->safe_psql('postgres', 'CREATE ROLE plain LOGIN');
+for my $sql (VaultlineNode::wallet_open_sql($password2), VaultlineNode::master_key_sql())
+{
+	my ($prc, $pout, $perr) = $node->psql('postgres', $sql, extra_params => [ '-U', 'plain' ]);
+	like($perr, qr/must be superuser to run (WALLET|MASTER KEY)/, "$sql is for superusers only");
+}
 is( $node->safe_psql('postgres',
-		"SELECT vaultline_wallet_open('$password2'), "
-		  . "(SELECT query FROM pg_stat_activity WHERE pid = pg_backend_pid())"),
-	'|SELECT vaultline_wallet_...(<password hidden>)', 'the activity view hides the call');
+		'CREATE TABLE wallet (wallet int, master int, key int); INSERT INTO wallet VALUES (1, 2, 3); '
+		  . 'SELECT wallet.wallet + master + key FROM wallet'),
+	'6', 'wallet and master still name tables and columns');
+like(outcome($node, "WALLET OPEN PASSWORD '$password2' NOW"), qr/syntax error at or near "NOW"/,
+	'a malformed statement is a syntax error');
+like(outcome($node, 'MASTER KEY NOW'), qr/syntax error at or near "now"/, 'so is an unknown MASTER KEY form');
+
+# ---- passwords stay out of sight ----
+my $watched = $node->background_psql('postgres', on_error_stop => 0);
+my $pid = $watched->query_safe('SELECT pg_backend_pid()');
+my $activity = "SELECT query FROM pg_stat_activity WHERE pid = $pid";
+$watched->query_safe(VaultlineNode::wallet_open_sql($password2));
+like($node->safe_psql('postgres', $activity), qr/^WALLET <password hidden> *;?$/,
+	'the activity view shows the statement without its password');
+my ($mrc, $mout, $merr) = $node->psql('postgres', undef,
+	extra_params => [ '-c', 'SELECT 1; ' . VaultlineNode::wallet_open_sql($password2) ]);
+like($merr, qr/WALLET MANAGE cannot run inside a transaction block/,
+	'a WALLET statement in a text of several statements is refused');
+$watched->query("WALLET OPEN PASSWORD '$password2' NOW");
+is($node->safe_psql('postgres', $activity), '<statement hidden: it may carry a password>',
+	'a text that does not parse stays hidden');
+$watched->query(VaultlineNode::wallet_alter_sql($password2, $password));
+is($node->safe_psql('postgres', $activity) =~ /Second|Wallet-pw/ ? 'shown' : 'hidden', 'hidden',
+	'a refused password change shows neither password');
+$watched->quit;
 $node->stop;
 my $log = slurp_file($node->logfile);
-like($log, qr/statement hidden: it passes a wallet password/, 'logged statements are replaced');
+like($log, qr/statement: WALLET <password hidden>/, 'logged statements are replaced');
+like($log, qr/STATEMENT:  <statement hidden: it may carry a password>/, 'and so is the statement of an error');
+like($log, qr/statement: SELECT 1; WALLET <password hidden> *\n/, 'each WALLET statement of a text is hidden');
 for my $secret (@secrets)
 {
 	ok(index($log, $secret) < 0, "the server log never shows the password \"$secret\"");

@@ -22,7 +22,8 @@ allow_in_place_tablespaces = on
 shared_buffers = 1MB
 CONF
 $node->start;
-$node->safe_psql('postgres', "CREATE EXTENSION vaultline; SELECT vaultline_wallet_open('$password')");
+$node->safe_psql('postgres', 'CREATE EXTENSION vaultline');
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres', <<'SQL');
 CREATE TABLESPACE enc LOCATION '' WITH (encryption = true);
 CREATE TABLESPACE plain LOCATION '';
@@ -85,7 +86,7 @@ $node->restart;
 check_rows($node, 3000, 'after a restart, the wallet closed');
 
 # rows that only the WAL holds at a crash come back by recovery
-$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres',
 	"INSERT INTO secret SELECT i, 'SECRETVALUE-' || lpad(i::text, 6, '0'), i * 7 FROM generate_series(3001, 4000) i;"
 	  . "UPDATE secret SET n = n WHERE id % 10 = 0;");

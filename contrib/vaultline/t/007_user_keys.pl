@@ -24,9 +24,9 @@ user_level_encrypt.encryptall = on
 shared_buffers = 1MB
 CONF
 $node->start;
+$node->safe_psql('postgres', 'CREATE EXTENSION vaultline');
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres', <<SQL);
-CREATE EXTENSION vaultline;
-SELECT vaultline_wallet_open('$password');
 CREATE ROLE alice LOGIN;
 CREATE ROLE bob LOGIN;
 CREATE ROLE a_user_with_a_long_name LOGIN;
@@ -314,7 +314,7 @@ check_rows($node, 'after the crash');
 # a crash after the commit, before the key file was rewritten: recovery
 # replays the records of the new user and the new table
 my $wallet = $node->data_dir . '/.wallet';
-$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres', 'CHECKPOINT');
 copy("$wallet/userkey.kr", "$wallet/userkey.kr.old") or die;
 $node->safe_psql('postgres', "CREATE ROLE carol LOGIN; GRANT CREATE ON SCHEMA public TO carol;"
@@ -334,7 +334,7 @@ unlike(file_text($node, 'c_secret'), qr/CAROLSECRET/, 'the recovered table is en
 check_rows($node, 'after recovery');
 
 # a streaming standby replays users and relation files
-$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+VaultlineNode::wallet_open($node, $password);
 # the files of base/ hold enciphered pages: the backup cannot check them
 $node->backup('b1', backup_options => ['--no-verify-checksums']);
 my $standby = PostgreSQL::Test::Cluster->new('ule_standby');

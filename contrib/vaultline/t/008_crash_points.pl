@@ -28,9 +28,9 @@ log_min_messages = debug1
 restart_after_crash = on
 CONF
 $node->start;
+$node->safe_psql('postgres', 'CREATE EXTENSION vaultline');
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres', <<SQL);
-CREATE EXTENSION vaultline;
-SELECT vaultline_wallet_open('$password');
 CREATE FUNCTION vl_test_stop_at(text) RETURNS void AS '\$libdir/vaultline_test_shim' LANGUAGE C STRICT;
 CREATE FUNCTION vl_test_ule_user(oid) RETURNS bool AS '\$libdir/vaultline_test_shim' LANGUAGE C STRICT;
 CREATE FUNCTION vl_test_ule_relfile(oid, oid, oid) RETURNS bool
@@ -185,7 +185,7 @@ for my $case (@cases)
 		$run++;
 		my $name = "$case->{name}, $how";
 		my $committed = $after_commit && !$case->{aborts};
-		$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+		VaultlineNode::wallet_open($node, $password);
 		$node->safe_psql('postgres', $case->{setup}->($run)) if $case->{setup};
 		my $role = $case->{user} ? $case->{user}->($run) : undef;
 		my $user = $role ? oid_of($node, $role) : undef;
@@ -281,8 +281,8 @@ sub held_transaction
 	$run++;
 	my $role = "hu_$run";
 	my $name = 'a checkpoint between the commit record and the key file, then a stop';
-	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password'); "
-		  . "CREATE ROLE $role; GRANT CREATE ON SCHEMA public TO $role");
+	VaultlineNode::wallet_open($node, $password);
+	$node->safe_psql('postgres', "CREATE ROLE $role; GRANT CREATE ON SCHEMA public TO $role");
 	my $user = oid_of($node, $role);
 	my @new = held_transaction('hold', 'after the commit record', $name,
 		"SELECT vaultline_wallet_user_key('$role'); SET ROLE $role; "
@@ -301,7 +301,7 @@ sub held_transaction
 {
 	$run++;
 	my $name = 'a checkpoint between the records and the commit record, then a stop';
-	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+	VaultlineNode::wallet_open($node, $password);
 	my ($stale) = held_transaction('hold-records', 'after the user-level records', $name,
 		"SET ROLE owner; CREATE TABLE t_stale_$run (v int); "
 		  . "SELECT 'file:' || pg_relation_filenode('t_stale_$run'); COMMIT;");
@@ -313,7 +313,7 @@ sub held_transaction
 	unlink($node->data_dir . "/base/$db/$stale") or die "the file of the table that did not commit: $!";
 	command_ok([ 'pg_resetwal', '-o', $stale, $node->data_dir ], "$name: the next object id is set back");
 	$node->start;
-	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+	VaultlineNode::wallet_open($node, $password);
 	my ($rc, $o, $e) = $node->psql('postgres',
 		"SET ROLE owner; CREATE TABLE t_reuse_$run (v int); INSERT INTO t_reuse_$run VALUES (7); "
 		  . "SELECT pg_relation_filenode('t_reuse_$run'), (SELECT v FROM t_reuse_$run)");
@@ -322,7 +322,7 @@ sub held_transaction
 }
 
 # a standby replays records of transactions that never commit
-$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+VaultlineNode::wallet_open($node, $password);
 $node->backup('b1', backup_options => ['--no-verify-checksums']);
 my $standby = PostgreSQL::Test::Cluster->new('crash_standby');
 $standby->init_from_backup($node, 'b1', has_streaming => 1);
@@ -335,7 +335,7 @@ for my $point (@points[ 1 .. 3 ])
 	my $name = "on a standby, a new table $how";
 	my $offset = -s $node->logfile;
 	my $standby_offset = -s $standby->logfile;
-	$node->safe_psql('postgres', "SELECT vaultline_wallet_open('$password')");
+	VaultlineNode::wallet_open($node, $password);
 	my ($rc, $stdout, $stderr) = $node->psql('postgres',
 		"SET client_min_messages = warning; SELECT vl_test_stop_at('$stop'); BEGIN; SET ROLE owner; "
 		  . "CREATE TABLE t_st_$run (v text); INSERT INTO t_st_$run VALUES ('replayed'); "

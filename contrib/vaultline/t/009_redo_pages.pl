@@ -27,9 +27,9 @@ checkpoint_timeout = 1h
 CONF
 $node->append_conf('postgresql.conf', $conf);
 $node->start;
+$node->safe_psql('postgres', 'CREATE EXTENSION vaultline');
+VaultlineNode::wallet_open($node, $password);
 $node->safe_psql('postgres', <<SQL);
-CREATE EXTENSION vaultline;
-SELECT vaultline_wallet_open('$password');
 CREATE ROLE owner LOGIN;
 GRANT CREATE ON SCHEMA public TO owner;
 SELECT vaultline_wallet_user_key('owner');

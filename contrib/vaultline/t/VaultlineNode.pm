@@ -1,9 +1,16 @@
 # Clusters for the vaultline TAP tests: init_wallet makes a cluster's
 # wallet with tools/vaultline_initwallet, the password given on its
-# standard input, and dies with the tool's output when it fails.  The
-# wallet and master key operations go through the functions below, so that
-# the tests name them in one place: each runs the operation on $node and
-# returns psql's (exit code, output, errors).
+# standard input, and dies with the tool's output when it fails.
+#
+# The wallet and master-key statements: the *_sql functions return the
+# statement text (for tables of cases and sessions that run them among
+# other statements), the others run it on a node: called for a list they
+# return psql's (exit code, output, errors), otherwise they die when the
+# statement fails and return its output.
+#   WALLET OPEN PASSWORD 'password'
+#   WALLET CLOSE PASSWORD 'password'
+#   WALLET ALTER PASSWORD 'current password' TO 'new password'
+#   MASTER KEY RENEW
 package VaultlineNode;
 
 use strict;
@@ -20,26 +27,43 @@ sub init_wallet
 	return;
 }
 
+# a string literal
+sub literal
+{
+	my ($s) = @_;
+	$s =~ s/'/''/g;
+	return "'$s'";
+}
+
+sub wallet_open_sql  { return 'WALLET OPEN PASSWORD ' . literal($_[0]); }
+sub wallet_close_sql { return 'WALLET CLOSE PASSWORD ' . literal($_[0]); }
+
+sub wallet_alter_sql
+{
+	my ($current, $new) = @_;
+	return 'WALLET ALTER PASSWORD ' . literal($current) . ' TO ' . literal($new);
+}
+
+sub master_key_sql { return 'MASTER KEY RENEW'; }
+
 sub _run
 {
 	my ($node, $sql) = @_;
 	my ($rc, $out, $err) = $node->psql('postgres', $sql);
-	return ($rc, $out, $err);
+	return ($rc, $out, $err) if wantarray;
+	die "$sql failed: $err" if $rc != 0;
+	return $out;
 }
 
-sub wallet_open { my ($node, $pw) = @_; return _run($node, "SELECT vaultline_wallet_open('$pw')"); }
-sub wallet_close { my ($node, $pw) = @_; return _run($node, "SELECT vaultline_wallet_close('$pw')"); }
+sub wallet_open  { my ($node, $password) = @_; return _run($node, wallet_open_sql($password)); }
+sub wallet_close { my ($node, $password) = @_; return _run($node, wallet_close_sql($password)); }
 
 sub wallet_alter
 {
-	my ($node, $old, $new) = @_;
-	return _run($node, "SELECT vaultline_wallet_alter('$old', '$new')");
+	my ($node, $current, $new) = @_;
+	return _run($node, wallet_alter_sql($current, $new));
 }
 
-sub master_key { my ($node) = @_; return _run($node, 'SELECT vaultline_master_key()'); }
-
-# the SQL of the operations, for a session that runs them among other statements
-sub master_key_sql { return 'SELECT vaultline_master_key()'; }
-sub wallet_open_sql { my ($pw) = @_; return "SELECT vaultline_wallet_open('$pw')"; }
+sub master_key { my ($node) = @_; return _run($node, master_key_sql()); }
 
 1;
