@@ -152,14 +152,19 @@ std::vector<Row> SqliteRows(sqlite3* db, const std::string& text) {
 
 std::vector<Row> CursorRows(TDataCursor& c) {
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  // The result's columns: its fields up to the last one that is not hidden.
   std::vector<TFieldDefinition> defs(c.FieldCount() + 1u);
-  for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) c.GetFieldDefEx(no, defs[no]);
+  std::uint16_t visible = 0;
+  for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) {
+    c.GetFieldDefEx(no, defs[no]);
+    if (!defs[no].HiddenColumn) visible = no;
+  }
   alignas(8) std::uint8_t value[512];
   std::vector<Row> rows;
   c.First();
   while (c.GetNextRecord(buffer.data()) == 0) {
     Row row;
-    for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) {
+    for (std::uint16_t no = 1; no <= visible; ++no) {
       bool blank = false;
       std::memset(value, 0, sizeof value);
       c.GetField(no, buffer.data(), value, blank);
