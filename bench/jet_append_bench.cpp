@@ -52,7 +52,11 @@ jet::test::TemplateDesc Template(bool memo) {
   for (int c = 0; c < kColumns; ++c) {
     test::ColumnDesc col;
     col.name = ColumnName(c);
-    col.type = c == 0 ? kTypeLong : c == 1 && memo ? kTypeMemo : c % 4 == 0 ? kTypeDouble : c % 4 == 1 ? kTypeDate : kTypeText;
+    col.type = c == 0   ? kTypeLong
+               : c == 1 ? (memo ? kTypeMemo : kTypeText)
+               : c % 4 == 0 ? kTypeDouble
+               : c % 4 == 1 ? kTypeDate
+                            : kTypeText;
     col.text_chars = 30;
     col.autonumber = c == 0;
     t.columns.push_back(col);
