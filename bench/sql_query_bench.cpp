@@ -160,6 +160,7 @@ std::vector<Row> CursorRows(TDataCursor& c) {
   while (c.GetNextRecord(buffer.data()) == 0) {
     Row row;
     for (std::uint16_t no = 1; no <= c.FieldCount(); ++no) {
+      if (defs[no].HiddenColumn) continue;  // AVG's count behind the result columns
       bool blank = false;
       std::memset(value, 0, sizeof value);
       c.GetField(no, buffer.data(), value, blank);
