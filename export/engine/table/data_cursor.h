@@ -504,8 +504,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // while it stands, an equality of that field with an integer constant is
   // rated and answered like an index's (a statement's equality join on a
   // field no index covers).  False when the field or the cursor takes none.
-  // Records added after the scan stay candidates of every answer; a reader
-  // that lets the table change under it must not keep a map.
+  // Once the table's record count or stored change counter differs from the
+  // scan's, the map answers nothing; a statement that writes the table
+  // itself must not keep one.
   bool AddTransientKeyIndex(std::uint16_t field);
   void DropTransientKeyIndexes() noexcept;
   // Narrows candidates to the records whose field matches node (field =

@@ -780,10 +780,12 @@ bool TDataCursor::AnswerFromTransientKeys(TRecordsBitmap& candidates, const TExp
   exact = false;
   std::int64_t key = 0;
   const TransientKeyIndex* map = TransientKeysFor(node, key);
-  if (map == nullptr) return false;
-  // Unchanged since the scan: the map's records are the answer.
-  exact = table_->GetDataChangeCount() == map->DataChangeCount &&
-          candidates.RecordCount() <= map->Records;
+  // A table changed since the scan (a record added, or a change another
+  // process wrote) is tested record by record as without the map.
+  if (map == nullptr || table_->GetDataChangeCount() != map->DataChangeCount ||
+      candidates.RecordCount() != map->Records)
+    return false;
+  exact = true;
   TRecordsBitmap* matches = NewRecordsBitmap();
   try {
     const std::int32_t count = candidates.RecordCount();
@@ -792,7 +794,6 @@ bool TDataCursor::AnswerFromTransientKeys(TRecordsBitmap& candidates, const TExp
     if (const auto it = map->Keys.find(key); it != map->Keys.end())
       for (const std::int32_t n : it->second)
         if (n <= count) matches->SetBit(n);
-    for (std::int32_t n = map->Records + 1; n <= count; ++n) matches->SetBit(n);
     candidates.AndWith(*matches);
   } catch (...) {
     FreeRecordsBitmap(matches);
@@ -1133,8 +1134,8 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!Cursor.FindIndexOnField(ColumnOf(*node->Left).FieldNumber,
                                  IsUpperOfColumn(node->Left) || (partial && node->PartialNoCase != 0),
                                  false)) {
-      // A transient key index narrows the candidates; when the table changed
-      // since its scan, the records left are tested as without it.
+      // A transient key index answers the comparison while the table is
+      // as its scan found it.
       bool exact = false;
       if (parentCode == ecAnd && !partial && Cursor.AnswerFromTransientKeys(candidates, *node, exact) && exact)
         return;
