@@ -504,7 +504,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // while it stands, an equality of that field with an integer constant is
   // rated and answered like an index's (a statement's equality join on a
   // field no index covers).  False when the field or the cursor takes none.
-  // Once the table's record count or stored change counter differs from the
+  // Once the table's record counts or stored change counter differ from the
   // scan's, the map answers nothing; a statement that writes the table
   // itself must not keep one.
   bool AddTransientKeyIndex(std::uint16_t field);
@@ -630,6 +630,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
     std::uint16_t Field = 0;
     std::int32_t Records = 0;  // the physical record count scanned
     std::uint32_t DataChangeCount = 0;
+    std::int32_t LiveRecords = 0;
     std::unordered_map<std::int64_t, std::vector<std::int32_t>> Keys;
   };
   std::vector<TransientKeyIndex> transientKeys_;

@@ -756,6 +756,7 @@ bool TDataCursor::AddTransientKeyIndex(std::uint16_t field) {
     }
     map.Records = records;
     map.DataChangeCount = table_->GetDataChangeCount();
+    map.LiveRecords = table_->GetRecordCount();
   });
   if (!complete) return false;
   transientKeys_.push_back(std::move(map));
@@ -780,10 +781,11 @@ bool TDataCursor::AnswerFromTransientKeys(TRecordsBitmap& candidates, const TExp
   exact = false;
   std::int64_t key = 0;
   const TransientKeyIndex* map = TransientKeysFor(node, key);
-  // A table changed since the scan (a record added, or a change another
-  // process wrote) is tested record by record as without the map.
+  // A table changed since the scan (a record added or deleted, or a change
+  // another process wrote) is tested record by record as without the map.
   if (map == nullptr || table_->GetDataChangeCount() != map->DataChangeCount ||
-      candidates.RecordCount() != map->Records)
+      table_->GetRecordCount() != map->LiveRecords || candidates.RecordCount() != map->Records ||
+      table_->GetPhysicalRecordCount() != map->Records)
     return false;
   exact = true;
   TRecordsBitmap* matches = NewRecordsBitmap();

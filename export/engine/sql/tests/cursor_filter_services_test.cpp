@@ -78,7 +78,7 @@ TEST_F(CursorFilterServicesTest, ATransientKeyIndexAnswersEqualitiesUntilTheTabl
   ASSERT_TRUE(s.AddTransientKeyIndex(*cursor, field));
   const auto answer = [&](const char* condition, bool& exact) {
     TRecordsBitmap* b = NewRecordsBitmap();
-    b->SetRecordCount(40);
+    b->SetRecordCount(static_cast<std::int32_t>(cursor->Table()->GetPhysicalRecordCount()));
     b->SetAll();
     std::vector<std::int32_t> found;
     if (cursor->AnswerFromTransientKeys(*b, *Condition(condition), exact)) {
@@ -96,7 +96,8 @@ TEST_F(CursorFilterServicesTest, ATransientKeyIndexAnswersEqualitiesUntilTheTabl
   EXPECT_EQ(answer("Qty = 4", exact), (std::vector<std::int32_t>{}));  // the deleted record
   EXPECT_EQ(answer("Qty = 99", exact), (std::vector<std::int32_t>{}));
   EXPECT_EQ(answer("Qty > 9", exact), (std::vector<std::int32_t>{-1}));  // no equality
-  // A record added: the map answers nothing more.
+  // A record added (in the deleted record's slot or behind the last): the
+  // map answers nothing more.
   TableWriter(*cursor).Append(SmallRecord(cursor->RecordBufferSize(), "new", 9));
   EXPECT_EQ(answer("Qty = 9", exact), (std::vector<std::int32_t>{-1}));
   s.DropTransientKeyIndexes(*cursor);
