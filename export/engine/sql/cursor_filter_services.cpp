@@ -29,6 +29,10 @@ class TTableCursorFilters final : public TCursorFilterServices {
   std::uint8_t OptimizeCondition(TDataCursor& cursor, TExpToken& condition) override {
     return cursor.OptimizeCondition(condition, false, false);
   }
+  bool AddTransientKeyIndex(TDataCursor& cursor, std::uint16_t field) override {
+    return cursor.AddTransientKeyIndex(field);
+  }
+  void DropTransientKeyIndexes(TDataCursor& cursor) noexcept override { cursor.DropTransientKeyIndexes(); }
   // The live result's columns become the cursor's field list.
   void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) override {
     cursor.SetFieldDefs(count, defs);

@@ -352,6 +352,7 @@ void TDataQuery::DropJoinFilters() noexcept {
   for (auto& t : SourceTables) {
     for (auto& e : t->Joins) e->FreeJoinFilter();
     if (s != nullptr && t->CursorRef != nullptr) {
+      s->DropTransientKeyIndexes(*t->CursorRef);
       try {
         s->DropFilter(*t->CursorRef, nullptr);
       } catch (...) {

@@ -131,6 +131,7 @@ class TTableJoin {
   TSourceTable* JoinedTable;
   ExpTree Condition;
   EngineFilterHandle Filter = nullptr;
+  bool KeyIndexesTried = false;  // transient key indexes sought for this execution
 };
 
 // One table of FROM, JOIN, INSERT INTO, UPDATE or DELETE FROM, or a table

@@ -179,6 +179,7 @@ void TTableJoin::AddCondition(std::uint8_t kind, ExpTree condition, const TExpTo
 void TTableJoin::NormalizeCondition() { SwapComparisons(Condition.get()); }
 
 void TTableJoin::FreeJoinFilter() noexcept {
+  KeyIndexesTried = false;
   if (Filter == nullptr) return;
   if (JoinedTable != nullptr && JoinedTable->CursorRef != nullptr) {
     if (TCursorFilterServices* s = CursorFilterServices()) {
@@ -196,10 +197,40 @@ ExpTree TTableJoin::BuildBoundCondition() const {
   return ExpTree(BoundCopy(Condition.get(), *JoinedTable, *FromTable->Query));
 }
 
+namespace {
+
+// For the equalities (under AND) of a bound join condition between an
+// integer column of the joined table and a value that no index of its
+// cursor answers: a transient key index of the column, so that each
+// further driving row finds its matches without reading the whole table.
+void AddTransientKeyIndexes(TCursorFilterServices& s, TDataCursor& cursor, TExpToken* node) {
+  if (node == nullptr || node->Kind != ekBinary) return;
+  if (node->Code == ecAnd) {
+    AddTransientKeyIndexes(s, cursor, node->Left);
+    AddTransientKeyIndexes(s, cursor, node->Right);
+    return;
+  }
+  if (node->Code != ecEqual || node->Left == nullptr || node->Left->Kind != ekColumn ||
+      node->Right == nullptr || node->Right->Kind != ekConstant || node->Left->FieldNumber <= 0)
+    return;
+  if (s.OptimizeCondition(cursor, *node) != 0) return;
+  s.AddTransientKeyIndex(cursor, static_cast<std::uint16_t>(node->Left->FieldNumber));
+}
+
+}  // namespace
+
 void TTableJoin::ApplyJoinFilter() {
   TCursorFilterServices& s = RequireCursorFilterServices();
   ExpTree bound = BuildBoundCondition();
   if (Filter != nullptr) {
+    // The second driving row: from here on each row would read the joined
+    // table again.  Only a reading statement keeps a key index, since its
+    // tables do not change under it.
+    if (!KeyIndexesTried) {
+      KeyIndexesTried = true;
+      if (FromTable->Query->StatementKind == skSelect)
+        AddTransientKeyIndexes(s, *JoinedTable->CursorRef, bound.get());
+    }
     s.SetFilterExpression(*JoinedTable->CursorRef, Filter, std::move(bound));
     return;
   }

@@ -104,6 +104,11 @@ class TCursorFilterServices {
   virtual void DropFilter(TDataCursor& cursor, void* filter) = 0;
   // The level at which the cursor's indexes answer condition (0: none).
   virtual std::uint8_t OptimizeCondition(TDataCursor& cursor, TExpToken& condition) = 0;
+  // A map of an integer field's values to its records, built once, that
+  // answers equalities of the field like an index until dropped; false when
+  // the cursor takes none.
+  virtual bool AddTransientKeyIndex(TDataCursor& /*cursor*/, std::uint16_t /*field*/) { return false; }
+  virtual void DropTransientKeyIndexes(TDataCursor& /*cursor*/) noexcept {}
   // Installs copies of defs as the cursor's alternative field list;
   // calculated fields get record space behind the stored record.
   virtual void SetFieldDefs(TDataCursor& cursor, const TFieldDefinition* defs, int count) = 0;

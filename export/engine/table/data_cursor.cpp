@@ -227,6 +227,7 @@ void TDataCursor::LoadFieldDefs() {
 
 void TDataCursor::ReleaseState() noexcept {
   filters_.clear();
+  transientKeys_.clear();
   currentPage_.reset();
   currentRecord_.clear();
   indexFields_.clear();

@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/library/key_encodings.h"
@@ -527,6 +528,20 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void SetFilterExpression(TExpToken* tree, TFilter* filter);
   std::uint8_t OptimizeCondition(TExpToken& node, bool costCheck, bool estimateCounts);
   bool FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any);
+  // A map of one integer field's values to their records, built by one scan:
+  // while it stands, an equality of that field with an integer constant is
+  // rated and answered like an index's (a statement's equality join on a
+  // field no index covers).  False when the field or the cursor takes none.
+  // Once the table's record counts or stored change counter differ from the
+  // scan's, the map answers nothing; a statement that writes the table
+  // itself must not keep one.
+  bool AddTransientKeyIndex(std::uint16_t field);
+  void DropTransientKeyIndexes() noexcept;
+  // Narrows candidates to the records whose field matches node (field =
+  // integer constant) by a transient key index; false when none answers.
+  // exact: the table is as the index's scan found it, so the records left
+  // need no test.
+  bool AnswerFromTransientKeys(TRecordsBitmap& candidates, const TExpToken& node, bool& exact);
   std::int32_t EstimateConditionCount(std::uint8_t code, const TExpToken& column,
                                       std::int32_t partialLength, const TExpToken* constant);
   std::size_t FilterCount() const noexcept { return filters_.size(); }
@@ -639,6 +654,15 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   template <class F>
   void RunRebuild(F&& step);
   std::vector<std::unique_ptr<TFilter>> filters_;
+  struct TransientKeyIndex {
+    std::uint16_t Field = 0;
+    std::int32_t Records = 0;  // the physical record count scanned
+    std::uint32_t DataChangeCount = 0;
+    std::int32_t LiveRecords = 0;
+    std::unordered_map<std::int64_t, std::vector<std::int32_t>> Keys;
+  };
+  std::vector<TransientKeyIndex> transientKeys_;
+  const TransientKeyIndex* TransientKeysFor(const TExpToken& node, std::int64_t& key) const;
   std::unique_ptr<TExpressionParser> parser_;
   TRecordsBitmap* rangeRecords_ = nullptr;
   bool applyingFilters_ = false;

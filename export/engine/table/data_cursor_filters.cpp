@@ -591,9 +591,12 @@ std::uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool costCheck, boo
           field->Kind == ekColumn && IsTextIndexField(field->FieldNumber))
         n.OptimizeLevel = 2;
     } else if (n.Kind == ekBinary && IsComparison(n.Code)) {
+      std::int64_t key = 0;
       if (IsConstant(n.Right) && IsColumnOperand(n.Left) && ScanCanAnswer(*this, n.Code, *n.Left, n.Right) &&
           index(*n.Left))
         rated(estimateCounts ? EstimateConditionCount(n.Code, ColumnOf(*n.Left), 0, n.Right) : 0);
+      else if (TransientKeysFor(n, key) != nullptr)
+        n.OptimizeLevel = 2;
     } else if (n.Kind == ekBinary && (n.Code == ecAnd || n.Code == ecOr) && n.Left && n.Right) {
       std::uint8_t m1 = self(self, *n.Left);
       std::uint8_t m2 = self(self, *n.Right);
@@ -662,6 +665,144 @@ std::uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool costCheck, boo
     return n.OptimizeLevel;
   };
   return rate(rate, node);
+}
+
+// ---- Transient key indexes -------------------------------------------------------------------
+
+namespace {
+
+bool IntegerKeyType(std::uint8_t type) {
+  return type == ftSmallInt || type == ftWord || type == ftInteger || type == ftLargeInt;
+}
+
+// The value of an integer constant (or field bytes of that type).
+bool IntegerValue(std::uint8_t type, const std::uint8_t* bytes, std::int32_t size, std::int64_t& v) {
+  if (bytes == nullptr) return false;
+  switch (type) {
+    case ftSmallInt: {
+      if (size < 2) return false;
+      std::int16_t x;
+      std::memcpy(&x, bytes, 2);
+      v = x;
+      return true;
+    }
+    case ftWord: {
+      if (size < 2) return false;
+      std::uint16_t x;
+      std::memcpy(&x, bytes, 2);
+      v = x;
+      return true;
+    }
+    case ftInteger: {
+      if (size < 4) return false;
+      std::int32_t x;
+      std::memcpy(&x, bytes, 4);
+      v = x;
+      return true;
+    }
+    case ftLargeInt: {
+      if (size < 8) return false;
+      std::memcpy(&v, bytes, 8);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool TDataCursor::AddTransientKeyIndex(std::uint16_t field) {
+  RequireOpen();
+  if (IsRemote() || !table_ || field == 0 || field > StoredFieldCount()) return false;
+  for (const auto& k : transientKeys_)
+    if (k.Field == field) return true;
+  const TFieldDefinition& def = StoredFieldDefAt(field);
+  if (!IntegerKeyType(def.DataType)) return false;
+  TransientKeyIndex map;
+  map.Field = field;
+  bool complete = true;
+  InRead(*this, [&] {
+    const std::int32_t records = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(recordBufferSize_, 1), 0);
+    alignas(8) std::uint8_t value[16];
+    for (std::int32_t n = 1; n <= records; ++n) {
+      TRecord* r = nullptr;
+      if (!table_->GetRecord(this, n, r, kReadForward, false, true)) {
+        complete = false;  // another process changed the table meanwhile
+        return;
+      }
+      if (!r) Raise(KORVAX_FILECORRUPT);
+      if (!r->IsDeleted()) {
+        const std::uint8_t* record = r->Data();
+        if (r->Size() < buffer.size()) {
+          std::memcpy(buffer.data(), r->Data(), r->Size());
+          std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(r->Size()), buffer.end(), 0);
+          record = buffer.data();
+        }
+        bool blank = true;
+        std::memset(value, 0, sizeof value);
+        try {
+          GetFieldValue(def, record, value, blank);
+        } catch (...) {
+          table_->ReleaseRecord(r);
+          throw;
+        }
+        std::int64_t key = 0;
+        if (!blank && IntegerValue(def.DataType, value, sizeof value, key)) map.Keys[key].push_back(n);
+      }
+      table_->ReleaseRecord(r);
+    }
+    map.Records = records;
+    map.DataChangeCount = table_->GetDataChangeCount();
+    map.LiveRecords = table_->GetRecordCount();
+  });
+  if (!complete) return false;
+  transientKeys_.push_back(std::move(map));
+  return true;
+}
+
+void TDataCursor::DropTransientKeyIndexes() noexcept { transientKeys_.clear(); }
+
+const TDataCursor::TransientKeyIndex* TDataCursor::TransientKeysFor(const TExpToken& node,
+                                                                    std::int64_t& key) const {
+  if (transientKeys_.empty() || node.Kind != ekBinary || node.Code != ecEqual || !node.Left ||
+      node.Left->Kind != ekColumn || !IsConstant(node.Right) || node.Right->IsNull ||
+      !IntegerKeyType(node.Right->DataType) ||
+      !IntegerValue(node.Right->DataType, node.Right->Value(), node.Right->DataSize(), key))
+    return nullptr;
+  for (const auto& k : transientKeys_)
+    if (k.Field == node.Left->FieldNumber) return &k;
+  return nullptr;
+}
+
+bool TDataCursor::AnswerFromTransientKeys(TRecordsBitmap& candidates, const TExpToken& node, bool& exact) {
+  exact = false;
+  std::int64_t key = 0;
+  const TransientKeyIndex* map = TransientKeysFor(node, key);
+  // A table changed since the scan (a record added or deleted, or a change
+  // another process wrote) is tested record by record as without the map.
+  if (map == nullptr || table_->GetDataChangeCount() != map->DataChangeCount ||
+      table_->GetRecordCount() != map->LiveRecords || candidates.RecordCount() != map->Records ||
+      table_->GetPhysicalRecordCount() != map->Records)
+    return false;
+  exact = true;
+  TRecordsBitmap* matches = NewRecordsBitmap();
+  try {
+    const std::int32_t count = candidates.RecordCount();
+    matches->SetRecordCount(count);
+    matches->ClearAll();
+    if (const auto it = map->Keys.find(key); it != map->Keys.end())
+      for (const std::int32_t n : it->second)
+        if (n <= count) matches->SetBit(n);
+    candidates.AndWith(*matches);
+  } catch (...) {
+    FreeRecordsBitmap(matches);
+    throw;
+  }
+  FreeRecordsBitmap(matches);
+  return true;
 }
 
 // ---- The filter state ------------------------------------------------------------------------
@@ -994,8 +1135,14 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     TDataCursor::ScanIndexScope scope(Cursor);
     if (!Cursor.FindIndexOnField(ColumnOf(*node->Left).FieldNumber,
                                  IsUpperOfColumn(node->Left) || (partial && node->PartialNoCase != 0),
-                                 false))
+                                 false)) {
+      // A transient key index answers the comparison while the table is
+      // as its scan found it.
+      bool exact = false;
+      if (parentCode == ecAnd && !partial && Cursor.AnswerFromTransientKeys(candidates, *node, exact) && exact)
+        return;
       return perRecord();
+    }
     ScanComparison(candidates, node->Code, restart, partial ? node->PartialLength : 0, node->Right,
                    ColumnOf(*node->Left));
     if (!restart && node->Code == ecNotEqual && node->Right && !node->Right->IsNull) candidates.Invert();

@@ -71,5 +71,38 @@ TEST_F(CursorFilterServicesTest, WhereConditionsReachTheCursor) {
   sql::SetCursorFilterServices(nullptr);
 }
 
+TEST_F(CursorFilterServicesTest, ATransientKeyIndexAnswersEqualitiesUntilTheTableChanges) {
+  sql::TCursorFilterServices& s = sql::TableCursorFilterServices();
+  const auto field = static_cast<std::uint16_t>(Condition("Qty = 1")->Left->FieldNumber);
+  EXPECT_FALSE(s.AddTransientKeyIndex(*cursor, static_cast<std::uint16_t>(field == 1 ? 2 : 1)));  // text
+  ASSERT_TRUE(s.AddTransientKeyIndex(*cursor, field));
+  const auto answer = [&](const char* condition, bool& exact) {
+    TRecordsBitmap* b = NewRecordsBitmap();
+    b->SetRecordCount(static_cast<std::int32_t>(cursor->Table()->GetPhysicalRecordCount()));
+    b->SetAll();
+    std::vector<std::int32_t> found;
+    if (cursor->AnswerFromTransientKeys(*b, *Condition(condition), exact)) {
+      std::int32_t at = 0, counter = 0;
+      while (b->FindNext(at, 1, counter)) found.push_back(at);
+    } else {
+      found.push_back(-1);
+    }
+    FreeRecordsBitmap(b);
+    return found;
+  };
+  bool exact = false;
+  EXPECT_EQ(answer("Qty = 9", exact), (std::vector<std::int32_t>{9}));
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(answer("Qty = 4", exact), (std::vector<std::int32_t>{}));  // the deleted record
+  EXPECT_EQ(answer("Qty = 99", exact), (std::vector<std::int32_t>{}));
+  EXPECT_EQ(answer("Qty > 9", exact), (std::vector<std::int32_t>{-1}));  // no equality
+  // A record added (in the deleted record's slot or behind the last): the
+  // map answers nothing more.
+  TableWriter(*cursor).Append(SmallRecord(cursor->RecordBufferSize(), "new", 9));
+  EXPECT_EQ(answer("Qty = 9", exact), (std::vector<std::int32_t>{-1}));
+  s.DropTransientKeyIndexes(*cursor);
+  EXPECT_EQ(answer("Qty = 9", exact), (std::vector<std::int32_t>{-1}));
+}
+
 }  // namespace
 }  // namespace korvax::testing
