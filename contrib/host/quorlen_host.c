@@ -165,6 +165,27 @@ guard_security_admin(Node *stmt)
 	Oid			admin;
 	ListCell   *lc;
 
+	/*
+	 * Only these statements can change the administrator.  Every other one,
+	 * the ROLLBACK of a failed transaction block among them, is let through
+	 * before any catalog look-up: an aborted transaction may not read the
+	 * catalog (superuser() does when a role changed in it).
+	 */
+	switch (nodeTag(stmt))
+	{
+		case T_GrantRoleStmt:
+		case T_CreateRoleStmt:
+		case T_AlterRoleStmt:
+		case T_AlterRoleSetStmt:
+		case T_RenameStmt:
+		case T_DropRoleStmt:
+		case T_VariableSetStmt:
+			break;
+		default:
+			return;
+	}
+	if (!IsTransactionState())
+		return;
 	if (superuser())
 		return;
 	admin = qh_security_admin_roleid();
