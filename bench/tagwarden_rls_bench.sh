@@ -3,7 +3,9 @@
 # label mediation against the same SELECT over the same rows protected by
 # PostgreSQL's own row security with an equivalent policy, in one
 # throw-away server, and prints both times and the ratio tagwarden / row
-# security.  Not part of the test run.  The server and its folder come
+# security, once with parallel query as configured (the server's default
+# of two workers per gather) and once with it off.  Not part of the test
+# run.  The server and its folder come
 # from qdb_bench_lib.sh; tagwarden is built and installed into it (as
 # root, or with sudo) and preloaded.
 #   ROWS=...   number of rows (default 1000000)
@@ -55,8 +57,15 @@ reader() { PGUSER=bench_reader psql_q -c "$1"; }
 query='SELECT count(*), sum(length(body)) FROM'
 mac_result=$(reader "$query mac_rows")
 rls_result=$(reader "$query rls_rows")
-mac=$(PGUSER=bench_reader best_ms "$query mac_rows")
-rls=$(PGUSER=bench_reader best_ms "$query rls_rows")
 echo "rows: $rows, visible: $mac_result (tagwarden), $rls_result (row security)"
 [[ $mac_result == "$rls_result" ]] || { echo "the two policies disagree" >&2; exit 1; }
-ratio tagwarden "$mac" row_security "$rls"
+# the plan of the protected scan, to show whether it runs in workers
+PGUSER=bench_reader psql_q -c "EXPLAIN (COSTS OFF) $query mac_rows" | sed 's/^/  /'
+for parallel in on off; do
+  opts=
+  [[ $parallel == off ]] && opts='-c max_parallel_workers_per_gather=0'
+  echo "parallel query $parallel:"
+  mac=$(PGOPTIONS=$opts PGUSER=bench_reader best_ms "$query mac_rows")
+  rls=$(PGOPTIONS=$opts PGUSER=bench_reader best_ms "$query rls_rows")
+  ratio "tagwarden (parallel $parallel)" "$mac" "row_security (parallel $parallel)" "$rls"
+done

@@ -155,6 +155,17 @@ refuse(const char *what)
 			 errmsg("only a superuser can %s the security administrator role", what)));
 }
 
+static void
+refuse_admin_name(const char *rolename)
+{
+	if (rolename != NULL && security_admin_role != NULL && security_admin_role[0] != '\0' &&
+		strcmp(rolename, security_admin_role) == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("only a superuser can create the security administrator role \"%s\"",
+						rolename)));
+}
+
 /*
  * Statements that would let a role other than a superuser become, change
  * or remove the security administrator.
@@ -188,6 +199,17 @@ guard_security_admin(Node *stmt)
 		return;
 	if (superuser())
 		return;
+
+	/*
+	 * While the configured role does not exist, no role but a superuser
+	 * may come to bear its name: a role made or renamed so by a role with
+	 * CREATEROLE would become the administrator in every later session.
+	 */
+	if (IsA(stmt, CreateRoleStmt))
+		refuse_admin_name(((CreateRoleStmt *) stmt)->role);
+	else if (IsA(stmt, RenameStmt) && ((RenameStmt *) stmt)->renameType == OBJECT_ROLE)
+		refuse_admin_name(((RenameStmt *) stmt)->newname);
+
 	admin = qh_security_admin_roleid();
 	if (!OidIsValid(admin))
 		return;
