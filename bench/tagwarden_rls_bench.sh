@@ -24,6 +24,9 @@ cat >>"$tmp/data/postgresql.conf" <<CONF
 shared_preload_libraries = 'quorlen_host,tagwarden'
 tagwarden.enable_mac = on
 quorlen_host.security_admin_role = 'bench_secadmin'
+# parallel query as the server ships it (the shared set-up turns it off);
+# the second round turns it off per session
+max_parallel_workers_per_gather = 2
 CONF
 as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w restart >/dev/null
 
