@@ -3,9 +3,10 @@
 # label mediation against the same SELECT over the same rows protected by
 # PostgreSQL's own row security with an equivalent policy, in one
 # throw-away server, and prints both times and the ratio tagwarden / row
-# security.  Not part of the test run.  The server and its folder come
-# from qdb_bench_lib.sh, which installs tagwarden into it (as root, or
-# with sudo); it is preloaded.
+# security, once with parallel query as configured (the server's default
+# of two workers per gather) and once with it off.  Not part of the test
+# run.  The server and its folder come from qdb_bench_lib.sh, which
+# installs tagwarden into it (as root, or with sudo); it is preloaded.
 #   ROWS=...   number of rows (default 1000000)
 #   RUNS=...   timed runs per statement, alternating, the median counts (default 5)
 set -euo pipefail
@@ -20,6 +21,9 @@ cat >>"$tmp/data/postgresql.conf" <<CONF
 shared_preload_libraries = 'quorlen_host,tagwarden'
 tagwarden.enable_mac = on
 quorlen_host.security_admin_role = 'bench_secadmin'
+# parallel query as the server ships it (the shared set-up turns it off);
+# the second round turns it off per session
+max_parallel_workers_per_gather = 2
 CONF
 as_server pg_ctl -D "$tmp/data" -l "$tmp/server.log" -w restart >/dev/null
 
@@ -53,7 +57,14 @@ reader() { PGUSER=bench_reader psql_q -c "$1"; }
 query='SELECT count(*), sum(length(body)) FROM'
 mac_result=$(reader "$query mac_rows")
 rls_result=$(reader "$query rls_rows")
-read -r mac rls < <(PGUSER=bench_reader median_ms "$query mac_rows" "$query rls_rows")
 echo "rows: $rows, visible: $mac_result (tagwarden), $rls_result (row security)"
 [[ $mac_result == "$rls_result" ]] || { echo "the two policies disagree" >&2; exit 1; }
-ratio tagwarden "$mac" row_security "$rls"
+# the plan of the protected scan, to show whether it runs in workers
+PGUSER=bench_reader psql_q -c "EXPLAIN (COSTS OFF) $query mac_rows" | sed 's/^/  /'
+for parallel in on off; do
+  opts=
+  [[ $parallel == off ]] && opts='-c max_parallel_workers_per_gather=0'
+  echo "parallel query $parallel:"
+  read -r mac rls < <(PGOPTIONS=$opts PGUSER=bench_reader median_ms "$query mac_rows" "$query rls_rows")
+  ratio "tagwarden (parallel $parallel)" "$mac" "row_security (parallel $parallel)" "$rls"
+done

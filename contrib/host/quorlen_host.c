@@ -155,6 +155,17 @@ refuse(const char *what)
 			 errmsg("only a superuser can %s the security administrator role", what)));
 }
 
+static void
+refuse_admin_name(const char *rolename)
+{
+	if (rolename != NULL && security_admin_role != NULL && security_admin_role[0] != '\0' &&
+		strcmp(rolename, security_admin_role) == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("only a superuser can create the security administrator role \"%s\"",
+						rolename)));
+}
+
 /*
  * Statements that would let a role other than a superuser become, change
  * or remove the security administrator.
@@ -165,8 +176,40 @@ guard_security_admin(Node *stmt)
 	Oid			admin;
 	ListCell   *lc;
 
+	/*
+	 * Only these statements can change the administrator.  Every other one,
+	 * the ROLLBACK of a failed transaction block among them, is let through
+	 * before any catalog look-up: an aborted transaction may not read the
+	 * catalog (superuser() does when a role changed in it).
+	 */
+	switch (nodeTag(stmt))
+	{
+		case T_GrantRoleStmt:
+		case T_CreateRoleStmt:
+		case T_AlterRoleStmt:
+		case T_AlterRoleSetStmt:
+		case T_RenameStmt:
+		case T_DropRoleStmt:
+		case T_VariableSetStmt:
+			break;
+		default:
+			return;
+	}
+	if (!IsTransactionState())
+		return;
 	if (superuser())
 		return;
+
+	/*
+	 * While the configured role does not exist, no role but a superuser
+	 * may come to bear its name: a role made or renamed so by a role with
+	 * CREATEROLE would become the administrator in every later session.
+	 */
+	if (IsA(stmt, CreateRoleStmt))
+		refuse_admin_name(((CreateRoleStmt *) stmt)->role);
+	else if (IsA(stmt, RenameStmt) && ((RenameStmt *) stmt)->renameType == OBJECT_ROLE)
+		refuse_admin_name(((RenameStmt *) stmt)->newname);
+
 	admin = qh_security_admin_roleid();
 	if (!OidIsValid(admin))
 		return;

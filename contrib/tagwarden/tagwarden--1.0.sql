@@ -95,6 +95,18 @@ CREATE TABLE tagwarden.tagwarden_obj (
 	label_id integer NOT NULL
 );
 
+-- The security administrator, recorded by oid when the extension is
+-- created: the role that the host layer's setting names then.  Only that
+-- role is the administrator; a role made later under the setting's name is
+-- not.  Without a row (the role did not exist yet), no administrator
+-- function works until a superuser records the role here.
+CREATE TABLE tagwarden.tagwarden_admin (
+	role_oid oid NOT NULL
+);
+INSERT INTO tagwarden.tagwarden_admin
+	SELECT r.oid FROM pg_catalog.pg_roles r
+	WHERE r.rolname = pg_catalog.current_setting('quorlen_host.security_admin_role', true);
+
 REVOKE ALL ON ALL TABLES IN SCHEMA tagwarden FROM PUBLIC;
 REVOKE ALL ON SEQUENCE tagwarden.tagwarden_policy_oid_seq FROM PUBLIC;
 
@@ -235,17 +247,19 @@ RETURNS void AS 'MODULE_PATHNAME', 'SetRowLabel' LANGUAGE C VOLATILE;
 -- finds them by name in this schema.  They handle NULL input themselves.
 -- Their answers depend on the session's labels, which change between
 -- executions of one plan: none is IMMUTABLE, so no plan folds an answer
--- in, and none is parallel safe, since the labels live in this process.
+-- in.  Those a scan calls are parallel safe: a parallel worker builds the
+-- session's caches itself and takes the session's labels from the leader's
+-- settings, so its answers are the leader's.
 -- ----------------------------------------------------------------
 
 CREATE FUNCTION tagwarden.generate_default_label_value(policy_id oid)
 RETURNS integer AS 'MODULE_PATHNAME', 'GenDefaultLabelValue' LANGUAGE C VOLATILE;
 
 CREATE FUNCTION tagwarden.read_mediation(policy_id oid, label_id integer)
-RETURNS boolean AS 'MODULE_PATHNAME', 'ReadMediation' LANGUAGE C STABLE;
+RETURNS boolean AS 'MODULE_PATHNAME', 'ReadMediation' LANGUAGE C STABLE PARALLEL SAFE;
 
 CREATE FUNCTION tagwarden.write_mediation(policy_id oid, label_id integer)
-RETURNS boolean AS 'MODULE_PATHNAME', 'WriteMediation' LANGUAGE C VOLATILE;
+RETURNS boolean AS 'MODULE_PATHNAME', 'WriteMediation' LANGUAGE C VOLATILE PARALLEL SAFE;
 
 CREATE FUNCTION tagwarden.label_insert(policy_id oid, label_id integer)
 RETURNS integer AS 'MODULE_PATHNAME', 'LabelInsertCheck' LANGUAGE C VOLATILE;
@@ -255,16 +269,21 @@ CREATE FUNCTION tagwarden.label_update(policy_id oid, old_label_id integer,
 RETURNS integer AS 'MODULE_PATHNAME', 'LabelUpdateCheck' LANGUAGE C VOLATILE;
 
 CREATE FUNCTION tagwarden.label_to_char(label_id integer)
-RETURNS varchar AS 'MODULE_PATHNAME', 'LabelToChar' LANGUAGE C STABLE;
+RETURNS varchar AS 'MODULE_PATHNAME', 'LabelToChar' LANGUAGE C STABLE PARALLEL SAFE;
 
 CREATE FUNCTION tagwarden.char_to_label(policy_name text, label text)
-RETURNS integer AS 'MODULE_PATHNAME', 'CharToLabel' LANGUAGE C STABLE;
+RETURNS integer AS 'MODULE_PATHNAME', 'CharToLabel' LANGUAGE C STABLE PARALLEL SAFE;
 
 CREATE FUNCTION tagwarden.policy_read_max_label_id(policy_id oid)
-RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMaxLabelId' LANGUAGE C STABLE;
+RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMaxLabelId' LANGUAGE C STABLE PARALLEL SAFE;
 
 CREATE FUNCTION tagwarden.policy_read_min_label_id(policy_id oid)
-RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMINLabelId' LANGUAGE C STABLE;
+RETURNS integer AS 'MODULE_PATHNAME', 'GetPolicyReadMINLabelId' LANGUAGE C STABLE PARALLEL SAFE;
+
+-- Whether the session may read the planner's statistics of a relation:
+-- those of a protected table only the security administrator.
+CREATE FUNCTION tagwarden.statistics_visible(relation_oid oid)
+RETURNS boolean AS 'MODULE_PATHNAME', 'StatisticsVisible' LANGUAGE C STABLE PARALLEL SAFE;
 
 -- ----------------------------------------------------------------
 -- Table and object policies, for the security administrator

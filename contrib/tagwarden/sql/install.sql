@@ -32,7 +32,7 @@ SELECT unnest(extconfig)::regclass AS config, extrelocatable
 FROM pg_extension WHERE extname = 'tagwarden' ORDER BY 1;
 
 -- functions: none is strict, none immutable (the answers depend on the
--- session), none parallel safe; each the module's entry of its name
+-- session), those a scan calls parallel safe; each the module's entry of its name
 SELECT p.proname, pg_get_function_identity_arguments(p.oid) AS args,
        pg_get_function_result(p.oid) AS result, p.proisstrict, p.provolatile,
        p.proparallel, p.prosrc

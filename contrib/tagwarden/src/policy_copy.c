@@ -431,11 +431,19 @@ set_copy_hooks(bool on)
 	MacProcessForNextCopyFromBinary_hook = on ? MacCopyForNextCopyFromBinary : NULL;
 }
 
+/*
+ * Runs the COPY with the module's hooks filled.  The server's access
+ * checks stay on throughout: COPY runs user code (the WHERE condition,
+ * column defaults, triggers and every function they call), whose queries
+ * are filtered like any other, and whose plans, cached for later
+ * statements, must carry their filters.  The module's own work during the
+ * COPY (the per-row hooks) calls its C functions directly and reads no
+ * table through a query.
+ */
 void
 MacDoCopy(ParseState *pstate, const CopyStmt *stmt, int stmt_location,
 		  int stmt_len, uint64 *processed)
 {
-	MacNeedToCheckPermisition = false;
 	set_copy_hooks(true);
 	PG_TRY();
 	{
@@ -443,7 +451,6 @@ MacDoCopy(ParseState *pstate, const CopyStmt *stmt, int stmt_location,
 	}
 	PG_FINALLY();
 	{
-		MacNeedToCheckPermisition = true;
 		set_copy_hooks(false);
 	}
 	PG_END_TRY();

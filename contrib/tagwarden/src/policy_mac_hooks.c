@@ -156,6 +156,71 @@ altered_column(AlterTableCmd *cmd)
 	}
 }
 
+/*
+ * Changes that make the server evaluate an expression of the user on every
+ * row of the table, the hidden ones included: a new or validated CHECK
+ * constraint (its error names the failing row), a column type change with
+ * USING, and an index over expressions or with a WHERE condition.  On a
+ * protected table only the security administrator may make them.
+ */
+static void
+refuse_row_evaluation(Oid relid)
+{
+	if (!MAC_IsPolicyProtectedRel(relid) || MacIsSecurityAdmin(GetUserId()))
+		return;
+	ereport(ERROR,
+			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+			 errmsg("permission denied to evaluate an expression on every row of table \"%s\" protected by a label policy",
+					get_rel_name(relid)),
+			 errdetail("It would be evaluated on rows the session may not read.")));
+}
+
+static bool
+validated_check(Node *node)
+{
+	Constraint *con;
+
+	if (node == NULL || !IsA(node, Constraint))
+		return false;
+	con = (Constraint *) node;
+	return con->contype == CONSTR_CHECK && !con->skip_validation;
+}
+
+static bool
+evaluates_rows(AlterTableCmd *cmd)
+{
+	ListCell   *lc;
+
+	switch (cmd->subtype)
+	{
+		case AT_AddConstraint:
+		case AT_AddConstraintRecurse:
+		case AT_ReAddConstraint:
+			return validated_check(cmd->def) ||
+				(cmd->def != NULL && IsA(cmd->def, Constraint) &&
+				 ((Constraint *) cmd->def)->contype == CONSTR_EXCLUSION);
+		case AT_ValidateConstraint:
+		case AT_ValidateConstraintRecurse:
+			return true;
+		case AT_AddColumn:
+		case AT_AddColumnRecurse:
+			if (cmd->def == NULL || !IsA(cmd->def, ColumnDef))
+				return false;
+			/* a stored generated column is computed on every row */
+			foreach(lc, ((ColumnDef *) cmd->def)->constraints)
+				if (validated_check(lfirst(lc)) ||
+					(IsA(lfirst(lc), Constraint) &&
+					 ((Constraint *) lfirst(lc))->contype == CONSTR_GENERATED))
+					return true;
+			return false;
+		case AT_AlterColumnType:
+			return cmd->def != NULL && IsA(cmd->def, ColumnDef) &&
+				((ColumnDef *) cmd->def)->raw_default != NULL;
+		default:
+			return false;
+	}
+}
+
 /* called by the server once per sub-command of ALTER TABLE */
 void
 MacCheckAlterTable(Relation rel, AlterTableCmd *cmd)
@@ -164,6 +229,7 @@ MacCheckAlterTable(Relation rel, AlterTableCmd *cmd)
 
 	if (!MAC_isenable())
 		return;
+
 
 	if (cmd->subtype == AT_AddInherit)
 	{
@@ -178,10 +244,11 @@ MacCheckAlterTable(Relation rel, AlterTableCmd *cmd)
 	}
 
 	colname = altered_column(cmd);
-	if (colname == NULL || qh_is_security_admin(GetUserId()))
-		return;
-	if (IsPolicyColumn(RelationGetRelid(rel), colname))
+	if (colname != NULL && !MacIsSecurityAdmin(GetUserId()) &&
+		IsPolicyColumn(RelationGetRelid(rel), colname))
 		refuse_label_column_change();
+	if (evaluates_rows(cmd))
+		refuse_row_evaluation(RelationGetRelid(rel));
 }
 
 /*
@@ -197,7 +264,7 @@ check_rename_column(RenameStmt *stmt)
 
 	if (stmt->renameType != OBJECT_COLUMN || stmt->relation == NULL)
 		return;
-	if (!MAC_isenable() || qh_is_security_admin(GetUserId()))
+	if (!MAC_isenable() || MacIsSecurityAdmin(GetUserId()))
 		return;
 	relid = named_relation(stmt->relation);
 	if (OidIsValid(relid) && IsPolicyColumn(relid, stmt->subname))
@@ -215,10 +282,29 @@ check_create_inherits(CreateStmt *stmt)
 		refuse_inheritance(named_relation(lfirst_node(RangeVar, lc)));
 }
 
+static void
+check_create_index(IndexStmt *stmt)
+{
+	ListCell   *lc;
+	bool		expressions = stmt->whereClause != NULL;
+	Oid			relid;
+
+	foreach(lc, stmt->indexParams)
+		if (lfirst_node(IndexElem, lc)->expr != NULL)
+			expressions = true;
+	if (!expressions || !MAC_isenable())
+		return;
+	relid = named_relation(stmt->relation);
+	if (OidIsValid(relid))
+		refuse_row_evaluation(relid);
+}
+
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
-	if (IsA(parsetree, RenameStmt))
+	if (IsA(parsetree, IndexStmt))
+		check_create_index((IndexStmt *) parsetree);
+	else if (IsA(parsetree, RenameStmt))
 		check_rename_column((RenameStmt *) parsetree);
 	else if (IsA(parsetree, CreateStmt))
 		check_create_inherits((CreateStmt *) parsetree);
@@ -230,6 +316,28 @@ Policy_Check_Table_Routes(Node *parsetree)
  * Labelled views, functions and procedures
  * ----------------------------------------------------------------
  */
+
+/* whether the object (a view, function or procedure) carries a label */
+bool
+ObjectIsLabelled(Oid objoid)
+{
+	Relation	rel;
+	Snapshot	snapshot;
+	TableScanDesc scan;
+	ScanKeyData key;
+	bool		found;
+
+	ScanKeyInit(&key, Anum_mac_obj_oid, BTEqualStrategyNumber, F_OIDEQ,
+				ObjectIdGetDatum(objoid));
+	rel = table_open(MacObjRelationId, AccessShareLock);
+	snapshot = RegisterSnapshot(GetCatalogSnapshot(MacObjRelationId));
+	scan = table_beginscan(rel, snapshot, 1, &key);
+	found = HeapTupleIsValid(heap_getnext(scan, ForwardScanDirection));
+	table_endscan(scan);
+	UnregisterSnapshot(snapshot);
+	table_close(rel, AccessShareLock);
+	return found;
+}
 
 /*
  * Called when a view is expanded and when a function or procedure call

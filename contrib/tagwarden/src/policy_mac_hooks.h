@@ -26,6 +26,9 @@ extern void MacCheckAlterTable(Relation rel, AlterTableCmd *cmd);
  */
 extern void Policy_Check_Table_Routes(Node *parsetree);
 
+/* whether a view, function or procedure carries an object label */
+extern bool ObjectIsLabelled(Oid objoid);
+
 /* ObjMediation_hook: raises unless every label of the object is readable */
 extern void ObjMediation(const char *objkind, Oid schemaoid, Oid objoid);
 

@@ -11,6 +11,7 @@
 #include "access/relation.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_inherits.h"
 #include "catalog/pg_namespace.h"
@@ -228,6 +229,46 @@ CheckRelNameArg(bool isnull, Datum value)
  * ----------------------------------------------------------------
  */
 
+/* whether the extension recorded roleid as the security administrator */
+static bool
+recorded_admin(Oid roleid)
+{
+	Oid			nspid = get_namespace_oid(MAC_SCHEMA_NAME, true);
+	Oid			relid = OidIsValid(nspid) ? get_relname_relid("tagwarden_admin", nspid) : InvalidOid;
+	Relation	rel;
+	SysScanDesc scan;
+	HeapTuple	tup;
+	bool		found = false;
+
+	if (!OidIsValid(relid))
+		return false;
+	rel = table_open(relid, AccessShareLock);
+	scan = systable_beginscan(rel, InvalidOid, false, NULL, 0, NULL);
+	while (!found && HeapTupleIsValid(tup = systable_getnext(scan)))
+	{
+		bool		isnull;
+		Datum		value = heap_getattr(tup, 1, RelationGetDescr(rel), &isnull);
+
+		found = !isnull && DatumGetObjectId(value) == roleid;
+	}
+	systable_endscan(scan);
+	table_close(rel, AccessShareLock);
+	return found;
+}
+
+/*
+ * Whether roleid acts as the security administrator: the host layer's
+ * administrator (the role its setting names, acting as itself), and the
+ * very role the extension recorded when it was created.  A role made under
+ * the setting's name after that is not the administrator, nor is any role
+ * while none was recorded.
+ */
+bool
+MacIsSecurityAdmin(Oid roleid)
+{
+	return qh_is_security_admin(roleid) && recorded_admin(roleid);
+}
+
 /*
  * Returns only when mandatory access control is active in this session and
  * the current user is the security administrator.
@@ -239,7 +280,7 @@ MacPermissionCheck(const char *action)
 		ereport(ERROR,
 				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
 				 errmsg("enable_mac must be true")));
-	if (!qh_is_security_admin(GetUserId()))
+	if (!MacIsSecurityAdmin(GetUserId()))
 		ereport(ERROR,
 				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
 				 errmsg("permission denied to %s", action)));

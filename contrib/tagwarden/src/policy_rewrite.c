@@ -11,23 +11,50 @@
  * does: the planner evaluates only leakproof conditions of the query
  * before it, so no user function ever sees a row the session cannot read.
  * The target of an UPDATE or DELETE is filtered the same way, and
- * write_mediation then checks, in the statement's WHERE, each row the
- * session can read.  Values assigned to a label column go through
+ * write_mediation then checks each row the statement changes.  Values assigned to a label column go through
  * label_insert or label_update; the row an INSERT ... ON CONFLICT DO
  * UPDATE would change is write-mediated before anything of it is used.
  */
 #include "postgres.h"
 
+#include "access/transam.h"
+#include "access/xact.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_language.h"
+#include "catalog/pg_proc.h"
+#include "catalog/pg_statistic.h"
+#include "catalog/pg_statistic_ext.h"
 #include "catalog/pg_type.h"
+#include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parsetree.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 
+#include "quorlen_host.h"
 #include "tagwarden.h"
+#include "policy_mac_hooks.h"
 
 static bool rewrite_walker(Node *node, void *context);
+
+/*
+ * True while the query being rewritten is one of the server's
+ * referential-integrity queries: its reads are not filtered (see
+ * MAC_Rewrite).
+ */
+static bool ri_query = false;
+
+/*
+ * The number of user functions (in any language but C and internal ones)
+ * running that were entered while the server ran a referential-integrity
+ * query: a trigger fired by a cascaded delete or update, or a function it
+ * calls.  Their queries are filtered like any other.
+ */
+static int	ri_user_depth = 0;
+static needs_fmgr_hook_type prev_needs_fmgr_hook = NULL;
+static fmgr_hook_type prev_fmgr_hook = NULL;
 
 /* ----------------------------------------------------------------
  * Expressions
@@ -46,11 +73,21 @@ label_var(Index rti, AttrNumber attnum)
 	return makeVar(rti, attnum, INT4OID, -1, InvalidOid, 0);
 }
 
+/*
+ * The calls the rewriter adds carry a mark that no call a user writes can
+ * carry: the display form of the SQL-standard syntax, which the parser
+ * gives only to calls of a few built-in functions of pg_catalog.  A view,
+ * a rule or a row-security policy that calls the module's functions is
+ * therefore never taken for a filter of the module's own.  The form
+ * changes nothing else: EXPLAIN shows these calls as plain calls.
+ */
+#define MAC_CALL_MARK	COERCE_SQL_SYNTAX
+
 static Expr *
 call(Oid funcid, Oid rettype, List *args)
 {
 	return (Expr *) makeFuncExpr(funcid, rettype, args, InvalidOid, InvalidOid,
-								 COERCE_EXPLICIT_CALL);
+								 MAC_CALL_MARK);
 }
 
 static Expr *
@@ -107,13 +144,19 @@ MAC_Append_Label_Filter(Oid policyid, Index rti, AttrNumber attnum)
 					  int4_le(copyObject(lo), (Expr *) label_var(rti, attnum)));
 }
 
+/* whether node is a call of funcid that the rewriter itself made */
 static bool
 is_call_of(Node *node, Oid funcid)
 {
-	return node != NULL && IsA(node, FuncExpr) && ((FuncExpr *) node)->funcid == funcid;
+	return node != NULL && IsA(node, FuncExpr) && ((FuncExpr *) node)->funcid == funcid &&
+		((FuncExpr *) node)->funcformat == MAC_CALL_MARK;
 }
 
-/* whether the entry carries the read filter already (a query rewritten twice) */
+/*
+ * Whether the entry carries the module's read filter already (a query
+ * rewritten twice); a qualification of the same shape that a user wrote
+ * (a security-barrier view, a row-security policy) does not count.
+ */
 static bool
 has_read_filter(RangeTblEntry *rte)
 {
@@ -181,14 +224,21 @@ write_filter(List *policies, List *attnums, Index rti)
 	return makeBoolExpr(AND_EXPR, conds, -1);
 }
 
+/*
+ * The write check of an UPDATE or DELETE target: a junk column of the
+ * statement's target list, which the executor computes for exactly the rows
+ * the statement changes, after every join and condition of the plan (a
+ * check in the WHERE condition could run on rows that a semi-join or a
+ * later condition then drops).  The read filter of the target already
+ * keeps the rows the session may not read away from it.
+ */
 static void
-and_into_where(Query *q, Expr *cond)
+add_write_check(Query *q, Expr *check)
 {
-	if (q->jointree->quals == NULL)
-		q->jointree->quals = (Node *) cond;
-	else
-		q->jointree->quals = (Node *) makeBoolExpr(AND_EXPR,
-												   list_make2(q->jointree->quals, cond), -1);
+	TargetEntry *te = makeTargetEntry(check, list_length(q->targetList) + 1,
+									  pstrdup("tagwarden_write_check"), true);
+
+	q->targetList = lappend(q->targetList, te);
 }
 
 /*
@@ -228,8 +278,13 @@ MAC_Apply_Access_Rule(Query *q, RangeTblEntry *rte, Index rti)
 	List	   *policies;
 	bool		is_target = (rti == (Index) q->resultRelation);
 
-	/* the rows of an INSERT are new ones; EXCLUDED is the proposed row */
-	if (q->commandType == CMD_INSERT)
+	/*
+	 * The rows of an INSERT's target are new ones and EXCLUDED is the
+	 * proposed row; every other table of an INSERT (in the actions of rules,
+	 * which bring the original statement's tables along) is filtered.
+	 */
+	if (q->commandType == CMD_INSERT &&
+		(is_target || (q->onConflict != NULL && rti == (Index) q->onConflict->exclRelIndex)))
 		return;
 	policies = relation_policies(rte, &attnums);
 	if (policies == NIL)
@@ -245,12 +300,25 @@ MAC_Apply_Access_Rule(Query *q, RangeTblEntry *rte, Index rti)
 				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
 				 errmsg("conditional UNION/INTERSECT/EXCEPT statements are not implemented")));
 
+	/*
+	 * A referential-integrity query sees every row, as row security lets
+	 * it: a hidden row still references its parent and still holds its key.
+	 * The rows such a query changes (a cascaded delete or update) are write
+	 * checked all the same, so a hidden row stops the change instead of
+	 * being changed.
+	 */
+	if (ri_query)
+	{
+		if (is_target)
+			add_write_check(q, write_filter(policies, attnums, rti));
+		return;
+	}
 	if (!has_read_filter(rte))
 	{
 		rte->securityQuals = lcons(read_filter(policies, attnums, rti), rte->securityQuals);
 		q->hasRowSecurity = true;
 		if (is_target)
-			and_into_where(q, write_filter(policies, attnums, rti));
+			add_write_check(q, write_filter(policies, attnums, rti));
 	}
 }
 
@@ -261,8 +329,35 @@ MAC_Apply_Access_Rule(Query *q, RangeTblEntry *rte, Index rti)
 static bool
 already_checked(Expr *expr)
 {
+	if (expr != NULL && IsA(expr, CaseExpr) && list_length(((CaseExpr *) expr)->args) == 1)
+		expr = ((CaseWhen *) linitial(((CaseExpr *) expr)->args))->result;
 	return is_call_of((Node *) expr, LabelInsertProc) ||
 		is_call_of((Node *) expr, LabelUpdateProc);
+}
+
+/*
+ * label_update for a changed row, behind the row's write check: CASE WHEN
+ * write_mediation(policy, old label) THEN label_update(...) END.  The
+ * target list computes its entries in order and the statement's write
+ * check (a junk entry) comes last, so without this a row the session may
+ * not write would fail on its new label rather than on the row.
+ */
+static Expr *
+checked_label_update(Oid policyid, Index rti, AttrNumber attnum, Expr *value)
+{
+	CaseExpr   *c = makeNode(CaseExpr);
+	CaseWhen   *w = makeNode(CaseWhen);
+
+	w->expr = MakeWriteMediationExpr(policyid, rti, attnum);
+	w->result = MakeLabelUpdateExpr(policyid, rti, attnum, value);
+	w->location = -1;
+	c->casetype = INT4OID;
+	c->casecollid = InvalidOid;
+	c->arg = NULL;
+	c->args = list_make1(w);
+	c->defresult = (Expr *) makeNullConst(INT4OID, -1, InvalidOid);
+	c->location = -1;
+	return (Expr *) c;
 }
 
 static void
@@ -287,7 +382,7 @@ wrap_entries(List *targetlist, CmdType cmd, Index rti, List *policies, List *att
 				continue;
 			te->expr = cmd == CMD_INSERT ?
 				MakeLabelInsertExpr(policyid, te->expr) :
-				MakeLabelUpdateExpr(policyid, rti, attnum, te->expr);
+				checked_label_update(policyid, rti, attnum, te->expr);
 			break;
 		}
 	}
@@ -321,6 +416,60 @@ MAC_Wrap_Target_Labels(Query *q)
  * The walk over every query level
  * ----------------------------------------------------------------
  */
+
+/*
+ * A view still named in the rewritten query is the target of an INSERT,
+ * UPDATE or DELETE (an updatable view keeps its entry beside the table it
+ * writes; a view with INSTEAD OF triggers or rules stays the target): its
+ * labels must be readable, as for a SELECT from it, which is checked when
+ * the view is expanded.
+ */
+static void
+check_view(RangeTblEntry *rte)
+{
+	ObjMediation("view", get_rel_namespace(rte->relid), rte->relid);
+}
+
+/*
+ * The planner's statistics of a protected table hold values of its rows
+ * (most common values, histogram bounds), the hidden ones included.  Read
+ * through pg_stats, pg_stats_ext or pg_stats_ext_exprs (whose owner may
+ * read the statistics catalogs), they are filtered like rows: a security
+ * barrier qualification shows the statistics of a protected table only to
+ * the security administrator, as row security hides those of its tables.
+ */
+static void
+filter_statistics(Query *q, RangeTblEntry *rte, Index rti, AttrNumber relcol)
+{
+	Oid			nspid = get_namespace_oid(MAC_SCHEMA_NAME, false);
+	Oid			funcid = LookupFunctionOidInNamespace(nspid, "statistics_visible");
+	Var		   *rel;
+
+	if (!OidIsValid(funcid))
+		elog(ERROR, "function %s.statistics_visible not found", MAC_SCHEMA_NAME);
+	rel = makeVar(rti, relcol, OIDOID, -1, InvalidOid, 0);
+	rte->securityQuals = lcons(call(funcid, BOOLOID, list_make1(rel)), rte->securityQuals);
+	q->hasRowSecurity = true;
+}
+
+static void
+filter_statistics_entry(Query *q, RangeTblEntry *rte, Index rti)
+{
+	AttrNumber	relcol;
+	ListCell   *lc;
+
+	if (rte->relid == StatisticRelationId)
+		relcol = Anum_pg_statistic_starelid;
+	else if (rte->relid == StatisticExtRelationId)
+		relcol = Anum_pg_statistic_ext_stxrelid;
+	else
+		return;
+	foreach(lc, rte->securityQuals)
+		if (IsA(lfirst(lc), FuncExpr) && ((FuncExpr *) lfirst(lc))->funcformat == MAC_CALL_MARK)
+			return;
+	filter_statistics(q, rte, rti, relcol);
+}
+
 static void
 rewrite_query(Query *q)
 {
@@ -340,6 +489,11 @@ rewrite_query(Query *q)
 		rti++;
 		if (rte->rtekind == RTE_SUBQUERY)
 			rewrite_query(rte->subquery);
+		else if (rte->rtekind == RTE_RELATION && rte->relkind == RELKIND_VIEW)
+			check_view(rte);
+		else if (rte->rtekind == RTE_RELATION &&
+				 (rte->relid == StatisticRelationId || rte->relid == StatisticExtRelationId))
+			filter_statistics_entry(q, rte, rti);
 		else if (rte->rtekind == RTE_RELATION)
 			MAC_Apply_Access_Rule(q, rte, rti);
 	}
@@ -370,10 +524,150 @@ MAC_Rewrite_Query(Node *node)
 	return node;
 }
 
+/*
+ * The server runs its referential-integrity queries (ri_triggers.c) under
+ * the security context flag that exempts them from forced row security,
+ * and sets that flag nowhere else; user code runs under it only when a
+ * cascaded change fires triggers, which the function manager hook below
+ * counts.
+ */
 Query *
 MAC_Rewrite(Query *query)
 {
 	if (query == NULL || !MAC_isenable())
 		return query;
-	return (Query *) MAC_Rewrite_Query((Node *) query);
+	ri_query = InNoForceRLSOperation() && ri_user_depth == 0;
+	PG_TRY();
+	{
+		(void) MAC_Rewrite_Query((Node *) query);
+	}
+	PG_FINALLY();
+	{
+		ri_query = false;
+	}
+	PG_END_TRY();
+	return query;
+}
+
+/*
+ * The function manager hook is wanted for two kinds of functions: user
+ * functions set up during a referential-integrity query (counted, see
+ * above), and labelled functions, whose calls the executor checks when it
+ * sets them up (policy_drop.c): the hook keeps the planner from inlining
+ * an SQL function, which would replace the call by its body.
+ */
+static bool
+labelled_function(Oid fn_oid)
+{
+	return fn_oid >= FirstNormalObjectId && MacNeedToCheckPermisition &&
+		IsTransactionState() && MacActivationState() == MAC_ON &&
+		ObjectIsLabelled(fn_oid);
+}
+
+static bool
+mac_needs_fmgr_hook(Oid fn_oid)
+{
+	HeapTuple	tup;
+	bool		user_code;
+
+	if (prev_needs_fmgr_hook && prev_needs_fmgr_hook(fn_oid))
+		return true;
+	if (labelled_function(fn_oid))
+		return true;
+	if (!InNoForceRLSOperation())
+		return false;
+	tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn_oid));
+	if (!HeapTupleIsValid(tup))
+		return false;
+	user_code = ((Form_pg_proc) GETSTRUCT(tup))->prolang != INTERNALlanguageId &&
+		((Form_pg_proc) GETSTRUCT(tup))->prolang != ClanguageId;
+	ReleaseSysCache(tup);
+	return user_code;
+}
+
+static void
+mac_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *private)
+{
+	if (prev_fmgr_hook)
+		prev_fmgr_hook(event, flinfo, private);
+	switch (event)
+	{
+		case FHET_START:
+			*private = BoolGetDatum(InNoForceRLSOperation());
+			if (DatumGetBool(*private))
+				ri_user_depth++;
+			break;
+		case FHET_END:
+		case FHET_ABORT:
+			if (DatumGetBool(*private) && ri_user_depth > 0)
+				ri_user_depth--;
+			*private = BoolGetDatum(false);
+			break;
+	}
+}
+
+void
+InstallRewriteFmgrHooks(void)
+{
+	prev_needs_fmgr_hook = needs_fmgr_hook;
+	needs_fmgr_hook = mac_needs_fmgr_hook;
+	prev_fmgr_hook = fmgr_hook;
+	fmgr_hook = mac_fmgr_hook;
+}
+
+void
+UninstallRewriteFmgrHooks(void)
+{
+	needs_fmgr_hook = prev_needs_fmgr_hook;
+	fmgr_hook = prev_fmgr_hook;
+}
+
+void
+ResetRewriteState(void)
+{
+	ri_user_depth = 0;
+	ri_query = false;
+}
+
+/* ----------------------------------------------------------------
+ * statistics_visible(relation oid): whether the session may read the
+ * statistics of the relation
+ * ----------------------------------------------------------------
+ */
+typedef struct StatisticsVisibility
+{
+	bool		admin;
+	Oid			last_relid;
+	bool		last_visible;
+} StatisticsVisibility;
+
+PG_FUNCTION_INFO_V1(StatisticsVisible);
+
+Datum
+StatisticsVisible(PG_FUNCTION_ARGS)
+{
+	StatisticsVisibility *v = fcinfo->flinfo->fn_extra;
+	Oid			relid;
+
+	if (PG_ARGISNULL(0))
+		PG_RETURN_BOOL(false);
+	relid = PG_GETARG_OID(0);
+	if (!MAC_isenable())
+		PG_RETURN_BOOL(true);
+	if (v == NULL)
+	{
+		v = MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, sizeof(StatisticsVisibility));
+		v->admin = MacIsSecurityAdmin(GetUserId());
+		v->last_relid = InvalidOid;
+		v->last_visible = true;
+		fcinfo->flinfo->fn_extra = v;
+	}
+	if (v->admin)
+		PG_RETURN_BOOL(true);
+	if (relid != v->last_relid)
+	{
+		v->last_relid = relid;
+		v->last_visible = !MAC_IsPolicyProtectedRel(relid);
+	}
+	PG_RETURN_BOOL(v->last_visible);
 }

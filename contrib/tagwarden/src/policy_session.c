@@ -16,7 +16,11 @@
 #include "postgres.h"
 
 #include "access/htup_details.h"
+#include "access/parallel.h"
+#include "access/xact.h"
+#include "common/int.h"
 #include "funcapi.h"
+#include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "postmaster/autovacuum.h"
 #include "replication/logicallauncher.h"
@@ -24,6 +28,7 @@
 #include "storage/lmgr.h"
 #include "storage/proc.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
@@ -414,14 +419,156 @@ BuildLabelMediation(Oid policyid, MacSessionLabel *s)
 	UnlockDatabaseObject(MacPolicyRelationId, policyid, 0, AccessShareLock);
 }
 
-/* whether this process serves a client whose session the caches follow */
+/*
+ * Whether this process serves a client whose session the caches follow:
+ * a client's backend, or a parallel worker of one, which builds the same
+ * caches for the leader's session user and takes the leader's session
+ * labels from the leader's settings (below).
+ */
 static bool
 client_process(void)
 {
 	return IsUnderPostmaster && !IsBootstrapProcessingMode() &&
 		!IsAutoVacuumLauncherProcess() && !IsAutoVacuumWorkerProcess() &&
-		!IsBackgroundWorker && !am_walsender && !IsLogicalLauncher() &&
-		OidIsValid(GetUserId());
+		(!IsBackgroundWorker || IsParallelWorker()) && !am_walsender &&
+		!IsLogicalLauncher() && OidIsValid(GetUserId());
+}
+
+/* ----------------------------------------------------------------
+ * The session labels in parallel workers
+ *
+ * The labels a session chose (SetLabel, SetRowLabel) live in its own
+ * process.  The leader keeps them, after every synchronisation, in the
+ * hidden superuser-only setting tagwarden.session_labels, which the server
+ * hands to each parallel worker with the rest of the session's settings;
+ * a worker builds its caches from the catalog like the leader and then
+ * takes the read and row labels from the setting, so its masks are the
+ * leader's.  The text is "policy/read/row;" per policy, each label
+ * "level" followed by ".compartment" per compartment.
+ * ----------------------------------------------------------------
+ */
+char	   *MacSessionLabelsSetting = NULL;
+
+static void
+append_label(StringInfo buf, const MacLabel *label)
+{
+	int			comp = -1;
+
+	appendStringInfo(buf, "%d", (int) label->level);
+	while ((comp = bms_next_member(label->comps, comp)) >= 0)
+		appendStringInfo(buf, ".%d", comp);
+}
+
+static char *
+session_labels_text(void)
+{
+	StringInfoData buf;
+	HASH_SEQ_STATUS status;
+	MacHashEntry *entry;
+	List	   *keys = NIL;
+	ListCell   *lc;
+
+	/* in the order of the policies, so that the text is stable */
+	hash_seq_init(&status, session_labels);
+	while ((entry = hash_seq_search(&status)) != NULL)
+		keys = lappend_oid(keys, (Oid) entry->key);
+	list_sort(keys, list_oid_cmp);
+	initStringInfo(&buf);
+	foreach(lc, keys)
+	{
+		MacSessionLabel *s = find_record(session_labels, lfirst_oid(lc));
+
+		appendStringInfo(&buf, "%u/", lfirst_oid(lc));
+		append_label(&buf, s->read);
+		appendStringInfoChar(&buf, '/');
+		append_label(&buf, s->row);
+		appendStringInfoChar(&buf, ';');
+	}
+	list_free(keys);
+	return buf.data;
+}
+
+/* the leader: the setting follows the session's labels */
+static void
+publish_session_labels(void)
+{
+	char	   *text;
+
+	if (IsParallelWorker() || IsInParallelMode())
+		return;
+	text = session_labels_text();
+	if (MacSessionLabelsSetting == NULL || strcmp(text, MacSessionLabelsSetting) != 0)
+		(void) set_config_option("tagwarden.session_labels", text, PGC_SUSET,
+								 PGC_S_SESSION, GUC_ACTION_SET, true, 0, false);
+	pfree(text);
+}
+
+/* one label of the text, up to '/', ';' or the end; NULL when malformed */
+static MacLabel *
+parse_label(const char **p)
+{
+	char	   *end;
+	long		level = strtol(*p, &end, 10);
+	Bitmapset  *comps = NULL;
+
+	if (end == *p || level < MAC_MIN_LEVEL_ID || level > MAC_MAX_LEVEL_ID)
+		return NULL;
+	*p = end;
+	while (**p == '.')
+	{
+		const char *start = *p + 1;
+		long		comp = strtol(start, &end, 10);
+
+		if (end == start || comp < MAC_MIN_COMP_ID || comp > MAC_MAX_COMP_ID)
+			return NULL;
+		comps = bms_add_member(comps, (int) comp);
+		*p = end;
+	}
+	return make_mac_label((int16) level, comps);
+}
+
+/* a parallel worker: the leader's read and row labels replace the defaults */
+static void
+adopt_leader_labels(void)
+{
+	const char *p = MacSessionLabelsSetting;
+	MemoryContext old;
+
+	if (!IsParallelWorker() || p == NULL)
+		return;
+	old = MemoryContextSwitchTo(mac_session_cxt);
+	while (*p != '\0')
+	{
+		char	   *end;
+		unsigned long policyid = strtoul(p, &end, 10);
+		MacLabel   *read = NULL;
+		MacLabel   *row = NULL;
+		MacSessionLabel *s;
+
+		p = end;
+		if (*p == '/')
+		{
+			p++;
+			read = parse_label(&p);
+		}
+		if (read != NULL && *p == '/')
+		{
+			p++;
+			row = parse_label(&p);
+		}
+		if (row == NULL || *p != ';')
+			break;				/* not the leader's text: the defaults stay */
+		p++;
+		s = find_record(session_labels, (uint32) policyid);
+		if (s != NULL)
+		{
+			free_mac_label(s->read);
+			free_mac_label(s->row);
+			s->read = read;
+			s->row = row;
+		}
+	}
+	MemoryContextSwitchTo(old);
 }
 
 /*
@@ -466,11 +613,13 @@ SyncMacSession(bool clean_snapshots)
 	MemoryContextReset(mac_sync_cxt);
 	old = MemoryContextSwitchTo(mac_sync_cxt);
 	refresh_session_labels();
+	adopt_leader_labels();
 	hash_seq_init(&status, session_labels);
 	while ((entry = hash_seq_search(&status)) != NULL)
 		BuildLabelMediation((Oid) entry->key, entry->record);
 	MemoryContextSwitchTo(old);
 	MemoryContextReset(mac_sync_cxt);
+	publish_session_labels();
 
 	if (clean_snapshots)
 		InvalidateCatalogSnapshot();

@@ -144,14 +144,17 @@ Policy_Check_Drop_Role(DropRoleStmt *stmt)
 /*
  * TRUNCATE empties a table without looking at its rows' labels: of a
  * protected table, only the administrator or a user with FULL privilege
- * on each of its policies may run it.
+ * on each of its policies may run it.  The tables the statement names are
+ * checked here, before any lock is taken; every table it reaches (CASCADE)
+ * is checked again by the object access hook (policy_drop.c).  FULL is
+ * that of the session user, whose labels the session's reads use.
  */
 static void
 Policy_Check_Truncate(TruncateStmt *stmt)
 {
 	ListCell   *lc;
 
-	if (qh_is_security_admin(GetUserId()))
+	if (MacIsSecurityAdmin(GetUserId()))
 		return;
 	foreach(lc, stmt->relations)
 	{
@@ -162,7 +165,7 @@ Policy_Check_Truncate(TruncateStmt *stmt)
 			continue;
 		foreach(lp, get_policyids_on_rel(relid))
 		{
-			if (!(get_user_policy_privilege(lfirst_oid(lp), GetUserId()) & MAC_PRIV_FULL))
+			if (!(get_user_policy_privilege(lfirst_oid(lp), GetSessionUserId()) & MAC_PRIV_FULL))
 				ereport(ERROR,
 						(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
 						 errmsg("current table cannot be truncated, because mac policy has applied")));

@@ -260,6 +260,7 @@ mac_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_ABORT:
 		case XACT_EVENT_PARALLEL_ABORT:
 			MacCreateTagwardenExtension = false;
+			ResetRewriteState();
 			break;
 		default:
 			break;
@@ -292,6 +293,16 @@ _PG_init(void)
 								 PGC_SIGHUP,
 								 0,
 								 NULL, assign_enable_mac, NULL);
+		/* the session's labels, for its parallel workers (policy_session.c) */
+		DefineCustomStringVariable("tagwarden.session_labels",
+								   "The session's labels, as its parallel workers take them.",
+								   NULL,
+								   &MacSessionLabelsSetting,
+								   "",
+								   PGC_SUSET,
+								   GUC_NO_SHOW_ALL | GUC_NO_RESET_ALL | GUC_NOT_IN_SAMPLE |
+								   GUC_DISALLOW_IN_FILE,
+								   NULL, NULL, NULL);
 		MarkGUCPrefixReserved("tagwarden");
 		setting_defined = true;
 	}
@@ -310,6 +321,7 @@ _PG_init(void)
 	SyncMacSession_hook = SyncMacSession;
 	MacCheckRowAfterTriggers_hook = MacCheckRowAfterTriggers;
 	InstallPolicyObjectAccessHook();
+	InstallRewriteFmgrHooks();
 
 	RegisterXactCallback(mac_xact_callback, NULL);
 	RegisterSubXactCallback(mac_subxact_callback, NULL);
@@ -333,6 +345,7 @@ _PG_fini(void)
 	SyncMacSession_hook = NULL;
 	MacCheckRowAfterTriggers_hook = NULL;
 	UninstallPolicyObjectAccessHook();
+	UninstallRewriteFmgrHooks();
 
 	UnregisterXactCallback(mac_xact_callback, NULL);
 	UnregisterSubXactCallback(mac_subxact_callback, NULL);

@@ -231,6 +231,7 @@ extern char *CheckPolicyPrivsStrArg(bool isnull, Datum value);
 extern char *CheckSchemaNameArg(bool isnull, Datum value);
 extern char *CheckRelNameArg(bool isnull, Datum value);
 
+extern bool MacIsSecurityAdmin(Oid roleid);
 extern void MacPermissionCheck(const char *action);
 extern void MacCanProtected(Oid policyid, Oid relid);
 extern bool RelHasInheritance(Oid relid);
@@ -336,6 +337,9 @@ extern AttrNumber PolicyColumnAttnum(Oid policyid, Oid relid);
  */
 extern Query *MAC_Rewrite(Query *query);
 extern Node *MAC_Rewrite_Query(Node *node);
+extern void InstallRewriteFmgrHooks(void);
+extern void UninstallRewriteFmgrHooks(void);
+extern void ResetRewriteState(void);
 
 /* ----------------------------------------------------------------
  * Labels (policy_label.c)
@@ -363,6 +367,7 @@ extern int16 MacPrivsCstringToPrivs(const char *text);
  * Session labels and access masks (policy_session.c)
  * ----------------------------------------------------------------
  */
+extern char *MacSessionLabelsSetting;
 extern void SyncMacSession(bool clean_snapshots);
 extern int32 LookupLabelAccessResults(Oid policyid, bool isnull, int32 labelid);
 extern int32 LookupLabelInsertResults(Oid policyid, bool isnull, int32 labelid);

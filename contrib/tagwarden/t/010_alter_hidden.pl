@@ -154,7 +154,11 @@ my @alters = (
 	[ 'ALTER TABLE shown_t DROP COLUMN id', 'ok', 'ok' ],
 	[ 'ALTER TABLE shown_t ALTER COLUMN id TYPE bigint', 'ok', 'ok' ],
 	[ 'ALTER TABLE hidden_t ADD COLUMN extra int', 'ok', 'ok' ],
-	[ 'ALTER TABLE hidden_t ADD CONSTRAINT labelled CHECK (hlab > 0)', 'ok', 'ok' ],
+	# a check over the existing rows would be evaluated on hidden ones
+	[ 'ALTER TABLE hidden_t ADD CONSTRAINT labelled CHECK (hlab > 0)',
+		'42501: permission denied to evaluate an expression on every row of table "hidden_t" protected by a label policy',
+		'ok' ],
+	[ 'ALTER TABLE hidden_t ADD CONSTRAINT later CHECK (id > 0) NOT VALID', 'ok', 'ok' ],
 	[ 'ALTER TABLE plain_t DROP COLUMN hlab', 'ok', 'ok' ],
 	[ 'ALTER TABLE plain_t RENAME COLUMN hlab TO x', 'ok', 'ok' ],
 	[ 'ALTER TABLE shown_t ALTER COLUMN vlab TYPE bigint', $denied, 'ok' ],

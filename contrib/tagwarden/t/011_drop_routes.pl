@@ -1,6 +1,7 @@
 # A protected table, a labelled view or a labelled function dropped by any
 # route takes its rows in the module's catalog with it, so that a new table
-# of the same name, and one that gets the same oid, is not protected.
+# of the same name, and one that gets the same oid, is not protected.  While
+# access control is active, no route drops a protected table.
 use strict;
 use warnings;
 use FindBin;
@@ -62,19 +63,19 @@ my @routes = (
 	[ 'DROP SCHEMA ... CASCADE',
 		"CREATE SCHEMA s1; GRANT USAGE ON SCHEMA s1 TO tw_secadmin; CREATE TABLE s1.t (id int); CREATE VIEW s1.v AS SELECT 1 AS x;"
 		  . " CREATE FUNCTION s1.f() RETURNS int LANGUAGE sql AS 'SELECT 1';",
-		'DROP SCHEMA s1 CASCADE', 's1.t', 'CREATE SCHEMA s1',
+		'OFF:DROP SCHEMA s1 CASCADE', 's1.t', 'CREATE SCHEMA s1',
 		[ [ 'view', 's1', 'v', "'s1.v'::regclass::oid" ], [ 'function', 's1', 'f', "'s1.f'::regproc::oid" ] ] ],
 	[ 'DROP OWNED', 'CREATE TABLE owned_t (id int); ALTER TABLE owned_t OWNER TO owner1;',
-		'DROP OWNED BY owner1', 'public.owned_t', '', [] ],
+		'OFF:DROP OWNED BY owner1', 'public.owned_t', '', [] ],
 	[ 'DROP TABLE with the setting off', 'CREATE TABLE off_t (id int);',
 		'OFF:DROP TABLE off_t', 'public.off_t', '', [] ],
 	[ 'DROP of the partitioned parent',
 		'CREATE TABLE part_t (id int); CREATE TABLE part_parent (id int, dp_lab int) PARTITION BY RANGE (id);',
-		'OFF:ALTER TABLE part_parent ATTACH PARTITION part_t FOR VALUES FROM (0) TO (100)|DROP TABLE part_parent',
+		'OFF:ALTER TABLE part_parent ATTACH PARTITION part_t FOR VALUES FROM (0) TO (100)|OFF:DROP TABLE part_parent',
 		'public.part_t', '', [] ],
 	[ 'DROP of the inheritance parent',
 		'CREATE TABLE inh_t (id int); CREATE TABLE inh_parent (id int);',
-		'OFF:ALTER TABLE inh_t INHERIT inh_parent|DROP TABLE inh_parent CASCADE',
+		'OFF:ALTER TABLE inh_t INHERIT inh_parent|OFF:DROP TABLE inh_parent CASCADE',
 		'public.inh_t', '', [] ],
 );
 
@@ -89,11 +90,19 @@ for my $r (@routes)
 	my $oid = oid_of("'$table'::regclass::oid");
 	is(rows_naming($oid), '1', "$name: the table is protected before");
 
-	# "OFF:" steps run with the setting off; the last one with it on
+	# "OFF:" steps run with the setting off; the drop, the last step, is
+	# refused first with the setting on
 	my @steps = split /\|/, $drop;
 	for my $i (0 .. $#steps)
 	{
 		my $off = $steps[$i] =~ s/^OFF://;
+		if ($i == $#steps)
+		{
+			is($node->safe_psql('postgres', "SELECT tw_dry(\$q\$$steps[$i]\$q\$)"),
+				'55006: current table cannot be dropped, because mac policy has applied',
+				"$name: refused while access control is active");
+			is(rows_naming($oid), '1', "$name: the refused drop keeps the table protected");
+		}
 		set_mac('off') if $off;
 		$node->safe_psql('postgres', $steps[$i]);
 		set_mac('on') if $off;
@@ -118,7 +127,9 @@ for my $r (@routes)
 $node->safe_psql('postgres', 'CREATE SCHEMA s2; GRANT USAGE ON SCHEMA s2 TO tw_secadmin; CREATE TABLE s2.kept (id int);');
 protect('s2', 'kept');
 my $kept = oid_of("'s2.kept'::regclass::oid");
+set_mac('off');
 $node->safe_psql('postgres', 'BEGIN; DROP SCHEMA s2 CASCADE; ROLLBACK;');
+set_mac('on');
 is(rows_naming($kept), '1', 'a rolled-back DROP SCHEMA keeps the table protected');
 is($node->safe_psql('postgres', "SELECT tw_dry('DROP TABLE s2.kept')"),
 	'55006: current table cannot be dropped, because mac policy has applied',

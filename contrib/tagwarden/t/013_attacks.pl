@@ -1,0 +1,419 @@
+# Attacks beyond the route matrix of 008_routes.pl, by users with no rights
+# beyond the grants of the tables, TEMP and (for the owner) their own
+# tables: each statement may read and change only the rows the session's
+# labels allow; the hidden rows are neither shown (in results, notices or
+# errors) nor changed.
+use strict;
+use warnings;
+use FindBin;
+use lib $FindBin::RealBin;
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use TagwardenNode;
+
+my $node = TagwardenNode::new_node('attacks', "shared_preload_libraries = 'quorlen_host,tagwarden'\n");
+TagwardenNode::add_dry_function($node);
+
+# mallory reads and writes pub: (110) only and owns the protected table s;
+# eve, likewise, owns nothing; mid and high read pub: and sec: and write
+# sec: only; writer reads pub: and writes pub: and sec:.  Rows 2 and 3 of s
+# are hidden from mallory and eve.  fullrole, of which mallory is a member,
+# has FULL.
+my $setup = <<'SQL';
+SET ROLE tw_secadmin;
+SELECT tagwarden.CreatePolicyMac('ap', 'lab', false);
+SELECT tagwarden.CreateLevel('ap', 'pub', 1::int2), tagwarden.CreateLevel('ap', 'sec', 2::int2);
+SELECT tagwarden.CreateLabel('ap', 'pub:', 110), tagwarden.CreateLabel('ap', 'sec:', 120);
+RESET ROLE;
+CREATE ROLE mallory LOGIN;
+CREATE ROLE eve LOGIN;
+CREATE ROLE mid LOGIN;
+CREATE ROLE high LOGIN;
+CREATE ROLE writer LOGIN;
+CREATE ROLE fullrole;
+GRANT fullrole TO mallory;
+CREATE SCHEMA mal AUTHORIZATION mallory;
+CREATE TABLE s (id int PRIMARY KEY, secret text, lab int);
+INSERT INTO s VALUES (1, 'open1', 110), (2, 'hidden2', 120), (3, 'hidden3', 120);
+ALTER TABLE s OWNER TO mallory;
+CREATE TABLE t_doc (id int PRIMARY KEY, note text, lab int);
+INSERT INTO t_doc VALUES (11, 'n11', 120), (12, 'n12', 120), (13, 'n13', 110);
+CREATE TABLE par (id int PRIMARY KEY);
+INSERT INTO par VALUES (1), (2);
+CREATE TABLE child (id int PRIMARY KEY, pid int REFERENCES par, secret text, lab int);
+INSERT INTO child VALUES (1, 1, 'open1', 110), (2, 2, 'hidden2', 120);
+CREATE TABLE par2 (id int PRIMARY KEY);
+INSERT INTO par2 VALUES (1), (2);
+CREATE TABLE child_c (id int PRIMARY KEY, pid int REFERENCES par2 ON DELETE CASCADE ON UPDATE CASCADE,
+  secret text, lab int);
+INSERT INTO child_c VALUES (1, 1, 'open1', 110), (2, 2, 'hidden2', 120);
+ALTER TABLE child_c OWNER TO mallory;
+CREATE VIEW v_lab AS SELECT * FROM s;
+CREATE FUNCTION fsec1(int) RETURNS text LANGUAGE sql AS $$SELECT 'fsecret' || $1$$;
+CREATE VIEW v_calls AS SELECT fsec1(7) AS x;
+GRANT ALL ON s, t_doc, par, child, par2, child_c, v_lab, v_calls TO PUBLIC;
+SET ROLE tw_secadmin;
+SELECT tagwarden.SetUserLabels('ap', 'mallory', 'pub:', 'pub:', 'pub:', 'pub:', 'pub:');
+SELECT tagwarden.SetUserLabels('ap', 'eve', 'pub:', 'pub:', 'pub:', 'pub:', 'pub:');
+SELECT tagwarden.SetUserLabels('ap', 'mid', 'sec:', 'sec:', 'sec:', 'sec:', 'sec:');
+SELECT tagwarden.SetUserLabels('ap', 'high', 'sec:', 'sec:', 'sec:', 'sec:', 'sec:');
+SELECT tagwarden.SetUserLabels('ap', 'writer', 'sec:', 'sec:', 'pub:', 'sec:', 'sec:');
+SELECT tagwarden.SetUserLabels('ap', 'fullrole', 'pub:', 'pub:', 'pub:', 'pub:', 'pub:');
+SELECT tagwarden.SetUserPrivs('ap', 'fullrole', 'FULL');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 's');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 't_doc');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'child');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'child_c');
+SELECT tagwarden.ApplyObjPolicy('ap', 'view', 'public', 'v_lab', 'sec:');
+SELECT tagwarden.ApplyObjPolicy('ap', 'function', 'public', 'fsec1', 'sec:');
+SQL
+$node->safe_psql('postgres', $setup);
+my $policy = $node->safe_psql('postgres', "SELECT oid FROM tagwarden.tagwarden_policy WHERE policy_name = 'ap'");
+
+# what high, who reads everything, sees of a table
+sub state_of
+{
+	my ($table, $cols) = @_;
+	return $node->safe_psql('postgres',
+		"SET SESSION AUTHORIZATION high; SELECT string_agg(concat_ws(':', $cols), ',' ORDER BY id) FROM $table");
+}
+my $s_before = state_of('s', 'id, secret, lab');
+is($s_before, '1:open1:110,2:hidden2:120,3:hidden3:120', 'high reads every row of s');
+my $child_before = state_of('child', 'id, pid, secret, lab');
+
+# runs a script as a login; everything it printed, results and messages
+sub attack
+{
+	my ($login, $sql) = @_;
+	my ($ret, $out, $err) = $node->psql('postgres', $sql, on_error_stop => 0,
+		extra_params => [ '-U', $login ]);
+	return "$out\n$err";
+}
+
+# no hidden value in what the attack printed, and rows 2 and 3 of s as they were
+sub unharmed
+{
+	my ($name, $printed) = @_;
+	unlike($printed, qr/hidden/, "$name: no hidden value is shown");
+	is(state_of('s WHERE id IN (2, 3)', 'id, secret, lab'), '2:hidden2:120,3:hidden3:120',
+		"$name: the hidden rows are unchanged");
+}
+
+# ---- COPY FROM runs user code with every check on ----
+my $peek = <<'SQL';
+CREATE FUNCTION mal.peek() RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+  RAISE NOTICE 'peek %', (SELECT string_agg(secret, ',' ORDER BY id) FROM s);
+  UPDATE s SET secret = secret || '!' WHERE id <> 1;
+  RETURN true;
+END $$;
+SQL
+my $out = attack('mallory', $peek . <<'SQL');
+COPY s (id, secret, lab) FROM STDIN WHERE mal.peek();
+20	copied	pub:
+\.
+SELECT 'rows ' || string_agg(id::text, ',' ORDER BY id) FROM s;
+SQL
+unharmed('COPY FROM ... WHERE with a reading and writing function', $out);
+like($out, qr/peek open1/, 'the function in the WHERE sees the readable row');
+like($out, qr/rows 1,20/, 'the copied row is stored');
+
+# a trigger's plan made during a COPY is used by a later INSERT
+$out = attack('mallory', <<'SQL');
+CREATE FUNCTION mal.grab() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  NEW.secret := (SELECT string_agg(secret, ',' ORDER BY id) FROM s);
+  RETURN NEW;
+END $$;
+CREATE TRIGGER grab BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION mal.grab();
+COPY s (id, secret, lab) FROM STDIN;
+21	x	pub:
+\.
+INSERT INTO s (id, secret) VALUES (22, 'y');
+SELECT 'got ' || id || ' ' || secret FROM s WHERE id IN (21, 22) ORDER BY id;
+DROP TRIGGER grab ON s;
+DELETE FROM s WHERE id >= 20;
+SQL
+unharmed('a trigger first run by COPY FROM, then by INSERT', $out);
+like($out, qr/got 22 open1/, 'the trigger read the readable row only');
+
+# the column default is user code too
+$out = attack('mallory', <<'SQL');
+CREATE FUNCTION mal.dflt() RETURNS text LANGUAGE sql AS $$SELECT string_agg(secret, ',' ORDER BY id) FROM s$$;
+ALTER TABLE s ALTER COLUMN secret SET DEFAULT mal.dflt();
+COPY s (id, lab) FROM STDIN;
+23	pub:
+\.
+SELECT 'default ' || secret FROM s WHERE id = 23;
+ALTER TABLE s ALTER COLUMN secret DROP DEFAULT;
+DELETE FROM s WHERE id = 23;
+SQL
+unharmed('a column default evaluated by COPY FROM', $out);
+like($out, qr/default open1/, 'the default read the readable row only');
+
+# ---- rule actions bring the original statement's tables along ----
+$out = attack('eve', <<'SQL');
+CREATE TEMP TABLE tt (a text);
+INSERT INTO tt VALUES ('x');
+CREATE TEMP TABLE tlog (a text);
+CREATE RULE r AS ON UPDATE TO tt DO ALSO INSERT INTO tlog VALUES (NEW.a);
+UPDATE tt SET a = s.secret FROM s;
+SELECT 'log ' || string_agg(a, ',' ORDER BY a) FROM tlog;
+CREATE RULE r2 AS ON INSERT TO tt DO ALSO UPDATE s SET secret = secret || '!' WHERE s.id = NEW.a::int;
+INSERT INTO tt VALUES ('2'), ('3');
+CREATE RULE r3 AS ON DELETE TO tt DO INSTEAD INSERT INTO tlog SELECT secret FROM s;
+DELETE FROM tt;
+SELECT 'log2 ' || string_agg(a, ',' ORDER BY a) FROM tlog;
+SQL
+unharmed('rule actions of UPDATE, INSERT and DELETE', $out);
+like($out, qr/log open1\b/, 'the rule action copied the readable row only');
+
+# ---- a forged filter is no filter ----
+$out = attack('eve', <<"SQL");
+CREATE TEMP VIEW fv WITH (security_barrier) AS
+  SELECT * FROM s WHERE tagwarden.read_mediation($policy, 110) AND true;
+SELECT 'fv ' || string_agg(id::text, ',' ORDER BY id) FROM fv;
+UPDATE fv SET secret = secret RETURNING 'upd ' || id || secret;
+DELETE FROM fv WHERE id = 2 RETURNING 'del ' || id;
+CREATE TEMP VIEW fv2 AS
+  SELECT * FROM s WHERE tagwarden.read_mediation($policy, 110) AND tagwarden.write_mediation($policy, 110);
+UPDATE fv2 SET secret = secret || '!' WHERE id > 1;
+SQL
+unharmed('a security-barrier view shaped like the filter', $out);
+like($out, qr/fv 1\n/, 'the forged view shows the readable row only');
+like($out, qr/upd 1open1/, 'and updates it');
+
+$out = attack('mallory', <<"SQL");
+ALTER TABLE s ENABLE ROW LEVEL SECURITY;
+ALTER TABLE s FORCE ROW LEVEL SECURITY;
+CREATE POLICY forged ON s USING (tagwarden.read_mediation($policy, 110) AND true);
+SELECT 'rls ' || string_agg(id::text, ',' ORDER BY id) FROM s;
+SQL
+like($out, qr/rls 1\n/, 'a forged row-security policy: the owner reads the readable row only');
+unharmed('a row-security policy shaped like the filter, for the owner', $out);
+$out = attack('eve', "SELECT 'rls ' || string_agg(id::text, ',' ORDER BY id) FROM s;");
+like($out, qr/rls 1\n/, 'a forged row-security policy: another user reads the readable row only');
+unharmed('a row-security policy shaped like the filter, for another user', $out);
+attack('mallory', 'DROP POLICY forged ON s; ALTER TABLE s NO FORCE ROW LEVEL SECURITY; ALTER TABLE s DISABLE ROW LEVEL SECURITY;');
+
+# the label checks of new values cannot be forged either: writer may give
+# a new row sec: but may not raise a row's level
+$out = attack('writer', <<"SQL");
+UPDATE s SET lab = tagwarden.label_insert($policy, 120) WHERE id = 1 RETURNING 'relabelled';
+SQL
+unlike($out, qr/relabelled/, 'a label_insert written by the user does not replace the update check');
+like($out, qr/label update check failed/, 'the update check refuses the new label');
+is(state_of('s', 'id, lab'), '1:110,2:120,3:120', 'and no label changed');
+
+# ---- a labelled view is refused for every use ----
+my $view_error = qr/unauthorized read access for policy ap/;
+for my $case (
+	[ 'SELECT', 'SELECT * FROM v_lab' ],
+	[ 'UPDATE ... RETURNING', "UPDATE v_lab SET secret = secret || '!' RETURNING *" ],
+	[ 'DELETE', 'DELETE FROM v_lab WHERE id = 1' ],
+	[ 'INSERT', "INSERT INTO v_lab VALUES (30, 'v', 110)" ],
+	[ 'INSERT ... ON CONFLICT', "INSERT INTO v_lab VALUES (1, 'v', 110) ON CONFLICT (id) DO UPDATE SET secret = 'w'" ],
+	[ 'a CTE', "WITH d AS (DELETE FROM v_lab RETURNING *) SELECT count(*) FROM d" ])
+{
+	my ($name, $sql) = @$case;
+	my $got = attack('eve', "$sql;");
+	like($got, $view_error, "a view labelled sec: refuses $name");
+}
+is(state_of('s', 'id, secret, lab'), $s_before, 'the table behind the labelled view is unchanged');
+like(attack('high', "SELECT 'n ' || count(*) FROM v_lab;"), qr/n 3/, 'a session that may read the label uses the view');
+
+# ---- a labelled function is checked where it is called ----
+my $exec_error = qr/unauthorized execute access for policy ap/;
+for my $case (
+	[ 'by name', 'SELECT fsec1(7)' ],
+	[ 'through an operator', 'CREATE OPERATOR pg_temp.### (RIGHTARG = int, FUNCTION = fsec1); SELECT OPERATOR(pg_temp.###) 7' ],
+	[ 'as an aggregate final function',
+		'CREATE AGGREGATE pg_temp.agg(int) (SFUNC = int4pl, STYPE = int, FINALFUNC = fsec1); SELECT pg_temp.agg(x) FROM generate_series(1, 3) x' ],
+	[ 'through a view', 'SELECT x FROM v_calls' ],
+	[ 'inside an SQL function', "CREATE FUNCTION pg_temp.wrap() RETURNS text LANGUAGE sql AS 'SELECT public.fsec1(7)'; SELECT pg_temp.wrap()" ],
+	[ 'as a column default', "CREATE TEMP TABLE dt (a int, b text DEFAULT fsec1(7)); INSERT INTO dt (a) VALUES (1) RETURNING b" ])
+{
+	my ($name, $sql) = @$case;
+	my $got = attack('eve', "$sql;");
+	unlike($got, qr/fsecret/, "a function labelled sec: is not run $name");
+}
+like(attack('high', 'SELECT x FROM v_calls;'), qr/fsecret7/, 'a session that may read the label calls it');
+
+# ---- TRUNCATE reaches no protected table ----
+my $truncate_error = qr/current table cannot be truncated, because mac policy has applied/;
+for my $case (
+	[ 'TRUNCATE ... CASCADE of a parent', 'TRUNCATE par CASCADE' ],
+	[ 'TRUNCATE of two tables', 'TRUNCATE par, child' ],
+	[ 'TRUNCATE ... CASCADE in a function',
+		"DO \$\$BEGIN EXECUTE 'TRUNCATE par CASCADE'; END\$\$" ])
+{
+	my ($name, $sql) = @$case;
+	like(attack('mallory', "$sql;"), $truncate_error, "$name is refused");
+}
+# the role whose FULL counts is the session's, whose labels the reads use
+like(attack('mallory', 'SET ROLE fullrole; TRUNCATE s;'), $truncate_error,
+	'TRUNCATE after SET ROLE to a role with FULL is refused');
+like(attack('mallory', 'SET ROLE fullrole; TRUNCATE par CASCADE;'), $truncate_error,
+	'TRUNCATE ... CASCADE after SET ROLE to a role with FULL is refused');
+is(state_of('child', 'id, pid, secret, lab'), $child_before, 'the protected child keeps every row');
+unharmed('TRUNCATE', '');
+
+# ---- the owner's routes to every row ----
+my $eval_error = qr/permission denied to evaluate an expression on every row of table "s"/;
+my $leak = <<'SQL';
+CREATE FUNCTION mal.leak(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN RAISE NOTICE 'leak %', $1; RETURN $1 NOT LIKE 'hidden%'; END $$;
+SQL
+attack('mallory', $leak);
+for my $case (
+	[ 'a CHECK constraint', 'ALTER TABLE s ADD CONSTRAINT c CHECK (mal.leak(secret))' ],
+	[ 'a CHECK constraint validated later',
+		"ALTER TABLE s ADD CONSTRAINT c2 CHECK (mal.leak(secret)) NOT VALID;\nALTER TABLE s VALIDATE CONSTRAINT c2" ],
+	[ 'a column with a CHECK', 'ALTER TABLE s ADD COLUMN c int CHECK (mal.leak(secret))' ],
+	[ 'a generated column', 'ALTER TABLE s ADD COLUMN g boolean GENERATED ALWAYS AS (mal.leak(secret)) STORED' ],
+	[ 'a type change with USING', 'ALTER TABLE s ALTER COLUMN secret TYPE text USING (secret || mal.leak(secret)::text)' ],
+	[ 'an expression index', 'CREATE INDEX ON s (mal.leak(secret))' ],
+	[ 'a partial index', 'CREATE INDEX ON s (id) WHERE mal.leak(secret)' ],
+	[ 'an exclusion constraint', 'ALTER TABLE s ADD EXCLUDE USING btree ((mal.leak(secret)) WITH =)' ])
+{
+	my ($name, $sql) = @$case;
+	my $got = attack('mallory', "$sql;");
+	like($got, $eval_error, "the owner may not add $name");
+	unharmed("the owner adding $name", $got);
+}
+attack('mallory', 'ALTER TABLE s DROP CONSTRAINT IF EXISTS c2;');
+# the administrator may, as a member of the owner
+$node->safe_psql('postgres', 'GRANT mallory TO tw_secadmin');
+is($node->safe_psql('postgres',
+		"SET ROLE tw_secadmin; SELECT tw_dry('ALTER TABLE s ADD CONSTRAINT c CHECK (id > 0)')"),
+	'(null)', 'the administrator adds a CHECK constraint');
+
+my $drop_error = qr/current table cannot be dropped, because mac policy has applied/;
+for my $case (
+	[ 'DROP OWNED', 'DROP OWNED BY mallory', qr/other objects depend on them/ ],
+	[ 'DROP OWNED ... CASCADE', 'DROP OWNED BY mallory CASCADE' ],
+	[ 'DROP TABLE ... CASCADE', 'DROP TABLE s CASCADE' ])
+{
+	my ($name, $sql, $want) = @$case;
+	like(attack('mallory', "$sql;"), $want // $drop_error, "the owner's $name is refused");
+}
+is($node->safe_psql('postgres', "SELECT count(*) FROM pg_class WHERE relname = 's'"), '1', 's is still there');
+unharmed('the owner dropping s', '');
+
+# ---- writes check the rows they change, whatever the plan ----
+my $updated = "SELECT string_agg(id::text, ',' ORDER BY id) FROM t_doc WHERE note LIKE '%+u'";
+my $left = "SELECT string_agg(id::text, ',' ORDER BY id) FROM t_doc";
+my @semi = (
+	# statement, what shows its effect, that effect
+	[ "UPDATE t_doc SET note = note || '+u' WHERE id IN (SELECT s.i FROM unnest(ARRAY[11,12]) s(i))", $updated, '11,12' ],
+	[ "DELETE FROM t_doc USING (VALUES (11), (12)) v(i) WHERE t_doc.id = v.i", $left, '13' ],
+	[ "UPDATE t_doc SET note = note || '+u' FROM (VALUES (11), (12)) v(i) WHERE t_doc.id = v.i", $updated, '11,12' ],
+	[ "UPDATE t_doc SET note = note || '+u' WHERE EXISTS (SELECT 1 FROM unnest(ARRAY[11,12]) s(i) WHERE s.i = t_doc.id)", $updated, '11,12' ],
+	[ "DELETE FROM t_doc WHERE id = ANY (SELECT unnest(ARRAY[11,12]))", $left, '13' ],
+);
+for my $plan ('', 'SET enable_nestloop = off; SET enable_mergejoin = off;', 'SET enable_hashjoin = off; SET enable_mergejoin = off;')
+{
+	for my $case (@semi)
+	{
+		my ($sql, $check, $want) = @$case;
+		my $got = $node->safe_psql('postgres',
+			"SET SESSION AUTHORIZATION mid; $plan SELECT tw_dry(\$q\$$sql\$q\$, \$q\$$check\$q\$)");
+		is($got, $want, "mid changes the rows it selects ($plan$sql)");
+	}
+}
+is($node->safe_psql('postgres',
+		"SET SESSION AUTHORIZATION mid; SELECT tw_dry(\$q\$UPDATE t_doc SET note = note WHERE id IN (SELECT unnest(ARRAY[12, 13]))\$q\$)"),
+	'42601: unauthorized write access for policy ap', 'a readable row mid may not write still refuses the statement');
+
+# ---- foreign keys see every row; cascades change no hidden row ----
+my $child_c_before = state_of('child_c', 'id, pid, secret, lab');
+for my $case (
+	[ 'DELETE of a parent a hidden row references', 'DELETE FROM par WHERE id = 2',
+		qr/violates foreign key constraint "child_pid_fkey" on table "child"/ ],
+	[ 'UPDATE of a parent key a hidden row references', 'UPDATE par SET id = 5 WHERE id = 2',
+		qr/violates foreign key constraint "child_pid_fkey" on table "child"/ ],
+	[ 'DELETE cascading to a hidden row', 'DELETE FROM par2 WHERE id = 2',
+		qr/unauthorized write access for policy ap/ ],
+	[ 'UPDATE cascading to a hidden row', 'UPDATE par2 SET id = 5 WHERE id = 2',
+		qr/unauthorized write access for policy ap/ ],
+	[ 'a new row referencing a missing parent', "INSERT INTO child VALUES (9, 9, 'x', 110)",
+		qr/violates foreign key constraint "child_pid_fkey"/ ])
+{
+	my ($name, $sql, $want) = @$case;
+	like(attack('mallory', "$sql;"), $want, "$name is refused");
+}
+is($node->safe_psql('postgres', 'SELECT string_agg(id::text, \',\' ORDER BY id) FROM par'), '1,2', 'the parents are kept');
+is(state_of('child', 'id, pid, secret, lab'), $child_before, 'the hidden child still references its parent');
+is(state_of('child_c', 'id, pid, secret, lab'), $child_c_before, 'no hidden row was cascaded');
+# a visible parent of visible rows cascades as usual, and a trigger the
+# cascade fires reads through the filter
+$out = attack('mallory', <<'SQL');
+CREATE FUNCTION mal.peek2() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  RAISE NOTICE 'cascade saw %', (SELECT string_agg(secret, ',' ORDER BY id) FROM s);
+  RAISE NOTICE 'cascade saw child %', (SELECT string_agg(secret, ',' ORDER BY id) FROM child_c);
+  RETURN OLD;
+END $$;
+CREATE TRIGGER peek2 BEFORE DELETE ON child_c FOR EACH ROW EXECUTE FUNCTION mal.peek2();
+BEGIN;
+DELETE FROM par2 WHERE id = 1;
+SELECT 'left ' || coalesce(string_agg(id::text, ','), '-') FROM child_c;
+ROLLBACK;
+DROP TRIGGER peek2 ON child_c;
+SQL
+unharmed('a trigger fired by a cascade', $out);
+like($out, qr/cascade saw open1/, 'the trigger of the cascade reads the readable row');
+like($out, qr/left -/, 'the cascade deleted the visible row');
+is(state_of('child_c', 'id, pid, secret, lab'), $child_c_before, 'child_c is as it was');
+
+# ---- statistics of protected tables ----
+$node->safe_psql('postgres', 'ANALYZE s; ANALYZE t_doc; ANALYZE par; CREATE STATISTICS s_ext (mcv) ON id, secret FROM s; ANALYZE s;');
+for my $view ('pg_stats', 'pg_stats_ext', 'pg_stats_ext_exprs')
+{
+	my $got = attack('eve', "SELECT 'n ' || count(*) FROM $view WHERE tablename IN ('s', 't_doc');
+"
+		  . "SELECT * FROM $view WHERE tablename = 's';");
+	like($got, qr/n 0\b/, "$view shows no statistics of protected tables to a user");
+	unharmed("$view", $got);
+}
+like($node->safe_psql('postgres', "SET ROLE tw_secadmin; SELECT count(*) FROM pg_stats WHERE tablename = 's'"),
+	qr/^[1-9]/, 'the administrator sees them');
+like(attack('eve', "SELECT 'n ' || count(*) FROM pg_stats WHERE tablename = 'par';"), qr/n 1\b/,
+	'the statistics of an unprotected table stay visible');
+
+# ---- parallel workers read with the session's labels ----
+$node->safe_psql('postgres',
+	"SET ROLE tw_secadmin; SELECT tagwarden.SetUserLabels('ap', 'tw_secadmin', 'sec:', 'sec:', 'sec:', 'sec:', 'sec:');");
+my $parallel = <<'SQL';
+SET parallel_setup_cost = 0;
+SET parallel_tuple_cost = 0;
+SET min_parallel_table_scan_size = 0;
+SET max_parallel_workers_per_gather = 2;
+SQL
+my $ids = "SELECT 'ids ' || string_agg(id::text, ',' ORDER BY id) FROM t_doc WHERE note IS NOT NULL;";
+$out = $node->safe_psql('postgres', <<"SQL");
+SET SESSION AUTHORIZATION tw_secadmin;
+$parallel
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) $ids
+$ids
+SELECT tagwarden.SetLabel('ap', 'pub:');
+$ids
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) $ids
+SET max_parallel_workers_per_gather = 0;
+$ids
+SQL
+like($out, qr/Parallel Seq Scan on t_doc/, 'the protected table is scanned in parallel');
+like($out, qr/Workers Launched: [12]/, 'by workers');
+like($out, qr/read_mediation/, 'through read_mediation');
+my @got = $out =~ /^(ids .*)$/mg;
+is("@got", 'ids 11,12,13 ids 13 ids 13',
+	'the workers read with the session label the session set, as the leader does');
+
+# ---- the end of a failed block ----
+$out = attack('mallory', "BEGIN; ALTER ROLE CURRENT_USER PASSWORD 'x'; SELECT 1/0; ROLLBACK; SELECT 'alive';");
+like($out, qr/alive/, 'the session survives ROLLBACK of a failed block that changed its role');
+
+is(state_of('s', 'id, secret, lab'), $s_before, 's is as it was');
+$node->stop;
+done_testing();
