@@ -1142,6 +1142,34 @@ write_failed(int fd, int written, unsigned long size, bool header)
 					written, size)));
 }
 
+/* The key file's header for the users and relation files kept in it. */
+static void
+key_file_header(UleKeyFileHeader *hdr)
+{
+	HASH_SEQ_STATUS seq;
+	UleUserKeyEntry *u;
+	UleRelFileEntry *f;
+	uint32		nusers = 0;
+	uint32		nrels = 0;
+
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+		if (user_kept_in_file(u))
+			nusers++;
+	hash_seq_init(&seq, rel_file_hash);
+	while ((f = hash_seq_search(&seq)) != NULL)
+		if (relfile_kept_in_file(f))
+			nrels++;
+
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = ULE_KEY_FILE_VERSION;
+	hdr->users = nusers;
+	hdr->relations = nrels;
+	hdr->user_offset = sizeof(UleKeyFileHeader);
+	hdr->relation_offset = sizeof(UleKeyFileHeader) + sizeof(UleUserKeyItem) * nusers;
+	hdr->file_size = hdr->relation_offset + sizeof(UleRelUserItem) * nrels;
+}
+
 bool
 ULE_UpdateKeyFile(void)
 {
@@ -1150,8 +1178,6 @@ ULE_UpdateKeyFile(void)
 	HASH_SEQ_STATUS seq;
 	UleUserKeyEntry *u;
 	UleRelFileEntry *f;
-	uint32		nusers = 0;
-	uint32		nrels = 0;
 	bool		ok = true;
 	ssize_t		n;
 
@@ -1166,22 +1192,7 @@ ULE_UpdateKeyFile(void)
 		return false;
 	}
 
-	hash_seq_init(&seq, usr_key_hash);
-	while ((u = hash_seq_search(&seq)) != NULL)
-		if (user_kept_in_file(u))
-			nusers++;
-	hash_seq_init(&seq, rel_file_hash);
-	while ((f = hash_seq_search(&seq)) != NULL)
-		if (relfile_kept_in_file(f))
-			nrels++;
-
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.version = ULE_KEY_FILE_VERSION;
-	hdr.users = nusers;
-	hdr.relations = nrels;
-	hdr.user_offset = sizeof(UleKeyFileHeader);
-	hdr.relation_offset = sizeof(UleKeyFileHeader) + sizeof(UleUserKeyItem) * nusers;
-	hdr.file_size = hdr.relation_offset + sizeof(UleRelUserItem) * nrels;
+	key_file_header(&hdr);
 	errno = 0;
 	if (write(fd, &hdr, sizeof(hdr)) != sizeof(hdr))
 		write_failed(fd, 0, 0, true);
@@ -1291,8 +1302,6 @@ ULE_WriteKeyFileAs(const char *path, const unsigned char *mk)
 	HASH_SEQ_STATUS seq;
 	UleUserKeyEntry *u;
 	UleRelFileEntry *f;
-	uint32		nusers = 0;
-	uint32		nrels = 0;
 	int			save_errno;
 	struct stat st;
 
@@ -1304,27 +1313,13 @@ ULE_WriteKeyFileAs(const char *path, const unsigned char *mk)
 		errno = EINVAL;
 		return false;
 	}
-	hash_seq_init(&seq, usr_key_hash);
-	while ((u = hash_seq_search(&seq)) != NULL)
-		if (user_kept_in_file(u))
-			nusers++;
-	hash_seq_init(&seq, rel_file_hash);
-	while ((f = hash_seq_search(&seq)) != NULL)
-		if (relfile_kept_in_file(f))
-			nrels++;
-	if (nusers == 0 && nrels == 0 && stat(USER_KEY_FILE, &st) != 0)
+	key_file_header(&hdr);
+	if (hdr.users == 0 && hdr.relations == 0 && stat(USER_KEY_FILE, &st) != 0)
 		return true;
 
 	fd = OpenTransientFile(path, O_RDWR | O_CREAT | O_TRUNC | PG_BINARY);
 	if (fd < 0)
 		return false;
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.version = ULE_KEY_FILE_VERSION;
-	hdr.users = nusers;
-	hdr.relations = nrels;
-	hdr.user_offset = sizeof(UleKeyFileHeader);
-	hdr.relation_offset = sizeof(UleKeyFileHeader) + sizeof(UleUserKeyItem) * nusers;
-	hdr.file_size = hdr.relation_offset + sizeof(UleRelUserItem) * nrels;
 	errno = 0;
 	if (write(fd, &hdr, sizeof(hdr)) != sizeof(hdr))
 		goto failed;
