@@ -79,14 +79,15 @@ bool ToUtf8(UConverter* conv, std::string_view bytes, std::string& out) {
   std::int32_t wideLen = ucnv_toUChars(conv, wide.data(), static_cast<std::int32_t>(wide.size()),
                                        bytes.data(), srcLen, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  // One UTF-16 unit never needs more than three UTF-8 bytes (a pair of
+  // two takes four), so one pass into a buffer of that size does.
   status = U_ZERO_ERROR;
+  std::string result(static_cast<std::size_t>(wideLen) * 3, '\0');
   std::int32_t utf8Len = 0;
-  u_strToUTF8(nullptr, 0, &utf8Len, wide.data(), wideLen, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  std::string result(static_cast<std::size_t>(utf8Len), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(result.data(), utf8Len, nullptr, wide.data(), wideLen, &status);
+  u_strToUTF8(result.data(), static_cast<std::int32_t>(result.size()), &utf8Len, wide.data(), wideLen,
+              &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  result.resize(static_cast<std::size_t>(utf8Len));
   out = std::move(result);
   return true;
 }

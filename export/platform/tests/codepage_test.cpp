@@ -39,6 +39,7 @@ TEST(CodePage, RoundTripsWindowsCodePages) {
       {1256, "\xC7", "\xD8\xA7"},                                   // ا
       {1257, "\xC0", "\xC4\x84"},                                   // Ą
       {1258, "\xC3", "\xC4\x82"},                                   // Ă
+      {65001, "\xF0\x9F\x98\x80\xE4\xB8\xAD!", "\xF0\x9F\x98\x80\xE4\xB8\xAD!"},  // a pair, 中, !
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codePage);
