@@ -770,7 +770,7 @@ bool TBlobBuffer::SaveLocal() {
   std::uint32_t oldId = 0;
   std::uint32_t oldSize = 0;
   if (FirstBlock != 0) {
-    if (!cursor_->GetBlobBlock(FirstBlock, block, kMaxBlockNumber, true)) return false;
+    if (!cursor_->GetBlobBlock(FirstBlock, block, 1, false)) return false;
     oldChain = true;
     oldId = block->BlobId();
     oldSize = block->BlobSize();
