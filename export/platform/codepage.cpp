@@ -46,6 +46,30 @@ ConverterPtr OpenConverter(int codePage, bool strict) {
   return conv;
 }
 
+// The converter of this thread for the code page and mode, opened once and
+// reset before each use (opening one costs far more than most conversions);
+// null when ICU has none.  A thread keeps the few kinds it uses.
+UConverter* ThreadConverter(int codePage, bool strict) {
+  struct Kept {
+    int codePage;
+    bool strict;
+    ConverterPtr conv;
+  };
+  constexpr std::size_t kKeptKinds = 8;
+  thread_local std::vector<Kept> kept;
+  for (Kept& k : kept) {
+    if (k.codePage == codePage && k.strict == strict) {
+      ucnv_reset(k.conv.get());
+      return k.conv.get();
+    }
+  }
+  ConverterPtr conv = OpenConverter(codePage, strict);
+  if (!conv) return nullptr;
+  if (kept.size() >= kKeptKinds) kept.erase(kept.begin());
+  kept.push_back({codePage, strict, std::move(conv)});
+  return kept.back().conv.get();
+}
+
 // Code-page bytes -> UTF-16 -> UTF-8.  Returns false on any ICU failure.
 bool ToUtf8(UConverter* conv, std::string_view bytes, std::string& out) {
   if (bytes.size() > 0x3FFFFFFF) return false;
@@ -55,14 +79,15 @@ bool ToUtf8(UConverter* conv, std::string_view bytes, std::string& out) {
   std::int32_t wideLen = ucnv_toUChars(conv, wide.data(), static_cast<std::int32_t>(wide.size()),
                                        bytes.data(), srcLen, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  // One UTF-16 unit never needs more than three UTF-8 bytes (a pair of
+  // two takes four), so one pass into a buffer of that size does.
   status = U_ZERO_ERROR;
+  std::string result(static_cast<std::size_t>(wideLen) * 3, '\0');
   std::int32_t utf8Len = 0;
-  u_strToUTF8(nullptr, 0, &utf8Len, wide.data(), wideLen, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  std::string result(static_cast<std::size_t>(utf8Len), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(result.data(), utf8Len, nullptr, wide.data(), wideLen, &status);
+  u_strToUTF8(result.data(), static_cast<std::int32_t>(result.size()), &utf8Len, wide.data(), wideLen,
+              &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  result.resize(static_cast<std::size_t>(utf8Len));
   out = std::move(result);
   return true;
 }
@@ -105,33 +130,33 @@ void SetProcessCodePage(int codePage) {
   if (IsCodePageSupported(codePage)) g_processCodePage.store(codePage, std::memory_order_relaxed);
 }
 
-bool IsCodePageSupported(int codePage) { return OpenConverter(codePage, false) != nullptr; }
+bool IsCodePageSupported(int codePage) { return ThreadConverter(codePage, false) != nullptr; }
 
 std::string CodePageToUtf8(std::string_view bytes, int codePage) {
-  ConverterPtr conv = OpenConverter(codePage, false);
+  UConverter* conv = ThreadConverter(codePage, false);
   if (!conv) ThrowUnsupported(codePage);
   std::string out;
-  if (!ToUtf8(conv.get(), bytes, out)) throw std::invalid_argument("code page conversion failed");
+  if (!ToUtf8(conv, bytes, out)) throw std::invalid_argument("code page conversion failed");
   return out;
 }
 
 std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
-  ConverterPtr conv = OpenConverter(codePage, false);
+  UConverter* conv = ThreadConverter(codePage, false);
   if (!conv) ThrowUnsupported(codePage);
   std::string out;
-  if (!FromUtf8(conv.get(), utf8, false, out))
+  if (!FromUtf8(conv, utf8, false, out))
     throw std::invalid_argument("code page conversion failed");
   return out;
 }
 
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
-  ConverterPtr conv = OpenConverter(codePage, true);
-  return conv && ToUtf8(conv.get(), bytes, out);
+  UConverter* conv = ThreadConverter(codePage, true);
+  return conv && ToUtf8(conv, bytes, out);
 }
 
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out) {
-  ConverterPtr conv = OpenConverter(codePage, true);
-  return conv && FromUtf8(conv.get(), utf8, true, out);
+  UConverter* conv = ThreadConverter(codePage, true);
+  return conv && FromUtf8(conv, utf8, true, out);
 }
 
 bool IsLeadByte(int codePage, std::uint8_t byte) {

@@ -339,8 +339,10 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
   readWindowPosition_ = BlockOffset(number);
   readWindowLength_ = bytes;
   try {
+    // Only the asked block must be there: the blocks read ahead may lie
+    // beyond the end of a file whose header claims more than it holds.
     const std::int32_t got =
-        ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), bytes);
+        ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), bytes, blockSize_);
     const std::int64_t whole = got / blockSize_;
     for (std::int64_t i = 0; i < run && i < whole; ++i) {
       const std::int32_t n = static_cast<std::int32_t>(number + i);
@@ -689,7 +691,11 @@ bool TBlobBuffer::LoadLocal() {
     return true;
   }
   TBlock* block = nullptr;
-  if (!cursor_->GetBlobBlock(FirstBlock, block, 1, false)) return false;
+  // The first block comes with a full read window: a scan reads the blobs
+  // of neighbouring records next, and their chains mostly lie right behind
+  // this one, so one disk read (and one look at the other processes'
+  // changes before it) serves many blobs instead of one.
+  if (!cursor_->GetBlobBlock(FirstBlock, block, kMaxBlockNumber, true)) return false;
   std::uint32_t read = 0;
   std::uint32_t total = 0;
   try {

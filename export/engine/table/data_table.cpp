@@ -523,6 +523,7 @@ void TDataTable::ClearCaches(bool trim, bool reread) {
 
 bool TDataTable::RefreshIfChanged() {
   if (IsRemote() || !dataFile_->IsOpen) return false;
+  ++headerChecks_;
   bool changed = false;
   if (indexFile_->IsOpen && indexFile_->HeaderChanged()) {
     indexFile_->ClearCache(false);

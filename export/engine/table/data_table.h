@@ -185,6 +185,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Drops what went stale because another process wrote: true when a
   // header had changed.
   bool RefreshIfChanged();
+  // How often RefreshIfChanged has read the headers from disk since the
+  // table object was made: once per table lock taken, never per record or
+  // blob read under a lock already held.
+  std::uint64_t HeaderChecks() const noexcept { return headerChecks_; }
 
   // ---- Record locks -----------------------------------------------------------
   // True when the read-for-read lock that it took first saw a change.
@@ -349,6 +353,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool written_ = false;
   std::uint32_t writeCount_ = 0;
   int readBrackets_ = 0;
+  std::uint64_t headerChecks_ = 0;
   LockSleepFunction sleep_ = nullptr;
 };
 

@@ -43,9 +43,12 @@ bool RetryTableLock(LockSleepFunction sleep, const std::function<bool()>& tryLoc
 bool ShortReadAccepted(const TTableFileOwner* owner, bool exclusiveOpen);
 
 // Reads bytes at position into buffer and returns how many came (never
-// negative); a short read that ShortReadAccepted refuses is KORVAX_READERR.
+// negative); a read shorter than required (all bytes by default) that
+// ShortReadAccepted refuses is KORVAX_READERR.  A smaller required count
+// lets a read ahead stop at the end of the file.
 std::int32_t ReadTableWindow(TFileHandler& file, const TTableFileOwner* owner,
-                             std::int64_t position, void* buffer, std::int32_t bytes);
+                             std::int64_t position, void* buffer, std::int32_t bytes,
+                             std::int32_t required = -1);
 
 // Before an item is read from disk the cursor synchronises its table, unless
 // the session asks for strict change detection; true when it re-synchronised

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,7 @@ TEST(CodePage, RoundTripsWindowsCodePages) {
       {1256, "\xC7", "\xD8\xA7"},                                   // ا
       {1257, "\xC0", "\xC4\x84"},                                   // Ą
       {1258, "\xC3", "\xC4\x82"},                                   // Ă
+      {65001, "\xF0\x9F\x98\x80\xE4\xB8\xAD!", "\xF0\x9F\x98\x80\xE4\xB8\xAD!"},  // a pair, 中, !
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codePage);
@@ -66,6 +70,55 @@ TEST(CodePage, AnsiConveniencesFollowProcessCodePage) {
   EXPECT_EQ(platform::AnsiToUtf8("\xD6\xD0"), "\xE4\xB8\xAD");
   EXPECT_EQ(platform::Utf8ToAnsi("\xE4\xB8\xAD"), "\xD6\xD0");
   EXPECT_EQ(platform::AnsiToUtf8(""), "");
+}
+
+// Each thread keeps its converters between calls: nothing of one conversion
+// (a failure, a lead byte left at the end, another code page, the strict
+// mode) may reach the next.
+TEST(CodePage, ConversionsOneAfterAnotherCarryNothingOver) {
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(platform::TryCodePageToUtf8("A\xD6", 936, out));
+    EXPECT_TRUE(platform::TryCodePageToUtf8("\xCE\xC4", 936, out));
+    EXPECT_EQ(out, "\xE6\x96\x87") << "the lead byte of the failed call is gone";
+    EXPECT_EQ(platform::CodePageToUtf8("A\xD6", 936).substr(0, 1), "A");
+    EXPECT_EQ(platform::CodePageToUtf8("\xD6\xD0", 936), "\xE4\xB8\xAD");
+    EXPECT_FALSE(platform::TryUtf8ToCodePage("\xD0\x90", 1252, out));
+    EXPECT_EQ(platform::Utf8ToCodePage("\xD0\x90", 1252), "?");
+    EXPECT_EQ(platform::Utf8ToCodePage("\xE2\x82\xAC", 1252), "\x80");
+    EXPECT_EQ(platform::CodePageToUtf8("\x80", 1252), "\xE2\x82\xAC");
+    EXPECT_EQ(platform::CodePageToUtf8("\xC0", 1251), "\xD0\x90");
+    EXPECT_EQ(platform::Utf8ToCodePage("\xE4\xB8\xAD", 936), "\xD6\xD0");
+  }
+  // More code pages than a thread keeps, then the first again.
+  for (int cp : {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 936})
+    EXPECT_TRUE(platform::IsCodePageSupported(cp)) << cp;
+  EXPECT_EQ(platform::CodePageToUtf8("\xA1", 874), "\xE0\xB8\x81");
+  EXPECT_EQ(platform::CodePageToUtf8("\xD6\xD0", 936), "\xE4\xB8\xAD");
+}
+
+TEST(CodePage, ThreadsConvertSideBySide) {
+  struct Work {
+    int codePage;
+    std::string bytes, utf8;
+  };
+  const std::vector<Work> work = {{936, "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+                                  {1251, "\xC0", "\xD0\x90"},
+                                  {1252, "\x80", "\xE2\x82\xAC"}};
+  std::vector<int> wrong(work.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < work.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Work& w = work[t];
+      for (int i = 0; i < 2000; ++i) {
+        if (platform::CodePageToUtf8(w.bytes, w.codePage) != w.utf8) ++wrong[t];
+        if (platform::Utf8ToCodePage(w.utf8, w.codePage) != w.bytes) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(work.size(), 0));
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ TEST_F(BlobFileTest, ACursorThatResynchronisesMakesTheLoadStartAgain) {
   b.FirstBlock = first;
   b.Load();
   EXPECT_EQ(std::vector<std::uint8_t>(b.GetData(), b.GetData() + b.Size()), Pattern(300, 1));
-  EXPECT_EQ(cursor.syncCalls, 4);  // two fresh starts, then block 1 and blocks 2..
+  EXPECT_EQ(cursor.syncCalls, 3);  // two fresh starts, then one read of the whole chain
   cursor.onSync = [] { return true; };  // a table that never settles
   f.ClearCache();
   EXPECT_EQ(EngineCodeOf([&] { b.Load(); }), 8708);

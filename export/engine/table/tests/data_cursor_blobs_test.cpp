@@ -452,6 +452,150 @@ INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorBlobsTwoProcessTest, ::testing::
                            return std::string(i.param ? "Strict" : "Lazy");
                          });
 
+// ---- Reading many blobs: change detection per lock, not per blob ------------------------
+
+// Memos of two blocks each, in records 1..n.
+class CursorBlobScanTest : public CursorBlobsTest {
+ protected:
+  static constexpr int kScanRecords = 120;
+  static Bytes MemoOf(int i, char fill = 'a') {
+    std::string s = "memo " + std::to_string(i) + " ";
+    s.resize(700, fill);
+    return Text(s);
+  }
+  void FillTable() {
+    for (int i = 1; i <= kScanRecords; ++i) {
+      Bytes b = NewBuffer("r" + std::to_string(i), i);
+      WriteBlob(kMemo, b, MemoOf(i));
+      ASSERT_EQ(Append(b), i);
+    }
+  }
+  // The memo of every record from the cursor's position on, each opened,
+  // read whole and freed; the caches are dropped first so that everything
+  // comes from the files.
+  static std::vector<Bytes> ReadMemos(TDataCursor& k) {
+    k.Table()->ClearCaches(false, false);
+    std::vector<Bytes> memos;
+    Bytes b(k.RecordBufferSize());
+    while (k.GetNextRecord(b.data()) == 0) {
+      std::uint32_t size = 0;
+      EXPECT_EQ(k.OpenBlob(kMemo, b.data(), 1, false, false, size, false), 0);
+      Bytes data(size);
+      std::uint32_t got = 0;
+      EXPECT_EQ(k.GetBlob(kMemo, b.data(), 0, data.data(), size, got, false), 0);
+      EXPECT_EQ(k.FreeBlob(kMemo, b.data(), false, false), 0);
+      memos.push_back(data);
+    }
+    return memos;
+  }
+  static std::vector<Bytes> Expected() {
+    std::vector<Bytes> v;
+    for (int i = 1; i <= kScanRecords; ++i) v.push_back(MemoOf(i));
+    return v;
+  }
+};
+
+TEST_F(CursorBlobScanTest, UnderAHeldReadLockNoBlobOrRecordReadsTheHeadersAgain) {
+  FillTable();
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lazy");
+    session->SetStrictChangeDetection(strict);
+    auto reader = OpenCursor("B");
+    reader->ReadLockForUpdate();
+    const std::uint64_t checks = reader->Table()->HeaderChecks();
+    EXPECT_EQ(ReadMemos(*reader), Expected());
+    EXPECT_EQ(reader->Table()->HeaderChecks(), checks) << "the lock's own look at the headers serves the scan";
+    reader->ReleaseTableReadLock();
+  }
+}
+
+TEST_F(CursorBlobScanTest, AnExclusiveOpenNeverReadsTheHeadersAgain) {
+  FillTable();
+  c->Close();
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lazy");
+    session->SetStrictChangeDetection(strict);
+    TDataCursor x(*dir);
+    x.SetTableName("B");
+    x.SetSourceOpen(true);
+    x.SetExclusive(true);
+    x.Open();
+    const std::uint64_t checks = x.Table()->HeaderChecks();
+    EXPECT_EQ(ReadMemos(x), Expected());
+    EXPECT_EQ(x.Table()->HeaderChecks(), checks);
+    x.Close();
+  }
+}
+
+TEST_F(CursorBlobScanTest, ASharedScanWithoutALockStillLooksButNotOncePerBlob) {
+  FillTable();
+  auto reader = OpenCursor("B");
+  const std::uint64_t checks = reader->Table()->HeaderChecks();
+  EXPECT_EQ(ReadMemos(*reader), Expected());
+  const std::uint64_t looked = reader->Table()->HeaderChecks() - checks;
+  EXPECT_GT(looked, 0u) << "reads from disk look for other processes' changes";
+  EXPECT_LT(looked, static_cast<std::uint64_t>(kScanRecords))
+      << "neighbouring blobs come with one read of the blob file";
+}
+
+// Another process rewrites a memo whose blocks a reader already holds from
+// the read of an earlier record's memo: once the reader looks again, it
+// reads the new text, in both modes of change detection.
+class CursorBlobScanTwoProcessTest : public CursorBlobScanTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void BecomeChild() {
+    (void)c.release();
+    (void)session.release();
+    session = std::make_unique<TDataSession>(false);
+    dir = session->OpenDataDirectory("Child", dir_, false);
+    c = OpenCursor("B");
+  }
+};
+
+TEST_P(CursorBlobScanTwoProcessTest, BlocksReadAheadGoWhenAnotherProcessRewritesTheirBlob) {
+  const bool strict = GetParam();
+  session->SetStrictChangeDetection(strict);
+  FillTable();
+  Peer child([&](Peer& p) {
+    BecomeChild();
+    if (p.Wait() != 'g') _exit(5);
+    Bytes edit = Stored(2);
+    WriteBlob(kMemo, edit, MemoOf(2, 'z'));  // the same size: the chain is reused
+    Modify(2, edit);
+    p.Signal('d');
+    p.Wait();
+    _exit(0);
+  });
+  auto reader = OpenCursor("B");
+  reader->Table()->ClearCaches(false, false);
+  Bytes b(reader->RecordBufferSize());
+  ASSERT_EQ(reader->GetNextRecord(b.data()), 0);
+  std::uint32_t size = 0;
+  ASSERT_EQ(reader->OpenBlob(kMemo, b.data(), 1, false, false, size, false), 0);
+  ASSERT_EQ(reader->FreeBlob(kMemo, b.data(), false, false), 0);
+  const std::int32_t second = FirstBlockOf(Stored(2), kMemo);
+  ASSERT_NE(reader->Table()->BlobFile().PeekCachedBlock(second), nullptr)
+      << "the second memo came with the read of the first";
+
+  child.Signal('g');
+  ASSERT_EQ(child.Wait(), 'd');
+  reader->Refresh();
+  ASSERT_EQ(reader->GetNextRecord(b.data()), 0);
+  ASSERT_EQ(reader->OpenBlob(kMemo, b.data(), 1, false, false, size, false), 0);
+  Bytes data(size);
+  std::uint32_t got = 0;
+  EXPECT_EQ(reader->GetBlob(kMemo, b.data(), 0, data.data(), size, got, false), 0);
+  EXPECT_EQ(data, MemoOf(2, 'z'));
+  EXPECT_EQ(reader->FreeBlob(kMemo, b.data(), false, false), 0);
+  child.Signal('x');
+  EXPECT_EQ(child.Join(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorBlobScanTwoProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Strict" : "Lazy");
+                         });
+
 // ---- Open blobs and their codes ------------------------------------------------------------
 
 TEST_F(CursorBlobsTest, OpeningTwiceSharesOneBlobUntilTheLastFree) {
