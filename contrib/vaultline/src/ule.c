@@ -68,6 +68,7 @@
 #include "utils/memutils.h"
 #include "utils/syscache.h"
 
+#include "keylist.h"
 #include "kmgr.h"
 #include "master_history.h"
 #include "sm3.h"
@@ -1142,6 +1143,24 @@ write_failed(int fd, int written, unsigned long size, bool header)
 					written, size)));
 }
 
+int
+ULE_KeptUserIds(uint32 **ids)
+{
+	HASH_SEQ_STATUS seq;
+	UleUserKeyEntry *u;
+	int			n = 0;
+
+	*ids = NULL;
+	if (!registry_ready() || G_ULE_Status->status == ULE_STATUS_NOT_LOADED)
+		return 0;
+	*ids = palloc(sizeof(uint32) * Max(hash_get_num_entries(usr_key_hash), 1));
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+		if (user_kept_in_file(u))
+			(*ids)[n++] = u->userid;
+	return n;
+}
+
 /* The key file's header for the users and relation files kept in it. */
 static void
 key_file_header(UleKeyFileHeader *hdr)
@@ -1265,8 +1284,12 @@ ULE_UpdateKeyFile(void)
 					  errmsg("could not close file \"%s\": %m", ULE_FILE_TEMP)));
 		ok = false;
 	}
+	/* the key list never names a user whose key the file does not hold */
+	if (ok && !keylist_before_rewrite(KEY_LIST_USERS, WARNING))
+		ok = false;
 	if (ok)
 	{
+		vaultline_test_step("key list trimmed");
 		PG_TRY();
 		{
 			(void) durable_rename(ULE_FILE_TEMP, USER_KEY_FILE, ERROR);
@@ -1277,6 +1300,8 @@ ULE_UpdateKeyFile(void)
 			PG_RE_THROW();
 		}
 		PG_END_TRY();
+		vaultline_test_step("key file renamed");
+		keylist_after_rewrite(KEY_LIST_USERS);
 	}
 	else
 	{
