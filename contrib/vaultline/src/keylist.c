@@ -447,7 +447,7 @@ keylist_check_at_start(bool replay_ahead)
 			{
 				if (first == NULL)
 					first = id_at(k, &l.set[k], i);
-				if (k == KEY_LIST_TABLESPACES)
+				if (k != KEY_LIST_COLUMNS)
 					lost[missing] = id_at(k, &l.set[k], i)[0];
 				missing++;
 			}
@@ -457,15 +457,21 @@ keylist_check_at_start(bool replay_ahead)
 			pfree(lost);
 			continue;
 		}
-		if (k == KEY_LIST_TABLESPACES && replay_ahead)
+		if (k != KEY_LIST_COLUMNS && replay_ahead)
 		{
 			/* the records that made them may still be in the write-ahead log */
-			kmgr_set_missing_tablespaces(lost, missing);
+			if (k == KEY_LIST_TABLESPACES)
+				kmgr_set_missing_tablespaces(lost, missing);
+			else
+				kmgr_set_missing_users(lost, missing);
 			ereport(WARNING,
 					(errcode(ERRCODE_DATA_CORRUPTED),
 					 errmsg("key file \"%s\" lacks %d of the %d keys that \"%s\" lists",
 							kind_file[k], missing, l.set[k].n, KEY_LIST_FILE),
+					 k == KEY_LIST_TABLESPACES ?
 					 errdetail("The key of tablespace %u is not in the file.  Replay may bring the keys back; until then the pages of their tablespaces are refused.",
+							   first[0]) :
+					 errdetail("The key of user %u is not in the file.  Replay may bring the keys back; the start stops at the end of replay if it does not.",
 							   first[0])));
 			pfree(lost);
 			if (cur[k].v)
@@ -516,4 +522,41 @@ keylist_check_without_wallet(void)
 				 errdetail("Without the keys their objects would be written in the clear."),
 				 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
 	free_list(&l);
+}
+
+void
+keylist_check_after_replay(void)
+{
+	uint32	   *lost;
+	int			n = kmgr_missing_users(&lost);
+	IdSet		cur;
+	int			still = 0;
+	int			first = -1;
+	int			i;
+
+	if (n == 0)
+		return;
+	cur = current_ids(KEY_LIST_USERS);
+	for (i = 0; i < n; i++)
+	{
+		/* current_ids names the missing ones too: look in the registry */
+		if (!ULE_HoldsUserKey(lost[i]))
+		{
+			if (first < 0)
+				first = i;
+			still++;
+		}
+	}
+	if (cur.v)
+		pfree(cur.v);
+	if (still > 0)
+		ereport(FATAL,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("key file \"%s\" lacks %d of the keys that \"%s\" lists, also after replay",
+						USER_KEY_FILE, still, KEY_LIST_FILE),
+				 errdetail("The key of user %u is not in the file; without it the relations of the user would be written in the clear.",
+						   lost[first]),
+				 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
+	kmgr_set_missing_users(NULL, 0);
+	pfree(lost);
 }

@@ -52,9 +52,10 @@ extern void keylist_after_rewrite(KeyListKind kind);
  * when the list holds an id that the file lacks; then the list takes what
  * the files hold (a cluster made before the list existed gets one here).
  * With replay ahead (a stop without a shutdown checkpoint, a standby, a
- * restore), replay may still bring a tablespace key back: those are only
- * reported here, stay named, and their pages are refused until they come
- * back.
+ * restore), replay may still bring a tablespace or user key back: those
+ * are only reported here and stay named; the pages of such a tablespace
+ * are refused until its key comes back, a user key still missing at the
+ * end of replay stops the start there.
  */
 extern void keylist_check_at_start(bool replay_ahead);
 
@@ -68,8 +69,20 @@ extern void keylist_check_without_wallet(void);
  */
 extern int	kmgr_key_ids(bool tablespaces, uint32 **ids);
 extern int	ULE_KeptUserIds(uint32 **ids);
+extern bool ULE_HoldsUserKey(Oid userid);	/* lock held, or no other process */
 
 /* the tablespace keys that replay may still bring back (start only) */
 extern void kmgr_set_missing_tablespaces(const uint32 *ids, int n);
+
+/* the same for user keys (lock held for the lookups) */
+extern void kmgr_set_missing_users(const uint32 *ids, int n);
+extern int	kmgr_missing_users(uint32 **ids);
+extern bool kmgr_user_key_missing(Oid userid);
+
+/*
+ * At the end of replay: FATAL, naming userkey.kr, when a user key that the
+ * start found missing did not come back.
+ */
+extern void keylist_check_after_replay(void);
 
 #endif							/* VAULTLINE_KEYLIST_H */

@@ -101,9 +101,15 @@ typedef struct MissingTablespaceKeys
 {
 	int			count;
 	Oid			spcoid[KMGR_HASH_ENTRIES];
+	/* the same for user keys; the end of replay decides on them */
+	int			nusers;
+	Oid			users[KMGR_HASH_ENTRIES];
 } MissingTablespaceKeys;
 
 static MissingTablespaceKeys *missing_tsp = NULL;
+
+/* tablespaces with a missing key that the current transaction drops */
+static List *missing_dropped = NIL;
 
 
 PG_FUNCTION_INFO_V1(Scrypt_hashnum);
@@ -242,6 +248,45 @@ kmgr_set_missing_tablespaces(const uint32 *ids, int n)
 	missing_tsp->count = 0;
 	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
 		missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+}
+
+void
+kmgr_set_missing_users(const uint32 *ids, int n)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return;
+	missing_tsp->nusers = 0;
+	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
+		missing_tsp->users[missing_tsp->nusers++] = ids[i];
+}
+
+int
+kmgr_missing_users(uint32 **ids)
+{
+	int			i;
+
+	*ids = NULL;
+	if (missing_tsp == NULL || missing_tsp->nusers == 0)
+		return 0;
+	*ids = palloc(sizeof(uint32) * missing_tsp->nusers);
+	for (i = 0; i < missing_tsp->nusers; i++)
+		(*ids)[i] = missing_tsp->users[i];
+	return missing_tsp->nusers;
+}
+
+bool
+kmgr_user_key_missing(Oid userid)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return false;
+	for (i = 0; i < missing_tsp->nusers; i++)
+		if (missing_tsp->users[i] == userid)
+			return true;
+	return false;
 }
 
 static const unsigned char *
@@ -742,10 +787,18 @@ DropEncryptTabspc(EncryptOptionRecord *opt)
 		if (!RecoveryInProgress())
 			log_tablespace_change(opt->objid, false);
 	}
+	else if (!RecoveryInProgress() && tablespace_key_missing(opt->objid))
+	{
+		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+		/* the list stops naming the lost key once the drop commits */
+		missing_dropped = lappend_oid(missing_dropped, opt->objid);
+		MemoryContextSwitchTo(old);
+		log_tablespace_change(opt->objid, false);
+	}
 	hash_search(tsp_hash, &opt->objid, HASH_REMOVE, &found);
 	if (found)
 		keyring_dirty = true;
-	forget_missing(opt->objid);
 	LWLockRelease(KeyringLock());
 }
 
@@ -849,12 +902,13 @@ kmgr_tablespace_key_redo(XLogReaderState *record)
 	memcpy(&spcoid, XLogRecGetData(record), sizeof(Oid));
 	if (info == TSP_KEY_XLOG_DROPPED && tsp_hash != NULL)
 	{
-		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		bool		missing;
+
+		LWLockAcquire(KeyringLock(), LW_SHARED);
 		entry = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL);
-		if (entry == NULL)
-			forget_missing(spcoid); /* a lost key of a tablespace that goes */
+		missing = entry == NULL && tablespace_key_missing(spcoid);
 		LWLockRelease(KeyringLock());
-		if (entry == NULL)
+		if (entry == NULL && !missing)
 			return;				/* nothing to drop */
 	}
 	remember_change(spcoid, info == TSP_KEY_XLOG_CREATED, XLogRecGetXid(record), NULL,
@@ -870,6 +924,8 @@ settle_replayed(const TablespaceKeyChange *c, bool committed)
 	if (TblspcFile && TblspcFile->spcoid == c->spcoid)
 		TblspcFile = NULL;
 	hash_search(tsp_hash, &c->spcoid, HASH_REMOVE, NULL);
+	/* the tablespace is gone: a key that was lost is no longer expected */
+	forget_missing(c->spcoid);
 	ereport(LOG,
 			(errmsg("tablespace key of tablespace %u removed by replay: its %s",
 					c->spcoid, c->created ? "creation did not commit" : "drop committed")));
@@ -942,6 +998,18 @@ void
 AtExec_FlushKeryingFile(void)
 {
 	forget_changes(&tsp_changes);
+	if (missing_dropped != NIL)
+	{
+		ListCell   *lc;
+
+		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		foreach(lc, missing_dropped)
+			forget_missing(lfirst_oid(lc));
+		LWLockRelease(KeyringLock());
+		list_free(missing_dropped);
+		missing_dropped = NIL;
+		keyring_dirty = true;
+	}
 	if (!keyring_dirty)
 		return;
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
@@ -1078,6 +1146,8 @@ FreePendingList(bool all)
 
 	if (all)
 	{
+		list_free(missing_dropped);
+		missing_dropped = NIL;
 		undo_tablespace_changes();
 		clear_pending();
 		return;
@@ -1287,7 +1357,13 @@ tablespace_isencrypted(Oid spcoid)
 	missing = !exists && tablespace_key_missing(spcoid);
 	LWLockRelease(KeyringLock());
 	if (missing)
+	{
+		/* DROP TABLESPACE asks once the tablespace is gone: the lost key goes with it */
+		if (IsTransactionState() &&
+			!SearchSysCacheExists1(TABLESPACEOID, ObjectIdGetDatum(spcoid)))
+			return true;
 		missing_key_error(spcoid);
+	}
 	return exists;
 }
 

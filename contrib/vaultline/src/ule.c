@@ -612,6 +612,14 @@ ULE_IsUsrEnabled(Oid userid)
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry)
 		enabled = entry_live_here(entry->state, entry->xid);
+	else if (kmgr_user_key_missing(userid))
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the key of user %u is missing from \"%s\"", userid, USER_KEY_FILE),
+				 errhint("Put back the \".wallet\" folder of this cluster.")));
+	}
 	LWLockRelease(KeyringLock());
 	return enabled;
 }
@@ -1158,7 +1166,33 @@ ULE_KeptUserIds(uint32 **ids)
 	while ((u = hash_seq_search(&seq)) != NULL)
 		if (user_kept_in_file(u))
 			(*ids)[n++] = u->userid;
+	/* a key that replay may still bring back stays named */
+	{
+		uint32	   *lost;
+		int			nlost = kmgr_missing_users(&lost);
+		int			i;
+
+		if (nlost > 0)
+		{
+			*ids = repalloc(*ids, sizeof(uint32) * (n + nlost));
+			for (i = 0; i < nlost; i++)
+				if (!ULE_HoldsUserKey(lost[i]))
+					(*ids)[n++] = lost[i];
+			pfree(lost);
+		}
+	}
 	return n;
+}
+
+bool
+ULE_HoldsUserKey(Oid userid)
+{
+	UleUserKeyEntry *u;
+
+	if (!registry_ready())
+		return false;
+	u = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	return u != NULL && user_kept_in_file(u);
 }
 
 /* The key file's header for the users and relation files kept in it. */

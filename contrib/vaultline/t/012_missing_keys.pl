@@ -235,6 +235,37 @@ ok(-s $keylist, 'the start made the key list again');
 truncate("$wallet/tbcolkey.kr", 0) or die $!;
 ok(!$node->start(fail_ok => 1), 'the list made again names the column key');
 restore_wallet();
+my $list = slurp_file($keylist);
+{
+	open my $fh, '>:raw', $keylist or die $!;
+	print $fh substr($list, 0, 20) . chr(ord(substr($list, 20, 1)) ^ 1) . substr($list, 21);
+	close $fh;
+}
+my $offset = -s $node->logfile;
+ok(!$node->start(fail_ok => 1), 'a damaged key list stops the start');
+like(slurp_file($node->logfile, $offset), qr/file "vaultline\.keylist" is damaged/, 'and is named');
+{
+	open my $fh, '>:raw', $keylist or die $!;
+	print $fh $list;
+	close $fh;
+}
+
+# takes the record of a tablespace's key out of a tspkey.kr; the records left
+sub drop_key_record
+{
+	my ($path, $spcoid) = @_;
+	my $bytes = slurp_file($path);
+	my $kept = '';
+	for (my $at = 0; $at < length $bytes; $at += 348)
+	{
+		my $record = substr($bytes, $at, 348);
+		$kept .= $record if unpack('V', $record) != $spcoid;
+	}
+	open my $fh, '>:raw', $path or die "$path: $!";
+	print $fh $kept;
+	close $fh;
+	return length($kept) / 348;
+}
 
 # ---- a stop without a shutdown checkpoint: replay may bring a key back ----
 # the key is older than the last checkpoint: replay does not bring it back,
@@ -246,17 +277,7 @@ $node->safe_psql('postgres', 'CHECKPOINT');
 $node->stop('immediate');
 {
 	my $name = 'tspkey.kr without a key, then a start with replay ahead';
-	my $path = "$wallet/tspkey.kr";
-	my $bytes = slurp_file($path);
-	my $kept = '';
-	for (my $at = 0; $at < length $bytes; $at += 348)
-	{
-		my $record = substr($bytes, $at, 348);
-		$kept .= $record if unpack('V', $record) != $spc{enc1};
-	}
-	open my $fh, '>:raw', $path or die $!;
-	print $fh $kept;
-	close $fh;
+	drop_key_record("$wallet/tspkey.kr", $spc{enc1});
 	my $offset = -s $node->logfile;
 	$node->start;
 	like(slurp_file($node->logfile, $offset), qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/,
@@ -271,6 +292,18 @@ $node->stop('immediate');
 	is_deeply(clear_on_disk(), [], "$name: no clear value reaches the relation files");
 	ok(!$node->start(fail_ok => 1), "$name: the next clean start still misses the key");
 	restore_wallet();
+
+	# the tablespace of the lost key dropped: the list stops naming it
+	$node->start;
+	$node->stop('immediate');
+	drop_key_record("$wallet/tspkey.kr", $spc{enc1});
+	$node->start;
+	$node->safe_psql('postgres', 'DROP TABLE in_enc1');
+	$node->safe_psql('postgres', 'DROP TABLESPACE enc1');
+	$node->stop;
+	ok($node->start(fail_ok => 1), "$name: once its tablespace is dropped the server starts");
+	is($node->safe_psql('postgres', 'SELECT scrypt_hashnum(0)'), '1', "$name: one tablespace key is left");
+	$node->stop;
 }
 
 # ---- a standby keeps its list in step through the WAL ----
@@ -292,21 +325,10 @@ is($standby->safe_psql('postgres', 'SELECT count(*) FROM in_enc3'), '1', 'the st
 $standby->stop;
 
 # the standby's tspkey.kr without the key replayed after the backup
-my $standby_keys = $standby->data_dir . '/.wallet/tspkey.kr';
-my $bytes = slurp_file($standby_keys);
-my $kept = '';
-for (my $at = 0; $at < length $bytes; $at += 348)
-{
-	my $record = substr($bytes, $at, 348);
-	$kept .= $record if unpack('V', $record) != $enc3;
-}
-is(length $kept, 2 * 348, 'the record of the new key is taken out');
-open my $fh, '>:raw', $standby_keys or die $!;
-print $fh $kept;
-close $fh;
-my $offset = -s $standby->logfile;
+is(drop_key_record($standby->data_dir . '/.wallet/tspkey.kr', $enc3), 1, 'the record of the new key is taken out');
+$offset = -s $standby->logfile;
 $standby->start;
-like(slurp_file($standby->logfile, $offset), qr/key file "\.wallet\/tspkey\.kr" lacks 1 of the 3 keys/,
+like(slurp_file($standby->logfile, $offset), qr/key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/,
 	'the standby names the file');
 my ($rc, $o, $e) = $standby->psql('postgres', 'SELECT count(*) FROM in_enc3');
 like($e, qr/the key of tablespace $enc3 is missing/, 'the standby refuses the pages of the tablespace');
