@@ -306,6 +306,22 @@ $node->stop('immediate');
 	$node->stop;
 }
 
+# a user key that replay does not bring back stops the start at its end
+{
+	my $name = 'a missing userkey.kr, then a start with replay ahead';
+	$node->start;
+	$node->safe_psql('postgres', 'SELECT txid_current()');
+	$node->stop('immediate');
+	unlink("$wallet/userkey.kr") or die $!;
+	my $offset = -s $node->logfile;
+	ok(!$node->start(fail_ok => 1), "$name: the server does not start");
+	like(slurp_file($node->logfile, $offset),
+		qr/key file "\.wallet\/userkey\.kr" lacks 1 of the keys that "vaultline\.keylist" lists, also after replay/,
+		"$name: the end of replay names the file");
+	is_deeply(clear_on_disk(), [], "$name: no clear value reaches the relation files");
+	restore_wallet();
+}
+
 # ---- a standby keeps its list in step through the WAL ----
 $node->start;
 $node->backup('b1');
