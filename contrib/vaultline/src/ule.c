@@ -857,6 +857,38 @@ ULE_GetKeyByRelFileNode(const RelFileIdentity *relfile)
  * ----------------------------------------------------------------
  */
 
+/*
+ * While user keys that the key list names are missing from userkey.kr
+ * (a start with replay ahead found them so, and replay has not brought
+ * them back), which relation files are theirs is not known: outside the
+ * replay itself, whose end decides, every relation file is refused rather
+ * than read or written as clear (lock held; released here on error).
+ */
+static void
+refuse_lost_users(void)
+{
+	uint32	   *lost;
+	int			n;
+	int			i;
+	Oid			first = InvalidOid;
+
+	if (AmStartupProcess() || (n = kmgr_missing_users(&lost)) == 0)
+		return;
+	for (i = 0; i < n && !OidIsValid(first); i++)
+		if (!ULE_HoldsUserKey(lost[i]))
+			first = lost[i];
+	pfree(lost);
+	if (!OidIsValid(first))
+		return;
+	LWLockRelease(KeyringLock());
+	ereport(ERROR,
+			(errcode(ERRCODE_DATA_CORRUPTED),
+			 errmsg("the key of user %u is missing from \"%s\"", first, USER_KEY_FILE),
+			 errdetail("\"%s\" names the key; without it the relation files of the user are not known, and none is read or written.",
+					   KEY_LIST_FILE),
+			 errhint("Put back the \".wallet\" folder of this cluster.")));
+}
+
 bool
 ULE_IsRelFileEncrypted(RelFileNode *rnode)
 {
@@ -869,6 +901,7 @@ ULE_IsRelFileEncrypted(RelFileNode *rnode)
 	if (default_tablespace_outside_postmaster(&id))
 		return false;
 	LWLockAcquire(KeyringLock(), LW_SHARED);
+	refuse_lost_users();
 	found = hash_search(rel_file_hash, &id, HASH_FIND, NULL) != NULL;
 	LWLockRelease(KeyringLock());
 	return found;
@@ -887,6 +920,7 @@ ULE_IsRelFileEncrypted_intrans(RelFileNode *rnode)
 	if (default_tablespace_outside_postmaster(&id))
 		return false;
 	LWLockAcquire(KeyringLock(), LW_SHARED);
+	refuse_lost_users();
 	file = hash_search(rel_file_hash, &id, HASH_FIND, NULL);
 	if (file)
 		result = entry_live_here(file->state, file->xid);

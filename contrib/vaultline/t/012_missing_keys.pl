@@ -306,11 +306,12 @@ $node->stop('immediate');
 	$node->stop;
 }
 
-# a user key that replay does not bring back stops the start at its end
+# a user key that replay does not bring back stops the start at its end;
+# without records to replay, the relation files are refused at first use
 {
 	my $name = 'a missing userkey.kr, then a start with replay ahead';
 	$node->start;
-	$node->safe_psql('postgres', 'SELECT txid_current()');
+	$node->safe_psql('postgres', "INSERT INTO in_enc2 VALUES ('TSPMARK-replay')");
 	$node->stop('immediate');
 	unlink("$wallet/userkey.kr") or die $!;
 	my $offset = -s $node->logfile;
@@ -318,8 +319,28 @@ $node->stop('immediate');
 	like(slurp_file($node->logfile, $offset),
 		qr/key file "\.wallet\/userkey\.kr" lacks 1 of the keys that "vaultline\.keylist" lists, also after replay/,
 		"$name: the end of replay names the file");
+	copy("$saved/userkey.kr", "$wallet/userkey.kr") or die $!;
+
+	$name = 'a missing userkey.kr, then a start without records to replay';
+	$node->start;
+	$node->stop;
+	$node->start;
+	$node->stop('immediate');
+	unlink("$wallet/userkey.kr") or die $!;
+	$offset = -s $node->logfile;
+	if ($node->start(fail_ok => 1))
+	{
+		my ($rc, $o, $e) = $node->psql('postgres', "SET ROLE racer; INSERT INTO racer_rows VALUES ('USRMARK-late')");
+		like($e, qr/the key of user \d+ is missing from "\.wallet\/userkey\.kr"/, "$name: the first use is refused");
+		$node->stop('immediate');
+	}
+	else
+	{
+		like(slurp_file($node->logfile, $offset), qr/the key of user \d+ is missing from "\.wallet\/userkey\.kr"/,
+			"$name: the end-of-recovery checkpoint is refused");
+	}
 	is_deeply(clear_on_disk(), [], "$name: no clear value reaches the relation files");
-	restore_wallet();
+	copy("$saved/userkey.kr", "$wallet/userkey.kr") or die $!;
 }
 
 # ---- a standby keeps its list in step through the WAL ----
@@ -336,6 +357,7 @@ INSERT INTO in_enc3 VALUES ('TSPMARK-standby');
 CHECKPOINT;
 SQL
 my $enc3 = $node->safe_psql('postgres', "SELECT oid FROM pg_tablespace WHERE spcname = 'enc3'");
+my $enc2_rows = $node->safe_psql('postgres', 'SELECT count(*) FROM in_enc2');
 $node->wait_for_catchup($standby);
 is($standby->safe_psql('postgres', 'SELECT count(*) FROM in_enc3'), '1', 'the standby reads the new tablespace');
 $standby->stop;
@@ -348,7 +370,7 @@ like(slurp_file($standby->logfile, $offset), qr/key file "\.wallet\/tspkey\.kr" 
 	'the standby names the file');
 my ($rc, $o, $e) = $standby->psql('postgres', 'SELECT count(*) FROM in_enc3');
 like($e, qr/the key of tablespace $enc3 is missing/, 'the standby refuses the pages of the tablespace');
-is($standby->safe_psql('postgres', 'SELECT count(*) FROM in_enc2'), '1', 'and serves the others');
+is($standby->safe_psql('postgres', 'SELECT count(*) FROM in_enc2'), $enc2_rows, 'and serves the others');
 $standby->stop;
 $node->stop;
 done_testing();
