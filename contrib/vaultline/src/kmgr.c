@@ -40,6 +40,7 @@
 #include "utils/syscache.h"
 #include "utils/memutils.h"
 
+#include "keylist.h"
 #include "kmgr.h"
 #include "master_history.h"
 #include "quorlen_host.h"
@@ -91,6 +92,26 @@ static void remember_change(Oid spcoid, bool created, TransactionId xid,
 
 #define ERRCODE_KEY_STATE		ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE
 
+/*
+ * Tablespace keys that the key list names and tspkey.kr lacked at a start
+ * with replay ahead: replay may bring them back; until it does, their
+ * pages are refused.
+ */
+typedef struct MissingTablespaceKeys
+{
+	int			count;
+	Oid			spcoid[KMGR_HASH_ENTRIES];
+	/* the same for user keys; the end of replay decides on them */
+	int			nusers;
+	Oid			users[KMGR_HASH_ENTRIES];
+} MissingTablespaceKeys;
+
+static MissingTablespaceKeys *missing_tsp = NULL;
+
+/* tablespaces with a missing key that the current transaction drops */
+static List *missing_dropped = NIL;
+
+
 PG_FUNCTION_INFO_V1(Scrypt_hashnum);
 
 LWLock *
@@ -113,6 +134,7 @@ KmgrShmemSize(void)
 
 	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(TablespaceKeyEntry)));
 	size = add_size(size, hash_estimate_size(KMGR_HASH_ENTRIES, sizeof(ColumnKeyEntry)));
+	size = add_size(size, sizeof(MissingTablespaceKeys));
 	size = add_size(size, Tde_EncryptDeviceAdapt_ShmemSize());
 	size = add_size(size, Tde_Keypwd_ShmemSize());
 	size = add_size(size, ULE_ShmemSize());
@@ -146,6 +168,10 @@ KmgrShmemInit(void)
 	info.entrysize = sizeof(TablespaceKeyEntry);
 	tsp_hash = ShmemInitHash("kmgr enctsp hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
 							 &info, HASH_ELEM | HASH_BLOBS);
+	missing_tsp = ShmemInitStruct("vaultline missing tablespace keys",
+								  sizeof(MissingTablespaceKeys), &found);
+	if (!found)
+		memset(missing_tsp, 0, sizeof(MissingTablespaceKeys));
 	info.keysize = sizeof(ColumnKeyId);
 	info.entrysize = sizeof(ColumnKeyEntry);
 	col_hash = ShmemInitHash("kmgr enccol hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
@@ -167,6 +193,100 @@ kmgr_require_loaded(void)
 		ereport(ERROR,
 				(errcode(ERRCODE_KEY_STATE),
 				 errmsg("please check wallet kerying file.")));
+}
+
+/* whether the key list names the key of spcoid that tspkey.kr lacked (lock held) */
+static bool
+tablespace_key_missing(Oid spcoid)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return false;
+	for (i = 0; i < missing_tsp->count; i++)
+		if (missing_tsp->spcoid[i] == spcoid)
+			return true;
+	return false;
+}
+
+/* the key of spcoid is back, or its tablespace is dropped (lock held) */
+static void
+forget_missing(Oid spcoid)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return;
+	for (i = 0; i < missing_tsp->count; i++)
+	{
+		if (missing_tsp->spcoid[i] == spcoid)
+		{
+			missing_tsp->spcoid[i] = missing_tsp->spcoid[--missing_tsp->count];
+			return;
+		}
+	}
+}
+
+static void
+missing_key_error(Oid spcoid)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_DATA_CORRUPTED),
+			 errmsg("the key of tablespace %u is missing from \"%s\"", spcoid, TABLESPACE_KEY_FILE),
+			 errdetail("\"%s\" names the key; the pages of the tablespace are neither read nor written without it.",
+					   KEY_LIST_FILE),
+			 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
+}
+
+void
+kmgr_set_missing_tablespaces(const uint32 *ids, int n)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return;
+	missing_tsp->count = 0;
+	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
+		missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+}
+
+void
+kmgr_set_missing_users(const uint32 *ids, int n)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return;
+	missing_tsp->nusers = 0;
+	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
+		missing_tsp->users[missing_tsp->nusers++] = ids[i];
+}
+
+int
+kmgr_missing_users(uint32 **ids)
+{
+	int			i;
+
+	*ids = NULL;
+	if (missing_tsp == NULL || missing_tsp->nusers == 0)
+		return 0;
+	*ids = palloc(sizeof(uint32) * missing_tsp->nusers);
+	for (i = 0; i < missing_tsp->nusers; i++)
+		(*ids)[i] = missing_tsp->users[i];
+	return missing_tsp->nusers;
+}
+
+bool
+kmgr_user_key_missing(Oid userid)
+{
+	int			i;
+
+	if (missing_tsp == NULL)
+		return false;
+	for (i = 0; i < missing_tsp->nusers; i++)
+		if (missing_tsp->users[i] == userid)
+			return true;
+	return false;
 }
 
 static const unsigned char *
@@ -357,6 +477,8 @@ rewrite_keyring(const KeyringFormat *fmt, int elevel)
 {
 	char		tmppath[MAXPGPATH];
 
+	KeyListKind kind = fmt == &tablespace_keyring ? KEY_LIST_TABLESPACES : KEY_LIST_COLUMNS;
+
 	snprintf(tmppath, sizeof(tmppath), "%s%s", fmt->path, KEY_FILE_TEMP_SUFFIX);
 	switch (write_keyring(fmt, tmppath, current_master_key()))
 	{
@@ -378,7 +500,59 @@ rewrite_keyring(const KeyringFormat *fmt, int elevel)
 					 errmsg("could not close temporary keyring file \"%s\": %m", tmppath)));
 			return false;
 	}
-	return durable_rename(tmppath, fmt->path, elevel) == 0;
+	/* the key list never names a key that the file does not hold */
+	if (!keylist_before_rewrite(kind, elevel))
+	{
+		unlink(tmppath);
+		return false;
+	}
+	vaultline_test_step("key list trimmed");
+	if (durable_rename(tmppath, fmt->path, elevel) != 0)
+		return false;
+	vaultline_test_step("key file renamed");
+	keylist_after_rewrite(kind);
+	return true;
+}
+
+int
+kmgr_key_ids(bool tablespaces, uint32 **ids)
+{
+	HTAB	   *table = tablespaces ? tsp_hash : col_hash;
+	HASH_SEQ_STATUS scan;
+	int			width = tablespaces ? 1 : 3;
+	int			n = 0;
+	void	   *entry;
+
+	*ids = NULL;
+	if (table == NULL)
+		return 0;
+	*ids = palloc(sizeof(uint32) * width * Max(hash_get_num_entries(table), 1));
+	hash_seq_init(&scan, table);
+	while ((entry = hash_seq_search(&scan)) != NULL)
+	{
+		if (tablespaces)
+			(*ids)[n] = ((TablespaceKeyEntry *) entry)->spcoid;
+		else
+		{
+			const ColumnKeyId *id = &((ColumnKeyEntry *) entry)->id;
+
+			(*ids)[n * 3] = id->nspid;
+			(*ids)[n * 3 + 1] = id->relid;
+			(*ids)[n * 3 + 2] = (uint32) id->attnum;
+		}
+		n++;
+	}
+	/* a key that replay may still bring back stays named */
+	if (tablespaces && missing_tsp != NULL && missing_tsp->count > 0)
+	{
+		int			i;
+
+		*ids = repalloc(*ids, sizeof(uint32) * (n + missing_tsp->count));
+		for (i = 0; i < missing_tsp->count; i++)
+			if (hash_search(tsp_hash, &missing_tsp->spcoid[i], HASH_FIND, NULL) == NULL)
+				(*ids)[n++] = missing_tsp->spcoid[i];
+	}
+	return n;
 }
 
 void
@@ -560,6 +734,7 @@ SetEncryptTabspc(EncryptOptionRecord *opt)
 	if (found)
 		memcpy(&previous, entry, sizeof(previous));
 	memcpy(entry, &newent, sizeof(newent));
+	forget_missing(newent.spcoid);
 
 	/*
 	 * Logged before the file is written: a key in the file always has
@@ -611,6 +786,15 @@ DropEncryptTabspc(EncryptOptionRecord *opt)
 		remember_change(opt->objid, false, InvalidTransactionId, entry, &tsp_changes);
 		if (!RecoveryInProgress())
 			log_tablespace_change(opt->objid, false);
+	}
+	else if (!RecoveryInProgress() && tablespace_key_missing(opt->objid))
+	{
+		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+		/* the list stops naming the lost key once the drop commits */
+		missing_dropped = lappend_oid(missing_dropped, opt->objid);
+		MemoryContextSwitchTo(old);
+		log_tablespace_change(opt->objid, false);
 	}
 	hash_search(tsp_hash, &opt->objid, HASH_REMOVE, &found);
 	if (found)
@@ -718,10 +902,13 @@ kmgr_tablespace_key_redo(XLogReaderState *record)
 	memcpy(&spcoid, XLogRecGetData(record), sizeof(Oid));
 	if (info == TSP_KEY_XLOG_DROPPED && tsp_hash != NULL)
 	{
+		bool		missing;
+
 		LWLockAcquire(KeyringLock(), LW_SHARED);
 		entry = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL);
+		missing = entry == NULL && tablespace_key_missing(spcoid);
 		LWLockRelease(KeyringLock());
-		if (entry == NULL)
+		if (entry == NULL && !missing)
 			return;				/* nothing to drop */
 	}
 	remember_change(spcoid, info == TSP_KEY_XLOG_CREATED, XLogRecGetXid(record), NULL,
@@ -737,6 +924,8 @@ settle_replayed(const TablespaceKeyChange *c, bool committed)
 	if (TblspcFile && TblspcFile->spcoid == c->spcoid)
 		TblspcFile = NULL;
 	hash_search(tsp_hash, &c->spcoid, HASH_REMOVE, NULL);
+	/* the tablespace is gone: a key that was lost is no longer expected */
+	forget_missing(c->spcoid);
 	ereport(LOG,
 			(errmsg("tablespace key of tablespace %u removed by replay: its %s",
 					c->spcoid, c->created ? "creation did not commit" : "drop committed")));
@@ -809,6 +998,18 @@ void
 AtExec_FlushKeryingFile(void)
 {
 	forget_changes(&tsp_changes);
+	if (missing_dropped != NIL)
+	{
+		ListCell   *lc;
+
+		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		foreach(lc, missing_dropped)
+			forget_missing(lfirst_oid(lc));
+		LWLockRelease(KeyringLock());
+		list_free(missing_dropped);
+		missing_dropped = NIL;
+		keyring_dirty = true;
+	}
 	if (!keyring_dirty)
 		return;
 	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
@@ -945,6 +1146,8 @@ FreePendingList(bool all)
 
 	if (all)
 	{
+		list_free(missing_dropped);
+		missing_dropped = NIL;
 		undo_tablespace_changes();
 		clear_pending();
 		return;
@@ -1004,6 +1207,11 @@ KeyringGetKey(KeyRequest *req)
 				TablespaceKeyEntry *entry = hash_search(tsp_hash, &req->objid, HASH_FIND, NULL);
 
 				TblspcFile = entry;
+				if (entry == NULL && tablespace_key_missing(req->objid))
+				{
+					LWLockRelease(KeyringLock());
+					missing_key_error(req->objid);
+				}
 				if (entry)
 					memcpy(req->key, entry->key, request_copy_len(entry->keylen));
 				req->found = entry != NULL;
@@ -1062,7 +1270,17 @@ KeyringKeyExists(KeyRequest *req, int kind)
 
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	if (kind == 1)
+	{
 		exists = hash_search(tsp_hash, &req->objid, HASH_FIND, NULL) != NULL;
+		if (!exists && tablespace_key_missing(req->objid))
+		{
+			Oid			spcoid = req->objid;
+
+			LWLockRelease(KeyringLock());
+			pfree(req);
+			missing_key_error(spcoid);
+		}
+	}
 	else if (kind == 2)
 	{
 		HASH_SEQ_STATUS scan;
@@ -1127,6 +1345,7 @@ bool
 tablespace_isencrypted(Oid spcoid)
 {
 	bool		exists;
+	bool		missing;
 
 	if (!IsPostmasterEnvironment &&
 		(spcoid == DEFAULT_TABLESPACE_OID || spcoid == GLOBAL_TABLESPACE_OID))
@@ -1135,7 +1354,16 @@ tablespace_isencrypted(Oid spcoid)
 		return false;
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	exists = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL) != NULL;
+	missing = !exists && tablespace_key_missing(spcoid);
 	LWLockRelease(KeyringLock());
+	if (missing)
+	{
+		/* DROP TABLESPACE asks once the tablespace is gone: the lost key goes with it */
+		if (IsTransactionState() &&
+			!SearchSysCacheExists1(TABLESPACEOID, ObjectIdGetDatum(spcoid)))
+			return true;
+		missing_key_error(spcoid);
+	}
 	return exists;
 }
 

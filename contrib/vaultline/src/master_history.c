@@ -27,6 +27,7 @@
 #include "storage/fd.h"
 
 #include "kmgr.h"
+#include "keylist.h"
 #include "master_history.h"
 #include "sm_crypt.h"
 
@@ -360,6 +361,7 @@ static void
 key_record_cleanup(void)
 {
 	kmgr_tablespace_redo_running(InvalidTransactionId);
+	keylist_check_after_replay();
 }
 
 static RmgrData master_key_rmgr = {

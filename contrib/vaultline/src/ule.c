@@ -68,6 +68,7 @@
 #include "utils/memutils.h"
 #include "utils/syscache.h"
 
+#include "keylist.h"
 #include "kmgr.h"
 #include "master_history.h"
 #include "sm3.h"
@@ -611,6 +612,14 @@ ULE_IsUsrEnabled(Oid userid)
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry)
 		enabled = entry_live_here(entry->state, entry->xid);
+	else if (kmgr_user_key_missing(userid))
+	{
+		LWLockRelease(KeyringLock());
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the key of user %u is missing from \"%s\"", userid, USER_KEY_FILE),
+				 errhint("Put back the \".wallet\" folder of this cluster.")));
+	}
 	LWLockRelease(KeyringLock());
 	return enabled;
 }
@@ -848,6 +857,38 @@ ULE_GetKeyByRelFileNode(const RelFileIdentity *relfile)
  * ----------------------------------------------------------------
  */
 
+/*
+ * While user keys that the key list names are missing from userkey.kr
+ * (a start with replay ahead found them so, and replay has not brought
+ * them back), which relation files are theirs is not known: outside the
+ * replay itself, whose end decides, every relation file is refused rather
+ * than read or written as clear (lock held; released here on error).
+ */
+static void
+refuse_lost_users(void)
+{
+	uint32	   *lost;
+	int			n;
+	int			i;
+	Oid			first = InvalidOid;
+
+	if (AmStartupProcess() || (n = kmgr_missing_users(&lost)) == 0)
+		return;
+	for (i = 0; i < n && !OidIsValid(first); i++)
+		if (!ULE_HoldsUserKey(lost[i]))
+			first = lost[i];
+	pfree(lost);
+	if (!OidIsValid(first))
+		return;
+	LWLockRelease(KeyringLock());
+	ereport(ERROR,
+			(errcode(ERRCODE_DATA_CORRUPTED),
+			 errmsg("the key of user %u is missing from \"%s\"", first, USER_KEY_FILE),
+			 errdetail("\"%s\" names the key; without it the relation files of the user are not known, and none is read or written.",
+					   KEY_LIST_FILE),
+			 errhint("Put back the \".wallet\" folder of this cluster.")));
+}
+
 bool
 ULE_IsRelFileEncrypted(RelFileNode *rnode)
 {
@@ -860,6 +901,7 @@ ULE_IsRelFileEncrypted(RelFileNode *rnode)
 	if (default_tablespace_outside_postmaster(&id))
 		return false;
 	LWLockAcquire(KeyringLock(), LW_SHARED);
+	refuse_lost_users();
 	found = hash_search(rel_file_hash, &id, HASH_FIND, NULL) != NULL;
 	LWLockRelease(KeyringLock());
 	return found;
@@ -878,6 +920,7 @@ ULE_IsRelFileEncrypted_intrans(RelFileNode *rnode)
 	if (default_tablespace_outside_postmaster(&id))
 		return false;
 	LWLockAcquire(KeyringLock(), LW_SHARED);
+	refuse_lost_users();
 	file = hash_search(rel_file_hash, &id, HASH_FIND, NULL);
 	if (file)
 		result = entry_live_here(file->state, file->xid);
@@ -1142,6 +1185,50 @@ write_failed(int fd, int written, unsigned long size, bool header)
 					written, size)));
 }
 
+int
+ULE_KeptUserIds(uint32 **ids)
+{
+	HASH_SEQ_STATUS seq;
+	UleUserKeyEntry *u;
+	int			n = 0;
+
+	*ids = NULL;
+	if (!registry_ready() || G_ULE_Status->status == ULE_STATUS_NOT_LOADED)
+		return 0;
+	*ids = palloc(sizeof(uint32) * Max(hash_get_num_entries(usr_key_hash), 1));
+	hash_seq_init(&seq, usr_key_hash);
+	while ((u = hash_seq_search(&seq)) != NULL)
+		if (user_kept_in_file(u))
+			(*ids)[n++] = u->userid;
+	/* a key that replay may still bring back stays named */
+	{
+		uint32	   *lost;
+		int			nlost = kmgr_missing_users(&lost);
+		int			i;
+
+		if (nlost > 0)
+		{
+			*ids = repalloc(*ids, sizeof(uint32) * (n + nlost));
+			for (i = 0; i < nlost; i++)
+				if (!ULE_HoldsUserKey(lost[i]))
+					(*ids)[n++] = lost[i];
+			pfree(lost);
+		}
+	}
+	return n;
+}
+
+bool
+ULE_HoldsUserKey(Oid userid)
+{
+	UleUserKeyEntry *u;
+
+	if (!registry_ready())
+		return false;
+	u = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
+	return u != NULL && user_kept_in_file(u);
+}
+
 /* The key file's header for the users and relation files kept in it. */
 static void
 key_file_header(UleKeyFileHeader *hdr)
@@ -1265,8 +1352,12 @@ ULE_UpdateKeyFile(void)
 					  errmsg("could not close file \"%s\": %m", ULE_FILE_TEMP)));
 		ok = false;
 	}
+	/* the key list never names a user whose key the file does not hold */
+	if (ok && !keylist_before_rewrite(KEY_LIST_USERS, WARNING))
+		ok = false;
 	if (ok)
 	{
+		vaultline_test_step("key list trimmed");
 		PG_TRY();
 		{
 			(void) durable_rename(ULE_FILE_TEMP, USER_KEY_FILE, ERROR);
@@ -1277,6 +1368,8 @@ ULE_UpdateKeyFile(void)
 			PG_RE_THROW();
 		}
 		PG_END_TRY();
+		vaultline_test_step("key file renamed");
+		keylist_after_rewrite(KEY_LIST_USERS);
 	}
 	else
 	{

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "access/xlog.h"
+#include "catalog/pg_control.h"
+#include "common/controldata_utils.h"
 #include "commands/dbcommands.h"
 #include "commands/defrem.h"
 #include "commands/tablespace.h"
@@ -23,6 +25,7 @@
 #include "catalog/pg_database.h"
 #include "utils/memutils.h"
 
+#include "keylist.h"
 #include "kmgr.h"
 #include "master_history.h"
 #include "ule.h"
@@ -298,11 +301,34 @@ is_builtin_algorithm(const char *name)
 }
 
 /*
+ * Whether this start replays the WAL before it serves: a standby, a
+ * restore, or a stop without a shutdown checkpoint.
+ */
+static bool
+replay_ahead(void)
+{
+	struct stat st;
+	ControlFileData *control;
+	bool		crc_ok;
+	bool		ahead;
+
+	if (stat(STANDBY_SIGNAL_FILE, &st) == 0 || stat(RECOVERY_SIGNAL_FILE, &st) == 0 ||
+		stat(BACKUP_LABEL_FILE, &st) == 0)
+		return true;
+	control = get_controlfile(DataDir, &crc_ok);
+	ahead = !crc_ok || control->state != DB_SHUTDOWNED;
+	pfree(control);
+	return ahead;
+}
+
+/*
  * Encryption start-up, once shared memory exists (the postmaster, or a
  * process without one).  A data directory without a ".wallet" folder was
  * never set up for encryption (our initdb makes none;
  * tools/vaultline_initwallet does): the server then runs without keys,
- * and every request for one is refused.
+ * and every request for one is refused, unless the key list names keys:
+ * then the folder was lost and the start stops.  With the folder, a key
+ * that the list names and the key files lack stops the start too.
  */
 void
 ScryptInit(void)
@@ -314,6 +340,8 @@ ScryptInit(void)
 
 	if (stat(WALLET_DIR, &st) != 0)
 	{
+		/* a cluster whose key list names keys cannot run without them */
+		keylist_check_without_wallet();
 		ereport(LOG,
 				(errmsg("no \"%s\" folder in the data directory: the key manager is not started",
 						WALLET_DIR)));
@@ -322,6 +350,7 @@ ScryptInit(void)
 	memset(msg, 0, sizeof(msg));
 	InitializeKmgr();
 	ULE_LoadKey();
+	keylist_check_at_start(replay_ahead());
 	mk = G_EncryptData->masterkey;
 	G_EncryptData->builtin = is_builtin_algorithm(mk->algorithm) ? 1 : 0;
 	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",

@@ -47,6 +47,7 @@
 #include "utils/builtins.h"
 #include "utils/elog.h"
 
+#include "keylist.h"
 #include "kmgr.h"
 #include "master_history.h"
 #include "quorlen_host.h"
@@ -403,6 +404,10 @@ static bool
 write_rotation_temps(const KmgrMasterKeyData *rec, const char **failed)
 {
 	remove_rotation_temps();
+	/* a key the tables no longer hold leaves the key list before its file */
+	*failed = KEY_LIST_FILE;
+	if (!keylist_before_rewrite_all(WARNING))
+		return false;
 	*failed = TABLESPACE_KEY_TEMP;
 	if (!keyring_write_file(true, TABLESPACE_KEY_TEMP, rec->master_key))
 		return false;

@@ -116,21 +116,18 @@ $standby->restart;
 check_rows($standby, 5000, 'on the standby after its restart');
 $standby->stop;
 
-# a page whose tablespace key is gone is refused, never read as clear
-# text nor written under an empty key
+# a tablespace whose key is gone stops the start: its pages are never
+# read as clear text nor written under an empty key
 my $pages = $node->safe_psql('postgres', "SELECT pg_relation_filepath('secret')");
 $node->stop;
 my $wallet = $node->data_dir . '/.wallet';
 rename("$wallet/tspkey.kr", "$wallet/tspkey.kr.kept") or die;
 open my $fh, '>', "$wallet/tspkey.kr" or die;
 close $fh;
-$node->start;
-my ($rc, $o, $err) = $node->psql('postgres', 'SELECT count(*) FROM secret');
-# the server then takes the tablespace for a clear one: the checksum of
-# the clear page refuses what is read
-like($err, qr/ERROR:  (tablespace key not found\.|invalid page in block)/,
-	'without its key a page of the tablespace is refused, never read as clear');
-$node->stop;
+my $offset = -s $node->logfile;
+ok(!$node->start(fail_ok => 1), 'without its key the tablespace stops the start');
+like(slurp_file($node->logfile, $offset), qr/key file "\.wallet\/tspkey\.kr" lacks 1 of the 1 keys/,
+	'the message names the key file');
 rename("$wallet/tspkey.kr.kept", "$wallet/tspkey.kr") or die;
 $node->start;
 check_rows($node, 5000, 'with the key back');
