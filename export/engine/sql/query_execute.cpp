@@ -26,7 +26,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -484,6 +489,108 @@ void BuildResultRow(TDataQuery& q, std::uint8_t* row) {
 
 }  // namespace
 
+namespace {
+
+// At most this many bytes of result records are built in memory before they
+// go to the result table and the rest of the rows follow them there.
+constexpr std::size_t kMemoryRowBytes = std::size_t{256} << 20;
+
+// Rewrites the empty result table with the images, through the record sort
+// when a request is given, as RewriteResult does with the table's own
+// records.  Every record written is live and numbered by its position.
+void RewriteResultFrom(TDataCursor& cursor, std::vector<std::uint8_t>& images, const TSortRequest* request) {
+  cursor.BeginWrite();
+  try {
+    if (request != nullptr) {
+      SortRecordImages(*cursor.Table(), *request, std::move(images));
+    } else {
+      WriteRecordImages(*cursor.Table(), images);
+    }
+    cursor.RebuildDeletedIndexOfNumberedRecords();
+  } catch (...) {
+    cursor.EndWrite();
+    cursor.Refresh();
+    throw;
+  }
+  std::vector<std::uint8_t>().swap(images);
+  cursor.EndWrite();
+  cursor.Refresh();
+}
+
+// The groups of a GROUP BY kept in memory: one running record per distinct
+// group key, in the order the groups first appear.  The key is the record
+// sort's key of the group columns, so that two rows share a group exactly
+// when the sort would fold them together.
+class TMemoryGroups {
+ public:
+  TMemoryGroups(const std::vector<TFieldDefinition>& keyFields, std::uint16_t languageId, std::uint16_t sortId,
+                std::int32_t recordSize)
+      : key_(keyFields, false, languageId, sortId), size_(static_cast<std::size_t>(recordSize)) {
+    keyBytes_ = static_cast<std::size_t>(key_.Size() - 4);
+    built_.resize(static_cast<std::size_t>(key_.Size()));
+  }
+  // The running record of the row's group; isNew when the row starts it (its
+  // image is then the group's record).
+  std::uint8_t* Find(const std::uint8_t* row, bool& isNew) {
+    key_.Build(row, built_.data());
+    const std::string_view probe(reinterpret_cast<const char*>(built_.data()), keyBytes_);
+    const auto it = index_.find(probe);
+    if (it != index_.end()) {
+      isNew = false;
+      return Record(it->second);
+    }
+    isNew = true;
+    keys_.emplace_back(probe);
+    const std::size_t number = records_.size() / size_;
+    records_.insert(records_.end(), row, row + size_);
+    index_.emplace(std::string_view(keys_.back()), number);
+    return Record(number);
+  }
+  std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
+  std::size_t Count() const { return records_.size() / size_; }
+  std::vector<std::uint8_t>& Records() { return records_; }
+
+ private:
+  TSortKey key_;
+  std::size_t size_;
+  std::size_t keyBytes_ = 0;
+  std::vector<std::uint8_t> built_;
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::uint8_t> records_;
+};
+
+// Marks an image as the live record numbered id, for the order of equal keys.
+void MarkImage(std::uint8_t* image, std::uint32_t id) {
+  TRecordHeader h = ReadRecordHeader(image);
+  h.RecordStatus = kRecordLive;
+  h.RecordLink = id;
+  h.RecordId = id;
+  WriteRecordHeader(image, h);
+}
+
+}  // namespace
+
+// Whether the rows of this SELECT may be built in memory and go to the result
+// table in one write: a temporary result without blob columns.
+bool TDataQuery::CanBuildRowsInMemory() const {
+  const TDataCursor& result = *ResultCursorRef;
+  return ResultTableTemporary && !HasBlobResultColumn && !result.IsRemote() && result.Table() != nullptr &&
+         result.Table()->DataFile().GetBlobFieldCount() == 0 && result.GetTotalRecordCount() == 0;
+}
+
+// Whether GROUP BY may fold its rows into groups kept in memory instead of
+// sorting all of them: the groups are the same exactly when the group keys'
+// bytes are (no text compared by a language), and no running sum reads the
+// groups before it.
+bool TDataQuery::CanGroupInMemory(const std::vector<TFieldDefinition>& keys) const {
+  if (!HasGroupBy || Distinct) return false;
+  for (const auto& f : ResultFields)
+    if (f->AggregateKind == akRunSum) return false;
+  if (ResultCursorRef->Table()->DataFile().GetLocaleId() == 0) return true;
+  return std::none_of(keys.begin(), keys.end(), [](const TFieldDefinition& d) { return d.DataType == ftString; });
+}
+
 void TDataQuery::ProduceRows() {
   TDataCursor& result = *ResultCursorRef;
   TSourceTable& first = *SourceTables.front();
@@ -491,14 +598,72 @@ void TDataQuery::ProduceRows() {
   TProgress progress(*this, first.CursorRef->GetRecordCount(), GetProgressPercent());
   std::vector<std::uint8_t> row(result.RecordBufferSize());
   const bool plainTop = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+  const std::int64_t limit = (!HasOrderBy || ResultOrdered) ? TopCount : -1;
+  std::vector<TFieldDefinition> groupKeys;
+  for (const auto& g : GroupByList) groupKeys.push_back(KeyField(result, g->ColumnNumber, false));
+  const auto groupRequest = [&] {
+    TSortRequest request;
+    request.KeyFields = groupKeys;
+    request.Grouping = true;
+    request.Accumulate = &SortAccumulate;
+    request.Finalise = HasAverage;
+    request.FinaliseCallback = &SortFinalise;
+    request.Filter = HasHaving;
+    request.FilterCallback = &SortFilter;
+    request.UserData = this;
+    request.Limit = limit;
+    return request;
+  };
+  const auto distinctRequest = [&] {
+    TSortRequest request;
+    request.KeyFields = AllColumnKeys(*this);
+    request.Distinct = true;
+    request.Limit = limit;
+    return request;
+  };
+
+  // Rows are built in memory while they fit: grouped there when the groups
+  // allow it, otherwise kept as images that the record sort orders, folds or
+  // thins out before the one write of the result table.
+  bool inMemory = CanBuildRowsInMemory();
+  const std::size_t recordSize = inMemory ? result.Table()->GetRecordSize() : 0;
+  std::unique_ptr<TMemoryGroups> groups;
+  if (inMemory && CanGroupInMemory(groupKeys))
+    groups = std::make_unique<TMemoryGroups>(groupKeys, result.Table()->DataFile().GetLocaleId(),
+                                             result.Table()->DataFile().GetSortOrderId(),
+                                             static_cast<std::int32_t>(recordSize));
+  std::vector<std::uint8_t> images;
+  std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
+  FirstAggregateRow = true;
   WalkCombinedRows(*this, progress, [&] {
     bool stop = false;
     if (RowPasses()) {
       BuildResultRow(*this, row.data());
-      if ((MaxRowCount >= 0 && result.GetTotalRecordCount() >= MaxRowCount) ||
-          (plainTop && appended >= TopCount)) {
+      const std::int64_t total = inMemory ? produced : result.GetTotalRecordCount();
+      if ((MaxRowCount >= 0 && total >= MaxRowCount) || (plainTop && appended >= TopCount)) {
         stop = true;
+      } else if (groups) {
+        ++produced;
+        bool isNew = false;
+        std::uint8_t* group = groups->Find(row.data(), isNew);
+        if (isNew) {
+          MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
+          MergeAggregates(true, group, group);
+        } else {
+          MergeAggregates(false, row.data(), group);
+        }
+        ++appended;
+      } else if (inMemory) {
+        ++produced;
+        MarkImage(row.data(), static_cast<std::uint32_t>(produced));
+        images.insert(images.end(), row.data(), row.data() + recordSize);
+        ++appended;
+        if (images.size() >= kMemoryRowBytes) {
+          // Too many to keep: the rest go to the result table after these.
+          RewriteResultFrom(result, images, nullptr);
+          inMemory = false;
+        }
       } else {
         records.AppendRecord(result, row.data());
         ++appended;
@@ -513,28 +678,45 @@ void TDataQuery::ProduceRows() {
     }
     return !stop;
   });
-  const std::int64_t limit = (!HasOrderBy || ResultOrdered) ? TopCount : -1;
-  if (Distinct) {
-    TSortRequest request;
-    request.KeyFields = AllColumnKeys(*this);
-    request.Distinct = true;
-    request.Limit = limit;
+  const bool orderHere = !HasUnion && !IsUnionPart;
+  if (groups) {
+    // Each group is one output unit now: finished, filtered and limited in
+    // the order of its key.
+    if (groups->Count() > 0) {
+      TSortRequest request = groupRequest();
+      request.Grouping = false;
+      request.Accumulate = nullptr;
+      RewriteResultFrom(result, groups->Records(), &request);
+    }
+  } else if (inMemory) {
+    if (images.empty()) {
+      // Nothing to write.
+    } else if (Distinct) {
+      const TSortRequest request = distinctRequest();
+      RewriteResultFrom(result, images, &request);
+    } else if (HasGroupBy) {
+      const TSortRequest request = groupRequest();
+      FirstAggregateRow = true;
+      RewriteResultFrom(result, images, &request);
+    } else if (orderHere && HasOrderBy && !ResultOrdered) {
+      const TSortRequest request = OrderByRequest();
+      RewriteResultFrom(result, images, &request);
+      result.First();
+      RowsAffected = result.GetRecordCount();
+      progress.Final();
+      return;
+    } else {
+      RewriteResultFrom(result, images, nullptr);
+    }
+  } else if (Distinct) {
+    TSortRequest request = distinctRequest();
     RewriteResult(result, request);
   } else if (HasGroupBy) {
-    TSortRequest request;
-    for (const auto& g : GroupByList) request.KeyFields.push_back(KeyField(result, g->ColumnNumber, false));
-    request.Grouping = true;
-    request.Accumulate = &SortAccumulate;
-    request.Finalise = HasAverage;
-    request.FinaliseCallback = &SortFinalise;
-    request.Filter = HasHaving;
-    request.FilterCallback = &SortFilter;
-    request.UserData = this;
-    request.Limit = limit;
+    TSortRequest request = groupRequest();
     FirstAggregateRow = true;
     RewriteResult(result, request);
   }
-  if (!HasUnion && !IsUnionPart) ApplyOrderBy();
+  if (orderHere) ApplyOrderBy();
   progress.Final();
 }
 
@@ -732,12 +914,17 @@ bool TDataQuery::EvaluateHaving(const std::uint8_t* record) {
                                         Language(), Sort()));
 }
 
-void TDataQuery::ApplyOrderBy() {
-  if (!HasOrderBy || ResultOrdered || ResultCursorRef == nullptr || LiveResult) return;
+TSortRequest TDataQuery::OrderByRequest() const {
   TSortRequest request;
   for (const auto& o : OrderByList) request.KeyFields.push_back(KeyField(*ResultCursorRef, o->ColumnNumber, o->Descending));
   request.CaseInsensitive = OrderByNoCase;
   request.Limit = TopCount;
+  return request;
+}
+
+void TDataQuery::ApplyOrderBy() {
+  if (!HasOrderBy || ResultOrdered || ResultCursorRef == nullptr || LiveResult) return;
+  TSortRequest request = OrderByRequest();
   RewriteResult(*ResultCursorRef, request);
   ResultCursorRef->First();
   RowsAffected = ResultCursorRef->GetRecordCount();

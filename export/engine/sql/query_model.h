@@ -36,6 +36,7 @@ class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 struct TIndexDescriptor;
+struct TSortRequest;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -478,6 +479,8 @@ class TDataQuery : public korvax::TDataQuery {
   void RemoveUnionDuplicates();
   // Sorts the result by ORDER BY (nothing when it is already in that order).
   void ApplyOrderBy();
+  // The record sort's request for ORDER BY.
+  TSortRequest OrderByRequest() const;
   // The IN filter of a sub-select for the evaluator's current outer value.
   void ApplyResultFilter(TExpToken& condition);
   // Record call-backs of grouping: fold a into b (first: b starts a group).
@@ -693,6 +696,8 @@ class TDataQuery : public korvax::TDataQuery {
   // Execution steps (query_execute.cpp).
   void ExecuteSelect();
   void ProduceRows();
+  bool CanBuildRowsInMemory() const;
+  bool CanGroupInMemory(const std::vector<TFieldDefinition>& keys) const;
   void AggregateAll();
   void InsertValues();
   void InsertSelect();

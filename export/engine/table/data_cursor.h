@@ -205,6 +205,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool KeyExists(const std::uint8_t* key);
   // Rebuilds "Sys Deleted" and the live record count from the data file.
   void RebuildDeletedIndex();
+  // The same for a table whose slots were just written as live records
+  // numbered 1 to n with record ids 1 to n (as the record sort writes its
+  // output): their keys follow from that, no record is read.
+  void RebuildDeletedIndexOfNumberedRecords();
 
   // ---- Bookmarks ---------------------------------------------------------------------
   // Natural order: the record number (4 bytes); else the current key.

@@ -441,6 +441,33 @@ void TDataCursor::RebuildDeletedIndex() {
   SaveChangeCounters();
 }
 
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords() {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  TIndexFile& f = table_->IndexFile();
+  table_->WriteLockTable();
+  writeLocked_ = true;
+  try {
+    f.SetNoPrimaryIndex(true);
+    DeletedSlotCursor slot(nullptr);
+    const std::int64_t records = table_->GetPhysicalRecordCount();
+    std::uint8_t key[kDeletedKeySize];
+    for (std::int32_t p = 1; p <= records; ++p) {
+      std::memset(key, 0, kDeletedKeySize);
+      key[0] = kRecordLive;
+      EncodeIntegerKey(p, key + 1);
+      InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
+    }
+    table_->SetRecordCount(static_cast<std::int32_t>(records));
+    table_->FlushChanges(false, false, true, false, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+  SaveChangeCounters();
+}
+
 // ---- Visible records --------------------------------------------------------------------
 
 void TDataCursor::ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart) {

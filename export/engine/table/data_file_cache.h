@@ -154,8 +154,9 @@ class TItemCache {
   }
 
   // Evicts victims (flushing once more whenever none is found) until the
-  // count is within the limit or nothing more can go; the limit then becomes
-  // what is left.
+  // count is within the limit or nothing more can go; in the latter case the
+  // limit becomes what is left.  A cache already within its limit keeps it
+  // (an emptied cache trimmed to its count could hold no read window).
   void Trim(const std::function<void()>& flush, const std::function<void()>& lost) {
     while (static_cast<std::int64_t>(list_.size()) > limit_) {
       Item* victim = FindVictim();
@@ -166,7 +167,7 @@ class TItemCache {
       if (!victim) break;
       Evict(victim, lost);
     }
-    SetLimit(static_cast<std::int32_t>(list_.size()));
+    if (static_cast<std::int64_t>(list_.size()) > limit_) SetLimit(static_cast<std::int32_t>(list_.size()));
   }
 
   // Every cached item back to the pool, nothing written.

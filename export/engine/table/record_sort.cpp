@@ -338,16 +338,11 @@ void ReadRunRecords(RunFile& run, std::int32_t recordSize, bool encrypted) {
   run.next = 0;
 }
 
-void SortInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& key,
-                  TSortReport& report, bool& started) {
+// Sorts the images of the list and writes the output over the table's slots.
+void SortListInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& key, SortList& list,
+                      std::int64_t n, TSortReport& report, bool& started) {
   TDataFile& file = table.DataFile();
   const std::int32_t size = file.GetRecordSize();
-  const std::int64_t n = file.GetPhysicalRecordCount();
-  SortList list{size, key.Size(), {}, {}, {}};
-  list.Resize(n);
-  for (std::int64_t i = 0; i < n; ++i)
-    std::memcpy(list.Image(i), file.PeekCachedRecord(static_cast<std::int32_t>(i + 1))->Data(),
-                static_cast<std::size_t>(size));
   list.Sort(n, key);
   MarkEmptyOnDisk(file, started);
   Output out(file, std::max<std::int64_t>(n, 1));
@@ -358,6 +353,19 @@ void SortInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& key,
   file.ClearCache();
   FinishTable(table, out);
   report.RecordsOut = out.Written();
+}
+
+void SortInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& key,
+                  TSortReport& report, bool& started) {
+  TDataFile& file = table.DataFile();
+  const std::int32_t size = file.GetRecordSize();
+  const std::int64_t n = file.GetPhysicalRecordCount();
+  SortList list{size, key.Size(), {}, {}, {}};
+  list.Resize(n);
+  for (std::int64_t i = 0; i < n; ++i)
+    std::memcpy(list.Image(i), file.PeekCachedRecord(static_cast<std::int32_t>(i + 1))->Data(),
+                static_cast<std::size_t>(size));
+  SortListInMemory(table, r, key, list, n, report, started);
 }
 
 void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& key,
@@ -442,7 +450,70 @@ void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& ke
   report.RecordsOut = out.Written();
 }
 
+// Undoes a started output: nothing of it may be read as the table's records.
+void DropStartedOutput(TDataTable& table, bool started) {
+  if (!started) return;
+  TDataFile& file = table.DataFile();
+  file.ClearCache();
+  file.SetRecordSlotCount(0, false);
+  table.SetRecordCount(0);
+}
+
+void CheckImages(const TDataTable& table, const std::vector<std::uint8_t>& images) {
+  const std::int32_t size = table.GetRecordSize();
+  if (size <= 0 || images.size() % static_cast<std::size_t>(size) != 0) RaiseFor(table, KORVAX_OUTOFRANGE);
+}
+
 }  // namespace
+
+TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
+                             std::vector<std::uint8_t>&& images) {
+  CheckRequest(table, request);
+  CheckImages(table, images);
+  TDataFile& file = table.DataFile();
+  const std::int32_t size = file.GetRecordSize();
+  const std::int64_t n = static_cast<std::int64_t>(images.size() / static_cast<std::size_t>(size));
+  TSortReport report;
+  report.RecordsIn = n;
+  const TSortKey key(request.KeyFields, request.CaseInsensitive, file.GetLocaleId(),
+                     file.GetSortOrderId());
+  SortList list{size, key.Size(), std::move(images), {}, {}};
+  list.keys.resize(static_cast<std::size_t>(n * key.Size()));
+  file.FlushRecords();
+  file.ClearCache();
+  bool started = false;
+  try {
+    SortListInMemory(table, request, key, list, n, report, started);
+  } catch (...) {
+    DropStartedOutput(table, started);
+    throw;
+  }
+  return report;
+}
+
+void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& images) {
+  CheckImages(table, images);
+  TDataFile& file = table.DataFile();
+  const std::int32_t size = file.GetRecordSize();
+  const std::int64_t n = static_cast<std::int64_t>(images.size() / static_cast<std::size_t>(size));
+  file.FlushRecords();
+  file.ClearCache();
+  bool started = false;
+  try {
+    MarkEmptyOnDisk(file, started);
+    Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::memcpy(image.data(), images.data() + i * size, image.size());
+      out.Place(image.data());
+    }
+    out.Flush();
+    FinishTable(table, out);
+  } catch (...) {
+    DropStartedOutput(table, started);
+    throw;
+  }
+}
 
 TSortReport SortRecords(TDataTable& table, const TSortRequest& request) {
   CheckRequest(table, request);
@@ -465,11 +536,7 @@ TSortReport SortRecords(TDataTable& table, const TSortRequest& request) {
   } catch (...) {
     // Once the output has begun to overwrite the slots, nothing of it may
     // be read as the table's records.
-    if (started) {
-      file.ClearCache();
-      file.SetRecordSlotCount(0, false);
-      table.SetRecordCount(0);
-    }
+    DropStartedOutput(table, started);
     throw;
   }
   return report;

@@ -102,6 +102,17 @@ struct TSortReport {
 // cache is empty.
 TSortReport SortRecords(TDataTable& table, const TSortRequest& request);
 
+// The same for records given as images (each the table's record size, live,
+// with its record id in its header for the order of equal keys) instead of
+// the table's own: the output replaces the table's records, as above.  The
+// SQL engine hands over the rows it built in memory this way.
+TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
+                             std::vector<std::uint8_t>&& images);
+
+// Replaces the table's records with the images in their order, numbered from
+// 1 (record number and record id), as the sort's output is written.
+void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& images);
+
 // The sort key of one record (for the key fields of a table).
 class TSortKey {
  public:

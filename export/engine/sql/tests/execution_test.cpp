@@ -2,6 +2,12 @@
 // canned SELECT results with grouping, aggregates, DISTINCT, ORDER BY, TOP
 // and UNION; live results; INSERT, UPDATE and DELETE with their counts,
 // transactions and progress; the definition statements and their errors.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <type_traits>
+
 #include "execution_support.h"
 
 namespace korvax::sql::testing {
@@ -415,6 +421,124 @@ TEST_F(SelectExecutionTest, LimitsAndAbortCutTheRowsReadButNotTheirShaping) {
   EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM T WHERE G = 'x'")), "93");
 }
 
+// Enough rows for many groups and many ties: grouping, DISTINCT and ORDER BY
+// over them give the rows that the plain rules give (groups in key order
+// with NULL first, equal sort keys in the order the rows were read).
+TEST_F(SelectExecutionTest, ManyGroupsAndTiesKeepKeyAndReadingOrder) {
+  Run("DELETE FROM T");
+  struct Row {
+    int id;
+    std::optional<std::string> g;
+    std::optional<int> v;
+  };
+  std::vector<Row> rows;
+  for (int i = 1; i <= 400; ++i) {
+    Row r{i, std::nullopt, std::nullopt};
+    if (i % 50 != 0) {
+      const int k = (i * 37) % 53;
+      r.g = std::string("k") + static_cast<char>('0' + k / 10) + static_cast<char>('0' + k % 10);
+    }
+    if (i % 13 != 0) r.v = (i * 7) % 11 - 5;
+    rows.push_back(r);
+    Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (r.g ? "'" + *r.g + "'" : "NULL") + ", " +
+        (r.v ? std::to_string(*r.v) : "NULL") + ", 0)");
+  }
+  const auto text = [](const auto& o) {
+    if (!o) return std::string("NULL");
+    if constexpr (std::is_same_v<std::decay_t<decltype(*o)>, std::string>) return *o;
+    else return std::to_string(*o);
+  };
+  const auto join = [](const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : " | ") + p;
+    return s;
+  };
+  // Text groups: count, count of values, sum, min, max.
+  {
+    std::map<std::optional<std::string>, std::vector<const Row*>> groups;
+    for (const Row& r : rows) groups[r.g].push_back(&r);
+    std::vector<std::string> expected;
+    for (const auto& [g, members] : groups) {
+      int values = 0, sum = 0, low = 1000, high = -1000;
+      for (const Row* r : members) {
+        if (!r->v) continue;
+        ++values;
+        sum += *r->v;
+        low = std::min(low, *r->v);
+        high = std::max(high, *r->v);
+      }
+      const std::string none = "NULL";
+      expected.push_back(text(g) + "," + std::to_string(members.size()) + "," + std::to_string(values) + "," +
+                         (values ? std::to_string(sum) : none) + "," + (values ? std::to_string(low) : none) + "," +
+                         (values ? std::to_string(high) : none));
+    }
+    EXPECT_EQ(Show(Query("SELECT G, COUNT(*), COUNT(V), SUM(V), MIN(V), MAX(V) FROM T GROUP BY G")), join(expected));
+  }
+  // Integer groups with an average, HAVING and TOP.
+  {
+    std::map<std::optional<int>, std::vector<int>> groups;
+    for (const Row& r : rows) groups[r.v].push_back(r.id);
+    std::vector<std::string> all, kept;
+    for (const auto& [v, ids] : groups) {
+      long sum = 0;
+      for (int id : ids) sum += id;
+      char avg[32];
+      std::snprintf(avg, sizeof avg, "%.6f", static_cast<double>(sum) / static_cast<double>(ids.size()));
+      const std::string line = text(v) + "," + std::to_string(ids.size()) + "," + std::to_string(sum) + "," + avg;
+      all.push_back(line);
+      if (sum > 7000 && kept.size() < 3) kept.push_back(line);
+    }
+    EXPECT_EQ(Show(Query("SELECT V, COUNT(*), SUM(Id), AVG(Id) FROM T GROUP BY V")), join(all));
+    EXPECT_EQ(Show(Query("SELECT V, COUNT(*), SUM(Id), AVG(Id) FROM T GROUP BY V HAVING SUM(Id) > 7000 TOP 3")),
+              join(kept));
+  }
+  // Ties keep the order the rows were read in, whichever way the key goes.
+  for (const bool descending : {false, true}) {
+    std::vector<Row> sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Row& a, const Row& b) {
+      if (a.v == b.v) return false;
+      if (!a.v || !b.v) return descending ? !b.v && a.v.has_value() : !a.v;
+      return descending ? *a.v > *b.v : *a.v < *b.v;
+    });
+    std::vector<std::string> expected;
+    for (const Row& r : sorted) expected.push_back(std::to_string(r.id) + "," + text(r.v));
+    const std::string sql = std::string("SELECT Id, V FROM T ORDER BY V") + (descending ? " DESC" : "");
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Show(Query(sql)), join(expected));
+    // The same statement run again writes the same result.
+    TDataCursor* again = Run(sql);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetRecordCount(), 400);
+    const Rows forward = ReadRows(*again);
+    EXPECT_EQ(Show(forward), join(expected));
+    // Read backwards from the end, the result is the same rows reversed.
+    std::vector<std::uint8_t> record(again->RecordBufferSize());
+    again->Last();
+    std::vector<std::string> backward;
+    while (again->GetPriorRecord(record.data()) == 0)
+      backward.push_back(FieldText(*again, 1, record.data()) + "," + FieldText(*again, 2, record.data()));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(join(backward), join(expected));
+  }
+  {
+    std::set<std::optional<std::string>> distinct;
+    for (const Row& r : rows) distinct.insert(r.g);
+    std::vector<std::string> expected;
+    for (const auto& g : distinct) expected.push_back(text(g));
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(Show(Query("SELECT DISTINCT G FROM T ORDER BY G DESC")), join(expected));
+    // TOP after ORDER BY: the first two of the sorted rows.
+    std::vector<Row> fives;
+    for (const Row& r : rows)
+      if (r.v == 5) fives.push_back(r);
+    std::stable_sort(fives.begin(), fives.end(), [](const Row& a, const Row& b) { return a.g < b.g; });
+    ASSERT_GE(fives.size(), 2u);
+    EXPECT_EQ(Show(Query("SELECT Id, G FROM T WHERE V = 5 ORDER BY G TOP 2")),
+              std::to_string(fives[0].id) + "," + text(fives[0].g) + " | " + std::to_string(fives[1].id) + "," +
+                  text(fives[1].g));
+  }
+}
+
 TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
   Run("CREATE TABLE U (Id INT, G CHAR(8), V INT, S SMALLINT)");
   Run("INSERT INTO U SELECT * FROM T");
@@ -567,6 +691,11 @@ TEST_F(EngineExecutionTest, JoinsRestrictTheJoinedTablesAndUpdateEachTargetOnce)
             "1,x | 1,y | 2,x | 3,NULL");
   EXPECT_EQ(Show(Query("SELECT Code, COUNT(*), SUM(V) FROM T JOIN Tag ON T.Id = Tag.Id GROUP BY Code")),
             "x,2,30 | y,1,10 | z,1,50");
+  // A row without a match groups under NULL; one with two matches counts twice.
+  EXPECT_EQ(Show(Query("SELECT Code, COUNT(*), SUM(T.Id) FROM T LEFT JOIN Tag ON T.Id = Tag.Id WHERE T.Id < 4 "
+                       "GROUP BY Code")),
+            "NULL,1,3 | x,2,3 | y,1,1");
+  EXPECT_EQ(Show(Query("SELECT T.Id, COUNT(*) FROM T JOIN Tag ON T.Id = Tag.Id GROUP BY T.Id")), "1,2 | 2,1 | 5,1");
   // Record 1 joins two tags: it is changed once.
   Run("UPDATE T SET V = V + 1 FROM T, Tag WHERE T.Id = Tag.Id");
   EXPECT_EQ(statement->RowsAffected, 3);

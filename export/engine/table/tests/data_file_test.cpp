@@ -318,6 +318,28 @@ TEST_F(DataFileTest, AppendsBeyondTheRecordOrByteLimitAreRefused) {
   }
 }
 
+// An emptied cache that is trimmed keeps the limit of the session's
+// settings: a limit cut to its count of nothing would let no read window
+// stay cached, and every further record would be read again.
+TEST_F(DataFileTest, TrimmingAnEmptiedCacheKeepsItsLimit) {
+  session.SetRecordCacheCount(64);
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 12; ++i) Append(f, "t", i);
+  Save(f);
+  f.ClearCache();
+  f.TrimCache();
+  EXPECT_EQ(f.CacheLimit(), 64);
+  TRecord* r = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 1, r, kReadForward, false, true));
+  f.ReleaseRecord(r);
+  // The whole window stays: the next records come from the cache.
+  EXPECT_EQ(f.CachedRecordCount(), 12u);
+  EXPECT_NE(f.PeekCachedRecord(2), nullptr);
+  f.TrimCache();
+  EXPECT_EQ(f.CacheLimit(), 64);
+}
+
 TEST_F(DataFileTest, CacheGrowsInsideATransactionAndKeepsDirtyRecordsDuringReads) {
   session.SetRecordCacheCount(8);
   TDataFile f(&owner);
