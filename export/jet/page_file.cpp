@@ -1,11 +1,14 @@
 #include "jet/page_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "jet/bytes.h"
 #include "jet/data_page.h"
@@ -72,19 +75,44 @@ void CheckSize(uint64_t size) {
 
 namespace {
 
-constexpr uint32_t kSlabPages = 64;
+// The unit in which page memory is mapped: a transparent huge page, so that
+// filling a slab takes one fault instead of one per page.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 
 }  // namespace
+
+PageFile::Slab::Slab(size_t bytes) {
+  size_ = (std::max<size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  // One huge page more than asked for, so that an aligned run fits inside.
+  const size_t mapped_size = size_ + kHugePage;
+  void* m = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  mapped_ = static_cast<uint8_t*>(m);
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(mapped_) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  data_ = reinterpret_cast<uint8_t*>(at);
+  // Give back the unaligned ends.
+  const size_t head = size_t(data_ - mapped_), tail = mapped_size - head - size_;
+  if (head) ::munmap(mapped_, head);
+  if (tail) ::munmap(data_ + size_, tail);
+  mapped_ = data_;
+  // Advice only: without huge pages the memory works the same, page by page.
+  ::madvise(data_, size_, MADV_HUGEPAGE);
+}
+
+PageFile::Slab::~Slab() {
+  if (mapped_) ::munmap(mapped_, size_);
+}
 
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
   CheckSize(size);
   file_pages_ = uint32_t(size / kPageSize);
   slabs_.clear();
-  slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+  slabs_.emplace_back(size_t(size));
   slab_free_ = 0;
-  std::memcpy(slabs_.back().get(), data, size);
+  std::memcpy(slabs_.back().data(), data, size);
   pages_.resize(file_pages_);
-  for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = slabs_.back().get() + uint64_t(n) * kPageSize;
+  for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = slabs_.back().data() + uint64_t(n) * kPageSize;
   ClearDirty();
   Load();
 }
@@ -99,9 +127,9 @@ void PageFile::Load() {
     file_pages_ = uint32_t(size / kPageSize);
     slabs_.clear();
     pages_.clear();
-    slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t(size)));
+    slabs_.emplace_back(size_t(size));
     slab_free_ = 0;
-    uint8_t* base = slabs_.back().get();
+    uint8_t* base = slabs_.back().data();
     for (off_t done = 0; done < size;) {
       ssize_t got = ::pread(fd.get(), base + done, size_t(size - done), done);
       if (got < 0 && errno == EINTR) continue;
@@ -165,10 +193,10 @@ uint32_t PageFile::AllocatePage() {
 
 uint8_t* PageFile::NewPageSlot() {
   if (slab_free_ == 0) {
-    slabs_.push_back(std::make_unique<uint8_t[]>(size_t(kSlabPages) * kPageSize));  // zeros
+    slabs_.emplace_back(size_t(kSlabPages) * kPageSize);  // zeros
     slab_free_ = kSlabPages;
   }
-  return slabs_.back().get() + size_t(kSlabPages - slab_free_--) * kPageSize;
+  return slabs_.back().data() + size_t(kSlabPages - slab_free_--) * kPageSize;
 }
 
 void PageFile::MarkAllocated(uint32_t page) {
