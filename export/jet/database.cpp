@@ -64,7 +64,7 @@ struct Database::Writer {
   // one added (for appends in key order, all of them), by position in the
   // index's entry list, and the others.
   struct UniqueKeys {
-    std::vector<uint32_t> rising;
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> rising;
     struct Order {
       using is_transparent = void;
       bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const { return BytesLess(a, b); }
@@ -220,6 +220,7 @@ std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) con
   std::vector<std::vector<Value>> out;
   ScanRows(def, [&](const StoredRow& r) {
     std::vector<Value> vals;
+    vals.reserve(def.columns.size());
     for (size_t k = 0; k < def.columns.size(); ++k) vals.push_back(CellValue(def.columns[k], r.cells[k]));
     out.push_back(std::move(vals));
   });

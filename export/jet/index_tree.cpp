@@ -27,8 +27,10 @@ void PutBigEndian(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
+using Entries = std::vector<std::span<const uint8_t>, HugePageAllocator<std::span<const uint8_t>>>;
+
 void WriteIndexPage(PageFile& file, uint32_t page, uint32_t tdef, uint8_t type, uint32_t prev, uint32_t next,
-                    uint32_t tail, const std::vector<std::span<const uint8_t>>& entries) {
+                    uint32_t tail, const Entries& entries) {
   uint8_t* p = file.MutablePage(page);
   std::memset(p, 0, kPageSize);
   p[0] = type;
@@ -220,12 +222,12 @@ void EntryList::Sort() {
   bool sorted = true;
   for (size_t i = 1; i < n && sorted; ++i) sorted = !BytesLess((*this)[i], (*this)[i - 1]);
   if (sorted) return;  // appends in key order (autonumbers) leave nothing to do
-  std::vector<size_t> order(n);
+  std::vector<size_t, HugePageAllocator<size_t>> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return BytesLess((*this)[a], (*this)[b]); });
-  std::vector<uint8_t> bytes;
+  decltype(bytes_) bytes;
   bytes.reserve(bytes_.size());
-  std::vector<size_t> ends;
+  decltype(ends_) ends;
   ends.reserve(n);
   for (size_t i : order) {
     const auto e = (*this)[i];
@@ -253,7 +255,6 @@ void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix, const 
     return p;
   };
   // Group entries into pages of one level.
-  using Entries = std::vector<std::span<const uint8_t>>;
   auto pack = [](const Entries& items) {
     std::vector<std::pair<size_t, size_t>> groups;  // [begin, end)
     size_t begin = 0, used = 0;
@@ -319,7 +320,7 @@ void RemoveIndexRows(PageFile& file, const TableDef& def, const RealIndex& ix, c
   struct Plan {
     uint32_t page;
     IndexPage ip;
-    std::vector<std::span<const uint8_t>> keep;
+    Entries keep;
   };
   std::vector<Plan> plans;
   for (uint32_t pg : pages) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/huge_pages.h"
 #include "jet/page_file.h"
 #include "jet/row_codec.h"
 #include "jet/table_def.h"
@@ -89,8 +90,8 @@ class EntryList {
   void Sort();
 
  private:
-  std::vector<uint8_t> bytes_;
-  std::vector<size_t> ends_;  // entry i ends at ends_[i], starts where entry i-1 ends
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> bytes_;
+  std::vector<size_t, HugePageAllocator<size_t>> ends_;  // entry i ends at ends_[i], starts where entry i-1 ends
 };
 
 // Byte order of keys and entries.

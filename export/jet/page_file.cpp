@@ -1,7 +1,6 @@
 #include "jet/page_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "jet/bytes.h"
 #include "jet/data_page.h"
+#include "jet/huge_pages.h"
 #include "jet/jet_error.h"
 
 namespace jet {
@@ -75,34 +75,14 @@ void CheckSize(uint64_t size) {
 
 namespace {
 
-// The unit in which page memory is mapped: a transparent huge page, so that
-// filling a slab takes one fault instead of one per page.
-constexpr size_t kHugePage = size_t(2) << 20;
+// Pages appended get slabs of one huge page each.
 constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 
 }  // namespace
 
-PageFile::Slab::Slab(size_t bytes) {
-  size_ = (std::max<size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
-  // One huge page more than asked for, so that an aligned run fits inside.
-  const size_t mapped_size = size_ + kHugePage;
-  void* m = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  mapped_ = static_cast<uint8_t*>(m);
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(mapped_) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  data_ = reinterpret_cast<uint8_t*>(at);
-  // Give back the unaligned ends.
-  const size_t head = size_t(data_ - mapped_), tail = mapped_size - head - size_;
-  if (head) ::munmap(mapped_, head);
-  if (tail) ::munmap(data_ + size_, tail);
-  mapped_ = data_;
-  // Advice only: without huge pages the memory works the same, page by page.
-  ::madvise(data_, size_, MADV_HUGEPAGE);
-}
+PageFile::Slab::Slab(size_t bytes) : data_(static_cast<uint8_t*>(MapHugePages(bytes))), size_(bytes) {}
 
-PageFile::Slab::~Slab() {
-  if (mapped_) ::munmap(mapped_, size_);
-}
+PageFile::Slab::~Slab() { UnmapHugePages(data_, size_); }
 
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
   CheckSize(size);

@@ -80,19 +80,15 @@ class PageFile {
    public:
     explicit Slab(size_t bytes);  // zeroed; raises std::bad_alloc
     ~Slab();
-    Slab(Slab&& other) noexcept : data_(other.data_), mapped_(other.mapped_), size_(other.size_) {
-      other.data_ = other.mapped_ = nullptr;
-      other.size_ = 0;
-    }
+    Slab(Slab&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
     Slab(const Slab&) = delete;
     Slab& operator=(const Slab&) = delete;
     Slab& operator=(Slab&&) = delete;
     uint8_t* data() const { return data_; }
 
    private:
-    uint8_t* data_;    // aligned start
-    uint8_t* mapped_;  // the mapping as made
-    size_t size_;      // of the mapping
+    uint8_t* data_;
+    size_t size_;
   };
   uint8_t* NewPageSlot();
   std::vector<uint8_t*> pages_;
