@@ -7,8 +7,10 @@
 // in a fresh process: "short" (20 short columns, no memo) and "memo" (one
 // column a memo, every seventh of 3,000 characters).  The sides alternate
 // round by round; prints the first round and the median of the rounds, and
-// the ratios to the synced plain write.  Both Jet sides must read back the
-// same rows, or the benchmark fails.
+// the ratios to the synced plain write, and the page faults the query side
+// took in its first and last rounds (what a fresh process pays for memory
+// it has not touched before).  Both Jet sides must read back the same rows,
+// or the benchmark fails.
 //
 //   jet_append_bench [rows] [scratch folder] [short|memo|both] [rounds]
 #include <fcntl.h>

@@ -80,9 +80,18 @@ constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 
 }  // namespace
 
-PageFile::Slab::Slab(size_t bytes) : data_(static_cast<uint8_t*>(MapHugePages(bytes))), size_(bytes) {}
+// Small files (tests, fuzzing, little templates) stay on the heap.
+PageFile::Slab::Slab(size_t bytes)
+    : data_(bytes >= HugePageAllocator<uint8_t>::kHugeFrom ? static_cast<uint8_t*>(MapHugePages(bytes))
+                                                           : new uint8_t[bytes]()),
+      size_(bytes) {}
 
-PageFile::Slab::~Slab() { UnmapHugePages(data_, size_); }
+PageFile::Slab::~Slab() {
+  if (size_ >= HugePageAllocator<uint8_t>::kHugeFrom)
+    UnmapHugePages(data_, size_);
+  else
+    delete[] data_;
+}
 
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
   CheckSize(size);

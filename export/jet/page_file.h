@@ -73,9 +73,9 @@ class PageFile {
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
   // Page n lives at pages_[n], inside one of the slabs: the file's pages as
-  // read, then blocks of pages for the ones appended.  Slabs are mapped
-  // zeroed, in whole huge-page units, so that a large file takes few page
-  // faults to fill.
+  // read, then blocks of pages for the ones appended.  Slabs are zeroed;
+  // large ones are mapped in whole huge pages (huge_pages.h), so that a large
+  // file takes few page faults to fill.
   class Slab {
    public:
     explicit Slab(size_t bytes);  // zeroed; raises std::bad_alloc
