@@ -81,10 +81,12 @@ struct Database::Writer {
     // Records the key of entry `e`, the one added last.
     void Add(const EntryList& entries, uint32_t e) {
       std::span<const uint8_t> key = entries.Key(e);
-      if (rising.empty() || BytesLess(entries.Key(rising.back()), key))
+      if (rising.empty() || BytesLess(entries.Key(rising.back()), key)) {
+        ReserveMore(rising, 1);
         rising.push_back(e);
-      else
+      } else {
         others.emplace(key.begin(), key.end());
+      }
     }
   };
   std::vector<UniqueKeys> unique_keys;

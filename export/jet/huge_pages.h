@@ -5,8 +5,10 @@
 // advice is only advice: without huge pages the memory works the same.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace jet {
 
@@ -45,5 +47,17 @@ struct HugePageAllocator {
     return true;
   }
 };
+
+// Makes room in `v` for `more` elements: past the huge-page size the
+// capacity grows to whole huge pages, which the allocator maps anyway.
+template <typename T>
+void ReserveMore(std::vector<T, HugePageAllocator<T>>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need <= v.capacity()) return;
+  size_t cap = std::max(need, 2 * v.capacity());
+  if (cap * sizeof(T) >= HugePageAllocator<T>::kHugeFrom)
+    cap = (cap * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage / sizeof(T);
+  v.reserve(cap);
+}
 
 }  // namespace jet

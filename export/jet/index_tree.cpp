@@ -210,6 +210,8 @@ void ResetIndex(PageFile& file, const TableDef& def, const RealIndex& ix) {
 bool IndexKeyFits(size_t key_size) { return key_size + 4 + 4 <= kEntryRoom / 2; }
 
 void EntryList::Add(const uint8_t* key, size_t key_size, uint32_t row_pointer) {
+  ReserveMore(bytes_, key_size + 4);
+  ReserveMore(ends_, 1);
   bytes_.insert(bytes_.end(), key, key + key_size);
   const uint32_t page = PointerPage(row_pointer);
   const uint8_t tail[4] = {uint8_t(page >> 16), uint8_t(page >> 8), uint8_t(page), uint8_t(PointerRow(row_pointer))};
