@@ -17,7 +17,8 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Zeroed memory of at least `bytes` (rounded up to whole huge pages),
 // aligned to a huge page; raises std::bad_alloc.
 void* MapHugePages(size_t bytes);
-// Releases what MapHugePages(bytes) returned.
+// Releases what MapHugePages(bytes) returned.  Single huge pages are kept
+// (a bounded number, for the whole process) and handed out again.
 void UnmapHugePages(void* p, size_t bytes) noexcept;
 
 // An allocator for std::vector buffers that grow large: small buffers come

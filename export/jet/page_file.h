@@ -91,6 +91,8 @@ class PageFile {
     size_t size_;
   };
   uint8_t* NewPageSlot();
+  // Slabs and page slots for `pages` pages read from a file.
+  void ImageSlabs(uint32_t pages);
   std::vector<uint8_t*> pages_;
   std::vector<Slab> slabs_;
   uint32_t slab_free_ = 0;  // unused pages at the end of the last slab
