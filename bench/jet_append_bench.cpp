@@ -7,11 +7,14 @@
 // in a fresh process: "short" (20 short columns, no memo) and "memo" (one
 // column a memo, every seventh of 3,000 characters).  The sides alternate
 // round by round; prints the first round and the median of the rounds, and
-// the ratios to the synced plain write.  Both Jet sides must read back the
-// same rows, or the benchmark fails.
+// the ratios to the synced plain write, and the page faults the query side
+// took in its first and last rounds (what a fresh process pays for memory
+// it has not touched before).  Both Jet sides must read back the same rows,
+// or the benchmark fails.
 //
 //   jet_append_bench [rows] [scratch folder] [short|memo|both] [rounds]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 using classlib::Variant;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Minor page faults of this process so far.
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 constexpr int kColumns = 20;
 constexpr int kPoolRows = 1009;  // distinct source rows, cycled
@@ -188,6 +198,7 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
   try {
     auto source = SourceRows(memo);
     std::vector<double> db_s, query_s, close_s, plain_s, unsynced_s;
+    std::vector<long> query_faults;
     std::vector<char> bytes;
     for (int round = 0; round < rounds; ++round) {
       // The query side first in even rounds (the first round is the fresh
@@ -195,8 +206,10 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
       const auto query = [&] {
         jet::test::BuildTemplate(path, Template(memo));
         double closing = 0;
+        const long faults = MinorFaults();
         query_s.push_back(AppendThroughQuery(path, rows, source, closing));
         close_s.push_back(closing);
+        query_faults.push_back(MinorFaults() - faults);
         bytes = ReadAll(path);
       };
       const auto database = [&] {
@@ -234,6 +247,8 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
                 Median(db_s), Median(db_s) / Median(plain_s));
     std::printf("  ADO-like query append: first %.3f s, median %.3f s (%.3f s of it closing), %.0f rows/s\n",
                 query_s[0], Median(query_s), Median(close_s), rows / Median(query_s));
+    std::printf("  page faults of the query append: first round %ld, last round %ld\n", query_faults[0],
+                query_faults.back());
     std::printf("  ratio of the query append to the synced plain write: first round %.2f, median %.2f "
                 "(median %.2f against the write without the sync)\n",
                 query_s[0] / Median(plain_s), Median(query_s) / Median(plain_s),

@@ -60,8 +60,36 @@ struct Database::Writer {
   uint32_t last_autonumber = 0;
   uint32_t current_page = 0;
   std::map<uint16_t, uint32_t> lval_page;
-  // Keys present in each unique index.
-  std::vector<std::set<std::vector<uint8_t>>> unique_keys;
+  // Keys present in a unique index: the entries whose keys rose with each
+  // one added (for appends in key order, all of them), by position in the
+  // index's entry list, and the others.
+  struct UniqueKeys {
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> rising;
+    struct Order {
+      using is_transparent = void;
+      bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const { return BytesLess(a, b); }
+    };
+    std::set<std::vector<uint8_t>, Order> others;
+    bool Contains(const EntryList& entries, std::span<const uint8_t> key) const {
+      if (rising.empty() || BytesLess(entries.Key(rising.back()), key)) return false;  // beyond every key
+      auto at = std::lower_bound(rising.begin(), rising.end(), key, [&](uint32_t e, std::span<const uint8_t> k) {
+        return BytesLess(entries.Key(e), k);
+      });
+      if (at != rising.end() && std::ranges::equal(entries.Key(*at), key)) return true;
+      return others.find(key) != others.end();
+    }
+    // Records the key of entry `e`, the one added last.
+    void Add(const EntryList& entries, uint32_t e) {
+      std::span<const uint8_t> key = entries.Key(e);
+      if (rising.empty() || BytesLess(entries.Key(rising.back()), key)) {
+        ReserveMore(rising, 1);
+        rising.push_back(e);
+      } else {
+        others.emplace(key.begin(), key.end());
+      }
+    }
+  };
+  std::vector<UniqueKeys> unique_keys;
   // Enforced relationships this table references: its columns, the
   // referenced table and columns, and the referenced values present.
   struct ForeignKey {
@@ -75,7 +103,7 @@ struct Database::Writer {
   bool appended = false;
   // Leaf entries (key and row pointer) of every live row, per real index,
   // for the rebuild at Flush.
-  std::vector<std::vector<std::vector<uint8_t>>> entries;
+  std::vector<EntryList> entries;
   // Scratch space of Append, kept between rows.
   RowCells cells;
   std::vector<std::vector<uint8_t>> long_data;
@@ -194,6 +222,7 @@ std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) con
   std::vector<std::vector<Value>> out;
   ScanRows(def, [&](const StoredRow& r) {
     std::vector<Value> vals;
+    vals.reserve(def.columns.size());
     for (size_t k = 0; k < def.columns.size(); ++k) vals.push_back(CellValue(def.columns[k], r.cells[k]));
     out.push_back(std::move(vals));
   });
@@ -554,8 +583,8 @@ void Database::CreateWriter(const TableInfo& info) {
       std::vector<uint8_t> key = IndexKey(def, def.real_indexes[i], r.cells);
       if (!IndexKeyFits(key.size()))
         refuse("a row's key in its index '" + IndexName(def, i) + "' is too long to be rebuilt");
-      w->entries[i].push_back(LeafEntry(key, r.index_pointer));
-      if (def.real_indexes[i].unique) w->unique_keys[i].insert(std::move(key));
+      w->entries[i].Add(key.data(), key.size(), r.index_pointer);
+      if (def.real_indexes[i].unique) w->unique_keys[i].Add(w->entries[i], uint32_t(w->entries[i].size() - 1));
     }
     for (size_t k = 0; k < def.columns.size(); ++k)
       if (def.columns[k].autonumber() && r.cells[k] && r.cells[k]->size() >= 4) {
@@ -753,11 +782,7 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
         if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean) has_null = true;
     if (has_null && ix.primary_key) throw Error(kErrNullKey, "Index or primary key cannot contain a Null value.");
     if (has_null) continue;  // Nulls never collide in a unique index
-    const auto& present = w.unique_keys[i];
-    // Keys mostly come in ascending order (autonumbers): past the largest
-    // one there is nothing to look up.
-    bool beyond = present.empty() || *present.rbegin() < key;
-    if (!beyond && present.count(key))
+    if (w.unique_keys[i].Contains(w.entries[i], key))
       throw Error(kErrDuplicateKey,
                   "The changes you requested to the table were not successful because they would create duplicate "
                   "values in the index, primary key, or relationship.");
@@ -777,8 +802,8 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   uint32_t page = PageForRow(w, uint32_t(w.row.size()));
   uint32_t pointer = MakeRowPointer(page, AddRow(file_, page, w.row.data(), uint32_t(w.row.size())));
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
-    if (def.real_indexes[i].unique) w.unique_keys[i].insert(w.unique_keys[i].end(), w.keys[i]);
-    w.entries[i].push_back(LeafEntry(w.keys[i], pointer));
+    w.entries[i].Add(w.keys[i].data(), w.keys[i].size(), pointer);
+    if (def.real_indexes[i].unique) w.unique_keys[i].Add(w.entries[i], uint32_t(w.entries[i].size() - 1));
   }
   ++w.row_count;
   w.last_autonumber = autonumber;
@@ -798,9 +823,8 @@ void Database::FinishWriters() {
     PatchTableDef32(file_, def, 16, w->row_count);
     PatchTableDef32(file_, def, 20, w->last_autonumber);
     for (size_t i = 0; i < def.real_indexes.size(); ++i) {
-      std::vector<std::vector<uint8_t>>& entries = w->entries[i];
-      // Appends in key order (autonumbers) leave nothing to sort.
-      if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+      EntryList& entries = w->entries[i];
+      entries.Sort();
       BuildIndex(file_, def, def.real_indexes[i], entries);
       PatchTableDef32(file_, def, def.real_indexes[i].counter_offset + 4, uint32_t(entries.size()));
     }

@@ -27,8 +27,10 @@ void PutBigEndian(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
+using Entries = std::vector<std::span<const uint8_t>, HugePageAllocator<std::span<const uint8_t>>>;
+
 void WriteIndexPage(PageFile& file, uint32_t page, uint32_t tdef, uint8_t type, uint32_t prev, uint32_t next,
-                    uint32_t tail, const std::vector<const std::vector<uint8_t>*>& entries) {
+                    uint32_t tail, const Entries& entries) {
   uint8_t* p = file.MutablePage(page);
   std::memset(p, 0, kPageSize);
   p[0] = type;
@@ -38,9 +40,9 @@ void WriteIndexPage(PageFile& file, uint32_t page, uint32_t tdef, uint8_t type, 
   Put32(p + 16, next);
   Put32(p + 20, tail);
   uint32_t pos = 0;
-  for (const auto* e : entries) {
-    std::memcpy(p + kIndexEntriesAt + pos, e->data(), e->size());
-    pos += uint32_t(e->size());
+  for (const auto& e : entries) {
+    std::memcpy(p + kIndexEntriesAt + pos, e.data(), e.size());
+    pos += uint32_t(e.size());
     p[kIndexBitmapAt + pos / 8] |= uint8_t(1u << (pos % 8));
   }
   Put16(p + 2, kEntryRoom - pos);
@@ -207,8 +209,38 @@ void ResetIndex(PageFile& file, const TableDef& def, const RealIndex& ix) {
 
 bool IndexKeyFits(size_t key_size) { return key_size + 4 + 4 <= kEntryRoom / 2; }
 
-void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix,
-                const std::vector<std::vector<uint8_t>>& sorted) {
+void EntryList::Add(const uint8_t* key, size_t key_size, uint32_t row_pointer) {
+  ReserveMore(bytes_, key_size + 4);
+  ReserveMore(ends_, 1);
+  bytes_.insert(bytes_.end(), key, key + key_size);
+  const uint32_t page = PointerPage(row_pointer);
+  const uint8_t tail[4] = {uint8_t(page >> 16), uint8_t(page >> 8), uint8_t(page), uint8_t(PointerRow(row_pointer))};
+  bytes_.insert(bytes_.end(), tail, tail + 4);
+  ends_.push_back(bytes_.size());
+}
+
+void EntryList::Sort() {
+  const size_t n = size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !BytesLess((*this)[i], (*this)[i - 1]);
+  if (sorted) return;  // appends in key order (autonumbers) leave nothing to do
+  std::vector<size_t, HugePageAllocator<size_t>> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return BytesLess((*this)[a], (*this)[b]); });
+  decltype(bytes_) bytes;
+  bytes.reserve(bytes_.size());
+  decltype(ends_) ends;
+  ends.reserve(n);
+  for (size_t i : order) {
+    const auto e = (*this)[i];
+    bytes.insert(bytes.end(), e.begin(), e.end());
+    ends.push_back(bytes.size());
+  }
+  bytes_.swap(bytes);
+  ends_.swap(ends);
+}
+
+void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix, const EntryList& sorted) {
   std::vector<uint32_t> old_pages;
   std::vector<IndexEntry> old_entries;
   WalkIndex(file, ix.root_page, old_pages, old_entries);
@@ -225,55 +257,56 @@ void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix,
     return p;
   };
   // Group entries into pages of one level.
-  auto pack = [](const std::vector<const std::vector<uint8_t>*>& items) {
+  auto pack = [](const Entries& items) {
     std::vector<std::pair<size_t, size_t>> groups;  // [begin, end)
     size_t begin = 0, used = 0;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (used + items[i]->size() > kEntryRoom) {
+      if (used + items[i].size() > kEntryRoom) {
         groups.push_back({begin, i});
         begin = i;
         used = 0;
       }
-      used += items[i]->size();
+      used += items[i].size();
     }
     if (begin < items.size() || groups.empty()) groups.push_back({begin, items.size()});
     return groups;
   };
-  std::vector<const std::vector<uint8_t>*> items;
-  for (const auto& e : sorted) {
+  Entries items;
+  items.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const auto e = sorted[i];
     if (e.size() < 4 || !IndexKeyFits(e.size() - 4)) throw Error(kErrUnsupported, "Index key too long.");
-    items.push_back(&e);
+    items.push_back(e);
   }
   uint8_t type = kPageIndexLeaf;
   std::vector<std::vector<uint8_t>> storage;  // intermediate entries of the level being built
   while (true) {
     auto groups = pack(items);
     if (groups.size() == 1) {
-      std::vector<const std::vector<uint8_t>*> all(items.begin(), items.end());
       uint32_t tail = 0;
       if (type == kPageIndexNode && !storage.empty()) tail = BigEndian(storage.back().data() + storage.back().size() - 4, 4);
-      WriteIndexPage(file, ix.root_page, def.tdef_page, type, 0, 0, tail, all);
+      WriteIndexPage(file, ix.root_page, def.tdef_page, type, 0, 0, tail, items);
       break;
     }
     std::vector<uint32_t> pages;
     for (size_t g = 0; g < groups.size(); ++g) pages.push_back(take_page());
     std::vector<std::vector<uint8_t>> next_storage;
     for (size_t g = 0; g < groups.size(); ++g) {
-      std::vector<const std::vector<uint8_t>*> slice(items.begin() + groups[g].first, items.begin() + groups[g].second);
+      Entries slice(items.begin() + groups[g].first, items.begin() + groups[g].second);
       uint32_t tail = 0;
-      if (type == kPageIndexNode) tail = BigEndian(slice.back()->data() + slice.back()->size() - 4, 4);
+      if (type == kPageIndexNode) tail = BigEndian(slice.back().data() + slice.back().size() - 4, 4);
       WriteIndexPage(file, pages[g], def.tdef_page, type, g ? pages[g - 1] : 0,
                      g + 1 < groups.size() ? pages[g + 1] : 0, tail, slice);
       // The parent entry repeats the child's last entry (without a child
       // pointer of its own) and names the child.
-      const std::vector<uint8_t>& last = *slice.back();
+      const std::span<const uint8_t> last = slice.back();
       std::vector<uint8_t> up(last.begin(), last.end() - (type == kPageIndexNode ? 4 : 0));
       PutBigEndian(up, pages[g], 4);
       next_storage.push_back(std::move(up));
     }
     storage.swap(next_storage);
     items.clear();
-    for (const auto& e : storage) items.push_back(&e);
+    for (const auto& e : storage) items.push_back(e);
     type = kPageIndexNode;
   }
   for (uint32_t p : pool)
@@ -289,7 +322,7 @@ void RemoveIndexRows(PageFile& file, const TableDef& def, const RealIndex& ix, c
   struct Plan {
     uint32_t page;
     IndexPage ip;
-    std::vector<const std::vector<uint8_t>*> keep;
+    Entries keep;
   };
   std::vector<Plan> plans;
   for (uint32_t pg : pages) {
@@ -309,7 +342,7 @@ void RemoveIndexRows(PageFile& file, const TableDef& def, const RealIndex& ix, c
   if (!apply) return;
   for (Plan& pl : plans) {
     for (const IndexEntry& e : pl.ip.entries)
-      if (!rows.count(e.row_pointer)) pl.keep.push_back(&e.bytes);
+      if (!rows.count(e.row_pointer)) pl.keep.push_back(e.bytes);
     // Keep the page's links; only its entries change.
     WriteIndexPage(file, pl.page, def.tdef_page, kPageIndexLeaf, pl.ip.prev, pl.ip.next, pl.ip.tail, pl.keep);
   }

@@ -20,12 +20,15 @@
 // other order is refused for writing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "jet/huge_pages.h"
 #include "jet/page_file.h"
 #include "jet/row_codec.h"
 #include "jet/table_def.h"
@@ -71,13 +74,37 @@ bool IndexKeyFits(size_t key_size);
 // Entry bytes: key followed by the row pointer.
 std::vector<uint8_t> LeafEntry(const std::vector<uint8_t>& key, uint32_t row_pointer);
 
+// Leaf entries (key, then row pointer) of one index, held in one buffer in
+// the order they were added.
+class EntryList {
+ public:
+  void Add(const uint8_t* key, size_t key_size, uint32_t row_pointer);
+  size_t size() const { return ends_.size(); }
+  std::span<const uint8_t> operator[](size_t i) const {
+    const size_t begin = i ? ends_[i - 1] : 0;
+    return {bytes_.data() + begin, ends_[i] - begin};
+  }
+  // The key part of entry i.
+  std::span<const uint8_t> Key(size_t i) const { return (*this)[i].first((*this)[i].size() - 4); }
+  // Puts the entries in byte order.
+  void Sort();
+
+ private:
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> bytes_;
+  std::vector<size_t, HugePageAllocator<size_t>> ends_;  // entry i ends at ends_[i], starts where entry i-1 ends
+};
+
+// Byte order of keys and entries.
+inline bool BytesLess(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // Turns the root into one empty leaf; every other page of the old tree is
 // taken out of the index's usage map (leaked space, never reused).
 void ResetIndex(PageFile& file, const TableDef& def, const RealIndex& ix);
 
 // Rebuilds the tree from sorted entries, keeping the root page.
-void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix,
-                const std::vector<std::vector<uint8_t>>& sorted_entries);
+void BuildIndex(PageFile& file, const TableDef& def, const RealIndex& ix, const EntryList& sorted_entries);
 
 // Removes the leaf entries whose row pointer is in `rows`.  Raises
 // Error(kErrUnsupported) before changing anything when the tree's shape does

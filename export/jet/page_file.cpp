@@ -4,11 +4,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "jet/bytes.h"
 #include "jet/data_page.h"
+#include "jet/huge_pages.h"
 #include "jet/jet_error.h"
 
 namespace jet {
@@ -72,19 +75,42 @@ void CheckSize(uint64_t size) {
 
 namespace {
 
-constexpr uint32_t kSlabPages = 64;
+// Pages appended get slabs of one huge page each.
+constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 
 }  // namespace
+
+// Small files (tests, fuzzing, little templates) stay on the heap.
+PageFile::Slab::Slab(size_t bytes)
+    : data_(bytes >= HugePageAllocator<uint8_t>::kHugeFrom ? static_cast<uint8_t*>(MapHugePages(bytes))
+                                                           : new uint8_t[bytes]()),
+      size_(bytes) {}
+
+PageFile::Slab::~Slab() {
+  if (size_ >= HugePageAllocator<uint8_t>::kHugeFrom)
+    UnmapHugePages(data_, size_);
+  else
+    delete[] data_;
+}
+
+void PageFile::ImageSlabs(uint32_t pages) {
+  slabs_.clear();
+  slab_free_ = 0;
+  pages_.resize(pages);
+  // A small file in one slab on the heap, a large one in huge pages.
+  const uint32_t per = size_t(pages) * kPageSize < HugePageAllocator<uint8_t>::kHugeFrom ? pages : kSlabPages;
+  for (uint32_t n = 0; n < pages; n += per) {
+    const uint32_t count = std::min(per, pages - n);
+    slabs_.emplace_back(size_t(count) * kPageSize);
+    for (uint32_t k = 0; k < count; ++k) pages_[n + k] = slabs_.back().data() + size_t(k) * kPageSize;
+  }
+}
 
 void PageFile::Parse(const uint8_t* data, uint64_t size) {
   CheckSize(size);
   file_pages_ = uint32_t(size / kPageSize);
-  slabs_.clear();
-  slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
-  slab_free_ = 0;
-  std::memcpy(slabs_.back().get(), data, size);
-  pages_.resize(file_pages_);
-  for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = slabs_.back().get() + uint64_t(n) * kPageSize;
+  ImageSlabs(file_pages_);
+  for (uint32_t n = 0; n < file_pages_; ++n) std::memcpy(pages_[n], data + uint64_t(n) * kPageSize, kPageSize);
   ClearDirty();
   Load();
 }
@@ -97,19 +123,21 @@ void PageFile::Load() {
     if (size < 0) throw Error(kErrIo, "Disk or network error.");
     CheckSize(uint64_t(size));
     file_pages_ = uint32_t(size / kPageSize);
-    slabs_.clear();
-    pages_.clear();
-    slabs_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t(size)));
-    slab_free_ = 0;
-    uint8_t* base = slabs_.back().get();
-    for (off_t done = 0; done < size;) {
-      ssize_t got = ::pread(fd.get(), base + done, size_t(size - done), done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw Error(kErrIo, "Disk or network error.");
-      done += got;
+    ImageSlabs(file_pages_);
+    // One read per slab: a run of pages that lie one after the other.
+    for (uint32_t n = 0; n < file_pages_;) {
+      uint8_t* base = pages_[n];
+      uint32_t run = 1;
+      while (n + run < file_pages_ && pages_[n + run] == base + size_t(run) * kPageSize) ++run;
+      const off_t from = off_t(n) * kPageSize, length = off_t(run) * kPageSize;
+      for (off_t done = 0; done < length;) {
+        ssize_t got = ::pread(fd.get(), base + done, size_t(length - done), from + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Error(kErrIo, "Disk or network error.");
+        done += got;
+      }
+      n += run;
     }
-    pages_.resize(file_pages_);
-    for (uint32_t n = 0; n < file_pages_; ++n) pages_[n] = base + uint64_t(n) * kPageSize;
     ClearDirty();
   }
   const uint8_t* h = pages_[0];
@@ -165,10 +193,10 @@ uint32_t PageFile::AllocatePage() {
 
 uint8_t* PageFile::NewPageSlot() {
   if (slab_free_ == 0) {
-    slabs_.push_back(std::make_unique<uint8_t[]>(size_t(kSlabPages) * kPageSize));  // zeros
+    slabs_.emplace_back(size_t(kSlabPages) * kPageSize);  // zeros
     slab_free_ = kSlabPages;
   }
-  return slabs_.back().get() + size_t(kSlabPages - slab_free_--) * kPageSize;
+  return slabs_.back().data() + size_t(kSlabPages - slab_free_--) * kPageSize;
 }
 
 void PageFile::MarkAllocated(uint32_t page) {

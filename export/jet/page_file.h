@@ -73,10 +73,28 @@ class PageFile {
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
   // Page n lives at pages_[n], inside one of the slabs: the file's pages as
-  // read, then blocks of pages for the ones appended.
+  // read, then blocks of pages for the ones appended.  Slabs are zeroed;
+  // large ones are mapped in whole huge pages (huge_pages.h), so that a large
+  // file takes few page faults to fill.
+  class Slab {
+   public:
+    explicit Slab(size_t bytes);  // zeroed; raises std::bad_alloc
+    ~Slab();
+    Slab(Slab&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+    Slab(const Slab&) = delete;
+    Slab& operator=(const Slab&) = delete;
+    Slab& operator=(Slab&&) = delete;
+    uint8_t* data() const { return data_; }
+
+   private:
+    uint8_t* data_;
+    size_t size_;
+  };
   uint8_t* NewPageSlot();
+  // Slabs and page slots for `pages` pages read from a file.
+  void ImageSlabs(uint32_t pages);
   std::vector<uint8_t*> pages_;
-  std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+  std::vector<Slab> slabs_;
   uint32_t slab_free_ = 0;  // unused pages at the end of the last slab
   void MarkDirty(uint32_t n) {
     if (!dirty_[n]) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "classlib/exceptions.h"
 #include "classlib/variant.h"
@@ -124,6 +125,77 @@ TEST(Ado, CommandsAndConnectionStrings) {
   EXPECT_EQ(keys["a"], "1");
   EXPECT_EQ(keys["b"], "x;y");
   EXPECT_EQ(keys["c"], "q\"q");
+}
+
+// Field lookups in any order and ASCII case find the named field; a query
+// opened again over another table with the same names in another order
+// finds that table's fields.
+TEST(Ado, FieldLookupsInAnyOrderAndAfterReopening) {
+  std::string path = ScratchDir("ado_lookup") + "/l.mdb";
+  TemplateDesc desc;
+  TableDesc first;
+  first.name = "First";
+  first.columns = {MakeColumn("Alpha", kTypeText, 20), MakeColumn("Beta", kTypeLong), MakeColumn("甲", kTypeText, 20)};
+  TableDesc second;
+  second.name = "Second";
+  second.columns = {MakeColumn("甲", kTypeText, 20), MakeColumn("Gamma", kTypeText, 20), MakeColumn("Beta", kTypeLong),
+                    MakeColumn("Alpha", kTypeText, 20)};
+  desc.tables = {first, second};
+  BuildTemplate(path, desc);
+  AdoConnection conn;
+  conn.SetConnectionString(JetConnectionString(path));
+  conn.Open();
+  AdoQuery q(conn);
+  struct Lookup {
+    const char* name;
+    const char* value;
+  };
+  const std::vector<std::vector<Lookup>> orders = {
+      {{"Alpha", "a1"}, {"Beta", "1"}, {"甲", "j1"}},                  // field order
+      {{"甲", "j2"}, {"beta", "2"}, {"ALPHA", "a2"}},                  // reversed, other case
+      {{"Beta", "3"}, {"Beta", "4"}, {"alpha", "a3"}, {"甲", "j3"}},  // the same name twice
+      {{"甲", "j4"}},                                                   // one only
+  };
+  for (const char* table : {"First", "Second"}) {
+    SCOPED_TRACE(table);
+    q.SetSQL(std::string("Select * From ") + table + " Where 1=0");
+    q.Open();
+    EXPECT_EQ(q.FindField("Gamma") != nullptr, std::string(table) == "Second");
+    EXPECT_EQ(q.FindField("Alph"), nullptr);
+    for (const auto& order : orders) {
+      q.Append();
+      for (const Lookup& l : order) {
+        AdoField& f = q.FieldByName(l.name);
+        const std::string name = l.name;
+        EXPECT_TRUE(std::equal(f.FieldName().begin(), f.FieldName().end(), name.begin(), name.end(),
+                               [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+            << f.FieldName() << " for " << name;
+        f.SetAsString(l.value);
+      }
+      q.Post();
+    }
+    q.Close();
+    auto rows = conn.Db().ReadRows(table);
+    ASSERT_EQ(rows.size(), orders.size());
+    const Database& db = conn.Db();
+    TableDef def = db.Definition(*db.FindTable(table));
+    auto column = [&](const std::string& name) {
+      for (size_t k = 0; k < def.columns.size(); ++k)
+        if (def.columns[k].name == name) return k;
+      ADD_FAILURE() << name;
+      return size_t(0);
+    };
+    const Value want[][3] = {{Value::Text("a1"), Value::Int(1), Value::Text("j1")},
+                             {Value::Text("a2"), Value::Int(2), Value::Text("j2")},
+                             {Value::Text("a3"), Value::Int(4), Value::Text("j3")},
+                             {Value::Null(), Value::Null(), Value::Text("j4")}};
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(rows[r][column("Alpha")], want[r][0]);
+      EXPECT_EQ(rows[r][column("Beta")], want[r][1]);
+      EXPECT_EQ(rows[r][column("甲")], want[r][2]);
+    }
+  }
 }
 
 TEST(Ado, FieldsAndPostErrors) {

@@ -243,6 +243,97 @@ TEST(Append, IndexesOfEveryKeyableKindAreMaintained) {
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
 }
 
+// Unique keys in any order: keys that rise, keys below the largest, keys in
+// between, and duplicates of each kind are told apart in one session and,
+// from the rows on disk, in the next; the rebuilt index is in key order.
+TEST(Append, UniqueKeysInAnyOrderAreCheckedAndIndexedInOrder) {
+  std::string path = ScratchDir("append_unique_order") + "/u.mdb";
+  TableDesc t;
+  t.name = "唯一";
+  t.columns = {MakeColumn("编号", kTypeLong), MakeColumn("代码", kTypeText, 20)};
+  t.indexes = {{"PrimaryKey", {"编号"}, true, true, false}, {"代码", {"代码"}, false, true, true}};
+  TemplateDesc desc;
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  auto row = [](int number, const std::string& code) {
+    return std::vector<Value>{Value::Int(number), Value::Text(code)};
+  };
+  // Accepted in this order: rising, then lower, then rising again, ...
+  const std::vector<std::pair<int, std::string>> accepted = {
+      {10, "m"}, {20, "n"}, {30, "o"}, {15, "b"}, {40, "p"}, {25, "a"}, {5, "z"}, {50, "q"}, {12, "c"}};
+  // Duplicates: of the first, a middle and the last rising key, of a lower
+  // key, of the lowest; in the number and in the code.
+  const std::vector<std::pair<int, std::string>> duplicates = {
+      {10, "x1"}, {30, "x2"}, {50, "x3"}, {15, "x4"}, {5, "x5"}, {12, "x6"}, {60, "m"}, {61, "q"}, {62, "a"}, {63, "C"}};
+  {
+    Database db(path, true);
+    for (const auto& [n, code] : accepted) {
+      SCOPED_TRACE(n);
+      db.Append("唯一", row(n, code));
+      for (const auto& [dn, dcode] : duplicates) {
+        bool present = false;
+        // A duplicate only once the key it repeats is in.
+        for (const auto& [an, acode] : accepted) {
+          if (an == dn || acode == dcode || (acode == "c" && dcode == "C")) present = true;
+          if (an == n) break;
+        }
+        if (!present) continue;
+        SCOPED_TRACE(dn);
+        ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("唯一", row(dn, dcode)); });
+      }
+    }
+    db.Flush();
+  }
+  {
+    // A new session knows the keys from the rows on disk, stored in the
+    // order they came.
+    Database db(path, true);
+    for (const auto& [dn, dcode] : duplicates) {
+      SCOPED_TRACE(dn);
+      ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("唯一", row(dn, dcode)); });
+    }
+    db.Append("唯一", row(1, "zz"));
+    db.Append("唯一", row(45, "d"));
+    ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("唯一", row(1, "y")); });
+    ExpectRefused(db, path, kErrDuplicateKey, [&] { db.Append("唯一", row(46, "D")); });
+    db.Flush();
+  }
+  Database db(path, false);
+  auto rows = db.ReadRows("唯一");
+  ASSERT_EQ(rows.size(), accepted.size() + 2);
+  for (size_t i = 0; i < accepted.size(); ++i) EXPECT_EQ(rows[i], row(accepted[i].first, accepted[i].second));
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+// Rows in key order and out of it across many data and index pages, in one
+// file: the indexes list every row once, in order, under its own key.
+TEST(Append, IndexesRebuiltFromEntriesInAnyOrder) {
+  std::string path = ScratchDir("append_many_keys") + "/m.mdb";
+  TableDesc t;
+  t.name = "多行";
+  t.columns = {MakeColumn("编号", kTypeLong), MakeColumn("名称", kTypeText, 60), MakeColumn("值", kTypeDouble)};
+  t.indexes = {{"PrimaryKey", {"编号"}, true, true, false}, {"名称", {"名称"}, false, false, false}};
+  TemplateDesc desc;
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  const int n = kVolumeRows / 4;
+  {
+    Database db(path, true);
+    // First half rising, second half falling below it, names in no order.
+    for (int i = 0; i < n; ++i) {
+      const int number = i < n / 2 ? 1000000 + i : 1000000 - i;
+      db.Append("多行", {Value::Int(number), Value::Text("名" + std::to_string((i * 7919) % n) + "-行"),
+                          Value::Double(i * 0.25)});
+    }
+    db.Flush();
+  }
+  Database db(path, false);
+  EXPECT_EQ(db.ReadRows("多行").size(), size_t(n));
+  TableDef def = db.Definition(*db.FindTable("多行"));
+  EXPECT_EQ(db.File().Page(def.real_indexes[0].root_page)[0], kPageIndexNode);
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
 TEST(Append, RefusedBeforeAnyByteIsWritten) {
   std::string path = ScratchDir("append_refused") + "/r.mdb";
   TemplateDesc desc;

@@ -1,0 +1,102 @@
+// The memory pages are held in: huge-page mappings handed out again, and
+// file images laid out over several of them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "jet/database.h"
+#include "jet/huge_pages.h"
+#include "jet/page_file.h"
+#include "template_builder.h"
+#include "test_util.h"
+
+namespace jet::test {
+namespace {
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Memory comes zeroed and aligned whether it is new or given back before.
+TEST(PageMemory, MappingsComeZeroedAndAlignedWhenReused) {
+  for (size_t bytes : {size_t(1), kHugePage, kHugePage + 1, 3 * kHugePage}) {
+    SCOPED_TRACE(bytes);
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<uint8_t*>(MapHugePages(bytes));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePage, 0u);
+      const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      EXPECT_TRUE(AllZero(p, whole));
+      std::memset(p, 0xA5, whole);
+      UnmapHugePages(p, bytes);
+    }
+  }
+  // Many at once, then all given back and taken again.
+  std::vector<uint8_t*> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(static_cast<uint8_t*>(MapHugePages(kHugePage)));
+    std::memset(held.back(), i + 1, kHugePage);
+  }
+  for (uint8_t* p : held) UnmapHugePages(p, kHugePage);
+  for (uint8_t*& p : held) {
+    p = static_cast<uint8_t*>(MapHugePages(kHugePage));
+    EXPECT_TRUE(AllZero(p, kHugePage));
+  }
+  for (uint8_t* p : held) UnmapHugePages(p, kHugePage);
+  // Vectors growing through the allocator keep their contents.
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> v;
+  for (uint32_t i = 0; i < 3 * kHugePage / sizeof(uint32_t); ++i) {
+    ReserveMore(v, 1);
+    v.push_back(i * 2654435761u);
+  }
+  for (uint32_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 2654435761u) << i;
+}
+
+// A file of several huge pages, read from disk and from an image in memory
+// (both laid out over several slabs), has every page as in the file, and
+// pages appended after it start zeroed.
+TEST(PageMemory, LargeFileImagesHoldEveryPage) {
+  std::string path = ScratchDir("page_memory") + "/big.mdb";
+  TemplateDesc desc;
+  TableDesc t;
+  t.name = "大表";
+  t.columns = {MakeColumn("编号", kTypeLong), MakeColumn("甲", kTypeText, 120), MakeColumn("乙", kTypeText, 120)};
+  t.columns[0].autonumber = true;
+  t.indexes = {{"PrimaryKey", {"编号"}, true, true, false}};
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  {
+    Database db(path, true);
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += "汉字";
+    for (int i = 0; i < 15000; ++i)
+      db.Append("大表", {Value::Null(), Value::Text(text + std::to_string(i)), Value::Text(std::to_string(i) + text)});
+    db.Flush();
+  }
+  // Not a whole number of huge pages, so that the last slab is partly used.
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  ASSERT_GT(bytes.size(), 2 * kHugePage);
+  ASSERT_NE(bytes.size() % kHugePage, 0u);
+  PageFile from_disk(path, true);
+  PageFile from_image(bytes);
+  ASSERT_EQ(from_disk.PageCount(), bytes.size() / kPageSize);
+  ASSERT_EQ(from_image.PageCount(), bytes.size() / kPageSize);
+  for (uint32_t n = 0; n < from_disk.PageCount(); ++n) {
+    ASSERT_EQ(std::memcmp(from_disk.Page(n), bytes.data() + size_t(n) * kPageSize, kPageSize), 0) << n;
+    ASSERT_EQ(std::memcmp(from_image.Page(n), bytes.data() + size_t(n) * kPageSize, kPageSize), 0) << n;
+  }
+  for (int i = 0; i < 600; ++i) {  // past one slab of appended pages
+    uint32_t n = from_disk.AllocatePage();
+    ASSERT_TRUE(AllZero(from_disk.Page(n), kPageSize)) << n;
+    std::memset(from_disk.MutablePage(n), 0x5A, kPageSize);
+  }
+  from_disk.Discard();
+  EXPECT_EQ(from_disk.PageCount(), bytes.size() / kPageSize);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(AllZero(from_disk.Page(from_disk.AllocatePage()), kPageSize)) << i;
+}
+
+}  // namespace
+}  // namespace jet::test
