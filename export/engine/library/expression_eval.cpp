@@ -166,8 +166,7 @@ Node NewNode() { return Node(NewExpToken()); }
 
 // The evaluator's result: a standalone copy of the node.
 Node ResultOf(const TExpToken& node) {
-  Node r = NewNode();
-  r->Assign(node);
+  Node r(NewExpTokenCopy(node));
   r->Left = r->Right = nullptr;
   r->Arguments.clear();
   r->Parent = nullptr;
