@@ -125,6 +125,21 @@ void TExpToken::Assign(const TExpToken& source) {
   if (dataSize_ > value_.Capacity()) ResizeValue(dataSize_);
 }
 
+void TExpToken::CloneFrom(const TExpToken& source) {
+  if (&source == this) return;
+  // With equal buffers the copy overwrites every value byte; Assign sets
+  // every other field but these.
+  if (source.ValueCapacity() == 0 || value_.Capacity() != source.ValueCapacity()) {
+    Clear();
+    Assign(source);
+    return;
+  }
+  Third = nullptr;
+  LeftOffset = RightOffset = ThirdOffset = ArgumentsOffset = 0;
+  WritePosition = ReadPosition = 0;
+  Assign(source);
+}
+
 TExpToken* TExpToken::GetArgument(std::size_t i) const noexcept {
   return i < Arguments.size() ? Arguments[i] : nullptr;
 }
@@ -206,6 +221,30 @@ TExpToken* TExpTokenStack::Pop() {
   }
 }
 
+TExpToken* TExpTokenStack::PopCopy(const TExpToken& source) {
+  TExpToken* node = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!idle_.empty()) {
+      node = idle_.back();
+      idle_.pop_back();
+    }
+    ++inUse_;
+  }
+  try {
+    if (!node) node = new TExpToken();
+    node->CloneFrom(source);
+    return node;
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      --inUse_;
+    }
+    delete node;
+    throw;
+  }
+}
+
 void TExpTokenStack::Push(TExpToken*& ref) noexcept {
   if (!ref) return;
   TExpToken* node = ref;
@@ -247,6 +286,13 @@ TExpTokenStack* ExpTokenPool() noexcept { return gPool.load(); }
 TExpToken* NewExpToken() {
   if (TExpTokenStack* pool = gPool.load()) return pool->Pop();
   return new TExpToken();
+}
+
+TExpToken* NewExpTokenCopy(const TExpToken& source) {
+  if (TExpTokenStack* pool = gPool.load()) return pool->PopCopy(source);
+  auto node = std::make_unique<TExpToken>();
+  node->Assign(source);
+  return node.release();
 }
 
 void FreeExpToken(TExpToken*& ref) noexcept {

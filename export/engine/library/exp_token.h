@@ -183,6 +183,8 @@ class TExpToken {
   // Left, Right and the argument entries are copied as references, so the
   // copy shares the source's subtrees.
   void Assign(const TExpToken& source);
+  // Clear followed by Assign, without clearing what the copy overwrites.
+  void CloneFrom(const TExpToken& source);
 
   // Argument i (0-based); null beyond the list.
   TExpToken* GetArgument(std::size_t i) const noexcept;
@@ -226,6 +228,8 @@ class TExpTokenStack {
 
   // A cleared idle node, or a new one when none is idle.  The caller owns it.
   TExpToken* Pop();
+  // Pop, then CloneFrom(source).
+  TExpToken* PopCopy(const TExpToken& source);
   // Keeps the node for reuse, or destroys it when 256 are idle; ref ends null.
   // Neither clears the node nor touches its linked nodes.
   void Push(TExpToken*& ref) noexcept;
@@ -253,6 +257,8 @@ TExpTokenStack* ExpTokenPool() noexcept;
 // A cleared node from the process-wide pool (a fresh node when there is no
 // pool).  The caller owns it.
 TExpToken* NewExpToken();
+// NewExpToken, then Assign(source): a shallow copy as a node of its own.
+TExpToken* NewExpTokenCopy(const TExpToken& source);
 // Gives one node back (its linked nodes are not touched); ref ends null.
 void FreeExpToken(TExpToken*& ref) noexcept;
 // Gives a whole tree back: Left, Right, Third and every argument subtree, then

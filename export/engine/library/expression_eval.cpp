@@ -166,8 +166,7 @@ Node NewNode() { return Node(NewExpToken()); }
 
 // The evaluator's result: a standalone copy of the node.
 Node ResultOf(const TExpToken& node) {
-  Node r = NewNode();
-  r->Assign(node);
+  Node r(NewExpTokenCopy(node));
   r->Left = r->Right = nullptr;
   r->Arguments.clear();
   r->Parent = nullptr;
@@ -493,6 +492,15 @@ bool Predicate(const TExpToken& node, const Context& c, TExpToken& r) {
   }
 }
 
+// The value of an operand: a constant is its own value (its evaluation would
+// only copy it); anything else is evaluated into holder.
+const TExpToken& Operand(const TExpToken* node, const Context& c, Node& holder) {
+  if (node && node->Kind == ekConstant && !node->Left && !node->Right && node->Arguments.empty())
+    return *node;
+  holder = Eval(node, c);
+  return *holder;
+}
+
 Node Eval(const TExpToken* node, const Context& c) {
   if (!node) {  // an absent operand counts as the NULL literal
     Node r = NewNode();
@@ -527,24 +535,26 @@ Node Eval(const TExpToken* node, const Context& c) {
         break;
       }
       SetOperatorResultType(*r, node->Left, node->Right);
-      Node left = Eval(node->Left, c);
-      Node right = Eval(node->Right, c);
-      if (code == ecAdd && (left->DataType == ftString || left->DataType == ftBlob) &&
-          (right->DataType == ftString || right->DataType == ftBlob)) {
-        r->SetDataSize(left->DataSize() + right->DataSize() - 1);
+      Node leftNode, rightNode;
+      const TExpToken& left = Operand(node->Left, c, leftNode);
+      const TExpToken& right = Operand(node->Right, c, rightNode);
+      if (code == ecAdd && (left.DataType == ftString || left.DataType == ftBlob) &&
+          (right.DataType == ftString || right.DataType == ftBlob)) {
+        r->SetDataSize(left.DataSize() + right.DataSize() - 1);
         r->Scale = 0;
       }
-      BinaryOperatorEvaluator(code, *left, *right, c.language, c.sort, *r);
+      BinaryOperatorEvaluator(code, left, right, c.language, c.sort, *r);
       break;
     }
     case ekPartial: {
-      Node left = Eval(node->Left, c);
-      Node right = Eval(node->Right, c);
-      if (left->DataType == ftString || left->DataType == ftBlob)
-        EvaluatePartialCompare(node->Code, node->PartialLength, node->PartialNoCase != 0, *left,
-                               *right, *r, c.language, c.sort);
+      Node leftNode, rightNode;
+      const TExpToken& left = Operand(node->Left, c, leftNode);
+      const TExpToken& right = Operand(node->Right, c, rightNode);
+      if (left.DataType == ftString || left.DataType == ftBlob)
+        EvaluatePartialCompare(node->Code, node->PartialLength, node->PartialNoCase != 0, left,
+                               right, *r, c.language, c.sort);
       else
-        BinaryOperatorEvaluator(node->Code, *left, *right, c.language, c.sort, *r);
+        BinaryOperatorEvaluator(node->Code, left, right, c.language, c.sort, *r);
       break;
     }
     case ekColumn:

@@ -1,7 +1,6 @@
 #include "engine/library/records_bitmap.h"
 
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +19,14 @@ std::uint32_t BitRange(int first, int last) {
   std::uint32_t upTo = last >= 31 ? kAllSet : ((1u << (last + 1)) - 1);
   std::uint32_t from = first <= 0 ? kAllSet : ~((1u << first) - 1);
   return upTo & from;
+}
+
+// Set bits of a word, computed in place (std::popcount becomes a library
+// call where the target has no population-count instruction).
+int PopCount(std::uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return static_cast<int>((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
 }
 
 std::atomic<TRecordsBitmapStack*> gPool{nullptr};
@@ -99,7 +106,7 @@ std::int32_t TRecordsBitmap::CountSet() const {
       count += 32;
     } else {
       int last = recordCount_ - start >= 31 ? 31 : recordCount_ - start;
-      count += std::popcount(w & BitRange(0, last));
+      count += PopCount(w & BitRange(0, last));
     }
   }
   return count;
@@ -111,7 +118,7 @@ std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
   for (std::int32_t i = 0; i * 32 < upTo; ++i) {
     std::uint32_t w = Word(i);
     int last = upTo - i * 32 - 1 >= 31 ? 31 : upTo - i * 32 - 1;
-    count += std::popcount(w & BitRange(0, last));
+    count += PopCount(w & BitRange(0, last));
   }
   return count;
 }

@@ -1216,11 +1216,17 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
   if (IsNaturalOrder()) {
     const std::int32_t r = currentRecordNumber_;
     if (r <= 0) return 1;
+    // The block reaches the farthest visible record within the maximum, so
+    // that a filtered scan reads the records it will visit next in one read
+    // even where hidden records lie between them.
     std::int32_t n = 1;
     if (direction == kReadForward) {
-      while (n < maximum && r + n <= visibleRecords_->RecordCount() && visibleRecords_->IsSet(r + n)) ++n;
+      const std::int32_t count = visibleRecords_->RecordCount();
+      for (std::int32_t k = 1; k < maximum && r + k <= count; ++k)
+        if (visibleRecords_->IsSet(r + k)) n = k + 1;
     } else {
-      while (n < maximum && r - n >= 1 && visibleRecords_->IsSet(r - n)) ++n;
+      for (std::int32_t k = 1; k < maximum && r - k >= 1; ++k)
+        if (visibleRecords_->IsSet(r - k)) n = k + 1;
     }
     return n;
   }

@@ -1,5 +1,5 @@
 // The item cache shared by the data file (records) and the blob file
-// (blocks): a list sorted by item number whose capacity is the cache limit,
+// (blocks): an index of the items by number whose size is the cache limit,
 // a recently-used chain (head most recent, tail least recent), pins (use
 // counts), dirty flags and a pool of spare item objects.
 //
@@ -24,7 +24,11 @@ class TItemCache {
   TItemCache(Factory factory, std::size_t poolLimit, std::int32_t growth)
       : factory_(std::move(factory)), poolLimit_(poolLimit), growth_(growth) {}
   ~TItemCache() {
-    for (Item* item : list_) delete item;
+    for (Item* item = head_; item;) {
+      Item* older = item->Older;
+      delete item;
+      item = older;
+    }
     for (Item* item : pool_) delete item;
   }
   TItemCache(const TItemCache&) = delete;
@@ -32,44 +36,36 @@ class TItemCache {
 
   std::int32_t Limit() const { return limit_; }
   void SetLimit(std::int32_t limit) { limit_ = std::max<std::int32_t>(limit, 0); }
-  std::size_t Count() const { return list_.size(); }
-  const std::vector<Item*>& Items() const { return list_; }
+  std::size_t Count() const { return count_; }
   std::size_t PoolCount() const { return pool_.size(); }
   Item* Head() const { return head_; }
   Item* Tail() const { return tail_; }
 
-  // The cached item of that number, moved to the head of the chain; the four
-  // most recent items are looked at before the binary search.
+  // The cached item of that number, moved to the head of the chain.
   Item* Find(std::int32_t number) {
-    Item* item = head_;
-    for (int i = 0; i < 4 && item; ++i, item = item->Older) {
-      if (item->Number == number) {
-        MoveToHead(item);
-        return item;
-      }
-    }
-    const std::size_t at = LowerBound(number);
-    if (at < list_.size() && list_[at]->Number == number) {
-      MoveToHead(list_[at]);
-      return list_[at];
-    }
-    return nullptr;
+    Item* item = Peek(number);
+    if (item) MoveToHead(item);
+    return item;
   }
   // Lookup without touching the chain.
   Item* Peek(std::int32_t number) const {
-    const std::size_t at = LowerBound(number);
-    return at < list_.size() && list_[at]->Number == number ? list_[at] : nullptr;
+    if (count_ == 0) return nullptr;
+    for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
+      Item* item = slots_[i];
+      if (!item) return nullptr;
+      if (item->Number == number) return item;
+    }
   }
 
   // A slot for a new number, at the head of the chain and not yet in the
-  // sorted list (Insert or Append puts it there).  When the list is full a
-  // clean unpinned victim is reused (searched from the tail); when none is
+  // cache's index (Insert or Append puts it there).  When the cache is full
+  // a clean unpinned victim is reused (searched from the tail); when none is
   // found flush() runs (when allowed) and the search is repeated; when there
   // is still none the limit grows.  lost() is called when a victim is not in
-  // the sorted list (it must raise).
+  // the index (it must raise).
   Item* TakeSlot(std::int32_t number, bool mayFlush, const std::function<void()>& flush,
                  const std::function<void()>& lost) {
-    if (static_cast<std::int64_t>(list_.size()) < limit_) return NewAtHead(number);
+    if (static_cast<std::int64_t>(count_) < limit_) return NewAtHead(number);
     Item* victim = FindVictim();
     if (!victim && mayFlush) {
       flush();
@@ -85,23 +81,21 @@ class TItemCache {
     victim->Number = number;
     return victim;
   }
-  // Puts a slot from TakeSlot at its sorted position / at the end (its number
-  // is above every cached one).
+  // Puts a slot from TakeSlot into the index; an item already cached under
+  // the same number is shadowed by it (and reported lost when evicted).
   void Insert(Item* item) {
-    list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(LowerBound(item->Number)), item);
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t i = Home(item->Number);
+    while (slots_[i] && slots_[i]->Number != item->Number) i = (i + 1) & mask_;
+    slots_[i] = item;
+    ++count_;
   }
-  void Append(Item* item) {
-    if (!list_.empty() && list_.back()->Number >= item->Number) {
-      Insert(item);
-      return;
-    }
-    list_.push_back(item);
-  }
+  void Append(Item* item) { Insert(item); }
 
   // The item of that number after a read of its stored image: a new one
-  // (takeSlot(number), then put in the list) or a cached one that is neither
-  // pinned nor dirty takes the image; a pinned or dirty one keeps what it
-  // holds.
+  // (takeSlot(number), then put in the index) or a cached one that is
+  // neither pinned nor dirty takes the image; a pinned or dirty one keeps
+  // what it holds.
   template <class TakeSlotFn>
   Item* Fill(std::int32_t number, std::uint8_t* image, TakeSlotFn takeSlot) {
     Item* item = Peek(number);
@@ -128,19 +122,20 @@ class TItemCache {
     Recycle(item);
   }
 
-  // Writes every dirty unpinned item for which skip() is false, in runs of
-  // consecutive numbers of at most maxRun items (the list is sorted, so a
-  // run is a stretch of it); writeRun() gets each run.  False when there was
-  // nothing to write.
+  // Writes every dirty unpinned item for which skip() is false, in ascending
+  // number order and in runs of consecutive numbers of at most maxRun items;
+  // writeRun() gets each run.  False when there was nothing to write.
   bool FlushDirty(std::size_t maxRun, const std::function<bool(const Item*)>& skip,
                   const std::function<void(const std::vector<Item*>&)>& writeRun) {
     std::vector<Item*> collected;
-    for (Item* item : list_) {
-      if (!item->Dirty || item->UseCount != 0) continue;
+    for (Item* item : slots_) {
+      if (!item || !item->Dirty || item->UseCount != 0) continue;
       if (skip(item)) continue;
       collected.push_back(item);
     }
     if (collected.empty()) return false;
+    std::sort(collected.begin(), collected.end(),
+              [](const Item* a, const Item* b) { return a->Number < b->Number; });
     std::vector<Item*> run;
     for (Item* item : collected) {
       if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
@@ -158,7 +153,7 @@ class TItemCache {
   // limit becomes what is left.  A cache already within its limit keeps it
   // (an emptied cache trimmed to its count could hold no read window).
   void Trim(const std::function<void()>& flush, const std::function<void()>& lost) {
-    while (static_cast<std::int64_t>(list_.size()) > limit_) {
+    while (static_cast<std::int64_t>(count_) > limit_) {
       Item* victim = FindVictim();
       if (!victim) {
         flush();
@@ -167,21 +162,24 @@ class TItemCache {
       if (!victim) break;
       Evict(victim, lost);
     }
-    if (static_cast<std::int64_t>(list_.size()) > limit_) SetLimit(static_cast<std::int32_t>(list_.size()));
+    if (static_cast<std::int64_t>(count_) > limit_) SetLimit(static_cast<std::int32_t>(count_));
   }
 
   // Every cached item back to the pool, nothing written.
   void Clear() {
-    for (Item* item : list_) {
+    for (Item* item = head_; item;) {
+      Item* older = item->Older;
       item->Older = item->Newer = nullptr;
       Recycle(item);
+      item = older;
     }
-    list_.clear();
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    count_ = 0;
     head_ = tail_ = nullptr;
   }
 
   // An item from the pool (reset, unpinned) or a new one; it is in neither
-  // the list nor the chain.
+  // the index nor the chain.
   Item* Pop() {
     Item* item;
     if (!pool_.empty()) {
@@ -204,11 +202,41 @@ class TItemCache {
   }
 
  private:
-  std::size_t LowerBound(std::int32_t number) const {
-    return static_cast<std::size_t>(
-        std::lower_bound(list_.begin(), list_.end(), number,
-                         [](const Item* a, std::int32_t n) { return a->Number < n; }) -
-        list_.begin());
+  // The index is an open-addressing hash table of item pointers keyed by
+  // their numbers (linear probing, removal by backward shift, at most half
+  // full), so that lookups, insertions and evictions take constant time.
+  std::size_t Home(std::int32_t number) const {
+    const std::uint64_t h =
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(number)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  void Grow() {
+    std::vector<Item*> old = std::move(slots_);
+    std::size_t capacity = 16;
+    while (capacity < (count_ + 1) * 4) capacity *= 2;
+    slots_.assign(capacity, nullptr);
+    mask_ = capacity - 1;
+    shift_ = 64;
+    for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+    for (Item* item : old) {
+      if (!item) continue;
+      std::size_t i = Home(item->Number);
+      while (slots_[i]) i = (i + 1) & mask_;
+      slots_[i] = item;
+    }
+  }
+  void EraseSlot(std::size_t i) {
+    for (std::size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+      const std::size_t k = Home(slots_[j]->Number);
+      // Move the entry at j back to the hole at i unless its home lies in
+      // the cyclic range (i, j].
+      const bool homeBetween = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (!homeBetween) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = nullptr;
   }
   Item* NewAtHead(std::int32_t number) {
     Item* item = Pop();
@@ -217,9 +245,18 @@ class TItemCache {
     return item;
   }
   void RemoveFromList(Item* item, const std::function<void()>& lost) {
-    const std::size_t at = LowerBound(item->Number);
-    if (at >= list_.size() || list_[at] != item) lost();
-    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (count_ == 0) {
+      lost();
+      return;
+    }
+    std::size_t i = Home(item->Number);
+    while (slots_[i] && slots_[i]->Number != item->Number) i = (i + 1) & mask_;
+    if (slots_[i] != item) {
+      lost();
+      return;
+    }
+    EraseSlot(i);
+    --count_;
   }
   void LinkAtHead(Item* item) {
     item->Newer = nullptr;
@@ -254,7 +291,10 @@ class TItemCache {
   std::size_t poolLimit_;
   std::int32_t growth_;
   std::int32_t limit_ = 0;
-  std::vector<Item*> list_;
+  std::vector<Item*> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t count_ = 0;  // items put into the index
   std::vector<Item*> pool_;
   Item* head_ = nullptr;
   Item* tail_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "exp_test_support.h"
@@ -116,6 +117,48 @@ TEST_F(ExpTokenTest, AssignIsAShallowCopyWithoutThirdAndOffsets) {
   // The copy only shares; the source still owns and frees its subtrees.
   copy.Left = nullptr;
   copy.Arguments.clear();
+}
+
+// A pooled copy is exactly a cleared node assigned from the source, whatever
+// the reused node held before: same-sized, larger and smaller value buffers,
+// stale links, offsets and value bytes.
+TEST_F(ExpTokenTest, PooledCopiesEqualAClearedNodeAssignedFromTheSource) {
+  struct Case {
+    std::int32_t sourceSize, formerSize;
+  } cases[] = {{0, 0}, {10, 10}, {300, 10}, {10, 700}, {600, 600}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.sourceSize << " over " << t.formerSize);
+    ExpTree src = NewExpTree();
+    src->Kind = ekColumn;
+    src->Text = "Qty";
+    src->ColumnName = "Qty";
+    src->FieldNumber = 2;
+    src->DataType = 3;
+    if (t.sourceSize > 0) {
+      src->SetDataSize(t.sourceSize);
+      src->Value()[t.sourceSize - 1] = 0x5A;
+    }
+    TExpToken* former = NewExpToken();
+    former->SetDataSize(t.formerSize);
+    std::memset(former->Value(), 0xEE, static_cast<std::size_t>(former->ValueCapacity()));
+    former->Third = former;
+    former->ThirdOffset = former->ReadPosition = 4;
+    former->TableName = "Old";
+    FreeExpToken(former);
+
+    TExpToken* copy = NewExpTokenCopy(*src);
+    TExpToken want;
+    want.Assign(*src);
+    EXPECT_TRUE(SameExpToken(*copy, want));
+    EXPECT_EQ(copy->Text, want.Text);
+    EXPECT_EQ(copy->TableName, "");
+    EXPECT_EQ(copy->Third, nullptr);
+    EXPECT_EQ(copy->ThirdOffset + copy->ReadPosition, 0);
+    EXPECT_EQ(copy->DataSize(), want.DataSize());
+    ASSERT_EQ(copy->ValueCapacity(), want.ValueCapacity());
+    for (int i = 0; i < want.ValueCapacity(); ++i) ASSERT_EQ(copy->Value()[i], want.Value()[i]) << i;
+    FreeExpToken(copy);
+  }
 }
 
 TEST_F(ExpTokenTest, SameExpTokenComparesStructureNotText) {

@@ -1,0 +1,184 @@
+// The item cache under the data and blob files: lookups, recently-used
+// eviction that spares pinned and dirty items, runs of dirty items in number
+// order, and a long random mix of operations checked against a plain model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "engine/table/data_file_cache.h"
+
+namespace korvax::testing {
+namespace {
+
+struct TestItem {
+  std::int32_t Number = 0;
+  std::uint16_t UseCount = 0;
+  std::uint8_t Dirty = 0;
+  TestItem* Older = nullptr;
+  TestItem* Newer = nullptr;
+  std::uint8_t Image = 0;
+  void ResetForReuse() {
+    Dirty = 0;
+    Image = 0;
+  }
+  void ReadFromBuffer(std::uint8_t* image) { Image = *image; }
+};
+
+using Cache = TItemCache<TestItem>;
+
+// A cache of the given limit that grows by 4 and keeps 8 spare items.
+struct TestCache : Cache {
+  explicit TestCache(std::int32_t limit) : Cache([] { return new TestItem(); }, 8, 4) { SetLimit(limit); }
+};
+
+[[noreturn]] void Lost() { throw std::runtime_error("lost"); }
+
+// Fills number n with image byte n mod 256, as a read of the file would.
+TestItem* Read(Cache& c, std::int32_t n) {
+  std::uint8_t image = static_cast<std::uint8_t>(n);
+  return c.Fill(n, &image, [&](std::int32_t k) { return c.TakeSlot(k, false, [] {}, [] { Lost(); }); });
+}
+
+std::vector<std::int32_t> ChainFromHead(const Cache& c) {
+  std::vector<std::int32_t> numbers;
+  for (TestItem* i = c.Head(); i; i = i->Older) numbers.push_back(i->Number);
+  return numbers;
+}
+
+TEST(ItemCacheTest, TheLeastRecentlyUsedCleanUnpinnedItemMakesRoom) {
+  TestCache c(3);
+  for (std::int32_t n : {10, 20, 30}) Read(c, n);
+  ASSERT_NE(c.Find(10), nullptr);  // 10 becomes the most recent
+  Read(c, 40);                     // evicts 20, the least recent
+  EXPECT_EQ(c.Peek(20), nullptr);
+  EXPECT_EQ(ChainFromHead(c), (std::vector<std::int32_t>{40, 10, 30}));
+
+  // Pinned and dirty items are passed over; the limit grows when nothing
+  // else can go.
+  c.Peek(30)->UseCount = 1;
+  c.Peek(10)->Dirty = 1;
+  Read(c, 50);  // only 40 can go
+  EXPECT_EQ(c.Peek(40), nullptr);
+  EXPECT_NE(c.Peek(30), nullptr);
+  EXPECT_NE(c.Peek(10), nullptr);
+  c.Peek(50)->Dirty = 1;
+  Read(c, 60);  // nothing can go
+  EXPECT_EQ(c.Limit(), 3 + 4);
+  EXPECT_EQ(c.Count(), 4u);
+  for (std::int32_t n : {10, 30, 50, 60}) EXPECT_EQ(c.Peek(n)->Number, n);
+}
+
+TEST(ItemCacheTest, FillRefreshesOnlyCleanUnpinnedItems) {
+  TestCache c(8);
+  Read(c, 1)->Image = 100;
+  Read(c, 2)->Dirty = 1;
+  c.Peek(2)->Image = 100;
+  Read(c, 3)->UseCount = 1;
+  c.Peek(3)->Image = 100;
+  for (std::int32_t n : {1, 2, 3}) Read(c, n);
+  EXPECT_EQ(c.Peek(1)->Image, 1);
+  EXPECT_EQ(c.Peek(2)->Image, 100);
+  EXPECT_EQ(c.Peek(3)->Image, 100);
+}
+
+TEST(ItemCacheTest, DirtyItemsAreWrittenInAscendingRunsOfConsecutiveNumbers) {
+  TestCache c(64);
+  for (std::int32_t n : {9, 3, 4, 12, 5, 10, 7, 11, 6, 40}) Read(c, n)->Dirty = 1;
+  Read(c, 8);  // clean: breaks no run of its own but is not written
+  c.Peek(40)->UseCount = 1;  // pinned: not written
+  std::vector<std::vector<std::int32_t>> runs;
+  const bool wrote = c.FlushDirty(
+      3, [](const TestItem* i) { return i->Number == 11; },
+      [&](const std::vector<TestItem*>& run) {
+        runs.emplace_back();
+        for (TestItem* i : run) runs.back().push_back(i->Number);
+      });
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(runs, (std::vector<std::vector<std::int32_t>>{{3, 4, 5}, {6, 7}, {9, 10}, {12}}));
+}
+
+TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
+  // Numbers crowd a narrow range so that the index's probe chains collide,
+  // wrap around and are broken up by removals again and again.
+  std::mt19937 rng(48);
+  TestCache c(50);
+  std::int32_t limit = 50;
+  std::list<std::int32_t> recent;  // model: most recent first
+  std::map<std::int32_t, bool> dirty;
+  std::uniform_int_distribution<int> op(0, 9);
+  std::uniform_int_distribution<std::int32_t> number(1, 200);
+  for (int step = 0; step < 20000; ++step) {
+    const std::int32_t n = number(rng);
+    const int o = op(rng);
+    const bool cached = dirty.count(n) != 0;
+    if (o < 5) {  // read
+      const std::size_t before = c.Count();
+      TestItem* item = Read(c, n);
+      ASSERT_EQ(item->Number, n);
+      if (!cached) {
+        if (static_cast<std::int64_t>(before) >= limit) {
+          // The victim: the least recent item that is not dirty; with none
+          // the limit grows.
+          auto victim = std::find_if(recent.rbegin(), recent.rend(),
+                                     [&](std::int32_t k) { return !dirty[k]; });
+          if (victim == recent.rend()) {
+            limit += 4;
+          } else {
+            dirty.erase(*victim);
+            recent.erase(std::next(victim).base());
+          }
+        }
+        recent.push_front(n);
+        dirty[n] = false;
+      }
+    } else if (o < 7) {  // lookup moves to the head
+      TestItem* item = c.Find(n);
+      ASSERT_EQ(item != nullptr, cached) << "step " << step;
+      if (item) {
+        ASSERT_EQ(item->Number, n);
+        recent.remove(n);
+        recent.push_front(n);
+      }
+    } else if (o < 8) {  // evict a clean victim
+      TestItem* victim = c.FindVictim();
+      auto model = std::find_if(recent.rbegin(), recent.rend(), [&](std::int32_t k) { return !dirty[k]; });
+      ASSERT_EQ(victim != nullptr, model != recent.rend());
+      if (victim) {
+        ASSERT_EQ(victim->Number, *model);
+        c.Evict(victim, [] { Lost(); });
+        dirty.erase(*model);
+        recent.erase(std::next(model).base());
+      }
+    } else if (o < 9) {  // mark dirty / write everything
+      if (TestItem* item = c.Peek(n)) {
+        item->Dirty = 1;
+        dirty[n] = true;
+      } else {
+        c.FlushDirty(16, [](const TestItem*) { return false; }, [&](const std::vector<TestItem*>& run) {
+          for (TestItem* i : run) {
+            i->Dirty = 0;
+            dirty[i->Number] = false;
+          }
+        });
+      }
+    } else if (n % 50 == 0) {
+      c.Clear();
+      recent.clear();
+      dirty.clear();
+    }
+    ASSERT_EQ(c.Count(), recent.size()) << "step " << step;
+    ASSERT_EQ(c.Limit(), limit) << "step " << step;
+    if (step % 101 == 0) {
+      ASSERT_EQ(ChainFromHead(c), std::vector<std::int32_t>(recent.begin(), recent.end()));
+      for (std::int32_t k = 1; k <= 200; ++k) ASSERT_EQ(c.Peek(k) != nullptr, dirty.count(k) != 0) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvax::testing
