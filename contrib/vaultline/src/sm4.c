@@ -8,6 +8,11 @@
 
 #include "sm_bytes.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SM4_WIDE 1
+#endif
+
 static const unsigned char sbox[256] = {
 	0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
 	0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
@@ -248,7 +253,7 @@ tau(uint32_t a)
 
 /* Key schedule transformation T' = L'(tau(.)). */
 static uint32_t
-key_t(uint32_t a)
+key_round_t(uint32_t a)
 {
 	uint32_t	b = tau(a);
 
@@ -265,7 +270,7 @@ sm4_key_schedule(uint32_t sk[32], const unsigned char key[SM4_KEY_SIZE])
 		k[i] = load_be32(key + 4 * i) ^ fk[i];
 	for (i = 0; i < 32; i++)
 	{
-		k[i + 4] = k[i] ^ key_t(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ ck[i]);
+		k[i + 4] = k[i] ^ key_round_t(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ ck[i]);
 		sk[i] = k[i + 4];
 	}
 	memset(k, 0, sizeof(k));
@@ -410,6 +415,167 @@ sm4_four_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char
 	store_be32(output + 60, d0);
 }
 
+#ifdef SM4_WIDE
+/*
+ * Eight independent blocks at once in 256-bit registers, on processors
+ * with AVX2 and GFNI (chosen at run time).  Each register holds one word
+ * of each of the eight blocks.  The S-box runs as two affine maps around
+ * the inversion of GF(2^8) that GFNI offers: SM4's S-box is
+ * S(x) = M2 inv(M1 x + c1) + c2 with the matrices below, which carry
+ * SM4's field (x^8 + x^7 + x^6 + x^5 + x^4 + x^2 + 1) over to GFNI's;
+ * the linear transform L runs on the words with byte shuffles and shifts.
+ * sm4_wide_ready() checks the result against the tables once before the
+ * path is ever used.
+ */
+#define SM4_GFNI_M1		0x4c287db91a22505dULL
+#define SM4_GFNI_C1		0x3e
+#define SM4_GFNI_M2		0xf3ab34a974a6b589ULL
+#define SM4_GFNI_C2		0xd3
+
+#define WIDE_TARGET __attribute__((target("avx2,gfni")))
+
+WIDE_TARGET static inline __m256i
+wide_t(__m256i a, __m256i m1, __m256i m2, __m256i r8, __m256i r16, __m256i r24)
+{
+	__m256i		b = _mm256_gf2p8affineinv_epi64_epi8(
+					_mm256_gf2p8affine_epi64_epi8(a, m1, SM4_GFNI_C1), m2, SM4_GFNI_C2);
+	/* L(b) = b ^ (b <<< 24) ^ ((b ^ (b <<< 8) ^ (b <<< 16)) <<< 2) */
+	__m256i		u = _mm256_xor_si256(_mm256_xor_si256(b, _mm256_shuffle_epi8(b, r8)),
+									 _mm256_shuffle_epi8(b, r16));
+
+	u = _mm256_or_si256(_mm256_slli_epi32(u, 2), _mm256_srli_epi32(u, 30));
+	return _mm256_xor_si256(_mm256_xor_si256(b, _mm256_shuffle_epi8(b, r24)), u);
+}
+
+/* the 4 x 4 transpose of 32-bit words within each 128-bit half */
+#define WIDE_TRANSPOSE(a, b, c, d) \
+	do { \
+		__m256i		t0_ = _mm256_unpacklo_epi32(a, b); \
+		__m256i		t1_ = _mm256_unpacklo_epi32(c, d); \
+		__m256i		t2_ = _mm256_unpackhi_epi32(a, b); \
+		__m256i		t3_ = _mm256_unpackhi_epi32(c, d); \
+		a = _mm256_unpacklo_epi64(t0_, t1_); \
+		b = _mm256_unpackhi_epi64(t0_, t1_); \
+		c = _mm256_unpacklo_epi64(t2_, t3_); \
+		d = _mm256_unpackhi_epi64(t2_, t3_); \
+	} while (0)
+
+/*
+ * groups times eight blocks (128 bytes each); the groups' rounds
+ * interleave, so that one group's S-box latency hides behind another's.
+ * Reads all the input bytes before writing; input and output may overlap
+ * exactly.
+ */
+WIDE_TARGET static inline __attribute__((always_inline)) void
+sm4_wide_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char *output,
+				const int groups)
+{
+	const __m256i m1 = _mm256_set1_epi64x((long long) SM4_GFNI_M1);
+	const __m256i m2 = _mm256_set1_epi64x((long long) SM4_GFNI_M2);
+	/* byte shuffles: each word to host order, and word rotations by 8, 16, 24 */
+	const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+										   3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+	const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+										3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+	const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+										 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+	const __m256i r24 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+										 1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+	__m256i		x[2][4];
+	int			g;
+	int			i;
+
+	/* within a group, blocks 0 and 4, 1 and 5, 2 and 6, 3 and 7 share a register */
+	for (g = 0; g < groups; g++)
+	{
+		const unsigned char *in = input + 128 * g;
+
+		for (i = 0; i < 4; i++)
+			x[g][i] = _mm256_shuffle_epi8(
+				_mm256_loadu2_m128i((const __m128i *) (in + 64 + 16 * i),
+									(const __m128i *) (in + 16 * i)), bswap);
+		WIDE_TRANSPOSE(x[g][0], x[g][1], x[g][2], x[g][3]);
+	}
+	for (i = 0; i < 32; i++)
+	{
+		const __m256i k = _mm256_set1_epi32((int) sk[i]);
+
+		/* round i: word i % 4 takes the round; the others are its input */
+		for (g = 0; g < groups; g++)
+		{
+			__m256i	   *w = x[g];
+			int			n = i & 3;
+			__m256i		a = _mm256_xor_si256(_mm256_xor_si256(w[(n + 1) & 3], w[(n + 2) & 3]),
+											 _mm256_xor_si256(w[(n + 3) & 3], k));
+
+			w[n] = _mm256_xor_si256(w[n], wide_t(a, m1, m2, r8, r16, r24));
+		}
+	}
+	/* the output block is the last four words in reverse order */
+	for (g = 0; g < groups; g++)
+	{
+		unsigned char *out = output + 128 * g;
+
+		WIDE_TRANSPOSE(x[g][3], x[g][2], x[g][1], x[g][0]);
+		for (i = 0; i < 4; i++)
+			_mm256_storeu2_m128i((__m128i *) (out + 64 + 16 * i), (__m128i *) (out + 16 * i),
+								 _mm256_shuffle_epi8(x[g][3 - i], bswap));
+	}
+}
+
+/* eight blocks */
+WIDE_TARGET static void
+sm4_eight_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char *output)
+{
+	sm4_wide_blocks(sk, input, output, 1);
+}
+
+/* sixteen blocks */
+WIDE_TARGET static void
+sm4_sixteen_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char *output)
+{
+	sm4_wide_blocks(sk, input, output, 2);
+}
+
+/*
+ * Whether the paths of eight and sixteen blocks may run: the processor has AVX2 and GFNI,
+ * and the path agrees with the tables on a fixed input.  Decided once;
+ * processes that race to decide it decide alike.
+ */
+static int
+sm4_wide_ready(void)
+{
+	static int	ready = -1;
+
+	if (ready < 0)
+	{
+		int			ok = 0;
+
+		__builtin_cpu_init();
+		if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni"))
+		{
+			uint32_t	sk[32];
+			unsigned char in[256];
+			unsigned char wide[256];
+			unsigned char narrow[256];
+			int			i;
+
+			for (i = 0; i < 256; i++)
+				in[i] = (unsigned char) (i * 37 + 11);
+			sm4_key_schedule(sk, in + 7);
+			for (i = 0; i < 256; i += 64)
+				sm4_four_blocks(sk, in + i, narrow + i);
+			sm4_sixteen_blocks(sk, in, wide);
+			ok = memcmp(wide, narrow, sizeof(wide)) == 0;
+			sm4_eight_blocks(sk, in + 128, wide);
+			ok = ok && memcmp(wide, narrow + 128, 128) == 0;
+		}
+		ready = ok;
+	}
+	return ready;
+}
+#endif							/* SM4_WIDE */
+
 int
 sm4_crypt_ecb(sm4_context *ctx, int mode, int length,
 			  const unsigned char *input, unsigned char *output)
@@ -419,6 +585,23 @@ sm4_crypt_ecb(sm4_context *ctx, int mode, int length,
 		return 0;
 	if (length % SM4_BLOCK_SIZE != 0)
 		return -1;
+#ifdef SM4_WIDE
+	if (length >= 8 * SM4_BLOCK_SIZE && sm4_wide_ready())
+	{
+		for (; length >= 16 * SM4_BLOCK_SIZE; length -= 16 * SM4_BLOCK_SIZE)
+		{
+			sm4_sixteen_blocks(ctx->sk, input, output);
+			input += 16 * SM4_BLOCK_SIZE;
+			output += 16 * SM4_BLOCK_SIZE;
+		}
+		for (; length >= 8 * SM4_BLOCK_SIZE; length -= 8 * SM4_BLOCK_SIZE)
+		{
+			sm4_eight_blocks(ctx->sk, input, output);
+			input += 8 * SM4_BLOCK_SIZE;
+			output += 8 * SM4_BLOCK_SIZE;
+		}
+	}
+#endif
 	for (; length >= 4 * SM4_BLOCK_SIZE; length -= 4 * SM4_BLOCK_SIZE)
 	{
 		sm4_four_blocks(ctx->sk, input, output);
@@ -481,35 +664,46 @@ sm4_crypt_cbc(sm4_context *ctx, int mode, int length,
 	else
 	{
 		/*
-		 * The blocks decipher independently: four at a time.  The cipher
-		 * blocks are copied first, since output may be the input buffer.
+		 * The blocks decipher independently: sixteen, eight or four at a
+		 * time.  The cipher blocks are copied first, since output may be
+		 * the input buffer.
 		 */
 		unsigned char chain[SM4_BLOCK_SIZE];
-		unsigned char cipher[4 * SM4_BLOCK_SIZE];
-		unsigned char clear[4 * SM4_BLOCK_SIZE];
-		int			i;
+		unsigned char cipher[16 * SM4_BLOCK_SIZE];
+		unsigned char clear[16 * SM4_BLOCK_SIZE];
+		int			wide = 0;
 
+#ifdef SM4_WIDE
+		wide = length >= 8 * SM4_BLOCK_SIZE && sm4_wide_ready();
+#endif
 		memcpy(chain, iv, SM4_BLOCK_SIZE);
-		for (; length >= 4 * SM4_BLOCK_SIZE; length -= 4 * SM4_BLOCK_SIZE)
+		while (length > 0)
 		{
-			memcpy(cipher, input, sizeof(cipher));
-			sm4_four_blocks(ctx->sk, cipher, clear);
+			int			n = length >= 4 * SM4_BLOCK_SIZE ? 4 : 1;
+			int			i;
+
+			if (wide && length >= 8 * SM4_BLOCK_SIZE)
+				n = length >= 16 * SM4_BLOCK_SIZE ? 16 : 8;
+			memcpy(cipher, input, (size_t) n * SM4_BLOCK_SIZE);
+#ifdef SM4_WIDE
+			if (n == 16)
+				sm4_sixteen_blocks(ctx->sk, cipher, clear);
+			else if (n == 8)
+				sm4_eight_blocks(ctx->sk, cipher, clear);
+			else
+#endif
+			if (n == 4)
+				sm4_four_blocks(ctx->sk, cipher, clear);
+			else
+				sm4_one_block(ctx->sk, cipher, clear);
 			xor_block(output, clear, chain);
-			for (i = 1; i < 4; i++)
+			for (i = 1; i < n; i++)
 				xor_block(output + i * SM4_BLOCK_SIZE, clear + i * SM4_BLOCK_SIZE,
 						  cipher + (i - 1) * SM4_BLOCK_SIZE);
-			memcpy(chain, cipher + 3 * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
-			input += 4 * SM4_BLOCK_SIZE;
-			output += 4 * SM4_BLOCK_SIZE;
-		}
-		for (; length > 0; length -= SM4_BLOCK_SIZE)
-		{
-			memcpy(cipher, input, SM4_BLOCK_SIZE);
-			sm4_one_block(ctx->sk, cipher, clear);
-			xor_block(output, clear, chain);
-			memcpy(chain, cipher, SM4_BLOCK_SIZE);
-			input += SM4_BLOCK_SIZE;
-			output += SM4_BLOCK_SIZE;
+			memcpy(chain, cipher + (n - 1) * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
+			input += n * SM4_BLOCK_SIZE;
+			output += n * SM4_BLOCK_SIZE;
+			length -= n * SM4_BLOCK_SIZE;
 		}
 		memset(cipher, 0, sizeof(cipher));
 		memset(clear, 0, sizeof(clear));
