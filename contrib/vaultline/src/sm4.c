@@ -8,7 +8,8 @@
 
 #include "sm_bytes.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+/* SM4_TABLES_ONLY leaves the wide path out (the tests check both) */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SM4_TABLES_ONLY)
 #include <immintrin.h>
 #define SM4_WIDE 1
 #endif
