@@ -343,6 +343,57 @@ sm4_setkey_dec(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZE])
 		} \
 	} while (0)
 
+/*
+ * The 32 rounds of one block for a chain of blocks (CBC enciphering),
+ * where only the latency of a round counts.  Round i makes
+ * x[i+4] = x[i] ^ T(a[i]) with a[i] = x[i+1] ^ x[i+2] ^ x[i+3] ^ k[i];
+ * the next input is taken as a[i+1] = (x[i] ^ x[i+2] ^ x[i+3] ^ k[i+1]) ^
+ * T(a[i]), whose first part is ready before T, so the next round waits
+ * only for the look-ups of this one.
+ */
+#define CHAIN_ROUND(xa, xc, xd, a, k_next) \
+	do { \
+		uint32_t	p_ = (xa) ^ (xc) ^ (xd) ^ (k_next); \
+		uint32_t	l_; \
+		uint32_t	r_; \
+		KEEP(p_); \
+		l_ = sbox_t[0][(a) >> 24] ^ sbox_t[1][((a) >> 16) & 0xff]; \
+		r_ = sbox_t[2][((a) >> 8) & 0xff] ^ sbox_t[3][(a) & 0xff]; \
+		KEEP(l_); \
+		KEEP(r_); \
+		(xa) ^= l_ ^ r_; \
+		p_ ^= l_; \
+		KEEP(p_); \
+		(a) = p_ ^ r_; \
+	} while (0)
+
+static inline void
+sm4_chain_block(const uint32_t sk[32], uint32_t *w0, uint32_t *w1, uint32_t *w2, uint32_t *w3)
+{
+	uint32_t	x0 = *w0,
+				x1 = *w1,
+				x2 = *w2,
+				x3 = *w3;
+	uint32_t	a = x1 ^ x2 ^ x3 ^ sk[0];
+	int			i;
+
+	for (i = 0; i < 28; i += 4)
+	{
+		CHAIN_ROUND(x0, x2, x3, a, sk[i + 1]);
+		CHAIN_ROUND(x1, x3, x0, a, sk[i + 2]);
+		CHAIN_ROUND(x2, x0, x1, a, sk[i + 3]);
+		CHAIN_ROUND(x3, x1, x2, a, sk[i + 4]);
+	}
+	CHAIN_ROUND(x0, x2, x3, a, sk[29]);
+	CHAIN_ROUND(x1, x3, x0, a, sk[30]);
+	CHAIN_ROUND(x2, x0, x1, a, sk[31]);
+	x3 ^= T(a);
+	*w0 = x0;
+	*w1 = x1;
+	*w2 = x2;
+	*w3 = x3;
+}
+
 /* One block; input and output may overlap exactly. */
 static inline void
 sm4_one_block(const uint32_t sk[32], const unsigned char *input, unsigned char *output)
@@ -652,7 +703,7 @@ sm4_crypt_cbc(sm4_context *ctx, int mode, int length,
 						x2 = load_be32(input + 8) ^ c2,
 						x3 = load_be32(input + 12) ^ c3;
 
-			ROUNDS_1(ctx->sk, x0, x1, x2, x3);
+			sm4_chain_block(ctx->sk, &x0, &x1, &x2, &x3);
 			c0 = x3, c1 = x2, c2 = x1, c3 = x0;
 			store_be32(output, c0);
 			store_be32(output + 4, c1);
