@@ -51,6 +51,8 @@ done
 psql_q -c "CHECKPOINT"
 size=$(psql_q -c "SELECT pg_size_pretty(pg_database_size('bench_enc'))")
 echo "scale $scale ($size per database), shared_buffers 16MB, $clients clients, ${duration} s per run"
+# the machine's load beside the figures: a shared machine's rates move with it
+echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
 # tps of one timed run
 tps() {
@@ -77,6 +79,8 @@ for db in bench_enc bench_plain; do
         AND (SELECT sum(bbalance) FROM pgbench_branches) = (SELECT sum(delta) FROM pgbench_history)")
   [[ $ok == t ]] || { echo "$db: the balances do not add up" >&2; exit 1; }
 done
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "plain runs: ${plain[*]}; encrypted runs: ${enc[*]}"
 me=$(median "${enc[@]}")
 mp=$(median "${plain[@]}")
 echo "plain tablespace: median $mp tps of $rounds runs"
