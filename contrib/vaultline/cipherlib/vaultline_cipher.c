@@ -27,8 +27,9 @@
  * device mode answer with status 15 (OPEN DEVICE ERROR).  RC4 is refused.
  *
  * SM4 and SM3 are vaultline's own (src/sm4.c, src/sm3.c, built into this
- * library): table-driven SM4 that deciphers four blocks at a time, with no
- * allocation per page.  The library still starts only where the machine's
+ * library): SM4 by tables, deciphering many blocks at once (in AVX2
+ * registers with GFNI where the processor has them), with no allocation
+ * per page.  The library still starts only where the machine's
  * OpenSSL offers SM4 and SM3, so that a crypto policy that turns SM4 off
  * turns this library off too.
  *
@@ -346,14 +347,13 @@ sm4_cbc_rbt(const CipherKeys *keys, const unsigned char iv[16], int enc,
 	unsigned char pad[16];
 	int			i;
 
-	/* whole blocks only, and both contexts are the library's own */
-	sm4_crypt_cbc((sm4_context *) (enc ? &keys->enc : &keys->dec),
-				  enc ? SM4_ENCRYPT : SM4_DECRYPT, full, iv, in, out);
+	sm4_crypt_cbc(enc ? &keys->enc : &keys->dec, enc ? SM4_ENCRYPT : SM4_DECRYPT,
+				  full, iv, in, out);
 	if (tail == 0)
 		return;
 	/* the last full cipher block: output when enciphering, input otherwise */
 	last = full == 0 ? iv : (enc ? out : in) + full - 16;
-	sm4_crypt_ecb((sm4_context *) &keys->enc, SM4_ENCRYPT, 16, last, pad);
+	sm4_crypt_ecb(&keys->enc, SM4_ENCRYPT, 16, last, pad);
 	for (i = 0; i < tail; i++)
 		out[full + i] = in[full + i] ^ pad[i];
 	memset(pad, 0, sizeof(pad));

@@ -629,7 +629,7 @@ sm4_wide_ready(void)
 #endif							/* SM4_WIDE */
 
 int
-sm4_crypt_ecb(sm4_context *ctx, int mode, int length,
+sm4_crypt_ecb(const sm4_context *ctx, int mode, int length,
 			  const unsigned char *input, unsigned char *output)
 {
 	(void) mode;
@@ -679,7 +679,7 @@ xor_block(unsigned char *dst, const unsigned char *a, const unsigned char *b)
 }
 
 int
-sm4_crypt_cbc(sm4_context *ctx, int mode, int length,
+sm4_crypt_cbc(const sm4_context *ctx, int mode, int length,
 			  const unsigned char iv[SM4_BLOCK_SIZE],
 			  const unsigned char *input, unsigned char *output)
 {
