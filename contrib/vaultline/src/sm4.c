@@ -354,17 +354,18 @@ sm4_setkey_dec(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZE])
 #define CHAIN_ROUND(xa, xc, xd, a, k_next) \
 	do { \
 		uint32_t	p_ = (xa) ^ (xc) ^ (xd) ^ (k_next); \
-		uint32_t	l_; \
-		uint32_t	r_; \
+		uint32_t	t1_ = sbox_t[1][((a) >> 16) & 0xff]; \
+		uint32_t	m_ = sbox_t[2][((a) >> 8) & 0xff] ^ sbox_t[3][(a) & 0xff]; \
+		uint32_t	n_; \
 		KEEP(p_); \
-		l_ = sbox_t[0][(a) >> 24] ^ sbox_t[1][((a) >> 16) & 0xff]; \
-		r_ = sbox_t[2][((a) >> 8) & 0xff] ^ sbox_t[3][(a) & 0xff]; \
-		KEEP(l_); \
-		KEEP(r_); \
-		(xa) ^= l_ ^ r_; \
-		p_ ^= l_; \
-		KEEP(p_); \
-		(a) = p_ ^ r_; \
+		KEEP(m_); \
+		n_ = p_ ^ sbox_t[0][(a) >> 24]; \
+		KEEP(n_); \
+		n_ ^= m_; \
+		KEEP(n_); \
+		(a) = n_ ^ t1_; \
+		/* x[i+4] = x[i] ^ T = a[i+1] ^ x[i+2] ^ x[i+3] ^ k[i+1] */ \
+		(xa) = (a) ^ (xc) ^ (xd) ^ (k_next); \
 	} while (0)
 
 static inline void
