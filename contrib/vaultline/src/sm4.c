@@ -349,7 +349,8 @@ sm4_setkey_dec(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZE])
  * x[i+4] = x[i] ^ T(a[i]) with a[i] = x[i+1] ^ x[i+2] ^ x[i+3] ^ k[i];
  * the next input is taken as a[i+1] = (x[i] ^ x[i+2] ^ x[i+3] ^ k[i+1]) ^
  * T(a[i]), whose first part is ready before T, so the next round waits
- * only for the look-ups of this one.
+ * only for the look-ups of this one; the look-up whose index takes longest
+ * to extract (bits 16 to 23) is combined last.
  */
 #define CHAIN_ROUND(xa, xc, xd, a, k_next) \
 	do { \
