@@ -9,7 +9,9 @@
 # two databases run in turn, alternating which goes first; the medians of
 # ROUNDS runs each count.  Afterwards the balances of each database must
 # add up to its history (pgbench's transactions keep them so), or the
-# benchmark fails.
+# benchmark fails.  Beside the rates it reports the server's processor
+# time per transaction (all its processes), which a loaded machine moves
+# far less than the rates.
 #   SCALE=...     pgbench scale of each database (default 10, about 150 MB)
 #   SECONDS_RUN=. seconds of each timed run (default 20)
 #   CLIENTS=...   pgbench clients (default 4)
@@ -51,21 +53,48 @@ done
 psql_q -c "CHECKPOINT"
 size=$(psql_q -c "SELECT pg_size_pretty(pg_database_size('bench_enc'))")
 echo "scale $scale ($size per database), shared_buffers 16MB, $clients clients, ${duration} s per run"
+# the machine's load beside the figures: a shared machine's rates move with it
+echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
-# tps of one timed run
-tps() {
-  as_server pgbench -h "$tmp/sock" -n -M prepared -c "$clients" -j 2 -T "$duration" "$1" 2>/dev/null |
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+# clock ticks of processor time the server has used: the postmaster's own
+# and its ended children's (which it has waited for), and its live
+# children's
+hz=$(getconf CLK_TCK)
+server_ticks() {
+  local pm child total
+  pm=$(head -n 1 "$tmp/data/postmaster.pid")
+  total=$(sed 's/^.*) //' "/proc/$pm/stat" | awk '{ print $12 + $13 + $14 + $15 }')
+  for child in $(ps -o pid= --ppid "$pm"); do
+    total=$((total + $(sed 's/^.*) //' "/proc/$child/stat" 2>/dev/null | awk '{ print $12 + $13 }' || echo 0)))
+  done
+  echo "$total"
+}
+# one timed run: its rate, and the server's processor time per transaction
+# in microseconds (what the cipher costs, whatever else the machine runs)
+run_db() {
+  local before after out n
+  before=$(server_ticks)
+  out=$(as_server pgbench -h "$tmp/sock" -n -M prepared -c "$clients" -j 2 -T "$duration" "$1" 2>/dev/null)
+  sleep 1  # the backends of the run end and are waited for
+  after=$(server_ticks)
+  n=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' <<<"$out")
+  rate=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out")
+  [[ -n $n && $n -gt 0 && -n $rate ]] || { echo "pgbench on $1 failed" >&2; exit 1; }
+  cpu=$(awk -v t="$((after - before))" -v hz="$hz" -v n="$n" 'BEGIN { printf "%.0f", t * 1e6 / hz / n }')
 }
 # the two databases in turn, the first of each round alternating; the
 # median run of each counts
 enc=()
 plain=()
+enc_cpu=()
+plain_cpu=()
+run_plain() { run_db bench_plain; plain+=("$rate"); plain_cpu+=("$cpu"); }
+run_enc() { run_db bench_enc; enc+=("$rate"); enc_cpu+=("$cpu"); }
 for ((round = 1; round <= rounds; round++)); do
   if ((round % 2)); then
-    plain+=("$(tps bench_plain)"); enc+=("$(tps bench_enc)")
+    run_plain; run_enc
   else
-    enc+=("$(tps bench_enc)"); plain+=("$(tps bench_plain)")
+    run_enc; run_plain
   fi
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -77,8 +106,16 @@ for db in bench_enc bench_plain; do
         AND (SELECT sum(bbalance) FROM pgbench_branches) = (SELECT sum(delta) FROM pgbench_history)")
   [[ $ok == t ]] || { echo "$db: the balances do not add up" >&2; exit 1; }
 done
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "plain runs: ${plain[*]} tps, ${plain_cpu[*]} us of server processor time per transaction"
+echo "encrypted runs: ${enc[*]} tps, ${enc_cpu[*]} us of server processor time per transaction"
 me=$(median "${enc[@]}")
 mp=$(median "${plain[@]}")
-echo "plain tablespace: median $mp tps of $rounds runs"
-echo "encrypted tablespace: median $me tps of $rounds runs"
+ce=$(median "${enc_cpu[@]}")
+cp=$(median "${plain_cpu[@]}")
+echo "plain tablespace: median $mp tps, $cp us per transaction, of $rounds runs"
+echo "encrypted tablespace: median $me tps, $ce us per transaction, of $rounds runs"
+# the second figure holds on a loaded machine too: the rate a server bound
+# by its processors would reach, encrypted beside plain
+awk -v a="$ce" -v b="$cp" 'BEGIN { printf "ratio plain / encrypted processor time per transaction: %.2f\n", b / a }'
 awk -v a="$me" -v b="$mp" 'BEGIN { printf "ratio encrypted / plain: %.2f\n", a / b }'

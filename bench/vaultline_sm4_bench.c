@@ -3,14 +3,16 @@
  *	  SM4 throughput on 8 KB pages, each side beside OpenSSL doing the same
  *	  work in the same run:
  *	  - vaultline's own SM4-ECB (keys at rest) beside OpenSSL's sm4-ecb;
- *	  - the cipher library's page cipher (DcryptECBlock: SM4-CBC on OpenSSL
- *	    over the body after a 32-byte clear head, the IV derived from the
- *	    head with SM3) beside the same construction written directly on
- *	    OpenSSL (key derived once, one cipher context for every page).
- *	  Both sides of a pair must give the same bytes, or the benchmark fails.
- *	  Output buffers are touched before timing; the four runs alternate
- *	  round by round and the median of the rounds is reported with the
- *	  ratios.  Not part of the test run.
+ *	  - the cipher library's page cipher both ways (DcryptECBlock and
+ *	    DcryptDEBlock: SM4-CBC over the body after a 32-byte clear head,
+ *	    the IV derived from the head with SM3) beside the same construction
+ *	    written directly on OpenSSL (key derived once, one cipher context
+ *	    for every page).
+ *	  Both sides of a pair must give the same bytes, or the benchmark fails;
+ *	  the deciphered pages must be the clear ones.  Output buffers are
+ *	  touched before timing; the sides of each pair alternate which goes
+ *	  first round by round, and the median of the rounds is reported with
+ *	  the ratios.  Not part of the test run.
  *
  *	  vaultline_sm4_bench [PAGES [ROUNDS]]   (default 4096 pages, 5 rounds)
  */
@@ -40,6 +42,8 @@ now(void)
 static unsigned char *pages;
 static unsigned char *out;
 static unsigned char *peer_out;
+static unsigned char *back;
+static unsigned char *peer_back;
 static int	npages;
 static unsigned char key[16] = "bench key 16 by.";
 static const char keytext[] = "bench key 16 by.";
@@ -83,8 +87,12 @@ run_openssl_ecb(void)
 	return ok ? 0 : -1;
 }
 
+/*
+ * Every page through the library, from src into dst; the clear head is
+ * copied as vaultline copies it, since deciphering derives the IV from it.
+ */
 static int
-run_library(void)
+library_pages(int enc, const unsigned char *src, unsigned char *dst)
 {
 	KeyRequest	req;
 	BlockCryptContext ctx;
@@ -100,24 +108,40 @@ run_library(void)
 	{
 		int32_t		status = 0;
 		char		msg[DCRYPT_MSG_SIZE] = {0};
-		unsigned char *page = pages + (size_t) i * PAGE;
+		const unsigned char *page = src + (size_t) i * PAGE;
 
+		memcpy(dst + (size_t) i * PAGE, page, HEAD);
 		memset(&ctx, 0, sizeof(ctx));
 		ctx.clear_len = HEAD;
 		memcpy(ctx.clear_head, page, HEAD);
-		ctx.input = page + HEAD;
-		ctx.output = out + (size_t) i * PAGE + HEAD;
+		ctx.input = (unsigned char *) page + HEAD;
+		ctx.output = dst + (size_t) i * PAGE + HEAD;
 		ctx.head_len = HEAD;
 		ctx.body_len = PAGE - HEAD;
 		ctx.keyreq = &req;
-		DcryptECBlock(&ctx, &status, msg);
+		if (enc)
+			DcryptECBlock(&ctx, &status, msg);
+		else
+			DcryptDEBlock(&ctx, &status, msg);
 		if (status != 0)
 		{
-			fprintf(stderr, "DcryptECBlock: %d %s\n", status, msg);
+			fprintf(stderr, "%s: %d %s\n", enc ? "DcryptECBlock" : "DcryptDEBlock", status, msg);
 			return -1;
 		}
 	}
 	return 0;
+}
+
+static int
+run_library(void)
+{
+	return library_pages(1, pages, out);
+}
+
+static int
+run_library_dec(void)
+{
+	return library_pages(0, out, back);
 }
 
 /*
@@ -127,7 +151,7 @@ run_library(void)
  * body in SM4-CBC (8160 bytes: whole blocks).
  */
 static int
-run_openssl_cbc(void)
+openssl_pages(int enc, const unsigned char *src, unsigned char *dst)
 {
 	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
 	EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -137,17 +161,18 @@ run_openssl_cbc(void)
 	unsigned int klen = 0;
 	int			ok = ctx && md && cbc && sm3 &&
 		EVP_Digest(keytext, strlen(keytext), keys, &klen, sm3, NULL) == 1 && klen == 32 &&
-		EVP_EncryptInit_ex(ctx, cbc, NULL, keys, NULL) == 1 &&
+		EVP_CipherInit_ex(ctx, cbc, NULL, keys, NULL, enc) == 1 &&
 		EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 	int			i;
 
 	for (i = 0; ok && i < npages; i++)
 	{
-		const unsigned char *page = pages + (size_t) i * PAGE;
+		const unsigned char *page = src + (size_t) i * PAGE;
 		unsigned char digest[EVP_MAX_MD_SIZE];
 		unsigned int dlen = 0;
 		int			n = 0;
 
+		memcpy(dst + (size_t) i * PAGE, page, HEAD);
 		ok = EVP_DigestInit_ex(md, sm3, NULL) == 1 &&
 			EVP_DigestUpdate(md, keys + 16, 16) == 1 &&
 			EVP_DigestUpdate(md, "page", 4) == 1 &&
@@ -155,8 +180,8 @@ run_openssl_cbc(void)
 			EVP_DigestUpdate(md, page + CHECKSUM_OFFSET + CHECKSUM_SIZE,
 							 HEAD - CHECKSUM_OFFSET - CHECKSUM_SIZE) == 1 &&
 			EVP_DigestFinal_ex(md, digest, &dlen) == 1 &&
-			EVP_EncryptInit_ex(ctx, NULL, NULL, NULL, digest) == 1 &&
-			EVP_EncryptUpdate(ctx, peer_out + (size_t) i * PAGE + HEAD, &n, page + HEAD, PAGE - HEAD) == 1 &&
+			EVP_CipherInit_ex(ctx, NULL, NULL, NULL, digest, enc) == 1 &&
+			EVP_CipherUpdate(ctx, dst + (size_t) i * PAGE + HEAD, &n, page + HEAD, PAGE - HEAD) == 1 &&
 			n == PAGE - HEAD;
 	}
 	EVP_CIPHER_CTX_free(ctx);
@@ -164,6 +189,19 @@ run_openssl_cbc(void)
 	EVP_CIPHER_free(cbc);
 	EVP_MD_free(sm3);
 	return ok ? 0 : -1;
+}
+
+static int
+run_openssl_cbc(void)
+{
+	return openssl_pages(1, pages, peer_out);
+}
+
+/* deciphers the library's pages, which the comparison found equal to OpenSSL's */
+static int
+run_openssl_cbc_dec(void)
+{
+	return openssl_pages(0, out, peer_back);
 }
 
 static double
@@ -192,16 +230,42 @@ median(double *v, int n)
 	return v[n / 2];
 }
 
-/* the two sides' outputs over the bytes [from, PAGE) of every page agree */
+/* the buffers a and b agree over the bytes [from, PAGE) of every page */
 static int
-same_output(int from)
+same_pages(const unsigned char *a, const unsigned char *b, int from)
 {
 	int			i;
 
 	for (i = 0; i < npages; i++)
-		if (memcmp(out + (size_t) i * PAGE + from, peer_out + (size_t) i * PAGE + from, PAGE - from) != 0)
+		if (memcmp(a + (size_t) i * PAGE + from, b + (size_t) i * PAGE + from, PAGE - from) != 0)
 			return 0;
 	return 1;
+}
+
+static int
+same_output(int from)
+{
+	return same_pages(out, peer_out, from);
+}
+
+/*
+ * Times the two sides of a pair in this round, the first alternating from
+ * round to round; false when a run failed.
+ */
+static int
+timed_pair(int round, int (*a) (void), double *ta, int (*b) (void), double *tb)
+{
+	if (round % 2 == 0)
+	{
+		ta[round] = timed(a);
+		tb[round] = timed(b);
+	}
+	else
+	{
+		tb[round] = timed(b);
+		ta[round] = timed(a);
+	}
+	return ta[round] >= 0 && tb[round] >= 0;
 }
 
 int
@@ -214,13 +278,18 @@ main(int argc, char **argv)
 	double	   *t_ours,
 			   *t_ecb,
 			   *t_lib,
-			   *t_cbc;
+			   *t_cbc,
+			   *t_libd,
+			   *t_cbcd;
 	double		mb,
 				m_ours,
 				m_ecb,
 				m_lib,
-				m_cbc;
+				m_cbc,
+				m_libd,
+				m_cbcd;
 	size_t		i;
+	size_t		bytes;
 	int			r;
 
 	npages = argc > 1 ? atoi(argv[1]) : 4096;
@@ -229,20 +298,28 @@ main(int argc, char **argv)
 		fprintf(stderr, "usage: %s [PAGES [ROUNDS]]\n", argv[0]);
 		return 2;
 	}
-	pages = malloc((size_t) npages * PAGE);
-	out = malloc((size_t) npages * PAGE);
-	peer_out = malloc((size_t) npages * PAGE);
+	bytes = (size_t) npages * PAGE;
+	pages = malloc(bytes);
+	out = malloc(bytes);
+	peer_out = malloc(bytes);
+	back = malloc(bytes);
+	peer_back = malloc(bytes);
 	t_ours = calloc(rounds, sizeof(double));
 	t_ecb = calloc(rounds, sizeof(double));
 	t_lib = calloc(rounds, sizeof(double));
 	t_cbc = calloc(rounds, sizeof(double));
-	if (!pages || !out || !peer_out || !t_ours || !t_ecb || !t_lib || !t_cbc)
+	t_libd = calloc(rounds, sizeof(double));
+	t_cbcd = calloc(rounds, sizeof(double));
+	if (!pages || !out || !peer_out || !back || !peer_back ||
+		!t_ours || !t_ecb || !t_lib || !t_cbc || !t_libd || !t_cbcd)
 		return 1;
-	for (i = 0; i < (size_t) npages * PAGE; i++)
+	for (i = 0; i < bytes; i++)
 		pages[i] = (unsigned char) (i * 2654435761u >> 13);
 	/* every buffer's pages are touched before anything is timed */
-	memset(out, 0, (size_t) npages * PAGE);
-	memset(peer_out, 0, (size_t) npages * PAGE);
+	memset(out, 0, bytes);
+	memset(peer_out, 0, bytes);
+	memset(back, 0, bytes);
+	memset(peer_back, 0, bytes);
 
 	memset(&dev, 0, sizeof(dev));
 	strcpy(dev.algorithm, "SM4");
@@ -255,25 +332,20 @@ main(int argc, char **argv)
 
 	for (r = 0; r < rounds; r++)
 	{
-		/* the order of each pair alternates from round to round */
-		int			first = r % 2 == 0;
-
-		t_ours[r] = first ? timed(run_ours) : -2;
-		t_ecb[r] = timed(run_openssl_ecb);
-		if (!first)
-			t_ours[r] = timed(run_ours);
-		if (t_ours[r] < 0 || t_ecb[r] < 0 || !same_output(0))
+		if (!timed_pair(r, run_ours, t_ours, run_openssl_ecb, t_ecb) || !same_output(0))
 		{
 			fprintf(stderr, "SM4-ECB: a run failed or the two sides differ\n");
 			return 1;
 		}
-		t_lib[r] = first ? timed(run_library) : -2;
-		t_cbc[r] = timed(run_openssl_cbc);
-		if (!first)
-			t_lib[r] = timed(run_library);
-		if (t_lib[r] < 0 || t_cbc[r] < 0 || !same_output(HEAD))
+		if (!timed_pair(r, run_library, t_lib, run_openssl_cbc, t_cbc) || !same_output(HEAD))
 		{
-			fprintf(stderr, "page cipher: a run failed or the two sides differ\n");
+			fprintf(stderr, "page encipher: a run failed or the two sides differ\n");
+			return 1;
+		}
+		if (!timed_pair(r, run_library_dec, t_libd, run_openssl_cbc_dec, t_cbcd) ||
+			!same_pages(back, peer_back, HEAD) || !same_pages(back, pages, HEAD))
+		{
+			fprintf(stderr, "page decipher: a run failed, the two sides differ or the pages do not come back\n");
 			return 1;
 		}
 	}
@@ -281,21 +353,30 @@ main(int argc, char **argv)
 	m_ecb = median(t_ecb, rounds);
 	m_lib = median(t_lib, rounds);
 	m_cbc = median(t_cbc, rounds);
-	mb = (double) npages * PAGE / (1024.0 * 1024.0);
+	m_libd = median(t_libd, rounds);
+	m_cbcd = median(t_cbcd, rounds);
+	mb = (double) bytes / (1024.0 * 1024.0);
 	printf("SM4 over %d pages of 8 KB (%.1f MB), median of %d alternating rounds; outputs equal\n",
 		   npages, mb, rounds);
 	printf("  %-44s %8.1f MB/s\n", "vaultline SM4-ECB (own code)", mb / m_ours);
 	printf("  %-44s %8.1f MB/s\n", "OpenSSL sm4-ecb", mb / m_ecb);
-	printf("  %-44s %8.1f MB/s\n", "cipher library page (DcryptECBlock)", mb / m_lib);
+	printf("  %-44s %8.1f MB/s\n", "cipher library page encipher (DcryptECBlock)", mb / m_lib);
 	printf("  %-44s %8.1f MB/s\n", "the same page construction on OpenSSL", mb / m_cbc);
+	printf("  %-44s %8.1f MB/s\n", "cipher library page decipher (DcryptDEBlock)", mb / m_libd);
+	printf("  %-44s %8.1f MB/s\n", "the same page decipher on OpenSSL", mb / m_cbcd);
 	printf("  ratio own ECB time / OpenSSL ECB time:            %.2f\n", m_ours / m_ecb);
-	printf("  ratio cipher library time / OpenSSL CBC time:     %.2f\n", m_lib / m_cbc);
+	printf("  ratio library encipher time / OpenSSL CBC time:   %.2f\n", m_lib / m_cbc);
+	printf("  ratio library decipher time / OpenSSL CBC time:   %.2f\n", m_libd / m_cbcd);
 	free(pages);
 	free(out);
 	free(peer_out);
+	free(back);
+	free(peer_back);
 	free(t_ours);
 	free(t_ecb);
 	free(t_lib);
 	free(t_cbc);
+	free(t_libd);
+	free(t_cbcd);
 	return 0;
 }

@@ -1,7 +1,7 @@
 /*
  * vaultline_cipher.c
  *	  The cipher library vaultline loads at run time: pages and column
- *	  values under SM4, taken from the machine's OpenSSL.
+ *	  values under SM4.
  *
  * Keys.  A key request carries the key as text (at most the maximum key
  * length of the device block given to DcryptInit).  The SM3 digest of the
@@ -26,8 +26,16 @@
  * Devices.  This library drives no encryption device: the entry points of
  * device mode answer with status 15 (OPEN DEVICE ERROR).  RC4 is refused.
  *
- * The library keeps per-process state: what DcryptInit saw and the
- * OpenSSL algorithms, fetched on first use and released by DcryptClean.
+ * SM4 and SM3 are vaultline's own (src/sm4.c, src/sm3.c, built into this
+ * library): SM4 by tables, deciphering many blocks at once (in AVX2
+ * registers with GFNI where the processor has them), with no allocation
+ * per page.  The library still starts only where the machine's
+ * OpenSSL offers SM4 and SM3, so that a crypto policy that turns SM4 off
+ * turns this library off too.
+ *
+ * The library keeps per-process state: what DcryptInit saw, the OpenSSL
+ * algorithms of that check (fetched on first use) and the keys of the last
+ * key text used; DcryptClean releases and wipes them.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -38,6 +46,8 @@
 
 #define DCRYPT_LIBRARY
 #include "dcrypt.h"
+#include "sm3.h"
+#include "sm4.h"
 
 
 #define KEY_TEXT_MAX		256
@@ -59,6 +69,7 @@ static EVP_CIPHER *sm4_cbc;
 static EVP_CIPHER *sm4_ecb;
 static EVP_MD *sm3_md;
 
+static void forget_keys(void);
 static void fail(int32_t *status, char *msg, int32_t code, const char *fmt,...)
 			__attribute__((format(printf, 4, 5)));
 
@@ -227,95 +238,98 @@ DcryptClean(DCRYPT_STATUS_ARGS)
 	(void) status;
 	(void) msg;
 	release_openssl();
+	forget_keys();
 }
 
 /* ---- the cipher --------------------------------------------------------- */
 
+/*
+ * The keys of one key text: the SM4 data key's round keys both ways and
+ * the IV key.  The last key text seen is kept with its keys, since pages
+ * come in runs under one key: its digest and key schedules are made once,
+ * not per page.  DcryptClean wipes it.
+ */
 typedef struct CipherKeys
 {
-	unsigned char data[16];
+	sm4_context enc;
+	sm4_context dec;
 	unsigned char iv[16];
 } CipherKeys;
 
+static struct
+{
+	bool		valid;
+	size_t		len;
+	char		text[KEY_TEXT_MAX];
+	CipherKeys	keys;
+} key_cache;
+
+static void
+forget_keys(void)
+{
+	volatile unsigned char *p = (volatile unsigned char *) &key_cache;
+	size_t		i;
+
+	/* volatile: the wipe is never left out as a dead store */
+	for (i = 0; i < sizeof(key_cache); i++)
+		p[i] = 0;
+}
+
 /*
- * The keys of a request; false (with the status) when the library is not
+ * The keys of a request; NULL (with the status) when the library is not
  * ready or the request holds no key.
  */
-static bool
-request_keys(const KeyRequest *req, CipherKeys *keys, int32_t code, DCRYPT_STATUS_ARGS)
+static const CipherKeys *
+request_keys(const KeyRequest *req, int32_t code, DCRYPT_STATUS_ARGS)
 {
-	unsigned char digest[EVP_MAX_MD_SIZE];
-	unsigned int dlen = 0;
+	unsigned char digest[SM3_DIGEST_LENGTH];
 	size_t		len;
 
 	if (mode != MODE_SM4)
 	{
 		if (!device_mode_refused(status, msg))
 			fail(status, msg, code, "the cipher library was not initialised.");
-		return false;
+		return NULL;
 	}
 	if (!fetch_openssl(status, msg, code))
-		return false;
+		return NULL;
 	if (req == NULL || !req->found || req->key == NULL ||
 		(len = strnlen(req->key, (size_t) max_key_len)) == 0)
 	{
 		fail(status, msg, code, "no key was found for this object.");
-		return false;
+		return NULL;
 	}
-	if (EVP_Digest(req->key, len, digest, &dlen, sm3_md, NULL) != 1 || dlen != 32)
-	{
-		fail(status, msg, code, "SM3 of the key failed in OpenSSL.");
-		return false;
-	}
-	memcpy(keys->data, digest, 16);
-	memcpy(keys->iv, digest + 16, 16);
+	if (key_cache.valid && key_cache.len == len && memcmp(key_cache.text, req->key, len) == 0)
+		return &key_cache.keys;
+
+	forget_keys();
+	sm3((const unsigned char *) req->key, (int) len, digest);
+	sm4_setkey_enc(&key_cache.keys.enc, digest);
+	sm4_setkey_dec(&key_cache.keys.dec, digest);
+	memcpy(key_cache.keys.iv, digest + 16, 16);
+	memcpy(key_cache.text, req->key, len);
+	key_cache.len = len;
+	key_cache.valid = true;
 	memset(digest, 0, sizeof(digest));
-	return true;
+	return &key_cache.keys;
 }
 
 /* The first 16 bytes of SM3(iv key || a || b). */
-static bool
+static void
 derive_iv(const CipherKeys *keys, const unsigned char *a, size_t alen,
 		  const unsigned char *b, size_t blen, unsigned char iv[16])
 {
-	EVP_MD_CTX *md = EVP_MD_CTX_new();
-	unsigned char digest[EVP_MAX_MD_SIZE];
-	unsigned int dlen = 0;
-	bool		ok;
+	sm3_context md;
+	unsigned char digest[SM3_DIGEST_LENGTH];
 
-	ok = md != NULL &&
-		EVP_DigestInit_ex(md, sm3_md, NULL) == 1 &&
-		EVP_DigestUpdate(md, keys->iv, sizeof(keys->iv)) == 1 &&
-		(alen == 0 || EVP_DigestUpdate(md, a, alen) == 1) &&
-		(blen == 0 || EVP_DigestUpdate(md, b, blen) == 1) &&
-		EVP_DigestFinal_ex(md, digest, &dlen) == 1 && dlen >= 16;
-	EVP_MD_CTX_free(md);
-	if (ok)
-		memcpy(iv, digest, 16);
-	return ok;
-}
-
-/* One SM4 pass without padding: CBC with the IV, or ECB when iv is NULL. */
-static bool
-sm4_pass(const unsigned char key[16], const unsigned char *iv, int enc,
-		 const unsigned char *in, int len, unsigned char *out)
-{
-	EVP_CIPHER_CTX *ctx;
-	int			n1 = 0,
-				n2 = 0;
-	bool		ok;
-
-	if (len == 0)
-		return true;
-	ctx = EVP_CIPHER_CTX_new();
-	ok = ctx != NULL &&
-		EVP_CipherInit_ex(ctx, iv ? sm4_cbc : sm4_ecb, NULL, key, iv, enc) == 1 &&
-		EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-		EVP_CipherUpdate(ctx, out, &n1, in, len) == 1 &&
-		EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1 &&
-		n1 + n2 == len;
-	EVP_CIPHER_CTX_free(ctx);
-	return ok;
+	sm3_starts(&md);
+	sm3_update(&md, keys->iv, sizeof(keys->iv));
+	sm3_update(&md, a, (int) alen);
+	sm3_update(&md, b, (int) blen);
+	sm3_finish(&md, digest);
+	memcpy(iv, digest, 16);
+	memset(digest, 0, sizeof(digest));
+	memset(&md, 0, sizeof(md));
 }
 
 /*
@@ -323,7 +337,7 @@ sm4_pass(const unsigned char key[16], const unsigned char *iv, int enc,
  * fewer than 16 bytes combined with the encryption of the last full cipher
  * block (the IV when there is none).  in and out must not overlap.
  */
-static bool
+static void
 sm4_cbc_rbt(const CipherKeys *keys, const unsigned char iv[16], int enc,
 			const unsigned char *in, int len, unsigned char *out)
 {
@@ -333,18 +347,16 @@ sm4_cbc_rbt(const CipherKeys *keys, const unsigned char iv[16], int enc,
 	unsigned char pad[16];
 	int			i;
 
-	if (!sm4_pass(keys->data, iv, enc, in, full, out))
-		return false;
+	sm4_crypt_cbc(enc ? &keys->enc : &keys->dec, enc ? SM4_ENCRYPT : SM4_DECRYPT,
+				  full, iv, in, out);
 	if (tail == 0)
-		return true;
+		return;
 	/* the last full cipher block: output when enciphering, input otherwise */
 	last = full == 0 ? iv : (enc ? out : in) + full - 16;
-	if (!sm4_pass(keys->data, NULL, 1, last, 16, pad))
-		return false;
+	sm4_crypt_ecb(&keys->enc, SM4_ENCRYPT, 16, last, pad);
 	for (i = 0; i < tail; i++)
 		out[full + i] = in[full + i] ^ pad[i];
 	memset(pad, 0, sizeof(pad));
-	return true;
 }
 
 static void
@@ -353,7 +365,7 @@ crypt_block(BlockCryptContext *ctx, int enc, DCRYPT_STATUS_ARGS)
 	int32_t		code = enc ? DCRYPT_ENCRYPT_BLOCK_ERROR : DCRYPT_DECRYPT_BLOCK_ERROR;
 	unsigned char head[BLOCK_CLEAR_HEAD_MAX];
 	size_t		headlen = 0;
-	CipherKeys	keys;
+	const CipherKeys *keys;
 	unsigned char iv[16];
 
 	if (ctx == NULL || ctx->input == NULL || ctx->output == NULL ||
@@ -365,7 +377,7 @@ crypt_block(BlockCryptContext *ctx, int enc, DCRYPT_STATUS_ARGS)
 		fail(status, msg, code, "invalid page context.");
 		return;
 	}
-	if (!request_keys(ctx->keyreq, &keys, code, status, msg))
+	if ((keys = request_keys(ctx->keyreq, code, status, msg)) == NULL)
 		return;
 
 	/* the clear head without the checksum field */
@@ -384,17 +396,16 @@ crypt_block(BlockCryptContext *ctx, int enc, DCRYPT_STATUS_ARGS)
 		}
 	}
 
-	if (!derive_iv(&keys, (const unsigned char *) "page", 4, head, headlen, iv) ||
-		!sm4_cbc_rbt(&keys, iv, enc, ctx->input, ctx->body_len, ctx->output))
-		fail(status, msg, code, "SM4 in OpenSSL failed on a page.");
-	memset(&keys, 0, sizeof(keys));
+	derive_iv(keys, (const unsigned char *) "page", 4, head, headlen, iv);
+	sm4_cbc_rbt(keys, iv, enc, ctx->input, ctx->body_len, ctx->output);
+	memset(iv, 0, sizeof(iv));
 }
 
 static void
 crypt_item(ItemCryptContext *ctx, int enc, DCRYPT_STATUS_ARGS)
 {
 	int32_t		code = enc ? DCRYPT_ENCRYPT_ITEM_ERROR : DCRYPT_DECRYPT_ITEM_ERROR;
-	CipherKeys	keys;
+	const CipherKeys *keys;
 	unsigned char who[12];
 	unsigned char iv[16];
 
@@ -403,16 +414,15 @@ crypt_item(ItemCryptContext *ctx, int enc, DCRYPT_STATUS_ARGS)
 		fail(status, msg, code, "invalid value context.");
 		return;
 	}
-	if (!request_keys(ctx->keyreq, &keys, code, status, msg))
+	if ((keys = request_keys(ctx->keyreq, code, status, msg)) == NULL)
 		return;
 
 	memcpy(who, &ctx->keyreq->nspid, 4);
 	memcpy(who + 4, &ctx->keyreq->objid, 4);
 	memcpy(who + 8, &ctx->keyreq->attnum, 4);
-	if (!derive_iv(&keys, (const unsigned char *) "item", 4, who, sizeof(who), iv) ||
-		!sm4_cbc_rbt(&keys, iv, enc, ctx->input, ctx->length, ctx->output))
-		fail(status, msg, code, "SM4 in OpenSSL failed on a value.");
-	memset(&keys, 0, sizeof(keys));
+	derive_iv(keys, (const unsigned char *) "item", 4, who, sizeof(who), iv);
+	sm4_cbc_rbt(keys, iv, enc, ctx->input, ctx->length, ctx->output);
+	memset(iv, 0, sizeof(iv));
 }
 
 void

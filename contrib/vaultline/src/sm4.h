@@ -32,9 +32,9 @@ extern void sm4_setkey_dec(sm4_context *ctx, const unsigned char key[SM4_KEY_SIZ
  * consult the mode: the round keys decide.  CBC reads the IV and never
  * updates it; input and output may be the same buffer.
  */
-extern int	sm4_crypt_ecb(sm4_context *ctx, int mode, int length,
+extern int	sm4_crypt_ecb(const sm4_context *ctx, int mode, int length,
 						  const unsigned char *input, unsigned char *output);
-extern int	sm4_crypt_cbc(sm4_context *ctx, int mode, int length,
+extern int	sm4_crypt_cbc(const sm4_context *ctx, int mode, int length,
 						  const unsigned char iv[SM4_BLOCK_SIZE],
 						  const unsigned char *input, unsigned char *output);
 

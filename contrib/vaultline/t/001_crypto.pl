@@ -24,6 +24,8 @@ sub run_program
 
 run_program('SM3, HMAC-SM3, SM4 and the wrappers', {},
 	'test/vaultline_crypto_test', $scratch);
+run_program('the same with SM4 on its tables alone', {},
+	'test/vaultline_crypto_test_tables', $scratch);
 run_program('the cipher library: pages, values, start-up and devices', {},
 	'test/vaultline_cipher_test', 'cipherlib/vaultline_cipher.so');
 
