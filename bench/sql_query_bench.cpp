@@ -13,6 +13,7 @@
 // the ratio of the engine's time to SQLite's.
 //
 // Usage: sql_query_bench [folder] [scan records] [join records] [rounds]
+// SQL_BENCH_ONLY=<text> runs only the queries whose description holds it.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -242,6 +243,10 @@ int main(int argc, char** argv) {
       sql::SetCursorFilterServices(&sql::TableCursorFilterServices());
       TDataSession session(false);
       session.SetPrivateDir(folder + "/private");
+      // Both sides get the same memory for cached rows: 8 MiB of records
+      // per data file here, an 8 MiB page cache on SQLite's side.
+      session.SetRecordCacheBytes(8 << 20);
+      session.SetRecordCacheCount(1 << 20);
       TDataDirectory* dir = session.OpenDataDirectory("Bench", folder, false);
       std::unique_ptr<sql::TQueryStatement> st;
       RunSql(st, *dir, "CREATE TABLE Data (Id INT, Grp INT, Name CHAR(12))", false);
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
       st.reset();
       sqlite3* db = nullptr;
       Check(sqlite3_open((folder + "/bench.sqlite").c_str(), &db), db, "open");
-      Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db,
+      Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-8192", nullptr, nullptr, nullptr), db,
             "pragma");
       FillSqlite(db, "Data", scanRows, 1000);
       FillSqlite(db, "Sales", joinRows, 1000);
@@ -274,7 +279,9 @@ int main(int argc, char** argv) {
       };
       std::printf("%lld records, a join of %lld with 1000; median of %d alternating rounds\n",
                   static_cast<long long>(scanRows), static_cast<long long>(joinRows), rounds);
+      const char* only = std::getenv("SQL_BENCH_ONLY");
       for (const Query& q : queries) {
+        if (only && !std::strstr(q.what, only)) continue;
         std::vector<double> engineTimes, liteTimes;
         std::vector<Row> engineRows, liteRows;
         const auto engineSide = [&] {

@@ -1219,12 +1219,19 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
     // The block reaches the farthest visible record within the maximum, so
     // that a filtered scan reads the records it will visit next in one read
     // even where hidden records lie between them.
+    // Where the record cache holds many blocks, the whole block is read
+    // even when the filter shows none of the records after this one: a
+    // sparse filter that is set again and again (a join's inner table,
+    // looked up once per outer row) then finds its next records cached.
+    const bool wholeBlock = table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
     std::int32_t n = 1;
     if (direction == kReadForward) {
       const std::int32_t count = visibleRecords_->RecordCount();
+      if (wholeBlock) return std::max(std::min(maximum, count - r + 1), 1);
       for (std::int32_t k = 1; k < maximum && r + k <= count; ++k)
         if (visibleRecords_->IsSet(r + k)) n = k + 1;
     } else {
+      if (wholeBlock) return std::min(maximum, r);
       for (std::int32_t k = 1; k < maximum && r - k >= 1; ++k)
         if (visibleRecords_->IsSet(r - k)) n = k + 1;
     }
