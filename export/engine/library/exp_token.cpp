@@ -198,16 +198,17 @@ TExpTokenStack::~TExpTokenStack() {
   }
 }
 
+TExpToken* TExpTokenStack::TakeIdle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++inUse_;
+  if (idle_.empty()) return nullptr;
+  TExpToken* node = idle_.back();
+  idle_.pop_back();
+  return node;
+}
+
 TExpToken* TExpTokenStack::Pop() {
-  TExpToken* node = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!idle_.empty()) {
-      node = idle_.back();
-      idle_.pop_back();
-    }
-    ++inUse_;
-  }
+  TExpToken* node = TakeIdle();
   if (node) {
     node->Clear();
     return node;
@@ -222,15 +223,7 @@ TExpToken* TExpTokenStack::Pop() {
 }
 
 TExpToken* TExpTokenStack::PopCopy(const TExpToken& source) {
-  TExpToken* node = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!idle_.empty()) {
-      node = idle_.back();
-      idle_.pop_back();
-    }
-    ++inUse_;
-  }
+  TExpToken* node = TakeIdle();
   try {
     if (!node) node = new TExpToken();
     node->CloneFrom(source);

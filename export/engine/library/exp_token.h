@@ -240,6 +240,9 @@ class TExpTokenStack {
   std::int64_t InUseCount() const;
 
  private:
+  // An idle node or null, counted as in use either way.
+  TExpToken* TakeIdle();
+
   mutable std::mutex lock_;
   std::vector<TExpToken*> idle_;
   std::int64_t inUse_ = 0;

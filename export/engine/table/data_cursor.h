@@ -209,6 +209,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // numbered 1 to n with record ids 1 to n (as the record sort writes its
   // output): their keys follow from that, no record is read.
   void RebuildDeletedIndexOfNumberedRecords();
+  void RebuildDeletedSlots(bool numberedRecords);
 
   // ---- Bookmarks ---------------------------------------------------------------------
   // Natural order: the record number (4 bytes); else the current key.

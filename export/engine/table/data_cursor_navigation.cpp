@@ -409,7 +409,11 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
   Raise(KORVAX_LOCKTIMEOUT);
 }
 
-void TDataCursor::RebuildDeletedIndex() {
+void TDataCursor::RebuildDeletedIndex() { RebuildDeletedSlots(false); }
+
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords() { RebuildDeletedSlots(true); }
+
+void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
   TIndexFile& f = table_->IndexFile();
@@ -422,43 +426,23 @@ void TDataCursor::RebuildDeletedIndex() {
     std::int32_t live = 0;
     std::uint8_t key[kDeletedKeySize];
     for (std::int32_t p = 1; p <= records; ++p) {
-      TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, p, r, kReadForward, false, true) || !r)
-        Raise(KORVAX_FILECORRUPT);
-      BuildDeletedKey(r->Data(), key);
-      const bool deleted = r->IsDeleted();
-      table_->ReleaseRecord(r);
-      if (!deleted) ++live;
+      if (numberedRecords) {
+        std::memset(key, 0, kDeletedKeySize);
+        key[0] = kRecordLive;
+        EncodeIntegerKey(p, key + 1);
+        ++live;
+      } else {
+        TRecord* r = nullptr;
+        if (!table_->GetRecord(nullptr, p, r, kReadForward, false, true) || !r)
+          Raise(KORVAX_FILECORRUPT);
+        BuildDeletedKey(r->Data(), key);
+        const bool deleted = r->IsDeleted();
+        table_->ReleaseRecord(r);
+        if (!deleted) ++live;
+      }
       InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
     }
     table_->SetRecordCount(live);
-    table_->FlushChanges(false, false, true, false, false);
-  } catch (...) {
-    EndWrite();
-    throw;
-  }
-  EndWrite();
-  SaveChangeCounters();
-}
-
-void TDataCursor::RebuildDeletedIndexOfNumberedRecords() {
-  RequireOpen();
-  if (IsRemote()) RaiseNotRemote();
-  TIndexFile& f = table_->IndexFile();
-  table_->WriteLockTable();
-  writeLocked_ = true;
-  try {
-    f.SetNoPrimaryIndex(true);
-    DeletedSlotCursor slot(nullptr);
-    const std::int64_t records = table_->GetPhysicalRecordCount();
-    std::uint8_t key[kDeletedKeySize];
-    for (std::int32_t p = 1; p <= records; ++p) {
-      std::memset(key, 0, kDeletedKeySize);
-      key[0] = kRecordLive;
-      EncodeIntegerKey(p, key + 1);
-      InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
-    }
-    table_->SetRecordCount(static_cast<std::int32_t>(records));
     table_->FlushChanges(false, false, true, false, false);
   } catch (...) {
     EndWrite();
