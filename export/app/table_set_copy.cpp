@@ -94,11 +94,21 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       classlib::TField* f = query->Fields()[i];
       if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.push_back({f, t});
     }
+    // The fields every row sets, looked up with the first row.
+    jet::AdoField* year = nullptr;
+    jet::AdoField* number = nullptr;
+    jet::AdoField* name = nullptr;
+    const std::string noYear;
     while (!query->Eof()) {
       target->Append();
-      target->FieldByName("统计年度").SetAsString("");
-      target->FieldByName("套表编号").SetAsString(setNumber);
-      target->FieldByName("套表名称").SetAsString(outcome.name);
+      if (year == nullptr) {
+        year = &target->FieldByName("统计年度");
+        number = &target->FieldByName("套表编号");
+        name = &target->FieldByName("套表名称");
+      }
+      year->SetAsString(noYear);
+      number->SetAsString(setNumber);
+      name->SetAsString(outcome.name);
       for (const Pair& p : pairs) {
         if (p.source->IsBlob()) {
           p.target->SetAsString(MemoTextForTarget(p.source->AsString()));
