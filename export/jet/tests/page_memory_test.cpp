@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "jet/bytes.h"
+#include "jet/data_page.h"
 #include "jet/database.h"
+#include "jet/jet_error.h"
 #include "jet/huge_pages.h"
 #include "jet/page_file.h"
 #include "template_builder.h"
@@ -98,5 +101,58 @@ TEST(PageMemory, LargeFileImagesHoldEveryPage) {
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(AllZero(from_disk.Page(from_disk.AllocatePage()), kPageSize)) << i;
 }
 
+// Rows appended one below the other fill a page to its last byte, each
+// readable where it was put; a row past the room, or a page whose count or
+// last row is damaged, is refused with the page left as it was.
+TEST(PageMemory, RowsAppendedFillAPageAndNoMore) {
+  std::string path = ScratchDir("page_memory") + "/rows.mdb";
+  TemplateDesc desc;
+  TableDesc t;
+  t.name = "t";
+  t.columns = {MakeColumn("a", kTypeLong)};
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  PageFile file(path, true);
+  for (uint32_t size : {1u, 7u, 100u, 1000u, kPageSize - kDataHeader - 2}) {
+    SCOPED_TRACE(size);
+    const uint32_t page = file.AllocatePage();
+    InitDataPage(file, page, 2);
+    std::vector<uint8_t> row(size);
+    uint32_t added = 0;
+    while (RoomOnPage(file, page, size)) {
+      for (uint32_t k = 0; k < size; ++k) row[k] = uint8_t(added * 31 + k);
+      ASSERT_EQ(AddRow(file, page, row.data(), size), added);
+      ++added;
+    }
+    ASSERT_GT(added, 0u);
+    if (added < kMaxRowsPerPage) {
+      EXPECT_LT(Get16(file.Page(page) + 2), size + 2) << "free space left unused";
+    }
+    const std::vector<uint8_t> before(file.Page(page), file.Page(page) + kPageSize);
+    EXPECT_THROW(AddRow(file, page, row.data(), size), Error);
+    EXPECT_EQ(std::memcmp(before.data(), file.Page(page), kPageSize), 0);
+    ASSERT_EQ(CheckDataPage(file, page), added);
+    const std::vector<RowSpan> rows = PageRows(file, page);
+    for (uint32_t r = 0; r < added; ++r) {
+      ASSERT_EQ(rows[r].end - rows[r].start, size) << r;
+      for (uint32_t k = 0; k < size; ++k) ASSERT_EQ(file.Page(page)[rows[r].start + k], uint8_t(r * 31 + k)) << r;
+    }
+  }
+  // Damage: a count past the offset table, a last row inside the table.
+  const uint32_t page = file.AllocatePage();
+  InitDataPage(file, page, 2);
+  const uint8_t one = 1;
+  AddRow(file, page, &one, 1);
+  AddRow(file, page, &one, 1);
+  Put16(file.MutablePage(page) + 12, 5000);
+  EXPECT_THROW(RoomOnPage(file, page, 1), Error);
+  EXPECT_THROW(AddRow(file, page, &one, 1), Error);
+  Put16(file.MutablePage(page) + 12, 2);
+  Put16(file.MutablePage(page) + kDataHeader + 2, kDataHeader);
+  EXPECT_THROW(RoomOnPage(file, page, 1), Error);
+  EXPECT_THROW(AddRow(file, page, &one, 1), Error);
+}
+
 }  // namespace
 }  // namespace jet::test
+
