@@ -32,16 +32,6 @@ std::string MemoTextForTarget(std::string bytes) {
   return platform::AnsiToUtf8(bytes);
 }
 
-namespace {
-
-// A source value as the target gets it: text from the code page to UTF-8.
-classlib::Variant ForTarget(classlib::Variant v) {
-  if (v.kind() == classlib::Variant::Kind::kString) return classlib::Variant::FromString(platform::AnsiToUtf8(v.AsString()));
-  return v;
-}
-
-}  // namespace
-
 bool IsFolder(const std::string& osPath) {
   std::string resolved;
   std::error_code ec;
@@ -112,9 +102,14 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       for (const Pair& p : pairs) {
         if (p.source->IsBlob()) {
           p.target->SetAsString(MemoTextForTarget(p.source->AsString()));
-        } else {
-          p.target->SetValue(ForTarget(p.source->AsVariant()));
+          continue;
         }
+        // Text goes from the code page to UTF-8, anything else as it is.
+        const classlib::Variant v = p.source->AsVariant();
+        if (v.kind() == classlib::Variant::Kind::kString)
+          p.target->SetAsString(platform::AnsiToUtf8(v.AsString()));
+        else
+          p.target->SetValue(v);
       }
       target->Post();
       ++outcome.rowsWritten;
