@@ -173,12 +173,19 @@ DecodeTable::Entry DecodeTable::Convert(const char* bytes, std::int32_t size) co
 }
 
 const DecodeTable* DecodeTable::For(int codePage) {
+  // The last answer of this thread, a null one (no table) too.
+  thread_local bool known = false;
   thread_local int lastCodePage = 0;
   thread_local const DecodeTable* last = nullptr;
-  if (codePage == lastCodePage && last != nullptr) return last;
-  static std::mutex mutex;
-  static std::map<int, std::unique_ptr<DecodeTable>> tables;
-  std::lock_guard<std::mutex> lock(mutex);
+  if (known && codePage == lastCodePage) return last;
+  // Never destroyed: conversions may still run while the process exits.
+  struct Tables {
+    std::mutex mutex;
+    std::map<int, std::unique_ptr<DecodeTable>> byCodePage;
+  };
+  static Tables* const all = new Tables;
+  std::lock_guard<std::mutex> lock(all->mutex);
+  auto& tables = all->byCodePage;
   auto it = tables.find(codePage);
   if (it == tables.end()) {
     std::unique_ptr<DecodeTable> table;
@@ -204,6 +211,7 @@ const DecodeTable* DecodeTable::For(int codePage) {
     }
     it = tables.emplace(codePage, std::move(table)).first;
   }
+  known = true;
   lastCodePage = codePage;
   last = it->second.get();
   return last;
