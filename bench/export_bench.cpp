@@ -3,9 +3,12 @@
 // read of every input file plus a write of as many bytes as the export file
 // has, synced once at the end as the export syncs its file.  The two sides
 // alternate round by round; every export must complete with every row.
-// Prints the median of both times and their ratio.
+// Prints the median of both times and their ratio, and beside them the
+// processor time (user and system) of both sides, which a loaded machine
+// moves far less than the elapsed times.
 //
 //   export_bench [rows per set] [scratch folder] [rounds (default 3)]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,9 +48,21 @@ class QuietUi : public exportapp::TExportUi {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor time of this process so far (user and system), in seconds.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Processor time of the last export and of the last bound.
+double g_exportCpu = 0, g_boundCpu = 0;
+
 // Reads every file under the folders and writes outBytes to a scratch file.
 double IoBound(const std::vector<fs::path>& inputs, std::uintmax_t outBytes, const fs::path& scratch,
                std::uintmax_t& readBytes) {
+  const double cpuStart = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::vector<char> buffer(1 << 20);
   readBytes = 0;
@@ -68,6 +83,7 @@ double IoBound(const std::vector<fs::path>& inputs, std::uintmax_t outBytes, con
   ::fsync(::fileno(out));
   std::fclose(out);
   const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  g_boundCpu = CpuSeconds() - cpuStart;
   fs::remove(scratch);
   return seconds;
 }
@@ -82,9 +98,11 @@ double Median(std::vector<double> v) {
 double ExportOnce(const fs::path& data, const fs::path& target, int rows) {
   fs::remove(target);
   QuietUi ui(target.string());
+  const double cpuStart = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const exportapp::TExportReport report = exportapp::RunExport(data.string(), ui);
   const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  g_exportCpu = CpuSeconds() - cpuStart;
   std::int64_t written = 0;
   for (const auto& s : report.sets) written += s.rowsWritten;
   if (ui.messages != std::vector<std::string>{exportapp::kMsgDone} || written != 4LL * rows) {
@@ -117,10 +135,11 @@ int main(int argc, char** argv) {
   for (const char* set : {"6", "7", "31", "83"})
     for (const auto& e : fs::directory_iterator(data / set)) inputs.push_back(e.path());
   // The first export gives the output size the bound writes.
-  std::vector<double> exports, bounds;
+  std::vector<double> exports, bounds, exportCpu, boundCpu;
   const double first = ExportOnce(data, target, rows);
   if (first < 0) return 1;
   exports.push_back(first);
+  exportCpu.push_back(g_exportCpu);
   const std::uintmax_t outBytes = fs::file_size(target);
   std::uintmax_t readBytes = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -129,14 +148,17 @@ int main(int argc, char** argv) {
       const double e = ExportOnce(data, target, rows);
       if (e < 0) return 1;
       exports.push_back(e);
+      exportCpu.push_back(g_exportCpu);
     }
     const double b = IoBound(inputs, outBytes, dir / "io_bound.out", readBytes);
     if (b < 0) return 1;
     bounds.push_back(b);
+    boundCpu.push_back(g_boundCpu);
     if (round % 2 == 1) {
       const double e = ExportOnce(data, target, rows);
       if (e < 0) return 1;
       exports.push_back(e);
+      exportCpu.push_back(g_exportCpu);
     }
   }
   const double exportTime = Median(exports), bound = Median(bounds);
@@ -144,6 +166,9 @@ int main(int argc, char** argv) {
               4LL * rows, exportTime, rounds, readBytes / 1e6, outBytes / 1e6);
   std::printf("I/O bound (buffered read of the input, write and sync of the output size): median %.3f s\n", bound);
   std::printf("ratio export / I/O bound: %.1f\n", bound > 0 ? exportTime / bound : 0.0);
+  const double cpuExport = Median(exportCpu), cpuBound = Median(boundCpu);
+  std::printf("processor time: export median %.3f s, I/O bound median %.3f s, ratio %.1f\n", cpuExport, cpuBound,
+              cpuBound > 0 ? cpuExport / cpuBound : 0.0);
 
   korvax::components::FinalizeDatasetComponents();
   korvax::FinalizeTableEngine();

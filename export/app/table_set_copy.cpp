@@ -32,16 +32,6 @@ std::string MemoTextForTarget(std::string bytes) {
   return platform::AnsiToUtf8(bytes);
 }
 
-namespace {
-
-// A source value as the target gets it: text from the code page to UTF-8.
-classlib::Variant ForTarget(classlib::Variant v) {
-  if (v.kind() == classlib::Variant::Kind::kString) return classlib::Variant::FromString(platform::AnsiToUtf8(v.AsString()));
-  return v;
-}
-
-}  // namespace
-
 bool IsFolder(const std::string& osPath) {
   std::string resolved;
   std::error_code ec;
@@ -94,17 +84,32 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       classlib::TField* f = query->Fields()[i];
       if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.push_back({f, t});
     }
+    // The fields every row sets, looked up with the first row.
+    jet::AdoField* year = nullptr;
+    jet::AdoField* number = nullptr;
+    jet::AdoField* name = nullptr;
+    const std::string noYear;
     while (!query->Eof()) {
       target->Append();
-      target->FieldByName("统计年度").SetAsString("");
-      target->FieldByName("套表编号").SetAsString(setNumber);
-      target->FieldByName("套表名称").SetAsString(outcome.name);
+      if (year == nullptr) {
+        year = &target->FieldByName("统计年度");
+        number = &target->FieldByName("套表编号");
+        name = &target->FieldByName("套表名称");
+      }
+      year->SetAsString(noYear);
+      number->SetAsString(setNumber);
+      name->SetAsString(outcome.name);
       for (const Pair& p : pairs) {
         if (p.source->IsBlob()) {
           p.target->SetAsString(MemoTextForTarget(p.source->AsString()));
-        } else {
-          p.target->SetValue(ForTarget(p.source->AsVariant()));
+          continue;
         }
+        // Text goes from the code page to UTF-8, anything else as it is.
+        const classlib::Variant v = p.source->AsVariant();
+        if (v.kind() == classlib::Variant::Kind::kString)
+          p.target->SetAsString(platform::AnsiToUtf8(v.AsString()));
+        else
+          p.target->SetValue(v);
       }
       target->Post();
       ++outcome.rowsWritten;

@@ -42,12 +42,25 @@ void TField::SetData(const void* buffer) {
   dataSet_->SetFieldData(this, buffer);
 }
 
+namespace {
+// Values up to this size (with their terminating byte) go through a buffer
+// on the stack.
+constexpr std::size_t kSmallValue = 256;
+}  // namespace
+
 Variant TField::AsVariant() const {
   const std::int32_t n = DataSize();
   if (n <= 0) DatabaseErrorFmt(SFieldTypeMismatch, DisplayName());
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n) + 1, 0);
-  if (!GetData(buffer.data())) return Variant::Null();
-  return NativeToVariant(buffer.data(), dataType_, size_);
+  // Most values fit on the stack; a long text takes the heap.
+  std::uint8_t small[kSmallValue] = {};
+  std::vector<std::uint8_t> large;
+  std::uint8_t* buffer = small;
+  if (static_cast<std::size_t>(n) + 1 > sizeof small) {
+    large.assign(static_cast<std::size_t>(n) + 1, 0);
+    buffer = large.data();
+  }
+  if (!GetData(buffer)) return Variant::Null();
+  return NativeToVariant(buffer, dataType_, size_);
 }
 
 void TField::SetAsVariant(const Variant& value) {
@@ -57,9 +70,15 @@ void TField::SetAsVariant(const Variant& value) {
   }
   const std::int32_t n = DataSize();
   if (n <= 0) DatabaseErrorFmt(SFieldTypeMismatch, DisplayName());
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n) + 1, 0);
-  VariantToNative(value, dataType_, size_, buffer.data());
-  SetData(buffer.data());
+  std::uint8_t small[kSmallValue] = {};
+  std::vector<std::uint8_t> large;
+  std::uint8_t* buffer = small;
+  if (static_cast<std::size_t>(n) + 1 > sizeof small) {
+    large.assign(static_cast<std::size_t>(n) + 1, 0);
+    buffer = large.data();
+  }
+  VariantToNative(value, dataType_, size_, buffer);
+  SetData(buffer);
 }
 
 std::string TField::AsString() const { return AsVariant().ToString(); }

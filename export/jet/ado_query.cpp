@@ -84,6 +84,13 @@ void AdoField::SetAsString(const std::string& text) {
   slot.s = text;
 }
 
+void AdoField::SetAsString(std::string&& text) {
+  CheckEditing();
+  jet::Value& slot = Slot();
+  slot.kind = jet::Value::kText;
+  slot.s = std::move(text);
+}
+
 void AdoField::SetValue(const classlib::Variant& v) {
   CheckEditing();
   AssignVariant(v, Slot());

@@ -23,6 +23,7 @@ class AdoField {
   uint8_t DataType() const { return type_; }  // the Jet column type code
   // Text as UTF-8; converted to the column's type at Post.
   void SetAsString(const std::string& text);
+  void SetAsString(std::string&& text);
   void SetValue(const classlib::Variant& v);
   void Clear();
   classlib::Variant Value() const;

@@ -50,11 +50,31 @@ RowSpan GetRow(const PageFile& file, uint32_t row_pointer) {
   return RowSpan{page, uint16_t(entry & 0xE000), uint32_t(entry & 0x1FFF), end, p};
 }
 
-uint32_t RoomOnPage(const PageFile& file, uint32_t page, uint32_t size) {
-  uint32_t rows = CheckDataPage(file, page);
-  if (rows >= kMaxRowsPerPage) return 0;
+namespace {
+
+// The row count of a page rows are appended to, and the start of its last
+// row: only these are read to append, so only these are checked (a page
+// filled row by row this way has every other row in order already).
+uint32_t AppendableRows(const PageFile& file, uint32_t page, uint32_t& lowest) {
   const uint8_t* p = file.Page(page);
-  uint32_t lowest = rows == 0 ? kPageSize : (Get16(p + kDataHeader + 2 * (rows - 1)) & 0x1FFF);
+  if (p[0] != kPageData) ThrowCorrupt("page " + std::to_string(page) + " is not a data page");
+  uint32_t rows = Get16(p + 12);
+  if (rows > kMaxRowsPerPage || kDataHeader + 2 * rows > kPageSize)
+    ThrowCorrupt("bad row count on page " + std::to_string(page));
+  lowest = kPageSize;
+  if (rows > 0) {
+    lowest = Get16(p + kDataHeader + 2 * (rows - 1)) & 0x1FFF;
+    if (lowest < kDataHeader + 2 * rows) ThrowCorrupt("bad row offset on page " + std::to_string(page));
+  }
+  return rows;
+}
+
+}  // namespace
+
+uint32_t RoomOnPage(const PageFile& file, uint32_t page, uint32_t size) {
+  uint32_t lowest;
+  uint32_t rows = AppendableRows(file, page, lowest);
+  if (rows >= kMaxRowsPerPage) return 0;
   uint32_t table_end = kDataHeader + 2 * (rows + 1);
   if (lowest < table_end) return 0;
   uint32_t gap = lowest - table_end;
@@ -71,9 +91,11 @@ void InitDataPage(PageFile& file, uint32_t page, uint32_t owner) {
 }
 
 uint32_t AddRow(PageFile& file, uint32_t page, const uint8_t* data, uint32_t size) {
-  uint32_t rows = CheckDataPage(file, page);
+  uint32_t lowest;
+  uint32_t rows = AppendableRows(file, page, lowest);
+  if (rows >= kMaxRowsPerPage || uint64_t(kDataHeader) + 2 * (rows + 1) + size > lowest)
+    ThrowCorrupt("no room for a row on page " + std::to_string(page));
   uint8_t* p = file.MutablePage(page);
-  uint32_t lowest = rows == 0 ? kPageSize : (Get16(p + kDataHeader + 2 * (rows - 1)) & 0x1FFF);
   uint32_t start = lowest - size;
   if (size) std::memcpy(p + start, data, size);
   Put16(p + kDataHeader + 2 * rows, start);

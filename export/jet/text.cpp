@@ -93,6 +93,18 @@ void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
   uint32_t cp;
   const size_t n = utf8.size();
   while (i < n) {
+    // Runs of three-byte characters (most CJK text) without the ASCII checks
+    // between them.
+    while (i + 2 < n && (uint8_t(utf8[i]) & 0xF0) == 0xE0) {
+      uint8_t b0 = uint8_t(utf8[i]), b1 = uint8_t(utf8[i + 1]), b2 = uint8_t(utf8[i + 2]);
+      uint32_t u = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || u < 0x800 || (u >= 0xD800 && u <= 0xDFFF)) break;
+      w[0] = uint8_t(u);
+      w[1] = uint8_t(u >> 8);
+      w += 2;
+      i += 3;
+    }
+    if (i >= n) break;
 #ifdef __SSE2__
     // Sixteen ASCII bytes at a time: each byte widened to a unit.
     while (i + 16 <= n) {

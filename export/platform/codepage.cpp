@@ -5,8 +5,12 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -118,6 +122,166 @@ bool FromUtf8(UConverter* conv, std::string_view utf8, bool strict, std::string&
   return true;
 }
 
+// Decoding by table for the code pages whose characters are one byte, or one
+// or two bytes led by the bytes IsLeadByte names.  Each entry is what ICU
+// itself makes of that character alone, taken from ICU the first time the
+// character's lead byte is met; a character ICU does not map to one plain
+// unit (or maps differently than the lead bytes here say) has no entry, and a
+// text holding one goes through ICU whole.  Since these code pages have no
+// state, a text of table characters converts exactly as ICU converts it.
+class DecodeTable {
+ public:
+  // Null when the code page is not of that kind.
+  static const DecodeTable* For(int codePage);
+
+  // Appends the UTF-8 of bytes to out (sized for three bytes per byte
+  // beyond at) and returns the end; null when some character has no entry.
+  char* Decode(std::string_view bytes, char* out) const;
+
+ private:
+  // An entry: the UTF-8 bytes from the low end, their count in the top byte;
+  // 0 for none.
+  using Entry = std::uint32_t;
+  using Row = std::array<Entry, 256>;
+
+  explicit DecodeTable(int codePage, ConverterPtr conv) : codePage_(codePage), conv_(std::move(conv)) {}
+  Entry Convert(const char* bytes, std::int32_t size) const;  // under mutex_
+  const Row* PairRow(std::uint8_t lead) const;
+
+  int codePage_;
+  ConverterPtr conv_;  // strict: unmapped and illegal bytes fail
+  bool dbcs_ = false;
+  bool asciiAsIs_ = false;  // every byte below 0x80 is the same character
+  std::array<bool, 256> lead_{};
+  Row single_{};
+  mutable std::mutex mutex_;
+  mutable std::array<std::atomic<const Row*>, 256> pairs_{};
+  mutable std::vector<std::unique_ptr<Row>> rows_;
+};
+
+DecodeTable::Entry DecodeTable::Convert(const char* bytes, std::int32_t size) const {
+  UChar units[4];
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_reset(conv_.get());
+  const std::int32_t n = ucnv_toUChars(conv_.get(), units, 4, bytes, size, &status);
+  if (U_FAILURE(status) || n != 1) return 0;
+  const std::uint32_t u = units[0];
+  if (u >= 0xD800 && u <= 0xDFFF) return 0;
+  if (u < 0x80) return (1u << 24) | u;
+  if (u < 0x800) return (2u << 24) | (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
+  return (3u << 24) | (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+}
+
+const DecodeTable* DecodeTable::For(int codePage) {
+  // The last answer of this thread, a null one (no table) too.
+  thread_local bool known = false;
+  thread_local int lastCodePage = 0;
+  thread_local const DecodeTable* last = nullptr;
+  if (known && codePage == lastCodePage) return last;
+  // Never destroyed: conversions may still run while the process exits.
+  struct Tables {
+    std::mutex mutex;
+    std::map<int, std::unique_ptr<DecodeTable>> byCodePage;
+  };
+  static Tables* const all = new Tables;
+  std::lock_guard<std::mutex> lock(all->mutex);
+  auto& tables = all->byCodePage;
+  auto it = tables.find(codePage);
+  if (it == tables.end()) {
+    std::unique_ptr<DecodeTable> table;
+    if (codePage != 65001) {
+      if (ConverterPtr conv = OpenConverter(codePage, true)) {
+        const std::int8_t widest = ucnv_getMaxCharSize(conv.get());
+        table.reset(new DecodeTable(codePage, std::move(conv)));
+        DecodeTable& t = *table;
+        for (int b = 0x80; b < 256; ++b) t.lead_[b] = IsLeadByte(codePage, std::uint8_t(b));
+        t.dbcs_ = widest == 2 && IsLeadByte(codePage, 0x81);
+        if (widest == 1 || t.dbcs_) {
+          t.asciiAsIs_ = true;
+          for (int b = 0; b < 256; ++b) {
+            if (t.lead_[b]) continue;
+            const char c = static_cast<char>(b);
+            t.single_[b] = t.Convert(&c, 1);
+            if (b < 0x80 && t.single_[b] != ((1u << 24) | std::uint32_t(b))) t.asciiAsIs_ = false;
+          }
+        } else {
+          table.reset();
+        }
+      }
+    }
+    it = tables.emplace(codePage, std::move(table)).first;
+  }
+  known = true;
+  lastCodePage = codePage;
+  last = it->second.get();
+  return last;
+}
+
+const DecodeTable::Row* DecodeTable::PairRow(std::uint8_t lead) const {
+  if (const Row* row = pairs_[lead].load(std::memory_order_acquire)) return row;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const Row* row = pairs_[lead].load(std::memory_order_relaxed)) return row;
+  auto row = std::make_unique<Row>();
+  for (int trail = 0; trail < 256; ++trail) {
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    (*row)[trail] = Convert(pair, 2);
+  }
+  rows_.push_back(std::move(row));
+  pairs_[lead].store(rows_.back().get(), std::memory_order_release);
+  return rows_.back().get();
+}
+
+char* DecodeTable::Decode(std::string_view bytes, char* out) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::uint8_t* end = p + bytes.size();
+  auto put = [&out](Entry e) {
+    out[0] = static_cast<char>(e);
+    out[1] = static_cast<char>(e >> 8);
+    out[2] = static_cast<char>(e >> 16);
+    out += e >> 24;
+  };
+  while (p < end) {
+    if (asciiAsIs_) {
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        std::memcpy(out, p, 8);
+        out += 8;
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p;
+    if (!lead_[b]) {
+      const Entry e = single_[b];
+      if (e == 0) return nullptr;
+      put(e);
+      ++p;
+      continue;
+    }
+    if (end - p < 2) return nullptr;
+    const Entry e = (*PairRow(b))[p[1]];
+    if (e == 0) return nullptr;
+    put(e);
+    p += 2;
+  }
+  return out;
+}
+
+// Code-page bytes -> UTF-8 by table where the code page has one and every
+// character is in it; false otherwise (the caller asks ICU).
+bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
+  const DecodeTable* table = DecodeTable::For(codePage);
+  if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
+  std::string result(bytes.size() * 3, '\0');  // each entry writes three bytes
+  char* end = table->Decode(bytes, result.data());
+  if (end == nullptr) return false;
+  result.resize(static_cast<std::size_t>(end - result.data()));
+  out = std::move(result);
+  return true;
+}
+
 [[noreturn]] void ThrowUnsupported(int codePage) {
   throw std::invalid_argument("unsupported code page " + std::to_string(codePage));
 }
@@ -133,9 +297,10 @@ void SetProcessCodePage(int codePage) {
 bool IsCodePageSupported(int codePage) { return ThreadConverter(codePage, false) != nullptr; }
 
 std::string CodePageToUtf8(std::string_view bytes, int codePage) {
+  std::string out;
+  if (TableToUtf8(codePage, bytes, out)) return out;
   UConverter* conv = ThreadConverter(codePage, false);
   if (!conv) ThrowUnsupported(codePage);
-  std::string out;
   if (!ToUtf8(conv, bytes, out)) throw std::invalid_argument("code page conversion failed");
   return out;
 }
@@ -150,6 +315,7 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
 }
 
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
+  if (TableToUtf8(codePage, bytes, out)) return true;
   UConverter* conv = ThreadConverter(codePage, true);
   return conv && ToUtf8(conv, bytes, out);
 }

@@ -2,6 +2,7 @@
 // this layer writes: the value stored, or the error Jet gives.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <variant>
 
 #include "classlib/variant.h"
@@ -10,6 +11,7 @@
 #include "jet/bytes.h"
 #include "jet/database.h"
 #include "jet/jet_error.h"
+#include "jet/text.h"
 #include "template_builder.h"
 #include "test_util.h"
 
@@ -204,5 +206,64 @@ TEST(Conversion, CurrencyOverItsWholeRange) {
   }
 }
 
+// Texts made of runs of ASCII, two-, three- and four-byte characters in
+// every order come out as their UTF-16 units; a malformed sequence anywhere
+// in such a text (cut short, overlong, an encoded surrogate, a bad
+// continuation byte, a stray byte) is refused, with what `out` held before.
+TEST(Conversion, Utf8ToUcs2OverMixedRunsAndMalformedSequences) {
+  struct Piece {
+    std::string utf8;
+    std::vector<uint16_t> units;
+  };
+  const std::vector<Piece> pieces = {
+      {"a", {0x61}},
+      {"0123456789abcdef!", {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x61, 0x62, 0x63, 0x64,
+                             0x65, 0x66, 0x21}},
+      {"\xE4\xB8\xAD", {0x4E2D}},            // 中
+      {"\xE4\xB8\xAD\xE6\x96\x87", {0x4E2D, 0x6587}},  // 中文
+      {"\xEF\xBF\xBD", {0xFFFD}},
+      {"\xE0\xA0\x80", {0x0800}},            // the smallest three-byte character
+      {"\xC3\xA9", {0xE9}},                   // é
+      {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},  // a pair
+      {"\r\n", {0x0D, 0x0A}},
+  };
+  const std::vector<std::string> bad = {"\xE4\xB8",     "\xE4",         "\xE0\x80\x80", "\xED\xA0\x80",
+                                        "\xE4\x41\x42", "\xE4\xB8\x41", "\x80",         "\xFF",
+                                        "\xC0\xAF",     "\xF4\x90\x80\x80"};
+  std::mt19937 random(48);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<uint16_t> units;
+    std::vector<size_t> bounds{0};
+    const int count = 1 + int(random() % 24);
+    for (int k = 0; k < count; ++k) {
+      const Piece& p = pieces[random() % pieces.size()];
+      text += p.utf8;
+      units.insert(units.end(), p.units.begin(), p.units.end());
+      bounds.push_back(text.size());
+    }
+    std::vector<uint8_t> out{0xAB};
+    Utf8ToUcs2Into(text, out);
+    ASSERT_EQ(out.size(), 1 + 2 * units.size()) << round;
+    EXPECT_EQ(out[0], 0xAB);
+    for (size_t u = 0; u < units.size(); ++u)
+      ASSERT_EQ(uint16_t(out[1 + 2 * u] | out[2 + 2 * u] << 8), units[u]) << round << " unit " << u;
+
+    // The same text with a malformed sequence at a character boundary.
+    const size_t at = bounds[random() % bounds.size()];
+    const std::string broken = text.substr(0, at) + bad[random() % bad.size()] + text.substr(at);
+    std::vector<uint8_t> kept{1, 2, 3};
+    try {
+      Utf8ToUcs2Into(broken, kept);
+      ADD_FAILURE() << "taken: round " << round << " at " << at;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Code(), kErrTypeMismatch);
+    }
+    EXPECT_EQ(kept, (std::vector<uint8_t>{1, 2, 3}));
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace jet::test
+

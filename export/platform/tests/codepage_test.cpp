@@ -1,7 +1,10 @@
 #include "platform/codepage.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,4 +124,80 @@ TEST(CodePage, ThreadsConvertSideBySide) {
   EXPECT_EQ(wrong, std::vector<int>(work.size(), 0));
 }
 
+// What ICU itself makes of bytes: its "windows-N" converter, "?" for what it
+// cannot map (or, strict, a failure: false).
+bool IcuToUtf8(const std::string& bytes, int codePage, bool strict, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(("windows-" + std::to_string(codePage)).c_str(), &status);
+  if (U_FAILURE(status)) return false;
+  if (strict)
+    ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  else
+    ucnv_setSubstChars(conv, "?", 1, &status);
+  std::vector<UChar> wide(bytes.size() * 2 + 1);
+  const std::int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<std::int32_t>(wide.size()), bytes.data(),
+                                       static_cast<std::int32_t>(bytes.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  status = U_ZERO_ERROR;
+  std::string utf8(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  std::int32_t len = 0;
+  u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &len, wide.data(), n, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  utf8.resize(static_cast<std::size_t>(len));
+  out = utf8;
+  return true;
+}
+
+void ExpectAsIcu(const std::string& bytes, int codePage) {
+  std::string want, got = "unchanged";
+  ASSERT_TRUE(IcuToUtf8(bytes, codePage, false, want));
+  EXPECT_EQ(platform::CodePageToUtf8(bytes, codePage), want);
+  const bool strictOk = IcuToUtf8(bytes, codePage, true, want);
+  EXPECT_EQ(platform::TryCodePageToUtf8(bytes, codePage, got), strictOk);
+  if (strictOk) {
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Every character alone, after ASCII, before ASCII and beside another, and
+// texts of random bytes and random characters, decode as ICU decodes them:
+// mapped or not, cut short, lead bytes before ASCII trail bytes.
+TEST(CodePage, DecodesEveryCharacterAndMixedTextsAsIcu) {
+  for (int cp : {936, 932, 949, 950, 1252, 1251, 874, 1258}) {
+    SCOPED_TRACE(cp);
+    ASSERT_TRUE(platform::IsCodePageSupported(cp));
+    std::vector<std::string> chars;
+    for (int b = 0; b < 256; ++b) {
+      if (platform::IsLeadByte(cp, static_cast<std::uint8_t>(b))) {
+        for (int t = 0; t < 256; ++t) chars.push_back({static_cast<char>(b), static_cast<char>(t)});
+      }
+      chars.push_back(std::string(1, static_cast<char>(b)));
+    }
+    for (const std::string& c : chars) {
+      ExpectAsIcu(c, cp);
+      if (::testing::Test::HasFailure()) return;
+    }
+    std::mt19937 random(static_cast<unsigned>(cp));
+    for (int i = 0; i < 3000; ++i) {
+      std::string text;
+      const int parts = 1 + static_cast<int>(random() % 12);
+      for (int k = 0; k < parts; ++k) {
+        switch (random() % 3) {
+          case 0: text += chars[random() % chars.size()]; break;
+          case 1: text += static_cast<char>(random() % 256); break;
+          default: text += "ASCII text " + std::to_string(k); break;
+        }
+      }
+      ExpectAsIcu(text, cp);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // A long text of mapped characters and ASCII runs, the common case.
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "\xD6\xD0 line " + std::to_string(i) + "\r\n\xB1\xED";
+  ExpectAsIcu(text, 936);
+}
+
 }  // namespace
+
