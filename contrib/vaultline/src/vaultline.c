@@ -627,10 +627,14 @@ crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int key
 		/* a page the library did not encipher is never passed on as done */
 		if (status < 0)
 			status = code;
-		/* the destination changes only when the whole page is done */
+		/*
+		 * The destination changes only when the whole page is done; it may
+		 * be the source, which has been read by then.
+		 */
 		if (status == 0)
 		{
-			memcpy(dst, src, head);
+			if (dst != src)
+				memcpy(dst, src, head);
 			memcpy(dst + head, ps->out, body);
 		}
 	}
