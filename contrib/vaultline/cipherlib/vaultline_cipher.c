@@ -27,9 +27,9 @@
  * device mode answer with status 15 (OPEN DEVICE ERROR).  RC4 is refused.
  *
  * SM4 and SM3 are vaultline's own (src/sm4.c, src/sm3.c, built into this
- * library): SM4 by tables, deciphering many blocks at once (in AVX2
- * registers with GFNI where the processor has them), with no allocation
- * per page.  The library still starts only where the machine's
+ * library): SM4 by tables, deciphering many blocks at once (in AVX2 or
+ * AVX-512 registers with GFNI where the processor has them), with no
+ * allocation per page.  Enciphering is one chain per page, by the tables.  The library still starts only where the machine's
  * OpenSSL offers SM4 and SM3, so that a crypto policy that turns SM4 off
  * turns this library off too.
  *

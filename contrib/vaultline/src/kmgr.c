@@ -104,9 +104,13 @@ typedef struct MissingTablespaceKeys
 	/* the same for user keys; the end of replay decides on them */
 	int			nusers;
 	Oid			users[KMGR_HASH_ENTRIES];
+	/* moves on with every change of the keys: see KeyringGeneration() */
+	pg_atomic_uint64 generation;
 } MissingTablespaceKeys;
 
 static MissingTablespaceKeys *missing_tsp = NULL;
+
+static void keyring_generation_advance(void);
 
 /* tablespaces with a missing key that the current transaction drops */
 static List *missing_dropped = NIL;
@@ -120,6 +124,40 @@ KeyringLock(void)
 	if (keyring_lock == NULL)
 		keyring_lock = &GetNamedLWLockTranche(QH_KEYRING_LOCK_TRANCHE)[0].lock;
 	return keyring_lock;
+}
+
+/*
+ * Takes the keyring lock to change what it guards: every change of the
+ * keys is made under it, so the generation moves on with each.
+ */
+void
+KeyringLockExclusive(void)
+{
+	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	keyring_generation_advance();
+}
+
+/* the generation moves on: answers a process keeps from the keyring are old */
+static void
+keyring_generation_advance(void)
+{
+	if (missing_tsp != NULL)
+		pg_atomic_fetch_add_u64(&missing_tsp->generation, 1);
+}
+
+/*
+ * The keyring's generation: a process may keep an answer it read from the
+ * keyring (a tablespace key, whether a file or tablespace is encrypted)
+ * for as long as the generation it read before asking stays the same.
+ * 0 before shared memory is attached: nothing is to be kept then.
+ */
+uint64
+KeyringGeneration(void)
+{
+	if (missing_tsp == NULL)
+		return 0;
+	pg_read_barrier();
+	return pg_atomic_read_u64(&missing_tsp->generation);
 }
 
 /* ----------------------------------------------------------------
@@ -171,7 +209,10 @@ KmgrShmemInit(void)
 	missing_tsp = ShmemInitStruct("vaultline missing tablespace keys",
 								  sizeof(MissingTablespaceKeys), &found);
 	if (!found)
+	{
 		memset(missing_tsp, 0, sizeof(MissingTablespaceKeys));
+		pg_atomic_init_u64(&missing_tsp->generation, 1);
+	}
 	info.keysize = sizeof(ColumnKeyId);
 	info.entrysize = sizeof(ColumnKeyEntry);
 	col_hash = ShmemInitHash("kmgr enccol hash", KMGR_HASH_ENTRIES, KMGR_HASH_ENTRIES,
@@ -248,6 +289,7 @@ kmgr_set_missing_tablespaces(const uint32 *ids, int n)
 	missing_tsp->count = 0;
 	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
 		missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+	keyring_generation_advance();
 }
 
 void
@@ -260,6 +302,7 @@ kmgr_set_missing_users(const uint32 *ids, int n)
 	missing_tsp->nusers = 0;
 	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
 		missing_tsp->users[missing_tsp->nusers++] = ids[i];
+	keyring_generation_advance();
 }
 
 int
@@ -715,7 +758,7 @@ SetEncryptTabspc(EncryptOptionRecord *opt)
 				(errcode(ERRCODE_INTERNAL_ERROR),
 				 errmsg("could not generate a random salt")));
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	entry = hash_search(tsp_hash, &newent.spcoid, HASH_ENTER_NULL, &found);
 	if (entry == NULL)
 	{
@@ -776,7 +819,7 @@ DropEncryptTabspc(EncryptOptionRecord *opt)
 	TablespaceKeyEntry *entry;
 	bool		found;
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	entry = hash_search(tsp_hash, &opt->objid, HASH_FIND, NULL);
 	if (entry && entry == TblspcFile)
 		TblspcFile = NULL;
@@ -876,7 +919,7 @@ undo_tablespace_changes(void)
 
 	if (tsp_changes == NIL)
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	for (i = list_length(tsp_changes) - 1; i >= 0; i--)
 		undo_change(list_nth(tsp_changes, i));
 	if (rewrite_keyring(&tablespace_keyring, WARNING))
@@ -944,7 +987,7 @@ settle_replayed_changes(TransactionId xid, bool isCommit, TransactionId oldest, 
 
 	if (tsp_replayed == NIL || tsp_hash == NULL)
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	foreach(lc, tsp_replayed)
 	{
 		TablespaceKeyChange *c = lfirst(lc);
@@ -1002,7 +1045,7 @@ AtExec_FlushKeryingFile(void)
 	{
 		ListCell   *lc;
 
-		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		KeyringLockExclusive();
 		foreach(lc, missing_dropped)
 			forget_missing(lfirst_oid(lc));
 		LWLockRelease(KeyringLock());
@@ -1012,7 +1055,7 @@ AtExec_FlushKeryingFile(void)
 	}
 	if (!keyring_dirty)
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (rewrite_keyring(&tablespace_keyring, WARNING))
 		keyring_dirty = false;
 	LWLockRelease(KeyringLock());
@@ -1098,7 +1141,7 @@ AtExec_EnccolPending(void)
 
 	if (colpendinglist == NIL)
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	foreach(lc, colpendinglist)
 	{
 		ColumnKeyPending *p = lfirst(lc);
@@ -1341,21 +1384,56 @@ column_isencrypted(Oid relid, Oid nspid, AttrNumber attnum)
 	return KeyringKeyExists(req, 3);
 }
 
+/*
+ * The answers of tablespace_isencrypted this process keeps, every page
+ * read or written asking it: they hold while the keyring's generation
+ * stays the one they were read under.
+ */
+#define SPACE_ANSWERS 8
+static struct
+{
+	uint64		generation;
+	int			count;
+	Oid			spcoid[SPACE_ANSWERS];
+	bool		encrypted[SPACE_ANSWERS];
+} space_answers;
+
 bool
 tablespace_isencrypted(Oid spcoid)
 {
 	bool		exists;
 	bool		missing;
+	uint64		generation;
+	int			i;
 
 	if (!IsPostmasterEnvironment &&
 		(spcoid == DEFAULT_TABLESPACE_OID || spcoid == GLOBAL_TABLESPACE_OID))
 		return false;
 	if (tsp_hash == NULL)
 		return false;
+	generation = KeyringGeneration();
+	if (generation != 0 && generation == space_answers.generation)
+	{
+		for (i = 0; i < space_answers.count; i++)
+			if (space_answers.spcoid[i] == spcoid)
+				return space_answers.encrypted[i];
+	}
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	exists = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL) != NULL;
 	missing = !exists && tablespace_key_missing(spcoid);
 	LWLockRelease(KeyringLock());
+	if (!missing && generation != 0)
+	{
+		/* kept for the generation read before asking */
+		if (space_answers.generation != generation)
+		{
+			space_answers.generation = generation;
+			space_answers.count = 0;
+		}
+		i = space_answers.count < SPACE_ANSWERS ? space_answers.count++ : spcoid % SPACE_ANSWERS;
+		space_answers.spcoid[i] = spcoid;
+		space_answers.encrypted[i] = exists;
+	}
 	if (missing)
 	{
 		/* DROP TABLESPACE asks once the tablespace is gone: the lost key goes with it */

@@ -54,6 +54,8 @@ extern PGDLLEXPORT List *colpendinglist;
 
 /* the keyring lock (a named tranche of one lock) */
 extern PGDLLEXPORT LWLock *KeyringLock(void);
+extern void KeyringLockExclusive(void);
+extern uint64 KeyringGeneration(void);
 
 /* shared memory (shmem_startup_hook) */
 extern PGDLLEXPORT Size KmgrShmemSize(void);

@@ -628,6 +628,119 @@ sm4_wide_ready(void)
 	}
 	return ready;
 }
+
+/*
+ * The same in 512-bit registers on processors with AVX-512 (F and BW) and
+ * GFNI: sixteen blocks a register, groups times sixteen blocks (256 bytes
+ * each).  Register i of a group is loaded with blocks 4i to 4i + 3, one to
+ * each 128-bit lane, and the lanes transpose as above.
+ */
+#define WIDE512_TARGET __attribute__((target("avx2,gfni,avx512f,avx512bw")))
+
+#define WIDE512_TRANSPOSE(a, b, c, d) \
+	do { \
+		__m512i		t0_ = _mm512_unpacklo_epi32(a, b); \
+		__m512i		t1_ = _mm512_unpacklo_epi32(c, d); \
+		__m512i		t2_ = _mm512_unpackhi_epi32(a, b); \
+		__m512i		t3_ = _mm512_unpackhi_epi32(c, d); \
+		a = _mm512_unpacklo_epi64(t0_, t1_); \
+		b = _mm512_unpackhi_epi64(t0_, t1_); \
+		c = _mm512_unpacklo_epi64(t2_, t3_); \
+		d = _mm512_unpackhi_epi64(t2_, t3_); \
+	} while (0)
+
+WIDE512_TARGET static inline __attribute__((always_inline)) void
+sm4_wide512_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char *output,
+				   const int groups)
+{
+	const __m512i m1 = _mm512_set1_epi64((long long) SM4_GFNI_M1);
+	const __m512i m2 = _mm512_set1_epi64((long long) SM4_GFNI_M2);
+	const __m512i bswap = _mm512_broadcast_i32x4(
+		_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+	__m512i		x[2][4];
+	int			g;
+	int			i;
+
+	for (g = 0; g < groups; g++)
+	{
+		const unsigned char *in = input + 256 * g;
+
+		for (i = 0; i < 4; i++)
+			x[g][i] = _mm512_shuffle_epi8(_mm512_loadu_si512((const void *) (in + 64 * i)), bswap);
+		WIDE512_TRANSPOSE(x[g][0], x[g][1], x[g][2], x[g][3]);
+	}
+	for (i = 0; i < 32; i++)
+	{
+		const __m512i k = _mm512_set1_epi32((int) sk[i]);
+
+		for (g = 0; g < groups; g++)
+		{
+			__m512i    *w = x[g];
+			int			n = i & 3;
+			__m512i		a = _mm512_ternarylogic_epi32(w[(n + 1) & 3], w[(n + 2) & 3],
+													  _mm512_xor_si512(w[(n + 3) & 3], k), 0x96);
+			__m512i		b = _mm512_gf2p8affineinv_epi64_epi8(
+							_mm512_gf2p8affine_epi64_epi8(a, m1, SM4_GFNI_C1), m2, SM4_GFNI_C2);
+
+			/* w ^= L(b), L(b) = b ^ (b <<< 2) ^ (b <<< 10) ^ (b <<< 18) ^ (b <<< 24) */
+			w[n] = _mm512_xor_si512(
+				_mm512_ternarylogic_epi32(b, _mm512_rol_epi32(b, 2), _mm512_rol_epi32(b, 10), 0x96),
+				_mm512_ternarylogic_epi32(_mm512_rol_epi32(b, 18), _mm512_rol_epi32(b, 24), w[n], 0x96));
+		}
+	}
+	for (g = 0; g < groups; g++)
+	{
+		unsigned char *out = output + 256 * g;
+
+		WIDE512_TRANSPOSE(x[g][3], x[g][2], x[g][1], x[g][0]);
+		for (i = 0; i < 4; i++)
+			_mm512_storeu_si512((void *) (out + 64 * i), _mm512_shuffle_epi8(x[g][3 - i], bswap));
+	}
+}
+
+/* thirty-two blocks */
+WIDE512_TARGET static void
+sm4_thirtytwo_blocks(const uint32_t sk[32], const unsigned char *input, unsigned char *output)
+{
+	sm4_wide512_blocks(sk, input, output, 2);
+}
+
+/*
+ * Whether the path of thirty-two blocks may run: the processor has
+ * AVX-512 (F and BW) and GFNI, and the path agrees with the tables on a
+ * fixed input.  Decided once.
+ */
+static int
+sm4_wide512_ready(void)
+{
+	static int	ready = -1;
+
+	if (ready < 0)
+	{
+		int			ok = 0;
+
+		__builtin_cpu_init();
+		if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+			__builtin_cpu_supports("gfni"))
+		{
+			uint32_t	sk[32];
+			unsigned char in[512];
+			unsigned char wide[512];
+			unsigned char narrow[512];
+			int			i;
+
+			for (i = 0; i < 512; i++)
+				in[i] = (unsigned char) (i * 41 + 3);
+			sm4_key_schedule(sk, in + 9);
+			for (i = 0; i < 512; i += 64)
+				sm4_four_blocks(sk, in + i, narrow + i);
+			sm4_thirtytwo_blocks(sk, in, wide);
+			ok = memcmp(wide, narrow, sizeof(wide)) == 0;
+		}
+		ready = ok;
+	}
+	return ready;
+}
 #endif							/* SM4_WIDE */
 
 int
@@ -640,6 +753,15 @@ sm4_crypt_ecb(const sm4_context *ctx, int mode, int length,
 	if (length % SM4_BLOCK_SIZE != 0)
 		return -1;
 #ifdef SM4_WIDE
+	if (length >= 32 * SM4_BLOCK_SIZE && sm4_wide512_ready())
+	{
+		for (; length >= 32 * SM4_BLOCK_SIZE; length -= 32 * SM4_BLOCK_SIZE)
+		{
+			sm4_thirtytwo_blocks(ctx->sk, input, output);
+			input += 32 * SM4_BLOCK_SIZE;
+			output += 32 * SM4_BLOCK_SIZE;
+		}
+	}
 	if (length >= 8 * SM4_BLOCK_SIZE && sm4_wide_ready())
 	{
 		for (; length >= 16 * SM4_BLOCK_SIZE; length -= 16 * SM4_BLOCK_SIZE)
@@ -674,10 +796,20 @@ sm4_crypt_ecb(const sm4_context *ctx, int mode, int length,
 static inline void
 xor_block(unsigned char *dst, const unsigned char *a, const unsigned char *b)
 {
-	int			i;
+	uint64_t	a0,
+				a1,
+				b0,
+				b1;
 
-	for (i = 0; i < SM4_BLOCK_SIZE; i++)
-		dst[i] = a[i] ^ b[i];
+	/* in two words: dst may be a or b */
+	memcpy(&a0, a, 8);
+	memcpy(&a1, a + 8, 8);
+	memcpy(&b0, b, 8);
+	memcpy(&b1, b + 8, 8);
+	a0 ^= b0;
+	a1 ^= b1;
+	memcpy(dst, &a0, 8);
+	memcpy(dst + 8, &a1, 8);
 }
 
 int
@@ -718,49 +850,59 @@ sm4_crypt_cbc(const sm4_context *ctx, int mode, int length,
 	else
 	{
 		/*
-		 * The blocks decipher independently: sixteen, eight or four at a
-		 * time.  The cipher blocks are copied first, since output may be
-		 * the input buffer.
+		 * The blocks decipher independently: thirty-two, sixteen, eight or
+		 * four at a time, straight into the output.  Where the output is
+		 * the input buffer, the cipher blocks are copied first, since each
+		 * clear block needs the cipher block before it.
 		 */
 		unsigned char chain[SM4_BLOCK_SIZE];
-		unsigned char cipher[16 * SM4_BLOCK_SIZE];
-		unsigned char clear[16 * SM4_BLOCK_SIZE];
+		unsigned char cipher[32 * SM4_BLOCK_SIZE];
 		int			wide = 0;
+		int			wide512 = 0;
 
 #ifdef SM4_WIDE
 		wide = length >= 8 * SM4_BLOCK_SIZE && sm4_wide_ready();
+		wide512 = length >= 32 * SM4_BLOCK_SIZE && sm4_wide512_ready();
 #endif
 		memcpy(chain, iv, SM4_BLOCK_SIZE);
 		while (length > 0)
 		{
 			int			n = length >= 4 * SM4_BLOCK_SIZE ? 4 : 1;
+			const unsigned char *src = input;
 			int			i;
 
 			if (wide && length >= 8 * SM4_BLOCK_SIZE)
 				n = length >= 16 * SM4_BLOCK_SIZE ? 16 : 8;
-			memcpy(cipher, input, (size_t) n * SM4_BLOCK_SIZE);
+			if (wide512 && length >= 32 * SM4_BLOCK_SIZE)
+				n = 32;
+			if (input == output)
+			{
+				memcpy(cipher, input, (size_t) n * SM4_BLOCK_SIZE);
+				src = cipher;
+			}
 #ifdef SM4_WIDE
-			if (n == 16)
-				sm4_sixteen_blocks(ctx->sk, cipher, clear);
+			if (n == 32)
+				sm4_thirtytwo_blocks(ctx->sk, src, output);
+			else if (n == 16)
+				sm4_sixteen_blocks(ctx->sk, src, output);
 			else if (n == 8)
-				sm4_eight_blocks(ctx->sk, cipher, clear);
+				sm4_eight_blocks(ctx->sk, src, output);
 			else
 #endif
 			if (n == 4)
-				sm4_four_blocks(ctx->sk, cipher, clear);
+				sm4_four_blocks(ctx->sk, src, output);
 			else
-				sm4_one_block(ctx->sk, cipher, clear);
-			xor_block(output, clear, chain);
+				sm4_one_block(ctx->sk, src, output);
+			xor_block(output, output, chain);
 			for (i = 1; i < n; i++)
-				xor_block(output + i * SM4_BLOCK_SIZE, clear + i * SM4_BLOCK_SIZE,
-						  cipher + (i - 1) * SM4_BLOCK_SIZE);
-			memcpy(chain, cipher + (n - 1) * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
+				xor_block(output + i * SM4_BLOCK_SIZE, output + i * SM4_BLOCK_SIZE,
+						  src + (i - 1) * SM4_BLOCK_SIZE);
+			memcpy(chain, src + (n - 1) * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
 			input += n * SM4_BLOCK_SIZE;
 			output += n * SM4_BLOCK_SIZE;
 			length -= n * SM4_BLOCK_SIZE;
 		}
 		memset(cipher, 0, sizeof(cipher));
-		memset(clear, 0, sizeof(clear));
 		memset(chain, 0, sizeof(chain));
 	}
 	return 0;

@@ -496,7 +496,7 @@ ULE_CreateUser(Oid userid, const char *username, const char *key)
 	(void) GetCurrentTransactionId();
 	new_role = role_made_here(userid);
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	require_wallet_open("user");
 
 	/*
@@ -569,7 +569,7 @@ ULE_DropUser(Oid userid)
 		(void) GetTopTransactionId();
 	top = GetTopTransactionIdIfAny();
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry == NULL)
 	{
@@ -677,7 +677,7 @@ ULE_CreateRelationWithRelFile(Oid relid, const RelFileIdentity *relfile, Oid own
 	(void) GetCurrentTransactionId();
 	top = GetTopTransactionIdIfAny();
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	user = hash_search(usr_key_hash, &owner, HASH_FIND, NULL);
 	if (user == NULL)
 	{
@@ -788,7 +788,7 @@ ULE_DropRelationWithRelFile(const RelFileIdentity *relfile)
 		(void) GetTopTransactionId();
 	top = GetTopTransactionIdIfAny();
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
 	if (file == NULL || file->state == ULE_STATE_DROPPED)
 	{
@@ -821,7 +821,7 @@ ULE_DropRelation(Oid relid)
 
 	if (!registry_ready())
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	rel = hash_search(rel_usr_hash, &relid, HASH_FIND, NULL);
 	if (rel != NULL)
 	{
@@ -889,21 +889,54 @@ refuse_lost_users(void)
 			 errhint("Put back the \".wallet\" folder of this cluster.")));
 }
 
+/*
+ * The answers of ULE_IsRelFileEncrypted this process keeps, one slot per
+ * hash of the file: every page read or written asks.  They hold while
+ * the keyring's generation stays the one they were read under.
+ */
+#define FILE_ANSWERS 64
+static struct
+{
+	uint64		generation;
+	bool		used[FILE_ANSWERS];
+	RelFileIdentity id[FILE_ANSWERS];
+	bool		encrypted[FILE_ANSWERS];
+} file_answers;
+
 bool
 ULE_IsRelFileEncrypted(RelFileNode *rnode)
 {
 	RelFileIdentity id;
 	bool		found;
+	uint64		generation;
+	int			slot;
 
 	if (!registry_ready())
 		return false;
 	identity_of(&id, rnode);
 	if (default_tablespace_outside_postmaster(&id))
 		return false;
+	generation = KeyringGeneration();
+	slot = (int) ((id.relNode ^ (id.dbNode * 31) ^ (id.spcNode * 131)) % FILE_ANSWERS);
+	if (generation != 0 && generation == file_answers.generation &&
+		file_answers.used[slot] && memcmp(&file_answers.id[slot], &id, sizeof(id)) == 0)
+		return file_answers.encrypted[slot];
 	LWLockAcquire(KeyringLock(), LW_SHARED);
 	refuse_lost_users();
 	found = hash_search(rel_file_hash, &id, HASH_FIND, NULL) != NULL;
 	LWLockRelease(KeyringLock());
+	if (generation != 0)
+	{
+		/* kept for the generation read before asking */
+		if (file_answers.generation != generation)
+		{
+			memset(file_answers.used, 0, sizeof(file_answers.used));
+			file_answers.generation = generation;
+		}
+		file_answers.used[slot] = true;
+		file_answers.id[slot] = id;
+		file_answers.encrypted[slot] = found;
+	}
 	return found;
 }
 
@@ -1027,7 +1060,7 @@ ULE_LoadKey(void)
 
 	if (!registry_ready())
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (G_ULE_Status->status != ULE_STATUS_NOT_LOADED)
 	{
 		LWLockRelease(KeyringLock());
@@ -1827,7 +1860,7 @@ settle_before_commit(TransactionId top)
 		LWLockRelease(KeyringLock());
 		if (!XLogRecPtrIsInvalid(XactLastRecEnd))
 			XLogFlush(XactLastRecEnd);
-		LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+		KeyringLockExclusive();
 		if (creations > 0)
 		{
 			key_file_written_before_commit = true;
@@ -1906,7 +1939,7 @@ ULE_AtEOXact_hook(bool isCommit)
 		clear_pending_lists();
 		return;
 	}
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (isCommit)
 	{
 		settle_before_commit(top);
@@ -1934,7 +1967,7 @@ ULE_AtEOXUpdateKeyFile_hook(void)
 		clear_pending_lists();
 		return;
 	}
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (settle_after_commit)
 		settle_after_commit_record(GetTopTransactionIdIfAny());
 	clear_pending_lists();
@@ -1968,7 +2001,7 @@ ule_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 				((UlePending *) lfirst(lc))->subid = parentSubid;
 			break;
 		case SUBXACT_EVENT_ABORT_SUB:
-			LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+			KeyringLockExclusive();
 			undo_pending(mySubid);
 			LWLockRelease(KeyringLock());
 			break;
@@ -2149,7 +2182,7 @@ create_user_replayed(Oid userid, const char *name, const char *key, int keylen,
 	bool		cut;
 	bool		provisional = replay_provisional(xid);
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry != NULL &&
 		(entry->keylen != Min(keylen, ULE_KEY_MAX) ||
@@ -2206,7 +2239,7 @@ drop_user_replayed(Oid userid, TransactionId xid)
 {
 	UleUserKeyEntry *entry;
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	entry = hash_search(usr_key_hash, &userid, HASH_FIND, NULL);
 	if (entry == NULL)
 	{
@@ -2245,7 +2278,7 @@ create_relfile_replayed(Oid relid, const RelFileIdentity *relfile, Oid owner, Tr
 	if (!RecoveryInProgress())
 		ereport(ERROR,
 				(errmsg("ULE_CreateRelationWithRelFile_inredo can be called only in recovery mode .")));
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	user = hash_search(usr_key_hash, &owner, HASH_FIND, NULL);
 	if (user == NULL)
 	{
@@ -2302,7 +2335,7 @@ drop_relfile_replayed(const RelFileIdentity *relfile, TransactionId xid)
 	if (!RecoveryInProgress())
 		ereport(PANIC,
 				(errmsg("ULE_DropRelationWithRelFile_inredo be involved only in recovery mode .")));
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	file = hash_search(rel_file_hash, relfile, HASH_FIND, NULL);
 	if (file == NULL)
 	{
@@ -2431,7 +2464,7 @@ settle_replayed(TransactionId ended_xid, TransactionId oldest_running, bool all)
 
 	if (replayed_list == NIL || !registry_ready())
 		return;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	foreach(lc, replayed_list)
 	{
 		UleReplayed *r = lfirst(lc);

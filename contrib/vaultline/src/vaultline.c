@@ -226,6 +226,7 @@ ScryptBindLibrary(const char *path, EncryptDeviceParams *dev, int32 *status, cha
 
 typedef struct PageCryptState PageCryptState;
 static PageCryptState *page_crypt_state(void);
+static void forget_space_key(void);
 
 void
 ScryptLoadFuncs(void)
@@ -252,6 +253,7 @@ scrypt_close_device(void)
 	int32		status = 0;
 	char		msg[DCRYPT_MSG_SIZE];
 
+	forget_space_key();
 	if (dcryptsw == NULL || dcryptsw->DcryptClean == NULL)
 		return;					/* nothing bound in this process */
 	memset(msg, 0, sizeof(msg));
@@ -436,6 +438,46 @@ fetch_object_key(KeyRequest *req)
 	}
 }
 
+/*
+ * The key of the tablespace whose pages this process ciphered last, kept
+ * while the keyring's generation stays the one it was read under: pages
+ * come in runs under one key, and the keyring is then asked once, not per
+ * page.  Only the keyring's own keys are kept (the keys of a device are
+ * the device's to give).  Wiped when the library is closed.
+ */
+static struct
+{
+	uint64		generation;
+	Oid			spcoid;
+	char		key[KMGR_KEY_TEXT_MAX + 1];
+} space_key;
+
+static void
+forget_space_key(void)
+{
+	explicit_bzero(&space_key, sizeof(space_key));
+}
+
+static void
+tablespace_page_key(KeyRequest *req)
+{
+	uint64		generation = KeyringGeneration();
+
+	if (generation != 0 && generation == space_key.generation && space_key.spcoid == req->objid)
+	{
+		memcpy(req->key, space_key.key, sizeof(space_key.key));
+		req->found = true;
+		return;
+	}
+	fetch_object_key(req);
+	if (req->found && req->key[0] != '\0' && generation != 0)
+	{
+		space_key.generation = generation;
+		space_key.spcoid = req->objid;
+		memcpy(space_key.key, req->key, sizeof(space_key.key));
+	}
+}
+
 static void
 require_bound(int32 code)
 {
@@ -446,7 +488,9 @@ require_bound(int32 code)
 /*
  * Everything one page call needs, made once per process when the library
  * is bound: the server may write pages inside a critical section, where
- * no memory may be allocated.
+ * no memory may be allocated.  The library writes a page of its own (out),
+ * and a device's library also reads one (in), as the library interface
+ * promises; the built-in cipher reads the page where it is.
  */
 struct PageCryptState
 {
@@ -477,8 +521,6 @@ page_crypt_state(void)
 static void
 clear_page_state(PageCryptState *ps)
 {
-	explicit_bzero(ps->in, BLCKSZ);
-	explicit_bzero(ps->out, BLCKSZ);
 	explicit_bzero(ps->key, sizeof(ps->key));
 	explicit_bzero(&ps->ctx, sizeof(ps->ctx));
 }
@@ -503,6 +545,7 @@ crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int key
 	char		msg[DCRYPT_MSG_SIZE];
 	int			head;
 	int			body;
+	bool		direct;
 	int32		code = encipher ? DCRYPT_ENCRYPT_BLOCK_ERROR : DCRYPT_DECRYPT_BLOCK_ERROR;
 
 	if (keytype != KEY_TYPE_TABLESPACE && keytype != KEY_TYPE_RELFILE)
@@ -532,7 +575,10 @@ crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int key
 		ps->req.relfile = &ps->relfile;
 		ps->req.objid = ps->relfile.relNode;
 	}
-	fetch_object_key(&ps->req);
+	if (keytype == KEY_TYPE_TABLESPACE && G_EncryptData->builtin)
+		tablespace_page_key(&ps->req);
+	else
+		fetch_object_key(&ps->req);
 	if (!ps->req.found || ps->key[0] == '\0')
 	{
 		clear_page_state(ps);
@@ -547,12 +593,23 @@ crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int key
 				 errmsg("could not find ULE key for relation %u", ps->req.objid)));
 	}
 
-	memcpy(ps->in, src, BLCKSZ);
-	memmove(ps->in, ps->in + head, body);
-	memset(ps->in + body, 0, head);
+	/*
+	 * The built-in cipher reads the body where it is in the source; a
+	 * device's library gets it at the start of a page of its own, zeros
+	 * after it.  Either writes a page of its own, which goes to the
+	 * destination only when the whole page is done.
+	 */
+	direct = G_EncryptData->builtin != 0;
 	ps->ctx.clear_len = Min(head, BLOCK_CLEAR_HEAD_MAX);
 	memcpy(ps->ctx.clear_head, src, ps->ctx.clear_len);
-	ps->ctx.input = (unsigned char *) ps->in;
+	if (direct)
+		ps->ctx.input = (unsigned char *) src + head;
+	else
+	{
+		memcpy(ps->in, src + head, body);
+		memset(ps->in + body, 0, head);
+		ps->ctx.input = (unsigned char *) ps->in;
+	}
 	ps->ctx.output = (unsigned char *) ps->out;
 	ps->ctx.head_len = head;
 	ps->ctx.body_len = body;
@@ -570,13 +627,20 @@ crypt_page(bool encipher, const void *keyid, const char *src, char *dst, int key
 		/* a page the library did not encipher is never passed on as done */
 		if (status < 0)
 			status = code;
-		/* the destination changes only when the whole page is done */
+		/*
+		 * The destination changes only when the whole page is done; it may
+		 * be the source, which has been read by then.
+		 */
 		if (status == 0)
 		{
-			memcpy(dst, src, head);
+			if (dst != src)
+				memcpy(dst, src, head);
 			memcpy(dst + head, ps->out, body);
 		}
 	}
+	explicit_bzero(ps->out, BLCKSZ);
+	if (!direct)
+		explicit_bzero(ps->in, BLCKSZ);
 	clear_page_state(ps);
 	ScryptRaiseStatus(status, msg);
 }

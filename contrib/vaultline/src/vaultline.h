@@ -113,7 +113,10 @@ extern PGDLLEXPORT bool ScryptAlterSystemSetConfigFile(AlterSystemStmt *stmt);
 /* Scrypt_Init_hook: reads the wallet and decides built-in or device mode */
 extern PGDLLEXPORT void ScryptInit(void);
 
-/* pages (Scrypt_ECBlock_hook, Scrypt_DEBlock_hook) */
+/*
+ * pages (Scrypt_ECBlock_hook, Scrypt_DEBlock_hook): dst is written only
+ * when the whole page is done; it may be src, or else not overlap it
+ */
 #define PAGE_HEAD_MIN		24
 extern PGDLLEXPORT int ScryptPageHeadLen(void);
 extern PGDLLEXPORT void ScryptECblock(const void *keyid, const char *src, BlockNumber blkno,

@@ -263,7 +263,7 @@ walletcontrol(VaultlineWalletStmt *stmt)
 	bool		open = stmt->action == WALLET_ACTION_OPEN;
 
 	kmgr_require_loaded();
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (open && G_EncryptData->wallet_status == WALLET_OPEN)
 	{
 		LWLockRelease(KeyringLock());
@@ -296,7 +296,7 @@ walletalter(VaultlineWalletStmt *stmt)
 
 	kmgr_require_loaded();
 	rec = G_EncryptData->masterkey;
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	if (G_EncryptData->wallet_status != WALLET_CLOSED)
 	{
 		LWLockRelease(KeyringLock());
@@ -475,7 +475,7 @@ MasterKeyManagement(Node *stmt)
 				(errcode(ERRCODE_INTERNAL_ERROR),
 				 errmsg("could not generate a random master key")));
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	memcpy(old_key, G_EncryptData->masterkey->master_key, KMGR_MASTER_KEY_SIZE);
 	memcpy(&rec, G_EncryptData->masterkey, sizeof(rec));
 	memset(rec.master_key, 0, sizeof(rec.master_key));
@@ -537,7 +537,7 @@ master_key_redo(XLogReaderState *record)
 				 errmsg("a master key record cannot be replayed without the wallet")));
 	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
 
-	LWLockAcquire(KeyringLock(), LW_EXCLUSIVE);
+	KeyringLockExclusive();
 	current = G_EncryptData->masterkey->master_key;
 	history = master_history_replay_copy();
 	master_key_check(current, check);

@@ -131,6 +131,33 @@ like(slurp_file($node->logfile, $offset), qr/key file "\.wallet\/tspkey\.kr" lac
 rename("$wallet/tspkey.kr.kept", "$wallet/tspkey.kr") or die;
 $node->start;
 check_rows($node, 5000, 'with the key back');
+
+# one process that reads and writes the pages of two encrypted tablespaces
+# in turn (the small buffer pool makes it write out pages of both within
+# one statement) enciphers each under its own tablespace's key: after a
+# restart, fresh processes read both back, and neither holds clear text
+VaultlineNode::wallet_open($node, $password);
+$node->safe_psql('postgres', <<'SQL');
+CREATE TABLESPACE enc2 LOCATION '' WITH (encryption = true);
+CREATE TABLE secret2 (id int, v text, n bigint) TABLESPACE enc2;
+INSERT INTO secret2 SELECT id, replace(v, 'SECRETVALUE', 'OTHERSECRET'), n + 1 FROM secret;
+UPDATE secret SET n = n WHERE id % 3 = 0;
+UPDATE secret2 SET n = n WHERE id % 3 = 1;
+SELECT count(*) FROM secret s JOIN secret2 t USING (id) WHERE t.n = s.n + 1;
+SQL
+$oid{enc2} = $node->safe_psql('postgres', "SELECT oid FROM pg_tablespace WHERE spcname = 'enc2'");
+$node->restart;
+check_rows($node, 5000, 'after pages of two encrypted tablespaces went through one process');
+is( $node->safe_psql('postgres',
+		"SELECT count(*), md5(string_agg(id || ':' || v || ':' || n, ',' ORDER BY id)) FROM secret2"),
+	$node->safe_psql('postgres',
+		"SELECT count(*), md5(string_agg(i || ':OTHERSECRET-' || lpad(i::text, 6, '0') || ':' || (i * 7 + 1), ',' ORDER BY i)) "
+		  . "FROM generate_series(1, 5000) i"),
+	'the second encrypted tablespace reads back exactly in a fresh process');
+$node->safe_psql('postgres', 'CHECKPOINT');
+my ($files2, @hits2) = search($node, 'enc2', 'OTHERSECRET');
+ok($files2 >= 1 && !@hits2, "no clear value in the $files2 files of the second encrypted tablespace")
+  or diag("clear in: @hits2");
 $node->stop;
 
 done_testing();

@@ -165,6 +165,7 @@ test_against_openssl(void)
 	unsigned char *in = malloc(MAXLEN);
 	unsigned char *ours = malloc(MAXLEN);
 	unsigned char *theirs = malloc(MAXLEN);
+	unsigned char *back = malloc(MAXLEN);
 	unsigned char key[MAXLEN];
 	unsigned char iv[16];
 	int			sm3_bad = 0,
@@ -231,16 +232,22 @@ test_against_openssl(void)
 		sm4_crypt_cbc(&ctx, SM4_DECRYPT, blocks * 16, iv, ours, ours);	/* in place */
 		if (memcmp(ours, in, (size_t) blocks * 16) != 0)
 			cbc_bad++;
+		/* and from one buffer into another */
+		memset(back, 0, MAXLEN);
+		sm4_crypt_cbc(&ctx, SM4_DECRYPT, blocks * 16, iv, theirs, back);
+		if (memcmp(back, in, (size_t) blocks * 16) != 0)
+			cbc_bad++;
 	}
 	check(oracle_bad == 0, "OpenSSL answered every oracle call (%d failures)", oracle_bad);
 	check(sm3_bad == 0, "SM3 agrees with OpenSSL on %d random inputs (%d differ)", ROUNDS, sm3_bad);
 	check(hmac_bad == 0, "HMAC-SM3 agrees with OpenSSL on %d random inputs (%d differ)", ROUNDS, hmac_bad);
 	check(ecb_bad == 0, "SM4-ECB agrees with OpenSSL and decrypts back on %d inputs (%d differ)", ROUNDS, ecb_bad);
-	check(cbc_bad == 0, "SM4-CBC agrees with OpenSSL and decrypts back in place on %d inputs (%d differ)", ROUNDS, cbc_bad);
+	check(cbc_bad == 0, "SM4-CBC agrees with OpenSSL and decrypts back, in place and into another buffer, on %d inputs (%d differ)", ROUNDS, cbc_bad);
 	EVP_MD_free(md);
 	free(in);
 	free(ours);
 	free(theirs);
+	free(back);
 }
 
 /* ---- bounds, wrappers, files -------------------------------------------- */

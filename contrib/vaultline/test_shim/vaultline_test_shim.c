@@ -319,8 +319,8 @@ vl_test_stub_calls(PG_FUNCTION_ARGS)
 
 /*
  * vl_test_page(tablespace, key type): enciphers a page of known bytes
- * through the page hook, deciphers it again and tells what the library
- * saw and what came back.  A failing hook's message is returned, with
+ * through the page hook, deciphers it again (into another page and in
+ * place) and tells what the library saw and what came back.  A failing hook's message is returned, with
  * whether the destination was left as it was.
  */
 Datum
@@ -334,6 +334,8 @@ vl_test_page(PG_FUNCTION_ARGS)
 	char	   *back = palloc(BLCKSZ);
 	int			clear;
 	int			i;
+	bool		same;
+	bool		same_in_place;
 	MemoryContext cxt = CurrentMemoryContext;
 	char	   *result = NULL;
 
@@ -365,10 +367,14 @@ vl_test_page(PG_FUNCTION_ARGS)
 	for (clear = 0; clear < BLCKSZ && dst[clear] == src[clear]; clear++)
 		;
 	((page_call) vaultline_symbol("ScryptDEblock")) (keyid, dst, 0, back, keytype);
+	same = memcmp(back, src, BLCKSZ) == 0;
+	/* and in place, as the storage manager reads pages */
+	((page_call) vaultline_symbol("ScryptDEblock")) (keyid, dst, 0, dst, keytype);
+	same_in_place = memcmp(dst, src, BLCKSZ) == 0;
 	PG_RETURN_TEXT_P(cstring_to_text(psprintf("clear %d, library head %d body %d, %s",
 											  clear, *(int32 *) stub_symbol("stub_head_len"),
 											  *(int32 *) stub_symbol("stub_body_len"),
-											  memcmp(back, src, BLCKSZ) == 0 ? "read back" : "differs")));
+											  !same ? "differs" : !same_in_place ? "differs in place" : "read back")));
 }
 
 /* a column key for (relid, attnum) as a pending change of this process */
