@@ -23,6 +23,7 @@
 // UPDATE evaluates every SET value against the row as it was read before it
 // writes any of them, so "SET A = B, B = A" swaps the two columns.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -493,7 +494,7 @@ namespace {
 
 // At most this many bytes of result records are built in memory before they
 // go to the result table and the rest of the rows follow them there.
-constexpr std::size_t kMemoryRowBytes = std::size_t{256} << 20;
+std::atomic<std::size_t> memoryRowBytes{std::size_t{256} << 20};
 
 // Rewrites the empty result table with the images, through the record sort
 // when a request is given, as RewriteResult does with the table's own
@@ -570,6 +571,9 @@ void MarkImage(std::uint8_t* image, std::uint32_t id) {
 }
 
 }  // namespace
+
+void SetMemoryRowLimit(std::size_t bytes) noexcept { memoryRowBytes = bytes; }
+std::size_t MemoryRowLimit() noexcept { return memoryRowBytes; }
 
 // Whether the rows of this SELECT may be built in memory and go to the result
 // table in one write: a temporary result without blob columns.
@@ -659,7 +663,7 @@ void TDataQuery::ProduceRows() {
         MarkImage(row.data(), static_cast<std::uint32_t>(produced));
         images.insert(images.end(), row.data(), row.data() + recordSize);
         ++appended;
-        if (images.size() >= kMemoryRowBytes) {
+        if (images.size() >= memoryRowBytes) {
           // Too many to keep: the rest go to the result table after these.
           RewriteResultFrom(result, images, nullptr);
           inMemory = false;

@@ -133,6 +133,11 @@ struct TJoinKeyRun {
 // lower it).
 void SetJoinKeyRunLimit(std::size_t bytes) noexcept;
 std::size_t JoinKeyRunLimit() noexcept;
+// Above this many bytes of result records a canned SELECT writes the records
+// built so far to its result table and appends the rest there (tests lower
+// it).
+void SetMemoryRowLimit(std::size_t bytes) noexcept;
+std::size_t MemoryRowLimit() noexcept;
 
 class TTableJoin {
  public:

@@ -762,6 +762,36 @@ TEST_F(EngineExecutionTest, JoinKeyRunsGiveTheRowsAndOrderOfTheJoinFilter) {
   EXPECT_EQ(withRuns[10], "k1,1 | k2,2 | k3,3 | NULL,4 | k0,5 | k1,6 | NULL,7 | k3,8");
 }
 
+// Results too large to build in memory go to the result table part way and
+// take the table path from there: the same rows in the same order.
+TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
+  Run("INSERT INTO T VALUES (41, NULL, 70)");
+  Run("INSERT INTO T VALUES (42, 'b', NULL)");
+  const std::vector<std::string> queries = {
+      "SELECT Id, G, V FROM T",
+      "SELECT G, V, Id FROM T ORDER BY G, V DESC",
+      "SELECT G, Id FROM T WHERE V > 100 ORDER BY G DESC, Id TOP 7",
+      "SELECT DISTINCT G FROM T",
+      "SELECT DISTINCT G, V FROM T WHERE V < 100 ORDER BY V DESC",
+      "SELECT G, COUNT(*), SUM(V), AVG(V) FROM T GROUP BY G",
+      "SELECT G, RUNSUM(V) FROM T GROUP BY G",
+      "SELECT G, COUNT(Id) FROM T GROUP BY G HAVING COUNT(Id) > 1 ORDER BY G DESC",
+      "SELECT T.Id, X.V FROM T JOIN T X ON T.Id = X.Id / 2 ORDER BY X.V",
+  };
+  std::vector<std::string> inMemory;
+  for (const auto& q : queries) inMemory.push_back(Show(Query(q)));
+  const std::size_t limit = MemoryRowLimit();
+  // Nothing kept, a few records kept, then everything kept again.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{200}, limit}) {
+    SetMemoryRowLimit(bytes);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
+  }
+  SetMemoryRowLimit(limit);
+  EXPECT_EQ(inMemory[1].substr(0, 20), "NULL,70,41 | a,390,3");
+  EXPECT_EQ(inMemory[3], "NULL | a | b | c");
+}
+
 TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
   TDataCursor* c = Run("SELECT * FROM T WHERE V > 350", true);
   ASSERT_NE(c, nullptr);
