@@ -596,6 +596,7 @@ bool TDataQuery::CanGroupInMemory(const std::vector<TFieldDefinition>& keys) con
 }
 
 void TDataQuery::ProduceRows() {
+  PrepareRowPlan();
   TDataCursor& result = *ResultCursorRef;
   TSourceTable& first = *SourceTables.front();
   TRecordServices& records = RequireRecordServices();
@@ -725,6 +726,7 @@ void TDataQuery::ProduceRows() {
 }
 
 void TDataQuery::AggregateAll() {
+  PrepareRowPlan();
   TDataCursor& result = *ResultCursorRef;
   TSourceTable& first = *SourceTables.front();
   std::vector<std::uint8_t> acc(result.RecordBufferSize());
@@ -758,11 +760,93 @@ void TDataQuery::AggregateAll() {
   RequireRecordServices().AppendRecord(result, acc.data());
 }
 
+namespace {
+
+constexpr std::int32_t kPlainWidth = 48;
+
+bool PlainType(const TFieldDefinition& d) {
+  return d.DataType != ftString && d.DataType != ftBlob && d.DataType != ftBoolean && !IsAutoIncField(d) &&
+         !d.Computed && d.PhysicalSize > 0 && d.PhysicalSize <= kPlainWidth;
+}
+
+}  // namespace
+
+void TDataQuery::PrepareRowPlan() {
+  RowPlan.clear();
+  RowPlanCursor = nullptr;
+  TDataCursor* result = ResultCursorRef;
+  if (result == nullptr || result->IsRemote()) return;
+  const std::int32_t size = result->RecordBufferSize();
+  TFieldDefinition d;
+  for (std::uint16_t no = 1; no <= result->FieldCount(); ++no) {
+    result->GetFieldDef(no, d);
+    if (d.Computed) return;  // each change would recompute them
+  }
+  const auto placeOf = [&](std::int32_t number, std::int32_t& offset, std::int32_t& width) {
+    if (number <= 0 || number > result->FieldCount()) return false;
+    result->GetFieldDef(static_cast<std::uint16_t>(number), d);
+    if (!PlainType(d) || d.Offset + 1 + d.PhysicalSize > size) return false;
+    offset = d.Offset;
+    width = d.PhysicalSize;
+    return true;
+  };
+  for (const auto& f : ResultFields) {
+    TRowPlanField p;
+    p.Field = f.get();
+    p.Plain = placeOf(f->ResultFieldNumber, p.Offset, p.Width);
+    if (p.Plain && f->AggregateKind == akAvg && f->AvgCountFieldNumber > 0) {
+      std::int32_t width = 0;
+      if (!placeOf(f->AvgCountFieldNumber, p.CountOffset, width) || width != 4) p.Plain = false;
+    }
+    p.SourceWidth = 0;
+    if (p.Plain && !f->IsComputed && !f->CountAll && f->SourceTable != nullptr &&
+        f->SourceTable->CursorRef != nullptr && f->ExprType != ftBlob) {
+      TDataCursor& source = *f->SourceTable->CursorRef;
+      if (!source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
+        TFieldDefinition sd;
+        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        if (PlainType(sd) && sd.DataType == f->ExprType &&
+            sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
+          p.SourceOffset = sd.Offset;
+          p.SourceWidth = sd.PhysicalSize;
+        }
+      }
+    }
+    RowPlan.push_back(p);
+  }
+  RowPlanCursor = result;
+}
+
 void TDataQuery::FillResultRecord(std::uint8_t* record) {
   TDataCursor& result = *ResultCursorRef;
   TFieldValue v;
+  const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
+  std::size_t index = 0;
   for (const auto& f : ResultFields) {
+    const TRowPlanField* plan = planned ? &RowPlan[index] : nullptr;
+    ++index;
     if (f->IsComputed) continue;
+    if (plan != nullptr && plan->Plain && (plan->SourceWidth > 0 || f->CountAll)) {
+      // The value's bytes as GetFieldEx and PutField would move them.
+      std::uint8_t* to = record + plan->Offset;
+      TSourceTable* t = f->SourceTable;
+      if (!f->CountAll &&
+          (t == nullptr || t->EndOfRows || t->GetRecordBuffer() == nullptr || t->GetRecordBuffer()[plan->SourceOffset] == 0)) {
+        to[0] = 0;
+        std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
+        continue;
+      }
+      alignas(8) std::uint8_t bytes[kPlainWidth + 16] = {};
+      if (f->CountAll) {
+        PrepareAggregateValue(akCount, ftInteger, bytes);
+      } else {
+        std::memcpy(bytes, t->GetRecordBuffer() + plan->SourceOffset + 1, static_cast<std::size_t>(plan->SourceWidth));
+        PrepareAggregateValue(f->AggregateKind, f->ExprType, bytes);
+      }
+      std::memcpy(to + 1, bytes, static_cast<std::size_t>(plan->Width));
+      to[0] = 1;
+      continue;
+    }
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     TSourceTable* t = f->SourceTable;
     if (f->CountAll) {
@@ -844,8 +928,50 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
   TFieldValue av, bv, count;
+  const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
+  std::size_t index = 0;
   for (const auto& f : ResultFields) {
+    const TRowPlanField* plan = planned ? &RowPlan[index] : nullptr;
+    ++index;
     if (f->AggregateKind == akNone) continue;
+    if (plan != nullptr && plan->Plain) {
+      // As the general path below, on the record bytes.
+      const std::size_t width = static_cast<std::size_t>(plan->Width);
+      const std::uint8_t* from = a + plan->Offset;
+      std::uint8_t* to = b + plan->Offset;
+      const bool aBlank = from[0] == 0;
+      bool bBlank = to[0] == 0;
+      const bool fold = !first || (f->AggregateKind == akRunSum && !FirstAggregateRow);
+      bool counted;
+      alignas(8) std::uint8_t acc[kPlainWidth + 16] = {};
+      if (fold) {
+        counted = !aBlank;
+        if (!aBlank) {
+          alignas(8) std::uint8_t value[kPlainWidth + 16] = {};
+          std::memcpy(value, from + 1, width);
+          if (!bBlank) std::memcpy(acc, to + 1, width);
+          AccumulateAggregate(*this, f->AggregateKind, MergeType(*f), bBlank, acc, value, f->ResultDecimals);
+          std::memcpy(to + 1, acc, width);
+          to[0] = 1;
+        }
+      } else {
+        counted = !bBlank;
+        if (f->AggregateKind == akCount && bBlank) {
+          bBlank = false;
+          std::memset(to + 1, 0, width);
+        }
+        if (!bBlank) to[0] = 1;
+      }
+      if (f->AggregateKind == akAvg && counted && plan->CountOffset >= 0) {
+        std::uint8_t* c = b + plan->CountOffset;
+        std::int32_t n = 0;
+        if (c[0] != 0) std::memcpy(&n, c + 1, 4);
+        ++n;
+        std::memcpy(c + 1, &n, 4);
+        c[0] = 1;
+      }
+      continue;
+    }
     const std::int16_t number = f->ResultFieldNumber;
     ReadValue(result, number, a, av);
     ReadValue(result, number, b, bv);

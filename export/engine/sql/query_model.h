@@ -638,6 +638,19 @@ class TDataQuery : public korvax::TDataQuery {
   bool IfExists = false;
   bool IfNotExists = false;
   bool FirstAggregateRow = false;
+  // Where the result columns lie in the result record, for the row copies
+  // and aggregate folds that are plain byte moves (PrepareRowPlan).
+  struct TRowPlanField {
+    const TResultField* Field = nullptr;
+    std::int32_t Offset = 0;  // the null flag; the value follows it
+    std::int32_t Width = 0;
+    std::int32_t SourceOffset = 0, SourceWidth = 0;  // FillResultRecord
+    std::int32_t CountOffset = -1;                   // AVG's hidden count
+    bool Plain = false;  // a byte move (no text, blob, boolean or auto-increment)
+  };
+  std::vector<TRowPlanField> RowPlan;
+  const TDataCursor* RowPlanCursor = nullptr;
+  void PrepareRowPlan();
   std::vector<std::string> StopWords;
   bool StopWordsGiven = false;
   TCharSet SpaceChars{};
