@@ -799,6 +799,27 @@ void TDataQuery::PrepareRowPlan() {
       if (!placeOf(f->AvgCountFieldNumber, p.CountOffset, width) || width != 4) p.Plain = false;
     }
     p.SourceWidth = 0;
+    if (!p.Plain && !f->IsComputed && !f->CountAll && f->ExprType == ftString && f->SourceTable != nullptr &&
+        f->SourceTable->CursorRef != nullptr &&
+        (f->AggregateKind == akNone || f->AggregateKind == akMin || f->AggregateKind == akMax) &&
+        f->ResultFieldNumber > 0 && f->ResultFieldNumber <= result->FieldCount()) {
+      result->GetFieldDef(static_cast<std::uint16_t>(f->ResultFieldNumber), d);
+      TDataCursor& source = *f->SourceTable->CursorRef;
+      if (d.DataType == ftString && d.CharCase != fccLower && d.CharCase != fccUpper && !d.Computed &&
+          d.PhysicalSize > 0 && d.PhysicalSize <= kValueBytes && d.Offset + 1 + d.PhysicalSize <= size &&
+          !source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
+        TFieldDefinition sd;
+        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        if (sd.DataType == ftString && sd.PhysicalSize > 0 && sd.PhysicalSize <= kValueBytes &&
+            sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
+          p.TextCopy = true;
+          p.Offset = d.Offset;
+          p.Width = d.PhysicalSize;
+          p.SourceOffset = sd.Offset;
+          p.SourceWidth = sd.PhysicalSize;
+        }
+      }
+    }
     if (p.Plain && !f->IsComputed && !f->CountAll && f->SourceTable != nullptr &&
         f->SourceTable->CursorRef != nullptr && f->ExprType != ftBlob) {
       TDataCursor& source = *f->SourceTable->CursorRef;
@@ -826,6 +847,28 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
     const TRowPlanField* plan = planned ? &RowPlan[index] : nullptr;
     ++index;
     if (f->IsComputed) continue;
+    if (plan != nullptr && plan->TextCopy) {
+      // As PutField stores the text GetFieldEx reads: up to its first zero
+      // within both fields, without trailing blanks, one byte left for the
+      // terminator; an empty text is NULL.
+      std::uint8_t* to = record + plan->Offset;
+      TSourceTable* t = f->SourceTable;
+      const std::uint8_t* from = t->GetRecordBuffer();
+      std::size_t n = 0;
+      if (!t->EndOfRows && from != nullptr && from[plan->SourceOffset] != 0) {
+        const char* text = reinterpret_cast<const char*>(from + plan->SourceOffset + 1);
+        n = strnlen(text, static_cast<std::size_t>(std::min(plan->Width, plan->SourceWidth)));
+        while (n > 0 && text[n - 1] == ' ') --n;
+        n = std::min(n, static_cast<std::size_t>(plan->Width - 1));
+        std::memcpy(to + 1, text, n);
+        to[1 + n] = 0;
+        to[0] = n > 0 ? 1 : 0;
+      } else {
+        to[0] = 0;
+        std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
+      }
+      continue;
+    }
     if (plan != nullptr && plan->Plain && (plan->SourceWidth > 0 || f->CountAll)) {
       // The value's bytes as GetFieldEx and PutField would move them.
       std::uint8_t* to = record + plan->Offset;

@@ -647,6 +647,7 @@ class TDataQuery : public korvax::TDataQuery {
     std::int32_t SourceOffset = 0, SourceWidth = 0;  // FillResultRecord
     std::int32_t CountOffset = -1;                   // AVG's hidden count
     bool Plain = false;  // a byte move (no text, blob, boolean or auto-increment)
+    bool TextCopy = false;  // a text column copied from a text field
   };
   std::vector<TRowPlanField> RowPlan;
   const TDataCursor* RowPlanCursor = nullptr;
