@@ -23,6 +23,7 @@
 // UPDATE evaluates every SET value against the row as it was read before it
 // writes any of them, so "SET A = B, B = A" swaps the two columns.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -493,7 +494,7 @@ namespace {
 
 // At most this many bytes of result records are built in memory before they
 // go to the result table and the rest of the rows follow them there.
-constexpr std::size_t kMemoryRowBytes = std::size_t{256} << 20;
+std::atomic<std::size_t> memoryRowBytes{std::size_t{256} << 20};
 
 // Rewrites the empty result table with the images, through the record sort
 // when a request is given, as RewriteResult does with the table's own
@@ -571,6 +572,9 @@ void MarkImage(std::uint8_t* image, std::uint32_t id) {
 
 }  // namespace
 
+void SetMemoryRowLimit(std::size_t bytes) noexcept { memoryRowBytes = bytes; }
+std::size_t MemoryRowLimit() noexcept { return memoryRowBytes; }
+
 // Whether the rows of this SELECT may be built in memory and go to the result
 // table in one write: a temporary result without blob columns.
 bool TDataQuery::CanBuildRowsInMemory() const {
@@ -592,6 +596,7 @@ bool TDataQuery::CanGroupInMemory(const std::vector<TFieldDefinition>& keys) con
 }
 
 void TDataQuery::ProduceRows() {
+  PrepareRowPlan();
   TDataCursor& result = *ResultCursorRef;
   TSourceTable& first = *SourceTables.front();
   TRecordServices& records = RequireRecordServices();
@@ -659,7 +664,7 @@ void TDataQuery::ProduceRows() {
         MarkImage(row.data(), static_cast<std::uint32_t>(produced));
         images.insert(images.end(), row.data(), row.data() + recordSize);
         ++appended;
-        if (images.size() >= kMemoryRowBytes) {
+        if (images.size() >= memoryRowBytes) {
           // Too many to keep: the rest go to the result table after these.
           RewriteResultFrom(result, images, nullptr);
           inMemory = false;
@@ -721,6 +726,7 @@ void TDataQuery::ProduceRows() {
 }
 
 void TDataQuery::AggregateAll() {
+  PrepareRowPlan();
   TDataCursor& result = *ResultCursorRef;
   TSourceTable& first = *SourceTables.front();
   std::vector<std::uint8_t> acc(result.RecordBufferSize());
@@ -754,11 +760,136 @@ void TDataQuery::AggregateAll() {
   RequireRecordServices().AppendRecord(result, acc.data());
 }
 
+namespace {
+
+constexpr std::int32_t kPlainWidth = 48;
+
+bool PlainType(const TFieldDefinition& d) {
+  return d.DataType != ftString && d.DataType != ftBlob && d.DataType != ftBoolean && !IsAutoIncField(d) &&
+         !d.Computed && d.PhysicalSize > 0 && d.PhysicalSize <= kPlainWidth;
+}
+
+}  // namespace
+
+void TDataQuery::PrepareRowPlan() {
+  RowPlan.clear();
+  RowPlanCursor = nullptr;
+  TDataCursor* result = ResultCursorRef;
+  if (result == nullptr || result->IsRemote()) return;
+  const std::int32_t size = result->RecordBufferSize();
+  TFieldDefinition d;
+  for (std::uint16_t no = 1; no <= result->FieldCount(); ++no) {
+    result->GetFieldDef(no, d);
+    if (d.Computed) return;  // each change would recompute them
+  }
+  const auto placeOf = [&](std::int32_t number, std::int32_t& offset, std::int32_t& width) {
+    if (number <= 0 || number > result->FieldCount()) return false;
+    result->GetFieldDef(static_cast<std::uint16_t>(number), d);
+    if (!PlainType(d) || d.Offset + 1 + d.PhysicalSize > size) return false;
+    offset = d.Offset;
+    width = d.PhysicalSize;
+    return true;
+  };
+  for (const auto& f : ResultFields) {
+    TRowPlanField p;
+    p.Field = f.get();
+    p.Plain = placeOf(f->ResultFieldNumber, p.Offset, p.Width);
+    if (p.Plain && f->AggregateKind == akAvg && f->AvgCountFieldNumber > 0) {
+      std::int32_t width = 0;
+      if (!placeOf(f->AvgCountFieldNumber, p.CountOffset, width) || width != 4) p.Plain = false;
+    }
+    p.SourceWidth = 0;
+    if (!p.Plain && !f->IsComputed && !f->CountAll && f->ExprType == ftString && f->SourceTable != nullptr &&
+        f->SourceTable->CursorRef != nullptr &&
+        (f->AggregateKind == akNone || f->AggregateKind == akMin || f->AggregateKind == akMax) &&
+        f->ResultFieldNumber > 0 && f->ResultFieldNumber <= result->FieldCount()) {
+      result->GetFieldDef(static_cast<std::uint16_t>(f->ResultFieldNumber), d);
+      TDataCursor& source = *f->SourceTable->CursorRef;
+      if (d.DataType == ftString && d.CharCase != fccLower && d.CharCase != fccUpper && !d.Computed &&
+          d.PhysicalSize > 0 && d.PhysicalSize <= kValueBytes && d.Offset + 1 + d.PhysicalSize <= size &&
+          !source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
+        TFieldDefinition sd;
+        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        if (sd.DataType == ftString && sd.PhysicalSize > 0 && sd.PhysicalSize <= kValueBytes &&
+            sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
+          p.TextCopy = true;
+          p.Offset = d.Offset;
+          p.Width = d.PhysicalSize;
+          p.SourceOffset = sd.Offset;
+          p.SourceWidth = sd.PhysicalSize;
+        }
+      }
+    }
+    if (p.Plain && !f->IsComputed && !f->CountAll && f->SourceTable != nullptr &&
+        f->SourceTable->CursorRef != nullptr && f->ExprType != ftBlob) {
+      TDataCursor& source = *f->SourceTable->CursorRef;
+      if (!source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
+        TFieldDefinition sd;
+        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        if (PlainType(sd) && sd.DataType == f->ExprType &&
+            sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
+          p.SourceOffset = sd.Offset;
+          p.SourceWidth = sd.PhysicalSize;
+        }
+      }
+    }
+    RowPlan.push_back(p);
+  }
+  RowPlanCursor = result;
+}
+
 void TDataQuery::FillResultRecord(std::uint8_t* record) {
   TDataCursor& result = *ResultCursorRef;
   TFieldValue v;
+  const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
+  std::size_t index = 0;
   for (const auto& f : ResultFields) {
+    const TRowPlanField* plan = planned ? &RowPlan[index] : nullptr;
+    ++index;
     if (f->IsComputed) continue;
+    if (plan != nullptr && plan->TextCopy) {
+      // As PutField stores the text GetFieldEx reads: up to its first zero
+      // within both fields, without trailing blanks, one byte left for the
+      // terminator; an empty text is NULL.
+      std::uint8_t* to = record + plan->Offset;
+      TSourceTable* t = f->SourceTable;
+      const std::uint8_t* from = t->GetRecordBuffer();
+      std::size_t n = 0;
+      if (!t->EndOfRows && from != nullptr && from[plan->SourceOffset] != 0) {
+        const char* text = reinterpret_cast<const char*>(from + plan->SourceOffset + 1);
+        n = strnlen(text, static_cast<std::size_t>(std::min(plan->Width, plan->SourceWidth)));
+        while (n > 0 && text[n - 1] == ' ') --n;
+        n = std::min(n, static_cast<std::size_t>(plan->Width - 1));
+        std::memcpy(to + 1, text, n);
+        to[1 + n] = 0;
+        to[0] = n > 0 ? 1 : 0;
+      } else {
+        to[0] = 0;
+        std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
+      }
+      continue;
+    }
+    if (plan != nullptr && plan->Plain && (plan->SourceWidth > 0 || f->CountAll)) {
+      // The value's bytes as GetFieldEx and PutField would move them.
+      std::uint8_t* to = record + plan->Offset;
+      TSourceTable* t = f->SourceTable;
+      if (!f->CountAll &&
+          (t == nullptr || t->EndOfRows || t->GetRecordBuffer() == nullptr || t->GetRecordBuffer()[plan->SourceOffset] == 0)) {
+        to[0] = 0;
+        std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
+        continue;
+      }
+      alignas(8) std::uint8_t bytes[kPlainWidth + 16] = {};
+      if (f->CountAll) {
+        PrepareAggregateValue(akCount, ftInteger, bytes);
+      } else {
+        std::memcpy(bytes, t->GetRecordBuffer() + plan->SourceOffset + 1, static_cast<std::size_t>(plan->SourceWidth));
+        PrepareAggregateValue(f->AggregateKind, f->ExprType, bytes);
+      }
+      std::memcpy(to + 1, bytes, static_cast<std::size_t>(plan->Width));
+      to[0] = 1;
+      continue;
+    }
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     TSourceTable* t = f->SourceTable;
     if (f->CountAll) {
@@ -840,8 +971,50 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
   TFieldValue av, bv, count;
+  const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
+  std::size_t index = 0;
   for (const auto& f : ResultFields) {
+    const TRowPlanField* plan = planned ? &RowPlan[index] : nullptr;
+    ++index;
     if (f->AggregateKind == akNone) continue;
+    if (plan != nullptr && plan->Plain) {
+      // As the general path below, on the record bytes.
+      const std::size_t width = static_cast<std::size_t>(plan->Width);
+      const std::uint8_t* from = a + plan->Offset;
+      std::uint8_t* to = b + plan->Offset;
+      const bool aBlank = from[0] == 0;
+      bool bBlank = to[0] == 0;
+      const bool fold = !first || (f->AggregateKind == akRunSum && !FirstAggregateRow);
+      bool counted;
+      alignas(8) std::uint8_t acc[kPlainWidth + 16] = {};
+      if (fold) {
+        counted = !aBlank;
+        if (!aBlank) {
+          alignas(8) std::uint8_t value[kPlainWidth + 16] = {};
+          std::memcpy(value, from + 1, width);
+          if (!bBlank) std::memcpy(acc, to + 1, width);
+          AccumulateAggregate(*this, f->AggregateKind, MergeType(*f), bBlank, acc, value, f->ResultDecimals);
+          std::memcpy(to + 1, acc, width);
+          to[0] = 1;
+        }
+      } else {
+        counted = !bBlank;
+        if (f->AggregateKind == akCount && bBlank) {
+          bBlank = false;
+          std::memset(to + 1, 0, width);
+        }
+        if (!bBlank) to[0] = 1;
+      }
+      if (f->AggregateKind == akAvg && counted && plan->CountOffset >= 0) {
+        std::uint8_t* c = b + plan->CountOffset;
+        std::int32_t n = 0;
+        if (c[0] != 0) std::memcpy(&n, c + 1, 4);
+        ++n;
+        std::memcpy(c + 1, &n, 4);
+        c[0] = 1;
+      }
+      continue;
+    }
     const std::int16_t number = f->ResultFieldNumber;
     ReadValue(result, number, a, av);
     ReadValue(result, number, b, bv);

@@ -100,6 +100,45 @@ std::string GetStatementName(std::uint8_t kind);
 using EngineFilterHandle = void*;
 
 // One join edge from a driving table to a joined table.
+// The joined table's records of one execution, read once and ordered by
+// the joined column of an equality of the edge's condition, so that each
+// driving row finds its matches by a look-up instead of a filter over the
+// table.  Equal keys keep the records' order in the table.
+struct TJoinKeyRun {
+  struct Entry {
+    std::int64_t Number = 0;  // integer, date or time value
+    std::uint32_t Text = 0;   // offset of a text in Texts
+    std::uint32_t Length = 0;
+    std::uint32_t Image = 0;  // index of the record image
+    bool Null = false;
+  };
+  std::uint16_t Field = 0;
+  std::uint8_t FieldType = 0;
+  const TExpToken* Equality = nullptr;  // in the edge's condition
+  const TExpToken* Column = nullptr;    // the joined table's side of it
+  const TExpToken* Other = nullptr;     // the driving side
+  std::vector<const TExpToken*> Others;  // the other conjuncts
+  std::uint16_t LanguageId = 0, SortId = 0;
+  std::size_t ImageSize = 0;
+  std::vector<std::uint8_t> Images;
+  std::string Texts;
+  std::vector<Entry> Entries;  // nulls first, then by key
+  // The walk of the current driving row.
+  std::size_t Begin = 0, Next = 0, End = 0;
+  std::vector<ExpTree> BoundOthers;
+  const std::uint8_t* Image(std::uint32_t i) const { return Images.data() + i * ImageSize; }
+};
+
+// Above this many bytes of record images an edge keeps its filter (tests
+// lower it).
+void SetJoinKeyRunLimit(std::size_t bytes) noexcept;
+std::size_t JoinKeyRunLimit() noexcept;
+// Above this many bytes of result records a canned SELECT writes the records
+// built so far to its result table and appends the rest there (tests lower
+// it).
+void SetMemoryRowLimit(std::size_t bytes) noexcept;
+std::size_t MemoryRowLimit() noexcept;
+
 class TTableJoin {
  public:
   TTableJoin(TSourceTable* from, TSourceTable* joined, ExpTree condition, std::uint8_t kind);
@@ -133,6 +172,15 @@ class TTableJoin {
   ExpTree Condition;
   EngineFilterHandle Filter = nullptr;
   bool KeyIndexesTried = false;  // transient key indexes sought for this execution
+  bool KeyRunTried = false;      // a key run sought for this execution
+  std::unique_ptr<TJoinKeyRun> KeyRun;
+
+ private:
+  // Builds KeyRun when the condition and the joined table allow it.
+  void PrepareKeyRun();
+  // Sets the joined table's walk to the driving row's matches; false when
+  // the run cannot answer this row's value.
+  bool LookUpKeyRun();
 };
 
 // One table of FROM, JOIN, INSERT INTO, UPDATE or DELETE FROM, or a table
@@ -200,6 +248,9 @@ class TSourceTable : public korvax::TSourceTable {
   // The last FirstJoinedRow of an outer join found no row, and its row of
   // nulls found no row of an inner join below it: the outer join fails too.
   bool NullRowRejected = false;
+  // While set, the rows are those of the run's current walk instead of the
+  // cursor's.
+  TJoinKeyRun* KeyWalk = nullptr;
 
  private:
   bool ReadFirstRow();
@@ -587,6 +638,20 @@ class TDataQuery : public korvax::TDataQuery {
   bool IfExists = false;
   bool IfNotExists = false;
   bool FirstAggregateRow = false;
+  // Where the result columns lie in the result record, for the row copies
+  // and aggregate folds that are plain byte moves (PrepareRowPlan).
+  struct TRowPlanField {
+    const TResultField* Field = nullptr;
+    std::int32_t Offset = 0;  // the null flag; the value follows it
+    std::int32_t Width = 0;
+    std::int32_t SourceOffset = 0, SourceWidth = 0;  // FillResultRecord
+    std::int32_t CountOffset = -1;                   // AVG's hidden count
+    bool Plain = false;  // a byte move (no text, blob, boolean or auto-increment)
+    bool TextCopy = false;  // a text column copied from a text field
+  };
+  std::vector<TRowPlanField> RowPlan;
+  const TDataCursor* RowPlanCursor = nullptr;
+  void PrepareRowPlan();
   std::vector<std::string> StopWords;
   bool StopWordsGiven = false;
   TCharSet SpaceChars{};

@@ -5,12 +5,15 @@
 // other than 0 restricts its joined table by an engine filter whose
 // condition is rebuilt from the driving table's current row at every step.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/expression_eval.h"
 #include "engine/library/expression_types.h"
 #include "engine/library/ascii_text.h"
+#include "engine/library/locale_routines.h"
+#include "engine/library/operand_types.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -180,6 +183,9 @@ void TTableJoin::NormalizeCondition() { SwapComparisons(Condition.get()); }
 
 void TTableJoin::FreeJoinFilter() noexcept {
   KeyIndexesTried = false;
+  KeyRunTried = false;
+  KeyRun.reset();
+  if (JoinedTable != nullptr) JoinedTable->KeyWalk = nullptr;
   if (Filter == nullptr) return;
   if (JoinedTable != nullptr && JoinedTable->CursorRef != nullptr) {
     if (TCursorFilterServices* s = CursorFilterServices()) {
@@ -219,7 +225,242 @@ void AddTransientKeyIndexes(TCursorFilterServices& s, TDataCursor& cursor, TExpT
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::size_t> keyRunLimit{std::size_t{64} << 20};
+
+void CollectConjuncts(const TExpToken* node, std::vector<const TExpToken*>& out) {
+  if (node != nullptr && node->Kind == ekBinary && node->Code == ecAnd && node->Left && node->Right) {
+    CollectConjuncts(node->Left, out);
+    CollectConjuncts(node->Right, out);
+    return;
+  }
+  out.push_back(node);
+}
+
+bool KeyRunType(std::uint8_t type) {
+  return IsIntegerKind(type) || type == ftDate || type == ftTime || type == ftString;
+}
+
+std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* v) {
+  switch (type) {
+    case ftSmallInt: {
+      std::int16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case ftWord: {
+      std::uint16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case ftLargeInt: {
+      std::int64_t x;
+      std::memcpy(&x, v, 8);
+      return x;
+    }
+    default: {
+      std::int32_t x;
+      std::memcpy(&x, v, 4);
+      return x;
+    }
+  }
+}
+
+// Comparisons >, <, >=, <= with a NULL constant match no record, as the
+// cursor's filters fold them.
+void FoldNullOrderings(TExpToken* node) {
+  if (node == nullptr) return;
+  if (node->Kind == ekBinary && node->Code >= ecGreater && node->Code <= ecLessEqual &&
+      ((node->Right && node->Right->Kind == ekConstant && node->Right->IsNull) ||
+       (node->Left && node->Left->Kind == ekConstant && node->Left->IsNull))) {
+    FreeExpression(node->Left);
+    FreeExpression(node->Right);
+    FreeExpression(node->Third);
+    node->Left = node->Right = node->Third = nullptr;
+    for (TExpToken*& a : node->Arguments) FreeExpression(a);
+    node->Arguments.clear();
+    node->Kind = ekConstant;
+    node->Code = ecNone;
+    node->DataType = ftBoolean;
+    node->IsNull = 0;
+    node->SetDataSize(2);
+    std::memset(node->Value(), 0, 2);
+    return;
+  }
+  FoldNullOrderings(node->Left);
+  FoldNullOrderings(node->Right);
+  for (TExpToken* a : node->Arguments) FoldNullOrderings(a);
+}
+
+bool TrueValue(const TExpToken* r) {
+  if (r == nullptr || r->IsNull || r->DataSize() < 2 || !r->Value()) return false;
+  std::int16_t v = 0;
+  std::memcpy(&v, r->Value(), 2);
+  return v != 0;
+}
+
+}  // namespace
+
+void SetJoinKeyRunLimit(std::size_t bytes) noexcept { keyRunLimit = bytes; }
+std::size_t JoinKeyRunLimit() noexcept { return keyRunLimit; }
+
+void TTableJoin::PrepareKeyRun() {
+  KeyRunTried = true;
+  TDataQuery& query = *FromTable->Query;
+  TDataCursor* cursor = JoinedTable->CursorRef;
+  // Only a reading statement: its tables do not change under it.  The walk
+  // hands out copies of the records, so tables with blobs keep the cursor.
+  if (query.StatementKind != skSelect || !Condition || cursor == nullptr || cursor->IsRemote() ||
+      !cursor->IsNaturalOrder() || cursor->Table() == nullptr ||
+      cursor->Table()->DataFile().GetBlobFieldCount() != 0)
+    return;
+  auto run = std::make_unique<TJoinKeyRun>();
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjuncts(Condition.get(), conjuncts);
+  for (const TExpToken* c : conjuncts) {
+    if (run->Equality == nullptr && IsComparisonNode(c) && c->Code == ecEqual && c->Left && c->Right) {
+      const TExpToken* column = nullptr;
+      const TExpToken* other = nullptr;
+      if (c->Left->Kind == ekColumn && c->Left->SourceTable == JoinedTable && !ReadsTable(c->Right, JoinedTable)) {
+        column = c->Left;
+        other = c->Right;
+      } else if (c->Right->Kind == ekColumn && c->Right->SourceTable == JoinedTable &&
+                 !ReadsTable(c->Left, JoinedTable)) {
+        column = c->Right;
+        other = c->Left;
+      }
+      if (column != nullptr && column->FieldNumber > 0 && column->FieldNumber <= cursor->StoredFieldCount()) {
+        TFieldDefinition def;
+        cursor->GetFieldDefEx(static_cast<std::uint16_t>(column->FieldNumber), def);
+        if (KeyRunType(def.DataType)) {
+          run->Equality = c;
+          run->Column = column;
+          run->Other = other;
+          run->Field = static_cast<std::uint16_t>(column->FieldNumber);
+          run->FieldType = def.DataType;
+          continue;
+        }
+      }
+    }
+    run->Others.push_back(c);
+  }
+  if (run->Equality == nullptr) return;
+  const std::int32_t records = cursor->GetRecordCount();
+  run->ImageSize = std::max<std::size_t>(cursor->RecordBufferSize(), 1);
+  if (records < 0 || static_cast<std::size_t>(records) * (run->ImageSize + sizeof(TJoinKeyRun::Entry)) >
+                         JoinKeyRunLimit())
+    return;
+  // An index of the joined table answers a few driving rows better than a
+  // read of the whole table.
+  {
+    ExpTree bound = BuildBoundCondition();
+    TCursorFilterServices& s = RequireCursorFilterServices();
+    const std::int32_t driving = FromTable->CursorRef ? FromTable->CursorRef->GetRecordCount() : 0;
+    if (bound && s.OptimizeCondition(*cursor, *bound) != 0 &&
+        static_cast<std::int64_t>(driving) * 64 <= static_cast<std::int64_t>(records))
+      return;
+  }
+  run->LanguageId = cursor->LocaleId();
+  run->SortId = cursor->SortOrderId();
+  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
+  run->Entries.reserve(static_cast<std::size_t>(records));
+  std::vector<std::uint8_t> buffer(run->ImageSize, 0);
+  TFieldDefinition def;
+  cursor->GetFieldDefEx(run->Field, def);
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
+  cursor->First();
+  for (;;) {
+    const EngineErrorCode rc = cursor->GetNextRecord(buffer.data());
+    if (rc == KORVAX_EOF) break;
+    cursor->CheckResult(rc);
+    TJoinKeyRun::Entry e;
+    e.Image = static_cast<std::uint32_t>(run->Entries.size());
+    run->Images.insert(run->Images.end(), buffer.begin(), buffer.end());
+    std::fill(value.begin(), value.end(), 0);
+    bool blank = true;
+    cursor->GetFieldEx(run->Field, buffer.data(), value.data(), blank);
+    e.Null = blank;
+    if (!blank) {
+      if (run->FieldType == ftString) {
+        const char* text = reinterpret_cast<const char*>(value.data());
+        e.Length = static_cast<std::uint32_t>(strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+        e.Text = static_cast<std::uint32_t>(run->Texts.size());
+        run->Texts.append(text, e.Length);
+        run->Texts.push_back('\0');
+      } else {
+        e.Number = StoredInteger(run->FieldType, value.data());
+      }
+    }
+    run->Entries.push_back(e);
+  }
+  const TJoinKeyRun& r = *run;
+  if (r.FieldType == ftString) {
+    std::stable_sort(run->Entries.begin(), run->Entries.end(), [&r](const auto& a, const auto& b) {
+      if (a.Null != b.Null) return a.Null;
+      if (a.Null) return false;
+      return CompareStringLocale(r.LanguageId, r.SortId, r.Texts.data() + a.Text, r.Texts.data() + b.Text, 0,
+                                 false) < 0;
+    });
+  } else {
+    std::stable_sort(run->Entries.begin(), run->Entries.end(), [](const auto& a, const auto& b) {
+      if (a.Null != b.Null) return a.Null;
+      return !a.Null && a.Number < b.Number;
+    });
+  }
+  KeyRun = std::move(run);
+}
+
+bool TTableJoin::LookUpKeyRun() {
+  TJoinKeyRun& run = *KeyRun;
+  TDataQuery& query = *FromTable->Query;
+  // The driving row's value, converted to the column's type as the filter's
+  // condition would hold it.
+  ExpTree key(EvaluateConstantOperand(*run.Column, *run.Other, &query, query.Language(), query.Sort(),
+                                      &TDataQuery::GetSourceColumnValue));
+  if (!key) return false;
+  using Entry = TJoinKeyRun::Entry;
+  auto first = run.Entries.begin(), last = run.Entries.end();
+  if (key->IsNull) {
+    // NULL equals NULL here.
+    last = std::partition_point(first, last, [](const Entry& e) { return e.Null; });
+  } else if (run.FieldType == ftString) {
+    if (key->DataType != ftString && key->DataType != ftBlob) return false;
+    const char* v = reinterpret_cast<const char*>(key->Value());
+    const std::size_t cap = v ? static_cast<std::size_t>(key->ValueCapacity()) : 0;
+    if (cap == 0 || std::memchr(v, 0, cap) == nullptr) return false;
+    const auto cmp = [&run, v](const Entry& e) {
+      return CompareStringLocale(run.LanguageId, run.SortId, run.Texts.data() + e.Text, v, 0, false);
+    };
+    first = std::partition_point(first, last, [&](const Entry& e) { return e.Null || cmp(e) < 0; });
+    last = std::partition_point(first, last, [&](const Entry& e) { return cmp(e) == 0; });
+  } else {
+    const bool integer = IsIntegerKind(run.FieldType);
+    if (integer ? !IsIntegerKind(key->DataType) : key->DataType != run.FieldType) return false;
+    if (key->DataSize() < (key->DataType == ftLargeInt ? 8 : key->DataType == ftSmallInt || key->DataType == ftWord ? 2 : 4))
+      return false;
+    const std::int64_t k = StoredInteger(key->DataType, key->Value());
+    first = std::partition_point(first, last, [k](const Entry& e) { return e.Null || e.Number < k; });
+    last = std::partition_point(first, last, [k](const Entry& e) { return e.Number == k; });
+  }
+  run.BoundOthers.clear();
+  for (const TExpToken* c : run.Others) {
+    ExpTree b(BoundCopy(c, *JoinedTable, query));
+    FoldNullOrderings(b.get());
+    run.BoundOthers.push_back(std::move(b));
+  }
+  run.Begin = run.Next = static_cast<std::size_t>(first - run.Entries.begin());
+  run.End = static_cast<std::size_t>(last - run.Entries.begin());
+  return true;
+}
+
 void TTableJoin::ApplyJoinFilter() {
+  if (!KeyRunTried && Filter == nullptr) PrepareKeyRun();
+  if (KeyRun && LookUpKeyRun()) {
+    JoinedTable->KeyWalk = KeyRun.get();
+    return;
+  }
+  JoinedTable->KeyWalk = nullptr;
   TCursorFilterServices& s = RequireCursorFilterServices();
   ExpTree bound = BuildBoundCondition();
   if (Filter != nullptr) {
@@ -360,12 +601,37 @@ TTableJoin* TSourceTable::DrivingEdge() const {
 }
 
 bool TSourceTable::ReadFirstRow() {
-  CursorRef->First();
+  if (KeyWalk != nullptr)
+    KeyWalk->Next = KeyWalk->Begin;
+  else
+    CursorRef->First();
   return ReadNextRow();
 }
 
 bool TSourceTable::ReadNextRow() {
   if (RecordBuffer.size() != CursorRef->RecordBufferSize()) AllocRecordBuffer();
+  if (KeyWalk != nullptr) {
+    TJoinKeyRun& run = *KeyWalk;
+    while (run.Next < run.End) {
+      const std::uint8_t* image = run.Image(run.Entries[run.Next++].Image);
+      bool passes = true;
+      for (const ExpTree& c : run.BoundOthers) {
+        // As the cursor's filter tests a record.
+        TExpToken* r = EvaluateExpression(c.get(), image, CursorRef, &TDataCursor::GetFilterColumnValue,
+                                          LanguageId{run.LanguageId}, SortId{run.SortId});
+        passes = TrueValue(r);
+        FreeExpToken(r);
+        if (!passes) break;
+      }
+      if (!passes) continue;
+      std::memcpy(RecordBuffer.data(), image, std::min(RecordBuffer.size(), run.ImageSize));
+      EndOfRows = false;
+      return true;
+    }
+    CursorRef->InitRecord(RecordBuffer.data());
+    EndOfRows = true;
+    return false;
+  }
   const EngineErrorCode rc = CursorRef->GetNextRecord(RecordBuffer.data());
   if (rc == KORVAX_EOF) {
     // No row: every field reads as null (an outer join's missing row).

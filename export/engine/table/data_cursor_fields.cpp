@@ -242,7 +242,7 @@ void TDataCursor::GetFieldEx(std::uint16_t number, const std::uint8_t* buffer, v
 
 void TDataCursor::PutField(std::uint16_t number, std::uint8_t* buffer, const void* source, bool force,
                            bool blobEmpty) {
-  const TFieldDefinition def = FieldDefAt(number);
+  const TFieldDefinition& def = FieldDefAt(number);
   PutFieldValue(def, buffer, source, force, blobEmpty);
   // Computed fields follow the stored fields they are made of.
   if (!def.Computed) EvaluateComputedFields(buffer);

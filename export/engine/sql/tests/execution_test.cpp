@@ -705,6 +705,93 @@ TEST_F(EngineExecutionTest, JoinsRestrictTheJoinedTablesAndUpdateEachTargetOnce)
   EXPECT_EQ(Count("T"), "38,8171");
 }
 
+// The inner table of a join read once into a run sorted by the join column
+// gives the rows, and their order, that a filter per driving row gives.
+TEST_F(EngineExecutionTest, JoinKeyRunsGiveTheRowsAndOrderOfTheJoinFilter) {
+  // Big: the larger side, so that the reorder makes it the inner table.
+  Run("CREATE TABLE Big (N INT, K INT, S SMALLINT, Txt CHAR(10), F FLOAT)");
+  Run("CREATE TABLE Keyed (K INT, Name CHAR(10), PRIMARY KEY (K))");
+  Run("CREATE TABLE Small (K INT, Txt CHAR(10), F FLOAT)");
+  const char* texts[] = {"'abc'", "'ABC'", "'abd'", "NULL", "'b'", "'abc '"};
+  for (int n = 1; n <= 30; ++n) {
+    const std::string k = n % 7 == 0 ? "NULL" : std::to_string(n % 5);
+    Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + k + ", " + std::to_string(n % 4) + ", " +
+        texts[n % 6] + ", " + std::to_string(n % 3) + ".0)");
+  }
+  for (int k = 0; k <= 3; ++k) Run("INSERT INTO Keyed VALUES (" + std::to_string(k) + ", 'k" + std::to_string(k) + "')");
+  Run("INSERT INTO Small VALUES (1, 'abc', 1.0)");
+  Run("INSERT INTO Small VALUES (2, 'b', 2.5)");
+  Run("INSERT INTO Small VALUES (NULL, NULL, NULL)");
+  Run("INSERT INTO Small VALUES (9, 'zzz', 9.0)");
+  Run("INSERT INTO Small VALUES (1, 'abd', 0.0)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Duplicates on both sides, NULL keys, a key without match.
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.K = Small.K", ""},
+      {"SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K", ""},
+      // Written the other way round, with a WHERE on the inner table.
+      {"SELECT Small.K, N FROM Big, Small WHERE Small.K = Big.K AND N > 10", ""},
+      // A second condition on the edge.
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.K = Small.K AND Big.N > Small.K * 5", ""},
+      {"SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K AND Big.S <> 1", ""},
+      // Keys of other types: a small integer, a text, a float driving an
+      // integer column.
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.S = Small.K", ""},
+      {"SELECT Small.Txt, N FROM Big JOIN Small ON Big.Txt = Small.Txt", ""},
+      {"SELECT Small.Txt, N FROM Small LEFT JOIN Big ON Small.Txt = Big.Txt", ""},
+      {"SELECT Small.F, N FROM Big JOIN Small ON Big.K = Small.F", ""},
+      // The inner table with an index on the join column.
+      {"SELECT Name, N FROM Big JOIN Keyed ON Big.K = Keyed.K NOJOINOPTIMIZE", ""},
+      {"SELECT Name, N FROM Big LEFT JOIN Keyed ON Big.K = Keyed.K WHERE N < 9", ""},
+      {"SELECT Name, N FROM Big JOIN Keyed ON Big.K = Keyed.K", ""},
+      {"SELECT Name, COUNT(*), SUM(N) FROM Big JOIN Keyed ON Big.K = Keyed.K GROUP BY Name", ""},
+      // No inner row at all.
+      {"SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K AND Big.N > 100", ""},
+  };
+  std::vector<std::string> withRuns;
+  for (const auto& c : cases) withRuns.push_back(Show(Query(c.first)));
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(withRuns[i], Show(Query(cases[i].first))) << cases[i].first;
+  SetJoinKeyRunLimit(limit);
+  // A few of them spelt out: every match in the inner table's order.
+  // NULL keys match NULL keys.
+  EXPECT_EQ(withRuns[0],
+            "1,1 | 1,6 | 1,11 | 1,16 | 1,26 | 2,2 | 2,12 | 2,17 | 2,22 | 2,27 | NULL,7 | NULL,14 | NULL,21 | NULL,28 | "
+            "1,1 | 1,6 | 1,11 | 1,16 | 1,26");
+  EXPECT_EQ(Show(Query("SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K WHERE Small.K = 9")), "9,NULL");
+  EXPECT_EQ(withRuns[10], "k1,1 | k2,2 | k3,3 | NULL,4 | k0,5 | k1,6 | NULL,7 | k3,8");
+}
+
+// Results too large to build in memory go to the result table part way and
+// take the table path from there: the same rows in the same order.
+TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
+  Run("INSERT INTO T VALUES (41, NULL, 70)");
+  Run("INSERT INTO T VALUES (42, 'b', NULL)");
+  const std::vector<std::string> queries = {
+      "SELECT Id, G, V FROM T",
+      "SELECT G, V, Id FROM T ORDER BY G, V DESC",
+      "SELECT G, Id FROM T WHERE V > 100 ORDER BY G DESC, Id TOP 7",
+      "SELECT DISTINCT G FROM T",
+      "SELECT DISTINCT G, V FROM T WHERE V < 100 ORDER BY V DESC",
+      "SELECT G, COUNT(*), SUM(V), AVG(V) FROM T GROUP BY G",
+      "SELECT G, RUNSUM(V) FROM T GROUP BY G",
+      "SELECT G, COUNT(Id) FROM T GROUP BY G HAVING COUNT(Id) > 1 ORDER BY G DESC",
+      "SELECT T.Id, X.V FROM T JOIN T X ON T.Id = X.Id / 2 ORDER BY X.V",
+  };
+  std::vector<std::string> inMemory;
+  for (const auto& q : queries) inMemory.push_back(Show(Query(q)));
+  const std::size_t limit = MemoryRowLimit();
+  // Nothing kept, a few records kept, then everything kept again.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{200}, limit}) {
+    SetMemoryRowLimit(bytes);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
+  }
+  SetMemoryRowLimit(limit);
+  EXPECT_EQ(inMemory[1].substr(0, 20), "NULL,70,41 | a,390,3");
+  EXPECT_EQ(inMemory[3], "NULL | a | b | c");
+}
+
 TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
   TDataCursor* c = Run("SELECT * FROM T WHERE V > 350", true);
   ASSERT_NE(c, nullptr);
