@@ -7,6 +7,8 @@
 // filter is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cursor_test_support.h"
 
 namespace korvax::testing {
@@ -144,6 +146,72 @@ TEST_P(FilteredScanTest, ChangesAndAppendsOfAnotherProcessAreSeen) {
   EXPECT_EQ(Quantities(*reader, true), std::vector<std::int32_t>(want.rbegin(), want.rend()));
   child.Signal('e');
   EXPECT_EQ(child.Join(), 0);
+}
+
+// A scan that edits, deletes and appends through its own cursor as it
+// goes sees each change at once and goes on from where it stood; a record
+// that another cursor holds for an edit reads as stored until that cursor
+// posts it.  The same once the record cache holds a single record.
+TEST_P(FilteredScanTest, AScanMixedWithEditsOfItsOwnCursorSeesThem) {
+  auto reader = OpenCursor("Scan");
+  auto holder = OpenCursor("Scan");
+  std::vector<std::uint8_t> held(holder->RecordBufferSize());
+  holder->SetToRecNo(1500);
+  ASSERT_EQ(holder->GetCurrentRecord(held.data(), true), 0);
+  ASSERT_EQ(QtyOf(held.data()), 1500);
+  std::vector<std::uint8_t> b(reader->RecordBufferSize());
+  std::int32_t next = 3001;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) {
+      session->SetRecordCacheCount(1);
+      reader->Table()->DataFile().TrimCache();
+    }
+    const std::int32_t edited = 10 + pass * 1000, deleted = 20 + pass * 1000;
+    std::vector<std::int32_t> seen;
+    reader->First();
+    while (reader->GetNextRecord(b.data()) == 0) {
+      const std::int32_t qty = QtyOf(b.data());
+      seen.push_back(qty);
+      if (qty == edited) {
+        ASSERT_EQ(reader->GetCurrentRecord(b.data(), true), 0);
+        const std::int32_t changed = qty * 1000;
+        std::memcpy(b.data() + 32, &changed, 4);
+        reader->ModifyRecord(b.data(), true, false);
+      } else if (qty == deleted) {
+        reader->DeleteRecord(b.data(), false);
+      } else if (qty == 100 + pass * 1000) {
+        std::vector<std::uint8_t> fresh = SmallRecord(reader->RecordBufferSize(), "v", next++);
+        fresh.resize(reader->RecordBufferSize());
+        reader->AppendRecord(fresh.data(), false);
+      }
+    }
+    // Every record once in order, the appended one at the end.
+    std::vector<std::int32_t> want;
+    for (int i = 1; i <= kRecords; ++i) {
+      if (pass == 1 && (i == 10 || i == 20)) {
+        if (i == 10) want.push_back(10000);
+        continue;
+      }
+      want.push_back(i);
+    }
+    if (pass == 1) want.push_back(3001);
+    want.push_back(next - 1);
+    EXPECT_EQ(seen, want);
+    // A second scan shows the changes, forwards and backwards.
+    std::vector<std::int32_t> after;
+    for (std::int32_t q : want)
+      if (q != deleted) after.push_back(q == edited ? q * 1000 : q);
+    EXPECT_EQ(Quantities(*reader), after);
+    EXPECT_EQ(Quantities(*reader, true), std::vector<std::int32_t>(after.rbegin(), after.rend()));
+  }
+  // The held record changes for the reader when its holder posts it.
+  const std::int32_t posted = 15000;
+  std::memcpy(held.data() + 32, &posted, 4);
+  holder->ModifyRecord(held.data(), true, false);
+  const std::vector<std::int32_t> last = Quantities(*reader);
+  EXPECT_EQ(std::count(last.begin(), last.end(), 1500), 0);
+  EXPECT_EQ(std::count(last.begin(), last.end(), posted), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordCaches, FilteredScanTest, ::testing::Values(false, true),
