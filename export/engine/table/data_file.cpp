@@ -560,7 +560,11 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   if (number > count) RaiseTableError(KORVAX_FILECORRUPT);
   const std::int32_t size = header_.RecordSize;
 
-  if (readAhead) {
+  // A table larger than the record cache is read through the read window:
+  // the cache could not keep its records for another pass anyway.  One that
+  // fits is cached block by block, so that passes after the first (a join's
+  // inner table, read again for every outer row) find it there.
+  if (readAhead && count > cache_.Limit()) {
     std::int64_t run = 1;
     if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
     else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
@@ -573,24 +577,57 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     out = RecordFromWindow(number, image, true);
     return true;
   }
+  // The block's records are cached now, fresher than a window over them.
+  if (readAhead) DropWindow();
 
-  readBuffer_.Resize(size, kIoBlock);
-  readWindowPosition_ = SlotOffset(number);
-  readWindowLength_ = size;
+  std::int64_t run = 1;
+  if (readAhead) {
+    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
+    else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
+  }
+  const bool forward = direction == kReadForward;
+  run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
+  run = std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
+  const std::int64_t first = forward ? number : number - run + 1;
+  const std::int32_t bytes = static_cast<std::int32_t>(run * size);
+
+  readBuffer_.Resize(bytes, kIoBlock);
+  std::int32_t got = 0;
+  TRecord* pinned = nullptr;
+  readWindowPosition_ = SlotOffset(first);
+  readWindowLength_ = bytes;
   try {
-    const std::int32_t got =
-        ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), size);
-    if (got < size) RaiseTableError(KORVAX_FILECORRUPT);
-    TRecord* r = cache_.Fill(number, readBuffer_.Data(),
-                             [this](std::int32_t k) { return TakeCacheSlot(k); });
+    got = ReadTableWindow(*this, owner_, readWindowPosition_, readBuffer_.Data(), bytes);
+    const std::int64_t whole = got / size;
+    // The asked record first, pinned, so that filling the rest of the block
+    // cannot evict it.
+    TRecord* asked = cache_.Peek(number);
+    std::vector<std::int64_t> order;
+    order.reserve(static_cast<std::size_t>(run));
+    order.push_back(number);
+    for (std::int64_t n = first; n < first + run; ++n)
+      if (n != number) order.push_back(n);
+    for (std::int64_t n : order) {
+      if (n - first >= whole) continue;
+      std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
+      TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
+                               [this](std::int32_t k) { return TakeCacheSlot(k); });
+      if (n == number) {
+        asked = r;
+        asked->AddRef();
+        pinned = asked;
+      }
+    }
     readWindowPosition_ = 0;
     readWindowLength_ = 0;
-    r->AddRef();
-    out = r;
+    if (!asked) RaiseTableError(KORVAX_FILECORRUPT);
+    out = asked;
     return true;
   } catch (...) {
     readWindowPosition_ = 0;
     readWindowLength_ = 0;
+    // Unpin what this call pinned; the record stays cached.
+    if (pinned) pinned->Release();
     throw;
   }
 }

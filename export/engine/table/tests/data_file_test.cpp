@@ -344,10 +344,13 @@ TEST_F(DataFileTest, TrimmingAnEmptiedCacheKeepsItsLimit) {
   EXPECT_EQ(f.CacheLimit(), 64);
 }
 
-// What one read-ahead brings in serves the records of its block without
-// putting each into the cache; a read without read-ahead caches the record
-// from the block, so that an edit works on the image the scan saw.
+// Of a table larger than the record cache, what one read-ahead brings in
+// serves the records of its block without putting each into the cache; a
+// read without read-ahead caches the record from the block, so that an edit
+// works on the image the scan saw.  A table that fits is cached block by
+// block.
 TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt) {
+  session.SetRecordCacheCount(8);  // fewer than the table's records
   TDataFile f(&owner);
   Create(f, {});
   for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
@@ -411,6 +414,13 @@ TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt
   // Dropping the cache drops the block too.
   f.ClearCache();
   EXPECT_EQ(f.WindowRecordCount(), 0);
+  session.SetRecordCacheCount(64);
+  f.TrimCache();
+  ASSERT_TRUE(f.GetRecord(&cursor, 1, r, kReadForward, true, true));
+  f.ReleaseRecord(r);
+  EXPECT_EQ(f.WindowRecordCount(), 0);
+  EXPECT_EQ(f.CachedRecordCount(), 10u);
+  EXPECT_NE(f.PeekCachedRecord(10), nullptr);
 }
 
 // A change that another process writes is seen when this one reads the
@@ -418,6 +428,7 @@ TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt
 // cached record that is neither pinned nor dirty takes the image of a block
 // read over it, a pinned or dirty one keeps its own.
 TEST_F(DataFileTest, ChangesByAnotherWriterAreSeenAtTheNextBlockRead) {
+  session.SetRecordCacheCount(4);  // fewer than the table's records
   TDataFile f(&owner);
   Create(f, {});
   for (int i = 1; i <= 12; ++i) Append(f, "a", i);
