@@ -77,6 +77,10 @@ void TRecord::InitBuffer(bool stampId) {
 void TRecord::ReadFromBuffer(std::uint8_t* image) {
   if (owner_ && owner_->IsEncrypted())
     UnscrambleBuffer(image, size_, kTableScrambleSeed1, kTableScrambleSeed2);
+  LoadPlainImage(image);
+}
+
+void TRecord::LoadPlainImage(const std::uint8_t* image) {
   std::memcpy(buffer_.Data(), image, size_);
   TRecordHeader h = ReadRecordHeader(buffer_.Data());
   if (h.RecordStatus == kRecordLive) {
@@ -543,12 +547,38 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     return true;
   }
 
+  // What the last read-ahead brought in counts as cached.
+  if (const std::uint8_t* image = WindowImage(number)) {
+    out = RecordFromWindow(number, image, readAhead);
+    return true;
+  }
+
   if (CursorMustRestart(owner_, cursor)) return false;
 
   // The header may have been re-read: take its current count.
   const std::int64_t count = GetPhysicalRecordCount();
   if (number > count) RaiseTableError(KORVAX_FILECORRUPT);
   const std::int32_t size = header_.RecordSize;
+
+  // A table larger than the record cache is read through the read window:
+  // the cache could not keep its records for another pass anyway.  One that
+  // fits is cached block by block, so that passes after the first (a join's
+  // inner table, read again for every outer row) find it there.
+  if (readAhead && count > cache_.Limit()) {
+    std::int64_t run = 1;
+    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
+    else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
+    const bool forward = direction == kReadForward;
+    run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
+    run = std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
+    ReadWindow(forward ? number : number - run + 1, run);
+    const std::uint8_t* image = WindowImage(number);
+    if (!image) RaiseTableError(KORVAX_FILECORRUPT);
+    out = RecordFromWindow(number, image, true);
+    return true;
+  }
+  // The block's records are cached now, fresher than a window over them.
+  if (readAhead) DropWindow();
 
   std::int64_t run = 1;
   if (readAhead) {
@@ -600,6 +630,81 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     if (pinned) pinned->Release();
     throw;
   }
+}
+
+std::uint8_t* TDataFile::WindowImage(std::int64_t number) {
+  if (number < windowFirst_ || number >= windowFirst_ + windowCount_) return nullptr;
+  return windowBuffer_.Data() + (number - windowFirst_) * header_.RecordSize;
+}
+
+void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
+  const std::int32_t size = header_.RecordSize;
+  const std::int32_t bytes = static_cast<std::int32_t>(run * size);
+  DropWindow();
+  windowBuffer_.Resize(bytes, kIoBlock);
+  readWindowPosition_ = SlotOffset(first);
+  readWindowLength_ = bytes;
+  std::int32_t got = 0;
+  try {
+    got = ReadTableWindow(*this, owner_, readWindowPosition_, windowBuffer_.Data(), bytes);
+  } catch (...) {
+    readWindowPosition_ = 0;
+    readWindowLength_ = 0;
+    throw;
+  }
+  readWindowPosition_ = 0;
+  readWindowLength_ = 0;
+  const std::int64_t whole = got / size;
+  if (whole <= 0) return;
+  // Each record image is scrambled on its own.
+  if (IsEncrypted())
+    for (std::int64_t i = 0; i < whole; ++i)
+      UnscrambleBuffer(windowBuffer_.Data() + i * size, size, kTableScrambleSeed1, kTableScrambleSeed2);
+  windowFirst_ = first;
+  windowCount_ = whole;
+  // Cached records of the block are refreshed from it unless pinned or
+  // dirty, as if the block had been read into the cache.
+  if (cache_.Count() == 0) return;
+  const auto refresh = [&](TRecord* r) {
+    if (r->UseCount == 0 && !r->Dirty) r->LoadPlainImage(WindowImage(r->Number));
+  };
+  if (static_cast<std::int64_t>(cache_.Count()) <= whole) {
+    for (TRecord* r = cache_.Head(); r; r = r->Older)
+      if (r->Number >= first && r->Number < first + whole) refresh(r);
+  } else {
+    for (std::int64_t n = first; n < first + whole; ++n)
+      if (TRecord* r = cache_.Peek(static_cast<std::int32_t>(n))) refresh(r);
+  }
+}
+
+TRecord* TDataFile::RecordFromWindow(std::int32_t number, const std::uint8_t* image, bool view) {
+  if (view) {
+    TRecord* spare = nullptr;
+    for (const auto& v : views_)
+      if (v->UseCount == 0) {
+        spare = v.get();
+        break;
+      }
+    // A few copies at once; a caller holding more gets cached records.
+    if (!spare && views_.size() < 4) {
+      views_.push_back(std::make_unique<TRecord>(this));
+      spare = views_.back().get();
+    }
+    if (spare) {
+      if (spare->Size() != header_.RecordSize) spare->SetSize(header_.RecordSize);
+      spare->Number = number;
+      spare->LoadPlainImage(image);
+      spare->AddRef();
+      return spare;
+    }
+  }
+  TRecord* r = TakeCacheSlot(number);
+  cache_.Insert(r);
+  // Taking the slot may have flushed records: read the image afresh.
+  const std::uint8_t* now = WindowImage(number);
+  r->LoadPlainImage(now ? now : image);
+  r->AddRef();
+  return r;
 }
 
 void TDataFile::ReleaseRecord(TRecord*& record) {
@@ -677,6 +782,10 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
     WriteBuffer(writeBuffer_.Data(), bytes);
   }
   if (owner_) owner_->SetWritten();
+  // The read window shows the slots as they now are.
+  for (TRecord* r : run)
+    if (std::uint8_t* image = WindowImage(r->Number))
+      std::memcpy(image, r->Data(), static_cast<std::size_t>(size));
 }
 
 bool TDataFile::FlushRecords() {
@@ -694,7 +803,10 @@ bool TDataFile::FlushRecords() {
       [this](const std::vector<TRecord*>& run) { WriteRecordRun(run); });
 }
 
-void TDataFile::ClearCache() { cache_.Clear(); }
+void TDataFile::ClearCache() {
+  cache_.Clear();
+  DropWindow();
+}
 
 void TDataFile::TrimCache() {
   ComputeCacheLimit();
@@ -718,6 +830,8 @@ void TDataFile::EmptyFile() {
 }
 
 void TDataFile::SetRecordSlotCount(std::uint32_t count, bool truncate) {
+  // The slots were rewritten behind the cache.
+  DropWindow();
   if (truncate) {
     AccessGuard guard(*this);
     Seek(0, SlotOffset(static_cast<std::int64_t>(count) + 1));

@@ -40,7 +40,10 @@
 //
 // Records are cached (TRecord, sorted by number, recently-used chain, pins,
 // dirty flags, a pool of 64 spare objects); dirty records are written in runs
-// of consecutive slots.  Lock bytes lie beyond any data: record n at
+// of consecutive slots.  The block of the last read-ahead stays as the read
+// window: its records are not put into the cache one by one, a read with
+// read-ahead gets a copy of its image, any other read caches it from there;
+// writes of its slots are copied into it, and it goes with the cache.  Lock bytes lie beyond any data: record n at
 // 4,294,967,294 - n, the table at 4,294,967,295.
 //
 // Every value read from disk is checked before it is used; a damaged file
@@ -126,6 +129,8 @@ class TRecord {
   // Takes an image read from the file (unscrambled in place first when the
   // table is encrypted); a live record gets its number into RecordLink.
   void ReadFromBuffer(std::uint8_t* image);
+  // The same for an image that is already plain (unscrambled).
+  void LoadPlainImage(const std::uint8_t* image);
   // Copies the image into target (scrambled there when encrypted); clears
   // dirty.
   void WriteToBuffer(std::uint8_t* target);
@@ -335,6 +340,10 @@ class TDataFile : public TFileHandler {
   std::size_t CachedRecordCount() const { return cache_.Count(); }
   std::size_t SpareRecordCount() const { return cache_.PoolCount(); }
   const TRecord* PeekCachedRecord(std::int32_t number) const { return cache_.Peek(number); }
+  // The first record number and the number of records of the read window
+  // (0 and 0 when there is none).
+  std::int64_t WindowFirstRecord() const { return windowCount_ > 0 ? windowFirst_ : 0; }
+  std::int64_t WindowRecordCount() const { return windowCount_; }
   TTableFileOwner* Owner() const { return owner_; }
 
   [[noreturn]] void RaiseTableError(EngineErrorCode code) const;
@@ -350,6 +359,15 @@ class TDataFile : public TFileHandler {
   TRecord* TakeCacheSlot(std::int32_t number);
   bool ForceFlushSetting() const;
   void WriteRecordRun(const std::vector<TRecord*>& run);
+  // The plain image of record number in the read window, or null.
+  std::uint8_t* WindowImage(std::int64_t number);
+  void DropWindow() { windowFirst_ = windowCount_ = 0; }
+  // Reads the block [first, first + run) into the read window; the cached
+  // records of the block that are neither pinned nor dirty take its images.
+  void ReadWindow(std::int64_t first, std::int64_t run);
+  // Record number from the read window image: a spare copy outside the
+  // cache when view is set and one is free, else a cache slot; pinned.
+  TRecord* RecordFromWindow(std::int32_t number, const std::uint8_t* image, bool view);
   std::uint32_t NextId(std::uint32_t& last);
   void ReadCounters(TReplySource& reply);
 
@@ -363,6 +381,11 @@ class TDataFile : public TFileHandler {
   std::int32_t readWindowLength_ = 0;
   std::int32_t recordsPerRead_ = 1;
   TItemCache<TRecord> cache_;
+  BlockBuffer windowBuffer_;
+  std::int64_t windowFirst_ = 0;
+  std::int64_t windowCount_ = 0;
+  // Copies handed out from the read window (never dirty, never cached).
+  std::vector<std::unique_ptr<TRecord>> views_;
   LockSleepFunction sleep_ = nullptr;
 };
 

@@ -485,6 +485,58 @@ TEST_F(BlobFileTest, ADamagedBlockCountSizesNothingBeyondTheFile) {
   EXPECT_LE(f.FreeSetSize(), blocks + 16);
 }
 
+// A file that holds fewer blocks than its header names: a read whose
+// read-ahead runs past the end gets the blocks that are there, a read of a
+// block that is not there is a read error (9217), for a blob load as for a
+// single block, and it stays an engine error where a short read is
+// accepted.
+TEST_F(BlobFileTest, AMissingAskedBlockIsAReadErrorWhileMissingReadAheadBlocksAreNot) {
+  const auto data = Pattern(300, 9);  // 7 blocks of 46 data bytes
+  std::int32_t first = 0;
+  {
+    TBlobFile f(&owner);
+    Create(f);
+    first = Save(f, 0, 4, data);
+    f.FlushBlocks();
+    f.WriteHeader(true);
+    f.Close();
+  }
+  ASSERT_EQ(first, 1);
+  auto image = ReadRaw("DATA.BLB");
+  ASSERT_EQ(image.size(), 512u + 7 * 64);
+  image.resize(512 + 3 * 64);  // blocks 4 to 7 are gone, the header still names them
+  WriteRaw("DATA.BLB", image);
+
+  TBlobFile f(&owner);
+  f.FileName = PathOf("DATA.BLB");
+  f.SetBlockSize(64);
+  f.Open();
+  ASSERT_EQ(f.GetBlockCount(), 7);
+  TBlock* b = nullptr;
+  ASSERT_TRUE(f.GetBlock(nullptr, 2, b, 6, true));  // blocks 2 to 7 asked for
+  EXPECT_EQ(b->NextBlock(), 3u);
+  f.ReleaseBlock(b);
+  ASSERT_TRUE(f.GetBlock(nullptr, 3, b));
+  EXPECT_EQ(b->NextBlock(), 4u);
+  f.ReleaseBlock(b);
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    EXPECT_EQ(EngineCodeOf([&] { f.GetBlock(nullptr, 4, b, 4, readAhead); }), 9217);
+    EXPECT_EQ(b, nullptr);
+  }
+  f.ClearCache();
+  EXPECT_EQ(EngineCodeOf([&] { Load(f, first, 4); }), 9217);
+  // Alone on a written table a short read is accepted, a missing block is not.
+  owner.transactionLock = true;
+  owner.written = true;
+  f.ClearCache();
+  const int code = EngineCodeOf([&] { Load(f, first, 4); });
+  EXPECT_NE(code, 0);
+  EXPECT_TRUE(code == 8963 || code == 9217) << code;
+  owner.transactionLock = false;
+  owner.written = false;
+}
+
 TEST_F(BlobFileTest, EmptyingKeepsTheCounterAndCutsTheBlocks) {
   TBlobFile f(&owner);
   Create(f);

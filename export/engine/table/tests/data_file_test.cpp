@@ -330,14 +330,166 @@ TEST_F(DataFileTest, TrimmingAnEmptiedCacheKeepsItsLimit) {
   f.ClearCache();
   f.TrimCache();
   EXPECT_EQ(f.CacheLimit(), 64);
+  FakeCursor cursor;
   TRecord* r = nullptr;
-  ASSERT_TRUE(f.GetRecord(nullptr, 1, r, kReadForward, false, true));
+  ASSERT_TRUE(f.GetRecord(&cursor, 1, r, kReadForward, false, true));
   f.ReleaseRecord(r);
-  // The whole window stays: the next records come from the cache.
-  EXPECT_EQ(f.CachedRecordCount(), 12u);
-  EXPECT_NE(f.PeekCachedRecord(2), nullptr);
+  // The whole block stays: the next records need no read.
+  for (int n = 2; n <= 12; ++n) {
+    ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
+    f.ReleaseRecord(r);
+  }
+  EXPECT_EQ(cursor.syncCalls, 1);
   f.TrimCache();
   EXPECT_EQ(f.CacheLimit(), 64);
+}
+
+// Of a table larger than the record cache, what one read-ahead brings in
+// serves the records of its block without putting each into the cache; a
+// read without read-ahead caches the record from the block, so that an edit
+// works on the image the scan saw.  A table that fits is cached block by
+// block.
+TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt) {
+  session.SetRecordCacheCount(8);  // fewer than the table's records
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
+  Save(f);
+  f.ClearCache();
+  FakeCursor cursor;
+  cursor.readAhead = 10;
+  TRecord* r = nullptr;
+  for (std::uint8_t direction : {kReadForward, kReadBackward}) {
+    SCOPED_TRACE(direction);
+    f.ClearCache();
+    cursor.syncCalls = 0;
+    const int from = direction == kReadForward ? 11 : 20;
+    for (int step = 0; step < 10; ++step) {
+      const int n = direction == kReadForward ? from + step : from - step;
+      ASSERT_TRUE(f.GetRecord(&cursor, n, r, direction, true, true));
+      std::uint32_t qty;
+      std::memcpy(&qty, r->Data() + 32, 4);
+      EXPECT_EQ(qty, static_cast<std::uint32_t>(n));
+      const TRecordHeader h = ReadRecordHeader(r->Data());
+      EXPECT_EQ(static_cast<std::uint32_t>(h.RecordLink), static_cast<std::uint32_t>(n));
+      EXPECT_FALSE(r->Dirty);
+      f.ReleaseRecord(r);
+    }
+    EXPECT_EQ(cursor.syncCalls, 1);  // one block of 10 records
+    EXPECT_EQ(f.WindowFirstRecord(), 11);
+    EXPECT_EQ(f.WindowRecordCount(), 10);
+    EXPECT_EQ(f.CachedRecordCount(), 0u);
+  }
+  // Records held at the same time keep their own images.
+  std::vector<TRecord*> held;
+  for (int n = 11; n <= 20; ++n) {
+    ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, true, true));
+    held.push_back(r);
+  }
+  for (int n = 11; n <= 20; ++n) {
+    std::uint32_t qty;
+    std::memcpy(&qty, held[static_cast<std::size_t>(n - 11)]->Data() + 32, 4);
+    EXPECT_EQ(qty, static_cast<std::uint32_t>(n));
+  }
+  for (TRecord*& h : held) f.ReleaseRecord(h);
+  // An edit caches the record from the block; written and evicted, the
+  // block shows the change.
+  session.SetRecordCacheCount(1);
+  f.TrimCache();
+  ASSERT_TRUE(f.GetRecord(nullptr, 15, r));
+  EXPECT_EQ(cursor.syncCalls, 1);
+  std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+  image[10] = 'Z';
+  r->SetFieldData(image.data());
+  f.ReleaseRecord(r);
+  EXPECT_TRUE(f.FlushRecords());
+  ASSERT_TRUE(f.GetRecord(nullptr, 16, r));  // takes record 15's slot
+  f.ReleaseRecord(r);
+  ASSERT_EQ(f.PeekCachedRecord(15), nullptr);
+  ASSERT_TRUE(f.GetRecord(&cursor, 15, r, kReadForward, true, true));
+  EXPECT_EQ(r->Data()[10], 'Z');
+  f.ReleaseRecord(r);
+  EXPECT_EQ(cursor.syncCalls, 1);
+  EXPECT_EQ(ReadRaw("DATA.DAT")[f.RecordSlotOffset(15) + 10], 'Z');
+  // Dropping the cache drops the block too.
+  f.ClearCache();
+  EXPECT_EQ(f.WindowRecordCount(), 0);
+  session.SetRecordCacheCount(64);
+  f.TrimCache();
+  ASSERT_TRUE(f.GetRecord(&cursor, 1, r, kReadForward, true, true));
+  f.ReleaseRecord(r);
+  EXPECT_EQ(f.WindowRecordCount(), 0);
+  EXPECT_EQ(f.CachedRecordCount(), 10u);
+  EXPECT_NE(f.PeekCachedRecord(10), nullptr);
+}
+
+// A change that another process writes is seen when this one reads the
+// block again (or drops its cache), never from a block read before it; a
+// cached record that is neither pinned nor dirty takes the image of a block
+// read over it, a pinned or dirty one keeps its own.
+TEST_F(DataFileTest, ChangesByAnotherWriterAreSeenAtTheNextBlockRead) {
+  session.SetRecordCacheCount(4);  // fewer than the table's records
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 12; ++i) Append(f, "a", i);
+  Save(f);
+  f.Close();
+  f.Open();  // shared now
+  FakeTableOwner otherOwner;
+  otherOwner.session = &session;
+  TDataFile g(&otherOwner);
+  g.FileName = PathOf("DATA.DAT");
+  g.Open();
+  const auto rewrite = [&](int n, char c) {
+    TRecord* w = nullptr;
+    ASSERT_TRUE(g.GetRecord(nullptr, n, w));
+    std::vector<std::uint8_t> image(w->Data(), w->Data() + w->Size());
+    image[10] = static_cast<std::uint8_t>(c);
+    w->SetFieldData(image.data());
+    g.ReleaseRecord(w);
+    g.FlushRecords();
+  };
+  const auto nameOf = [&](int n, bool readAhead) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(f.GetRecord(nullptr, n, r, kReadForward, false, readAhead));
+    const char c = static_cast<char>(r->Data()[10]);
+    f.ReleaseRecord(r);
+    return c;
+  };
+  EXPECT_EQ(nameOf(1, true), 'a');  // block 1..12
+  rewrite(3, 'b');
+  EXPECT_EQ(nameOf(3, true), 'a');
+  EXPECT_EQ(nameOf(3, false), 'a');
+  f.ClearCache();
+  EXPECT_EQ(nameOf(3, true), 'b');
+
+  // Cached records in a block that is read again.
+  f.ClearCache();
+  FakeCursor cursor;
+  cursor.readAhead = 2;
+  TRecord* r = nullptr;
+  ASSERT_TRUE(f.GetRecord(&cursor, 10, r, kReadForward, true, true));  // block 10..11
+  f.ReleaseRecord(r);
+  TRecord* pinned = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 4, pinned));
+  EXPECT_EQ(nameOf(5, false), 'a');
+  TRecord* dirty = nullptr;
+  ASSERT_TRUE(f.GetRecord(nullptr, 6, dirty));
+  std::vector<std::uint8_t> mine(dirty->Data(), dirty->Data() + dirty->Size());
+  mine[10] = 'm';
+  dirty->SetFieldData(mine.data());
+  f.ReleaseRecord(dirty);
+  for (int n : {4, 5, 6}) rewrite(n, 'c');
+  cursor.readAhead = 12;
+  ASSERT_TRUE(f.GetRecord(&cursor, 1, r, kReadForward, true, true));  // block 1..12
+  f.ReleaseRecord(r);
+  EXPECT_EQ(pinned->Data()[10], 'a');
+  f.ReleaseRecord(pinned);
+  EXPECT_EQ(nameOf(4, false), 'a');
+  EXPECT_EQ(nameOf(5, false), 'c');
+  EXPECT_EQ(nameOf(6, false), 'm');
+  EXPECT_EQ(nameOf(7, true), 'a');
+  g.Close();
 }
 
 TEST_F(DataFileTest, CacheGrowsInsideATransactionAndKeepsDirtyRecordsDuringReads) {

@@ -7,6 +7,8 @@
 // filter is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cursor_test_support.h"
 
 namespace korvax::testing {
@@ -144,6 +146,99 @@ TEST_P(FilteredScanTest, ChangesAndAppendsOfAnotherProcessAreSeen) {
   EXPECT_EQ(Quantities(*reader, true), std::vector<std::int32_t>(want.rbegin(), want.rend()));
   child.Signal('e');
   EXPECT_EQ(child.Join(), 0);
+}
+
+// A scan that edits, deletes and appends through its own cursor as it
+// goes sees each change at once and goes on from where it stood; a record
+// that another cursor holds for an edit reads as stored until that cursor
+// posts it.  The same once the record cache holds a single record.
+TEST_P(FilteredScanTest, AScanMixedWithEditsOfItsOwnCursorSeesThem) {
+  auto reader = OpenCursor("Scan");
+  auto holder = OpenCursor("Scan");
+  auto peer = OpenCursor("Scan");
+  std::vector<std::uint8_t> held(holder->RecordBufferSize());
+  holder->SetToRecNo(1500);
+  ASSERT_EQ(holder->GetCurrentRecord(held.data(), false), 0);
+  ASSERT_EQ(holder->GetCurrentRecord(held.data(), true), 0);
+  ASSERT_EQ(QtyOf(held.data()), 1500);
+  std::vector<std::uint8_t> b(reader->RecordBufferSize());
+  // The model: the quantity of each slot, 0 for a deleted one; new records
+  // take the last deleted slot, else a new one at the end.
+  std::vector<std::int32_t> slots(kRecords);
+  for (int i = 0; i < kRecords; ++i) slots[static_cast<std::size_t>(i)] = i + 1;
+  std::vector<std::size_t> freed;
+  std::int32_t next = kRecords + 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) {
+      session->SetRecordCacheCount(1);
+      reader->Table()->DataFile().TrimCache();
+    }
+    const std::int32_t edited = 10 + pass * 1000, deleted = 20 + pass * 1000, appendAt = 100 + pass * 1000;
+    std::vector<std::int32_t> seen, want;
+    std::vector<std::uint8_t> editedMark;
+    reader->First();
+    while (reader->GetNextRecord(b.data()) == 0) {
+      const std::int32_t qty = QtyOf(b.data());
+      seen.push_back(qty);
+      SCOPED_TRACE(qty);
+      if (qty == edited || qty == edited + 1) {
+        if (qty == edited) editedMark = reader->GetBookmark();
+        ASSERT_EQ(reader->GetCurrentRecord(b.data(), true), 0);
+        const std::int32_t changed = qty * 1000;
+        std::memcpy(b.data() + 32, &changed, 4);
+        reader->ModifyRecord(b.data(), true, false);
+      } else if (qty == edited + 2) {
+        // Another cursor reads the first edited record inside the block
+        // the scan stands in.
+        ASSERT_TRUE(peer->SetToBookmark(editedMark, false, false));
+        std::vector<std::uint8_t> other(peer->RecordBufferSize());
+        ASSERT_EQ(peer->GetCurrentRecord(other.data(), false), 0);
+        EXPECT_EQ(QtyOf(other.data()), edited * 1000);
+      } else if (qty == deleted) {
+        reader->DeleteRecord(b.data(), false);
+      } else if (qty == appendAt) {
+        std::vector<std::uint8_t> fresh = SmallRecord(reader->RecordBufferSize(), "v", next++);
+        fresh.resize(reader->RecordBufferSize());
+        reader->AppendRecord(fresh.data(), false);
+      }
+    }
+    // The same walk over the model: each slot as it stands when the scan
+    // comes to it.
+    std::int32_t appended = next - 1;
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+      const std::int32_t qty = slots[slot];
+      if (qty == 0) continue;
+      want.push_back(qty);
+      if (qty == edited || qty == edited + 1) {
+        slots[slot] = qty * 1000;
+      } else if (qty == deleted) {
+        slots[slot] = 0;
+        freed.push_back(slot);
+      } else if (qty == appendAt) {
+        if (freed.empty()) {
+          slots.push_back(appended);
+        } else {
+          slots[freed.back()] = appended;
+          freed.pop_back();
+        }
+      }
+    }
+    EXPECT_EQ(seen, want);
+    // A second scan shows the changes, forwards and backwards.
+    std::vector<std::int32_t> after;
+    for (std::int32_t q : slots)
+      if (q != 0) after.push_back(q);
+    EXPECT_EQ(Quantities(*reader), after);
+    EXPECT_EQ(Quantities(*reader, true), std::vector<std::int32_t>(after.rbegin(), after.rend()));
+  }
+  // The held record changes for the reader when its holder posts it.
+  const std::int32_t posted = 15000;
+  std::memcpy(held.data() + 32, &posted, 4);
+  holder->ModifyRecord(held.data(), true, false);
+  const std::vector<std::int32_t> last = Quantities(*reader);
+  EXPECT_EQ(std::count(last.begin(), last.end(), 1500), 0);
+  EXPECT_EQ(std::count(last.begin(), last.end(), posted), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordCaches, FilteredScanTest, ::testing::Values(false, true),
