@@ -27,7 +27,7 @@ enum ValueClass : std::uint8_t {
   kText,      // two strings in the collation
 };
 
-enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween };
+enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth };
 
 bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
@@ -403,6 +403,18 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
       }
       return -1;
     }
+    case ekConstant: {
+      // TRUE or FALSE (as a comparison with the NULL constant becomes): the
+      // same truth wherever the general evaluator reads it.
+      if (!IsPlainConstant(node) || node->DataType != ftBoolean || node->IsNull || node->DataSize() < 2 ||
+          !node->Value())
+        return -1;
+      Op op;
+      op.kind = kTruth;
+      op.negate = Read<std::int16_t>(*node) == 0;
+      ops_.push_back(op);
+      return static_cast<std::int32_t>(ops_.size()) - 1;
+    }
     default:
       return -1;
   }
@@ -449,6 +461,7 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
     case kAnd: return EvaluateOp(op.b, record) && EvaluateOp(op.a, record);
     case kOr: return EvaluateOp(op.b, record) || EvaluateOp(op.a, record);
     case kNot: return !EvaluateOp(op.a, record);
+    case kTruth: return !op.negate;
     case kCompare: return CompareOp(op, record);
     case kNullTest: return operands_[static_cast<std::size_t>(op.a)]->Null(record) != op.negate;
     case kPartial: {

@@ -4,9 +4,9 @@
 // and intermediate result becomes a pool node of its own.  A condition made
 // of the common shapes (comparisons of fields and constants, the partial
 // match of a text, AND, OR and NOT of those, IS [NOT] NULL, LIKE, BETWEEN
-// and IN over constants) is compiled here into a form that reads the field
-// bytes where the record holds them and compares them with the constants as
-// read once at compilation.  The answers are those of EvaluateExpression for
+// and IN over constants, the constants TRUE and FALSE) is compiled here into
+// a form that reads the field bytes where the record holds them and compares
+// them with the constants as read once at compilation.  The answers are those of EvaluateExpression for
 // the same tree and record, with the same column call-back semantics: a
 // field's bytes as stored, zero bytes for a NULL, a text up to its zero
 // byte; comparisons follow BinaryOperatorEvaluator (the pairs that have no
