@@ -212,7 +212,8 @@ TRecordCondition::TRecordCondition() = default;
 TRecordCondition::~TRecordCondition() = default;
 
 bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, RecordFieldLocator locator,
-                               LanguageId language, SortId sort) {
+                               LanguageId language, SortId sort, bool quickOnly) {
+  quickOnly_ = quickOnly;
   operands_.clear();
   ops_.clear();
   lists_.clear();
@@ -284,6 +285,7 @@ std::int32_t TRecordCondition::AddComparison(std::uint8_t code, std::int32_t lef
   } else if ((l.column ? l.quick : !l.null) && (r.column ? r.quick : !r.null)) {
     op.valueClass = ClassOf(l.type, r.type);
   }
+  if (quickOnly_ && op.kind == kCompare && op.valueClass == kGeneral) return -1;
   ops_.push_back(op);
   return static_cast<std::int32_t>(ops_.size()) - 1;
 }
@@ -338,6 +340,7 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
       op.noCase = node->PartialNoCase != 0;
       const auto textReady = [](const Operand& o) { return o.column ? o.quick && o.type == ftString : o.type == ftString; };
       op.valueClass = textReady(lo) && textReady(ro) ? kText : kGeneral;
+      if (quickOnly_ && op.valueClass == kGeneral) return -1;
       ops_.push_back(op);
       return static_cast<std::int32_t>(ops_.size()) - 1;
     }

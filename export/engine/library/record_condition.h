@@ -49,9 +49,12 @@ class TRecordCondition {
   TRecordCondition& operator=(const TRecordCondition&) = delete;
 
   // Compiles tree; false (and nothing compiled) when a node has a shape
-  // outside the compiled form.  Never raises for such a tree.
+  // outside the compiled form.  Never raises for such a tree.  quickOnly:
+  // also false where a comparison would need the general operators (for
+  // owners whose value call-back fills nodes otherwise than the filters'
+  // one; the quick reads depend only on the null byte and the value bytes).
   bool Compile(const TExpToken* tree, TEngineObject* owner, RecordFieldLocator locator, LanguageId language,
-               SortId sort);
+               SortId sort, bool quickOnly = false);
   bool IsCompiled() const noexcept { return root_ >= 0; }
   // The condition for one record; record holds every located field.  Only
   // after a successful Compile.
@@ -71,6 +74,7 @@ class TRecordCondition {
   RecordFieldLocator locator_ = nullptr;
   LanguageId language_{};
   SortId sort_{};
+  bool quickOnly_ = false;
   std::vector<std::unique_ptr<Operand>> operands_;
   std::vector<Op> ops_;
   std::vector<std::int32_t> lists_;  // children of IN

@@ -386,6 +386,7 @@ void TDataQuery::Execute() {
         DropJoinFilters();
         HasResidualCondition = false;
         ResidualCondition.reset();
+        ForgetCompiledResidual();
         if (InsertFromSelect) {
           RefreshSourceTables();
           InsertSelect();
