@@ -130,7 +130,7 @@ struct TRecordCondition::Operand {
   bool quick = false;     // a column whose record bytes the quick reads take
   TRecordFieldSlot slot;
   const TExpToken* node = nullptr;  // the tree's node (a constant is used as it is)
-  ExpTree work;                     // a column's value as the general comparisons need it
+  ExpTree work;                     // a column's value as the general comparisons need it (made on first use)
   // A constant's value read once, in each form a quick comparison takes.
   bool null = false;
   std::int64_t integer = 0;
@@ -181,6 +181,12 @@ struct TRecordCondition::Operand {
   // constant as it is, a column as the filter's value call-back fills it.
   const TExpToken& Value(const std::uint8_t* record) {
     if (!column) return *node;
+    if (!work) {
+      work.reset(NewExpTokenCopy(*node));
+      work->Left = work->Right = nullptr;
+      work->Arguments.clear();
+      work->Parent = nullptr;
+    }
     TExpToken& n = *work;
     const std::int32_t width = std::max<std::int32_t>(slot.Width, kBCDPhysicalSize) + 1;
     n.ReserveValue(width);
@@ -229,7 +235,6 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
     lists_.clear();
     return false;
   }
-  if (!result_) result_ = NewExpTree();
   root_ = root;
   return true;
 }
@@ -246,10 +251,6 @@ std::int32_t TRecordCondition::CompileOperand(const TExpToken* node) {
     o->column = true;
     const std::int32_t need = QuickWidth(node->DataType);
     o->quick = need >= 0 && node->DataType == o->slot.StoredType && o->slot.Width >= need;
-    o->work.reset(NewExpTokenCopy(*node));
-    o->work->Left = o->work->Right = nullptr;
-    o->work->Arguments.clear();
-    o->work->Parent = nullptr;
   } else if (IsPlainConstant(node)) {
     o->null = node->IsNull != 0;
     o->integer = IntegerOf(*node);
@@ -430,6 +431,7 @@ bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
   Operand& r = *operands_[static_cast<std::size_t>(op.b)];
   const std::uint8_t code = op.code;
   if (op.valueClass == kGeneral) {
+    if (!result_) result_ = NewExpTree();
     const TExpToken& left = l.Value(record);
     const TExpToken& right = r.Value(record);
     BinaryOperatorEvaluator(code, left, right, language_, sort_, *result_);
@@ -471,6 +473,7 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       Operand& l = *operands_[static_cast<std::size_t>(op.a)];
       Operand& r = *operands_[static_cast<std::size_t>(op.b)];
       if (op.valueClass == kGeneral) {
+        if (!result_) result_ = NewExpTree();
         const TExpToken& left = l.Value(record);
         const TExpToken& right = r.Value(record);
         if (IsText(left.DataType))
