@@ -387,6 +387,7 @@ void TDataQuery::Execute() {
         DropJoinFilters();
         HasResidualCondition = false;
         ResidualCondition.reset();
+        ForgetCompiledResidual();
         if (InsertFromSelect) {
           RefreshSourceTables();
           InsertSelect();

@@ -136,6 +136,7 @@ void TDataQuery::AddJoinCondition(ExpTree node, const TExpToken* formerParent) {
 
 void TDataQuery::AddResidualCondition(ExpTree node, const TExpToken* formerParent) {
   HasResidualCondition = true;
+  ForgetCompiledResidual();
   CombineInto(ResidualCondition, std::move(node), formerParent);
 }
 
@@ -603,8 +604,65 @@ bool TDataQuery::EvaluateJoinConditions() {
                                          Language(), Sort()));
 }
 
+namespace {
+
+// Where the source table's record buffer holds a column's field, as
+// ReadField reads it; false for a column of another table, a blob, an
+// auto-increment field (NULL past the rows) or a field it would refuse.
+bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFieldSlot& slot) {
+  auto* t = dynamic_cast<TSourceTable*>(owner);
+  if (t == nullptr || column.SourceTable != owner || t->CursorRef == nullptr || !t->CursorRef->IsOpen())
+    return false;
+  TDataCursor& c = *t->CursorRef;
+  if (column.FieldNumber == 0 || column.FieldNumber > c.StoredFieldCount()) return false;
+  TFieldDefinition def;
+  c.GetFieldDefEx(column.FieldNumber, def);
+  if (def.DataType == ftBlob || IsAutoIncField(def)) return false;
+  const int size = c.RecordBufferSize();
+  if (def.Offset >= size || def.Offset + 1 + def.PhysicalSize > size) return false;
+  slot.StoredType = def.DataType;
+  slot.NullOffset = def.Offset;
+  slot.ValueOffset = def.Offset + 1;
+  slot.Width = def.PhysicalSize;
+  return true;
+}
+
+const TExpToken* FirstColumn(const TExpToken* n) {
+  if (n == nullptr) return nullptr;
+  if (n->Kind == ekColumn) return n;
+  if (const TExpToken* c = FirstColumn(n->Left)) return c;
+  if (const TExpToken* c = FirstColumn(n->Right)) return c;
+  for (const TExpToken* a : n->Arguments)
+    if (const TExpToken* c = FirstColumn(a)) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+void TDataQuery::ForgetCompiledResidual() noexcept {
+  ResidualCompiled.reset();
+  ResidualTable = nullptr;
+  ResidualCompileTried = false;
+}
+
 bool TDataQuery::EvaluateResidualWhere() {
   if (!ResidualCondition) return true;
+  if (!ResidualCompileTried) {
+    // A condition on one table's fields is compiled once and read on that
+    // table's row in place.
+    ResidualCompileTried = true;
+    const TExpToken* column = FirstColumn(ResidualCondition.get());
+    auto* table = column != nullptr ? dynamic_cast<TSourceTable*>(column->SourceTable) : nullptr;
+    auto compiled = std::make_unique<TRecordCondition>();
+    if (table != nullptr &&
+        compiled->Compile(ResidualCondition.get(), table, &LocateSourceField, Language(), Sort(), true)) {
+      ResidualCompiled = std::move(compiled);
+      ResidualTable = table;
+    }
+  }
+  if (ResidualCompiled) {
+    if (const std::uint8_t* record = ResidualTable->GetRecordBuffer()) return ResidualCompiled->Evaluate(record);
+  }
   return BooleanValue(EvaluateExpression(ResidualCondition.get(), nullptr, this,
                                          &TDataQuery::GetSourceColumnValue, Language(), Sort()));
 }
@@ -613,6 +671,7 @@ void TDataQuery::SetUpConditions() {
   DropJoinFilters();
   HasResidualCondition = false;
   ResidualCondition.reset();
+  ForgetCompiledResidual();
   WhereAlwaysFalse = false;
   if (HasWhere) CheckWhere();
   if (HasJoinCondition) CheckJoinConditions();

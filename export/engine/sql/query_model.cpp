@@ -175,6 +175,7 @@ TDataQuery::~TDataQuery() {
   HavingCondition.reset();
   JoinCondition.reset();
   ResidualCondition.reset();
+  ForgetCompiledResidual();
 }
 
 void TDataQuery::FreeSourceTables() {

@@ -28,6 +28,7 @@
 
 #include "engine/library/exp_token.h"
 #include "engine/library/key_encodings.h"
+#include "engine/library/record_condition.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/field_defs.h"
 
@@ -498,6 +499,9 @@ class TDataQuery : public korvax::TDataQuery {
   void ReorderJoins();
   bool EvaluateJoinConditions();
   bool EvaluateResidualWhere();
+  // Drops the compiled form of the residual condition (whenever the
+  // condition changes).
+  void ForgetCompiledResidual() noexcept;
   // The start of every execution of a SELECT, UPDATE or DELETE: filters of
   // the run before dropped, WHERE typed and placed, joins reordered.
   void SetUpConditions();
@@ -611,6 +615,11 @@ class TDataQuery : public korvax::TDataQuery {
   ExpTree HavingCondition;
   ExpTree JoinCondition;
   ExpTree ResidualCondition;
+  // The residual condition compiled for the record of its one source table,
+  // once per condition; null when it takes the general evaluator.
+  std::unique_ptr<TRecordCondition> ResidualCompiled;
+  TSourceTable* ResidualTable = nullptr;
+  bool ResidualCompileTried = false;
   EngineFilterHandle WhereFilter = nullptr;
   EngineFilterHandle ResultFilter = nullptr;
   bool Encrypted = false;

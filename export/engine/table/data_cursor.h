@@ -49,6 +49,7 @@
 
 #include "engine/library/key_encodings.h"
 #include "engine/library/languages.h"
+#include "engine/library/record_condition.h"
 #include "engine/library/records_bitmap.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/data_directory.h"
@@ -532,6 +533,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void DeactivateFilter(TFilter* filter);
   void SetFilterExpression(TExpToken* tree, TFilter* filter);
   std::uint8_t OptimizeCondition(TExpToken& node, bool costCheck, bool estimateCounts);
+  // Compiles a filter condition for evaluation on this cursor's record
+  // images as they are laid out now; false when node has a shape the
+  // compiled form does not take (the general evaluator answers it then).
+  bool CompileFilterCondition(const TExpToken* node, TRecordCondition& condition);
+  // The value call-back filter conditions are evaluated with (owner: the
+  // cursor, record: one of its record images).
+  static void GetFilterColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
   bool FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any);
   // A map of one integer field's values to their records, built by one scan:
   // while it stands, an equality of that field with an integer constant is
@@ -574,7 +582,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
                              std::uint8_t parentCode);
   void EvaluateFilterRecord(const std::uint8_t* record, std::int32_t n, FilterRecordCallback callback,
                             void* userData, const TExpToken* node, TRecordsBitmap& bitmap);
-  static void GetFilterColumnValue(TEngineObject* owner, const void* record, TExpToken& node);
   static bool ResolveFilterColumn(TEngineObject* owner, TExpToken& node);
 
   // ---- Restructure (restructure.cpp) ---------------------------------------------------

@@ -1017,11 +1017,43 @@ void TDataCursor::EvaluateFilterRecord(const std::uint8_t* record, std::int32_t 
   if (!keep) bitmap.ClearBit(n);
 }
 
+namespace {
+
+// Where a cursor's record holds a filter column's field, as
+// GetFilterColumnValue reads it; false for a blob or a field it would refuse.
+bool LocateFilterField(TEngineObject* owner, const TExpToken& column, TRecordFieldSlot& slot) {
+  auto* c = dynamic_cast<TDataCursor*>(owner);
+  if (!c || !c->IsOpen() || !c->Table()) return false;
+  const TDataFile& data = c->Table()->DataFile();
+  if (column.FieldNumber == 0 || column.FieldNumber > data.GetFieldCount()) return false;
+  const TFieldDefinition& def = data.FieldDefs()[column.FieldNumber - 1];
+  if (def.DataType == ftBlob) return false;
+  const bool autoInc = IsAutoIncField(def);
+  const int at = autoInc ? def.Offset : def.Offset + 1;
+  const int size = c->RecordBufferSize();
+  if ((!autoInc && def.Offset >= size) || at + def.PhysicalSize > size) return false;
+  slot.StoredType = def.DataType;
+  slot.NullOffset = autoInc ? -1 : def.Offset;
+  slot.ValueOffset = at;
+  slot.Width = def.PhysicalSize;
+  return true;
+}
+
+}  // namespace
+
+bool TDataCursor::CompileFilterCondition(const TExpToken* node, TRecordCondition& condition) {
+  return condition.Compile(node, this, &LocateFilterField, LanguageId{localeId_}, SortId{sortOrderId_});
+}
+
 void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpToken* node,
                                         FilterRecordCallback callback, void* userData, bool& restart,
                                         std::uint8_t parentCode) {
   restart = false;
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(recordBufferSize_, 1), 0);
+  // The common shapes of condition are compiled once for the pass and read
+  // the records in place; the rest go through the general evaluator.
+  TRecordCondition compiled;
+  const bool quick = !callback && node && CompileFilterCondition(node, compiled);
   // false: a read met a change by another process.
   const auto one = [&](std::int32_t n) {
     TRecord* r = nullptr;
@@ -1039,7 +1071,10 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
           std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(r->Size()), buffer.end(), 0);
           record = buffer.data();
         }
-        EvaluateFilterRecord(record, n, callback, userData, node, candidates);
+        if (!quick)
+          EvaluateFilterRecord(record, n, callback, userData, node, candidates);
+        else if (!compiled.Evaluate(record))
+          candidates.ClearBit(n);
       }
     } catch (...) {
       table_->ReleaseRecord(r);

@@ -1,0 +1,514 @@
+// Filter conditions compiled for evaluation on record buffers.
+#include "engine/library/record_condition.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/library/date_routines.h"
+#include "engine/library/locale_routines.h"
+#include "engine/library/number_routines.h"
+#include "engine/library/operand_types.h"
+#include "engine/library/operator_eval.h"
+#include "engine/library/text_routines.h"
+#include "engine/errors/field_types.h"
+
+namespace korvax {
+
+namespace {
+
+// How a comparison reads its two values; kGeneral hands both to
+// BinaryOperatorEvaluator.
+enum ValueClass : std::uint8_t {
+  kGeneral = 0,
+  kInteger,   // both of an integer kind: 64-bit integers
+  kExtended,  // numbers without BCD, one a float: extended precision
+  kDay,       // date with date, time with time: 32-bit integers
+  kStamp,     // timestamp with timestamp or date: milliseconds as doubles
+  kText,      // two strings in the collation
+};
+
+enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth };
+
+bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
+
+// Value bytes of a node, zero-padded where its buffer is shorter (as the
+// operators read them).
+template <class T>
+T Read(const TExpToken& n) {
+  T v{};
+  const std::int32_t cap = n.Value() ? n.ValueCapacity() : 0;
+  if (cap > 0) std::memcpy(&v, n.Value(), std::min<std::size_t>(sizeof v, static_cast<std::size_t>(cap)));
+  return v;
+}
+
+template <class T>
+T Load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::int64_t IntegerOf(const TExpToken& n) {
+  switch (n.DataType) {
+    case ftSmallInt: return Read<std::int16_t>(n);
+    case ftWord: return Read<std::uint16_t>(n);
+    case ftLargeInt: return Read<std::int64_t>(n);
+    default: return Read<std::int32_t>(n);
+  }
+}
+
+// The text of a node as the operators see it: up to its zero byte, or the
+// whole buffer when it has none.
+std::string TextOf(const TExpToken& n) {
+  const char* v = reinterpret_cast<const char*>(n.Value());
+  if (!v) return {};
+  const std::size_t cap = static_cast<std::size_t>(n.ValueCapacity());
+  const void* end = std::memchr(v, 0, cap);
+  return std::string(v, end ? static_cast<std::size_t>(static_cast<const char*>(end) - v) : cap);
+}
+
+// Bytes a quick read of the type takes from the record.
+std::int32_t QuickWidth(std::uint8_t type) {
+  switch (type) {
+    case ftSmallInt:
+    case ftWord: return 2;
+    case ftInteger:
+    case ftDate:
+    case ftTime: return 4;
+    case ftLargeInt:
+    case ftFloat:
+    case ftTimeStamp: return 8;
+    case ftString: return 0;
+    default: return -1;
+  }
+}
+
+ValueClass ClassOf(std::uint8_t lt, std::uint8_t rt) {
+  if (lt == ftString && rt == ftString) return kText;
+  if ((lt == ftDate && rt == ftDate) || (lt == ftTime && rt == ftTime)) return kDay;
+  if ((lt == ftDate || lt == ftTimeStamp) && (rt == ftDate || rt == ftTimeStamp)) return kStamp;
+  if (IsIntegerKind(lt) && IsIntegerKind(rt)) return kInteger;
+  const auto number = [](std::uint8_t t) { return IsIntegerKind(t) || t == ftFloat; };
+  if (number(lt) && number(rt) && (lt == ftFloat || rt == ftFloat)) return kExtended;
+  return kGeneral;
+}
+
+template <class T>
+bool Test(std::uint8_t code, T a, T b) {
+  switch (code) {
+    case ecEqual: return a == b;
+    case ecNotEqual: return a != b;
+    case ecGreater: return a > b;
+    case ecLess: return a < b;
+    case ecGreaterEqual: return a >= b;
+    case ecLessEqual: return a <= b;
+    default: return false;
+  }
+}
+
+bool TestCompareResult(std::uint8_t code, int c) {
+  switch (code) {
+    case ecEqual: return c == 0;
+    case ecNotEqual: return c != 0;
+    case ecGreater: return c == 1;
+    case ecLess: return c == -1;
+    case ecGreaterEqual: return c == 1 || c == 0;
+    case ecLessEqual: return c == -1 || c == 0;
+    default: return false;
+  }
+}
+
+bool IsPlainConstant(const TExpToken* n) {
+  return n && n->Kind == ekConstant && !n->Left && !n->Right && n->Arguments.empty();
+}
+
+}  // namespace
+
+struct TRecordCondition::Operand {
+  bool column = false;
+  std::uint8_t type = 0;  // the node's type
+  bool quick = false;     // a column whose record bytes the quick reads take
+  TRecordFieldSlot slot;
+  const TExpToken* node = nullptr;  // the tree's node (a constant is used as it is)
+  ExpTree work;                     // a column's value as the general comparisons need it (made on first use)
+  // A constant's value read once, in each form a quick comparison takes.
+  bool null = false;
+  std::int64_t integer = 0;
+  long double extended = 0;
+  std::int32_t day = 0;
+  double stamp = 0;
+  std::string text;  // a constant's text; for a column, a copy of a text without zero byte
+
+  bool Null(const std::uint8_t* record) const {
+    return column ? slot.NullOffset >= 0 && record[slot.NullOffset] == 0 : null;
+  }
+  std::int64_t Integer(const std::uint8_t* record) const {
+    if (!column) return integer;
+    if (Null(record)) return 0;
+    const std::uint8_t* p = record + slot.ValueOffset;
+    switch (type) {
+      case ftSmallInt: return Load<std::int16_t>(p);
+      case ftWord: return Load<std::uint16_t>(p);
+      case ftLargeInt: return Load<std::int64_t>(p);
+      default: return Load<std::int32_t>(p);
+    }
+  }
+  long double Extended(const std::uint8_t* record) const {
+    if (!column) return extended;
+    if (type == ftFloat) return Null(record) ? 0.0 : Load<double>(record + slot.ValueOffset);
+    return static_cast<long double>(Integer(record));
+  }
+  std::int32_t Day(const std::uint8_t* record) const {
+    if (!column) return day;
+    return Null(record) ? 0 : Load<std::int32_t>(record + slot.ValueOffset);
+  }
+  double Stamp(const std::uint8_t* record) const {
+    if (!column) return stamp;
+    if (Null(record)) return 0;
+    const std::uint8_t* p = record + slot.ValueOffset;
+    return type == ftDate ? static_cast<double>(Load<std::int32_t>(p)) * kMillisecondsPerDay : Load<double>(p);
+  }
+  const char* Text(const std::uint8_t* record) {
+    if (!column) return text.c_str();
+    if (Null(record)) return "";
+    const char* p = reinterpret_cast<const char*>(record + slot.ValueOffset);
+    const std::size_t width = static_cast<std::size_t>(std::max(slot.Width, 0));
+    if (std::memchr(p, 0, width)) return p;
+    text.assign(p, width);
+    return text.c_str();
+  }
+  // The operand as the general evaluator hands it to the operators: a
+  // constant as it is, a column as the filter's value call-back fills it.
+  const TExpToken& Value(const std::uint8_t* record) {
+    if (!column) return *node;
+    if (!work) {
+      work.reset(NewExpTokenCopy(*node));
+      work->Left = work->Right = nullptr;
+      work->Arguments.clear();
+      work->Parent = nullptr;
+    }
+    TExpToken& n = *work;
+    const std::int32_t width = std::max<std::int32_t>(slot.Width, kBCDPhysicalSize) + 1;
+    n.ReserveValue(width);
+    std::memset(n.Value(), 0, static_cast<std::size_t>(width));
+    const bool blank = Null(record);
+    if (!blank && slot.Width > 0)
+      std::memcpy(n.Value(), record + slot.ValueOffset, static_cast<std::size_t>(slot.Width));
+    if (slot.StoredType == ftString)
+      n.SetDataSize(static_cast<std::int32_t>(strnlen(reinterpret_cast<const char*>(n.Value()),
+                                                      static_cast<std::size_t>(std::max(slot.Width, 1)))) +
+                    1);
+    n.IsNull = blank ? 1 : 0;
+    return n;
+  }
+};
+
+struct TRecordCondition::Op {
+  std::uint8_t kind = kAnd;
+  std::uint8_t code = 0;
+  std::uint8_t valueClass = kGeneral;
+  bool negate = false;
+  bool noCase = false;
+  std::int32_t a = -1, b = -1;  // child ops, or operands of a comparison
+  std::int32_t length = 0;      // partial length; first list entry of IN
+  std::int32_t count = 0;       // list entries of IN
+};
+
+TRecordCondition::TRecordCondition() = default;
+TRecordCondition::~TRecordCondition() = default;
+
+bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, RecordFieldLocator locator,
+                               LanguageId language, SortId sort, bool quickOnly) {
+  quickOnly_ = quickOnly;
+  operands_.clear();
+  ops_.clear();
+  lists_.clear();
+  root_ = -1;
+  owner_ = owner;
+  locator_ = locator;
+  language_ = language;
+  sort_ = sort;
+  const std::int32_t root = CompileNode(tree);
+  if (root < 0) {
+    operands_.clear();
+    ops_.clear();
+    lists_.clear();
+    return false;
+  }
+  root_ = root;
+  return true;
+}
+
+std::int32_t TRecordCondition::CompileOperand(const TExpToken* node) {
+  if (!node) return -1;
+  auto o = std::make_unique<Operand>();
+  o->node = node;
+  o->type = node->DataType;
+  if (node->Kind == ekColumn) {
+    if (node->Left || node->Right || !node->Arguments.empty() || !locator_ ||
+        !locator_(owner_, *node, o->slot) || o->slot.StoredType == ftBlob)
+      return -1;
+    o->column = true;
+    const std::int32_t need = QuickWidth(node->DataType);
+    o->quick = need >= 0 && node->DataType == o->slot.StoredType && o->slot.Width >= need;
+  } else if (IsPlainConstant(node)) {
+    o->null = node->IsNull != 0;
+    o->integer = IntegerOf(*node);
+    if (node->DataType == ftFloat)
+      o->extended = Read<double>(*node);
+    else if (IsIntegerKind(node->DataType))
+      o->extended = static_cast<long double>(o->integer);
+    o->day = Read<std::int32_t>(*node);
+    o->stamp = node->DataType == ftDate ? static_cast<double>(o->day) * kMillisecondsPerDay : Read<double>(*node);
+    o->text = TextOf(*node);
+  } else {
+    return -1;
+  }
+  operands_.push_back(std::move(o));
+  return static_cast<std::int32_t>(operands_.size()) - 1;
+}
+
+std::int32_t TRecordCondition::AddComparison(std::uint8_t code, std::int32_t left, std::int32_t right) {
+  if (left < 0 || right < 0) return -1;
+  const Operand& l = *operands_[static_cast<std::size_t>(left)];
+  const Operand& r = *operands_[static_cast<std::size_t>(right)];
+  Op op;
+  op.kind = kCompare;
+  op.code = code;
+  op.a = left;
+  op.b = right;
+  const bool equality = code == ecEqual || code == ecNotEqual;
+  if (equality && ((!l.column && l.null && r.column) || (!r.column && r.null && l.column))) {
+    // IS [NOT] NULL: equal to the NULL constant while the field is NULL.
+    op.kind = kNullTest;
+    op.a = l.column ? left : right;
+    op.negate = code == ecNotEqual;
+  } else if ((l.column ? l.quick : !l.null) && (r.column ? r.quick : !r.null)) {
+    op.valueClass = ClassOf(l.type, r.type);
+  }
+  if (quickOnly_ && op.kind == kCompare && op.valueClass == kGeneral) return -1;
+  ops_.push_back(op);
+  return static_cast<std::int32_t>(ops_.size()) - 1;
+}
+
+std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
+  if (!node) return -1;
+  switch (node->Kind) {
+    case ekBinary: {
+      const std::uint8_t code = node->Code & 0x7F;
+      if (!node->Left || !node->Right) return -1;
+      if (code == ecAnd || code == ecOr) {
+        const std::int32_t a = CompileNode(node->Left);
+        if (a < 0) return -1;
+        const std::int32_t b = CompileNode(node->Right);
+        if (b < 0) return -1;
+        Op op;
+        op.kind = code == ecAnd ? kAnd : kOr;
+        op.a = a;
+        op.b = b;
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
+      if (code < ecEqual || code > ecLessEqual) return -1;
+      const std::int32_t l = CompileOperand(node->Left);
+      if (l < 0) return -1;
+      return AddComparison(code, l, CompileOperand(node->Right));
+    }
+    case ekUnary: {
+      if (node->Code != ecNot || !node->Left) return -1;
+      const std::int32_t a = CompileNode(node->Left);
+      if (a < 0) return -1;
+      Op op;
+      op.kind = kNot;
+      op.a = a;
+      ops_.push_back(op);
+      return static_cast<std::int32_t>(ops_.size()) - 1;
+    }
+    case ekPartial: {
+      if (!node->Left || !node->Right) return -1;
+      const std::int32_t l = CompileOperand(node->Left);
+      if (l < 0) return -1;
+      const std::int32_t r = CompileOperand(node->Right);
+      if (r < 0) return -1;
+      const Operand& lo = *operands_[static_cast<std::size_t>(l)];
+      const Operand& ro = *operands_[static_cast<std::size_t>(r)];
+      Op op;
+      op.kind = kPartial;
+      op.code = node->Code;
+      op.a = l;
+      op.b = r;
+      op.length = std::max(node->PartialLength, 0);
+      op.noCase = node->PartialNoCase != 0;
+      const auto textReady = [](const Operand& o) { return o.column ? o.quick && o.type == ftString : o.type == ftString; };
+      op.valueClass = textReady(lo) && textReady(ro) ? kText : kGeneral;
+      if (quickOnly_ && op.valueClass == kGeneral) return -1;
+      ops_.push_back(op);
+      return static_cast<std::int32_t>(ops_.size()) - 1;
+    }
+    case ekPredicate: {
+      for (const TExpToken* a : node->Arguments)
+        if (!a) return -1;
+      const std::uint8_t code = node->Code;
+      if (code == ecLike || code == ecNotLike) {
+        if (node->Arguments.size() < 2) return -1;
+        const std::int32_t value = CompileOperand(node->Arguments[0]);
+        if (value < 0) return -1;
+        const std::int32_t pattern = CompileOperand(node->Arguments[1]);
+        if (pattern < 0) return -1;
+        const Operand& v = *operands_[static_cast<std::size_t>(value)];
+        const Operand& p = *operands_[static_cast<std::size_t>(pattern)];
+        // The field's text against a constant pattern.
+        if (!v.column || !v.quick || v.type != ftString || p.column || p.type != ftString) return -1;
+        Op op;
+        op.kind = kLike;
+        op.a = value;
+        op.b = pattern;
+        op.negate = code == ecNotLike;
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
+      if (code == ecIn || code == ecNotIn) {
+        if (node->Arguments.empty()) return -1;
+        const std::int32_t value = CompileOperand(node->Arguments[0]);
+        if (value < 0) return -1;
+        std::vector<std::int32_t> items;
+        for (std::size_t i = 1; i < node->Arguments.size(); ++i) {
+          if (!IsPlainConstant(node->Arguments[i])) return -1;
+          const std::int32_t c = AddComparison(ecEqual, value, CompileOperand(node->Arguments[i]));
+          if (c < 0) return -1;
+          items.push_back(c);
+        }
+        Op op;
+        op.kind = kIn;
+        op.negate = code == ecNotIn;
+        op.length = static_cast<std::int32_t>(lists_.size());
+        op.count = static_cast<std::int32_t>(items.size());
+        lists_.insert(lists_.end(), items.begin(), items.end());
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
+      if (code == ecBetween || code == ecNotBetween) {
+        if (node->Arguments.size() < 3 || !IsPlainConstant(node->Arguments[1]) ||
+            !IsPlainConstant(node->Arguments[2]))
+          return -1;
+        const std::int32_t value = CompileOperand(node->Arguments[0]);
+        if (value < 0) return -1;
+        const std::int32_t low = AddComparison(ecGreaterEqual, value, CompileOperand(node->Arguments[1]));
+        if (low < 0) return -1;
+        const std::int32_t high = AddComparison(ecLessEqual, value, CompileOperand(node->Arguments[2]));
+        if (high < 0) return -1;
+        Op op;
+        op.kind = kBetween;
+        op.a = low;
+        op.b = high;
+        op.negate = code == ecNotBetween;
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
+      return -1;
+    }
+    case ekConstant: {
+      // TRUE or FALSE (as a comparison with the NULL constant becomes): the
+      // same truth wherever the general evaluator reads it.
+      if (!IsPlainConstant(node) || node->DataType != ftBoolean || node->IsNull || node->DataSize() < 2 ||
+          !node->Value())
+        return -1;
+      Op op;
+      op.kind = kTruth;
+      op.negate = Read<std::int16_t>(*node) == 0;
+      ops_.push_back(op);
+      return static_cast<std::int32_t>(ops_.size()) - 1;
+    }
+    default:
+      return -1;
+  }
+}
+
+bool TRecordCondition::Evaluate(const std::uint8_t* record) { return root_ >= 0 && EvaluateOp(root_, record); }
+
+bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
+  Operand& l = *operands_[static_cast<std::size_t>(op.a)];
+  Operand& r = *operands_[static_cast<std::size_t>(op.b)];
+  const std::uint8_t code = op.code;
+  if (op.valueClass == kGeneral) {
+    if (!result_) result_ = NewExpTree();
+    const TExpToken& left = l.Value(record);
+    const TExpToken& right = r.Value(record);
+    BinaryOperatorEvaluator(code, left, right, language_, sort_, *result_);
+    return Read<std::int16_t>(*result_) != 0;
+  }
+  // The operators' NULL rules: NULL equals only NULL; an ordering is false
+  // with one NULL unless the left value is a text (a NULL text is empty).
+  const bool ln = l.Null(record), rn = r.Null(record);
+  if (ln || rn) {
+    if (code == ecEqual) return ln && rn;
+    if (code == ecNotEqual) return !(ln && rn);
+    if (!IsText(l.type) && !(ln && rn)) return false;
+  }
+  switch (op.valueClass) {
+    case kInteger: return Test(code, l.Integer(record), r.Integer(record));
+    case kExtended: return Test(code, l.Extended(record), r.Extended(record));
+    case kDay: return Test(code, l.Day(record), r.Day(record));
+    case kStamp: return Test(code, l.Stamp(record), r.Stamp(record));
+    default: {
+      const char* a = l.Text(record);
+      const char* b = r.Text(record);
+      return TestCompareResult(code, CompareStringLocale(language_.value, sort_.value, a, b, 0, false));
+    }
+  }
+}
+
+bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
+  const Op& op = ops_[static_cast<std::size_t>(at)];
+  switch (op.kind) {
+    // The right operand first, the left only where it decides: the order of
+    // the general evaluator, so that the same operand raises.
+    case kAnd: return EvaluateOp(op.b, record) && EvaluateOp(op.a, record);
+    case kOr: return EvaluateOp(op.b, record) || EvaluateOp(op.a, record);
+    case kNot: return !EvaluateOp(op.a, record);
+    case kTruth: return !op.negate;
+    case kCompare: return CompareOp(op, record);
+    case kNullTest: return operands_[static_cast<std::size_t>(op.a)]->Null(record) != op.negate;
+    case kPartial: {
+      Operand& l = *operands_[static_cast<std::size_t>(op.a)];
+      Operand& r = *operands_[static_cast<std::size_t>(op.b)];
+      if (op.valueClass == kGeneral) {
+        if (!result_) result_ = NewExpTree();
+        const TExpToken& left = l.Value(record);
+        const TExpToken& right = r.Value(record);
+        if (IsText(left.DataType))
+          EvaluatePartialCompare(op.code, op.length, op.noCase, left, right, *result_, language_, sort_);
+        else
+          BinaryOperatorEvaluator(op.code, left, right, language_, sort_, *result_);
+        return Read<std::int16_t>(*result_) != 0;
+      }
+      if (op.code != ecEqual && op.code != ecNotEqual) return false;
+      const bool ln = l.Null(record), rn = r.Null(record);
+      if (ln || rn) return (op.code == ecEqual) == (ln && rn);
+      const int c = CompareStringLocale(language_.value, sort_.value, l.Text(record), r.Text(record), op.length,
+                                        op.noCase);
+      return (op.code == ecEqual) == (c == 0);
+    }
+    case kLike: {
+      Operand& v = *operands_[static_cast<std::size_t>(op.a)];
+      const Operand& p = *operands_[static_cast<std::size_t>(op.b)];
+      const bool match =
+          !v.Null(record) && !p.null && LikeMatch(language_.value, sort_.value, v.Text(record), p.text.c_str());
+      return match != op.negate;
+    }
+    case kIn: {
+      bool found = false;
+      for (std::int32_t i = 0; i < op.count && !found; ++i)
+        found = EvaluateOp(lists_[static_cast<std::size_t>(op.length + i)], record);
+      return found != op.negate;
+    }
+    case kBetween: {
+      const bool inside = EvaluateOp(op.a, record) && EvaluateOp(op.b, record);
+      return inside != op.negate;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace korvax
