@@ -43,24 +43,33 @@ void TField::SetData(const void* buffer) {
 }
 
 namespace {
-// Values up to this size (with their terminating byte) go through a buffer
-// on the stack.
-constexpr std::size_t kSmallValue = 256;
+// A field value's buffer with room for its terminating byte: values up to
+// 256 bytes stay on the stack, a long text takes the heap.
+class ValueBuffer {
+ public:
+  explicit ValueBuffer(std::int32_t size) {
+    if (static_cast<std::size_t>(size) + 1 > sizeof small_) {
+      large_.assign(static_cast<std::size_t>(size) + 1, 0);
+      data_ = large_.data();
+    }
+  }
+  ValueBuffer(const ValueBuffer&) = delete;
+  ValueBuffer& operator=(const ValueBuffer&) = delete;
+  std::uint8_t* Data() { return data_; }
+
+ private:
+  std::uint8_t small_[256] = {};
+  std::vector<std::uint8_t> large_;
+  std::uint8_t* data_ = small_;
+};
 }  // namespace
 
 Variant TField::AsVariant() const {
   const std::int32_t n = DataSize();
   if (n <= 0) DatabaseErrorFmt(SFieldTypeMismatch, DisplayName());
-  // Most values fit on the stack; a long text takes the heap.
-  std::uint8_t small[kSmallValue] = {};
-  std::vector<std::uint8_t> large;
-  std::uint8_t* buffer = small;
-  if (static_cast<std::size_t>(n) + 1 > sizeof small) {
-    large.assign(static_cast<std::size_t>(n) + 1, 0);
-    buffer = large.data();
-  }
-  if (!GetData(buffer)) return Variant::Null();
-  return NativeToVariant(buffer, dataType_, size_);
+  ValueBuffer buffer(n);
+  if (!GetData(buffer.Data())) return Variant::Null();
+  return NativeToVariant(buffer.Data(), dataType_, size_);
 }
 
 void TField::SetAsVariant(const Variant& value) {
@@ -70,15 +79,9 @@ void TField::SetAsVariant(const Variant& value) {
   }
   const std::int32_t n = DataSize();
   if (n <= 0) DatabaseErrorFmt(SFieldTypeMismatch, DisplayName());
-  std::uint8_t small[kSmallValue] = {};
-  std::vector<std::uint8_t> large;
-  std::uint8_t* buffer = small;
-  if (static_cast<std::size_t>(n) + 1 > sizeof small) {
-    large.assign(static_cast<std::size_t>(n) + 1, 0);
-    buffer = large.data();
-  }
-  VariantToNative(value, dataType_, size_, buffer);
-  SetData(buffer);
+  ValueBuffer buffer(n);
+  VariantToNative(value, dataType_, size_, buffer.Data());
+  SetData(buffer.Data());
 }
 
 std::string TField::AsString() const { return AsVariant().ToString(); }

@@ -111,31 +111,6 @@ class TextOf {
   std::size_t len_ = 0;
 };
 
-template <class T>
-bool Test(std::uint8_t code, T a, T b) {
-  switch (code) {
-    case ecEqual: return a == b;
-    case ecNotEqual: return a != b;
-    case ecGreater: return a > b;
-    case ecLess: return a < b;
-    case ecGreaterEqual: return a >= b;
-    case ecLessEqual: return a <= b;
-    default: return false;
-  }
-}
-
-bool TestCompareResult(std::uint8_t code, int c) {
-  switch (code) {
-    case ecEqual: return c == 0;
-    case ecNotEqual: return c != 0;
-    case ecGreater: return c == 1;
-    case ecLess: return c == -1;
-    case ecGreaterEqual: return c == 1 || c == 0;
-    case ecLessEqual: return c == -1 || c == 0;
-    default: return false;
-  }
-}
-
 // Bytes values: a shorter right value counts as padded with zero bytes, and
 // no value is read beyond its own size.
 bool SameBytes(const TExpToken& l, const TExpToken& r) {
@@ -159,23 +134,23 @@ bool CompareValues(std::uint8_t code, const TExpToken& l, const TExpToken& r, La
         code, CompareStringLocale(language.value, sort.value, a.c_str(), b.c_str(), 0, false));
   }
   const bool equality = code == ecEqual || code == ecNotEqual;
-  if (lt == ftDate && rt == ftDate) return Test(code, Read<std::int32_t>(l), Read<std::int32_t>(r));
+  if (lt == ftDate && rt == ftDate) return TestComparison(code, Read<std::int32_t>(l), Read<std::int32_t>(r));
   if (lt == ftDate && rt == ftTimeStamp)
-    return Test(code, static_cast<double>(Read<std::int32_t>(l)) * kDayMs, Read<double>(r));
+    return TestComparison(code, static_cast<double>(Read<std::int32_t>(l)) * kDayMs, Read<double>(r));
   if (lt == ftTimeStamp && rt == ftDate)
-    return Test(code, Read<double>(l), static_cast<double>(Read<std::int32_t>(r)) * kDayMs);
-  if (lt == ftTimeStamp && rt == ftTimeStamp) return Test(code, Read<double>(l), Read<double>(r));
-  if (lt == ftTime && rt == ftTime) return Test(code, Read<std::int32_t>(l), Read<std::int32_t>(r));
+    return TestComparison(code, Read<double>(l), static_cast<double>(Read<std::int32_t>(r)) * kDayMs);
+  if (lt == ftTimeStamp && rt == ftTimeStamp) return TestComparison(code, Read<double>(l), Read<double>(r));
+  if (lt == ftTime && rt == ftTime) return TestComparison(code, Read<std::int32_t>(l), Read<std::int32_t>(r));
   if (lt == ftBoolean && rt == ftBoolean)
-    return equality && Test(code, Read<std::int16_t>(l) != 0, Read<std::int16_t>(r) != 0);
+    return equality && TestComparison(code, Read<std::int16_t>(l) != 0, Read<std::int16_t>(r) != 0);
   if (lt == ftBytes && rt == ftBytes) return equality && (SameBytes(l, r) == (code == ecEqual));
   if (!IsNumericType(lt) || !IsNumericType(rt)) return false;
-  if (IsIntegerKind(lt) && IsIntegerKind(rt)) return Test(code, IntegerValue(l), IntegerValue(r));
-  if (lt == ftFloat || rt == ftFloat) return Test(code, ExtendedValue(l), ExtendedValue(r));
+  if (IsIntegerKind(lt) && IsIntegerKind(rt)) return TestComparison(code, IntegerValue(l), IntegerValue(r));
+  if (lt == ftFloat || rt == ftFloat) return TestComparison(code, ExtendedValue(l), ExtendedValue(r));
   // BCD with an integer kind or BCD: money values, integers times 10,000.
   const Int128 a = lt == ftBCD ? Int128(MoneyValue(l)) : Int128(IntegerValue(l)) * kCurrencyScale;
   const Int128 b = rt == ftBCD ? Int128(MoneyValue(r)) : Int128(IntegerValue(r)) * kCurrencyScale;
-  return Test(code, a, b);
+  return TestComparison(code, a, b);
 }
 
 void Compare(std::uint8_t code, const TExpToken& l, const TExpToken& r, LanguageId language,

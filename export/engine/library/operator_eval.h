@@ -41,4 +41,32 @@ void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool 
 void ConvertConstantValue(const TExpToken& source, const std::uint8_t* sourceValue,
                           const TExpToken& target, std::uint8_t* out);
 
+// The answer of comparison code (ecEqual to ecLessEqual) for two values of
+// one kind; false for any other code.
+template <class T>
+bool TestComparison(std::uint8_t code, T a, T b) {
+  switch (code) {
+    case ecEqual: return a == b;
+    case ecNotEqual: return a != b;
+    case ecGreater: return a > b;
+    case ecLess: return a < b;
+    case ecGreaterEqual: return a >= b;
+    case ecLessEqual: return a <= b;
+    default: return false;
+  }
+}
+
+// The same for a three-way comparison result (-1, 0 or 1).
+inline bool TestCompareResult(std::uint8_t code, int c) {
+  switch (code) {
+    case ecEqual: return c == 0;
+    case ecNotEqual: return c != 0;
+    case ecGreater: return c == 1;
+    case ecLess: return c == -1;
+    case ecGreaterEqual: return c == 1 || c == 0;
+    case ecLessEqual: return c == -1 || c == 0;
+    default: return false;
+  }
+}
+
 }  // namespace korvax

@@ -93,31 +93,6 @@ ValueClass ClassOf(std::uint8_t lt, std::uint8_t rt) {
   return kGeneral;
 }
 
-template <class T>
-bool Test(std::uint8_t code, T a, T b) {
-  switch (code) {
-    case ecEqual: return a == b;
-    case ecNotEqual: return a != b;
-    case ecGreater: return a > b;
-    case ecLess: return a < b;
-    case ecGreaterEqual: return a >= b;
-    case ecLessEqual: return a <= b;
-    default: return false;
-  }
-}
-
-bool TestCompareResult(std::uint8_t code, int c) {
-  switch (code) {
-    case ecEqual: return c == 0;
-    case ecNotEqual: return c != 0;
-    case ecGreater: return c == 1;
-    case ecLess: return c == -1;
-    case ecGreaterEqual: return c == 1 || c == 0;
-    case ecLessEqual: return c == -1 || c == 0;
-    default: return false;
-  }
-}
-
 bool IsPlainConstant(const TExpToken* n) {
   return n && n->Kind == ekConstant && !n->Left && !n->Right && n->Arguments.empty();
 }
@@ -446,10 +421,10 @@ bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
     if (!IsText(l.type) && !(ln && rn)) return false;
   }
   switch (op.valueClass) {
-    case kInteger: return Test(code, l.Integer(record), r.Integer(record));
-    case kExtended: return Test(code, l.Extended(record), r.Extended(record));
-    case kDay: return Test(code, l.Day(record), r.Day(record));
-    case kStamp: return Test(code, l.Stamp(record), r.Stamp(record));
+    case kInteger: return TestComparison(code, l.Integer(record), r.Integer(record));
+    case kExtended: return TestComparison(code, l.Extended(record), r.Extended(record));
+    case kDay: return TestComparison(code, l.Day(record), r.Day(record));
+    case kStamp: return TestComparison(code, l.Stamp(record), r.Stamp(record));
     default: {
       const char* a = l.Text(record);
       const char* b = r.Text(record);
