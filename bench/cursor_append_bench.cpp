@@ -8,6 +8,9 @@
 // written, or the benchmark fails.
 // Usage: cursor_append_bench [folder] [N (default 100000)] [rounds (default 3)]
 //                            [exclusive (default) | shared]
+//                            [record cache MiB (default: the session's)]
+// A large record cache (the SQL engine runs with 8 MiB and a million
+// records) keeps every appended record cached until the table closes.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,11 +94,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool exclusive = mode == "exclusive";
+  const int cacheMiB = argc > 5 ? std::atoi(argv[5]) : 0;
+  if (argc > 5 && cacheMiB <= 0) {
+    std::fprintf(stderr, "cursor_append_bench: the record cache must be at least 1 MiB\n");
+    return 2;
+  }
   const std::int64_t large = small * 10;
   try {
     InitializeEngineLibrary();
     {
       TDataSession session(false);
+      if (cacheMiB > 0) {
+        session.SetRecordCacheBytes(cacheMiB << 20);
+        session.SetRecordCacheCount(1 << 20);
+      }
       TDataDirectory* dir = session.OpenDataDirectory("Bench", folder, false);
       std::vector<double> smallTimes, largeTimes;
       int table = 0;
@@ -122,6 +134,7 @@ int main(int argc, char** argv) {
         }
       }
       const double ts = bench::Median(smallTimes), tl = bench::Median(largeTimes);
+      if (cacheMiB > 0) std::printf("record cache %d MiB\n", cacheMiB);
       std::printf("%s cursor, median: %lld records %.3f s, %lld records %.3f s\n", mode.c_str(), static_cast<long long>(small), ts,
                   static_cast<long long>(large), tl);
       std::printf(

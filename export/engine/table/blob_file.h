@@ -123,6 +123,7 @@ class TBlock {
   std::int32_t Number = 0;
   TBlock* Older = nullptr;
   TBlock* Newer = nullptr;
+  std::size_t WatchSlot = 0;  // kept by the block cache
 
  private:
   void Resize();

@@ -171,6 +171,7 @@ class TRecord {
   std::int32_t Number = 0;
   TRecord* Older = nullptr;
   TRecord* Newer = nullptr;
+  std::size_t WatchSlot = 0;  // kept by the record cache
   std::int32_t RunIndex = 0;
 
  private:

@@ -3,8 +3,18 @@
 // a recently-used chain (head most recent, tail least recent), pins (use
 // counts), dirty flags and a pool of spare item objects.
 //
+// A flush does not look at every cached item: the cache keeps a watch list
+// of the items it has handed out (lookups, new slots, fills, insertions), and
+// an item leaves the list only once a flush has found it clean and unpinned
+// and it has not been handed out again since the flush before.  An item gets
+// dirty only through a pointer the cache handed out, so every dirty item is
+// on the list and a flush costs what was touched, not the cache's size.
+// Items reached by walking the chain from Head()/Tail() are not watched:
+// such walks must not make items dirty.
+//
 // Item must provide: std::int32_t Number; std::uint16_t UseCount;
-// std::uint8_t Dirty; Item* Older; Item* Newer; void ResetForReuse();
+// std::uint8_t Dirty; Item* Older; Item* Newer; std::size_t WatchSlot
+// (0, kept by the cache); void ResetForReuse();
 // void ReadFromBuffer(std::uint8_t* image) (for Fill).
 #pragma once
 
@@ -49,12 +59,9 @@ class TItemCache {
   }
   // Lookup without touching the chain.
   Item* Peek(std::int32_t number) const {
-    if (count_ == 0) return nullptr;
-    for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
-      Item* item = slots_[i];
-      if (!item) return nullptr;
-      if (item->Number == number) return item;
-    }
+    Item* item = Lookup(number);
+    if (item) Watch(item);
+    return item;
   }
 
   // A slot for a new number, at the head of the chain and not yet in the
@@ -79,6 +86,7 @@ class TItemCache {
     MoveToHead(victim);
     victim->ResetForReuse();
     victim->Number = number;
+    Watch(victim);
     return victim;
   }
   // Puts a slot from TakeSlot into the index; an item already cached under
@@ -89,6 +97,7 @@ class TItemCache {
     while (slots_[i] && slots_[i]->Number != item->Number) i = (i + 1) & mask_;
     slots_[i] = item;
     ++count_;
+    Watch(item);
   }
   void Append(Item* item) { Insert(item); }
 
@@ -125,15 +134,23 @@ class TItemCache {
   // Writes every dirty unpinned item for which skip() is false, in ascending
   // number order and in runs of consecutive numbers of at most maxRun items;
   // writeRun() gets each run.  False when there was nothing to write.
+  // Only the watched items are looked at; of those, only the ones in the
+  // index (not shadowed, not taken out) are written.
   bool FlushDirty(std::size_t maxRun, const std::function<bool(const Item*)>& skip,
                   const std::function<void(const std::vector<Item*>&)>& writeRun) {
+    lastFlushExamined_ = watch_.size();
     std::vector<Item*> collected;
-    for (Item* item : slots_) {
-      if (!item || !item->Dirty || item->UseCount != 0) continue;
+    for (const Watched& w : watch_) {
+      Item* item = w.item;
+      if (!item->Dirty || item->UseCount != 0) continue;
+      if (Lookup(item->Number) != item) continue;
       if (skip(item)) continue;
       collected.push_back(item);
     }
-    if (collected.empty()) return false;
+    if (collected.empty()) {
+      ForgetSettled();
+      return false;
+    }
     std::sort(collected.begin(), collected.end(),
               [](const Item* a, const Item* b) { return a->Number < b->Number; });
     std::vector<Item*> run;
@@ -145,8 +162,14 @@ class TItemCache {
       run.push_back(item);
     }
     if (!run.empty()) writeRun(run);
+    ForgetSettled();
     return true;
   }
+
+  // How many items the last FlushDirty looked at (for tests).
+  std::size_t LastFlushExamined() const { return lastFlushExamined_; }
+  // How many items are watched now (for tests).
+  std::size_t WatchedCount() const { return watch_.size(); }
 
   // Evicts victims (flushing once more whenever none is found) until the
   // count is within the limit or nothing more can go; in the latter case the
@@ -167,6 +190,8 @@ class TItemCache {
 
   // Every cached item back to the pool, nothing written.
   void Clear() {
+    for (const Watched& w : watch_) w.item->WatchSlot = 0;
+    watch_.clear();
     for (Item* item = head_; item;) {
       Item* older = item->Older;
       item->Older = item->Newer = nullptr;
@@ -202,6 +227,53 @@ class TItemCache {
   }
 
  private:
+  struct Watched {
+    Item* item;
+    std::uint64_t epoch;  // the flush count when last handed out
+  };
+  void Watch(Item* item) const {
+    if (item->WatchSlot == 0) {
+      watch_.push_back({item, epoch_});
+      item->WatchSlot = watch_.size();
+    } else {
+      watch_[item->WatchSlot - 1].epoch = epoch_;
+    }
+  }
+  void Unwatch(Item* item) {
+    if (item->WatchSlot == 0) return;
+    const std::size_t at = item->WatchSlot - 1;
+    if (at + 1 != watch_.size()) {
+      watch_[at] = watch_.back();
+      watch_[at].item->WatchSlot = at + 1;
+    }
+    watch_.pop_back();
+    item->WatchSlot = 0;
+  }
+  // After a flush: drops the watched items that are clean, unpinned and were
+  // not handed out since the flush before this one (a caller may still hold
+  // an item it got just before this flush).
+  void ForgetSettled() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < watch_.size(); ++i) {
+      const Watched w = watch_[i];
+      if (!w.item->Dirty && w.item->UseCount == 0 && w.epoch != epoch_) {
+        w.item->WatchSlot = 0;
+        continue;
+      }
+      watch_[kept] = w;
+      w.item->WatchSlot = ++kept;
+    }
+    watch_.resize(kept);
+    ++epoch_;
+  }
+  Item* Lookup(std::int32_t number) const {
+    if (count_ == 0) return nullptr;
+    for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
+      Item* item = slots_[i];
+      if (!item) return nullptr;
+      if (item->Number == number) return item;
+    }
+  }
   // The index is an open-addressing hash table of item pointers keyed by
   // their numbers (linear probing, removal by backward shift, at most half
   // full), so that lookups, insertions and evictions take constant time.
@@ -242,6 +314,7 @@ class TItemCache {
     Item* item = Pop();
     item->Number = number;
     LinkAtHead(item);
+    Watch(item);
     return item;
   }
   void RemoveFromList(Item* item, const std::function<void()>& lost) {
@@ -278,6 +351,7 @@ class TItemCache {
     LinkAtHead(item);
   }
   void Recycle(Item* item) {
+    Unwatch(item);
     if (pool_.size() < poolLimit_) {
       item->UseCount = 0;
       item->Older = item->Newer = nullptr;
@@ -296,6 +370,9 @@ class TItemCache {
   unsigned shift_ = 64;
   std::size_t count_ = 0;  // items put into the index
   std::vector<Item*> pool_;
+  mutable std::vector<Watched> watch_;  // items that may be dirty
+  mutable std::uint64_t epoch_ = 0;     // flushes so far
+  std::size_t lastFlushExamined_ = 0;
   Item* head_ = nullptr;
   Item* tail_ = nullptr;
 };

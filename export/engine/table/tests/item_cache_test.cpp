@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <random>
@@ -21,6 +22,7 @@ struct TestItem {
   std::uint8_t Dirty = 0;
   TestItem* Older = nullptr;
   TestItem* Newer = nullptr;
+  std::size_t WatchSlot = 0;
   std::uint8_t Image = 0;
   void ResetForReuse() {
     Dirty = 0;
@@ -102,6 +104,123 @@ TEST(ItemCacheTest, DirtyItemsAreWrittenInAscendingRunsOfConsecutiveNumbers) {
   EXPECT_EQ(runs, (std::vector<std::vector<std::int32_t>>{{3, 4, 5}, {6, 7}, {9, 10}, {12}}));
 }
 
+// Writes every dirty item as a flush would and returns the numbers written.
+std::vector<std::int32_t> Flush(Cache& c, const std::function<bool(const TestItem*)>& skip = {}) {
+  std::vector<std::int32_t> written;
+  c.FlushDirty(
+      1000, [&](const TestItem* i) { return skip && skip(i); },
+      [&](const std::vector<TestItem*>& run) {
+        for (TestItem* i : run) {
+          i->Dirty = 0;
+          written.push_back(i->Number);
+        }
+      });
+  return written;
+}
+
+TEST(ItemCacheTest, AFlushWritesEveryDirtyItemHoweverItWasReached) {
+  using Numbers = std::vector<std::int32_t>;
+  TestCache c(8);
+  for (std::int32_t n = 1; n <= 8; ++n) Read(c, n);
+  EXPECT_EQ(Flush(c), Numbers{});
+  EXPECT_EQ(Flush(c), Numbers{});  // the clean items are no longer watched
+
+  // Dirty while pinned: waits for the release, then is written.
+  TestItem* held = c.Find(2);
+  held->UseCount = 1;
+  held->Dirty = 1;
+  EXPECT_EQ(Flush(c), Numbers{});
+  EXPECT_EQ(Flush(c), Numbers{});
+  held->UseCount = 0;
+  EXPECT_EQ(Flush(c), Numbers{2});
+
+  // Pinned across flushes while clean, dirty only just before the release.
+  held = c.Find(3);
+  held->UseCount = 1;
+  EXPECT_EQ(Flush(c), Numbers{});
+  EXPECT_EQ(Flush(c), Numbers{});
+  held->Dirty = 1;
+  held->UseCount = 0;
+  EXPECT_EQ(Flush(c), Numbers{3});
+
+  // Got (unpinned) just before a flush and made dirty after it.
+  TestItem* got = c.Peek(4);
+  EXPECT_EQ(Flush(c), Numbers{});
+  got->Dirty = 1;
+  EXPECT_EQ(Flush(c), Numbers{4});
+
+  // Skipped: stays dirty and is written once the skip no longer holds.
+  c.Peek(5)->Dirty = 1;
+  c.Peek(6)->Dirty = 1;
+  EXPECT_EQ(Flush(c, [](const TestItem* i) { return i->Number == 5; }), Numbers{6});
+  EXPECT_EQ(Flush(c, [](const TestItem* i) { return i->Number == 5; }), Numbers{});
+  EXPECT_EQ(Flush(c), Numbers{5});
+
+  // Evicted items' objects come back under new numbers and are watched
+  // under those.
+  for (std::int32_t n = 101; n <= 108; ++n) Read(c, n);
+  for (std::int32_t n = 1; n <= 8; ++n) EXPECT_EQ(c.Peek(n), nullptr);
+  EXPECT_EQ(Flush(c), Numbers{});
+  EXPECT_EQ(Flush(c), Numbers{});
+  c.Peek(107)->Dirty = 1;
+  c.Peek(103)->Dirty = 1;
+  Read(c, 104)->Dirty = 1;
+  EXPECT_EQ(Flush(c), (Numbers{103, 104, 107}));
+
+  // An evicted item is never written; a new slot dirty before its insertion
+  // is.
+  c.Evict(c.Peek(101), [] { Lost(); });
+  TestItem* fresh = c.TakeSlot(200, false, [] {}, [] { Lost(); });
+  fresh->Dirty = 1;
+  c.Insert(fresh);
+  EXPECT_EQ(Flush(c), Numbers{200});
+
+  // A cleared cache forgets everything; items pushed back to the pool and
+  // popped again are watched only once they are put into the index.
+  c.Peek(102)->Dirty = 1;
+  c.Clear();
+  EXPECT_EQ(Flush(c), Numbers{});
+  TestItem* popped = c.Pop();
+  popped->Number = 300;
+  popped->Dirty = 1;
+  EXPECT_EQ(Flush(c), Numbers{});
+  c.Insert(popped);
+  EXPECT_EQ(Flush(c), Numbers{300});
+  c.Evict(popped, [] { Lost(); });  // it is in no chain: give it back
+}
+
+TEST(ItemCacheTest, AFlushLooksOnlyAtTheItemsTouchedSinceTheFlushBefore) {
+  // However many clean items the cache holds, a flush after touching a few
+  // looks at those few (and at what the flush before had touched).
+  std::vector<std::size_t> examined;
+  for (std::int32_t cached : {100, 10000}) {
+    TestCache c(cached);
+    for (std::int32_t n = 1; n <= cached; ++n) Read(c, n);
+    Flush(c);
+    Flush(c);
+    EXPECT_EQ(c.WatchedCount(), 0u);
+    for (std::int32_t round = 0; round < 5; ++round) {
+      for (std::int32_t k = 1; k <= 3; ++k) c.Find(k * 17 + round)->Dirty = 1;
+      EXPECT_EQ(Flush(c).size(), 3u);
+    }
+    examined.push_back(c.LastFlushExamined());
+    EXPECT_LE(c.LastFlushExamined(), 6u);
+    // Appending: each flush looks at the items since the flush before.
+    std::vector<std::size_t> perFlush;
+    for (std::int32_t n = cached + 1; n <= cached + 40; ++n) {
+      TestItem* item = c.TakeSlot(n, false, [] {}, [] { Lost(); });
+      c.Append(item);
+      item->Dirty = 1;
+      if (n % 10 == 0) {
+        EXPECT_EQ(Flush(c).size(), 10u);
+        perFlush.push_back(c.LastFlushExamined());
+      }
+    }
+    for (std::size_t e : perFlush) EXPECT_LE(e, 20u);
+  }
+  EXPECT_EQ(examined[0], examined[1]);
+}
+
 TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
   // Numbers crowd a narrow range so that the index's probe chains collide,
   // wrap around and are broken up by removals again and again.
@@ -165,6 +284,8 @@ TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
             dirty[i->Number] = false;
           }
         });
+        // Nothing is pinned here: every dirty item must have been written.
+        for (const auto& [k, d] : dirty) ASSERT_FALSE(d) << "step " << step << " item " << k;
       }
     } else if (n % 50 == 0) {
       c.Clear();
