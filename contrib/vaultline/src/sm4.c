@@ -592,6 +592,31 @@ sm4_sixteen_blocks(const uint32_t sk[32], const unsigned char *input, unsigned c
 }
 
 /*
+ * Whether blocks, which ciphers bytes (a multiple of 64, at most 512) at a
+ * time, gives what the tables give on a fixed input.  Only called once the
+ * processor is known to run it.
+ */
+static int
+sm4_agrees_with_tables(void (*blocks) (const uint32_t sk[32], const unsigned char *input,
+									   unsigned char *output),
+					   int bytes)
+{
+	uint32_t	sk[32];
+	unsigned char in[512];
+	unsigned char wide[512];
+	unsigned char narrow[512];
+	int			i;
+
+	for (i = 0; i < bytes; i++)
+		in[i] = (unsigned char) (i * 37 + 11);
+	sm4_key_schedule(sk, in + 7);
+	for (i = 0; i < bytes; i += 64)
+		sm4_four_blocks(sk, in + i, narrow + i);
+	blocks(sk, in, wide);
+	return memcmp(wide, narrow, bytes) == 0;
+}
+
+/*
  * Whether the paths of eight and sixteen blocks may run: the processor has AVX2 and GFNI,
  * and the path agrees with the tables on a fixed input.  Decided once;
  * processes that race to decide it decide alike.
@@ -607,23 +632,8 @@ sm4_wide_ready(void)
 
 		__builtin_cpu_init();
 		if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni"))
-		{
-			uint32_t	sk[32];
-			unsigned char in[256];
-			unsigned char wide[256];
-			unsigned char narrow[256];
-			int			i;
-
-			for (i = 0; i < 256; i++)
-				in[i] = (unsigned char) (i * 37 + 11);
-			sm4_key_schedule(sk, in + 7);
-			for (i = 0; i < 256; i += 64)
-				sm4_four_blocks(sk, in + i, narrow + i);
-			sm4_sixteen_blocks(sk, in, wide);
-			ok = memcmp(wide, narrow, sizeof(wide)) == 0;
-			sm4_eight_blocks(sk, in + 128, wide);
-			ok = ok && memcmp(wide, narrow + 128, 128) == 0;
-		}
+			ok = sm4_agrees_with_tables(sm4_sixteen_blocks, 256) &&
+				sm4_agrees_with_tables(sm4_eight_blocks, 128);
 		ready = ok;
 	}
 	return ready;
@@ -722,21 +732,7 @@ sm4_wide512_ready(void)
 		__builtin_cpu_init();
 		if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
 			__builtin_cpu_supports("gfni"))
-		{
-			uint32_t	sk[32];
-			unsigned char in[512];
-			unsigned char wide[512];
-			unsigned char narrow[512];
-			int			i;
-
-			for (i = 0; i < 512; i++)
-				in[i] = (unsigned char) (i * 41 + 3);
-			sm4_key_schedule(sk, in + 9);
-			for (i = 0; i < 512; i += 64)
-				sm4_four_blocks(sk, in + i, narrow + i);
-			sm4_thirtytwo_blocks(sk, in, wide);
-			ok = memcmp(wide, narrow, sizeof(wide)) == 0;
-		}
+			ok = sm4_agrees_with_tables(sm4_thirtytwo_blocks, 512);
 		ready = ok;
 	}
 	return ready;
