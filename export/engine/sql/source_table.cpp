@@ -267,39 +267,6 @@ std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* v) {
   }
 }
 
-// Comparisons >, <, >=, <= with a NULL constant match no record, as the
-// cursor's filters fold them.
-void FoldNullOrderings(TExpToken* node) {
-  if (node == nullptr) return;
-  if (node->Kind == ekBinary && node->Code >= ecGreater && node->Code <= ecLessEqual &&
-      ((node->Right && node->Right->Kind == ekConstant && node->Right->IsNull) ||
-       (node->Left && node->Left->Kind == ekConstant && node->Left->IsNull))) {
-    FreeExpression(node->Left);
-    FreeExpression(node->Right);
-    FreeExpression(node->Third);
-    node->Left = node->Right = node->Third = nullptr;
-    for (TExpToken*& a : node->Arguments) FreeExpression(a);
-    node->Arguments.clear();
-    node->Kind = ekConstant;
-    node->Code = ecNone;
-    node->DataType = ftBoolean;
-    node->IsNull = 0;
-    node->SetDataSize(2);
-    std::memset(node->Value(), 0, 2);
-    return;
-  }
-  FoldNullOrderings(node->Left);
-  FoldNullOrderings(node->Right);
-  for (TExpToken* a : node->Arguments) FoldNullOrderings(a);
-}
-
-bool TrueValue(const TExpToken* r) {
-  if (r == nullptr || r->IsNull || r->DataSize() < 2 || !r->Value()) return false;
-  std::int16_t v = 0;
-  std::memcpy(&v, r->Value(), 2);
-  return v != 0;
-}
-
 }  // namespace
 
 void SetJoinKeyRunLimit(std::size_t bytes) noexcept { keyRunLimit = bytes; }
@@ -446,7 +413,7 @@ bool TTableJoin::LookUpKeyRun() {
   run.BoundOthers.clear();
   for (const TExpToken* c : run.Others) {
     ExpTree b(BoundCopy(c, *JoinedTable, query));
-    FoldNullOrderings(b.get());
+    FoldNullComparisons(b.get());
     run.BoundOthers.push_back(std::move(b));
   }
   run.Begin = run.Next = static_cast<std::size_t>(first - run.Entries.begin());
@@ -619,7 +586,7 @@ bool TSourceTable::ReadNextRow() {
         // As the cursor's filter tests a record.
         TExpToken* r = EvaluateExpression(c.get(), image, CursorRef, &TDataCursor::GetFilterColumnValue,
                                           LanguageId{run.LanguageId}, SortId{run.SortId});
-        passes = TrueValue(r);
+        passes = r != nullptr && BooleanValue(*r);
         FreeExpToken(r);
         if (!passes) break;
       }

@@ -82,4 +82,10 @@ class TFilter {
                       std::int32_t partialLength, int keyLength, std::uint8_t fieldType);
 };
 
+// A boolean result node's value: false for NULL or a node without value.
+bool BooleanValue(const TExpToken& n);
+// Turns the comparisons >, <, >=, <= of a value with a NULL constant into
+// the constant FALSE (they match no record), freeing what hung below them.
+void FoldNullComparisons(TExpToken* node);
+
 }  // namespace korvax

@@ -58,12 +58,16 @@ bool IsBooleanConstant(const TExpToken* n) {
   return n && n->Kind == ekConstant && n->DataType == ftBoolean && !n->IsNull;
 }
 
+}  // namespace
+
 bool BooleanValue(const TExpToken& n) {
   if (n.IsNull || n.DataSize() < 2 || !n.Value()) return false;
   std::int16_t v = 0;
   std::memcpy(&v, n.Value(), 2);
   return NormalizeBoolean(v) != 0;
 }
+
+namespace {
 
 // Turns node into the boolean constant FALSE, freeing what hung below it.
 void MakeFalse(TExpToken& node) {
@@ -80,7 +84,8 @@ void MakeFalse(TExpToken& node) {
   std::memset(node.Value(), 0, 2);
 }
 
-// Comparisons >, <, >=, <= of a value with a NULL constant match no record.
+}  // namespace
+
 void FoldNullComparisons(TExpToken* node) {
   if (!node) return;
   if (node->Kind == ekBinary && node->Code >= ecGreater && node->Code <= ecLessEqual &&
@@ -93,6 +98,8 @@ void FoldNullComparisons(TExpToken* node) {
   FoldNullComparisons(node->Right);
   for (TExpToken* a : node->Arguments) FoldNullComparisons(a);
 }
+
+namespace {
 
 // The constant's value as FieldValueToKey reads it: the field's physical
 // size, a text cut to the field (longer reports true).
