@@ -8,6 +8,8 @@
 // moves far less than the elapsed times.
 //
 //   export_bench [rows per set] [scratch folder] [rounds (default 3)]
+//
+// With EXPORT_BENCH_KEEP=<file> the last export's file is copied there.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -170,6 +172,10 @@ int main(int argc, char** argv) {
   std::printf("processor time: export median %.3f s, I/O bound median %.3f s, ratio %.1f\n", cpuExport, cpuBound,
               cpuBound > 0 ? cpuExport / cpuBound : 0.0);
 
+  // The last export's file is kept where EXPORT_BENCH_KEEP names, to compare
+  // the output of two builds.
+  if (const char* keep = std::getenv("EXPORT_BENCH_KEEP"); keep != nullptr && *keep != '\0')
+    fs::copy_file(target, keep, fs::copy_options::overwrite_existing);
   korvax::components::FinalizeDatasetComponents();
   korvax::FinalizeTableEngine();
   fs::remove_all(dir);

@@ -324,6 +324,8 @@ void GuardMarker(const Column& c, std::vector<uint8_t>& ucs2) {
 }  // namespace
 
 bool BooleanOf(const Value& v) {
+  if (v.ucs2 && v.kind == Value::kText)
+    return BooleanOf(Value::Text(Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(v.s.data()), v.s.size())));
   switch (v.kind) {
     case Value::kBool: case Value::kInt: case Value::kCurrency: return v.i != 0;
     case Value::kDouble: case Value::kDate: return v.d != 0;
@@ -351,7 +353,7 @@ bool Value::operator==(const Value& o) const {
     case kNull: return true;
     case kBool: case kInt: case kCurrency: return i == o.i;
     case kDouble: case kDate: return d == o.d || (std::isnan(d) && std::isnan(o.d));
-    default: return s == o.s;
+    default: return ucs2 == o.ucs2 && s == o.s;
   }
 }
 
@@ -480,6 +482,11 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& b) {
 }
 
 void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) {
+  if (v.ucs2 && v.kind == Value::kText && c.type != kTypeText && c.type != kTypeMemo) {
+    // Any other column reads the text as UTF-8.
+    EncodeCellInto(c, Value::Text(Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(v.s.data()), v.s.size())), out);
+    return;
+  }
   uint8_t buf[8];
   switch (c.type) {
     case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); out.assign(buf, buf + 1);
@@ -517,7 +524,10 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
     }
     case kTypeText: case kTypeMemo: {
       out.clear();
-      if (v.kind == Value::kText) {
+      if (v.kind == Value::kText && v.ucs2) {
+        if (v.s.size() % 2 != 0) Mismatch();
+        out.assign(v.s.begin(), v.s.end());
+      } else if (v.kind == Value::kText) {
         Utf8ToUcs2Into(v.s, out);
       } else {
         Utf8ToUcs2Into(AsText(v), out);
