@@ -526,7 +526,8 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
       out.clear();
       if (v.kind == Value::kText && v.ucs2) {
         if (v.s.size() % 2 != 0) Mismatch();
-        out.assign(v.s.begin(), v.s.end());
+        out.resize(v.s.size());
+        if (!v.s.empty()) std::memcpy(out.data(), v.s.data(), v.s.size());
       } else if (v.kind == Value::kText) {
         Utf8ToUcs2Into(v.s, out);
       } else {

@@ -311,7 +311,8 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
       continue;
     }
     if (end - p < 2) return nullptr;
-    const Entry e = (*PairRow(b))[p[1]];
+    const Row* row = pairs_[b].load(std::memory_order_acquire);
+    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
     if (e == 0) return nullptr;
     put(e);
     p += 2;
