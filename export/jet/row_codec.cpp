@@ -425,7 +425,9 @@ void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& 
   uint32_t mask_len = (def.max_cols + 7) / 8;
   row.assign(2 + layout.fixed_end, 0);
   Put16(row.data(), def.max_cols);
-  const std::vector<uint8_t>* var_by_slot[256] = {};
+  // Slots past var_slots are never read: only those are cleared.
+  const std::vector<uint8_t>* var_by_slot[256];
+  std::fill_n(var_by_slot, std::min<uint32_t>(var_slots, 256), nullptr);
   uint8_t mask[32] = {};
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const Column& c = def.columns[k];
