@@ -5,7 +5,8 @@
 // alternate round by round; every export must complete with every row.
 // Prints the median of both times and their ratio, and beside them the
 // processor time (user and system) of both sides, which a loaded machine
-// moves far less than the elapsed times.
+// moves far less than the elapsed times, and the first export of the process
+// apart (the one that pages its output image in fresh).
 //
 //   export_bench [rows per set] [scratch folder] [rounds (default 3)]
 //
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
               4LL * rows, exportTime, rounds, readBytes / 1e6, outBytes / 1e6);
   std::printf("I/O bound (buffered read of the input, write and sync of the output size): median %.3f s\n", bound);
   std::printf("ratio export / I/O bound: %.1f\n", bound > 0 ? exportTime / bound : 0.0);
+  std::printf("first export (fresh process, its output image paged in anew): %.3f s, processor %.3f s\n",
+              exports.front(), exportCpu.front());
   const double cpuExport = Median(exportCpu), cpuBound = Median(boundCpu);
   std::printf("processor time: export median %.3f s, I/O bound median %.3f s, ratio %.1f\n", cpuExport, cpuBound,
               cpuBound > 0 ? cpuExport / cpuBound : 0.0);
