@@ -288,7 +288,9 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
     out += 2;
   };
   while (p < end) {
-    if (asciiAsIs_) {
+    const std::uint8_t b = *p;
+    if (asciiAsIs_ && b < 0x80 && !lead_[b]) {
+      // A run of ASCII: eight bytes at a time, then byte by byte.
       while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
@@ -300,9 +302,13 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
         out += 16;
         p += 8;
       }
-      if (p == end) break;
+      while (p < end && *p < 0x80 && !lead_[*p]) {
+        out[0] = static_cast<char>(*p++);
+        out[1] = 0;
+        out += 2;
+      }
+      continue;
     }
-    const std::uint8_t b = *p;
     if (!lead_[b]) {
       const Entry e = single_[b];
       if (e == 0) return nullptr;
