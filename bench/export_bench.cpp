@@ -5,9 +5,12 @@
 // alternate round by round; every export must complete with every row.
 // Prints the median of both times and their ratio, and beside them the
 // processor time (user and system) of both sides, which a loaded machine
-// moves far less than the elapsed times.
+// moves far less than the elapsed times, and the first export of the process
+// apart (the one that pages its output image in fresh).
 //
 //   export_bench [rows per set] [scratch folder] [rounds (default 3)]
+//
+// With EXPORT_BENCH_KEEP=<file> the last export's file is copied there.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -166,10 +169,16 @@ int main(int argc, char** argv) {
               4LL * rows, exportTime, rounds, readBytes / 1e6, outBytes / 1e6);
   std::printf("I/O bound (buffered read of the input, write and sync of the output size): median %.3f s\n", bound);
   std::printf("ratio export / I/O bound: %.1f\n", bound > 0 ? exportTime / bound : 0.0);
+  std::printf("first export (fresh process, its output image paged in anew): %.3f s, processor %.3f s\n",
+              exports.front(), exportCpu.front());
   const double cpuExport = Median(exportCpu), cpuBound = Median(boundCpu);
   std::printf("processor time: export median %.3f s, I/O bound median %.3f s, ratio %.1f\n", cpuExport, cpuBound,
               cpuBound > 0 ? cpuExport / cpuBound : 0.0);
 
+  // The last export's file is kept where EXPORT_BENCH_KEEP names, to compare
+  // the output of two builds.
+  if (const char* keep = std::getenv("EXPORT_BENCH_KEEP"); keep != nullptr && *keep != '\0')
+    fs::copy_file(target, keep, fs::copy_options::overwrite_existing);
   korvax::components::FinalizeDatasetComponents();
   korvax::FinalizeTableEngine();
   fs::remove_all(dir);

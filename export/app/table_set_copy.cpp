@@ -1,13 +1,19 @@
 #include "table_set_copy.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "classlib/field_values.h"
 #include "classlib/fields.h"
 #include "components/korvax_database.h"
+#include "components/korvax_dataset.h"
 #include "components/korvax_query.h"
 #include "components/korvax_session.h"
+#include "jet/text.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 
@@ -26,9 +32,110 @@ const TTableSet* FindTableSet(const std::string& number) {
   return nullptr;
 }
 
+namespace {
+
+// The first 0xFF 0xFE pair of bytes made "##".
+void ReplaceMarker(char* bytes, std::size_t size) {
+  const std::size_t at = std::string_view(bytes, size).find("\xFF\xFE", 0, 2);
+  if (at != std::string_view::npos) bytes[at] = bytes[at + 1] = '#';
+}
+
+// Code-page text into the target field: straight to the UCS-2 it stores where
+// the field holds text and the conversion table knows every character, as
+// UTF-8 otherwise.
+void PutCodePageText(std::string_view bytes, jet::AdoField& target) {
+  if (std::string* ucs2 = target.Ucs2TextToFill())
+    if (platform::TableCodePageToUtf16Le(bytes, platform::ProcessCodePage(), *ucs2)) return;
+  platform::AnsiToUtf8Into(bytes, target.TextToFill());
+}
+
+// A text every row of a set gets, converted once.
+class TFixedText {
+ public:
+  TFixedText(jet::AdoField& field, const std::string& utf8) : field_(field), utf8_(utf8) {
+    for (std::uint8_t b : jet::Utf8ToUcs2(utf8)) ucs2_.push_back(static_cast<char>(b));
+  }
+  void Put() {
+    if (std::string* slot = field_.Ucs2TextToFill())
+      slot->assign(ucs2_);
+    else
+      field_.SetAsString(utf8_);
+  }
+
+ private:
+  jet::AdoField& field_;
+  const std::string& utf8_;
+  std::string ucs2_;
+};
+
+// One source field and the target field it fills.  Each value is read in
+// its native form into the pair's own buffer: a memo whole in one read, text
+// straight from the code page into the target's buffer, anything else
+// through its variant.
+class TValuePair {
+ public:
+  TValuePair(classlib::TField& source, jet::AdoField& target) : source_(source), target_(target) {
+    kind_ = source.IsBlob() ? Kind::kMemo : classlib::IsTextType(source.DataType()) ? Kind::kText : Kind::kOther;
+    // A field without a native form answers (or refuses) through its own
+    // variant.
+    if (kind_ != Kind::kMemo && source.DataSize() <= 0) kind_ = Kind::kVariant;
+    // One byte beyond the native form: a text's terminator.
+    if (kind_ == Kind::kText || kind_ == Kind::kOther)
+      native_.assign(static_cast<std::size_t>(source.DataSize()) + 1, 0);
+  }
+
+  // The value of the query's current record into the row being appended.
+  void Copy(korvax::components::TKORVAXDataSet& query) {
+    switch (kind_) {
+      case Kind::kMemo: {
+        // An empty or missing memo is an empty text.
+        const std::int32_t read = query.ReadBlobField(source_.FieldNo(), native_);
+        const std::size_t n = static_cast<std::size_t>(std::max(read, 0));
+        char* bytes = reinterpret_cast<char*>(native_.data());
+        ReplaceMarker(bytes, n);
+        PutCodePageText(std::string_view(bytes, n), target_);
+        return;
+      }
+      case Kind::kText: {
+        // A null stays null (the row starts with every field null).
+        const std::size_t size = static_cast<std::size_t>(std::max(source_.Size(), 0));
+        const std::size_t limit = native_.size() - 1;
+        std::uint8_t* data = native_.data();
+        data[std::min(limit, size)] = 0;
+        if (!source_.GetData(data)) return;
+        const char* text = reinterpret_cast<const char*>(data);
+        PutCodePageText(std::string_view(text, strnlen(text, std::min(limit, size + 1))), target_);
+        return;
+      }
+      case Kind::kOther:
+      case Kind::kVariant: {
+        const classlib::Variant v = kind_ == Kind::kVariant ? source_.AsVariant()
+                                    : source_.GetData(native_.data())
+                                        ? classlib::NativeToVariant(native_.data(), source_.DataType(), source_.Size())
+                                        : classlib::Variant::Null();
+        // Text (bytes too) goes from the code page to UTF-8, anything else
+        // as it is.
+        if (v.kind() == classlib::Variant::Kind::kString)
+          PutCodePageText(v.AsString(), target_);
+        else
+          target_.SetValue(v);
+        return;
+      }
+    }
+  }
+
+ private:
+  enum class Kind { kMemo, kText, kOther, kVariant };
+  classlib::TField& source_;
+  jet::AdoField& target_;
+  Kind kind_;
+  std::vector<std::uint8_t> native_;
+};
+
+}  // namespace
+
 std::string MemoTextForTarget(std::string bytes) {
-  const std::size_t at = bytes.find("\xFF\xFE");
-  if (at != std::string::npos) bytes.replace(at, 2, "##");
+  ReplaceMarker(bytes.data(), bytes.size());
   return platform::AnsiToUtf8(bytes);
 }
 
@@ -75,42 +182,23 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     query->Open();
 
     // Source fields paired with their target fields, once per set.
-    struct Pair {
-      classlib::TField* source;
-      jet::AdoField* target;
-    };
-    std::vector<Pair> pairs;
+    std::vector<TValuePair> pairs;
     for (int i = 0; i < query->FieldCount(); ++i) {
       classlib::TField* f = query->Fields()[i];
-      if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.push_back({f, t});
+      if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.emplace_back(*f, *t);
     }
     // The fields every row sets, looked up with the first row.
-    jet::AdoField* year = nullptr;
-    jet::AdoField* number = nullptr;
-    jet::AdoField* name = nullptr;
+    std::vector<TFixedText> fixed;
     const std::string noYear;
     while (!query->Eof()) {
       target->Append();
-      if (year == nullptr) {
-        year = &target->FieldByName("统计年度");
-        number = &target->FieldByName("套表编号");
-        name = &target->FieldByName("套表名称");
+      if (fixed.empty()) {
+        fixed.emplace_back(target->FieldByName("统计年度"), noYear);
+        fixed.emplace_back(target->FieldByName("套表编号"), setNumber);
+        fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
       }
-      year->SetAsString(noYear);
-      number->SetAsString(setNumber);
-      name->SetAsString(outcome.name);
-      for (const Pair& p : pairs) {
-        if (p.source->IsBlob()) {
-          p.target->SetAsString(MemoTextForTarget(p.source->AsString()));
-          continue;
-        }
-        // Text goes from the code page to UTF-8, anything else as it is.
-        const classlib::Variant v = p.source->AsVariant();
-        if (v.kind() == classlib::Variant::Kind::kString)
-          p.target->SetAsString(platform::AnsiToUtf8(v.AsString()));
-        else
-          p.target->SetValue(v);
-      }
+      for (TFixedText& f : fixed) f.Put();
+      for (TValuePair& p : pairs) p.Copy(*query);
       target->Post();
       ++outcome.rowsWritten;
       query->Next();

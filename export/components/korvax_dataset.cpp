@@ -378,8 +378,11 @@ bool TKORVAXDataSet::GetIsIndexField(TField* field) {
 std::int32_t TKORVAXDataSet::GetBlobFieldData(std::int32_t fieldNo, std::vector<std::uint8_t>& buffer) {
   std::uint8_t* record = GetActiveRecBuf();
   if (record == nullptr || cursor_ == nullptr) return 0;
-  TField* field = Fields().FieldByNumber(fieldNo);
-  const std::string fieldName = field != nullptr ? field->FieldName() : std::string();
+  // The field's name goes into an error's message only.
+  auto fieldName = [&] {
+    TField* field = Fields().FieldByNumber(fieldNo);
+    return field != nullptr ? field->FieldName() : std::string();
+  };
   const auto number = static_cast<std::uint16_t>(fieldNo);
   std::uint32_t size = 0;
   EngineErrorCode code = 0;
@@ -392,7 +395,7 @@ std::int32_t TKORVAXDataSet::GetBlobFieldData(std::int32_t fieldNo, std::vector<
     if (record == nullptr) return 0;
   }
   // A failed open hands back no size: the bytes were never read.
-  if (code != 0) cursor_->CheckResultWith(code, fieldName);
+  if (code != 0) cursor_->CheckResultWith(code, fieldName());
   if (size == 0) {
     cursor_->FreeBlob(number, record, false, false);
     return 0;
@@ -402,7 +405,7 @@ std::int32_t TKORVAXDataSet::GetBlobFieldData(std::int32_t fieldNo, std::vector<
   code = Guarded([&] { return cursor_->GetBlob(number, record, 0, buffer.data(), size, read, false); });
   cursor_->FreeBlob(number, record, false, false);
   // Also in block-read mode: a read that failed is never an empty value.
-  if (code != 0) cursor_->CheckResultWith(code, fieldName);
+  if (code != 0) cursor_->CheckResultWith(code, fieldName());
   return static_cast<std::int32_t>(read);
 }
 

@@ -2,6 +2,7 @@
 
 #include "classlib/exceptions.h"
 #include "jet/jet_error.h"
+#include "jet/text.h"
 
 namespace jet {
 namespace {
@@ -26,6 +27,7 @@ bool SameLowered(const std::string& a, const std::string& lowered) {
 // Sets `out` to the variant's value; a text reuses out's buffer.
 void AssignVariant(const classlib::Variant& v, jet::Value& out) {
   using K = classlib::Variant::Kind;
+  out.ucs2 = false;
   switch (v.kind()) {
     case K::kEmpty: case K::kNull: out.kind = jet::Value::kNull; break;
     case K::kBoolean: out.kind = jet::Value::kBool; out.i = v.AsBool(); break;
@@ -81,6 +83,7 @@ void AdoField::SetAsString(const std::string& text) {
   CheckEditing();
   jet::Value& slot = Slot();
   slot.kind = jet::Value::kText;
+  slot.ucs2 = false;
   slot.s = text;
 }
 
@@ -88,7 +91,25 @@ void AdoField::SetAsString(std::string&& text) {
   CheckEditing();
   jet::Value& slot = Slot();
   slot.kind = jet::Value::kText;
+  slot.ucs2 = false;
   slot.s = std::move(text);
+}
+
+std::string& AdoField::TextToFill() {
+  CheckEditing();
+  jet::Value& slot = Slot();
+  slot.kind = jet::Value::kText;
+  slot.ucs2 = false;
+  return slot.s;
+}
+
+std::string* AdoField::Ucs2TextToFill() {
+  CheckEditing();
+  if (type_ != kTypeText && type_ != kTypeMemo) return nullptr;
+  jet::Value& slot = Slot();
+  slot.kind = jet::Value::kText;
+  slot.ucs2 = true;
+  return &slot.s;
 }
 
 void AdoField::SetValue(const classlib::Variant& v) {
@@ -110,7 +131,11 @@ classlib::Variant AdoField::Value() const {
     case jet::Value::kCurrency: return classlib::Variant::FromCurrency(v.i);
     case jet::Value::kDouble: return classlib::Variant::FromDouble(v.d);
     case jet::Value::kDate: return classlib::Variant::FromDate(v.d);
-    case jet::Value::kText: case jet::Value::kBinary: return classlib::Variant::FromString(v.s);
+    case jet::Value::kText:
+      if (v.ucs2)
+        return classlib::Variant::FromString(Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(v.s.data()), v.s.size()));
+      return classlib::Variant::FromString(v.s);
+    case jet::Value::kBinary: return classlib::Variant::FromString(v.s);
   }
   return classlib::Variant::Null();
 }
@@ -178,6 +203,7 @@ void AdoQuery::Append() {
   if (inserting_) Post();
   for (jet::Value& v : row_) {
     v.kind = jet::Value::kNull;
+    v.ucs2 = false;
     v.s.clear();  // keeps the buffer for the next row
   }
   inserting_ = true;

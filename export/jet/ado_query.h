@@ -24,6 +24,12 @@ class AdoField {
   // Text as UTF-8; converted to the column's type at Post.
   void SetAsString(const std::string& text);
   void SetAsString(std::string&& text);
+  // Makes the value a text and hands out its UTF-8 bytes to be written in
+  // place (the buffer of the field's last value is reused).
+  std::string& TextToFill();
+  // The same as UCS-2LE bytes, for a Text or Memo column only (null for any
+  // other): the text as it is stored, not converted again at Post.
+  std::string* Ucs2TextToFill();
   void SetValue(const classlib::Variant& v);
   void Clear();
   classlib::Variant Value() const;

@@ -324,6 +324,8 @@ void GuardMarker(const Column& c, std::vector<uint8_t>& ucs2) {
 }  // namespace
 
 bool BooleanOf(const Value& v) {
+  if (v.ucs2 && v.kind == Value::kText)
+    return BooleanOf(Value::Text(Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(v.s.data()), v.s.size())));
   switch (v.kind) {
     case Value::kBool: case Value::kInt: case Value::kCurrency: return v.i != 0;
     case Value::kDouble: case Value::kDate: return v.d != 0;
@@ -351,7 +353,7 @@ bool Value::operator==(const Value& o) const {
     case kNull: return true;
     case kBool: case kInt: case kCurrency: return i == o.i;
     case kDouble: case kDate: return d == o.d || (std::isnan(d) && std::isnan(o.d));
-    default: return s == o.s;
+    default: return ucs2 == o.ucs2 && s == o.s;
   }
 }
 
@@ -423,7 +425,9 @@ void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& 
   uint32_t mask_len = (def.max_cols + 7) / 8;
   row.assign(2 + layout.fixed_end, 0);
   Put16(row.data(), def.max_cols);
-  const std::vector<uint8_t>* var_by_slot[256] = {};
+  // Slots past var_slots are never read: only those are cleared.
+  const std::vector<uint8_t>* var_by_slot[256];
+  std::fill_n(var_by_slot, std::min<uint32_t>(var_slots, 256), nullptr);
   uint8_t mask[32] = {};
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const Column& c = def.columns[k];
@@ -480,6 +484,11 @@ Value DecodeCell(const Column& c, const std::vector<uint8_t>& b) {
 }
 
 void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) {
+  if (v.ucs2 && v.kind == Value::kText && c.type != kTypeText && c.type != kTypeMemo) {
+    // Any other column reads the text as UTF-8.
+    EncodeCellInto(c, Value::Text(Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(v.s.data()), v.s.size())), out);
+    return;
+  }
   uint8_t buf[8];
   switch (c.type) {
     case kTypeByte: buf[0] = uint8_t(AsInteger(v, 0, 255)); out.assign(buf, buf + 1);
@@ -517,7 +526,11 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
     }
     case kTypeText: case kTypeMemo: {
       out.clear();
-      if (v.kind == Value::kText) {
+      if (v.kind == Value::kText && v.ucs2) {
+        if (v.s.size() % 2 != 0) Mismatch();
+        out.resize(v.s.size());
+        if (!v.s.empty()) std::memcpy(out.data(), v.s.data(), v.s.size());
+      } else if (v.kind == Value::kText) {
         Utf8ToUcs2Into(v.s, out);
       } else {
         Utf8ToUcs2Into(AsText(v), out);

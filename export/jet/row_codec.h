@@ -33,6 +33,8 @@ struct Value {
   int64_t i = 0;
   double d = 0;
   std::string s;
+  // A text whose s holds UCS-2LE bytes (as stored) rather than UTF-8.
+  bool ucs2 = false;
 
   static Value Null() { return {}; }
   static Value Bool(bool b) { Value v; v.kind = kBool; v.i = b; return v; }

@@ -137,6 +137,9 @@ class DecodeTable {
   // Appends the UTF-8 of bytes to out (sized for three bytes per byte
   // beyond at) and returns the end; null when some character has no entry.
   char* Decode(std::string_view bytes, char* out) const;
+  // The same as UTF-16LE: two bytes per character (out sized for two bytes
+  // per byte).
+  char* DecodeUtf16Le(std::string_view bytes, char* out) const;
 
  private:
   // An entry: the UTF-8 bytes from the low end, their count in the top byte;
@@ -271,14 +274,69 @@ char* DecodeTable::Decode(std::string_view bytes, char* out) const {
 
 // Code-page bytes -> UTF-8 by table where the code page has one and every
 // character is in it; false otherwise (the caller asks ICU).
+char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::uint8_t* end = p + bytes.size();
+  // An entry holds the character's UTF-8 (one to three bytes, never a
+  // surrogate): its unit is read back from there.
+  auto put = [&out](Entry e) {
+    const std::uint32_t b0 = e & 0xFF, b1 = (e >> 8) & 0x3F, b2 = (e >> 16) & 0x3F;
+    const std::uint32_t n = e >> 24;
+    const std::uint32_t u = n == 1 ? b0 : n == 2 ? ((b0 & 0x1F) << 6) | b1 : ((b0 & 0x0F) << 12) | (b1 << 6) | b2;
+    out[0] = static_cast<char>(u);
+    out[1] = static_cast<char>(u >> 8);
+    out += 2;
+  };
+  while (p < end) {
+    const std::uint8_t b = *p;
+    if (asciiAsIs_ && b < 0x80 && !lead_[b]) {
+      // A run of ASCII: eight bytes at a time, then byte by byte.
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        for (int k = 0; k < 8; ++k) {
+          out[2 * k] = static_cast<char>(p[k]);
+          out[2 * k + 1] = 0;
+        }
+        out += 16;
+        p += 8;
+      }
+      while (p < end && *p < 0x80 && !lead_[*p]) {
+        out[0] = static_cast<char>(*p++);
+        out[1] = 0;
+        out += 2;
+      }
+      continue;
+    }
+    if (!lead_[b]) {
+      const Entry e = single_[b];
+      if (e == 0) return nullptr;
+      put(e);
+      ++p;
+      continue;
+    }
+    if (end - p < 2) return nullptr;
+    const Row* row = pairs_[b].load(std::memory_order_acquire);
+    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    if (e == 0) return nullptr;
+    put(e);
+    p += 2;
+  }
+  return out;
+}
+
+// Decodes into out's own buffer (its capacity is reused): out is
+// overwritten, and holds nothing of use after a false answer.
 bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
   const DecodeTable* table = DecodeTable::For(codePage);
   if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
-  std::string result(bytes.size() * 3, '\0');  // each entry writes three bytes
-  char* end = table->Decode(bytes, result.data());
+  // Each entry writes three bytes.  Only room beyond what out already holds
+  // is cleared by the resize; every byte kept is written before it is read.
+  if (out.size() < bytes.size() * 3) out.resize(bytes.size() * 3);
+  char* end = table->Decode(bytes, out.data());
   if (end == nullptr) return false;
-  result.resize(static_cast<std::size_t>(end - result.data()));
-  out = std::move(result);
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
 }
 
@@ -298,11 +356,15 @@ bool IsCodePageSupported(int codePage) { return ThreadConverter(codePage, false)
 
 std::string CodePageToUtf8(std::string_view bytes, int codePage) {
   std::string out;
-  if (TableToUtf8(codePage, bytes, out)) return out;
+  CodePageToUtf8Into(bytes, codePage, out);
+  return out;
+}
+
+void CodePageToUtf8Into(std::string_view bytes, int codePage, std::string& out) {
+  if (TableToUtf8(codePage, bytes, out)) return;
   UConverter* conv = ThreadConverter(codePage, false);
   if (!conv) ThrowUnsupported(codePage);
   if (!ToUtf8(conv, bytes, out)) throw std::invalid_argument("code page conversion failed");
-  return out;
 }
 
 std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
@@ -314,8 +376,23 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
   return out;
 }
 
+bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out) {
+  const DecodeTable* table = DecodeTable::For(codePage);
+  if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
+  if (out.size() < bytes.size() * 2) out.resize(bytes.size() * 2);
+  char* end = table->DecodeUtf16Le(bytes, out.data());
+  if (end == nullptr) return false;
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return true;
+}
+
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
-  if (TableToUtf8(codePage, bytes, out)) return true;
+  // The table decodes in place, so a text it cannot take leaves out as it was.
+  std::string decoded;
+  if (TableToUtf8(codePage, bytes, decoded)) {
+    out = std::move(decoded);
+    return true;
+  }
   UConverter* conv = ThreadConverter(codePage, true);
   return conv && ToUtf8(conv, bytes, out);
 }
@@ -342,6 +419,7 @@ bool IsLeadByte(int codePage, std::uint8_t byte) {
 }
 
 std::string AnsiToUtf8(std::string_view bytes) { return CodePageToUtf8(bytes, ProcessCodePage()); }
+void AnsiToUtf8Into(std::string_view bytes, std::string& out) { CodePageToUtf8Into(bytes, ProcessCodePage(), out); }
 std::string Utf8ToAnsi(std::string_view utf8) { return Utf8ToCodePage(utf8, ProcessCodePage()); }
 
 }  // namespace platform

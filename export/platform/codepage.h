@@ -25,10 +25,19 @@ bool IsCodePageSupported(int codePage);
 // code page become U+FFFD.  Throws std::invalid_argument for an unsupported
 // code page.
 std::string CodePageToUtf8(std::string_view bytes, int codePage);
+// The same into out, whose buffer is reused; bytes must not lie inside out.
+void CodePageToUtf8Into(std::string_view bytes, int codePage, std::string& out);
 // Converts UTF-8 to code-page bytes.  Characters the code page lacks become
 // the code page's substitution byte ("?" or its double-byte equivalent).
 // Throws std::invalid_argument for an unsupported code page.
 std::string Utf8ToCodePage(std::string_view utf8, int codePage);
+
+// Code-page bytes to UTF-16LE (two bytes per unit) into out, whose buffer is
+// reused, by the conversion table alone: each character exactly as
+// CodePageToUtf8 converts it.  False, with out of no use, where the table does
+// not answer: a code page without one, or a character the table lacks (the
+// caller converts such a text otherwise).  bytes must not lie inside out.
+bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out);
 
 // Strict forms: false (out unchanged) when any byte or character cannot be
 // converted exactly, or for an unsupported code page.  The OS boundary uses
@@ -42,6 +51,7 @@ bool IsLeadByte(int codePage, std::uint8_t byte);
 
 // Conveniences in the process code page.
 std::string AnsiToUtf8(std::string_view bytes);
+void AnsiToUtf8Into(std::string_view bytes, std::string& out);
 std::string Utf8ToAnsi(std::string_view utf8);
 
 }  // namespace platform

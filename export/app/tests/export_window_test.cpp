@@ -5,6 +5,8 @@
 // the source rows read through the engine.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -679,6 +682,104 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
     EXPECT_EQ(Show(got[i][5]), Show(rows[i].moneyOut));
     EXPECT_EQ(Show(got[i][6]), Show(rows[i].dateOut));
     EXPECT_EQ(Show(got[i][7]), Show(rows[i].textOut));
+  }
+  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+}
+
+// Texts and memos of every shape reach the target as the code page reads
+// them: null text stays null, a missing or empty memo is an empty text, the
+// first marker pair of a memo becomes "##", bytes the code page does not map
+// or cuts short arrive as the conversion makes them, long memos whole, and
+// text into a number column (or a number into a text column) is converted
+// there.
+TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
+  const std::string data = Data("DATA");
+  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
+  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
+    auto& table = TableOf(desc, "Data6");
+    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
+                     jet::test::MakeColumn("单位名称", jet::kTypeText, 100),
+                     jet::test::MakeColumn("备注", jet::kTypeMemo),
+                     jet::test::MakeColumn("人数", jet::kTypeLong),
+                     jet::test::MakeColumn("序号", jet::kTypeText, 20)};
+    table.rows.clear();
+  });
+  const std::string longMemo = [] {
+    std::string s;
+    while (s.size() < 9000) s += "\xB3\xA4\xB1\xB8\xD7\xA2 long memo line\r\n";  // 长备注
+    return s;
+  }();
+  struct Row {
+    const char* what;
+    std::optional<std::string> text;  // CHAR(60); nullopt: null
+    std::optional<std::string> memo;  // MEMO; nullopt: never written
+    const char* count;                // CHAR(10) into a Long column
+    Value textOut, memoOut, countOut;
+  };
+  const std::vector<Row> rows = {
+      {"plain", std::string("ASCII only"), std::string("memo"), "12", Value::Text("ASCII only"), Value::Text("memo"),
+       Value::Int(12)},
+      {"Chinese", std::string("\xD6\xD0\xCE\xC4\xB5\xA5\xCE\xBB"), std::string("\xB1\xB8\xD7\xA2"), " 7 ",
+       Value::Text("中文单位"), Value::Text("备注"), Value::Int(7)},
+      {"nulls", std::nullopt, std::nullopt, "", Value::Null(), Value::Text(""), Value::Null()},
+      {"empty memo", std::string(""), std::string(""), "0", Value::Null(), Value::Text(""), Value::Int(0)},
+      {"markers", std::string("a\xFF\xFE"), std::string("a\xFF\xFE" "b\xFF\xFE"), "1",
+       Value::Text(platform::AnsiToUtf8("a\xFF\xFE")), Value::Text(MemoTextForTarget("a\xFF\xFE" "b\xFF\xFE")),
+       Value::Int(1)},
+      {"cut short", std::string("x\xD6"), std::string("\xB1\xB8\xD7"), "2", Value::Text(platform::AnsiToUtf8("x\xD6")),
+       Value::Text(MemoTextForTarget("\xB1\xB8\xD7")), Value::Int(2)},
+      {"long memo", std::string("\xB3\xA4"), longMemo, "3", Value::Text("长"),
+       Value::Text(platform::AnsiToUtf8(longMemo)), Value::Int(3)},
+  };
+  {
+    using korvax::components::TKORVAXDatabase;
+    using korvax::components::TKORVAXQuery;
+    using korvax::components::TKORVAXTable;
+    fs::create_directories(data + "/6");
+    TKORVAXDatabase db(nullptr);
+    db.SetDatabaseName("Texts");
+    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
+    db.Open();
+    {
+      TKORVAXQuery create(nullptr);
+      create.SetDatabaseName(db.DatabaseName());
+      create.SetSQL(platform::Utf8ToAnsi(
+          "CREATE TABLE Data (\"单位名称\" CHAR(60), \"备注\" MEMO, \"人数\" CHAR(10), \"序号\" SMALLINT)"));
+      create.ExecSQL();
+    }
+    TKORVAXTable table(nullptr);
+    table.SetDatabaseName(db.DatabaseName());
+    table.SetTableName("Data");
+    table.Open();
+    int n = 0;
+    for (const Row& r : rows) {
+      table.Append();
+      if (r.text) table.Fields()[0]->SetAsString(*r.text);
+      if (r.memo) table.CreateBlobStream(table.Fields()[1], classlib::bmWrite)->WriteAll(*r.memo);
+      if (*r.count != '\0') table.Fields()[2]->SetAsString(r.count);
+      table.Fields()[3]->SetAsInteger(n++);
+      table.Post();
+    }
+    table.Close();
+  }
+  const std::string file = Out("texts.pwqdata");
+  Tfrm_Main window;
+  window.show();
+  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
+  jet::Database target(file, false);
+  const auto got = target.ReadRows("Data6");
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(Show(got[i][0]), Show(Value::Text("")));
+    EXPECT_EQ(Show(got[i][1]), Show(Value::Text("6")));
+    EXPECT_EQ(Show(got[i][2]), Show(Value::Text("中央党群(6.中央离退休表)")));
+    EXPECT_EQ(Show(got[i][3]), Show(rows[i].textOut));
+    EXPECT_EQ(Show(got[i][4]), Show(rows[i].memoOut));
+    EXPECT_EQ(Show(got[i][5]), Show(rows[i].countOut));
+    EXPECT_EQ(Show(got[i][6]), Show(Value::Text(std::to_string(i))));
   }
   EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }

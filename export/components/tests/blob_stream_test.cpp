@@ -98,12 +98,20 @@ TEST_F(BlobStreamTest, TheExportReadPathReturnsEveryMemoByteForByte) {
   q->Open();
   std::map<std::int32_t, std::string> read;
   std::vector<std::int32_t> order;
+  // One buffer for every row, as the export keeps it: what a longer memo
+  // left in it must not show through.
+  std::vector<std::uint8_t> buffer(3, 0xAB);
   for (; !q->Eof(); q->Next()) {
     const std::int32_t id = q->FieldByName("Id")->AsInteger();
     order.push_back(id);
     read[id] = q->CreateBlobStream(Memo(*q), classlib::bmRead)->ReadAll();
     // The field's text form reads through the same stream.
     EXPECT_EQ(Memo(*q)->AsString(), read[id]) << id;
+    // The whole value in one read gives the same bytes.
+    const std::int32_t n = q->ReadBlobField(Memo(*q)->FieldNo(), buffer);
+    ASSERT_GE(n, 0);
+    ASSERT_LE(static_cast<std::size_t>(n), buffer.size());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n), read[id]) << id;
     EXPECT_EQ(Memo(*q)->IsNull(), id == 8 || id == 4) << id;
   }
   EXPECT_EQ(read, expected);

@@ -264,6 +264,104 @@ TEST(Conversion, Utf8ToUcs2OverMixedRunsAndMalformedSequences) {
   }
 }
 
+
+// A text handed over as the UCS-2 it is stored in is stored, refused and read
+// back as the same text handed over as UTF-8: in Text and Memo columns (too
+// long, starting with U+FEFF, with or without the compressed form allowed),
+// and at the cell level in every other column type, which read it as text.
+TEST(Conversion, TextGivenAsUcs2IsTheSameTextGivenAsUtf8) {
+  auto ucs2Of = [](const std::string& utf8) {
+    const std::vector<uint8_t> units = Utf8ToUcs2(utf8);
+    return std::string(units.begin(), units.end());
+  };
+  const std::vector<std::string> texts = {"",
+                                          "abc",
+                                          "中文 and 表",
+                                          "\xEF\xBB\xBF after the mark",
+                                          std::string(11, 'x'),
+                                          " 12.5 ",
+                                          "yes",
+                                          "2015-06-30 12:00:00"};
+  std::string path = ScratchDir("conversion_ucs2") + "/u.mdb";
+  TemplateDesc desc;
+  TableDesc table;
+  table.name = "文本";
+  table.columns = {MakeColumn("short", kTypeText, 10), MakeColumn("memo", kTypeMemo),
+                   MakeColumn("plain", kTypeText, 10)};
+  table.columns[2].compressible = false;
+  desc.tables.push_back(table);
+  BuildTemplate(path, desc);
+  std::vector<std::pair<std::string, size_t>> stored;  // text, column
+  {
+    AdoConnection conn;
+    conn.SetConnectionString(JetConnectionString(path));
+    conn.Open();
+    AdoQuery q(conn);
+    q.SetSQL("Select * From 文本 Where 1=0");
+    q.Open();
+    auto post = [&] {
+      try {
+        q.Post();
+        return 0;
+      } catch (const EOleException& e) {
+        q.Cancel();
+        return e.JetCode();
+      }
+    };
+    for (const std::string& text : texts)
+      for (size_t k = 0; k < q.FieldCount(); ++k) {
+        SCOPED_TRACE(text + " into " + q.Field(k).FieldName());
+        q.Append();
+        q.Field(k).SetAsString(text);
+        const int asUtf8 = post();
+        if (asUtf8 == 0) stored.push_back({text, k});
+        q.Append();
+        std::string* slot = q.Field(k).Ucs2TextToFill();
+        ASSERT_NE(slot, nullptr);
+        *slot = ucs2Of(text);
+        EXPECT_EQ(q.Field(k).Value(), Variant::FromString(text));
+        const int asUcs2 = post();
+        EXPECT_EQ(asUcs2, asUtf8);
+        if (asUcs2 == 0) stored.push_back({text, k});
+        // A value set afterwards is UTF-8 again.
+        q.Append();
+        *q.Field(k).Ucs2TextToFill() = ucs2Of("x");
+        q.Field(k).SetAsString("y");
+        EXPECT_EQ(q.Field(k).Value(), Variant::FromString("y"));
+        q.Cancel();
+      }
+    q.Close();
+  }
+  Database db(path, false);
+  auto rows = db.ReadRows("文本");
+  ASSERT_EQ(rows.size(), stored.size());
+  for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r][stored[r].second], Value::Text(stored[r].first)) << r;
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+
+  // The other column types take no UCS-2 slot from the query, and read a
+  // UCS-2 value given to them directly as the text it is.
+  for (uint8_t type : kTypes) {
+    if (type == kTypeText || type == kTypeMemo) continue;
+    Column c;
+    c.name = "c";
+    c.type = type;
+    c.length = type == kTypeBinary ? 255 : 0;
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(type) + ": " + text);
+      Value ucs2 = Value::Text(ucs2Of(text));
+      ucs2.ucs2 = true;
+      auto outcome = [&](const Value& v) -> std::variant<std::vector<uint8_t>, int> {
+        try {
+          if (type == kTypeBoolean) return std::vector<uint8_t>{uint8_t(BooleanOf(v))};
+          return EncodeCell(c, v);
+        } catch (const Error& e) {
+          return e.Code();
+        }
+      };
+      EXPECT_EQ(outcome(ucs2), outcome(Value::Text(text)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jet::test
-

@@ -149,10 +149,36 @@ bool IcuToUtf8(const std::string& bytes, int codePage, bool strict, std::string&
   return true;
 }
 
+// UTF-8 (valid) as UTF-16LE bytes.
+std::string Utf16Le(const std::string& utf8) {
+  std::vector<UChar> wide(utf8.size() + 1);
+  std::int32_t n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &n, utf8.data(),
+                static_cast<std::int32_t>(utf8.size()), &status);
+  EXPECT_FALSE(U_FAILURE(status));
+  std::string out;
+  for (std::int32_t i = 0; i < n; ++i) {
+    out += static_cast<char>(wide[static_cast<std::size_t>(i)] & 0xFF);
+    out += static_cast<char>(wide[static_cast<std::size_t>(i)] >> 8);
+  }
+  return out;
+}
+
+// The conversions into a caller's buffer get the buffer of the conversion
+// before: longer or shorter, whatever it held must not show through.
+std::string g_reusedUtf8 = "left over from before", g_reusedUtf16 = "left over";
+
 void ExpectAsIcu(const std::string& bytes, int codePage) {
   std::string want, got = "unchanged";
   ASSERT_TRUE(IcuToUtf8(bytes, codePage, false, want));
   EXPECT_EQ(platform::CodePageToUtf8(bytes, codePage), want);
+  platform::CodePageToUtf8Into(bytes, codePage, g_reusedUtf8);
+  EXPECT_EQ(g_reusedUtf8, want);
+  // The table's UTF-16 answers only for what it knows, and then as ICU.
+  if (platform::TableCodePageToUtf16Le(bytes, codePage, g_reusedUtf16)) {
+    EXPECT_EQ(g_reusedUtf16, Utf16Le(want));
+  }
   const bool strictOk = IcuToUtf8(bytes, codePage, true, want);
   EXPECT_EQ(platform::TryCodePageToUtf8(bytes, codePage, got), strictOk);
   if (strictOk) {
@@ -197,6 +223,38 @@ TEST(CodePage, DecodesEveryCharacterAndMixedTextsAsIcu) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += "\xD6\xD0 line " + std::to_string(i) + "\r\n\xB1\xED";
   ExpectAsIcu(text, 936);
+}
+
+// The table's UTF-16 answers for the texts it knows whole, and refuses what
+// it does not know, what is cut short, and code pages without a table.
+TEST(CodePage, TableUtf16AnswersOnlyWhereTheTableKnowsEveryCharacter) {
+  struct Case {
+    int codePage;
+    std::string bytes;
+    bool answers;
+    std::string utf16le;
+  };
+  const std::vector<Case> cases = {
+      {936, "", true, ""},
+      {936, "plain ASCII, more than eight bytes", true, Utf16Le("plain ASCII, more than eight bytes")},
+      {936, "\xD6\xD0\xCE\xC4 and \xB1\xED", true, Utf16Le("中文 and 表")},
+      {936, "\x80", true, Utf16Le("€")},
+      {1252, "caf\xE9 \x80", true, Utf16Le("café €")},
+      {1251, "\xC0\xE1\xE2", true, Utf16Le("Абв")},
+      {936, "\xD6", false, ""},            // a lead byte cut short
+      {1253, "ok \xD2", false, ""},        // a byte the code page does not map
+      {936, "\xD6\x20", false, ""},       // a lead byte before a byte no pair has
+      {65001, "utf-8 itself", false, ""},  // no table for UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    SCOPED_TRACE(c.bytes);
+    std::string out = "some earlier, longer value in the buffer";
+    ASSERT_EQ(platform::TableCodePageToUtf16Le(c.bytes, c.codePage, out), c.answers);
+    if (c.answers) {
+      EXPECT_EQ(out, c.utf16le);
+    }
+  }
 }
 
 }  // namespace
