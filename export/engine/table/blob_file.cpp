@@ -504,12 +504,7 @@ bool TBlobFile::PeekNextLink(std::int32_t number, std::uint32_t& next) {
     return true;
   }
   TBlockHeader h;
-  std::int32_t got = 0;
-  {
-    AccessGuard guard(*this);
-    Seek(0, BlockOffset(number));
-    got = ReadBuffer(&h, kBlockHeaderSize, true);
-  }
+  const std::int32_t got = ReadBufferAt(BlockOffset(number), &h, kBlockHeaderSize, true);
   if (got < kBlockHeaderSize) return false;
   if (encrypted_) Unscramble(&h, kBlockHeaderSize);
   next = h.Next;
