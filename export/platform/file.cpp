@@ -476,6 +476,34 @@ std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count) {
   return done;
 }
 
+std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
+  auto entry = FindEntry(handle);
+  if (!entry) return -1;
+  if (count < 0 || (count > 0 && !buffer)) {
+    SetLastOSError(kErrorInvalidParameter);
+    return -1;
+  }
+  if (offset < 0) {
+    SetLastOSError(kErrorNegativeSeek);
+    return -1;
+  }
+  std::lock_guard guard(entry->mutex);
+  std::int32_t done = 0;
+  auto* out = static_cast<char*>(buffer);
+  while (done < count) {
+    ssize_t n = pread(entry->fd, out + done, static_cast<std::size_t>(count - done),
+                      static_cast<off_t>(offset + done));
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1) {
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;

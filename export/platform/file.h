@@ -64,6 +64,10 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance);
 // Reads up to count bytes at the position; the count read (0 at the end), or
 // -1 on failure.
 std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count);
+// Reads up to count bytes at offset without using or moving the handle's
+// position; the count read (0 at or past the end), or -1 on failure (131 for
+// a negative offset).
+std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count);
 // Writes count bytes at the position; the count written or -1 (5 on a
 // read-only handle, 112 when the disk is full).
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count);

@@ -81,6 +81,14 @@ std::int32_t TFileHandler::ReadBuffer(void* buffer, std::int32_t count, bool all
   Raise(KORVAX_READERR);
 }
 
+std::int32_t TFileHandler::ReadBufferAt(std::int64_t offset, void* buffer, std::int32_t count,
+                                        bool allowPartial) {
+  if (!FileObject || count < 0) Raise(KORVAX_READERR);
+  const std::int32_t n = FileObject->ReadAt(HandleId, offset, buffer, count);
+  if (n == count || allowPartial) return n;
+  Raise(KORVAX_READERR);
+}
+
 void TFileHandler::WriteBuffer(const void* buffer, std::int32_t count) {
   if (!FileObject || count < 0) Raise(KORVAX_WRITEERR);
   if (count == 0) {

@@ -49,6 +49,10 @@ class TFileHandler {
   // Reads count bytes at the position.  Returns the count read: anything less
   // than count raises 9217 unless allowPartial (a failed read then gives -1).
   virtual std::int32_t ReadBuffer(void* buffer, std::int32_t count, bool allowPartial = false);
+  // The same at an offset, in one call that neither uses nor moves the
+  // position, so it needs no BeginAccess / EndAccess bracket.
+  std::int32_t ReadBufferAt(std::int64_t offset, void* buffer, std::int32_t count,
+                            bool allowPartial = false);
   // Writes count bytes at the position; anything short raises 9218, and so
   // does a negative count.  A count of 0 with no buffer cuts the file at the
   // position (the same as Truncate); a count of 0 with a buffer, which a

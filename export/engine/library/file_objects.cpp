@@ -107,6 +107,19 @@ std::int32_t TAbstractFile::Read(std::int32_t id, void* buffer, std::int32_t cou
   return AdvanceRead(id, count, start);
 }
 
+std::int32_t TAbstractFile::ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
+                                   std::int32_t count) {
+  // Through the object's own Seek and Read, so that an object standing in
+  // for another one serves this too.
+  Guard guard(ObjectLock);
+  if (offset < 0) return -1;
+  const std::int64_t saved = Seek(id, 1, 0);
+  if (saved < 0 || Seek(id, 0, offset) != offset) return -1;
+  const std::int32_t n = Read(id, buffer, count);
+  Seek(id, 0, saved);
+  return n;
+}
+
 std::int32_t TAbstractFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
   Guard guard(ObjectLock);
   std::int64_t start = 0, oldSize = 0;
@@ -288,6 +301,13 @@ std::int32_t TPhysicalFile::Read(std::int32_t id, void* buffer, std::int32_t cou
   Guard guard(ObjectLock);
   if (OsHandle <= 0 || count < 0) return -1;
   return ReadOSFile(OsHandle, buffer, count);
+}
+
+std::int32_t TPhysicalFile::ReadAt(std::int32_t, std::int64_t offset, void* buffer,
+                                   std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  return ReadOSFileAt(OsHandle, offset, buffer, count);
 }
 
 std::int32_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {

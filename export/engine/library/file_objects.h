@@ -50,6 +50,10 @@ class TAbstractFile {
   virtual std::int32_t Delete();
   // Bytes read at the handle's position (0 at or past the end), -1 on failure.
   virtual std::int32_t Read(std::int32_t id, void* buffer, std::int32_t count);
+  // Bytes read at offset (0 at or past the end), -1 on failure; the handle's
+  // position stays where it was.
+  virtual std::int32_t ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
+                              std::int32_t count);
   // Bytes written at the handle's position, -1 when refused.  A count of 0
   // cuts the file at the position (0 on success).
   virtual std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count);
@@ -122,6 +126,9 @@ class TPhysicalFile : public TAbstractFile {
   std::int32_t Rename(const std::string& newName) override;
   std::int32_t Delete() override;
   std::int32_t Read(std::int32_t id, void* buffer, std::int32_t count) override;
+  // One positional OS read: the shared position is neither used nor moved.
+  std::int32_t ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
+                      std::int32_t count) override;
   std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count) override;
   bool Flush() override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;

@@ -43,6 +43,10 @@ std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance) 
 std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count) {
   return platform::ReadFile(handle, buffer, count);
 }
+std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer,
+                          std::int32_t count) {
+  return platform::ReadFileAt(handle, offset, buffer, count);
+}
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count) {
   return platform::WriteFile(handle, buffer, count);
 }

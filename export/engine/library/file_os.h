@@ -36,6 +36,9 @@ bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t l
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // Bytes transferred, -1 on failure.
 std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
+// Bytes read at offset, the handle's position unused and unmoved; -1 on failure.
+std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer,
+                          std::int32_t count);
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count);
 // Cuts the file at the handle's position.
 bool TruncateOSFile(std::int32_t handle);

@@ -181,13 +181,14 @@ void TBlobFile::CreateFile() {
 }
 
 TBlobHeader TBlobFile::ReadStoredHeader() {
-  TBlobHeader h;
-  {
-    AccessGuard guard(*this);
-    Seek(0, 0);
-    ReadBuffer(&h, kBlobHeaderSize);
-  }
+  TBlobHeader h = ReadRawStoredHeader();
   if (encrypted_) Unscramble(&h, kBlobHeaderSize);
+  return h;
+}
+
+TBlobHeader TBlobFile::ReadRawStoredHeader() {
+  TBlobHeader h;
+  ReadBufferAt(0, &h, kBlobHeaderSize);
   return h;
 }
 
@@ -198,8 +199,13 @@ void TBlobFile::ReadHeader() {
 }
 
 bool TBlobFile::HeaderChanged() {
-  const TBlobHeader h = ReadStoredHeader();
-  if (h.ChangeCounter == header_.ChangeCounter) return false;
+  TBlobHeader h = ReadRawStoredHeader();
+  // The scrambler works byte by byte from the header's start: the counter
+  // unscrambles on its own, and the rest only when it moved.
+  std::uint32_t counter = h.ChangeCounter;
+  if (encrypted_) Unscramble(&counter, static_cast<std::int32_t>(sizeof counter));
+  if (counter == header_.ChangeCounter) return false;
+  if (encrypted_) Unscramble(&h, kBlobHeaderSize);
   header_ = h;
   header_.HeaderChanged = 0;
   ForgetFreeSet();
@@ -498,12 +504,7 @@ bool TBlobFile::PeekNextLink(std::int32_t number, std::uint32_t& next) {
     return true;
   }
   TBlockHeader h;
-  std::int32_t got = 0;
-  {
-    AccessGuard guard(*this);
-    Seek(0, BlockOffset(number));
-    got = ReadBuffer(&h, kBlockHeaderSize, true);
-  }
+  const std::int32_t got = ReadBufferAt(BlockOffset(number), &h, kBlockHeaderSize, true);
   if (got < kBlockHeaderSize) return false;
   if (encrypted_) Unscramble(&h, kBlockHeaderSize);
   next = h.Next;

@@ -230,6 +230,8 @@ class TBlobFile : public TFileHandler {
   void ComputeLimits();
   // The header as stored (unscrambled), the cached one untouched.
   TBlobHeader ReadStoredHeader();
+  // The header as stored, still scrambled when the table is encrypted.
+  TBlobHeader ReadRawStoredHeader();
   std::int64_t BlockOffset(std::int64_t number) const;
   // Whole blocks the file holds after its header.
   std::int64_t BlocksInFile();

@@ -310,11 +310,7 @@ void TDataFile::CheckHeader(bool checkLanguage) {
 
 TDataHeader TDataFile::ReadStoredHeader() {
   TDataHeader h;
-  {
-    AccessGuard guard(*this);
-    Seek(0, 0);
-    ReadBuffer(&h, kDataHeaderSize);
-  }
+  ReadBufferAt(0, &h, kDataHeaderSize);
   return h;
 }
 

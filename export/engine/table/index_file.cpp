@@ -106,18 +106,34 @@ void TIndexFile::Close() {
   TFileHandler::Close();
 }
 
-TIndexHeader TIndexFile::ReadStoredHeader() {
+void TIndexFile::ReadStoredHeaderPage() {
   readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
-  {
-    AccessGuard guard(*this);
-    Seek(0, 0);
-    ReadBuffer(readBuffer_.Data(), kIndexPageSize);
-  }
+  ReadBufferAt(0, readBuffer_.Data(), kIndexPageSize);
+}
+
+TIndexHeader TIndexFile::StoredHeaderFromPage() {
   if (Encrypted())
     UnscrambleBuffer(readBuffer_.Data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
   TIndexHeader read;
   std::memcpy(&read, readBuffer_.Data(), sizeof read);
   return read;
+}
+
+std::uint32_t TIndexFile::StoredChangeCountOfPage() const {
+  // The scrambler works byte by byte from the unit's start, so the counter's
+  // four bytes unscramble on their own.
+  std::uint8_t bytes[sizeof(std::uint32_t)];
+  std::memcpy(bytes, readBuffer_.Data(), sizeof bytes);
+  if (Encrypted())
+    UnscrambleBuffer(bytes, sizeof bytes, kTableScrambleSeed1, kTableScrambleSeed2);
+  std::uint32_t count = 0;
+  std::memcpy(&count, bytes, sizeof count);
+  return count;
+}
+
+TIndexHeader TIndexFile::ReadStoredHeader() {
+  ReadStoredHeaderPage();
+  return StoredHeaderFromPage();
 }
 
 void TIndexFile::ReadHeader() {
@@ -164,8 +180,11 @@ void TIndexFile::MarkHeaderChanged() {
 }
 
 bool TIndexFile::HeaderChanged() {
-  const TIndexHeader read = ReadStoredHeader();
-  if (read.ChangeCount == header_.ChangeCount) return false;
+  // The whole page is read, as a short one is an error; it is unscrambled
+  // and copied only when its counter moved.
+  ReadStoredHeaderPage();
+  if (StoredChangeCountOfPage() == header_.ChangeCount) return false;
+  const TIndexHeader read = StoredHeaderFromPage();
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
   header_ = read;
   header_.HeaderChanged = 0;

@@ -305,6 +305,11 @@ class TIndexFile : public TFileHandler {
   void ResetHeaderImage();
   // The header page as stored (unscrambled), the cached header untouched.
   TIndexHeader ReadStoredHeader();
+  // ReadStoredHeader in its steps: the raw page into the read buffer, the
+  // change counter it holds, and the header it holds (unscrambled in place).
+  void ReadStoredHeaderPage();
+  std::uint32_t StoredChangeCountOfPage() const;
+  TIndexHeader StoredHeaderFromPage();
   void CheckFieldList(int slot, const TIndexDescriptor& d, bool textIndex) const;
   // The fields of a new definition checked as CheckHeader checks them on the
   // next open (12292 for a missing or blob field, 9487 for more than 522 key

@@ -177,12 +177,8 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   TFileHandler& file = SlotFile(slot);
   readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
   std::uint8_t* image = readBuffer_.Data();
-  std::int32_t got = 0;
-  {
-    AccessGuard guard(file);
-    file.Seek(0, static_cast<std::int64_t>(n) * kIndexPageSize);
-    got = file.ReadBuffer(image, kIndexPageSize, true);
-  }
+  const std::int32_t got =
+      file.ReadBufferAt(static_cast<std::int64_t>(n) * kIndexPageSize, image, kIndexPageSize, true);
   if (got < kIndexPageSize) {
     const bool tolerated =
         got >= 0 && owner_ && owner_->Written() &&

@@ -29,12 +29,7 @@ bool ShortReadAccepted(const TTableFileOwner* owner, bool exclusiveOpen) {
 std::int32_t ReadTableWindow(TFileHandler& file, const TTableFileOwner* owner,
                              std::int64_t position, void* buffer, std::int32_t bytes,
                              std::int32_t required) {
-  std::int32_t got = 0;
-  {
-    AccessGuard guard(file);
-    file.Seek(0, position);
-    got = file.ReadBuffer(buffer, bytes, true);
-  }
+  std::int32_t got = file.ReadBufferAt(position, buffer, bytes, true);
   if (required < 0 || required > bytes) required = bytes;
   if (got < required) {
     if (!ShortReadAccepted(owner, file.ExclusiveOpen))

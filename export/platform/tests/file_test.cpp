@@ -85,6 +85,39 @@ TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
   EXPECT_EQ(platform::ReadFile(h, buf, 1), -1);
 }
 
+// A positional read takes the bytes at its offset and leaves the position
+// where it was, for the next plain read or write.
+TEST_F(FileTest, ReadAtAnOffsetKeepsThePosition) {
+  auto h = platform::CreateFileAlways(Path("at.dat"));
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(platform::WriteFile(h, "0123456789", 10), 10);
+  ASSERT_EQ(platform::SeekFile(h, 0, 3), 3);
+  struct Case {
+    std::int64_t offset;
+    std::int32_t count;
+    std::int32_t got;
+    const char* bytes;
+  };
+  for (const Case& k : {Case{0, 4, 4, "0123"}, Case{7, 10, 3, "789"}, Case{10, 4, 0, ""},
+                        Case{50, 4, 0, ""}, Case{5, 0, 0, ""}}) {
+    SCOPED_TRACE(k.offset);
+    char buf[16] = {};
+    EXPECT_EQ(platform::ReadFileAt(h, k.offset, buf, k.count), k.got);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max(k.got, 0))), k.bytes);
+  }
+  char buf[4] = {};
+  EXPECT_EQ(platform::ReadFileAt(h, -1, buf, 1), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
+  EXPECT_EQ(platform::ReadFileAt(h, 0, buf, -1), -1);
+  EXPECT_EQ(platform::SeekFile(h, 1, 0), 3);
+  ASSERT_EQ(platform::WriteFile(h, "ab", 2), 2);
+  EXPECT_EQ(platform::ReadFileAt(h, 2, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "2ab5");
+  EXPECT_TRUE(platform::CloseFile(h));
+  EXPECT_EQ(platform::ReadFileAt(h, 0, buf, 1), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
+}
+
 TEST_F(FileTest, ReadOnlyAccessRefusesWrites) {
   WriteDisk("r.dat", "abc");
   auto h = platform::OpenFile(Path("r.dat"), FileAccess::kRead, FileShare::kShared);

@@ -126,3 +126,34 @@ TEST_F(MemoryFiles, RangeLocksHaveNoOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read at an offset, on a memory file and on a disk file: the bytes there,
+// the handle's position untouched, and a short read an error unless partial
+// reads are allowed.
+TEST_F(MemoryFiles, ReadsAtAnOffsetKeepThePositionOnBothKinds) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "memory" : "disk");
+    TFileHandler h;
+    h.FileName = inMemory ? std::string("at.dat") : Path("at.dat");
+    h.InMemory = inMemory;
+    h.CreateFile();
+    const std::string pattern = file_tests::Pattern(150);
+    h.WriteBuffer(pattern.data(), 150);
+    h.Seek(0, 40);
+    char buf[100];
+    EXPECT_EQ(h.ReadBufferAt(100, buf, 20), 20);
+    EXPECT_EQ(std::memcmp(buf, pattern.data() + 100, 20), 0);
+    EXPECT_EQ(h.ReadBufferAt(140, buf, 20, true), 10);
+    EXPECT_EQ(h.ReadBufferAt(150, buf, 20, true), 0);
+    EXPECT_EQ(RaisedCode([&] { h.ReadBufferAt(140, buf, 20); }), korvax::KORVAX_READERR);
+    EXPECT_EQ(h.Seek(1, 0), 40);
+    EXPECT_EQ(h.ReadBuffer(buf, 5), 5);
+    EXPECT_EQ(std::memcmp(buf, pattern.data() + 40, 5), 0);
+    h.Close();
+    h.DeleteFile();
+  }
+}
+
+}  // namespace

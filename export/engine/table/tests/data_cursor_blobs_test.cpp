@@ -55,7 +55,7 @@ class CursorBlobsTest : public CursorTest {
   // Name (string 20), Qty (integer, primary index), Memo (memo), Pic
   // (binary blob); the text index on Name and Memo.
   void MakeBlobTable(const std::string& name, std::uint16_t blockSize = 512,
-                     std::vector<std::string> stopWords = {}) {
+                     std::vector<std::string> stopWords = {}, const std::string& password = {}) {
     TNewTableDefinition d;
     d.Fields = {MakeField(kName, "Name", ftString, 20), MakeField(kQty, "Qty", ftInteger),
                 MakeField(kMemo, "Memo", ftBlob, 0, fstMemo), MakeField(kPic, "Pic", ftBlob, 0, fstBinary)};
@@ -63,6 +63,10 @@ class CursorBlobsTest : public CursorTest {
     d.Indexes[kSysTextSlot].FieldNumbers[0] = kName;
     d.Indexes[kSysTextSlot].FieldNumbers[1] = kMemo;
     d.BlobBlockSize = blockSize;
+    if (!password.empty()) {
+      d.Encrypted = true;
+      d.Password = password;
+    }
     if (!stopWords.empty()) {
       d.TextParams.HasStopWords = true;
       d.TextParams.StopWords = std::move(stopWords);
@@ -594,6 +598,132 @@ TEST_P(CursorBlobScanTwoProcessTest, BlocksReadAheadGoWhenAnotherProcessRewrites
 INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorBlobScanTwoProcessTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "Strict" : "Lazy");
+                         });
+
+// Another process changes records, keys and memos of a plain or an encrypted
+// table step by step.  A look at the headers that finds nothing changed keeps
+// the caches; after each change the reader's next look drops what went stale,
+// and it reads exactly the other process's table.
+class CursorChangeCheckTwoProcessTest : public CursorBlobScanTest,
+                                        public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CursorBlobScanTest::SetUp();
+    if (GetParam()) {
+      c.reset();
+      table_ = "E";
+      MakeBlobTable(table_, 512, {}, "secret");
+      session->AddPassword("secret");
+      c = OpenCursor(table_);
+    }
+  }
+  void BecomeChild() {
+    (void)c.release();
+    (void)session.release();
+    session = std::make_unique<TDataSession>(false);
+    session->AddPassword("secret");
+    dir = session->OpenDataDirectory("Child", dir_, false);
+    c = OpenCursor(table_);
+  }
+  void Rename(std::int32_t n, const std::string& name) {
+    Bytes edit = Stored(n);
+    char text[21] = {};
+    std::memcpy(text, name.data(), std::min<std::size_t>(name.size(), 20));
+    c->PutField(kName, edit.data(), text, false, false);
+    Modify(n, edit);
+  }
+  // Name and memo of every record, in natural order, through the reader's
+  // caches as they are.
+  static std::vector<std::pair<std::string, Bytes>> Contents(TDataCursor& k) {
+    std::vector<std::pair<std::string, Bytes>> rows;
+    Bytes b(k.RecordBufferSize());
+    k.First();
+    while (k.GetNextRecord(b.data()) == 0) {
+      char name[21] = {};
+      bool blank = false;
+      k.GetField(kName, b.data(), name, blank);
+      std::uint32_t size = 0;
+      EXPECT_EQ(k.OpenBlob(kMemo, b.data(), 1, false, false, size, false), 0);
+      Bytes memo(size);
+      std::uint32_t got = 0;
+      EXPECT_EQ(k.GetBlob(kMemo, b.data(), 0, memo.data(), size, got, false), 0);
+      EXPECT_EQ(k.FreeBlob(kMemo, b.data(), false, false), 0);
+      rows.emplace_back(name, memo);
+    }
+    return rows;
+  }
+  std::string table_ = "B";
+};
+
+TEST_P(CursorChangeCheckTwoProcessTest, EachChangeOfAnotherProcessIsSeenAtTheNextLook) {
+  FillTable();
+  std::vector<std::pair<std::string, Bytes>> model;
+  for (int i = 1; i <= kScanRecords; ++i) model.emplace_back("r" + std::to_string(i), MemoOf(i));
+
+  struct Step {
+    char code;
+    const char* what;
+  };
+  const std::vector<Step> steps = {{'m', "a memo rewritten in place"},
+                                   {'k', "a key (the indexed name) changed"},
+                                   {'a', "a record appended: the files grow"},
+                                   {'d', "a record deleted"}};
+  Peer child([&](Peer& p) {
+    BecomeChild();
+    for (char step = p.Wait(); step != 'x'; step = p.Wait()) {
+      switch (step) {
+        case 'm': {
+          Bytes edit = Stored(2);
+          WriteBlob(kMemo, edit, MemoOf(2, 'z'));
+          Modify(2, edit);
+          break;
+        }
+        case 'k': Rename(3, "renamed"); break;
+        case 'a': {
+          Bytes b = NewBuffer("added", 5000);
+          WriteBlob(kMemo, b, MemoOf(5000, 'q'));
+          Append(b);
+          break;
+        }
+        case 'd': Delete(4); break;
+        default: _exit(5);
+      }
+      p.Signal('d');
+    }
+    _exit(0);
+  });
+
+  auto reader = OpenCursor(table_);
+  EXPECT_EQ(Contents(*reader), model);
+  // The last memo read is still cached.
+  const std::int32_t last = FirstBlockOf(Stored(kScanRecords), kMemo);
+  ASSERT_NE(reader->Table()->BlobFile().PeekCachedBlock(last), nullptr);
+  const std::uint64_t checks = reader->Table()->HeaderChecks();
+  reader->Refresh();
+  EXPECT_GT(reader->Table()->HeaderChecks(), checks);
+  EXPECT_NE(reader->Table()->BlobFile().PeekCachedBlock(last), nullptr)
+      << "unchanged headers keep the caches";
+
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    child.Signal(step.code);
+    ASSERT_EQ(child.Wait(), 'd');
+    switch (step.code) {
+      case 'm': model[1].second = MemoOf(2, 'z'); break;
+      case 'k': model[2].first = "renamed"; break;
+      case 'a': model.emplace_back("added", MemoOf(5000, 'q')); break;
+      case 'd': model.erase(model.begin() + 3); break;
+    }
+    reader->Refresh();
+    EXPECT_EQ(Contents(*reader), model);
+  }
+  child.Signal('x');
+  EXPECT_EQ(child.Join(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorChangeCheckTwoProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Encrypted" : "Plain");
                          });
 
 // ---- Open blobs and their codes ------------------------------------------------------------
