@@ -91,6 +91,9 @@ class TProgress {
     }
   }
   void Grow() { ++counter_; }
+  // A second walk over the same records: counted again from the start, with
+  // no step reported again before it passes the last one reported.
+  void Restart() { counter_ = 1; }
   void Final() {
     if (counter_ != total_) query_.DoProgress(100, abort_);
   }
@@ -550,9 +553,13 @@ class TMemoryGroups {
   }
   std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
   std::size_t Count() const { return records_.size() / size_; }
+  // Bytes the groups hold: their records, keys and index entries.
+  std::size_t Bytes() const { return Count() * (size_ + keyBytes_ + kGroupOverhead); }
   std::vector<std::uint8_t>& Records() { return records_; }
 
  private:
+  // The key string's and the index node's own bytes per group, about.
+  static constexpr std::size_t kGroupOverhead = 96;
   TSortKey key_;
   std::size_t size_;
   std::size_t keyBytes_ = 0;
@@ -641,49 +648,69 @@ void TDataQuery::ProduceRows() {
   std::vector<std::uint8_t> images;
   std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
-  FirstAggregateRow = true;
-  WalkCombinedRows(*this, progress, [&] {
-    bool stop = false;
-    if (RowPasses()) {
-      BuildResultRow(*this, row.data());
-      const std::int64_t total = inMemory ? produced : result.GetTotalRecordCount();
-      if ((MaxRowCount >= 0 && total >= MaxRowCount) || (plainTop && appended >= TopCount)) {
-        stop = true;
-      } else if (groups) {
-        ++produced;
-        bool isNew = false;
-        std::uint8_t* group = groups->Find(row.data(), isNew);
-        if (isNew) {
-          MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
-          MergeAggregates(true, group, group);
+  bool groupsFull = false;
+  const auto walk = [&] {
+    FirstAggregateRow = true;
+    WalkCombinedRows(*this, progress, [&] {
+      bool stop = false;
+      if (RowPasses()) {
+        BuildResultRow(*this, row.data());
+        const std::int64_t total = inMemory ? produced : result.GetTotalRecordCount();
+        if ((MaxRowCount >= 0 && total >= MaxRowCount) || (plainTop && appended >= TopCount)) {
+          stop = true;
+        } else if (groups) {
+          ++produced;
+          bool isNew = false;
+          std::uint8_t* group = groups->Find(row.data(), isNew);
+          if (isNew) {
+            MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
+            MergeAggregates(true, group, group);
+            if (groups->Bytes() > memoryRowBytes) {
+              groupsFull = true;
+              stop = true;
+            }
+          } else {
+            MergeAggregates(false, row.data(), group);
+          }
+          ++appended;
+        } else if (inMemory) {
+          ++produced;
+          MarkImage(row.data(), static_cast<std::uint32_t>(produced));
+          images.insert(images.end(), row.data(), row.data() + recordSize);
+          ++appended;
+          if (images.size() >= memoryRowBytes) {
+            // Too many to keep: the rest go to the result table after these.
+            RewriteResultFrom(result, images, nullptr);
+            inMemory = false;
+          }
         } else {
-          MergeAggregates(false, row.data(), group);
+          records.AppendRecord(result, row.data());
+          ++appended;
         }
-        ++appended;
-      } else if (inMemory) {
-        ++produced;
-        MarkImage(row.data(), static_cast<std::uint32_t>(produced));
-        images.insert(images.end(), row.data(), row.data() + recordSize);
-        ++appended;
-        if (images.size() >= memoryRowBytes) {
-          // Too many to keep: the rest go to the result table after these.
-          RewriteResultFrom(result, images, nullptr);
-          inMemory = false;
+      }
+      if (HasBlobResultColumn) {
+        for (auto& t : SourceTables) {
+          if (t->CursorRef == nullptr || t->GetRecordBuffer() == nullptr) continue;
+          t->CursorRef->StoreBlobHandles(t->GetRecordBuffer(), false);
+          t->CursorRef->FreeAllBlobs(true, false);
         }
-      } else {
-        records.AppendRecord(result, row.data());
-        ++appended;
       }
-    }
-    if (HasBlobResultColumn) {
-      for (auto& t : SourceTables) {
-        if (t->CursorRef == nullptr || t->GetRecordBuffer() == nullptr) continue;
-        t->CursorRef->StoreBlobHandles(t->GetRecordBuffer(), false);
-        t->CursorRef->FreeAllBlobs(true, false);
-      }
-    }
-    return !stop;
-  });
+      return !stop;
+    });
+  };
+  walk();
+  if (groupsFull && !progress.Aborted()) {
+    // Too many groups to keep: the rows are walked again and grouped by the
+    // record sort, in memory while they fit and in the result table above.
+    groups.reset();
+    groupsFull = false;
+    produced = 0;
+    appended = 0;
+    progress.Restart();
+    walk();
+  } else if (groupsFull) {
+    groups.reset();
+  }
   const bool orderHere = !HasUnion && !IsUnionPart;
   if (groups) {
     // Each group is one output unit now: finished, filtered and limited in

@@ -792,6 +792,37 @@ TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
   EXPECT_EQ(inMemory[3], "NULL | a | b | c");
 }
 
+// Groups kept in memory are bounded by the same limit: past it the rows are
+// grouped by the record sort instead, with the same rows in the same order.
+TEST_F(EngineExecutionTest, GroupsPastTheMemoryLimitKeepTheirRowsAndOrder) {
+  Run("CREATE TABLE W (Id INT, K INT, S CHAR(6), F FLOAT)");
+  for (int i = 1; i <= 600; ++i) {
+    const std::string k = i % 41 == 0 ? "NULL" : std::to_string((i * 37) % 250);
+    const std::string f = i % 29 == 0 ? "NULL" : std::to_string(i / 7.0 - 30);
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + k + ", 's" + std::to_string(i % 5) + "', " + f + ")");
+  }
+  const std::vector<std::string> queries = {
+      "SELECT K, COUNT(*), SUM(F), AVG(F), MIN(S), MAX(Id) FROM W GROUP BY K",
+      "SELECT S, K, COUNT(F), SUM(Id) FROM W GROUP BY S, K HAVING COUNT(F) > 1 ORDER BY K DESC, S",
+      "SELECT K, MIN(F), MAX(F) FROM W WHERE Id > 20 GROUP BY K ORDER BY K DESC TOP 9",
+      "SELECT W.K, COUNT(*), SUM(T.V), AVG(W.F) FROM W JOIN T ON W.Id = T.Id * 3 GROUP BY W.K",
+  };
+  std::vector<std::string> inMemory;
+  for (const auto& q : queries) inMemory.push_back(Show(Query(q)));
+  // Every key from 0 to 249 and NULL, each its own group.
+  EXPECT_EQ(std::count(inMemory[0].begin(), inMemory[0].end(), '|'), 250);
+  EXPECT_EQ(inMemory[0].substr(0, 5), "NULL,");
+  const std::size_t limit = MemoryRowLimit();
+  // Nothing kept; some groups kept, then the rows; all groups but not all
+  // rows; everything kept again.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{3000}, std::size_t{40000}, limit}) {
+    SetMemoryRowLimit(bytes);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
+  }
+  SetMemoryRowLimit(limit);
+}
+
 TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {
   TDataCursor* c = Run("SELECT * FROM T WHERE V > 350", true);
   ASSERT_NE(c, nullptr);
