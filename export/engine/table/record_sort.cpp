@@ -290,10 +290,42 @@ struct SortList {
   void Sort(std::int64_t n, const TSortKey& key) {
     for (std::int64_t i = 0; i < n; ++i) key.Build(Image(i), Key(i));
     order.resize(static_cast<std::size_t>(n));
+    if (key.PlainBytes()) {
+      SortPlain(n);
+      return;
+    }
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       return key.Compare(Key(a), Key(b), true) < 0;
     });
+  }
+
+  // Keys in byte order: the first 16 bytes of each, as two big-endian words,
+  // go with its index, and only equal prefixes compare the rest.
+  struct Prefixed {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::uint32_t index;
+  };
+  static std::uint64_t Word(const std::uint8_t* bytes, int length) {
+    std::uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w = (w << 8) | (i < length ? bytes[i] : 0u);
+    return w;
+  }
+  void SortPlain(std::int64_t n) {
+    const int size = keySize;
+    std::vector<Prefixed> entries(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::uint8_t* k = Key(i);
+      entries[static_cast<std::size_t>(i)] = {Word(k, size), Word(k + 8, size - 8),
+                                              static_cast<std::uint32_t>(i)};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Prefixed& a, const Prefixed& b) {
+      if (a.high != b.high) return a.high < b.high;
+      if (a.low != b.low) return a.low < b.low;
+      return size > 16 && std::memcmp(Key(a.index) + 16, Key(b.index) + 16, static_cast<std::size_t>(size - 16)) < 0;
+    });
+    for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = entries[static_cast<std::size_t>(i)].index;
   }
 };
 
@@ -345,7 +377,7 @@ void SortListInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& 
   const std::int32_t size = file.GetRecordSize();
   list.Sort(n, key);
   MarkEmptyOnDisk(file, started);
-  Output out(file, std::max<std::int64_t>(n, 1));
+  Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
   Processor p(r, key, size, out);
   for (std::int64_t i = 0; i < n && !p.Stopped(); ++i)
     p.Feed(list.Image(list.order[static_cast<std::size_t>(i)]), list.Key(list.order[static_cast<std::size_t>(i)]));
