@@ -27,12 +27,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -533,39 +532,82 @@ class TMemoryGroups {
       : key_(keyFields, false, languageId, sortId), size_(static_cast<std::size_t>(recordSize)) {
     keyBytes_ = static_cast<std::size_t>(key_.Size() - 4);
     built_.resize(static_cast<std::size_t>(key_.Size()));
+    slots_.resize(kFirstSlots);
   }
   // The running record of the row's group; isNew when the row starts it (its
   // image is then the group's record).
   std::uint8_t* Find(const std::uint8_t* row, bool& isNew) {
     key_.Build(row, built_.data());
-    const std::string_view probe(reinterpret_cast<const char*>(built_.data()), keyBytes_);
-    const auto it = index_.find(probe);
-    if (it != index_.end()) {
-      isNew = false;
-      return Record(it->second);
+    const std::uint32_t hash = Hash(built_.data(), keyBytes_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = slots_[i];
+      if (slot.group == 0) break;
+      const std::size_t number = slot.group - 1;
+      if (slot.hash == hash && std::memcmp(keys_.data() + number * keyBytes_, built_.data(), keyBytes_) == 0) {
+        isNew = false;
+        return Record(number);
+      }
     }
     isNew = true;
-    keys_.emplace_back(probe);
-    const std::size_t number = records_.size() / size_;
+    const std::size_t number = Count();
+    keys_.insert(keys_.end(), built_.data(), built_.data() + keyBytes_);
     records_.insert(records_.end(), row, row + size_);
-    index_.emplace(std::string_view(keys_.back()), number);
+    Place(hash, static_cast<std::uint32_t>(number + 1));
+    if ((number + 1) * 2 > slots_.size()) Grow();
     return Record(number);
   }
   std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
   std::size_t Count() const { return records_.size() / size_; }
-  // Bytes the groups hold: their records, keys and index entries.
-  std::size_t Bytes() const { return Count() * (size_ + keyBytes_ + kGroupOverhead); }
+  // Bytes the groups hold: their records, keys and hash slots.
+  std::size_t Bytes() const { return records_.size() + keys_.size() + slots_.size() * sizeof(TSlot); }
   std::vector<std::uint8_t>& Records() { return records_; }
 
  private:
-  // The key string's and the index node's own bytes per group, about.
-  static constexpr std::size_t kGroupOverhead = 96;
+  struct TSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t group = 0;  // number + 1; 0 empty
+  };
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::uint32_t Hash(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    if (i < n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes + i, n - i);
+      h = (h ^ w) * 0x94D049BB133111EBull;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<std::uint32_t>(h);
+  }
+  void Place(std::uint32_t hash, std::uint32_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].group != 0) i = (i + 1) & mask;
+    slots_[i] = {hash, group};
+  }
+  void Grow() {
+    std::vector<TSlot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const TSlot& s : old)
+      if (s.group != 0) Place(s.hash, s.group);
+  }
+
   TSortKey key_;
   std::size_t size_;
   std::size_t keyBytes_ = 0;
   std::vector<std::uint8_t> built_;
-  std::deque<std::string> keys_;
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::uint8_t> keys_;
+  std::vector<TSlot> slots_;
   std::vector<std::uint8_t> records_;
 };
 
@@ -868,7 +910,9 @@ void TDataQuery::PrepareRowPlan() {
 
 void TDataQuery::FillResultRecord(std::uint8_t* record) {
   TDataCursor& result = *ResultCursorRef;
-  TFieldValue v;
+  // The general path's value, cleared once when first needed: the planned
+  // columns of a row never touch it.
+  std::optional<TFieldValue> value;
   const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
   std::size_t index = 0;
   for (const auto& f : ResultFields) {
@@ -920,6 +964,7 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
     }
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     TSourceTable* t = f->SourceTable;
+    TFieldValue& v = value ? *value : value.emplace();
     if (f->CountAll) {
       PrepareAggregateValue(akCount, ftInteger, v.bytes);
       result.PutField(number, record, v.bytes, false, false);
@@ -998,7 +1043,9 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
 
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
-  TFieldValue av, bv, count;
+  // The general path's values, made when first needed (each is read before
+  // it is used).
+  std::optional<TFieldValue> aValue, bValue, countValue;
   const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
   std::size_t index = 0;
   for (const auto& f : ResultFields) {
@@ -1044,6 +1091,8 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       continue;
     }
     const std::int16_t number = f->ResultFieldNumber;
+    TFieldValue& av = aValue ? *aValue : aValue.emplace();
+    TFieldValue& bv = bValue ? *bValue : bValue.emplace();
     ReadValue(result, number, a, av);
     ReadValue(result, number, b, bv);
     const bool fold = !first || (f->AggregateKind == akRunSum && !FirstAggregateRow);
@@ -1064,6 +1113,7 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       if (!bv.blank) result.PutField(static_cast<std::uint16_t>(number), b, bv.bytes, false, false);
     }
     if (f->AggregateKind == akAvg && counted && f->AvgCountFieldNumber > 0) {
+      TFieldValue& count = countValue ? *countValue : countValue.emplace();
       ReadValue(result, f->AvgCountFieldNumber, b, count);
       std::int32_t n = 0;
       if (!count.blank) std::memcpy(&n, count.bytes, 4);
