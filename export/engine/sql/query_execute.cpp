@@ -1041,6 +1041,54 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
   }
 }
 
+namespace {
+
+template <class Acc, class Value>
+void AddInPlace(bool blank, const std::uint8_t* from, std::uint8_t* to) {
+  Acc acc = 0;
+  if (!blank) std::memcpy(&acc, to, sizeof acc);
+  Value v;
+  std::memcpy(&v, from, sizeof v);
+  acc = static_cast<Acc>(acc + v);
+  std::memcpy(to, &acc, sizeof acc);
+}
+
+// The folds of counts and sums whose accumulator fills the column exactly,
+// done on the record bytes as AccumulateAggregate does them on copies; false
+// for every other fold.
+bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bool blank, const std::uint8_t* from,
+                     std::uint8_t* to) {
+  if (kind == akCount) {
+    if (width != 4) return false;
+    std::int32_t n = 0;
+    if (!blank) std::memcpy(&n, to, 4);
+    ++n;
+    std::memcpy(to, &n, 4);
+    return true;
+  }
+  if (kind != akSum && kind != akRunSum && kind != akAvg) return false;
+  switch (type) {
+    case ftDate:
+    case ftTime:
+      if (width != 4) return false;
+      AddInPlace<std::int32_t, std::int32_t>(blank, from, to);
+      return true;
+    case ftFloat:
+    case ftTimeStamp:
+      if (width != 8) return false;
+      AddInPlace<double, double>(blank, from, to);
+      return true;
+    case ftLargeInt:
+      if (width != 8 || kind == akAvg) return false;
+      AddInPlace<std::int64_t, std::int64_t>(blank, from, to);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
   // The general path's values, made when first needed (each is read before
@@ -1064,7 +1112,9 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       alignas(8) std::uint8_t acc[kPlainWidth + 16] = {};
       if (fold) {
         counted = !aBlank;
-        if (!aBlank) {
+        if (!aBlank && FoldPlainNumber(f->AggregateKind, MergeType(*f), width, bBlank, from + 1, to + 1)) {
+          to[0] = 1;
+        } else if (!aBlank) {
           alignas(8) std::uint8_t value[kPlainWidth + 16] = {};
           std::memcpy(value, from + 1, width);
           if (!bBlank) std::memcpy(acc, to + 1, width);
