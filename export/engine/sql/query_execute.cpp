@@ -688,6 +688,12 @@ void TDataQuery::ProduceRows() {
                                              result.Table()->DataFile().GetSortOrderId(),
                                              static_cast<std::int32_t>(recordSize));
   std::vector<std::uint8_t> images;
+  if (inMemory && !groups && SourceTables.size() == 1) {
+    // One row per record of the table at most: room for them up front, within the limit.
+    const std::size_t expected =
+        static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
+    images.reserve(std::min(expected, memoryRowBytes.load()));
+  }
   std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
   bool groupsFull = false;

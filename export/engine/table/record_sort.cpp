@@ -300,16 +300,17 @@ struct SortList {
     });
   }
 
-  // Keys in byte order: the first 16 bytes of each, as two big-endian words,
-  // go with its index, and only equal prefixes compare the rest.
+  // Keys in byte order: the first 24 bytes of each, as three big-endian
+  // words, go with its index, and only equal prefixes compare the rest.
   struct Prefixed {
-    std::uint64_t high;
-    std::uint64_t low;
+    std::uint64_t words[3];
     std::uint32_t index;
   };
-  static std::uint64_t Word(const std::uint8_t* bytes, int length) {
+  static constexpr int kPrefixBytes = 24;
+  // Bytes from to from + 7 of a key of length bytes, zeros past its end.
+  static std::uint64_t Word(const std::uint8_t* key, int from, int length) {
     std::uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = (w << 8) | (i < length ? bytes[i] : 0u);
+    for (int i = from; i < from + 8; ++i) w = (w << 8) | (i < length ? key[i] : 0u);
     return w;
   }
   void SortPlain(std::int64_t n) {
@@ -317,13 +318,15 @@ struct SortList {
     std::vector<Prefixed> entries(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const std::uint8_t* k = Key(i);
-      entries[static_cast<std::size_t>(i)] = {Word(k, size), Word(k + 8, size - 8),
-                                              static_cast<std::uint32_t>(i)};
+      Prefixed& e = entries[static_cast<std::size_t>(i)];
+      for (int w = 0; w < 3; ++w) e.words[w] = Word(k, 8 * w, size);
+      e.index = static_cast<std::uint32_t>(i);
     }
     std::sort(entries.begin(), entries.end(), [&](const Prefixed& a, const Prefixed& b) {
-      if (a.high != b.high) return a.high < b.high;
-      if (a.low != b.low) return a.low < b.low;
-      return size > 16 && std::memcmp(Key(a.index) + 16, Key(b.index) + 16, static_cast<std::size_t>(size - 16)) < 0;
+      for (int w = 0; w < 3; ++w)
+        if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
+      return size > kPrefixBytes && std::memcmp(Key(a.index) + kPrefixBytes, Key(b.index) + kPrefixBytes,
+                                                static_cast<std::size_t>(size - kPrefixBytes)) < 0;
     });
     for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = entries[static_cast<std::size_t>(i)].index;
   }
