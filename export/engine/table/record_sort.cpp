@@ -159,7 +159,7 @@ class Output {
     chunk_ = std::max<std::int64_t>(chunkRecords, 1);
     buffer_.Resize(static_cast<std::int32_t>(chunk_ * size_), 4096);
   }
-  void Place(std::uint8_t* image) {
+  void Place(const std::uint8_t* image) {
     if (inBuffer_ == chunk_) Flush();
     const std::uint32_t number = static_cast<std::uint32_t>(written_ + 1);
     TRecordHeader h = ReadRecordHeader(image);
@@ -209,11 +209,18 @@ class Processor {
     incoming_.resize(static_cast<std::size_t>(size_));
     pendingKey_.resize(static_cast<std::size_t>(key.Size()));
     stopped_ = r.Limit == 0;
+    // Every record is an output unit of its own: placed as it comes.
+    direct_ = !distinct_ && !grouping_ && !(r.Finalise && r.FinaliseCallback) && !(r.Filter && r.FilterCallback);
   }
   bool Stopped() const { return stopped_; }
 
   void Feed(const std::uint8_t* image, const std::uint8_t* key) {
     if (stopped_) return;
+    if (direct_) {
+      out_.Place(image);
+      if (r_.Limit >= 0 && out_.Written() >= r_.Limit) stopped_ = true;
+      return;
+    }
     if (!hasPending_) {
       Start(image, key);
       if (grouping_) r_.Accumulate(r_.UserData, 1, pending_.data(), pending_.data());
@@ -266,6 +273,7 @@ class Processor {
   Output& out_;
   bool distinct_ = false;
   bool grouping_ = false;
+  bool direct_ = false;
   bool hasPending_ = false;
   bool stopped_ = false;
   std::vector<std::uint8_t> pending_;
