@@ -29,7 +29,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -311,9 +310,11 @@ class TChangeRun {
   std::int32_t committed_ = 0;
 };
 
-// One value read from a record field, with its null flag.
+// One value read from a record field, with its null flag.  The bytes are set
+// by whoever fills the value (ReadValue clears them first), so that a value
+// made for a path a row does not take costs nothing.
 struct TFieldValue {
-  std::uint8_t bytes[kValueBytes] = {};
+  std::uint8_t bytes[kValueBytes];
   bool blank = true;
 };
 
@@ -916,9 +917,7 @@ void TDataQuery::PrepareRowPlan() {
 
 void TDataQuery::FillResultRecord(std::uint8_t* record) {
   TDataCursor& result = *ResultCursorRef;
-  // The general path's value, cleared once when first needed: the planned
-  // columns of a row never touch it.
-  std::optional<TFieldValue> value;
+  TFieldValue v;
   const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
   std::size_t index = 0;
   for (const auto& f : ResultFields) {
@@ -970,8 +969,8 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
     }
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     TSourceTable* t = f->SourceTable;
-    TFieldValue& v = value ? *value : value.emplace();
     if (f->CountAll) {
+      std::memset(v.bytes, 0, sizeof v.bytes);
       PrepareAggregateValue(akCount, ftInteger, v.bytes);
       result.PutField(number, record, v.bytes, false, false);
       continue;
@@ -1097,9 +1096,7 @@ bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bo
 
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
-  // The general path's values, made when first needed (each is read before
-  // it is used).
-  std::optional<TFieldValue> aValue, bValue, countValue;
+  TFieldValue av, bv, count;
   const bool planned = RowPlanCursor == &result && RowPlan.size() == ResultFields.size();
   std::size_t index = 0;
   for (const auto& f : ResultFields) {
@@ -1147,8 +1144,6 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       continue;
     }
     const std::int16_t number = f->ResultFieldNumber;
-    TFieldValue& av = aValue ? *aValue : aValue.emplace();
-    TFieldValue& bv = bValue ? *bValue : bValue.emplace();
     ReadValue(result, number, a, av);
     ReadValue(result, number, b, bv);
     const bool fold = !first || (f->AggregateKind == akRunSum && !FirstAggregateRow);
@@ -1169,7 +1164,6 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       if (!bv.blank) result.PutField(static_cast<std::uint16_t>(number), b, bv.bytes, false, false);
     }
     if (f->AggregateKind == akAvg && counted && f->AvgCountFieldNumber > 0) {
-      TFieldValue& count = countValue ? *countValue : countValue.emplace();
       ReadValue(result, f->AvgCountFieldNumber, b, count);
       std::int32_t n = 0;
       if (!count.blank) std::memcpy(&n, count.bytes, 4);
