@@ -307,26 +307,21 @@ void TTableJoin::PrepareKeyRun() {
   run->SortId = cursor->SortOrderId();
   run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
+  std::vector<std::uint8_t> buffer(run->ImageSize, 0);
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   cursor->First();
   for (;;) {
-    // Each record is read straight into its place in the run.
-    const std::size_t at = run->Images.size();
-    run->Images.resize(at + run->ImageSize);
-    std::uint8_t* image = run->Images.data() + at;
-    const EngineErrorCode rc = cursor->GetNextRecord(image);
-    if (rc == KORVAX_EOF) {
-      run->Images.resize(at);
-      break;
-    }
+    const EngineErrorCode rc = cursor->GetNextRecord(buffer.data());
+    if (rc == KORVAX_EOF) break;
     cursor->CheckResult(rc);
     TJoinKeyRun::Entry e;
     e.Image = static_cast<std::uint32_t>(run->Entries.size());
+    run->Images.insert(run->Images.end(), buffer.begin(), buffer.end());
     std::fill(value.begin(), value.end(), 0);
     bool blank = true;
-    cursor->GetFieldEx(run->Field, image, value.data(), blank);
+    cursor->GetFieldEx(run->Field, buffer.data(), value.data(), blank);
     e.Null = blank;
     if (!blank) {
       if (run->FieldType == ftString) {
@@ -350,12 +345,9 @@ void TTableJoin::PrepareKeyRun() {
                                  false) < 0;
     });
   } else {
-    // Equal keys in record order: the image index (the record's place in
-    // the read) decides between them.
-    std::sort(run->Entries.begin(), run->Entries.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(run->Entries.begin(), run->Entries.end(), [](const auto& a, const auto& b) {
       if (a.Null != b.Null) return a.Null;
-      if (!a.Null && a.Number != b.Number) return a.Number < b.Number;
-      return a.Image < b.Image;
+      return !a.Null && a.Number < b.Number;
     });
   }
   KeyRun = std::move(run);
