@@ -956,6 +956,16 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
         std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
         continue;
       }
+      const std::uint8_t kind = f->AggregateKind;
+      if (!f->CountAll && (kind == akNone || kind == akMin || kind == akMax)) {
+        // Nothing to widen: the value's bytes, zeros after them.
+        const std::size_t width = static_cast<std::size_t>(plan->Width);
+        const std::size_t n = std::min(width, static_cast<std::size_t>(plan->SourceWidth));
+        std::memcpy(to + 1, t->GetRecordBuffer() + plan->SourceOffset + 1, n);
+        if (n < width) std::memset(to + 1 + n, 0, width - n);
+        to[0] = 1;
+        continue;
+      }
       alignas(8) std::uint8_t bytes[kPlainWidth + 16] = {};
       if (f->CountAll) {
         PrepareAggregateValue(akCount, ftInteger, bytes);
