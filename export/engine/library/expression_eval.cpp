@@ -58,16 +58,11 @@ T Read(const TExpToken& n) {
 }
 
 std::int64_t IntegerValue(const TExpToken& n) {
-  switch (n.DataType) {
-    case ftSmallInt: return Read<std::int16_t>(n);
-    case ftWord: return Read<std::uint16_t>(n);
-    case ftLargeInt: return Read<std::int64_t>(n);
-    case ftFloat: {
-      const double d = Read<double>(n);
-      return std::isfinite(d) && std::fabs(d) < 9e18 ? static_cast<std::int64_t>(d) : 0;
-    }
-    default: return Read<std::int32_t>(n);
+  if (n.DataType == ftFloat) {
+    const double d = Read<double>(n);
+    return std::isfinite(d) && std::fabs(d) < 9e18 ? static_cast<std::int64_t>(d) : 0;
   }
+  return IntegerOfType(n.DataType, [&n](auto zero) { return Read<decltype(zero)>(n); });
 }
 
 bool IsTrue(const TExpToken& n) { return !n.IsNull && Read<std::int16_t>(n) != 0; }

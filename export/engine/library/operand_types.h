@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "engine/errors/field_types.h"
 
 namespace korvax {
 
@@ -23,6 +26,28 @@ bool IsNumericType(std::uint8_t type);
 bool IsIntegerKind(std::uint8_t type);
 // Date, time, timestamp.
 bool IsDateLikeType(std::uint8_t type);
+
+// An integer of its type widened to 64 bits: 16-bit signed or unsigned,
+// 64-bit, anything else 32-bit.  read(T{}) gives the value as a T, however
+// the caller reads (and guards) its bytes.
+template <class Read>
+std::int64_t IntegerOfType(std::uint8_t type, Read&& read) {
+  switch (type) {
+    case ftSmallInt: return read(std::int16_t{});
+    case ftWord: return read(std::uint16_t{});
+    case ftLargeInt: return read(std::int64_t{});
+    default: return read(std::int32_t{});
+  }
+}
+
+// The same read from stored bytes, which must hold the type's width.
+inline std::int64_t StoredIntegerOfType(std::uint8_t type, const std::uint8_t* bytes) {
+  return IntegerOfType(type, [bytes](auto zero) {
+    decltype(zero) v;
+    std::memcpy(&v, bytes, sizeof v);
+    return v;
+  });
+}
 
 // Only the low 7 bits of an operator code are looked at by the three binary
 // rule functions.

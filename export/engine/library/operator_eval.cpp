@@ -50,12 +50,7 @@ void SetNull(TExpToken& n) {
 bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
 std::int64_t IntegerValue(const TExpToken& n) {
-  switch (n.DataType) {
-    case ftSmallInt: return Read<std::int16_t>(n);
-    case ftWord: return Read<std::uint16_t>(n);
-    case ftLargeInt: return Read<std::int64_t>(n);
-    default: return Read<std::int32_t>(n);
-  }
+  return IntegerOfType(n.DataType, [&n](auto zero) { return Read<decltype(zero)>(n); });
 }
 
 Currency MoneyValue(const TExpToken& n) { return BCDToCurrency(Read<TBcd>(n)); }

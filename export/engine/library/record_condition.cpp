@@ -49,12 +49,7 @@ T Load(const std::uint8_t* p) {
 }
 
 std::int64_t IntegerOf(const TExpToken& n) {
-  switch (n.DataType) {
-    case ftSmallInt: return Read<std::int16_t>(n);
-    case ftWord: return Read<std::uint16_t>(n);
-    case ftLargeInt: return Read<std::int64_t>(n);
-    default: return Read<std::int32_t>(n);
-  }
+  return IntegerOfType(n.DataType, [&n](auto zero) { return Read<decltype(zero)>(n); });
 }
 
 // The text of a node as the operators see it: up to its zero byte, or the
@@ -119,14 +114,7 @@ struct TRecordCondition::Operand {
   }
   std::int64_t Integer(const std::uint8_t* record) const {
     if (!column) return integer;
-    if (Null(record)) return 0;
-    const std::uint8_t* p = record + slot.ValueOffset;
-    switch (type) {
-      case ftSmallInt: return Load<std::int16_t>(p);
-      case ftWord: return Load<std::uint16_t>(p);
-      case ftLargeInt: return Load<std::int64_t>(p);
-      default: return Load<std::int32_t>(p);
-    }
+    return Null(record) ? 0 : StoredIntegerOfType(type, record + slot.ValueOffset);
   }
   long double Extended(const std::uint8_t* record) const {
     if (!column) return extended;

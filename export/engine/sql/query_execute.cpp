@@ -27,12 +27,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -91,6 +89,9 @@ class TProgress {
     }
   }
   void Grow() { ++counter_; }
+  // A second walk over the same records: counted again from the start, with
+  // no step reported again before it passes the last one reported.
+  void Restart() { counter_ = 1; }
   void Final() {
     if (counter_ != total_) query_.DoProgress(100, abort_);
   }
@@ -309,9 +310,11 @@ class TChangeRun {
   std::int32_t committed_ = 0;
 };
 
-// One value read from a record field, with its null flag.
+// One value read from a record field, with its null flag.  The bytes are set
+// by whoever fills the value (ReadValue clears them first), so that a value
+// made for a path a row does not take costs nothing.
 struct TFieldValue {
-  std::uint8_t bytes[kValueBytes] = {};
+  std::uint8_t bytes[kValueBytes];
   bool blank = true;
 };
 
@@ -530,35 +533,82 @@ class TMemoryGroups {
       : key_(keyFields, false, languageId, sortId), size_(static_cast<std::size_t>(recordSize)) {
     keyBytes_ = static_cast<std::size_t>(key_.Size() - 4);
     built_.resize(static_cast<std::size_t>(key_.Size()));
+    slots_.resize(kFirstSlots);
   }
   // The running record of the row's group; isNew when the row starts it (its
   // image is then the group's record).
   std::uint8_t* Find(const std::uint8_t* row, bool& isNew) {
     key_.Build(row, built_.data());
-    const std::string_view probe(reinterpret_cast<const char*>(built_.data()), keyBytes_);
-    const auto it = index_.find(probe);
-    if (it != index_.end()) {
-      isNew = false;
-      return Record(it->second);
+    const std::uint32_t hash = Hash(built_.data(), keyBytes_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = slots_[i];
+      if (slot.group == 0) break;
+      const std::size_t number = slot.group - 1;
+      if (slot.hash == hash && std::memcmp(keys_.data() + number * keyBytes_, built_.data(), keyBytes_) == 0) {
+        isNew = false;
+        return Record(number);
+      }
     }
     isNew = true;
-    keys_.emplace_back(probe);
-    const std::size_t number = records_.size() / size_;
+    const std::size_t number = Count();
+    keys_.insert(keys_.end(), built_.data(), built_.data() + keyBytes_);
     records_.insert(records_.end(), row, row + size_);
-    index_.emplace(std::string_view(keys_.back()), number);
+    Place(hash, static_cast<std::uint32_t>(number + 1));
+    if ((number + 1) * 2 > slots_.size()) Grow();
     return Record(number);
   }
   std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
   std::size_t Count() const { return records_.size() / size_; }
+  // Bytes the groups hold: their records, keys and hash slots.
+  std::size_t Bytes() const { return records_.size() + keys_.size() + slots_.size() * sizeof(TSlot); }
   std::vector<std::uint8_t>& Records() { return records_; }
 
  private:
+  struct TSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t group = 0;  // number + 1; 0 empty
+  };
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::uint32_t Hash(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    if (i < n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes + i, n - i);
+      h = (h ^ w) * 0x94D049BB133111EBull;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<std::uint32_t>(h);
+  }
+  void Place(std::uint32_t hash, std::uint32_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].group != 0) i = (i + 1) & mask;
+    slots_[i] = {hash, group};
+  }
+  void Grow() {
+    std::vector<TSlot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const TSlot& s : old)
+      if (s.group != 0) Place(s.hash, s.group);
+  }
+
   TSortKey key_;
   std::size_t size_;
   std::size_t keyBytes_ = 0;
   std::vector<std::uint8_t> built_;
-  std::deque<std::string> keys_;
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::uint8_t> keys_;
+  std::vector<TSlot> slots_;
   std::vector<std::uint8_t> records_;
 };
 
@@ -639,51 +689,77 @@ void TDataQuery::ProduceRows() {
                                              result.Table()->DataFile().GetSortOrderId(),
                                              static_cast<std::int32_t>(recordSize));
   std::vector<std::uint8_t> images;
+  if (inMemory && !groups && SourceTables.size() == 1) {
+    // One row per record of the table at most: room for them up front, within the limit.
+    const std::size_t expected =
+        static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
+    images.reserve(std::min(expected, memoryRowBytes.load()));
+  }
   std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
-  FirstAggregateRow = true;
-  WalkCombinedRows(*this, progress, [&] {
-    bool stop = false;
-    if (RowPasses()) {
-      BuildResultRow(*this, row.data());
-      const std::int64_t total = inMemory ? produced : result.GetTotalRecordCount();
-      if ((MaxRowCount >= 0 && total >= MaxRowCount) || (plainTop && appended >= TopCount)) {
-        stop = true;
-      } else if (groups) {
-        ++produced;
-        bool isNew = false;
-        std::uint8_t* group = groups->Find(row.data(), isNew);
-        if (isNew) {
-          MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
-          MergeAggregates(true, group, group);
+  bool groupsFull = false;
+  const auto walk = [&] {
+    FirstAggregateRow = true;
+    WalkCombinedRows(*this, progress, [&] {
+      bool stop = false;
+      if (RowPasses()) {
+        BuildResultRow(*this, row.data());
+        const std::int64_t total = inMemory ? produced : result.GetTotalRecordCount();
+        if ((MaxRowCount >= 0 && total >= MaxRowCount) || (plainTop && appended >= TopCount)) {
+          stop = true;
+        } else if (groups) {
+          ++produced;
+          bool isNew = false;
+          std::uint8_t* group = groups->Find(row.data(), isNew);
+          if (isNew) {
+            MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
+            MergeAggregates(true, group, group);
+            if (groups->Bytes() > memoryRowBytes) {
+              groupsFull = true;
+              stop = true;
+            }
+          } else {
+            MergeAggregates(false, row.data(), group);
+          }
+          ++appended;
+        } else if (inMemory) {
+          ++produced;
+          MarkImage(row.data(), static_cast<std::uint32_t>(produced));
+          images.insert(images.end(), row.data(), row.data() + recordSize);
+          ++appended;
+          if (images.size() >= memoryRowBytes) {
+            // Too many to keep: the rest go to the result table after these.
+            RewriteResultFrom(result, images, nullptr);
+            inMemory = false;
+          }
         } else {
-          MergeAggregates(false, row.data(), group);
+          records.AppendRecord(result, row.data());
+          ++appended;
         }
-        ++appended;
-      } else if (inMemory) {
-        ++produced;
-        MarkImage(row.data(), static_cast<std::uint32_t>(produced));
-        images.insert(images.end(), row.data(), row.data() + recordSize);
-        ++appended;
-        if (images.size() >= memoryRowBytes) {
-          // Too many to keep: the rest go to the result table after these.
-          RewriteResultFrom(result, images, nullptr);
-          inMemory = false;
+      }
+      if (HasBlobResultColumn) {
+        for (auto& t : SourceTables) {
+          if (t->CursorRef == nullptr || t->GetRecordBuffer() == nullptr) continue;
+          t->CursorRef->StoreBlobHandles(t->GetRecordBuffer(), false);
+          t->CursorRef->FreeAllBlobs(true, false);
         }
-      } else {
-        records.AppendRecord(result, row.data());
-        ++appended;
       }
-    }
-    if (HasBlobResultColumn) {
-      for (auto& t : SourceTables) {
-        if (t->CursorRef == nullptr || t->GetRecordBuffer() == nullptr) continue;
-        t->CursorRef->StoreBlobHandles(t->GetRecordBuffer(), false);
-        t->CursorRef->FreeAllBlobs(true, false);
-      }
-    }
-    return !stop;
-  });
+      return !stop;
+    });
+  };
+  walk();
+  if (groupsFull && !progress.Aborted()) {
+    // Too many groups to keep: the rows are walked again and grouped by the
+    // record sort, in memory while they fit and in the result table above.
+    groups.reset();
+    groupsFull = false;
+    produced = 0;
+    appended = 0;
+    progress.Restart();
+    walk();
+  } else if (groupsFull) {
+    groups.reset();
+  }
   const bool orderHere = !HasUnion && !IsUnionPart;
   if (groups) {
     // Each group is one output unit now: finished, filtered and limited in
@@ -880,6 +956,16 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
         std::memset(to + 1, 0, static_cast<std::size_t>(plan->Width));
         continue;
       }
+      const std::uint8_t kind = f->AggregateKind;
+      if (!f->CountAll && (kind == akNone || kind == akMin || kind == akMax)) {
+        // Nothing to widen: the value's bytes, zeros after them.
+        const std::size_t width = static_cast<std::size_t>(plan->Width);
+        const std::size_t n = std::min(width, static_cast<std::size_t>(plan->SourceWidth));
+        std::memcpy(to + 1, t->GetRecordBuffer() + plan->SourceOffset + 1, n);
+        if (n < width) std::memset(to + 1 + n, 0, width - n);
+        to[0] = 1;
+        continue;
+      }
       alignas(8) std::uint8_t bytes[kPlainWidth + 16] = {};
       if (f->CountAll) {
         PrepareAggregateValue(akCount, ftInteger, bytes);
@@ -894,6 +980,7 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
     const auto number = static_cast<std::uint16_t>(f->ResultFieldNumber);
     TSourceTable* t = f->SourceTable;
     if (f->CountAll) {
+      std::memset(v.bytes, 0, sizeof v.bytes);
       PrepareAggregateValue(akCount, ftInteger, v.bytes);
       result.PutField(number, record, v.bytes, false, false);
       continue;
@@ -969,6 +1056,54 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
   }
 }
 
+namespace {
+
+template <class Acc, class Value>
+void AddInPlace(bool blank, const std::uint8_t* from, std::uint8_t* to) {
+  Acc acc = 0;
+  if (!blank) std::memcpy(&acc, to, sizeof acc);
+  Value v;
+  std::memcpy(&v, from, sizeof v);
+  acc = static_cast<Acc>(acc + v);
+  std::memcpy(to, &acc, sizeof acc);
+}
+
+// The folds of counts and sums whose accumulator fills the column exactly,
+// done on the record bytes as AccumulateAggregate does them on copies; false
+// for every other fold.
+bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bool blank, const std::uint8_t* from,
+                     std::uint8_t* to) {
+  if (kind == akCount) {
+    if (width != 4) return false;
+    std::int32_t n = 0;
+    if (!blank) std::memcpy(&n, to, 4);
+    ++n;
+    std::memcpy(to, &n, 4);
+    return true;
+  }
+  if (kind != akSum && kind != akRunSum && kind != akAvg) return false;
+  switch (type) {
+    case ftDate:
+    case ftTime:
+      if (width != 4) return false;
+      AddInPlace<std::int32_t, std::int32_t>(blank, from, to);
+      return true;
+    case ftFloat:
+    case ftTimeStamp:
+      if (width != 8) return false;
+      AddInPlace<double, double>(blank, from, to);
+      return true;
+    case ftLargeInt:
+      if (width != 8 || kind == akAvg) return false;
+      AddInPlace<std::int64_t, std::int64_t>(blank, from, to);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t* b) {
   TDataCursor& result = *ResultCursorRef;
   TFieldValue av, bv, count;
@@ -990,7 +1125,9 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       alignas(8) std::uint8_t acc[kPlainWidth + 16] = {};
       if (fold) {
         counted = !aBlank;
-        if (!aBlank) {
+        if (!aBlank && FoldPlainNumber(f->AggregateKind, MergeType(*f), width, bBlank, from + 1, to + 1)) {
+          to[0] = 1;
+        } else if (!aBlank) {
           alignas(8) std::uint8_t value[kPlainWidth + 16] = {};
           std::memcpy(value, from + 1, width);
           if (!bBlank) std::memcpy(acc, to + 1, width);

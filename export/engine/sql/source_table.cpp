@@ -242,31 +242,6 @@ bool KeyRunType(std::uint8_t type) {
   return IsIntegerKind(type) || type == ftDate || type == ftTime || type == ftString;
 }
 
-std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* v) {
-  switch (type) {
-    case ftSmallInt: {
-      std::int16_t x;
-      std::memcpy(&x, v, 2);
-      return x;
-    }
-    case ftWord: {
-      std::uint16_t x;
-      std::memcpy(&x, v, 2);
-      return x;
-    }
-    case ftLargeInt: {
-      std::int64_t x;
-      std::memcpy(&x, v, 8);
-      return x;
-    }
-    default: {
-      std::int32_t x;
-      std::memcpy(&x, v, 4);
-      return x;
-    }
-  }
-}
-
 }  // namespace
 
 void SetJoinKeyRunLimit(std::size_t bytes) noexcept { keyRunLimit = bytes; }
@@ -356,7 +331,7 @@ void TTableJoin::PrepareKeyRun() {
         run->Texts.append(text, e.Length);
         run->Texts.push_back('\0');
       } else {
-        e.Number = StoredInteger(run->FieldType, value.data());
+        e.Number = StoredIntegerOfType(run->FieldType, value.data());
       }
     }
     run->Entries.push_back(e);
@@ -406,7 +381,7 @@ bool TTableJoin::LookUpKeyRun() {
     if (integer ? !IsIntegerKind(key->DataType) : key->DataType != run.FieldType) return false;
     if (key->DataSize() < (key->DataType == ftLargeInt ? 8 : key->DataType == ftSmallInt || key->DataType == ftWord ? 2 : 4))
       return false;
-    const std::int64_t k = StoredInteger(key->DataType, key->Value());
+    const std::int64_t k = StoredIntegerOfType(key->DataType, key->Value());
     first = std::partition_point(first, last, [k](const Entry& e) { return e.Null || e.Number < k; });
     last = std::partition_point(first, last, [k](const Entry& e) { return e.Number == k; });
   }

@@ -14,6 +14,7 @@
 #include "engine/library/locale_routines.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
+#include "engine/table/index_bulk_load.h"
 #include "engine/table/index_walk.h"
 #include "engine/table/remote_protocol.h"
 
@@ -411,7 +412,39 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
 
 void TDataCursor::RebuildDeletedIndex() { RebuildDeletedSlots(false); }
 
-void TDataCursor::RebuildDeletedIndexOfNumberedRecords() { RebuildDeletedSlots(true); }
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords() {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  TIndexFile& f = table_->IndexFile();
+  DeletedSlotCursor slot(nullptr);
+  const std::int64_t records = table_->GetPhysicalRecordCount();
+  if (!CanBulkLoadIndex(f, slot) || records > kMaxRecordNumber) {
+    RebuildDeletedSlots(true);
+    return;
+  }
+  // Every record is live and numbered by its position: the keys come in
+  // their order, and the slot is built page by page.
+  table_->WriteLockTable();
+  writeLocked_ = true;
+  try {
+    f.SetNoPrimaryIndex(true);
+    BulkLoadIndex(
+        f, slot, static_cast<std::uint32_t>(records),
+        [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
+          key[0] = kRecordLive;
+          EncodeIntegerKey(static_cast<std::int32_t>(i + 1), key + 1);
+          value = i + 1;
+        },
+        nullptr);
+    table_->SetRecordCount(static_cast<std::int32_t>(records));
+    table_->FlushChanges(false, false, true, false, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+  SaveChangeCounters();
+}
 
 void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
   RequireOpen();

@@ -159,7 +159,7 @@ class Output {
     chunk_ = std::max<std::int64_t>(chunkRecords, 1);
     buffer_.Resize(static_cast<std::int32_t>(chunk_ * size_), 4096);
   }
-  void Place(std::uint8_t* image) {
+  void Place(const std::uint8_t* image) {
     if (inBuffer_ == chunk_) Flush();
     const std::uint32_t number = static_cast<std::uint32_t>(written_ + 1);
     TRecordHeader h = ReadRecordHeader(image);
@@ -209,11 +209,18 @@ class Processor {
     incoming_.resize(static_cast<std::size_t>(size_));
     pendingKey_.resize(static_cast<std::size_t>(key.Size()));
     stopped_ = r.Limit == 0;
+    // Every record is an output unit of its own: placed as it comes.
+    direct_ = !distinct_ && !grouping_ && !(r.Finalise && r.FinaliseCallback) && !(r.Filter && r.FilterCallback);
   }
   bool Stopped() const { return stopped_; }
 
   void Feed(const std::uint8_t* image, const std::uint8_t* key) {
     if (stopped_) return;
+    if (direct_) {
+      out_.Place(image);
+      if (r_.Limit >= 0 && out_.Written() >= r_.Limit) stopped_ = true;
+      return;
+    }
     if (!hasPending_) {
       Start(image, key);
       if (grouping_) r_.Accumulate(r_.UserData, 1, pending_.data(), pending_.data());
@@ -266,6 +273,7 @@ class Processor {
   Output& out_;
   bool distinct_ = false;
   bool grouping_ = false;
+  bool direct_ = false;
   bool hasPending_ = false;
   bool stopped_ = false;
   std::vector<std::uint8_t> pending_;
@@ -290,10 +298,45 @@ struct SortList {
   void Sort(std::int64_t n, const TSortKey& key) {
     for (std::int64_t i = 0; i < n; ++i) key.Build(Image(i), Key(i));
     order.resize(static_cast<std::size_t>(n));
+    if (key.PlainBytes()) {
+      SortPlain(n);
+      return;
+    }
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       return key.Compare(Key(a), Key(b), true) < 0;
     });
+  }
+
+  // Keys in byte order: the first 24 bytes of each, as three big-endian
+  // words, go with its index, and only equal prefixes compare the rest.
+  struct Prefixed {
+    std::uint64_t words[3];
+    std::uint32_t index;
+  };
+  static constexpr int kPrefixBytes = 24;
+  // Bytes from to from + 7 of a key of length bytes, zeros past its end.
+  static std::uint64_t Word(const std::uint8_t* key, int from, int length) {
+    std::uint64_t w = 0;
+    for (int i = from; i < from + 8; ++i) w = (w << 8) | (i < length ? key[i] : 0u);
+    return w;
+  }
+  void SortPlain(std::int64_t n) {
+    const int size = keySize;
+    std::vector<Prefixed> entries(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::uint8_t* k = Key(i);
+      Prefixed& e = entries[static_cast<std::size_t>(i)];
+      for (int w = 0; w < 3; ++w) e.words[w] = Word(k, 8 * w, size);
+      e.index = static_cast<std::uint32_t>(i);
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Prefixed& a, const Prefixed& b) {
+      for (int w = 0; w < 3; ++w)
+        if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
+      return size > kPrefixBytes && std::memcmp(Key(a.index) + kPrefixBytes, Key(b.index) + kPrefixBytes,
+                                                static_cast<std::size_t>(size - kPrefixBytes)) < 0;
+    });
+    for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = entries[static_cast<std::size_t>(i)].index;
   }
 };
 
@@ -345,7 +388,7 @@ void SortListInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& 
   const std::int32_t size = file.GetRecordSize();
   list.Sort(n, key);
   MarkEmptyOnDisk(file, started);
-  Output out(file, std::max<std::int64_t>(n, 1));
+  Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
   Processor p(r, key, size, out);
   for (std::int64_t i = 0; i < n && !p.Stopped(); ++i)
     p.Feed(list.Image(list.order[static_cast<std::size_t>(i)]), list.Key(list.order[static_cast<std::size_t>(i)]));

@@ -119,6 +119,8 @@ class TSortKey {
   TSortKey(const std::vector<TFieldDefinition>& keyFields, bool caseInsensitive,
            std::uint16_t languageId, std::uint16_t sortId);
   int Size() const { return size_; }
+  // Whether keys compare as plain bytes (memcmp order).
+  bool PlainBytes() const { return plainBytes_; }
   void Build(const std::uint8_t* record, std::uint8_t* key) const;
   // Negative, 0 or positive; whole also compares the record ids.
   int Compare(const std::uint8_t* a, const std::uint8_t* b, bool whole) const;

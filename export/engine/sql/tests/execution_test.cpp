@@ -539,6 +539,58 @@ TEST_F(SelectExecutionTest, ManyGroupsAndTiesKeepKeyAndReadingOrder) {
   }
 }
 
+// A sorted result written in one go and one written through the result table
+// behave alike afterwards: deletes, counts, appends into freed slots and
+// reading both ways.
+TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath) {
+  Run("DELETE FROM T");
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string g = i % 17 == 0 ? "NULL" : "'k" + std::to_string((i * 7) % 13) + "'";
+    const std::string v = i % 19 == 0 ? "NULL" : std::to_string((i * 11) % 29 - 14);
+    Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + g + ", " + v + ", 0)");
+  }
+  const std::string sql = "SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC";
+  const auto exercise = [&](std::size_t bytes) {
+    SetMemoryRowLimit(bytes);
+    TDataCursor* c = Run(sql);
+    std::string log;
+    if (c == nullptr) return log;
+    log += std::to_string(c->GetRecordCount()) + ":" + Show(ReadRows(*c));
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    for (const std::int32_t at : {1, 2, 453, 454, 455, 906, 993, 600}) {
+      c->SetToRecNo(at);
+      EXPECT_EQ(c->GetCurrentRecord(b.data(), false), 0) << at;
+      EXPECT_EQ(c->GetCurrentRecord(b.data(), true), 0) << at;
+      c->DeleteRecord(b.data(), true);
+      log += "|del " + std::to_string(at) + " now " + std::to_string(c->GetCurrentRecordNumber());
+    }
+    log += "|" + std::to_string(c->GetRecordCount()) + "," + std::to_string(c->GetTotalRecordCount());
+    for (int i = 0; i < 3; ++i) {
+      c->First();
+      EXPECT_EQ(c->GetNextRecord(b.data()), 0);
+      c->AppendRecord(b.data(), true);
+      log += "|app " + std::to_string(c->GetCurrentRecordNumber());
+    }
+    log += "|" + std::to_string(c->GetRecordCount()) + "," + std::to_string(c->GetTotalRecordCount());
+    c->First();
+    log += "|" + Show(ReadRows(*c));
+    c->Last();
+    std::vector<std::string> backward;
+    while (c->GetPriorRecord(b.data()) == 0) backward.push_back(FieldText(*c, 1, b.data()));
+    log += "|" + std::to_string(backward.size());
+    return log;
+  };
+  const std::size_t limit = MemoryRowLimit();
+  const std::string inOneGo = exercise(limit);
+  const std::string throughTable = exercise(0);
+  SetMemoryRowLimit(limit);
+  EXPECT_EQ(inOneGo, throughTable);
+  EXPECT_EQ(inOneGo.substr(0, 5), "1000:");
+  EXPECT_NE(inOneGo.find("|del 1 now 2|del 2 now 4|"), std::string::npos);
+  EXPECT_NE(inOneGo.find("|992,992|app 1001|app 1002|app 1003|995,995|"), std::string::npos);
+  EXPECT_EQ(inOneGo.substr(inOneGo.size() - 4), "|995");
+}
+
 TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
   Run("CREATE TABLE U (Id INT, G CHAR(8), V INT, S SMALLINT)");
   Run("INSERT INTO U SELECT * FROM T");
@@ -790,6 +842,37 @@ TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
   SetMemoryRowLimit(limit);
   EXPECT_EQ(inMemory[1].substr(0, 20), "NULL,70,41 | a,390,3");
   EXPECT_EQ(inMemory[3], "NULL | a | b | c");
+}
+
+// Groups kept in memory are bounded by the same limit: past it the rows are
+// grouped by the record sort instead, with the same rows in the same order.
+TEST_F(EngineExecutionTest, GroupsPastTheMemoryLimitKeepTheirRowsAndOrder) {
+  Run("CREATE TABLE W (Id INT, K INT, S CHAR(6), F FLOAT)");
+  for (int i = 1; i <= 600; ++i) {
+    const std::string k = i % 41 == 0 ? "NULL" : std::to_string((i * 37) % 250);
+    const std::string f = i % 29 == 0 ? "NULL" : std::to_string(i / 7.0 - 30);
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + k + ", 's" + std::to_string(i % 5) + "', " + f + ")");
+  }
+  const std::vector<std::string> queries = {
+      "SELECT K, COUNT(*), SUM(F), AVG(F), MIN(S), MAX(Id) FROM W GROUP BY K",
+      "SELECT S, K, COUNT(F), SUM(Id) FROM W GROUP BY S, K HAVING COUNT(F) > 1 ORDER BY K DESC, S",
+      "SELECT K, MIN(F), MAX(F) FROM W WHERE Id > 20 GROUP BY K ORDER BY K DESC TOP 9",
+      "SELECT W.K, COUNT(*), SUM(T.V), AVG(W.F) FROM W JOIN T ON W.Id = T.Id * 3 GROUP BY W.K",
+  };
+  std::vector<std::string> inMemory;
+  for (const auto& q : queries) inMemory.push_back(Show(Query(q)));
+  // Every key from 0 to 249 and NULL, each its own group.
+  EXPECT_EQ(std::count(inMemory[0].begin(), inMemory[0].end(), '|'), 250);
+  EXPECT_EQ(inMemory[0].substr(0, 5), "NULL,");
+  const std::size_t limit = MemoryRowLimit();
+  // Nothing kept; some groups kept, then the rows; all groups but not all
+  // rows; everything kept again.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{3000}, std::size_t{40000}, limit}) {
+    SetMemoryRowLimit(bytes);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
+  }
+  SetMemoryRowLimit(limit);
 }
 
 TEST_F(EngineExecutionTest, LiveWhereAndInSubSelectsFilterTheRows) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/library/key_encodings.h"
+#include "engine/table/index_bulk_load.h"
 
 #include "index_test_support.h"
 
@@ -246,6 +247,70 @@ const Config kConfigs[] = {
 
 INSTANTIATE_TEST_SUITE_P(KeyKinds, BTreeRandomTest, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Bulk load ----------------------------------------------------------------------
+
+// An empty slot filled from an ascending run is a tree like one built by
+// inserts: same entries, order, links, key counts and fill; it then takes
+// inserts and deletes, and reads back the same from disk.
+TEST_P(BTreeRandomTest, BulkLoadedTreeHoldsTheRunAndTakesChanges) {
+  const Config& cfg = GetParam();
+  std::mt19937 rnd(Seed());
+  for (const std::uint32_t count : {1u, 2u, 200u, 453u, 454u, 907u, 5000u}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    file_.reset();
+    std::remove(Path("T.IDX").c_str());
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
+                                        cfg.noKeyCounts);
+    file_->AddSecondaryIndex(def);
+    ks_ = def.KeySize;
+    cursor_.IndexNumber = 1;
+    if (cfg.compression != kcNone) {
+      EXPECT_FALSE(CanBulkLoadIndex(*file_, cursor_));
+      return;
+    }
+    ASSERT_TRUE(CanBulkLoadIndex(*file_, cursor_));
+    std::map<Key, std::uint32_t> model;
+    std::uint32_t record = 1;
+    while (model.size() < count) model.emplace(MakeKey(rnd, record), record), ++record;
+    // The run in the index's order.
+    std::vector<std::pair<Key, std::uint32_t>> run;
+    for (const auto& e : model) run.push_back(e);
+    std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
+      return cursor_.CompareKeys(a.first.data(), b.first.data(), ks_) < 0;
+    });
+    BulkLoadIndex(
+        *file_, cursor_, count,
+        [](void* user, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
+          const auto& entry = (*static_cast<decltype(run)*>(user))[i];
+          std::memcpy(key, entry.first.data(), entry.first.size());
+          value = entry.second;
+        },
+        &run);
+    EXPECT_FALSE(CanBulkLoadIndex(*file_, cursor_));
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    if (HasFailure()) return;
+    TreeDriver tree(*file_, cursor_);
+    for (int i = 0; i < 600; ++i) {
+      if (rnd() % 2 == 0 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, rnd() % model.size());
+        tree.Delete(it->first.data());
+        model.erase(it);
+      } else {
+        const Key key = MakeKey(rnd, record);
+        if (model.emplace(key, record).second) tree.Insert(key.data(), record);
+        ++record;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    Reopen();
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    if (HasFailure()) return;
+  }
+}
 
 // ---- A failed change leaves nothing half done ---------------------------------------
 
