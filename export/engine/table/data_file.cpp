@@ -685,12 +685,10 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     // The asked record first, pinned, so that filling the rest of the block
     // cannot evict it.
     TRecord* asked = cache_.Peek(number);
-    std::vector<std::int64_t> order;
-    order.reserve(static_cast<std::size_t>(run));
-    order.push_back(number);
-    for (std::int64_t n = first; n < first + run; ++n)
-      if (n != number) order.push_back(n);
-    for (std::int64_t n : order) {
+    // number first, then the rest of the block in order.
+    for (std::int64_t k = -1; k < run; ++k) {
+      const std::int64_t n = k < 0 ? number : first + k;
+      if (k >= 0 && n == number) continue;
       if (n - first >= whole) continue;
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
       TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
