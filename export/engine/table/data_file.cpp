@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
@@ -53,9 +55,25 @@ TRecord::TRecord(TDataFile* owner) : owner_(owner) {
   SetSize(owner ? owner->GetRecordSize() : 0);
 }
 
+TRecord::TRecord(TDataFile* owner, std::uint8_t* storage, std::int32_t storageBytes)
+    : owner_(owner), storage_(storage), storageBytes_(storageBytes) {
+  std::memset(storage_, 0, static_cast<std::size_t>(storageBytes_));
+  data_ = storage_;
+  capacity_ = storageBytes_;
+  SetSize(owner ? owner->GetRecordSize() : 0);
+}
+
 void TRecord::SetSize(std::uint16_t size) {
   // Room for the record header even when a damaged header names less.
-  buffer_.Resize(std::max<std::int32_t>(size, kRecordHeaderSize), 64);
+  const std::int32_t need = std::max<std::int32_t>(size, kRecordHeaderSize);
+  if (need > capacity_) {
+    const bool fromStorage = data_ && data_ == storage_;
+    heap_.Resize(need, 64);
+    // What the image held so far moves along; the added bytes are zero.
+    if (fromStorage) std::memcpy(heap_.Data(), storage_, static_cast<std::size_t>(capacity_));
+    data_ = heap_.Data();
+    capacity_ = heap_.Capacity();
+  }
   size_ = size;
 }
 
@@ -66,11 +84,11 @@ void TRecord::SetWorkSize(std::uint16_t size) {
 
 void TRecord::InitBuffer(bool stampId) {
   if (owner_ && owner_->GetRecordSize() != size_) SetSize(owner_->GetRecordSize());
-  std::memset(buffer_.Data(), 0, static_cast<std::size_t>(buffer_.Capacity()));
-  TRecordHeader h = ReadRecordHeader(buffer_.Data());
+  std::memset(data_, 0, static_cast<std::size_t>(capacity_));
+  TRecordHeader h = ReadRecordHeader(data_);
   if (stampId && owner_) h.RecordId = owner_->NewRecordId();
   h.RecordLink = static_cast<std::uint32_t>(Number);
-  WriteRecordHeader(buffer_.Data(), h);
+  WriteRecordHeader(data_, h);
   Dirty = 0;
 }
 
@@ -81,17 +99,16 @@ void TRecord::ReadFromBuffer(std::uint8_t* image) {
 }
 
 void TRecord::LoadPlainImage(const std::uint8_t* image) {
-  std::memcpy(buffer_.Data(), image, size_);
-  TRecordHeader h = ReadRecordHeader(buffer_.Data());
-  if (h.RecordStatus == kRecordLive) {
-    h.RecordLink = static_cast<std::uint32_t>(Number);
-    WriteRecordHeader(buffer_.Data(), h);
+  std::memcpy(data_, image, size_);
+  if (data_[kRecordStatusOffset] == kRecordLive) {
+    const std::uint32_t link = static_cast<std::uint32_t>(Number);
+    std::memcpy(data_ + kRecordLinkOffset, &link, sizeof link);
   }
   Dirty = 0;
 }
 
 void TRecord::WriteToBuffer(std::uint8_t* target) {
-  std::memcpy(target, buffer_.Data(), size_);
+  std::memcpy(target, data_, size_);
   if (owner_ && owner_->IsEncrypted())
     ScrambleBuffer(target, size_, kTableScrambleSeed1, kTableScrambleSeed2);
   Dirty = 0;
@@ -155,11 +172,77 @@ void TRecord::Assign(const TRecord& other) {
   std::memcpy(Data(), other.Data(), n);
 }
 
+// ---- TRecordSlab --------------------------------------------------------------
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlaceByPlace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPlaceByPlace = true;
+#else
+constexpr bool kPlaceByPlace = false;
+#endif
+#else
+constexpr bool kPlaceByPlace = false;
+#endif
+// A slab block holds at least this many bytes (and at least 16 places).
+constexpr std::size_t kSlabBlockBytes = 64 * 1024;
+}  // namespace
+
+TRecordSlab::~TRecordSlab() = default;
+
+TRecord* TRecordSlab::New(TDataFile* owner, std::uint16_t recordSize) {
+  // Images are whole 16-byte units, never less than a record header.
+  const std::int32_t image =
+      (std::max<std::int32_t>(recordSize, kRecordHeaderSize) + 15) / 16 * 16;
+  constexpr std::size_t kObject = (sizeof(TRecord) + 15) / 16 * 16;
+  if (kPlaceByPlace) {
+    auto* place = static_cast<std::byte*>(::operator new(kObject + static_cast<std::size_t>(image)));
+    return new (place) TRecord(owner, reinterpret_cast<std::uint8_t*>(place + kObject), image);
+  }
+  if (image != imageBytes_) {
+    // Places of another size are left to the blocks they lie in.
+    free_.clear();
+    next_ = end_ = nullptr;
+    imageBytes_ = image;
+    placeBytes_ = kObject + static_cast<std::size_t>(image);
+  }
+  std::byte* place = nullptr;
+  if (!free_.empty()) {
+    place = free_.back();
+    free_.pop_back();
+  } else {
+    if (next_ == end_) {
+      const std::size_t places = std::max<std::size_t>(16, kSlabBlockBytes / placeBytes_);
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(places * placeBytes_));
+      next_ = blocks_.back().get();
+      end_ = next_ + places * placeBytes_;
+    }
+    place = next_;
+    next_ += placeBytes_;
+  }
+  return new (place) TRecord(owner, reinterpret_cast<std::uint8_t*>(place + kObject), image);
+}
+
+void TRecordSlab::Delete(TRecord* record) {
+  if (!record) return;
+  const std::int32_t image = record->StorageBytes();
+  record->~TRecord();
+  auto* place = reinterpret_cast<std::byte*>(record);
+  if (kPlaceByPlace) {
+    ::operator delete(place);
+    return;
+  }
+  if (image == imageBytes_) free_.push_back(place);
+}
+
 // ---- TDataFile: lifecycle ---------------------------------------------------
 
 TDataFile::TDataFile(TTableFileOwner* owner)
     : owner_(owner),
-      cache_([this] { return new TRecord(this); }, kRecordPoolLimit, kRecordCacheGrowth) {}
+      cache_([this] { return slab_.New(this, header_.RecordSize); }, kRecordPoolLimit,
+             kRecordCacheGrowth, [this](TRecord* r) { slab_.Delete(r); }) {}
 
 TDataFile::~TDataFile() {
   if (IsOpen) TDataFile::Close();
@@ -503,13 +586,13 @@ std::uint32_t TDataFile::NewBlobId() {
 
 // ---- Records ----------------------------------------------------------------
 
-TRecord* TDataFile::TakeCacheSlot(std::int32_t number) {
+TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init) {
   const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
   TRecord* r = cache_.TakeSlot(
       number, mayFlush, [this] { FlushRecords(); },
       [this] { RaiseTableError(KORVAX_FILECORRUPT); });
   if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
-  r->InitBuffer(false);
+  if (init) r->InitBuffer(false);
   return r;
 }
 
@@ -598,16 +681,14 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     // The asked record first, pinned, so that filling the rest of the block
     // cannot evict it.
     TRecord* asked = cache_.Peek(number);
-    std::vector<std::int64_t> order;
-    order.reserve(static_cast<std::size_t>(run));
-    order.push_back(number);
-    for (std::int64_t n = first; n < first + run; ++n)
-      if (n != number) order.push_back(n);
-    for (std::int64_t n : order) {
+    // number first, then the rest of the block in order.
+    for (std::int64_t k = -1; k < run; ++k) {
+      const std::int64_t n = k < 0 ? number : first + k;
+      if (k >= 0 && n == number) continue;
       if (n - first >= whole) continue;
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
       TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
-                               [this](std::int32_t k) { return TakeCacheSlot(k); });
+                               [this](std::int32_t k) { return TakeCacheSlot(k, false); });
       if (n == number) {
         asked = r;
         asked->AddRef();
@@ -694,7 +775,7 @@ TRecord* TDataFile::RecordFromWindow(std::int32_t number, const std::uint8_t* im
       return spare;
     }
   }
-  TRecord* r = TakeCacheSlot(number);
+  TRecord* r = TakeCacheSlot(number, false);
   cache_.Insert(r);
   // Taking the slot may have flushed records: read the image afresh.
   const std::uint8_t* now = WindowImage(number);

@@ -50,6 +50,7 @@
 // gives an engine error (8961 header, 8962 records), never a crash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +123,11 @@ inline constexpr std::uint8_t kReadBackward = 2;
 class TRecord {
  public:
   explicit TRecord(TDataFile* owner);
+  // The image lives in storage (storageBytes, owned by the caller and
+  // outliving the record) while the record size fits it, on the heap after.
+  TRecord(TDataFile* owner, std::uint8_t* storage, std::int32_t storageBytes);
+  TRecord(const TRecord&) = delete;
+  TRecord& operator=(const TRecord&) = delete;
 
   // Zero-fills the image (record size bytes), stamps a new record id when
   // asked, sets RecordLink to the record's number and clears dirty.
@@ -156,15 +162,18 @@ class TRecord {
   void SetSize(std::uint16_t size);
   void SetWorkSize(std::uint16_t size);
 
-  std::uint8_t* Data() { return buffer_.Data(); }
-  const std::uint8_t* Data() const { return buffer_.Data(); }
+  std::uint8_t* Data() { return data_; }
+  const std::uint8_t* Data() const { return data_; }
+  // The size of the storage the record was made with (0 when none).
+  std::int32_t StorageBytes() const { return storageBytes_; }
   std::uint16_t Size() const { return size_; }
   std::uint8_t* WorkData() { return work_.Data(); }
   std::uint16_t WorkSize() const { return workSize_; }
   TDataFile* Owner() const { return owner_; }
 
-  // Cache bookkeeping (see TItemCache).
-  void ResetForReuse() { InitBuffer(false); }
+  // Cache bookkeeping (see TItemCache).  Whoever takes a slot from the cache
+  // fills the image (InitBuffer or a read), so reuse only clears the flag.
+  void ResetForReuse() { Dirty = 0; }
 
   std::uint8_t Dirty = 0;
   std::uint16_t UseCount = 0;
@@ -176,10 +185,41 @@ class TRecord {
 
  private:
   TDataFile* owner_;
-  BlockBuffer buffer_;
+  std::uint8_t* storage_ = nullptr;
+  std::int32_t storageBytes_ = 0;
+  BlockBuffer heap_;  // the image once it outgrew the storage
+  std::uint8_t* data_ = nullptr;
+  std::int32_t capacity_ = 0;
   std::uint16_t size_ = 0;
   BlockBuffer work_;
   std::uint16_t workSize_ = 0;
+};
+
+// The record objects of one data file with their images, carved out of large
+// blocks, so that filling the cache allocates nothing per record.  A deleted
+// record's place serves the next record of the same image size; the blocks
+// are freed with the slab, which must outlive every record it made.  Under
+// AddressSanitizer every record gets a heap block of its own, so that a use
+// after delete is still caught.
+class TRecordSlab {
+ public:
+  TRecordSlab() = default;
+  ~TRecordSlab();
+  TRecordSlab(const TRecordSlab&) = delete;
+  TRecordSlab& operator=(const TRecordSlab&) = delete;
+
+  // A record of owner sized for recordSize bytes.
+  TRecord* New(TDataFile* owner, std::uint16_t recordSize);
+  // Destroys a record New made.
+  void Delete(TRecord* record);
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<std::byte*> free_;  // places of imageBytes_
+  std::byte* next_ = nullptr;     // unused rest of the last block
+  std::byte* end_ = nullptr;
+  std::int32_t imageBytes_ = 0;
+  std::size_t placeBytes_ = 0;
 };
 
 // A source of reply values (the session's reply, or a copy a cursor keeps).
@@ -357,7 +397,10 @@ class TDataFile : public TFileHandler {
   std::int64_t SlotOffset(std::int64_t number) const;
   std::int64_t DefinitionsEnd() const;
   void ComputeCacheLimit();
-  TRecord* TakeCacheSlot(std::int32_t number);
+  // A cache slot for number, pinned by nobody and not yet in the index.
+  // With init the image is zeroed and stamped (InitBuffer); without, the
+  // caller overwrites the whole image at once (a read from the file).
+  TRecord* TakeCacheSlot(std::int32_t number, bool init = true);
   bool ForceFlushSetting() const;
   void WriteRecordRun(const std::vector<TRecord*>& run);
   // The plain image of record number in the read window, or null.
@@ -381,6 +424,7 @@ class TDataFile : public TFileHandler {
   std::int64_t readWindowPosition_ = 0;
   std::int32_t readWindowLength_ = 0;
   std::int32_t recordsPerRead_ = 1;
+  TRecordSlab slab_;  // before the cache: it outlives the cache's records
   TItemCache<TRecord> cache_;
   BlockBuffer windowBuffer_;
   std::int64_t windowFirst_ = 0;

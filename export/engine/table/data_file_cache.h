@@ -12,10 +12,12 @@
 // Items reached by walking the chain from Head()/Tail() are not watched:
 // such walks must not make items dirty.
 //
-// Item must provide: std::int32_t Number; std::uint16_t UseCount;
+// Item must provide: std::int32_t Number (never INT32_MIN, which marks an
+// empty slot of the index); std::uint16_t UseCount;
 // std::uint8_t Dirty; Item* Older; Item* Newer; std::size_t WatchSlot
 // (0, kept by the cache); void ResetForReuse();
-// void ReadFromBuffer(std::uint8_t* image) (for Fill).
+// void ReadFromBuffer(std::uint8_t* image) (for Fill).  Items come from the
+// factory and go to the disposer (delete when none is given).
 #pragma once
 
 #include <algorithm>
@@ -30,16 +32,20 @@ template <class Item>
 class TItemCache {
  public:
   using Factory = std::function<Item*()>;
+  using Disposer = std::function<void(Item*)>;
 
-  TItemCache(Factory factory, std::size_t poolLimit, std::int32_t growth)
-      : factory_(std::move(factory)), poolLimit_(poolLimit), growth_(growth) {}
+  TItemCache(Factory factory, std::size_t poolLimit, std::int32_t growth, Disposer disposer = {})
+      : factory_(std::move(factory)),
+        disposer_(std::move(disposer)),
+        poolLimit_(poolLimit),
+        growth_(growth) {}
   ~TItemCache() {
     for (Item* item = head_; item;) {
       Item* older = item->Older;
-      delete item;
+      Dispose(item);
       item = older;
     }
-    for (Item* item : pool_) delete item;
+    for (Item* item : pool_) Dispose(item);
   }
   TItemCache(const TItemCache&) = delete;
   TItemCache& operator=(const TItemCache&) = delete;
@@ -92,10 +98,12 @@ class TItemCache {
   // Puts a slot from TakeSlot into the index; an item already cached under
   // the same number is shadowed by it (and reported lost when evicted).
   void Insert(Item* item) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    std::size_t i = Home(item->Number);
-    while (slots_[i] && slots_[i]->Number != item->Number) i = (i + 1) & mask_;
-    slots_[i] = item;
+    if ((count_ + 1) * 2 > keys_.size()) Grow();
+    const std::int32_t number = item->Number;
+    std::size_t i = Home(number);
+    while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
+    keys_[i] = number;
+    items_[i] = item;
     ++count_;
     Watch(item);
   }
@@ -198,7 +206,8 @@ class TItemCache {
       Recycle(item);
       item = older;
     }
-    std::fill(slots_.begin(), slots_.end(), nullptr);
+    std::fill(keys_.begin(), keys_.end(), kEmpty);
+    std::fill(items_.begin(), items_.end(), nullptr);
     count_ = 0;
     head_ = tail_ = nullptr;
   }
@@ -269,46 +278,61 @@ class TItemCache {
   Item* Lookup(std::int32_t number) const {
     if (count_ == 0) return nullptr;
     for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
-      Item* item = slots_[i];
-      if (!item) return nullptr;
-      if (item->Number == number) return item;
+      const std::int32_t key = keys_[i];
+      if (key == number) return items_[i];
+      if (key == kEmpty) return nullptr;
     }
   }
-  // The index is an open-addressing hash table of item pointers keyed by
-  // their numbers (linear probing, removal by backward shift, at most half
-  // full), so that lookups, insertions and evictions take constant time.
+  // The index is an open-addressing hash table keyed by the items' numbers
+  // (linear probing, removal by backward shift, at most half full), so that
+  // lookups, insertions and evictions take constant time.  The numbers lie
+  // in an array of their own beside the item pointers: a probe reads only
+  // numbers (sixteen to a cache line) and never touches an item.
+  // Sixteen consecutive numbers share one aligned group of sixteen slots
+  // (four cache lines), so that a block read or a scan in number order probes
+  // memory it has just touched; the groups themselves are scattered by a
+  // multiplicative hash, which also spreads strided numbers.
+  static constexpr unsigned kGroupBits = 4;
   std::size_t Home(std::int32_t number) const {
-    const std::uint64_t h =
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(number)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> shift_);
+    const std::uint32_t n = static_cast<std::uint32_t>(number);
+    const std::uint64_t h = static_cast<std::uint64_t>(n >> kGroupBits) * 0x9E3779B97F4A7C15ull;
+    return (static_cast<std::size_t>(h >> shift_) << kGroupBits) |
+           (n & ((1u << kGroupBits) - 1));
   }
   void Grow() {
-    std::vector<Item*> old = std::move(slots_);
-    std::size_t capacity = 16;
+    std::vector<std::int32_t> oldKeys = std::move(keys_);
+    std::vector<Item*> oldItems = std::move(items_);
+    // At least two groups, so that the group index has a bit to take.
+    std::size_t capacity = std::size_t{2} << kGroupBits;
     while (capacity < (count_ + 1) * 4) capacity *= 2;
-    slots_.assign(capacity, nullptr);
+    keys_.assign(capacity, kEmpty);
+    items_.assign(capacity, nullptr);
     mask_ = capacity - 1;
-    shift_ = 64;
+    // The group index takes the capacity's bits above the group's own.
+    shift_ = 64 + kGroupBits;
     for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
-    for (Item* item : old) {
-      if (!item) continue;
-      std::size_t i = Home(item->Number);
-      while (slots_[i]) i = (i + 1) & mask_;
-      slots_[i] = item;
+    for (std::size_t o = 0; o < oldKeys.size(); ++o) {
+      if (oldKeys[o] == kEmpty) continue;
+      std::size_t i = Home(oldKeys[o]);
+      while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+      keys_[i] = oldKeys[o];
+      items_[i] = oldItems[o];
     }
   }
   void EraseSlot(std::size_t i) {
-    for (std::size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
-      const std::size_t k = Home(slots_[j]->Number);
+    for (std::size_t j = (i + 1) & mask_; keys_[j] != kEmpty; j = (j + 1) & mask_) {
+      const std::size_t k = Home(keys_[j]);
       // Move the entry at j back to the hole at i unless its home lies in
       // the cyclic range (i, j].
       const bool homeBetween = i <= j ? (i < k && k <= j) : (i < k || k <= j);
       if (!homeBetween) {
-        slots_[i] = slots_[j];
+        keys_[i] = keys_[j];
+        items_[i] = items_[j];
         i = j;
       }
     }
-    slots_[i] = nullptr;
+    keys_[i] = kEmpty;
+    items_[i] = nullptr;
   }
   Item* NewAtHead(std::int32_t number) {
     Item* item = Pop();
@@ -322,9 +346,10 @@ class TItemCache {
       lost();
       return;
     }
-    std::size_t i = Home(item->Number);
-    while (slots_[i] && slots_[i]->Number != item->Number) i = (i + 1) & mask_;
-    if (slots_[i] != item) {
+    const std::int32_t number = item->Number;
+    std::size_t i = Home(number);
+    while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
+    if (keys_[i] != number || items_[i] != item) {
       lost();
       return;
     }
@@ -357,15 +382,23 @@ class TItemCache {
       item->Older = item->Newer = nullptr;
       pool_.push_back(item);
     } else {
-      delete item;
+      Dispose(item);
     }
   }
+  void Dispose(Item* item) {
+    if (disposer_) disposer_(item);
+    else delete item;
+  }
+
+  static constexpr std::int32_t kEmpty = INT32_MIN;
 
   Factory factory_;
+  Disposer disposer_;
   std::size_t poolLimit_;
   std::int32_t growth_;
   std::int32_t limit_ = 0;
-  std::vector<Item*> slots_;
+  std::vector<std::int32_t> keys_;  // kEmpty: the slot is free
+  std::vector<Item*> items_;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;  // items put into the index

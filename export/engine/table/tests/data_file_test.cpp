@@ -492,6 +492,150 @@ TEST_F(DataFileTest, ChangesByAnotherWriterAreSeenAtTheNextBlockRead) {
   g.Close();
 }
 
+// Whatever the cache held before, and whether a read goes through the read
+// window, a block filled into the cache or a single slot, every record holds
+// the stored image: a live one with its number as link, a deleted one with
+// its stored link to the next free slot.
+TEST_F(DataFileTest, EveryReadPathReturnsTheStoredImage) {
+  struct Case {
+    const char* name;
+    std::int32_t cacheCount;  // the table has 40 records
+    bool encrypted;
+  };
+  for (const Case& c : {Case{"cache smaller than the table", 6, false},
+                        Case{"cache larger than the table", 1000, false},
+                        Case{"encrypted, cache smaller", 6, true},
+                        Case{"encrypted, cache larger", 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    session.SetRecordCacheCount(1000);
+    TDataFile f(&owner);
+    TDataFileCreateInfo info;
+    info.Encrypted = c.encrypted;
+    Create(f, info);
+    for (int i = 1; i <= 40; ++i) {
+      // Every byte after the header differs from record to record.
+      const std::int32_t n = Append(f, "", 0);
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+      std::vector<std::uint8_t> image(r->Size());
+      for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<std::uint8_t>(n * 13 + b);
+      r->SetFieldData(image.data());
+      f.ReleaseRecord(r);
+    }
+    for (int n : {5, 17, 18, 33}) {
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+      f.FreeRecord(r);
+      f.ReleaseRecord(r);
+    }
+    Save(f);
+    const std::vector<std::uint8_t> raw = ReadRaw("DATA.DAT");
+    const std::int32_t size = f.GetRecordSize();
+    const auto stored = [&](std::int32_t n) {
+      std::vector<std::uint8_t> image(raw.begin() + f.RecordSlotOffset(n),
+                                      raw.begin() + f.RecordSlotOffset(n) + size);
+      if (c.encrypted) UnscrambleBuffer(image.data(), size, kTableScrambleSeed1, kTableScrambleSeed2);
+      if (image[0] == kRecordLive) {
+        const std::uint32_t link = static_cast<std::uint32_t>(n);
+        std::memcpy(image.data() + 1, &link, 4);
+      }
+      return image;
+    };
+    ASSERT_EQ(stored(17)[0], kRecordDeleted);
+    // The cache starts full of records in another order.
+    session.SetRecordCacheCount(c.cacheCount);
+    f.ClearCache();
+    f.TrimCache();
+    for (int n = 40; n > 40 - std::min(c.cacheCount, 40); --n) {
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+      f.ReleaseRecord(r);
+    }
+    FakeCursor cursor;
+    cursor.readAhead = 7;
+    std::vector<std::int32_t> shuffled;
+    for (int n = 1; n <= 40; ++n) shuffled.push_back((n * 17) % 40 + 1);
+    const auto check = [&](std::int32_t n, TRecord* r) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Number, n);
+      ASSERT_EQ(r->Size(), size);
+      const std::vector<std::uint8_t> want = stored(n);
+      EXPECT_EQ(std::vector<std::uint8_t>(r->Data(), r->Data() + size), want) << "record " << n;
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      for (int k = 0; k < 40; ++k) {
+        TRecord* r = nullptr;
+        if (pass == 0) {  // forward with read-ahead
+          ASSERT_TRUE(f.GetRecord(&cursor, k + 1, r, kReadForward, true, true));
+          check(k + 1, r);
+        } else if (pass == 1) {  // single slots in a scattered order
+          const std::int32_t n = shuffled[static_cast<std::size_t>(k)];
+          ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+          check(n, r);
+        } else {  // backward with read-ahead
+          ASSERT_TRUE(f.GetRecord(&cursor, 40 - k, r, kReadBackward, true, true));
+          check(40 - k, r);
+        }
+        f.ReleaseRecord(r);
+      }
+    }
+    EXPECT_LE(f.CachedRecordCount(), static_cast<std::size_t>(c.cacheCount));
+    f.Close();
+    std::remove(PathOf("DATA.DAT").c_str());
+  }
+}
+
+// Records of the slab keep their images apart, also when the record size
+// grows past the room they were made with and when places are used again.
+TEST_F(DataFileTest, SlabRecordsKeepTheirImagesAcrossGrowthAndReuse) {
+  TDataFile f(&owner);
+  Create(f, {});
+  const std::uint16_t size = f.GetRecordSize();
+  TRecordSlab slab;
+  std::vector<TRecord*> records;
+  // Only the first size bytes are ever written: grown bytes stay zero.
+  const auto fill = [&](TRecord* r, std::uint8_t seed) {
+    for (std::uint16_t i = 0; i < size; ++i) r->Data()[i] = static_cast<std::uint8_t>(seed + i);
+  };
+  const auto holds = [](const TRecord* r, std::uint8_t seed, std::uint16_t bytes) {
+    for (std::uint16_t i = 0; i < bytes; ++i)
+      if (r->Data()[i] != static_cast<std::uint8_t>(seed + i)) return false;
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 100; ++i) {
+      TRecord* r = slab.New(&f, size);
+      ASSERT_EQ(r->Size(), size);
+      for (std::uint16_t b = 0; b < size; ++b) ASSERT_EQ(r->Data()[b], 0) << b;  // starts zeroed
+      fill(r, static_cast<std::uint8_t>(records.size()));
+      records.push_back(r);
+    }
+    // A third of them grow: what they held stays, the new bytes are zero.
+    for (std::size_t i = 0; i < records.size(); i += 3) records[i]->SetSize(size + 300);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      TRecord* r = records[i];
+      ASSERT_TRUE(holds(r, static_cast<std::uint8_t>(i), size)) << i;
+      if (r->Size() > size) {
+        for (int b = size; b < r->Size(); ++b) ASSERT_EQ(r->Data()[b], 0) << i << " " << b;
+      }
+    }
+    // Half go back; their places serve the next round.
+    for (std::size_t i = 0; i < records.size(); i += 2) slab.Delete(records[i]);
+    std::vector<TRecord*> kept;
+    for (std::size_t i = 1; i < records.size(); i += 2) kept.push_back(records[i]);
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      ASSERT_TRUE(holds(kept[k], static_cast<std::uint8_t>(2 * k + 1), size)) << k;
+    records.clear();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      records.push_back(kept[k]);
+      fill(kept[k], static_cast<std::uint8_t>(k));
+    }
+  }
+  for (TRecord* r : records) slab.Delete(r);
+}
+
 TEST_F(DataFileTest, CacheGrowsInsideATransactionAndKeepsDirtyRecordsDuringReads) {
   session.SetRecordCacheCount(8);
   TDataFile f(&owner);

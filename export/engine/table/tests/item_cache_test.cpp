@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/table/data_file_cache.h"
@@ -221,18 +222,30 @@ TEST(ItemCacheTest, AFlushLooksOnlyAtTheItemsTouchedSinceTheFlushBefore) {
   EXPECT_EQ(examined[0], examined[1]);
 }
 
-TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
-  // Numbers crowd a narrow range so that the index's probe chains collide,
-  // wrap around and are broken up by removals again and again.
+// A random mix of reads, lookups, evictions, dirty marks, flushes and
+// clears, checked step by step against a plain model.
+struct MixCase {
+  const char* name;
+  std::int32_t limit;   // the cache's limit (it grows by 4)
+  std::int32_t values;  // numbers drawn: stride x 1 .. stride x values
+  std::int32_t stride;
+  int steps;
+};
+
+class ItemCacheMixTest : public ::testing::TestWithParam<MixCase> {};
+
+TEST_P(ItemCacheMixTest, ARandomMixAgreesWithAPlainModel) {
+  const MixCase& mc = GetParam();
   std::mt19937 rng(48);
-  TestCache c(50);
-  std::int32_t limit = 50;
+  TestCache c(mc.limit);
+  std::int32_t limit = mc.limit;
   std::list<std::int32_t> recent;  // model: most recent first
   std::map<std::int32_t, bool> dirty;
   std::uniform_int_distribution<int> op(0, 9);
-  std::uniform_int_distribution<std::int32_t> number(1, 200);
-  for (int step = 0; step < 20000; ++step) {
-    const std::int32_t n = number(rng);
+  std::uniform_int_distribution<std::int32_t> value(1, mc.values);
+  for (int step = 0; step < mc.steps; ++step) {
+    const std::int32_t v = value(rng);
+    const std::int32_t n = v * mc.stride;
     const int o = op(rng);
     const bool cached = dirty.count(n) != 0;
     if (o < 5) {  // read
@@ -287,7 +300,7 @@ TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
         // Nothing is pinned here: every dirty item must have been written.
         for (const auto& [k, d] : dirty) ASSERT_FALSE(d) << "step " << step << " item " << k;
       }
-    } else if (n % 50 == 0) {
+    } else if (v % 50 == 0) {
       c.Clear();
       recent.clear();
       dirty.clear();
@@ -296,10 +309,28 @@ TEST(ItemCacheTest, ARandomMixAgreesWithAPlainModel) {
     ASSERT_EQ(c.Limit(), limit) << "step " << step;
     if (step % 101 == 0) {
       ASSERT_EQ(ChainFromHead(c), std::vector<std::int32_t>(recent.begin(), recent.end()));
-      for (std::int32_t k = 1; k <= 200; ++k) ASSERT_EQ(c.Peek(k) != nullptr, dirty.count(k) != 0) << k;
+      for (std::int32_t k = 1; k <= mc.values; ++k)
+        ASSERT_EQ(c.Peek(k * mc.stride) != nullptr, dirty.count(k * mc.stride) != 0) << k * mc.stride;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, ItemCacheMixTest,
+    ::testing::Values(
+        // Numbers crowd a narrow range, so that the index's probe chains
+        // collide, wrap around and are broken up by removals again and again.
+        MixCase{"NarrowRange", 50, 200, 1, 20000},
+        // A cache of a few items, whose index stays at its smallest size.
+        MixCase{"TinyCache", 3, 12, 1, 5000},
+        // Numbers far apart by a power of two land on the same place of
+        // their groups.
+        MixCase{"PowerOfTwoStride", 300, 2000, 4096, 20000},
+        // Odd strides spread over several groups each.
+        MixCase{"OddStride", 300, 2000, 7, 20000},
+        // A cache of thousands, whose index grows many times over.
+        MixCase{"LargeCache", 3000, 6000, 1, 30000}),
+    [](const ::testing::TestParamInfo<MixCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvax::testing
