@@ -206,8 +206,12 @@ class TItemCache {
       Recycle(item);
       item = older;
     }
-    std::fill(keys_.begin(), keys_.end(), kEmpty);
-    std::fill(items_.begin(), items_.end(), nullptr);
+    // An empty index holds no key: a cache cleared twice in a row (sorting
+    // a result does) does not sweep its whole slot table again.
+    if (count_ != 0) {
+      std::fill(keys_.begin(), keys_.end(), kEmpty);
+      std::fill(items_.begin(), items_.end(), nullptr);
+    }
     count_ = 0;
     head_ = tail_ = nullptr;
   }
