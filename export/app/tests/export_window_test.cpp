@@ -603,6 +603,32 @@ TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
   }
 }
 
+// Makes set 6's source table Data in its own folder from a CREATE TABLE
+// statement (UTF-8) and fills it through fill.
+static void MakeSetSixSource(const std::string& data, const std::string& databaseName, const std::string& createSql,
+                             const std::function<void(korvax::components::TKORVAXTable&)>& fill) {
+  using korvax::components::TKORVAXDatabase;
+  using korvax::components::TKORVAXQuery;
+  using korvax::components::TKORVAXTable;
+  fs::create_directories(data + "/6");
+  TKORVAXDatabase db(nullptr);
+  db.SetDatabaseName(databaseName);
+  db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
+  db.Open();
+  {
+    TKORVAXQuery create(nullptr);
+    create.SetDatabaseName(db.DatabaseName());
+    create.SetSQL(platform::Utf8ToAnsi(createSql));
+    create.ExecSQL();
+  }
+  TKORVAXTable table(nullptr);
+  table.SetDatabaseName(db.DatabaseName());
+  table.SetTableName("Data");
+  table.Open();
+  fill(table);
+  table.Close();
+}
+
 // Values at the edges of their types reach the target exactly: the smallest
 // and largest currency in a BCD field, money values near the top of the
 // range and with more than four decimals, and timestamps before 1899-12-30
@@ -637,38 +663,21 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
       {0, -922337203685477.5, 2958465 + 86399.0 / 86400, Value::Currency(0), Value::Currency(-9223372036854775000),
        Value::Date(2958465 + 86399.0 / 86400), Value::Text("9999-12-31 23:59:59")},
   };
-  {
-    using korvax::components::TKORVAXDatabase;
-    using korvax::components::TKORVAXQuery;
-    using korvax::components::TKORVAXTable;
-    fs::create_directories(data + "/6");
-    TKORVAXDatabase db(nullptr);
-    db.SetDatabaseName("Bounds");
-    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
-    db.Open();
-    {
-      TKORVAXQuery create(nullptr);
-      create.SetDatabaseName(db.DatabaseName());
-      create.SetSQL(platform::Utf8ToAnsi("CREATE TABLE Data (\"序号\" INTEGER, \"定点\" DECIMAL(20,4), \"金额\" MONEY, "
-                                         "\"时间\" TIMESTAMP, \"时间文本\" TIMESTAMP)"));
-      create.ExecSQL();
-    }
-    TKORVAXTable table(nullptr);
-    table.SetDatabaseName(db.DatabaseName());
-    table.SetTableName("Data");
-    table.Open();
-    int n = 0;
-    for (const Row& r : rows) {
-      table.Append();
-      table.Fields()[0]->SetAsInteger(n++);
-      table.Fields()[1]->SetAsVariant(classlib::Variant::FromCurrency(r.bcd));
-      table.Fields()[2]->SetAsFloat(r.money);
-      table.Fields()[3]->SetAsDateTime(r.stamp);
-      table.Fields()[4]->SetAsDateTime(r.stamp);
-      table.Post();
-    }
-    table.Close();
-  }
+  MakeSetSixSource(data, "Bounds",
+                   "CREATE TABLE Data (\"序号\" INTEGER, \"定点\" DECIMAL(20,4), \"金额\" MONEY, "
+                   "\"时间\" TIMESTAMP, \"时间文本\" TIMESTAMP)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger(n++);
+                       table.Fields()[1]->SetAsVariant(classlib::Variant::FromCurrency(r.bcd));
+                       table.Fields()[2]->SetAsFloat(r.money);
+                       table.Fields()[3]->SetAsDateTime(r.stamp);
+                       table.Fields()[4]->SetAsDateTime(r.stamp);
+                       table.Post();
+                     }
+                   });
   const std::string file = Out("bounds.pwqdata");
   Tfrm_Main window;
   window.show();
@@ -733,37 +742,19 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
       {"long memo", std::string("\xB3\xA4"), longMemo, "3", Value::Text("长"),
        Value::Text(platform::AnsiToUtf8(longMemo)), Value::Int(3)},
   };
-  {
-    using korvax::components::TKORVAXDatabase;
-    using korvax::components::TKORVAXQuery;
-    using korvax::components::TKORVAXTable;
-    fs::create_directories(data + "/6");
-    TKORVAXDatabase db(nullptr);
-    db.SetDatabaseName("Texts");
-    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
-    db.Open();
-    {
-      TKORVAXQuery create(nullptr);
-      create.SetDatabaseName(db.DatabaseName());
-      create.SetSQL(platform::Utf8ToAnsi(
-          "CREATE TABLE Data (\"单位名称\" CHAR(60), \"备注\" MEMO, \"人数\" CHAR(10), \"序号\" SMALLINT)"));
-      create.ExecSQL();
-    }
-    TKORVAXTable table(nullptr);
-    table.SetDatabaseName(db.DatabaseName());
-    table.SetTableName("Data");
-    table.Open();
-    int n = 0;
-    for (const Row& r : rows) {
-      table.Append();
-      if (r.text) table.Fields()[0]->SetAsString(*r.text);
-      if (r.memo) table.CreateBlobStream(table.Fields()[1], classlib::bmWrite)->WriteAll(*r.memo);
-      if (*r.count != '\0') table.Fields()[2]->SetAsString(r.count);
-      table.Fields()[3]->SetAsInteger(n++);
-      table.Post();
-    }
-    table.Close();
-  }
+  MakeSetSixSource(data, "Texts",
+                   "CREATE TABLE Data (\"单位名称\" CHAR(60), \"备注\" MEMO, \"人数\" CHAR(10), \"序号\" SMALLINT)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       if (r.text) table.Fields()[0]->SetAsString(*r.text);
+                       if (r.memo) table.CreateBlobStream(table.Fields()[1], classlib::bmWrite)->WriteAll(*r.memo);
+                       if (*r.count != '\0') table.Fields()[2]->SetAsString(r.count);
+                       table.Fields()[3]->SetAsInteger(n++);
+                       table.Post();
+                     }
+                   });
   const std::string file = Out("texts.pwqdata");
   Tfrm_Main window;
   window.show();
@@ -780,6 +771,59 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
     EXPECT_EQ(Show(got[i][4]), Show(rows[i].memoOut));
     EXPECT_EQ(Show(got[i][5]), Show(rows[i].countOut));
     EXPECT_EQ(Show(got[i][6]), Show(Value::Text(std::to_string(i))));
+  }
+  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+}
+
+// A source field named like a column every row is given ("套表编号" here)
+// gives its own value after it, its null too: a null text is a null there,
+// not the set's number.  A long text followed by shorter ones and by a null
+// leaves nothing of itself behind.
+TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNullsToo) {
+  const std::string data = Data("DATA");
+  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
+  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
+    auto& table = TableOf(desc, "Data6");
+    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表编号", jet::kTypeText, 40),
+                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
+                     jet::test::MakeColumn("序号", jet::kTypeLong)};
+    table.rows.clear();
+  });
+  struct Row {
+    std::optional<std::string> number;  // CHAR(30); nullopt: null
+    Value numberOut;
+  };
+  const std::vector<Row> rows = {
+      {std::string("\xD6\xD0\xCE\xC4\xB5\xA5\xCE\xBB long number 012345678"),
+       Value::Text("中文单位 long number 012345678")},
+      {std::string("X9"), Value::Text("X9")},
+      {std::nullopt, Value::Null()},
+      {std::string("\xB1\xB8"), Value::Text("备")},
+      {std::nullopt, Value::Null()},
+  };
+  MakeSetSixSource(data, "Marks", "CREATE TABLE Data (\"套表编号\" CHAR(30), \"序号\" INTEGER)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       if (r.number) table.Fields()[0]->SetAsString(*r.number);
+                       table.Fields()[1]->SetAsInteger(n++);
+                       table.Post();
+                     }
+                   });
+  const std::string file = Out("marks.pwqdata");
+  Tfrm_Main window;
+  window.show();
+  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
+  jet::Database target(file, false);
+  const auto got = target.ReadRows("Data6");
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(Show(got[i][0]), Show(Value::Text("")));
+    EXPECT_EQ(Show(got[i][1]), Show(rows[i].numberOut));
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i))));
   }
   EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }
