@@ -272,8 +272,6 @@ char* DecodeTable::Decode(std::string_view bytes, char* out) const {
   return out;
 }
 
-// Code-page bytes -> UTF-8 by table where the code page has one and every
-// character is in it; false otherwise (the caller asks ICU).
 char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::uint8_t* end = p + bytes.size();
@@ -326,18 +324,28 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
   return out;
 }
 
-// Decodes into out's own buffer (its capacity is reused): out is
-// overwritten, and holds nothing of use after a false answer.
-bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
+// Code-page bytes decoded by table (with decode, which writes at most
+// perByte bytes for each byte read) into out's own buffer, whose capacity is
+// reused: out is overwritten, and holds nothing of use after a false answer.
+// False where the code page has no table or some character is not in it.
+bool TableDecodeInto(int codePage, std::string_view bytes, std::size_t perByte,
+                     char* (DecodeTable::*decode)(std::string_view, char*) const, std::string& out) {
   const DecodeTable* table = DecodeTable::For(codePage);
   if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
-  // Each entry writes three bytes.  Only room beyond what out already holds
-  // is cleared by the resize; every byte kept is written before it is read.
-  if (out.size() < bytes.size() * 3) out.resize(bytes.size() * 3);
-  char* end = table->Decode(bytes, out.data());
+  // Only room beyond what out already holds is cleared by the resize; every
+  // byte kept is written before it is read.
+  if (out.size() < bytes.size() * perByte) out.resize(bytes.size() * perByte);
+  char* end = (table->*decode)(bytes, out.data());
   if (end == nullptr) return false;
   out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
+}
+
+// Code-page bytes -> UTF-8 by table where the code page has one and every
+// character is in it; false otherwise (the caller asks ICU).  Each entry
+// writes three bytes.
+bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
+  return TableDecodeInto(codePage, bytes, 3, &DecodeTable::Decode, out);
 }
 
 [[noreturn]] void ThrowUnsupported(int codePage) {
@@ -377,13 +385,7 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
 }
 
 bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out) {
-  const DecodeTable* table = DecodeTable::For(codePage);
-  if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
-  if (out.size() < bytes.size() * 2) out.resize(bytes.size() * 2);
-  char* end = table->DecodeUtf16Le(bytes, out.data());
-  if (end == nullptr) return false;
-  out.resize(static_cast<std::size_t>(end - out.data()));
-  return true;
+  return TableDecodeInto(codePage, bytes, 2, &DecodeTable::DecodeUtf16Le, out);
 }
 
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
