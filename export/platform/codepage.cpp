@@ -150,6 +150,20 @@ class DecodeTable {
   explicit DecodeTable(int codePage, ConverterPtr conv) : codePage_(codePage), conv_(std::move(conv)) {}
   Entry Convert(const char* bytes, std::int32_t size) const;  // under mutex_
   const Row* PairRow(std::uint8_t lead) const;
+  // The entry of the character at p (before end), p moved past it; 0 where
+  // the table has none or a lead byte is cut short (p is then of no use).
+  Entry NextEntry(const std::uint8_t*& p, const std::uint8_t* end) const {
+    const std::uint8_t b = *p;
+    if (!lead_[b]) {
+      ++p;
+      return single_[b];
+    }
+    if (end - p < 2) return 0;
+    const Row* row = pairs_[b].load(std::memory_order_acquire);
+    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    p += 2;
+    return e;
+  }
 
   int codePage_;
   ConverterPtr conv_;  // strict: unmapped and illegal bytes fail
@@ -255,19 +269,9 @@ char* DecodeTable::Decode(std::string_view bytes, char* out) const {
       }
       if (p == end) break;
     }
-    const std::uint8_t b = *p;
-    if (!lead_[b]) {
-      const Entry e = single_[b];
-      if (e == 0) return nullptr;
-      put(e);
-      ++p;
-      continue;
-    }
-    if (end - p < 2) return nullptr;
-    const Entry e = (*PairRow(b))[p[1]];
+    const Entry e = NextEntry(p, end);
     if (e == 0) return nullptr;
     put(e);
-    p += 2;
   }
   return out;
 }
@@ -307,19 +311,9 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
       }
       continue;
     }
-    if (!lead_[b]) {
-      const Entry e = single_[b];
-      if (e == 0) return nullptr;
-      put(e);
-      ++p;
-      continue;
-    }
-    if (end - p < 2) return nullptr;
-    const Row* row = pairs_[b].load(std::memory_order_acquire);
-    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    const Entry e = NextEntry(p, end);
     if (e == 0) return nullptr;
     put(e);
-    p += 2;
   }
   return out;
 }
