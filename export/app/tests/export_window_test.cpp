@@ -603,6 +603,32 @@ TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
   }
 }
 
+// Set 6 alone, its target table made of the three columns every row is
+// given ("套表编号" numberChars long) and then columns.
+static void PrepareSetSixOnly(const std::string& data, std::vector<jet::test::ColumnDesc> columns,
+                              std::uint16_t numberChars = 10) {
+  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
+  RewriteTemplate(data, [&](jet::test::TemplateDesc& desc) {
+    auto& table = TableOf(desc, "Data6");
+    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表编号", jet::kTypeText, numberChars),
+                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100)};
+    table.columns.insert(table.columns.end(), columns.begin(), columns.end());
+    table.rows.clear();
+  });
+}
+
+// Exports through the window, which must report completion, and gives set
+// 6's target rows; the file must pass every independent reader.
+static std::vector<std::vector<Value>> ExportSetSix(const std::string& data, const std::string& file) {
+  Tfrm_Main window;
+  window.show();
+  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
+  std::vector<std::vector<Value>> rows = jet::Database(file, false).ReadRows("Data6");
+  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+  return rows;
+}
+
 // Makes set 6's source table Data in its own folder from a CREATE TABLE
 // statement (UTF-8) and fills it through fill.
 static void MakeSetSixSource(const std::string& data, const std::string& databaseName, const std::string& createSql,
@@ -635,19 +661,12 @@ static void MakeSetSixSource(const std::string& data, const std::string& databas
 // with a time of day.
 TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
   const std::string data = Data("DATA");
-  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
-  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
-    auto& table = TableOf(desc, "Data6");
-    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("序号", jet::kTypeLong),
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("序号", jet::kTypeLong),
                      jet::test::MakeColumn("定点", jet::kTypeCurrency),
                      jet::test::MakeColumn("金额", jet::kTypeCurrency),
                      jet::test::MakeColumn("时间", jet::kTypeDate),
-                     jet::test::MakeColumn("时间文本", jet::kTypeText, 30)};
-    table.rows.clear();
-  });
+                     jet::test::MakeColumn("时间文本", jet::kTypeText, 30)});
   struct Row {
     std::int64_t bcd;      // BCD(20,4), as ten-thousandths
     double money;          // MONEY: the double stored
@@ -678,12 +697,7 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
                        table.Post();
                      }
                    });
-  const std::string file = Out("bounds.pwqdata");
-  Tfrm_Main window;
-  window.show();
-  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
-  jet::Database target(file, false);
-  const auto got = target.ReadRows("Data6");
+  const auto got = ExportSetSix(data, Out("bounds.pwqdata"));
   ASSERT_EQ(got.size(), std::size(rows));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
@@ -692,7 +706,6 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
     EXPECT_EQ(Show(got[i][6]), Show(rows[i].dateOut));
     EXPECT_EQ(Show(got[i][7]), Show(rows[i].textOut));
   }
-  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }
 
 // Texts and memos of every shape reach the target as the code page reads
@@ -703,18 +716,11 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
 // there.
 TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
   const std::string data = Data("DATA");
-  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
-  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
-    auto& table = TableOf(desc, "Data6");
-    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("单位名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("备注", jet::kTypeMemo),
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("单位名称", jet::kTypeText, 100),
+                    jet::test::MakeColumn("备注", jet::kTypeMemo),
                      jet::test::MakeColumn("人数", jet::kTypeLong),
-                     jet::test::MakeColumn("序号", jet::kTypeText, 20)};
-    table.rows.clear();
-  });
+                     jet::test::MakeColumn("序号", jet::kTypeText, 20)});
   const std::string longMemo = [] {
     std::string s;
     while (s.size() < 9000) s += "\xB3\xA4\xB1\xB8\xD7\xA2 long memo line\r\n";  // 长备注
@@ -755,12 +761,7 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
                        table.Post();
                      }
                    });
-  const std::string file = Out("texts.pwqdata");
-  Tfrm_Main window;
-  window.show();
-  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
-  jet::Database target(file, false);
-  const auto got = target.ReadRows("Data6");
+  const auto got = ExportSetSix(data, Out("texts.pwqdata"));
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
@@ -772,7 +773,6 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
     EXPECT_EQ(Show(got[i][5]), Show(rows[i].countOut));
     EXPECT_EQ(Show(got[i][6]), Show(Value::Text(std::to_string(i))));
   }
-  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }
 
 // A source field named like a column every row is given ("套表编号" here)
@@ -781,15 +781,8 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
 // leaves nothing of itself behind.
 TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNullsToo) {
   const std::string data = Data("DATA");
-  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
-  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
-    auto& table = TableOf(desc, "Data6");
-    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表编号", jet::kTypeText, 40),
-                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("序号", jet::kTypeLong)};
-    table.rows.clear();
-  });
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("序号", jet::kTypeLong)}, 40);
   struct Row {
     std::optional<std::string> number;  // CHAR(30); nullopt: null
     Value numberOut;
@@ -812,12 +805,7 @@ TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNul
                        table.Post();
                      }
                    });
-  const std::string file = Out("marks.pwqdata");
-  Tfrm_Main window;
-  window.show();
-  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
-  jet::Database target(file, false);
-  const auto got = target.ReadRows("Data6");
+  const auto got = ExportSetSix(data, Out("marks.pwqdata"));
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
@@ -825,7 +813,6 @@ TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNul
     EXPECT_EQ(Show(got[i][1]), Show(rows[i].numberOut));
     EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i))));
   }
-  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }
 
 // A set whose blob file is missing ends with a message that names the file
