@@ -97,12 +97,16 @@ class TValuePair {
         return;
       }
       case Kind::kText: {
-        // A null stays null (the row starts with every field null).
+        // A null is given as a null: the target field may hold a value
+        // already (a column every row is given bears the same name).
         const std::size_t size = static_cast<std::size_t>(std::max(source_.Size(), 0));
         const std::size_t limit = native_.size() - 1;
         std::uint8_t* data = native_.data();
         data[std::min(limit, size)] = 0;
-        if (!source_.GetData(data)) return;
+        if (!source_.GetData(data)) {
+          target_.Clear();
+          return;
+        }
         const char* text = reinterpret_cast<const char*>(data);
         PutCodePageText(std::string_view(text, strnlen(text, std::min(limit, size + 1))), target_);
         return;

@@ -353,7 +353,13 @@ bool Value::operator==(const Value& o) const {
     case kNull: return true;
     case kBool: case kInt: case kCurrency: return i == o.i;
     case kDouble: case kDate: return d == o.d || (std::isnan(d) && std::isnan(o.d));
-    default: return ucs2 == o.ucs2 && s == o.s;
+    default: {
+      if (ucs2 == o.ucs2) return s == o.s;
+      // The same text, one side as stored (UCS-2), the other as UTF-8.
+      const Value& stored = ucs2 ? *this : o;
+      const Value& utf8 = ucs2 ? o : *this;
+      return Ucs2ToUtf8(reinterpret_cast<const uint8_t*>(stored.s.data()), stored.s.size()) == utf8.s;
+    }
   }
 }
 

@@ -150,6 +150,20 @@ class DecodeTable {
   explicit DecodeTable(int codePage, ConverterPtr conv) : codePage_(codePage), conv_(std::move(conv)) {}
   Entry Convert(const char* bytes, std::int32_t size) const;  // under mutex_
   const Row* PairRow(std::uint8_t lead) const;
+  // The entry of the character at p (before end), p moved past it; 0 where
+  // the table has none or a lead byte is cut short (p is then of no use).
+  Entry NextEntry(const std::uint8_t*& p, const std::uint8_t* end) const {
+    const std::uint8_t b = *p;
+    if (!lead_[b]) {
+      ++p;
+      return single_[b];
+    }
+    if (end - p < 2) return 0;
+    const Row* row = pairs_[b].load(std::memory_order_acquire);
+    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    p += 2;
+    return e;
+  }
 
   int codePage_;
   ConverterPtr conv_;  // strict: unmapped and illegal bytes fail
@@ -255,25 +269,13 @@ char* DecodeTable::Decode(std::string_view bytes, char* out) const {
       }
       if (p == end) break;
     }
-    const std::uint8_t b = *p;
-    if (!lead_[b]) {
-      const Entry e = single_[b];
-      if (e == 0) return nullptr;
-      put(e);
-      ++p;
-      continue;
-    }
-    if (end - p < 2) return nullptr;
-    const Entry e = (*PairRow(b))[p[1]];
+    const Entry e = NextEntry(p, end);
     if (e == 0) return nullptr;
     put(e);
-    p += 2;
   }
   return out;
 }
 
-// Code-page bytes -> UTF-8 by table where the code page has one and every
-// character is in it; false otherwise (the caller asks ICU).
 char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::uint8_t* end = p + bytes.size();
@@ -309,35 +311,35 @@ char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
       }
       continue;
     }
-    if (!lead_[b]) {
-      const Entry e = single_[b];
-      if (e == 0) return nullptr;
-      put(e);
-      ++p;
-      continue;
-    }
-    if (end - p < 2) return nullptr;
-    const Row* row = pairs_[b].load(std::memory_order_acquire);
-    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    const Entry e = NextEntry(p, end);
     if (e == 0) return nullptr;
     put(e);
-    p += 2;
   }
   return out;
 }
 
-// Decodes into out's own buffer (its capacity is reused): out is
-// overwritten, and holds nothing of use after a false answer.
-bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
+// Code-page bytes decoded by table (with decode, which writes at most
+// perByte bytes for each byte read) into out's own buffer, whose capacity is
+// reused: out is overwritten, and holds nothing of use after a false answer.
+// False where the code page has no table or some character is not in it.
+bool TableDecodeInto(int codePage, std::string_view bytes, std::size_t perByte,
+                     char* (DecodeTable::*decode)(std::string_view, char*) const, std::string& out) {
   const DecodeTable* table = DecodeTable::For(codePage);
   if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
-  // Each entry writes three bytes.  Only room beyond what out already holds
-  // is cleared by the resize; every byte kept is written before it is read.
-  if (out.size() < bytes.size() * 3) out.resize(bytes.size() * 3);
-  char* end = table->Decode(bytes, out.data());
+  // Only room beyond what out already holds is cleared by the resize; every
+  // byte kept is written before it is read.
+  if (out.size() < bytes.size() * perByte) out.resize(bytes.size() * perByte);
+  char* end = (table->*decode)(bytes, out.data());
   if (end == nullptr) return false;
   out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
+}
+
+// Code-page bytes -> UTF-8 by table where the code page has one and every
+// character is in it; false otherwise (the caller asks ICU).  Each entry
+// writes three bytes.
+bool TableToUtf8(int codePage, std::string_view bytes, std::string& out) {
+  return TableDecodeInto(codePage, bytes, 3, &DecodeTable::Decode, out);
 }
 
 [[noreturn]] void ThrowUnsupported(int codePage) {
@@ -377,13 +379,7 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
 }
 
 bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out) {
-  const DecodeTable* table = DecodeTable::For(codePage);
-  if (table == nullptr || bytes.size() > 0x3FFFFFFF) return false;
-  if (out.size() < bytes.size() * 2) out.resize(bytes.size() * 2);
-  char* end = table->DecodeUtf16Le(bytes, out.data());
-  if (end == nullptr) return false;
-  out.resize(static_cast<std::size_t>(end - out.data()));
-  return true;
+  return TableDecodeInto(codePage, bytes, 2, &DecodeTable::DecodeUtf16Le, out);
 }
 
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {

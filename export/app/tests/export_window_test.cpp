@@ -603,25 +603,70 @@ TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
   }
 }
 
+// Set 6 alone, its target table made of the three columns every row is
+// given ("套表编号" numberChars long) and then columns.
+static void PrepareSetSixOnly(const std::string& data, std::vector<jet::test::ColumnDesc> columns,
+                              std::uint16_t numberChars = 10) {
+  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
+  RewriteTemplate(data, [&](jet::test::TemplateDesc& desc) {
+    auto& table = TableOf(desc, "Data6");
+    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
+                     jet::test::MakeColumn("套表编号", jet::kTypeText, numberChars),
+                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100)};
+    table.columns.insert(table.columns.end(), columns.begin(), columns.end());
+    table.rows.clear();
+  });
+}
+
+// Exports through the window, which must report completion, and gives set
+// 6's target rows; the file must pass every independent reader.
+static std::vector<std::vector<Value>> ExportSetSix(const std::string& data, const std::string& file) {
+  Tfrm_Main window;
+  window.show();
+  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
+  std::vector<std::vector<Value>> rows = jet::Database(file, false).ReadRows("Data6");
+  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+  return rows;
+}
+
+// Makes set 6's source table Data in its own folder from a CREATE TABLE
+// statement (UTF-8) and fills it through fill.
+static void MakeSetSixSource(const std::string& data, const std::string& databaseName, const std::string& createSql,
+                             const std::function<void(korvax::components::TKORVAXTable&)>& fill) {
+  using korvax::components::TKORVAXDatabase;
+  using korvax::components::TKORVAXQuery;
+  using korvax::components::TKORVAXTable;
+  fs::create_directories(data + "/6");
+  TKORVAXDatabase db(nullptr);
+  db.SetDatabaseName(databaseName);
+  db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
+  db.Open();
+  {
+    TKORVAXQuery create(nullptr);
+    create.SetDatabaseName(db.DatabaseName());
+    create.SetSQL(platform::Utf8ToAnsi(createSql));
+    create.ExecSQL();
+  }
+  TKORVAXTable table(nullptr);
+  table.SetDatabaseName(db.DatabaseName());
+  table.SetTableName("Data");
+  table.Open();
+  fill(table);
+  table.Close();
+}
+
 // Values at the edges of their types reach the target exactly: the smallest
 // and largest currency in a BCD field, money values near the top of the
 // range and with more than four decimals, and timestamps before 1899-12-30
 // with a time of day.
 TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
   const std::string data = Data("DATA");
-  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
-  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
-    auto& table = TableOf(desc, "Data6");
-    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("序号", jet::kTypeLong),
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("序号", jet::kTypeLong),
                      jet::test::MakeColumn("定点", jet::kTypeCurrency),
                      jet::test::MakeColumn("金额", jet::kTypeCurrency),
                      jet::test::MakeColumn("时间", jet::kTypeDate),
-                     jet::test::MakeColumn("时间文本", jet::kTypeText, 30)};
-    table.rows.clear();
-  });
+                     jet::test::MakeColumn("时间文本", jet::kTypeText, 30)});
   struct Row {
     std::int64_t bcd;      // BCD(20,4), as ten-thousandths
     double money;          // MONEY: the double stored
@@ -637,44 +682,22 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
       {0, -922337203685477.5, 2958465 + 86399.0 / 86400, Value::Currency(0), Value::Currency(-9223372036854775000),
        Value::Date(2958465 + 86399.0 / 86400), Value::Text("9999-12-31 23:59:59")},
   };
-  {
-    using korvax::components::TKORVAXDatabase;
-    using korvax::components::TKORVAXQuery;
-    using korvax::components::TKORVAXTable;
-    fs::create_directories(data + "/6");
-    TKORVAXDatabase db(nullptr);
-    db.SetDatabaseName("Bounds");
-    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
-    db.Open();
-    {
-      TKORVAXQuery create(nullptr);
-      create.SetDatabaseName(db.DatabaseName());
-      create.SetSQL(platform::Utf8ToAnsi("CREATE TABLE Data (\"序号\" INTEGER, \"定点\" DECIMAL(20,4), \"金额\" MONEY, "
-                                         "\"时间\" TIMESTAMP, \"时间文本\" TIMESTAMP)"));
-      create.ExecSQL();
-    }
-    TKORVAXTable table(nullptr);
-    table.SetDatabaseName(db.DatabaseName());
-    table.SetTableName("Data");
-    table.Open();
-    int n = 0;
-    for (const Row& r : rows) {
-      table.Append();
-      table.Fields()[0]->SetAsInteger(n++);
-      table.Fields()[1]->SetAsVariant(classlib::Variant::FromCurrency(r.bcd));
-      table.Fields()[2]->SetAsFloat(r.money);
-      table.Fields()[3]->SetAsDateTime(r.stamp);
-      table.Fields()[4]->SetAsDateTime(r.stamp);
-      table.Post();
-    }
-    table.Close();
-  }
-  const std::string file = Out("bounds.pwqdata");
-  Tfrm_Main window;
-  window.show();
-  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
-  jet::Database target(file, false);
-  const auto got = target.ReadRows("Data6");
+  MakeSetSixSource(data, "Bounds",
+                   "CREATE TABLE Data (\"序号\" INTEGER, \"定点\" DECIMAL(20,4), \"金额\" MONEY, "
+                   "\"时间\" TIMESTAMP, \"时间文本\" TIMESTAMP)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger(n++);
+                       table.Fields()[1]->SetAsVariant(classlib::Variant::FromCurrency(r.bcd));
+                       table.Fields()[2]->SetAsFloat(r.money);
+                       table.Fields()[3]->SetAsDateTime(r.stamp);
+                       table.Fields()[4]->SetAsDateTime(r.stamp);
+                       table.Post();
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("bounds.pwqdata"));
   ASSERT_EQ(got.size(), std::size(rows));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
@@ -683,7 +706,6 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
     EXPECT_EQ(Show(got[i][6]), Show(rows[i].dateOut));
     EXPECT_EQ(Show(got[i][7]), Show(rows[i].textOut));
   }
-  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
 }
 
 // Texts and memos of every shape reach the target as the code page reads
@@ -694,18 +716,11 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
 // there.
 TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
   const std::string data = Data("DATA");
-  for (const char* set : {"6", "7", "31", "83"}) fs::remove_all(data + "/" + set);
-  RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
-    auto& table = TableOf(desc, "Data6");
-    table.columns = {jet::test::MakeColumn("统计年度", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表编号", jet::kTypeText, 10),
-                     jet::test::MakeColumn("套表名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("单位名称", jet::kTypeText, 100),
-                     jet::test::MakeColumn("备注", jet::kTypeMemo),
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("单位名称", jet::kTypeText, 100),
+                    jet::test::MakeColumn("备注", jet::kTypeMemo),
                      jet::test::MakeColumn("人数", jet::kTypeLong),
-                     jet::test::MakeColumn("序号", jet::kTypeText, 20)};
-    table.rows.clear();
-  });
+                     jet::test::MakeColumn("序号", jet::kTypeText, 20)});
   const std::string longMemo = [] {
     std::string s;
     while (s.size() < 9000) s += "\xB3\xA4\xB1\xB8\xD7\xA2 long memo line\r\n";  // 长备注
@@ -733,43 +748,20 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
       {"long memo", std::string("\xB3\xA4"), longMemo, "3", Value::Text("长"),
        Value::Text(platform::AnsiToUtf8(longMemo)), Value::Int(3)},
   };
-  {
-    using korvax::components::TKORVAXDatabase;
-    using korvax::components::TKORVAXQuery;
-    using korvax::components::TKORVAXTable;
-    fs::create_directories(data + "/6");
-    TKORVAXDatabase db(nullptr);
-    db.SetDatabaseName("Texts");
-    db.SetDirectory(platform::OsPathToEngineName(data + "/6"));
-    db.Open();
-    {
-      TKORVAXQuery create(nullptr);
-      create.SetDatabaseName(db.DatabaseName());
-      create.SetSQL(platform::Utf8ToAnsi(
-          "CREATE TABLE Data (\"单位名称\" CHAR(60), \"备注\" MEMO, \"人数\" CHAR(10), \"序号\" SMALLINT)"));
-      create.ExecSQL();
-    }
-    TKORVAXTable table(nullptr);
-    table.SetDatabaseName(db.DatabaseName());
-    table.SetTableName("Data");
-    table.Open();
-    int n = 0;
-    for (const Row& r : rows) {
-      table.Append();
-      if (r.text) table.Fields()[0]->SetAsString(*r.text);
-      if (r.memo) table.CreateBlobStream(table.Fields()[1], classlib::bmWrite)->WriteAll(*r.memo);
-      if (*r.count != '\0') table.Fields()[2]->SetAsString(r.count);
-      table.Fields()[3]->SetAsInteger(n++);
-      table.Post();
-    }
-    table.Close();
-  }
-  const std::string file = Out("texts.pwqdata");
-  Tfrm_Main window;
-  window.show();
-  EXPECT_EQ(ClickCreate(window, data, file), std::vector<std::string>{"完成"});
-  jet::Database target(file, false);
-  const auto got = target.ReadRows("Data6");
+  MakeSetSixSource(data, "Texts",
+                   "CREATE TABLE Data (\"单位名称\" CHAR(60), \"备注\" MEMO, \"人数\" CHAR(10), \"序号\" SMALLINT)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       if (r.text) table.Fields()[0]->SetAsString(*r.text);
+                       if (r.memo) table.CreateBlobStream(table.Fields()[1], classlib::bmWrite)->WriteAll(*r.memo);
+                       if (*r.count != '\0') table.Fields()[2]->SetAsString(r.count);
+                       table.Fields()[3]->SetAsInteger(n++);
+                       table.Post();
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("texts.pwqdata"));
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
@@ -781,7 +773,46 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
     EXPECT_EQ(Show(got[i][5]), Show(rows[i].countOut));
     EXPECT_EQ(Show(got[i][6]), Show(Value::Text(std::to_string(i))));
   }
-  EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+}
+
+// A source field named like a column every row is given ("套表编号" here)
+// gives its own value after it, its null too: a null text is a null there,
+// not the set's number.  A long text followed by shorter ones and by a null
+// leaves nothing of itself behind.
+TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNullsToo) {
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data,
+                    {jet::test::MakeColumn("序号", jet::kTypeLong)}, 40);
+  struct Row {
+    std::optional<std::string> number;  // CHAR(30); nullopt: null
+    Value numberOut;
+  };
+  const std::vector<Row> rows = {
+      {std::string("\xD6\xD0\xCE\xC4\xB5\xA5\xCE\xBB long number 012345678"),
+       Value::Text("中文单位 long number 012345678")},
+      {std::string("X9"), Value::Text("X9")},
+      {std::nullopt, Value::Null()},
+      {std::string("\xB1\xB8"), Value::Text("备")},
+      {std::nullopt, Value::Null()},
+  };
+  MakeSetSixSource(data, "Marks", "CREATE TABLE Data (\"套表编号\" CHAR(30), \"序号\" INTEGER)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       if (r.number) table.Fields()[0]->SetAsString(*r.number);
+                       table.Fields()[1]->SetAsInteger(n++);
+                       table.Post();
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("marks.pwqdata"));
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(Show(got[i][0]), Show(Value::Text("")));
+    EXPECT_EQ(Show(got[i][1]), Show(rows[i].numberOut));
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i))));
+  }
 }
 
 // A set whose blob file is missing ends with a message that names the file

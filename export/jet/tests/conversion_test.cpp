@@ -350,6 +350,11 @@ TEST(Conversion, TextGivenAsUcs2IsTheSameTextGivenAsUtf8) {
       SCOPED_TRACE(std::to_string(type) + ": " + text);
       Value ucs2 = Value::Text(ucs2Of(text));
       ucs2.ucs2 = true;
+      // Equal to the same text as UTF-8, either way round, and to no other.
+      EXPECT_EQ(ucs2, Value::Text(text));
+      EXPECT_EQ(Value::Text(text), ucs2);
+      EXPECT_FALSE(ucs2 == Value::Text(text + "x"));
+      EXPECT_FALSE(ucs2 == Value::Binary(text));
       auto outcome = [&](const Value& v) -> std::variant<std::vector<uint8_t>, int> {
         try {
           if (type == kTypeBoolean) return std::vector<uint8_t>{uint8_t(BooleanOf(v))};
