@@ -252,13 +252,15 @@ INSTANTIATE_TEST_SUITE_P(KeyKinds, BTreeRandomTest, ::testing::ValuesIn(kConfigs
 
 // An empty slot filled from an ascending run is a tree like one built by
 // inserts: same entries, order, links, key counts and fill; it then takes
-// inserts and deletes, and reads back the same from disk.
+// inserts and deletes, and reads back the same from disk, scrambled or not.
 TEST_P(BTreeRandomTest, BulkLoadedTreeHoldsTheRunAndTakesChanges) {
   const Config& cfg = GetParam();
   std::mt19937 rnd(Seed());
+  for (const bool encrypted : {false, true})
   for (const std::uint32_t count : {1u, 2u, 200u, 453u, 454u, 907u, 5000u}) {
-    SCOPED_TRACE("count " + std::to_string(count));
+    SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "") + "count " + std::to_string(count));
     file_.reset();
+    owner_.encrypted = encrypted;
     std::remove(Path("T.IDX").c_str());
     CreateIndexFile(false);
     file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
