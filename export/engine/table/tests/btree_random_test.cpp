@@ -64,6 +64,19 @@ class BTreeRandomTest : public IndexFileTest, public ::testing::WithParamInterfa
     return key;
   }
 
+  // A file on disk with the primary index and the configuration's index,
+  // which the cursor walks.
+  void CreateTree() {
+    const Config& cfg = GetParam();
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
+                                        cfg.noKeyCounts);
+    file_->AddSecondaryIndex(def);
+    ks_ = def.KeySize;
+    cursor_.IndexNumber = 1;
+  }
+
   struct Walk {
     std::vector<std::pair<Key, std::uint32_t>> entries;
     std::map<int, std::vector<std::uint32_t>> levels;  // pages left to right
@@ -167,13 +180,7 @@ TEST_P(BTreeRandomTest, ModelAndTreeAgreeAfterEveryBatch) {
   const std::uint32_t seed = Seed();
   SCOPED_TRACE("KORVAX_BTREE_SEED=" + std::to_string(seed));
   std::mt19937 rnd(seed);
-  CreateIndexFile(false);
-  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
-  TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
-                                      cfg.noKeyCounts);
-  file_->AddSecondaryIndex(def);
-  ks_ = def.KeySize;
-  cursor_.IndexNumber = 1;
+  CreateTree();
   TreeDriver tree(*file_, cursor_);
 
   std::map<Key, std::uint32_t> model;
@@ -262,13 +269,7 @@ TEST_P(BTreeRandomTest, BulkLoadedTreeHoldsTheRunAndTakesChanges) {
     file_.reset();
     owner_.encrypted = encrypted;
     std::remove(Path("T.IDX").c_str());
-    CreateIndexFile(false);
-    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
-    TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
-                                        cfg.noKeyCounts);
-    file_->AddSecondaryIndex(def);
-    ks_ = def.KeySize;
-    cursor_.IndexNumber = 1;
+    CreateTree();
     if (cfg.compression != kcNone) {
       EXPECT_FALSE(CanBulkLoadIndex(*file_, cursor_));
       return;
