@@ -338,6 +338,12 @@ const std::vector<SortCase>& Cases() {
       {"group by K having more than any", {{fK, false}}, false, false, true, 1000000},
       {"group by A, limit 2", {{fA, false}}, false, false, true, 0, 2},
       {"group by K having 2, limit 1", {{fK, false}}, true, false, true, 2, 1},
+      // Keys longer than the compared prefix: the parts repeated, so that
+      // equal rows differ only in the record id at the end.
+      {"by K, A, K, A: ties past the prefix", {{fK, false}, {fA, false}, {fK, false}, {fA, false}}},
+      {"by A descending, K descending, A, K", {{fA, true}, {fK, true}, {fA, false}, {fK, false}}},
+      {"distinct K, A, K, A", {{fK, false}, {fA, false}, {fK, false}, {fA, false}}, false, true},
+      {"group by A, K, A, K ignoring case", {{fA, false}, {fK, false}, {fA, true}, {fK, false}}, true, false, true},
   };
   return cases;
 }
