@@ -540,8 +540,8 @@ TEST_F(SelectExecutionTest, ManyGroupsAndTiesKeepKeyAndReadingOrder) {
 }
 
 // A sorted result written in one go and one written through the result table
-// behave alike afterwards: deletes, counts, appends into freed slots and
-// reading both ways.
+// behave alike afterwards, scrambled or not: deletes, counts, appends into
+// freed slots and reading both ways.
 TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath) {
   Run("DELETE FROM T");
   for (int i = 1; i <= 1000; ++i) {
@@ -549,8 +549,7 @@ TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath)
     const std::string v = i % 19 == 0 ? "NULL" : std::to_string((i * 11) % 29 - 14);
     Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + g + ", " + v + ", 0)");
   }
-  const std::string sql = "SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC";
-  const auto exercise = [&](std::size_t bytes) {
+  const auto exercise = [&](const std::string& sql, std::size_t bytes) {
     SetMemoryRowLimit(bytes);
     TDataCursor* c = Run(sql);
     std::string log;
@@ -581,14 +580,19 @@ TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath)
     return log;
   };
   const std::size_t limit = MemoryRowLimit();
-  const std::string inOneGo = exercise(limit);
-  const std::string throughTable = exercise(0);
-  SetMemoryRowLimit(limit);
-  EXPECT_EQ(inOneGo, throughTable);
-  EXPECT_EQ(inOneGo.substr(0, 5), "1000:");
-  EXPECT_NE(inOneGo.find("|del 1 now 2|del 2 now 4|"), std::string::npos);
-  EXPECT_NE(inOneGo.find("|992,992|app 1001|app 1002|app 1003|995,995|"), std::string::npos);
-  EXPECT_EQ(inOneGo.substr(inOneGo.size() - 4), "|995");
+  // A scrambled result table as well: its index pages are built the same way.
+  for (const std::string sql : {"SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC",
+                                "SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC ENCRYPTED WITH 'pw'"}) {
+    SCOPED_TRACE(sql);
+    const std::string inOneGo = exercise(sql, limit);
+    const std::string throughTable = exercise(sql, 0);
+    SetMemoryRowLimit(limit);
+    EXPECT_EQ(inOneGo, throughTable);
+    EXPECT_EQ(inOneGo.substr(0, 5), "1000:");
+    EXPECT_NE(inOneGo.find("|del 1 now 2|del 2 now 4|"), std::string::npos);
+    EXPECT_NE(inOneGo.find("|992,992|app 1001|app 1002|app 1003|995,995|"), std::string::npos);
+    EXPECT_EQ(inOneGo.substr(inOneGo.size() - 4), "|995");
+  }
 }
 
 TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
