@@ -453,18 +453,28 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
   return static_cast<std::int64_t>(pos);
 }
 
-std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count) {
+namespace {
+
+// Reads until count bytes are in or the file ends: at offset when one is
+// given (the position is left as it is), otherwise at the position.
+std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffer, std::int32_t count) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;
   if (count < 0 || (count > 0 && !buffer)) {
     SetLastOSError(kErrorInvalidParameter);
     return -1;
   }
+  if (offset && *offset < 0) {
+    SetLastOSError(kErrorNegativeSeek);
+    return -1;
+  }
   std::lock_guard guard(entry->mutex);
   std::int32_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < count) {
-    ssize_t n = read(entry->fd, out + done, static_cast<std::size_t>(count - done));
+    const auto want = static_cast<std::size_t>(count - done);
+    const ssize_t n = offset ? pread(entry->fd, out + done, want, static_cast<off_t>(*offset + done))
+                             : read(entry->fd, out + done, want);
     if (n == -1 && errno == EINTR) continue;
     if (n == -1) {
       SetLastOSErrorFromErrno(errno);
@@ -476,32 +486,14 @@ std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count) {
   return done;
 }
 
+}  // namespace
+
+std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count) {
+  return ReadUpTo(handle, nullptr, buffer, count);
+}
+
 std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
-  auto entry = FindEntry(handle);
-  if (!entry) return -1;
-  if (count < 0 || (count > 0 && !buffer)) {
-    SetLastOSError(kErrorInvalidParameter);
-    return -1;
-  }
-  if (offset < 0) {
-    SetLastOSError(kErrorNegativeSeek);
-    return -1;
-  }
-  std::lock_guard guard(entry->mutex);
-  std::int32_t done = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = pread(entry->fd, out + done, static_cast<std::size_t>(count - done),
-                      static_cast<off_t>(offset + done));
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) {
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
-  }
-  return done;
+  return ReadUpTo(handle, &offset, buffer, count);
 }
 
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count) {

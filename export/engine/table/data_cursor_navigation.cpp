@@ -412,39 +412,7 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
 
 void TDataCursor::RebuildDeletedIndex() { RebuildDeletedSlots(false); }
 
-void TDataCursor::RebuildDeletedIndexOfNumberedRecords() {
-  RequireOpen();
-  if (IsRemote()) RaiseNotRemote();
-  TIndexFile& f = table_->IndexFile();
-  DeletedSlotCursor slot(nullptr);
-  const std::int64_t records = table_->GetPhysicalRecordCount();
-  if (!CanBulkLoadIndex(f, slot) || records > kMaxRecordNumber) {
-    RebuildDeletedSlots(true);
-    return;
-  }
-  // Every record is live and numbered by its position: the keys come in
-  // their order, and the slot is built page by page.
-  table_->WriteLockTable();
-  writeLocked_ = true;
-  try {
-    f.SetNoPrimaryIndex(true);
-    BulkLoadIndex(
-        f, slot, static_cast<std::uint32_t>(records),
-        [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
-          key[0] = kRecordLive;
-          EncodeIntegerKey(static_cast<std::int32_t>(i + 1), key + 1);
-          value = i + 1;
-        },
-        nullptr);
-    table_->SetRecordCount(static_cast<std::int32_t>(records));
-    table_->FlushChanges(false, false, true, false, false);
-  } catch (...) {
-    EndWrite();
-    throw;
-  }
-  EndWrite();
-  SaveChangeCounters();
-}
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords() { RebuildDeletedSlots(true); }
 
 void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
   RequireOpen();
@@ -455,25 +423,41 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
   try {
     f.SetNoPrimaryIndex(true);
     DeletedSlotCursor slot(nullptr);
+    // Read under the lock: the slot's root and the record count are those
+    // the keys go into.
     const std::int64_t records = table_->GetPhysicalRecordCount();
     std::int32_t live = 0;
-    std::uint8_t key[kDeletedKeySize];
-    for (std::int32_t p = 1; p <= records; ++p) {
-      if (numberedRecords) {
-        std::memset(key, 0, kDeletedKeySize);
-        key[0] = kRecordLive;
-        EncodeIntegerKey(p, key + 1);
-        ++live;
-      } else {
-        TRecord* r = nullptr;
-        if (!table_->GetRecord(nullptr, p, r, kReadForward, false, true) || !r)
-          Raise(KORVAX_FILECORRUPT);
-        BuildDeletedKey(r->Data(), key);
-        const bool deleted = r->IsDeleted();
-        table_->ReleaseRecord(r);
-        if (!deleted) ++live;
+    if (numberedRecords && records <= kMaxRecordNumber && CanBulkLoadIndex(f, slot)) {
+      // Every record is live and numbered by its position: the keys come in
+      // their order, and the slot is built page by page.
+      BulkLoadIndex(
+          f, slot, static_cast<std::uint32_t>(records),
+          [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
+            key[0] = kRecordLive;
+            EncodeIntegerKey(static_cast<std::int32_t>(i + 1), key + 1);
+            value = i + 1;
+          },
+          nullptr);
+      live = static_cast<std::int32_t>(records);
+    } else {
+      std::uint8_t key[kDeletedKeySize];
+      for (std::int32_t p = 1; p <= records; ++p) {
+        if (numberedRecords) {
+          std::memset(key, 0, kDeletedKeySize);
+          key[0] = kRecordLive;
+          EncodeIntegerKey(p, key + 1);
+          ++live;
+        } else {
+          TRecord* r = nullptr;
+          if (!table_->GetRecord(nullptr, p, r, kReadForward, false, true) || !r)
+            Raise(KORVAX_FILECORRUPT);
+          BuildDeletedKey(r->Data(), key);
+          const bool deleted = r->IsDeleted();
+          table_->ReleaseRecord(r);
+          if (!deleted) ++live;
+        }
+        InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
       }
-      InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
     }
     table_->SetRecordCount(live);
     table_->FlushChanges(false, false, true, false, false);

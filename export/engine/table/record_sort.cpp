@@ -364,6 +364,19 @@ void FinishTable(TDataTable& table, const Output& out) {
   table.SetRecordCount(static_cast<std::int32_t>(out.Live()));
 }
 
+// Scrambles (or unscrambles) count records one by one, as the data file
+// stores each: every record's bytes start the scrambler afresh, whatever
+// buffer or file it sits in.
+void ScrambleRecords(std::uint8_t* records, std::int64_t count, std::int32_t size, bool scramble) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint8_t* at = records + i * size;
+    if (scramble)
+      ScrambleBuffer(at, size, kTableScrambleSeed1, kTableScrambleSeed2);
+    else
+      UnscrambleBuffer(at, size, kTableScrambleSeed1, kTableScrambleSeed2);
+  }
+}
+
 void ReadRunRecords(RunFile& run, std::int32_t recordSize, bool encrypted) {
   const std::int64_t perRead = std::max<std::int64_t>(kRunReadBytes / recordSize, 1);
   const std::int64_t n = std::min(perRead, run.count - run.read);
@@ -373,9 +386,7 @@ void ReadRunRecords(RunFile& run, std::int32_t recordSize, bool encrypted) {
     run.file.Seek(0, run.read * recordSize);
     run.file.ReadBuffer(run.buffer.Data(), static_cast<std::int32_t>(n * recordSize));
   }
-  if (encrypted)
-    UnscrambleBuffer(run.buffer.Data(), static_cast<std::int32_t>(n * recordSize),
-                     kTableScrambleSeed1, kTableScrambleSeed2);
+  if (encrypted) ScrambleRecords(run.buffer.Data(), n, recordSize, false);
   run.read += n;
   run.buffered = n;
   run.next = 0;
@@ -436,17 +447,13 @@ void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& ke
       file.Seek(0, file.RecordSlotOffset(first + 1));
       file.ReadBuffer(list.images.data(), static_cast<std::int32_t>(count * size));
     }
-    if (encrypted)
-      UnscrambleBuffer(list.images.data(), static_cast<std::int32_t>(count * size),
-                       kTableScrambleSeed1, kTableScrambleSeed2);
+    if (encrypted) ScrambleRecords(list.images.data(), count, size, false);
     list.Sort(count, key);
     sorted.resize(static_cast<std::size_t>(count * size));
     for (std::int64_t i = 0; i < count; ++i)
       std::memcpy(sorted.data() + i * size, list.Image(list.order[static_cast<std::size_t>(i)]),
                   static_cast<std::size_t>(size));
-    if (encrypted)
-      ScrambleBuffer(sorted.data(), static_cast<std::int32_t>(count * size), kTableScrambleSeed1,
-                     kTableScrambleSeed2);
+    if (encrypted) ScrambleRecords(sorted.data(), count, size, true);
     RunFile& run = runs.Create(report);
     {
       AccessGuard guard(run.file);

@@ -540,8 +540,8 @@ TEST_F(SelectExecutionTest, ManyGroupsAndTiesKeepKeyAndReadingOrder) {
 }
 
 // A sorted result written in one go and one written through the result table
-// behave alike afterwards: deletes, counts, appends into freed slots and
-// reading both ways.
+// behave alike afterwards, scrambled or not: deletes, counts, appends into
+// freed slots and reading both ways.
 TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath) {
   Run("DELETE FROM T");
   for (int i = 1; i <= 1000; ++i) {
@@ -549,8 +549,7 @@ TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath)
     const std::string v = i % 19 == 0 ? "NULL" : std::to_string((i * 11) % 29 - 14);
     Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + g + ", " + v + ", 0)");
   }
-  const std::string sql = "SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC";
-  const auto exercise = [&](std::size_t bytes) {
+  const auto exercise = [&](const std::string& sql, std::size_t bytes) {
     SetMemoryRowLimit(bytes);
     TDataCursor* c = Run(sql);
     std::string log;
@@ -581,14 +580,19 @@ TEST_F(SelectExecutionTest, SortedResultsTakeDeletesAndAppendsAlikeOnEitherPath)
     return log;
   };
   const std::size_t limit = MemoryRowLimit();
-  const std::string inOneGo = exercise(limit);
-  const std::string throughTable = exercise(0);
-  SetMemoryRowLimit(limit);
-  EXPECT_EQ(inOneGo, throughTable);
-  EXPECT_EQ(inOneGo.substr(0, 5), "1000:");
-  EXPECT_NE(inOneGo.find("|del 1 now 2|del 2 now 4|"), std::string::npos);
-  EXPECT_NE(inOneGo.find("|992,992|app 1001|app 1002|app 1003|995,995|"), std::string::npos);
-  EXPECT_EQ(inOneGo.substr(inOneGo.size() - 4), "|995");
+  // A scrambled result table as well: its index pages are built the same way.
+  for (const std::string sql : {"SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC",
+                                "SELECT Id, G, V FROM T ORDER BY G DESC, V, Id DESC ENCRYPTED WITH 'pw'"}) {
+    SCOPED_TRACE(sql);
+    const std::string inOneGo = exercise(sql, limit);
+    const std::string throughTable = exercise(sql, 0);
+    SetMemoryRowLimit(limit);
+    EXPECT_EQ(inOneGo, throughTable);
+    EXPECT_EQ(inOneGo.substr(0, 5), "1000:");
+    EXPECT_NE(inOneGo.find("|del 1 now 2|del 2 now 4|"), std::string::npos);
+    EXPECT_NE(inOneGo.find("|992,992|app 1001|app 1002|app 1003|995,995|"), std::string::npos);
+    EXPECT_EQ(inOneGo.substr(inOneGo.size() - 4), "|995");
+  }
 }
 
 TEST_F(SelectExecutionTest, InsertFromALiveSelectCopiesEveryRow) {
@@ -871,6 +875,35 @@ TEST_F(EngineExecutionTest, GroupsPastTheMemoryLimitKeepTheirRowsAndOrder) {
     SetMemoryRowLimit(bytes);
     for (std::size_t i = 0; i < queries.size(); ++i)
       EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
+  }
+  SetMemoryRowLimit(limit);
+}
+
+// Rows and groups reuse their buffers: a NULL after a value and a shorter
+// text after a longer one leave nothing behind that a group key, a MIN or
+// MAX, a DISTINCT or a sort could see, kept in memory or not.
+TEST_F(EngineExecutionTest, ShorterTextsAndNullsAfterValuesLeaveNoBytesBehind) {
+  Run("CREATE TABLE X (Id INT, S CHAR(8), N INT)");
+  for (const char* row : {"1, 'abcdef', 5", "2, 'ab', NULL", "3, NULL, 7", "4, 'abcdef', NULL", "5, 'ab', 2",
+                          "6, 'abc', 5", "7, NULL, NULL", "8, 'abcdefg', 2", "9, 'ab', 2"})
+    Run(std::string("INSERT INTO X VALUES (") + row + ")");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT S, COUNT(*), COUNT(N), SUM(N), MIN(N), MAX(N) FROM X GROUP BY S",
+       "NULL,2,1,7,7,7 | ab,3,2,4,2,2 | abc,1,1,5,5,5 | abcdef,2,1,5,5,5 | abcdefg,1,1,2,2,2"},
+      {"SELECT N, MIN(S), MAX(S), COUNT(S) FROM X GROUP BY N",
+       "NULL,ab,abcdef,2 | 2,ab,abcdefg,3 | 5,abc,abcdef,2 | 7,NULL,NULL,0"},
+      {"SELECT DISTINCT S FROM X ORDER BY S DESC", "abcdefg | abcdef | abc | ab | NULL"},
+      // The shortest text of a group that saw a longer one first equals the
+      // same text read from a record.
+      {"SELECT N, MIN(S) FROM X WHERE N = 5 GROUP BY N UNION SELECT N, S FROM X WHERE Id = 6", "5,abc"},
+      {"SELECT N, MIN(S) FROM X WHERE Id > 7 GROUP BY N UNION SELECT N, S FROM X WHERE Id = 9", "2,ab"},
+      {"SELECT S, N, Id FROM X WHERE Id > 1 ORDER BY S, N DESC, Id",
+       "NULL,7,3 | NULL,NULL,7 | ab,2,5 | ab,2,9 | ab,NULL,2 | abc,5,6 | abcdef,NULL,4 | abcdefg,2,8"},
+  };
+  const std::size_t limit = MemoryRowLimit();
+  for (const std::size_t bytes : {limit, std::size_t{0}, std::size_t{200}}) {
+    SetMemoryRowLimit(bytes);
+    for (const auto& [sql, expected] : cases) EXPECT_EQ(Show(Query(sql)), expected) << sql << " with " << bytes;
   }
   SetMemoryRowLimit(limit);
 }

@@ -64,6 +64,19 @@ class BTreeRandomTest : public IndexFileTest, public ::testing::WithParamInterfa
     return key;
   }
 
+  // A file on disk with the primary index and the configuration's index,
+  // which the cursor walks.
+  void CreateTree() {
+    const Config& cfg = GetParam();
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
+                                        cfg.noKeyCounts);
+    file_->AddSecondaryIndex(def);
+    ks_ = def.KeySize;
+    cursor_.IndexNumber = 1;
+  }
+
   struct Walk {
     std::vector<std::pair<Key, std::uint32_t>> entries;
     std::map<int, std::vector<std::uint32_t>> levels;  // pages left to right
@@ -167,13 +180,7 @@ TEST_P(BTreeRandomTest, ModelAndTreeAgreeAfterEveryBatch) {
   const std::uint32_t seed = Seed();
   SCOPED_TRACE("KORVAX_BTREE_SEED=" + std::to_string(seed));
   std::mt19937 rnd(seed);
-  CreateIndexFile(false);
-  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
-  TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
-                                      cfg.noKeyCounts);
-  file_->AddSecondaryIndex(def);
-  ks_ = def.KeySize;
-  cursor_.IndexNumber = 1;
+  CreateTree();
   TreeDriver tree(*file_, cursor_);
 
   std::map<Key, std::uint32_t> model;
@@ -252,21 +259,17 @@ INSTANTIATE_TEST_SUITE_P(KeyKinds, BTreeRandomTest, ::testing::ValuesIn(kConfigs
 
 // An empty slot filled from an ascending run is a tree like one built by
 // inserts: same entries, order, links, key counts and fill; it then takes
-// inserts and deletes, and reads back the same from disk.
+// inserts and deletes, and reads back the same from disk, scrambled or not.
 TEST_P(BTreeRandomTest, BulkLoadedTreeHoldsTheRunAndTakesChanges) {
   const Config& cfg = GetParam();
   std::mt19937 rnd(Seed());
+  for (const bool encrypted : {false, true})
   for (const std::uint32_t count : {1u, 2u, 200u, 453u, 454u, 907u, 5000u}) {
-    SCOPED_TRACE("count " + std::to_string(count));
+    SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "") + "count " + std::to_string(count));
     file_.reset();
+    owner_.encrypted = encrypted;
     std::remove(Path("T.IDX").c_str());
-    CreateIndexFile(false);
-    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
-    TIndexDescriptor def = MakeIndexDef("Ix", cfg.fields, owner_, cfg.unique, cfg.compression, cfg.descending,
-                                        cfg.noKeyCounts);
-    file_->AddSecondaryIndex(def);
-    ks_ = def.KeySize;
-    cursor_.IndexNumber = 1;
+    CreateTree();
     if (cfg.compression != kcNone) {
       EXPECT_FALSE(CanBulkLoadIndex(*file_, cursor_));
       return;

@@ -10,6 +10,7 @@
 
 #include "engine/library/file_objects.h"
 #include "engine/library/locale_routines.h"
+#include "engine/library/scramble.h"
 #include "engine/table/record_sort.h"
 #include "engine/table/table_ops.h"
 #include "table_test_support.h"
@@ -214,9 +215,15 @@ class RecordSortTest : public DirectoryTest {
 
   // Creates the table and opens it exclusively; cached: the rows go in
   // through the record cache (and stay there), else straight to the file.
-  void Make(const std::vector<Row>& rows, bool aggregates, bool cached, std::uint16_t language = 0) {
+  void Make(const std::vector<Row>& rows, bool aggregates, bool cached, std::uint16_t language = 0,
+            bool encrypted = false) {
     TNewTableDefinition def = SortTableDefinition(aggregates);
     def.LanguageId = language;
+    if (encrypted) {
+      def.Encrypted = true;
+      def.Password = "pw";
+      session->AddPassword("pw");
+    }
     ops = std::make_unique<TTableOps>(*dir, "S");
     ops->Exclusive = true;
     def.Overwrite = true;
@@ -290,6 +297,8 @@ class RecordSortTest : public DirectoryTest {
     f.EndAccess();
     std::vector<Row> rows;
     for (std::int64_t i = 0; i < n; ++i) {
+      if (f.IsEncrypted())
+        UnscrambleBuffer(bytes.data() + i * layout->size, layout->size, kTableScrambleSeed1, kTableScrambleSeed2);
       rows.push_back(layout->Read(bytes.data() + i * layout->size));
       const std::int64_t link = ReadRecordHeader(bytes.data() + i * layout->size).RecordLink;
       EXPECT_EQ(link, i + 1);
@@ -338,6 +347,12 @@ const std::vector<SortCase>& Cases() {
       {"group by K having more than any", {{fK, false}}, false, false, true, 1000000},
       {"group by A, limit 2", {{fA, false}}, false, false, true, 0, 2},
       {"group by K having 2, limit 1", {{fK, false}}, true, false, true, 2, 1},
+      // Keys longer than the compared prefix: the parts repeated, so that
+      // equal rows differ only in the record id at the end.
+      {"by K, A, K, A: ties past the prefix", {{fK, false}, {fA, false}, {fK, false}, {fA, false}}},
+      {"by A descending, K descending, A, K", {{fA, true}, {fK, true}, {fA, false}, {fK, false}}},
+      {"distinct K, A, K, A", {{fK, false}, {fA, false}, {fK, false}, {fA, false}}, false, true},
+      {"group by A, K, A, K ignoring case", {{fA, false}, {fK, false}, {fA, true}, {fK, false}}, true, false, true},
   };
   return cases;
 }
@@ -370,6 +385,26 @@ TEST_F(RecordSortTest, SortsLikeTheModelInMemoryAndExternally) {
         // What another reader of the files sees.
         EXPECT_EQ(NamesOnDisk("S").size(), expected.size());
       }
+    }
+  }
+}
+
+// A scrambled table's records are scrambled one by one: sorting it, in
+// memory or through run files, reads and writes them so.
+TEST_F(RecordSortTest, ScrambledTablesSortLikeTheModelBothWays) {
+  const std::vector<Row> rows = RandomRows(3000, 23, 10);
+  for (const bool external : {false, true}) {
+    session->SetRecordCacheBytes(external ? 1 << 14 : 1 << 24);
+    session->SetRecordCacheCount(external ? 170 : 100000);
+    for (const SortCase& c : Cases()) {
+      SCOPED_TRACE(std::string(c.what) + (external ? ", external" : ", in memory"));
+      Make(rows, true, true, 0, true);
+      Aggregator agg;
+      const TSortReport report = SortRecords(*ops->Table(), Request(c, agg));
+      EXPECT_EQ(report.External, external);
+      EXPECT_EQ(Stored(), Model(rows, c));
+      ExpectRunFilesGone(report);
+      ops->Close();
     }
   }
 }
