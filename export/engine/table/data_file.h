@@ -198,11 +198,28 @@ class TRecord {
 // The record objects of one data file with their images, carved out of large
 // blocks, so that filling the cache allocates nothing per record.  A deleted
 // record's place serves the next record of the same image size; the blocks
-// are freed with the slab, which must outlive every record it made.  Under
-// AddressSanitizer every record gets a heap block of its own, so that a use
-// after delete is still caught.
+// go with the slab, which must outlive every record it made.  Blocks of the
+// usual size go to a pool of the process (at most kPoolBlockLimit of them)
+// that the next slab takes its blocks from, so that a table opened again
+// does not touch fresh memory.  Under AddressSanitizer every record gets a
+// heap block of its own and nothing is pooled, so that a use after delete is
+// still caught.
 class TRecordSlab {
  public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kPoolsBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kPoolsBlocks = false;
+#else
+  static constexpr bool kPoolsBlocks = true;
+#endif
+#else
+  static constexpr bool kPoolsBlocks = true;
+#endif
+  // 64 MiB of 64 KiB blocks.
+  static constexpr std::size_t kPoolBlockLimit = 1024;
+
   TRecordSlab() = default;
   ~TRecordSlab();
   TRecordSlab(const TRecordSlab&) = delete;
@@ -212,9 +229,17 @@ class TRecordSlab {
   TRecord* New(TDataFile* owner, std::uint16_t recordSize);
   // Destroys a record New made.
   void Delete(TRecord* record);
+  // How many blocks the process's pool holds now.
+  static std::size_t PooledBlockCount();
+  // How many blocks this slab holds.
+  std::size_t BlockCount() const { return blocks_.size(); }
 
  private:
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::byte* Data;
+    std::size_t Bytes;
+  };
+  std::vector<Block> blocks_;
   std::vector<std::byte*> free_;  // places of imageBytes_
   std::byte* next_ = nullptr;     // unused rest of the last block
   std::byte* end_ = nullptr;

@@ -98,7 +98,7 @@ class TItemCache {
   // Puts a slot from TakeSlot into the index; an item already cached under
   // the same number is shadowed by it (and reported lost when evicted).
   void Insert(Item* item) {
-    if ((count_ + 1) * 2 > keys_.size()) Grow();
+    if ((count_ + 1) * 2 > keys_.size()) Grow((count_ + 1) * 4);
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
     while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
@@ -108,6 +108,13 @@ class TItemCache {
     Watch(item);
   }
   void Append(Item* item) { Insert(item); }
+  // Room for count items in the index and the watch list without growing
+  // either while the cache fills up to count (at most the limit).
+  void Reserve(std::size_t count) {
+    count = std::min(count, static_cast<std::size_t>(limit_));
+    if ((count + 1) * 2 > keys_.size()) Grow((count + 1) * 2);
+    if (watch_.capacity() < count) watch_.reserve(count);
+  }
 
   // The item of that number after a read of its stored image: a new one
   // (takeSlot(number), then put in the index) or a cached one that is
@@ -303,12 +310,13 @@ class TItemCache {
     return (static_cast<std::size_t>(h >> shift_) << kGroupBits) |
            (n & ((1u << kGroupBits) - 1));
   }
-  void Grow() {
+  // Rebuilds the index with at least slots slots.
+  void Grow(std::size_t slots) {
     std::vector<std::int32_t> oldKeys = std::move(keys_);
     std::vector<Item*> oldItems = std::move(items_);
     // At least two groups, so that the group index has a bit to take.
     std::size_t capacity = std::size_t{2} << kGroupBits;
-    while (capacity < (count_ + 1) * 4) capacity *= 2;
+    while (capacity < slots) capacity *= 2;
     keys_.assign(capacity, kEmpty);
     items_.assign(capacity, nullptr);
     mask_ = capacity - 1;
