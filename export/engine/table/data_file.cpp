@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "engine/library/ascii_text.h"
@@ -178,52 +177,11 @@ void TRecord::Assign(const TRecord& other) {
 
 // ---- TRecordSlab --------------------------------------------------------------
 
-namespace {
-// A slab block holds this many bytes, or 16 places when they need more.
-constexpr std::size_t kSlabBlockBytes = 64 * 1024;
-
-// Blocks of kSlabBlockBytes that closed data files gave back, for the next
-// data file of the process, so that a table opened again does not touch
-// fresh memory; at most kSlabPoolBytes are kept, the rest is freed.
-class TSlabBlockPool {
- public:
-  std::byte* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (blocks_.empty()) return nullptr;
-    std::byte* block = blocks_.back();
-    blocks_.pop_back();
-    return block;
-  }
-  // False when the pool is full (the caller frees the block).
-  bool Give(std::byte* block) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (blocks_.size() >= TRecordSlab::kPoolBlockLimit) return false;
-    blocks_.push_back(block);
-    return true;
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return blocks_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::byte*> blocks_;
-};
-
-// Never destroyed: data files destroyed at exit still give their blocks back.
-TSlabBlockPool& SlabBlockPool() {
-  static TSlabBlockPool* pool = new TSlabBlockPool;
-  return *pool;
-}
-}  // namespace
-
 TRecordSlab::~TRecordSlab() {
-  for (const Block& b : blocks_)
-    if (b.Bytes != kSlabBlockBytes || !SlabBlockPool().Give(b.Data)) ::operator delete(b.Data);
+  for (const Block& b : blocks_) TSpareMemory::Free(b.Data, b.Bytes);
 }
 
-std::size_t TRecordSlab::PooledBlockCount() { return SlabBlockPool().Count(); }
+std::size_t TRecordSlab::PooledBlockCount() { return TSpareMemory::HeldCount(kBlockBytes); }
 
 TRecord* TRecordSlab::New(TDataFile* owner, std::uint16_t recordSize) {
   // Images are whole 16-byte units, never less than a record header.
@@ -247,14 +205,13 @@ TRecord* TRecordSlab::New(TDataFile* owner, std::uint16_t recordSize) {
     free_.pop_back();
   } else {
     if (next_ == end_ || static_cast<std::size_t>(end_ - next_) < placeBytes_) {
-      const std::size_t places = std::max<std::size_t>(16, kSlabBlockBytes / placeBytes_);
-      const std::size_t bytes = std::max(kSlabBlockBytes, places * placeBytes_);
-      std::byte* block = bytes == kSlabBlockBytes ? SlabBlockPool().Take() : nullptr;
-      if (!block) block = static_cast<std::byte*>(::operator new(bytes));
+      const std::size_t places = std::max<std::size_t>(16, kBlockBytes / placeBytes_);
+      const std::size_t bytes = std::max(kBlockBytes, places * placeBytes_);
+      auto* block = static_cast<std::byte*>(TSpareMemory::Allocate(bytes));
       try {
         blocks_.push_back({block, bytes});
       } catch (...) {
-        ::operator delete(block);
+        TSpareMemory::Free(block, bytes);
         throw;
       }
       next_ = block;

@@ -198,27 +198,14 @@ class TRecord {
 // The record objects of one data file with their images, carved out of large
 // blocks, so that filling the cache allocates nothing per record.  A deleted
 // record's place serves the next record of the same image size; the blocks
-// go with the slab, which must outlive every record it made.  Blocks of the
-// usual size go to a pool of the process (at most kPoolBlockLimit of them)
-// that the next slab takes its blocks from, so that a table opened again
-// does not touch fresh memory.  Under AddressSanitizer every record gets a
-// heap block of its own and nothing is pooled, so that a use after delete is
-// still caught.
+// go with the slab (to TSpareMemory, for the next slab of the process), which
+// must outlive every record it made.  Under AddressSanitizer every record
+// gets a heap block of its own, so that a use after delete is still caught.
 class TRecordSlab {
  public:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr bool kPoolsBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  static constexpr bool kPoolsBlocks = false;
-#else
-  static constexpr bool kPoolsBlocks = true;
-#endif
-#else
-  static constexpr bool kPoolsBlocks = true;
-#endif
-  // 64 MiB of 64 KiB blocks.
-  static constexpr std::size_t kPoolBlockLimit = 1024;
+  static constexpr bool kPoolsBlocks = TSpareMemory::kEnabled;
+  // A block holds this many bytes, or 16 places when they need more.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   TRecordSlab() = default;
   ~TRecordSlab();
@@ -229,7 +216,7 @@ class TRecordSlab {
   TRecord* New(TDataFile* owner, std::uint16_t recordSize);
   // Destroys a record New made.
   void Delete(TRecord* record);
-  // How many blocks the process's pool holds now.
+  // How many blocks of kBlockBytes TSpareMemory keeps now.
   static std::size_t PooledBlockCount();
   // How many blocks this slab holds.
   std::size_t BlockCount() const { return blocks_.size(); }

@@ -645,11 +645,8 @@ TEST_F(DataFileTest, SlabBlocksOfADestroyedSlabServeTheNextOne) {
   if (!TRecordSlab::kPoolsBlocks) GTEST_SKIP() << "records are single heap blocks here";
   TDataFile f(&owner);
   Create(f, {});
-  // Blocks other tests left in the pool are held here meanwhile, so that
-  // the pool holds just what the slabs below give back.
-  TRecordSlab holder;
-  std::vector<TRecord*> held;
-  while (TRecordSlab::PooledBlockCount() > 0) held.push_back(holder.New(&f, 3800));
+  // The pool holds just what the slabs below give back.
+  TSpareMemory::FreeHeld();
   struct Case {
     std::uint16_t first, second;
   };
@@ -689,34 +686,38 @@ TEST_F(DataFileTest, SlabBlocksOfADestroyedSlabServeTheNextOne) {
     }
     for (TRecord* r : records) slab.Delete(r);
   }
-  for (TRecord* r : held) holder.Delete(r);
 }
 
-// The pool keeps at most its bound; blocks of an unusual size (records too
-// large for sixteen to a block) are freed, not pooled.
+// The pool keeps at most its bound: what does not fit is freed.
 TEST_F(DataFileTest, SlabBlockPoolKeepsAtMostItsBound) {
   if (!TRecordSlab::kPoolsBlocks) GTEST_SKIP() << "records are single heap blocks here";
   TDataFile f(&owner);
   Create(f, {});
+  TSpareMemory::FreeHeld();
+  constexpr std::size_t kFit = TSpareMemory::kLimitBytes / TRecordSlab::kBlockBytes;
   {
     TRecordSlab slab;
     std::vector<TRecord*> records;
-    while (slab.BlockCount() < TRecordSlab::kPoolBlockLimit + 8)
-      records.push_back(slab.New(&f, 3800));
+    while (slab.BlockCount() < kFit + 8) records.push_back(slab.New(&f, 3800));
     for (TRecord* r : records) slab.Delete(r);
   }
-  EXPECT_EQ(TRecordSlab::PooledBlockCount(), TRecordSlab::kPoolBlockLimit);
+  EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), TSpareMemory::kLimitBytes);
   {
     TRecordSlab slab;
     std::vector<TRecord*> records;
-    // Takes two blocks out of the pool, then makes two large ones.
+    // Two blocks out of the pool, then two larger ones (records too large
+    // for sixteen to a usual block) made afresh.
     while (slab.BlockCount() < 2) records.push_back(slab.New(&f, 100));
     for (int i = 0; i < 20; ++i) records.push_back(slab.New(&f, 8000));
     EXPECT_EQ(slab.BlockCount(), 4u);
-    EXPECT_EQ(TRecordSlab::PooledBlockCount(), TRecordSlab::kPoolBlockLimit - 2);
+    EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit - 2);
     for (TRecord* r : records) slab.Delete(r);
   }
-  EXPECT_EQ(TRecordSlab::PooledBlockCount(), TRecordSlab::kPoolBlockLimit);
+  EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), TSpareMemory::kLimitBytes);
+  TSpareMemory::FreeHeld();
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 0u);
 }
 
 // A table read again by a new data file (a query opens its tables anew)
@@ -750,6 +751,7 @@ TEST_F(DataFileTest, ADataFileOpenedAgainReadsItsRecordsFromPooledBlocks) {
   };
   session.SetRecordCacheBytes(1 << 20);
   session.SetRecordCacheCount(10000);
+  TSpareMemory::FreeHeld();
   std::size_t pooled = 0;
   {
     TDataFile f(&owner);
@@ -758,7 +760,7 @@ TEST_F(DataFileTest, ADataFileOpenedAgainReadsItsRecordsFromPooledBlocks) {
     f.Close();
     pooled = TRecordSlab::PooledBlockCount();
   }
-  if (TRecordSlab::kPoolsBlocks && pooled < TRecordSlab::kPoolBlockLimit) {
+  if (TRecordSlab::kPoolsBlocks) {
     EXPECT_GT(TRecordSlab::PooledBlockCount(), pooled);
   }
   pooled = TRecordSlab::PooledBlockCount();
