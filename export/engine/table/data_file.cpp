@@ -57,7 +57,10 @@ TRecord::TRecord(TDataFile* owner) : owner_(owner) {
 
 TRecord::TRecord(TDataFile* owner, std::uint8_t* storage, std::int32_t storageBytes)
     : owner_(owner), storage_(storage), storageBytes_(storageBytes) {
-  std::memset(storage_, 0, static_cast<std::size_t>(storageBytes_));
+  // Whoever takes the record fills its image (InitBuffer zeroes it, a read
+  // overwrites it); only the header is cleared here, so that a record that
+  // is looked at before either reads a defined header.
+  std::memset(storage_, 0, static_cast<std::size_t>(std::min(storageBytes_, kRecordHeaderSize)));
   data_ = storage_;
   capacity_ = storageBytes_;
   SetSize(owner ? owner->GetRecordSize() : 0);
@@ -70,7 +73,7 @@ void TRecord::SetSize(std::uint16_t size) {
     const bool fromStorage = data_ && data_ == storage_;
     heap_.Resize(need, 64);
     // What the image held so far moves along; the added bytes are zero.
-    if (fromStorage) std::memcpy(heap_.Data(), storage_, static_cast<std::size_t>(capacity_));
+    if (fromStorage) std::memcpy(heap_.Data(), storage_, size_);
     data_ = heap_.Data();
     capacity_ = heap_.Capacity();
   }
@@ -174,30 +177,18 @@ void TRecord::Assign(const TRecord& other) {
 
 // ---- TRecordSlab --------------------------------------------------------------
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlaceByPlace = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPlaceByPlace = true;
-#else
-constexpr bool kPlaceByPlace = false;
-#endif
-#else
-constexpr bool kPlaceByPlace = false;
-#endif
-// A slab block holds at least this many bytes (and at least 16 places).
-constexpr std::size_t kSlabBlockBytes = 64 * 1024;
-}  // namespace
+TRecordSlab::~TRecordSlab() {
+  for (const Block& b : blocks_) TSpareMemory::Free(b.Data, b.Bytes);
+}
 
-TRecordSlab::~TRecordSlab() = default;
+std::size_t TRecordSlab::PooledBlockCount() { return TSpareMemory::HeldCount(kBlockBytes); }
 
 TRecord* TRecordSlab::New(TDataFile* owner, std::uint16_t recordSize) {
   // Images are whole 16-byte units, never less than a record header.
   const std::int32_t image =
       (std::max<std::int32_t>(recordSize, kRecordHeaderSize) + 15) / 16 * 16;
   constexpr std::size_t kObject = (sizeof(TRecord) + 15) / 16 * 16;
-  if (kPlaceByPlace) {
+  if (!kPoolsBlocks) {
     auto* place = static_cast<std::byte*>(::operator new(kObject + static_cast<std::size_t>(image)));
     return new (place) TRecord(owner, reinterpret_cast<std::uint8_t*>(place + kObject), image);
   }
@@ -213,11 +204,18 @@ TRecord* TRecordSlab::New(TDataFile* owner, std::uint16_t recordSize) {
     place = free_.back();
     free_.pop_back();
   } else {
-    if (next_ == end_) {
-      const std::size_t places = std::max<std::size_t>(16, kSlabBlockBytes / placeBytes_);
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(places * placeBytes_));
-      next_ = blocks_.back().get();
-      end_ = next_ + places * placeBytes_;
+    if (next_ == end_ || static_cast<std::size_t>(end_ - next_) < placeBytes_) {
+      const std::size_t places = std::max<std::size_t>(16, kBlockBytes / placeBytes_);
+      const std::size_t bytes = std::max(kBlockBytes, places * placeBytes_);
+      auto* block = static_cast<std::byte*>(TSpareMemory::Allocate(bytes));
+      try {
+        blocks_.push_back({block, bytes});
+      } catch (...) {
+        TSpareMemory::Free(block, bytes);
+        throw;
+      }
+      next_ = block;
+      end_ = block + places * placeBytes_;
     }
     place = next_;
     next_ += placeBytes_;
@@ -230,7 +228,7 @@ void TRecordSlab::Delete(TRecord* record) {
   const std::int32_t image = record->StorageBytes();
   record->~TRecord();
   auto* place = reinterpret_cast<std::byte*>(record);
-  if (kPlaceByPlace) {
+  if (!kPoolsBlocks) {
     ::operator delete(place);
     return;
   }
@@ -657,7 +655,11 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     return true;
   }
   // The block's records are cached now, fresher than a window over them.
-  if (readAhead) DropWindow();
+  // A scan will bring in the whole table: the index is sized for it at once.
+  if (readAhead) {
+    DropWindow();
+    cache_.Reserve(static_cast<std::size_t>(count));
+  }
 
   std::int64_t run = 1;
   if (readAhead) {

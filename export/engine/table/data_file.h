@@ -198,11 +198,15 @@ class TRecord {
 // The record objects of one data file with their images, carved out of large
 // blocks, so that filling the cache allocates nothing per record.  A deleted
 // record's place serves the next record of the same image size; the blocks
-// are freed with the slab, which must outlive every record it made.  Under
-// AddressSanitizer every record gets a heap block of its own, so that a use
-// after delete is still caught.
+// go with the slab (to TSpareMemory, for the next slab of the process), which
+// must outlive every record it made.  Under AddressSanitizer every record
+// gets a heap block of its own, so that a use after delete is still caught.
 class TRecordSlab {
  public:
+  static constexpr bool kPoolsBlocks = TSpareMemory::kEnabled;
+  // A block holds this many bytes, or 16 places when they need more.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
   TRecordSlab() = default;
   ~TRecordSlab();
   TRecordSlab(const TRecordSlab&) = delete;
@@ -212,9 +216,17 @@ class TRecordSlab {
   TRecord* New(TDataFile* owner, std::uint16_t recordSize);
   // Destroys a record New made.
   void Delete(TRecord* record);
+  // How many blocks of kBlockBytes TSpareMemory keeps now.
+  static std::size_t PooledBlockCount();
+  // How many blocks this slab holds.
+  std::size_t BlockCount() const { return blocks_.size(); }
 
  private:
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::byte* Data;
+    std::size_t Bytes;
+  };
+  std::vector<Block> blocks_;
   std::vector<std::byte*> free_;  // places of imageBytes_
   std::byte* next_ = nullptr;     // unused rest of the last block
   std::byte* end_ = nullptr;

@@ -24,9 +24,114 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace korvax {
+
+// Memory blocks that caches of closed files gave back, kept by byte size for
+// the next cache of the process, so that a file opened again (every query
+// opens its tables anew) does not touch fresh memory.  At most kLimitBytes
+// are kept and no block above kLargestBlock; the rest is freed.  Under
+// AddressSanitizer nothing is kept, so that a use after free is still caught.
+class TSpareMemory {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kEnabled = false;
+#else
+  static constexpr bool kEnabled = true;
+#endif
+#else
+  static constexpr bool kEnabled = true;
+#endif
+  static constexpr std::size_t kLimitBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kLargestBlock = std::size_t{16} << 20;
+
+  // A kept block of exactly bytes, or null.
+  static void* Take(std::size_t bytes) {
+    if (!kEnabled) return nullptr;
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    auto it = s.Blocks.find(bytes);
+    if (it == s.Blocks.end() || it->second.empty()) return nullptr;
+    void* block = it->second.back();
+    it->second.pop_back();
+    s.Held -= bytes;
+    return block;
+  }
+  // A block of bytes (from Take or ::operator new) or a new one.
+  static void* Allocate(std::size_t bytes) {
+    if (void* block = Take(bytes)) return block;
+    return ::operator new(bytes);
+  }
+  // Keeps the block when there is room, else frees it.
+  static void Free(void* block, std::size_t bytes) {
+    if (!block) return;
+    if (kEnabled && bytes <= kLargestBlock) {
+      State& s = Get();
+      std::lock_guard<std::mutex> lock(s.Mutex);
+      if (s.Held + bytes <= kLimitBytes) {
+        s.Blocks[bytes].push_back(block);
+        s.Held += bytes;
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+  static std::size_t HeldBytes() {
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    return s.Held;
+  }
+  // How many blocks of that size are kept.
+  static std::size_t HeldCount(std::size_t bytes) {
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    auto it = s.Blocks.find(bytes);
+    return it == s.Blocks.end() ? 0 : it->second.size();
+  }
+  // Frees every kept block.
+  static void FreeHeld() {
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    for (auto& [bytes, blocks] : s.Blocks)
+      for (void* block : blocks) ::operator delete(block);
+    s.Blocks.clear();
+    s.Held = 0;
+  }
+
+ private:
+  struct State {
+    std::mutex Mutex;
+    std::map<std::size_t, std::vector<void*>> Blocks;
+    std::size_t Held = 0;
+  };
+  // Never destroyed: caches destroyed at exit still give their blocks back.
+  static State& Get() {
+    static State* state = new State;
+    return *state;
+  }
+};
+
+// Allocator of the caches' arrays through TSpareMemory.
+template <class T>
+struct TSpareAllocator {
+  using value_type = T;
+  TSpareAllocator() = default;
+  template <class U>
+  TSpareAllocator(const TSpareAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(TSpareMemory::Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { TSpareMemory::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TSpareAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 template <class Item>
 class TItemCache {
@@ -98,7 +203,7 @@ class TItemCache {
   // Puts a slot from TakeSlot into the index; an item already cached under
   // the same number is shadowed by it (and reported lost when evicted).
   void Insert(Item* item) {
-    if ((count_ + 1) * 2 > keys_.size()) Grow();
+    if ((count_ + 1) * 2 > keys_.size()) Grow((count_ + 1) * 4);
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
     while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
@@ -108,6 +213,13 @@ class TItemCache {
     Watch(item);
   }
   void Append(Item* item) { Insert(item); }
+  // Room for count items in the index and the watch list without growing
+  // either while the cache fills up to count (at most the limit).
+  void Reserve(std::size_t count) {
+    count = std::min(count, static_cast<std::size_t>(limit_));
+    if ((count + 1) * 2 > keys_.size()) Grow((count + 1) * 2);
+    if (watch_.capacity() < count) watch_.reserve(count);
+  }
 
   // The item of that number after a read of its stored image: a new one
   // (takeSlot(number), then put in the index) or a cached one that is
@@ -303,12 +415,13 @@ class TItemCache {
     return (static_cast<std::size_t>(h >> shift_) << kGroupBits) |
            (n & ((1u << kGroupBits) - 1));
   }
-  void Grow() {
-    std::vector<std::int32_t> oldKeys = std::move(keys_);
-    std::vector<Item*> oldItems = std::move(items_);
+  // Rebuilds the index with at least slots slots.
+  void Grow(std::size_t slots) {
+    auto oldKeys = std::move(keys_);
+    auto oldItems = std::move(items_);
     // At least two groups, so that the group index has a bit to take.
     std::size_t capacity = std::size_t{2} << kGroupBits;
-    while (capacity < (count_ + 1) * 4) capacity *= 2;
+    while (capacity < slots) capacity *= 2;
     keys_.assign(capacity, kEmpty);
     items_.assign(capacity, nullptr);
     mask_ = capacity - 1;
@@ -401,13 +514,13 @@ class TItemCache {
   std::size_t poolLimit_;
   std::int32_t growth_;
   std::int32_t limit_ = 0;
-  std::vector<std::int32_t> keys_;  // kEmpty: the slot is free
-  std::vector<Item*> items_;
+  std::vector<std::int32_t, TSpareAllocator<std::int32_t>> keys_;  // kEmpty: the slot is free
+  std::vector<Item*, TSpareAllocator<Item*>> items_;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;  // items put into the index
   std::vector<Item*> pool_;
-  mutable std::vector<Watched> watch_;  // items that may be dirty
+  mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty
   mutable std::uint64_t epoch_ = 0;     // flushes so far
   std::size_t lastFlushExamined_ = 0;
   Item* head_ = nullptr;

@@ -608,7 +608,10 @@ TEST_F(DataFileTest, SlabRecordsKeepTheirImagesAcrossGrowthAndReuse) {
     for (int i = 0; i < 100; ++i) {
       TRecord* r = slab.New(&f, size);
       ASSERT_EQ(r->Size(), size);
-      for (std::uint16_t b = 0; b < size; ++b) ASSERT_EQ(r->Data()[b], 0) << b;  // starts zeroed
+      // The taker fills the image; a place used before holds old bytes
+      // until then.
+      r->InitBuffer(false);
+      for (std::uint16_t b = 0; b < size; ++b) ASSERT_EQ(r->Data()[b], 0) << b;
       fill(r, static_cast<std::uint8_t>(records.size()));
       records.push_back(r);
     }
@@ -634,6 +637,138 @@ TEST_F(DataFileTest, SlabRecordsKeepTheirImagesAcrossGrowthAndReuse) {
     }
   }
   for (TRecord* r : records) slab.Delete(r);
+}
+
+// The blocks a destroyed slab gives back serve the next slab of the process,
+// also one of another record size, whose records keep their images apart.
+TEST_F(DataFileTest, SlabBlocksOfADestroyedSlabServeTheNextOne) {
+  if (!TRecordSlab::kPoolsBlocks) GTEST_SKIP() << "records are single heap blocks here";
+  TDataFile f(&owner);
+  Create(f, {});
+  // The pool holds just what the slabs below give back.
+  TSpareMemory::FreeHeld();
+  struct Case {
+    std::uint16_t first, second;
+  };
+  for (const Case c : {Case{50, 50}, Case{50, 700}, Case{700, 40}, Case{2000, 300}}) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
+    std::size_t given = 0;
+    std::vector<std::uint8_t*> before;  // images of the first slab
+    {
+      TRecordSlab slab;
+      std::vector<TRecord*> records;
+      while (slab.BlockCount() < 4) records.push_back(slab.New(&f, c.first));
+      for (TRecord* r : records) before.push_back(r->Data());
+      for (TRecord* r : records) slab.Delete(r);
+      given = slab.BlockCount();
+    }
+    std::sort(before.begin(), before.end());
+    const std::size_t pooled = TRecordSlab::PooledBlockCount();
+    ASSERT_GE(pooled, given);
+    TRecordSlab slab;
+    std::vector<TRecord*> records;
+    while (slab.BlockCount() < given) records.push_back(slab.New(&f, c.second));
+    // Every block came from the pool: the records lie where the first
+    // slab's did.
+    EXPECT_EQ(TRecordSlab::PooledBlockCount(), pooled - given);
+    for (TRecord* r : records) {
+      ASSERT_GE(r->Data(), before.front());
+      ASSERT_LT(r->Data(), before.back() + 64 * 1024);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i]->InitBuffer(false);
+      for (std::uint16_t b = 0; b < c.second; ++b)
+        records[i]->Data()[b] = static_cast<std::uint8_t>(i * 7 + b);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      for (std::uint16_t b = 0; b < c.second; ++b)
+        ASSERT_EQ(records[i]->Data()[b], static_cast<std::uint8_t>(i * 7 + b)) << i << " " << b;
+    }
+    for (TRecord* r : records) slab.Delete(r);
+  }
+}
+
+// The pool keeps at most its bound: what does not fit is freed.
+TEST_F(DataFileTest, SlabBlockPoolKeepsAtMostItsBound) {
+  if (!TRecordSlab::kPoolsBlocks) GTEST_SKIP() << "records are single heap blocks here";
+  TDataFile f(&owner);
+  Create(f, {});
+  TSpareMemory::FreeHeld();
+  constexpr std::size_t kFit = TSpareMemory::kLimitBytes / TRecordSlab::kBlockBytes;
+  {
+    TRecordSlab slab;
+    std::vector<TRecord*> records;
+    while (slab.BlockCount() < kFit + 8) records.push_back(slab.New(&f, 3800));
+    for (TRecord* r : records) slab.Delete(r);
+  }
+  EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), TSpareMemory::kLimitBytes);
+  {
+    TRecordSlab slab;
+    std::vector<TRecord*> records;
+    // Two blocks out of the pool, then two larger ones (records too large
+    // for sixteen to a usual block) made afresh.
+    while (slab.BlockCount() < 2) records.push_back(slab.New(&f, 100));
+    for (int i = 0; i < 20; ++i) records.push_back(slab.New(&f, 8000));
+    EXPECT_EQ(slab.BlockCount(), 4u);
+    EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit - 2);
+    for (TRecord* r : records) slab.Delete(r);
+  }
+  EXPECT_EQ(TRecordSlab::PooledBlockCount(), kFit);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), TSpareMemory::kLimitBytes);
+  TSpareMemory::FreeHeld();
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 0u);
+}
+
+// A table read again by a new data file (a query opens its tables anew)
+// finds its records as stored while its cache lives in the blocks the data
+// file before it gave back.
+TEST_F(DataFileTest, ADataFileOpenedAgainReadsItsRecordsFromPooledBlocks) {
+  {
+    TDataFile f(&owner);
+    Create(f, {});
+    for (std::uint32_t i = 1; i <= 3000; ++i) Append(f, "n" + std::to_string(i % 97), i);
+    Save(f);
+    f.Close();
+  }
+  const auto scan = [&](TDataFile& f) {
+    f.FileName = PathOf("DATA.DAT");
+    f.Open();
+    ASSERT_GE(f.CacheLimit(), 3000);
+    FakeCursor cursor;
+    for (std::int32_t n = 1; n <= 3000; ++n) {
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
+      std::uint32_t qty = 0;
+      std::memcpy(&qty, r->Data() + 32, 4);
+      ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
+      const std::string name = "n" + std::to_string(n % 97);
+      ASSERT_EQ(std::memcmp(r->Data() + 10, name.data(), name.size()), 0) << n;
+      ASSERT_EQ(r->Data()[10 + name.size()], 0) << n;
+      f.ReleaseRecord(r);
+    }
+    EXPECT_EQ(f.CachedRecordCount(), 3000u);
+  };
+  session.SetRecordCacheBytes(1 << 20);
+  session.SetRecordCacheCount(10000);
+  TSpareMemory::FreeHeld();
+  std::size_t pooled = 0;
+  {
+    TDataFile f(&owner);
+    scan(f);
+    if (HasFatalFailure()) return;
+    f.Close();
+    pooled = TRecordSlab::PooledBlockCount();
+  }
+  if (TRecordSlab::kPoolsBlocks) {
+    EXPECT_GT(TRecordSlab::PooledBlockCount(), pooled);
+  }
+  pooled = TRecordSlab::PooledBlockCount();
+  TDataFile g(&owner);
+  scan(g);
+  if (TRecordSlab::kPoolsBlocks) {
+    EXPECT_LT(TRecordSlab::PooledBlockCount(), pooled);
+  }
 }
 
 TEST_F(DataFileTest, CacheGrowsInsideATransactionAndKeepsDirtyRecordsDuringReads) {

@@ -53,6 +53,58 @@ std::vector<std::int32_t> ChainFromHead(const Cache& c) {
   return numbers;
 }
 
+// Kept blocks serve only a request of their exact size, up to the bound.
+TEST(SpareMemoryTest, KeepsBlocksBySizeUpToItsBound) {
+  if (!TSpareMemory::kEnabled) GTEST_SKIP() << "nothing is kept here";
+  TSpareMemory::FreeHeld();
+  void* a = TSpareMemory::Allocate(4096);
+  TSpareMemory::Free(a, 4096);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 4096u);
+  EXPECT_EQ(TSpareMemory::Take(8192), nullptr);
+  EXPECT_EQ(TSpareMemory::Allocate(4096), a);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 0u);
+  TSpareMemory::Free(a, 4096);
+  // Larger than a kept block may be: freed at once.
+  TSpareMemory::Free(::operator new(TSpareMemory::kLargestBlock + 16), TSpareMemory::kLargestBlock + 16);
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 4096u);
+  std::vector<void*> big;
+  for (std::size_t held = 4096; held + TSpareMemory::kLargestBlock <= TSpareMemory::kLimitBytes;
+       held += TSpareMemory::kLargestBlock)
+    big.push_back(::operator new(TSpareMemory::kLargestBlock));
+  big.push_back(::operator new(TSpareMemory::kLargestBlock));  // one too many
+  for (void* b : big) TSpareMemory::Free(b, TSpareMemory::kLargestBlock);
+  EXPECT_EQ(TSpareMemory::HeldCount(TSpareMemory::kLargestBlock), big.size() - 1);
+  EXPECT_LE(TSpareMemory::HeldBytes(), TSpareMemory::kLimitBytes);
+  TSpareMemory::FreeHeld();
+  EXPECT_EQ(TSpareMemory::HeldBytes(), 0u);
+}
+
+// The index and watch list of a destroyed cache serve the next cache of the
+// same size, which then holds its items as any other.
+TEST(ItemCacheTest, ADestroyedCachesArraysServeTheNextOne) {
+  TSpareMemory::FreeHeld();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TestCache c(5000);
+    c.Reserve(5000);
+    const std::size_t before = TSpareMemory::HeldBytes();
+    if (TSpareMemory::kEnabled && round > 0) {
+      EXPECT_EQ(before, 0u);  // all taken again
+    }
+    for (std::int32_t n = 1; n <= 5000; ++n) Read(c, n);
+    EXPECT_EQ(TSpareMemory::HeldBytes(), before);  // nothing grew
+    for (std::int32_t n = 1; n <= 5000; n += 7) {
+      TestItem* item = c.Peek(n);
+      ASSERT_NE(item, nullptr) << n;
+      EXPECT_EQ(item->Image, static_cast<std::uint8_t>(n));
+    }
+  }
+  if (TSpareMemory::kEnabled) {
+    EXPECT_GT(TSpareMemory::HeldBytes(), 0u);
+  }
+  TSpareMemory::FreeHeld();
+}
+
 TEST(ItemCacheTest, TheLeastRecentlyUsedCleanUnpinnedItemMakesRoom) {
   TestCache c(3);
   for (std::int32_t n : {10, 20, 30}) Read(c, n);
