@@ -46,6 +46,13 @@ class DeletedSlotCursor final : public TIndexCursor {
 
 constexpr int kDeletedKeySize = 5;
 
+// The deleted-records key of a live record numbered p.
+void NumberedLiveKey(std::int32_t p, std::uint8_t* key) {
+  std::memset(key, 0, kDeletedKeySize);
+  key[0] = kRecordLive;
+  EncodeIntegerKey(p, key + 1);
+}
+
 // Walks restart after a re-synchronisation; the read lock the cursor then
 // holds keeps other writers out, so a second restart is rare and a long run
 // of them means something is wrong.
@@ -433,8 +440,7 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
       BulkLoadIndex(
           f, slot, static_cast<std::uint32_t>(records),
           [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
-            key[0] = kRecordLive;
-            EncodeIntegerKey(static_cast<std::int32_t>(i + 1), key + 1);
+            NumberedLiveKey(static_cast<std::int32_t>(i + 1), key);
             value = i + 1;
           },
           nullptr);
@@ -443,9 +449,7 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
       std::uint8_t key[kDeletedKeySize];
       for (std::int32_t p = 1; p <= records; ++p) {
         if (numberedRecords) {
-          std::memset(key, 0, kDeletedKeySize);
-          key[0] = kRecordLive;
-          EncodeIntegerKey(p, key + 1);
+          NumberedLiveKey(p, key);
           ++live;
         } else {
           TRecord* r = nullptr;
