@@ -3,6 +3,7 @@
 // and UNION; live results; INSERT, UPDATE and DELETE with their counts,
 // transactions and progress; the definition statements and their errors.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -221,6 +222,40 @@ TEST_F(ChangeExecutionTest, ProgressRisesInStepsToOneHundred) {
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(reports.back(), 100);
   EXPECT_GE(reports.size(), 9u);
+}
+
+// The reports of a walk over a table: the percent of the records passed
+// (the cursor opens on the first record, so the count moves from the
+// second on), rounded half to even, each time it reaches the last report
+// plus the step (100 divided by the session's steps, 100 for none).
+TEST_F(ChangeExecutionTest, ProgressOfAWalkReportsEveryStepItReaches) {
+  const std::int32_t sizes[] = {1, 2, 3, 7, 40, 199, 333};
+  const std::uint16_t counts[] = {0, 1, 3, 7, 10, 33, 50, 99, 100, 101};
+  std::int32_t filled = 0;
+  Run("CREATE TABLE P (Id INT)");
+  for (std::int32_t size : sizes) {
+    for (; filled < size; ++filled) Run("INSERT INTO P VALUES (" + std::to_string(filled + 1) + ")");
+    for (std::uint16_t count : counts) {
+      SCOPED_TRACE(std::to_string(size) + " records, " + std::to_string(count) + " steps");
+      const int step = count == 0 || count > 100 ? 100 : 100 / count;
+      std::vector<int> expected;
+      int last = 0;
+      for (std::int32_t counter = 2; counter <= size; ++counter) {
+        const int percent = static_cast<int>(std::nearbyint(counter * 100.0 / size));
+        if (percent >= last + step) {
+          expected.push_back(percent);
+          last = percent;
+        }
+      }
+      session->SetProgressSteps(count);
+      for (const char* sql : {"SELECT Id, Id + 1 FROM P", "SELECT Id FROM P WHERE Id > 0 OR Id < 0"}) {
+        SCOPED_TRACE(sql);
+        reports.clear();
+        EXPECT_EQ(Query(sql).size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(reports, expected);
+      }
+    }
+  }
 }
 
 // ---- Definitions ------------------------------------------------------------------------------------
