@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -1091,13 +1092,23 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
 
 namespace {
 
-template <class Acc, class Value>
+// Integer sums are checked as AccumulateAggregate checks them.
+template <class Acc>
+Acc AddValue(Acc acc, Acc v) {
+  if constexpr (std::is_integral_v<Acc>) {
+    return AddToAggregate(acc, v);
+  } else {
+    return acc + v;
+  }
+}
+
+template <class Acc>
 void AddInPlace(bool blank, const std::uint8_t* from, std::uint8_t* to) {
   Acc acc = 0;
   if (!blank) std::memcpy(&acc, to, sizeof acc);
-  Value v;
+  Acc v;
   std::memcpy(&v, from, sizeof v);
-  acc = static_cast<Acc>(acc + v);
+  acc = AddValue(acc, v);
   std::memcpy(to, &acc, sizeof acc);
 }
 
@@ -1110,7 +1121,7 @@ bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bo
     if (width != 4) return false;
     std::int32_t n = 0;
     if (!blank) std::memcpy(&n, to, 4);
-    ++n;
+    n = AddToAggregate(n, 1);
     std::memcpy(to, &n, 4);
     return true;
   }
@@ -1119,16 +1130,16 @@ bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bo
     case ftDate:
     case ftTime:
       if (width != 4) return false;
-      AddInPlace<std::int32_t, std::int32_t>(blank, from, to);
+      AddInPlace<std::int32_t>(blank, from, to);
       return true;
     case ftFloat:
     case ftTimeStamp:
       if (width != 8) return false;
-      AddInPlace<double, double>(blank, from, to);
+      AddInPlace<double>(blank, from, to);
       return true;
     case ftLargeInt:
       if (width != 8 || kind == akAvg) return false;
-      AddInPlace<std::int64_t, std::int64_t>(blank, from, to);
+      AddInPlace<std::int64_t>(blank, from, to);
       return true;
     default:
       return false;
@@ -1180,7 +1191,7 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
         std::uint8_t* c = b + plan->CountOffset;
         std::int32_t n = 0;
         if (c[0] != 0) std::memcpy(&n, c + 1, 4);
-        ++n;
+        n = AddToAggregate(n, 1);
         std::memcpy(c + 1, &n, 4);
         c[0] = 1;
       }
@@ -1210,7 +1221,7 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       ReadValue(result, f->AvgCountFieldNumber, b, count);
       std::int32_t n = 0;
       if (!count.blank) std::memcpy(&n, count.bytes, 4);
-      ++n;
+      n = AddToAggregate(n, 1);
       result.PutField(static_cast<std::uint16_t>(f->AvgCountFieldNumber), b, &n, false, false);
     }
   }
