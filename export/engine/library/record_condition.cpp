@@ -451,7 +451,7 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
   }
 }
 
-bool TRecordCondition::Evaluate(const std::uint8_t* record) { return root_ >= 0 && EvaluateOp(root_, record); }
+bool TRecordCondition::Evaluate(const std::uint8_t* record) { return root_ >= 0 && EvaluateChild(root_, record); }
 
 bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
   Operand& l = *operands_[static_cast<std::size_t>(op.a)];
@@ -485,20 +485,31 @@ bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
   }
 }
 
+namespace {
+
+bool RangePasses(const TRecordCondition::Op& op, const std::uint8_t* record) {
+  if (op.nullOffset >= 0 && record[op.nullOffset] == 0) return op.negate;
+  const std::int64_t v = StoredIntegerOfType(op.storedType, record + op.valueOffset);
+  return (v >= op.low && v <= op.high) != op.negate;
+}
+
+}  // namespace
+
+bool TRecordCondition::EvaluateChild(std::int32_t at, const std::uint8_t* record) {
+  const Op& op = ops_[static_cast<std::size_t>(at)];
+  return op.kind == kRange ? RangePasses(op, record) : EvaluateOp(at, record);
+}
+
 bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
   const Op& op = ops_[static_cast<std::size_t>(at)];
   switch (op.kind) {
     // The right operand first, the left only where it decides: the order of
     // the general evaluator, so that the same operand raises.
-    case kAnd: return EvaluateOp(op.b, record) && EvaluateOp(op.a, record);
-    case kOr: return EvaluateOp(op.b, record) || EvaluateOp(op.a, record);
-    case kNot: return !EvaluateOp(op.a, record);
+    case kAnd: return EvaluateChild(op.b, record) && EvaluateChild(op.a, record);
+    case kOr: return EvaluateChild(op.b, record) || EvaluateChild(op.a, record);
+    case kNot: return !EvaluateChild(op.a, record);
     case kTruth: return !op.negate;
-    case kRange: {
-      if (op.nullOffset >= 0 && record[op.nullOffset] == 0) return op.negate;
-      const std::int64_t v = StoredIntegerOfType(op.storedType, record + op.valueOffset);
-      return (v >= op.low && v <= op.high) != op.negate;
-    }
+    case kRange: return RangePasses(op, record);
     case kCompare: return CompareOp(op, record);
     case kNullTest: return operands_[static_cast<std::size_t>(op.a)]->Null(record) != op.negate;
     case kPartial: {
