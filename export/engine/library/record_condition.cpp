@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/library/date_routines.h"
 #include "engine/library/locale_routines.h"
@@ -27,7 +28,9 @@ enum ValueClass : std::uint8_t {
   kText,      // two strings in the collation
 };
 
-enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth };
+// kRange: an integer-valued field (integer kinds, date with date, time with
+// time) against a constant, as the range of values that pass.
+enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth, kRange };
 
 bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
@@ -175,7 +178,57 @@ struct TRecordCondition::Op {
   std::int32_t a = -1, b = -1;  // child ops, or operands of a comparison
   std::int32_t length = 0;      // partial length; first list entry of IN
   std::int32_t count = 0;       // list entries of IN
+  // kRange: the field's bytes and the values that pass (none when low >
+  // high); negate for "<>".  A NULL field gives negate.
+  std::uint8_t storedType = 0;
+  std::int32_t nullOffset = -1;
+  std::int32_t valueOffset = 0;
+  std::int64_t low = 0, high = 0;
 };
+
+namespace {
+
+// The comparison code seen from the other side: c < f is f > c.
+std::uint8_t MirroredCode(std::uint8_t code) {
+  switch (code) {
+    case ecGreater: return ecLess;
+    case ecLess: return ecGreater;
+    case ecGreaterEqual: return ecLessEqual;
+    case ecLessEqual: return ecGreaterEqual;
+    default: return code;
+  }
+}
+
+// The values v for which "v code c" holds, as low..high (empty when low >
+// high), with negate for "<>".
+void SetRange(TRecordCondition::Op& op, std::uint8_t code, std::int64_t c) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  op.negate = code == ecNotEqual;
+  switch (code) {
+    case ecLess:
+      op.low = c == kMin ? 1 : kMin;
+      op.high = c == kMin ? 0 : c - 1;
+      break;
+    case ecLessEqual:
+      op.low = kMin;
+      op.high = c;
+      break;
+    case ecGreater:
+      op.low = c == kMax ? 1 : c + 1;
+      op.high = c == kMax ? 0 : kMax;
+      break;
+    case ecGreaterEqual:
+      op.low = c;
+      op.high = kMax;
+      break;
+    default:  // equal, not equal
+      op.low = op.high = c;
+      break;
+  }
+}
+
+}  // namespace
 
 TRecordCondition::TRecordCondition() = default;
 TRecordCondition::~TRecordCondition() = default;
@@ -248,6 +301,17 @@ std::int32_t TRecordCondition::AddComparison(std::uint8_t code, std::int32_t lef
     op.negate = code == ecNotEqual;
   } else if ((l.column ? l.quick : !l.null) && (r.column ? r.quick : !r.null)) {
     op.valueClass = ClassOf(l.type, r.type);
+    if ((op.valueClass == kInteger || op.valueClass == kDay) && l.column != r.column) {
+      // The answers of CompareOp for this pair: a NULL field fails every
+      // comparison with a value but "<>".
+      const Operand& field = l.column ? l : r;
+      const Operand& constant = l.column ? r : l;
+      op.kind = kRange;
+      op.storedType = field.slot.StoredType;
+      op.nullOffset = field.slot.NullOffset;
+      op.valueOffset = field.slot.ValueOffset;
+      SetRange(op, l.column ? code : MirroredCode(code), op.valueClass == kDay ? constant.day : constant.integer);
+    }
   }
   if (quickOnly_ && op.kind == kCompare && op.valueClass == kGeneral) return -1;
   ops_.push_back(op);
@@ -387,7 +451,7 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
   }
 }
 
-bool TRecordCondition::Evaluate(const std::uint8_t* record) { return root_ >= 0 && EvaluateOp(root_, record); }
+bool TRecordCondition::Evaluate(const std::uint8_t* record) { return root_ >= 0 && EvaluateChild(root_, record); }
 
 bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
   Operand& l = *operands_[static_cast<std::size_t>(op.a)];
@@ -421,15 +485,31 @@ bool TRecordCondition::CompareOp(const Op& op, const std::uint8_t* record) {
   }
 }
 
+namespace {
+
+bool RangePasses(const TRecordCondition::Op& op, const std::uint8_t* record) {
+  if (op.nullOffset >= 0 && record[op.nullOffset] == 0) return op.negate;
+  const std::int64_t v = StoredIntegerOfType(op.storedType, record + op.valueOffset);
+  return (v >= op.low && v <= op.high) != op.negate;
+}
+
+}  // namespace
+
+bool TRecordCondition::EvaluateChild(std::int32_t at, const std::uint8_t* record) {
+  const Op& op = ops_[static_cast<std::size_t>(at)];
+  return op.kind == kRange ? RangePasses(op, record) : EvaluateOp(at, record);
+}
+
 bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
   const Op& op = ops_[static_cast<std::size_t>(at)];
   switch (op.kind) {
     // The right operand first, the left only where it decides: the order of
     // the general evaluator, so that the same operand raises.
-    case kAnd: return EvaluateOp(op.b, record) && EvaluateOp(op.a, record);
-    case kOr: return EvaluateOp(op.b, record) || EvaluateOp(op.a, record);
-    case kNot: return !EvaluateOp(op.a, record);
+    case kAnd: return EvaluateChild(op.b, record) && EvaluateChild(op.a, record);
+    case kOr: return EvaluateChild(op.b, record) || EvaluateChild(op.a, record);
+    case kNot: return !EvaluateChild(op.a, record);
     case kTruth: return !op.negate;
+    case kRange: return RangePasses(op, record);
     case kCompare: return CompareOp(op, record);
     case kNullTest: return operands_[static_cast<std::size_t>(op.a)]->Null(record) != op.negate;
     case kPartial: {

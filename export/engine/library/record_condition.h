@@ -65,6 +65,8 @@ class TRecordCondition {
 
  private:
   bool EvaluateOp(std::int32_t at, const std::uint8_t* record);
+  // EvaluateOp with a range comparison answered in place.
+  bool EvaluateChild(std::int32_t at, const std::uint8_t* record);
   bool CompareOp(const Op& op, const std::uint8_t* record);
   std::int32_t CompileNode(const TExpToken* node);
   std::int32_t CompileOperand(const TExpToken* node);

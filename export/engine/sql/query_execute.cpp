@@ -28,9 +28,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -74,17 +76,22 @@ bool TakeBoolean(TExpToken* value) {
 }
 
 // The progress of one loop: counter / total * 100, rounded half to even,
-// reported whenever it reaches the last report plus the step.
+// reported whenever it reaches the last report plus the step.  The percent
+// only grows with the counter, so the counter that first reaches the next
+// report is worked out once per report instead of the percent per row.
 class TProgress {
  public:
   TProgress(TDataQuery& query, std::int32_t total, std::uint16_t step)
-      : query_(query), total_(total), step_(step == 0 ? 100 : step) {}
+      : query_(query), total_(total), step_(step == 0 ? 100 : step) {
+    SetNextReport();
+  }
   void Tick() {
-    if (total_ > 0) {
-      const int percent = static_cast<int>(std::nearbyint(static_cast<double>(counter_) * 100.0 / total_));
+    if (total_ > 0 && counter_ >= nextReport_) {
+      const int percent = Percent(counter_);
       if (percent >= last_ + step_) {
         query_.DoProgress(percent, abort_);
         last_ = percent;
+        SetNextReport();
       }
     }
   }
@@ -99,11 +106,29 @@ class TProgress {
   std::int32_t Counter() const { return counter_; }
 
  private:
+  int Percent(std::int64_t counter) const {
+    return static_cast<int>(std::nearbyint(static_cast<double>(counter) * 100.0 / total_));
+  }
+  // The least counter whose percent reaches the last report plus the step.
+  void SetNextReport() {
+    if (total_ <= 0) return;
+    const std::int64_t target = static_cast<std::int64_t>(last_) + step_;
+    constexpr std::int64_t kBeyond = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    const double estimate = std::floor((static_cast<double>(target) - 0.5) * total_ / 100.0);
+    std::int64_t c = estimate <= 0                             ? 0
+                     : estimate >= static_cast<double>(kBeyond) ? kBeyond
+                                                                : static_cast<std::int64_t>(estimate);
+    while (c > 0 && Percent(c - 1) >= target) --c;
+    while (c < kBeyond && Percent(c) < target) ++c;
+    nextReport_ = c;
+  }
+
   TDataQuery& query_;
   std::int32_t counter_ = 1;
   std::int32_t total_;
   int last_ = 0;
   int step_;
+  std::int64_t nextReport_ = 0;
   bool abort_ = false;
 };
 
@@ -470,12 +495,21 @@ namespace {
 template <class Row>
 void WalkCombinedRows(TDataQuery& q, TProgress& progress, Row&& row) {
   TSourceTable& first = *q.SourceTables.front();
+  // A local table without joins stands on another record at every row after
+  // the first.
+  const bool recordPerRow = first.Joins.empty() && first.KeyWalk == nullptr && !first.CursorRef->IsRemote();
   std::int32_t lastRecord = first.CursorRef->GetCurrentRecordNumber();
   bool more = !q.WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+  bool firstRow = true;
   while (more && !progress.Aborted()) {
-    const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
-    if (current != lastRecord) {
+    bool moved = recordPerRow && !firstRow;
+    firstRow = false;
+    if (!moved) {
+      const std::int32_t current = first.CursorRef->GetCurrentRecordNumber();
+      moved = current != lastRecord;
       lastRecord = current;
+    }
+    if (moved) {
       progress.Grow();
       progress.Tick();
       if (progress.Aborted()) break;
@@ -1058,13 +1092,23 @@ void TDataQuery::ComputeColumns(std::uint8_t* record) {
 
 namespace {
 
-template <class Acc, class Value>
+// Integer sums are checked as AccumulateAggregate checks them.
+template <class Acc>
+Acc AddValue(Acc acc, Acc v) {
+  if constexpr (std::is_integral_v<Acc>) {
+    return AddToAggregate(acc, v);
+  } else {
+    return acc + v;
+  }
+}
+
+template <class Acc>
 void AddInPlace(bool blank, const std::uint8_t* from, std::uint8_t* to) {
   Acc acc = 0;
   if (!blank) std::memcpy(&acc, to, sizeof acc);
-  Value v;
+  Acc v;
   std::memcpy(&v, from, sizeof v);
-  acc = static_cast<Acc>(acc + v);
+  acc = AddValue(acc, v);
   std::memcpy(to, &acc, sizeof acc);
 }
 
@@ -1077,7 +1121,7 @@ bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bo
     if (width != 4) return false;
     std::int32_t n = 0;
     if (!blank) std::memcpy(&n, to, 4);
-    ++n;
+    n = AddToAggregate(n, 1);
     std::memcpy(to, &n, 4);
     return true;
   }
@@ -1086,16 +1130,16 @@ bool FoldPlainNumber(std::uint8_t kind, std::uint8_t type, std::size_t width, bo
     case ftDate:
     case ftTime:
       if (width != 4) return false;
-      AddInPlace<std::int32_t, std::int32_t>(blank, from, to);
+      AddInPlace<std::int32_t>(blank, from, to);
       return true;
     case ftFloat:
     case ftTimeStamp:
       if (width != 8) return false;
-      AddInPlace<double, double>(blank, from, to);
+      AddInPlace<double>(blank, from, to);
       return true;
     case ftLargeInt:
       if (width != 8 || kind == akAvg) return false;
-      AddInPlace<std::int64_t, std::int64_t>(blank, from, to);
+      AddInPlace<std::int64_t>(blank, from, to);
       return true;
     default:
       return false;
@@ -1147,7 +1191,7 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
         std::uint8_t* c = b + plan->CountOffset;
         std::int32_t n = 0;
         if (c[0] != 0) std::memcpy(&n, c + 1, 4);
-        ++n;
+        n = AddToAggregate(n, 1);
         std::memcpy(c + 1, &n, 4);
         c[0] = 1;
       }
@@ -1177,7 +1221,7 @@ void TDataQuery::MergeAggregates(bool first, const std::uint8_t* a, std::uint8_t
       ReadValue(result, f->AvgCountFieldNumber, b, count);
       std::int32_t n = 0;
       if (!count.blank) std::memcpy(&n, count.bytes, 4);
-      ++n;
+      n = AddToAggregate(n, 1);
       result.PutField(static_cast<std::uint16_t>(f->AvgCountFieldNumber), b, &n, false, false);
     }
   }

@@ -279,6 +279,12 @@ void AccumulateAggregate(const TDataQuery& query, std::uint8_t kind, std::uint8_
                          bool first, std::uint8_t* accumulator, const std::uint8_t* value,
                          std::uint8_t resultScale);
 
+// A running sum of integers, dates or times plus one value, in the
+// accumulator's width.  A sum that leaves the width raises EConvertError
+// ("Aggregate value out of range") instead of wrapping.
+std::int32_t AddToAggregate(std::int32_t sum, std::int32_t value);
+std::int64_t AddToAggregate(std::int64_t sum, std::int64_t value);
+
 // One select-list column.
 class TResultField {
  public:

@@ -14,6 +14,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
+#include "engine/library/conversions.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/operator_eval.h"
@@ -488,7 +489,24 @@ Currency LoadBcd(const std::uint8_t* p) {
   return BCDToCurrency(bcd);
 }
 
+// Two money values added; outside the money range as BCDToCurrency finds it.
+Currency AddMoney(Currency a, Currency b) {
+  Currency sum;
+  if (__builtin_add_overflow(a, b, &sum)) RaiseConvertError("BCD overflow");
+  return sum;
+}
+
+template <typename Sum>
+Sum AddInteger(Sum a, Sum b) {
+  Sum sum;
+  if (__builtin_add_overflow(a, b, &sum)) RaiseConvertError("Aggregate value out of range");
+  return sum;
+}
+
 }  // namespace
+
+std::int32_t AddToAggregate(std::int32_t sum, std::int32_t value) { return AddInteger(sum, value); }
+std::int64_t AddToAggregate(std::int64_t sum, std::int64_t value) { return AddInteger(sum, value); }
 
 void AccumulateAggregate(const TDataQuery& query, std::uint8_t kind, std::uint8_t dataType, bool first,
                          std::uint8_t* accumulator, const std::uint8_t* value, std::uint8_t resultScale) {
@@ -498,29 +516,29 @@ void AccumulateAggregate(const TDataQuery& query, std::uint8_t kind, std::uint8_
       switch (dataType) {
         case ftDate:
         case ftTime:
-          Store<std::int32_t>(accumulator, Load<std::int32_t>(accumulator) + Load<std::int32_t>(value));
+          Store<std::int32_t>(accumulator, AddToAggregate(Load<std::int32_t>(accumulator), Load<std::int32_t>(value)));
           return;
         case ftSmallInt:
-          Store<std::int32_t>(accumulator, Load<std::int32_t>(accumulator) + Load<std::int16_t>(value));
+          Store<std::int32_t>(accumulator, AddToAggregate(Load<std::int32_t>(accumulator), Load<std::int16_t>(value)));
           return;
         case ftWord:
-          Store<std::int32_t>(accumulator, Load<std::int32_t>(accumulator) + Load<std::uint16_t>(value));
+          Store<std::int32_t>(accumulator, AddToAggregate(Load<std::int32_t>(accumulator), Load<std::uint16_t>(value)));
           return;
         case ftInteger:
-          Store<std::int64_t>(accumulator, Load<std::int64_t>(accumulator) + Load<std::int32_t>(value));
+          Store<std::int64_t>(accumulator, AddToAggregate(Load<std::int64_t>(accumulator), std::int64_t{Load<std::int32_t>(value)}));
           return;
         case ftUInt32:
-          Store<std::int64_t>(accumulator, Load<std::int64_t>(accumulator) + Load<std::uint32_t>(value));
+          Store<std::int64_t>(accumulator, AddToAggregate(Load<std::int64_t>(accumulator), std::int64_t{Load<std::uint32_t>(value)}));
           return;
         case ftLargeInt:
-          Store<std::int64_t>(accumulator, Load<std::int64_t>(accumulator) + Load<std::int64_t>(value));
+          Store<std::int64_t>(accumulator, AddToAggregate(Load<std::int64_t>(accumulator), Load<std::int64_t>(value)));
           return;
         case ftFloat:
         case ftTimeStamp:
           Store<double>(accumulator, Load<double>(accumulator) + Load<double>(value));
           return;
         case ftBCD:
-          StoreBcd(accumulator, (first ? 0 : LoadBcd(accumulator)) + LoadBcd(value), resultScale);
+          StoreBcd(accumulator, AddMoney(first ? 0 : LoadBcd(accumulator), LoadBcd(value)), resultScale);
           return;
         default:
           return;
@@ -609,16 +627,16 @@ void AccumulateAggregate(const TDataQuery& query, std::uint8_t kind, std::uint8_
           return;
         case ftDate:
         case ftTime:
-          Store<std::int32_t>(accumulator, Load<std::int32_t>(accumulator) + Load<std::int32_t>(value));
+          Store<std::int32_t>(accumulator, AddToAggregate(Load<std::int32_t>(accumulator), Load<std::int32_t>(value)));
           return;
         case ftBCD:
-          StoreBcd(accumulator, (first ? 0 : LoadBcd(accumulator)) + LoadBcd(value), resultScale);
+          StoreBcd(accumulator, AddMoney(first ? 0 : LoadBcd(accumulator), LoadBcd(value)), resultScale);
           return;
         default:
           return;
       }
     case akCount:
-      Store<std::int32_t>(accumulator, Load<std::int32_t>(accumulator) + 1);
+      Store<std::int32_t>(accumulator, AddToAggregate(Load<std::int32_t>(accumulator), 1));
       return;
     default:
       return;

@@ -581,7 +581,7 @@ bool TSourceTable::ReadNextRow() {
     EndOfRows = true;
     return false;
   }
-  CursorRef->CheckResult(rc);
+  if (rc != 0) CursorRef->CheckResult(rc);
   EndOfRows = false;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/errors/korvax_engine_error.h"
+#include "engine/library/conversions.h"
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -154,6 +155,17 @@ inline std::string FieldText(TDataCursor& c, std::uint16_t n, std::uint8_t* reco
     }
     case ftBoolean: { std::int16_t x; std::memcpy(&x, v, 2); return x ? "1" : "0"; }
     case ftString: return std::string(reinterpret_cast<const char*>(v));
+    case ftDate:
+    case ftTime: {
+      // A date or time outside its range (a sum) shows its number.
+      std::int32_t x;
+      std::memcpy(&x, v, 4);
+      try {
+        return d.DataType == ftDate ? DateToText(x) : TimeToText(true, x);
+      } catch (const EConvertError&) {
+        return "#" + std::to_string(x);
+      }
+    }
     default: return "?" + std::to_string(d.DataType);
   }
 }

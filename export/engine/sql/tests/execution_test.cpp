@@ -3,6 +3,7 @@
 // and UNION; live results; INSERT, UPDATE and DELETE with their counts,
 // transactions and progress; the definition statements and their errors.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -221,6 +222,114 @@ TEST_F(ChangeExecutionTest, ProgressRisesInStepsToOneHundred) {
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(reports.back(), 100);
   EXPECT_GE(reports.size(), 9u);
+}
+
+// The reports of a walk over a table: the percent of the records passed
+// (the cursor opens on the first record, so the count moves from the
+// second on), rounded half to even, each time it reaches the last report
+// plus the step (100 divided by the session's steps, 100 for none).
+TEST_F(ChangeExecutionTest, ProgressOfAWalkReportsEveryStepItReaches) {
+  const std::int32_t sizes[] = {1, 2, 3, 7, 40, 199, 333};
+  const std::uint16_t counts[] = {0, 1, 3, 7, 10, 33, 50, 99, 100, 101};
+  std::int32_t filled = 0;
+  Run("CREATE TABLE P (Id INT)");
+  for (std::int32_t size : sizes) {
+    for (; filled < size; ++filled) Run("INSERT INTO P VALUES (" + std::to_string(filled + 1) + ")");
+    for (std::uint16_t count : counts) {
+      SCOPED_TRACE(std::to_string(size) + " records, " + std::to_string(count) + " steps");
+      const int step = count == 0 || count > 100 ? 100 : 100 / count;
+      std::vector<int> expected;
+      int last = 0;
+      for (std::int32_t counter = 2; counter <= size; ++counter) {
+        const int percent = static_cast<int>(std::nearbyint(counter * 100.0 / size));
+        if (percent >= last + step) {
+          expected.push_back(percent);
+          last = percent;
+        }
+      }
+      session->SetProgressSteps(count);
+      for (const char* sql : {"SELECT Id, Id + 1 FROM P", "SELECT Id FROM P WHERE Id > 0 OR Id < 0"}) {
+        SCOPED_TRACE(sql);
+        reports.clear();
+        EXPECT_EQ(Query(sql).size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(reports, expected);
+      }
+    }
+  }
+}
+
+// Sums of dates, times and integers that leave their accumulator's width
+// raise instead of wrapping, on every fold: one group, groups kept in
+// memory, groups folded by the record sort, and the running sum; sums that
+// fit keep their values.
+TEST_F(SelectExecutionTest, AggregateSumsThatLeaveTheirWidthRaise) {
+  // 4,096 rows of the same values in A, 65,536 of 16-bit values in B.
+  Run("CREATE TABLE A (Id INT, G INT, D DATE, H TIME, L LARGEINT, M DECIMAL(20, 2))");
+  Run("INSERT INTO A VALUES (1, 1, '2018-11-02', '23:59:59', 4611686018427387904, 500000000000000)");
+  for (int n = 1; n < 4096; n *= 2) Run("INSERT INTO A SELECT Id + " + std::to_string(n) + ", G, D, H, L, M FROM A");
+  Run("CREATE TABLE B (Id INT, G INT, S SMALLINT, W WORD)");
+  Run("INSERT INTO B VALUES (1, 1, 32767, 65535)");
+  for (int n = 1; n < 65536; n *= 2) Run("INSERT INTO B SELECT Id + " + std::to_string(n) + ", G, S, W FROM B");
+  ASSERT_EQ(Show(Query("SELECT COUNT(*) FROM B")), "65536");
+  struct Case {
+    const char* what;    // aggregate
+    const char* from;    // table and condition
+    const char* result;  // the value, or nullptr when the sum leaves its width
+  };
+  const Case cases[] = {
+      {"SUM(H)", "A WHERE Id <= 25", nullptr},
+      {"AVG(H)", "A WHERE Id <= 25", nullptr},
+      {"AVG(H)", "A WHERE Id <= 24", "23:59:59"},
+      {"SUM(D)", "A", nullptr},
+      {"AVG(D)", "A", nullptr},
+      {"AVG(D)", "A WHERE Id <= 1000", "2018-11-02"},
+      {"SUM(L)", "A WHERE Id <= 2", nullptr},
+      {"SUM(L)", "A WHERE Id <= 1", "4611686018427387904"},
+      {"SUM(M)", "A WHERE Id <= 2", nullptr},
+      {"SUM(W)", "B", nullptr},
+      {"SUM(W)", "B WHERE Id <= 32768", "2147450880"},
+      {"SUM(S)", "B", "2147418112"},
+      {"COUNT(*)", "B", "65536"},
+  };
+  const std::size_t limit = MemoryRowLimit();
+  for (const Case& k : cases) {
+    const std::string where = std::string(" FROM ") + k.from;
+    const std::pair<std::string, std::size_t> forms[] = {
+        {std::string("SELECT ") + k.what + where, limit},
+        {std::string("SELECT G, ") + k.what + where + " GROUP BY G", limit},
+        {std::string("SELECT G, ") + k.what + where + " GROUP BY G", 0},
+    };
+    for (const auto& [sql, bytes] : forms) {
+      SCOPED_TRACE(sql + " with " + std::to_string(bytes) + " bytes");
+      SetMemoryRowLimit(bytes);
+      std::string shown, error;
+      try {
+        shown = Show(Query(sql));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (k.result == nullptr) {
+        EXPECT_NE(error.find(std::string(k.what).substr(0, 5) == "SUM(M" ? "BCD overflow" : "Aggregate value out of range"),
+                  std::string::npos)
+            << "shown: " << shown << " error: " << error;
+      } else {
+        EXPECT_EQ(error, "");
+        const std::string expected = sql.find("GROUP BY") != std::string::npos ? std::string("1,") + k.result : k.result;
+        EXPECT_EQ(shown, expected);
+      }
+    }
+  }
+  SetMemoryRowLimit(limit);
+  // The running sum over groups: each group's sum fits, their running total
+  // does not.
+  Run("UPDATE A SET G = Id");
+  std::string error;
+  try {
+    Query("SELECT G, RUNSUM(H) FROM A WHERE Id <= 25 GROUP BY G");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("Aggregate value out of range"), std::string::npos) << error;
 }
 
 // ---- Definitions ------------------------------------------------------------------------------------
