@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "jet/text.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "row_pipe.h"
 
 namespace exportapp {
 
@@ -68,10 +71,24 @@ class TFixedText {
   std::string ucs2_;
 };
 
-// One source field and the target field it fills.  Each value is read in
-// its native form into the pair's own buffer: a memo whole in one read, text
-// straight from the code page into the target's buffer, anything else
-// through its variant.
+// One source field and the target field it fills.  Each value is read on
+// the reading side in its native form into a cell of the row (a memo whole
+// in one read, text as its code-page bytes, anything else as its variant),
+// and put into the target field on the writing side (text from the code page
+// straight into the target's buffer).
+struct TCell {
+  enum class State { kNull, kBytes, kVariant };
+  State state = State::kNull;
+  std::vector<std::uint8_t> bytes;  // kBytes: the value's bytes (its buffer reused)
+  std::size_t size = 0;             // kBytes: how many of them
+  classlib::Variant variant;        // kVariant
+};
+
+// The cells of one source row, one per value pair.
+struct TSourceRow {
+  std::vector<TCell> cells;
+};
+
 class TValuePair {
  public:
   TValuePair(classlib::TField& source, jet::AdoField& target) : source_(source), target_(target) {
@@ -80,51 +97,67 @@ class TValuePair {
     // variant.
     if (kind_ != Kind::kMemo && source.DataSize() <= 0) kind_ = Kind::kVariant;
     // One byte beyond the native form: a text's terminator.
-    if (kind_ == Kind::kText || kind_ == Kind::kOther)
-      native_.assign(static_cast<std::size_t>(source.DataSize()) + 1, 0);
+    if (kind_ == Kind::kText || kind_ == Kind::kOther) nativeSize_ = static_cast<std::size_t>(source.DataSize()) + 1;
+    if (kind_ == Kind::kOther) native_.assign(nativeSize_, 0);
   }
 
-  // The value of the query's current record into the row being appended.
-  void Copy(korvax::components::TKORVAXDataSet& query) {
+  // The value of the query's current record into cell (the reading side).
+  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell) {
     switch (kind_) {
       case Kind::kMemo: {
         // An empty or missing memo is an empty text.
-        const std::int32_t read = query.ReadBlobField(source_.FieldNo(), native_);
-        const std::size_t n = static_cast<std::size_t>(std::max(read, 0));
-        char* bytes = reinterpret_cast<char*>(native_.data());
-        ReplaceMarker(bytes, n);
-        PutCodePageText(std::string_view(bytes, n), target_);
+        const std::int32_t read = query.ReadBlobField(source_.FieldNo(), cell.bytes);
+        cell.size = static_cast<std::size_t>(std::max(read, 0));
+        cell.state = TCell::State::kBytes;
         return;
       }
       case Kind::kText: {
         // A null is given as a null: the target field may hold a value
         // already (a column every row is given bears the same name).
+        if (cell.bytes.size() < nativeSize_) cell.bytes.assign(nativeSize_, 0);
         const std::size_t size = static_cast<std::size_t>(std::max(source_.Size(), 0));
-        const std::size_t limit = native_.size() - 1;
-        std::uint8_t* data = native_.data();
+        const std::size_t limit = nativeSize_ - 1;
+        std::uint8_t* data = cell.bytes.data();
         data[std::min(limit, size)] = 0;
         if (!source_.GetData(data)) {
-          target_.Clear();
+          cell.state = TCell::State::kNull;
           return;
         }
-        const char* text = reinterpret_cast<const char*>(data);
-        PutCodePageText(std::string_view(text, strnlen(text, std::min(limit, size + 1))), target_);
+        cell.size = strnlen(reinterpret_cast<const char*>(data), std::min(limit, size + 1));
+        cell.state = TCell::State::kBytes;
         return;
       }
       case Kind::kOther:
-      case Kind::kVariant: {
-        const classlib::Variant v = kind_ == Kind::kVariant ? source_.AsVariant()
-                                    : source_.GetData(native_.data())
-                                        ? classlib::NativeToVariant(native_.data(), source_.DataType(), source_.Size())
-                                        : classlib::Variant::Null();
-        // Text (bytes too) goes from the code page to UTF-8, anything else
-        // as it is.
-        if (v.kind() == classlib::Variant::Kind::kString)
-          PutCodePageText(v.AsString(), target_);
-        else
-          target_.SetValue(v);
+      case Kind::kVariant:
+        cell.variant = kind_ == Kind::kVariant ? source_.AsVariant()
+                       : source_.GetData(native_.data())
+                           ? classlib::NativeToVariant(native_.data(), source_.DataType(), source_.Size())
+                           : classlib::Variant::Null();
+        cell.state = TCell::State::kVariant;
+        return;
+    }
+  }
+
+  // The cell into the row being appended (the writing side).
+  void Put(TCell& cell) {
+    switch (cell.state) {
+      case TCell::State::kNull:
+        target_.Clear();
+        return;
+      case TCell::State::kBytes: {
+        char* bytes = reinterpret_cast<char*>(cell.bytes.data());
+        if (kind_ == Kind::kMemo) ReplaceMarker(bytes, cell.size);
+        PutCodePageText(std::string_view(bytes, cell.size), target_);
         return;
       }
+      case TCell::State::kVariant:
+        // Text (bytes too) goes from the code page to UTF-8, anything else
+        // as it is.
+        if (cell.variant.kind() == classlib::Variant::Kind::kString)
+          PutCodePageText(cell.variant.AsString(), target_);
+        else
+          target_.SetValue(cell.variant);
+        return;
     }
   }
 
@@ -133,8 +166,15 @@ class TValuePair {
   classlib::TField& source_;
   jet::AdoField& target_;
   Kind kind_;
-  std::vector<std::uint8_t> native_;
+  std::size_t nativeSize_ = 0;
+  std::vector<std::uint8_t> native_;  // kOther: the native form, read on the reading side only
 };
+
+// Rows go from the source to the target in batches of this many, at most
+// this many batches at a time (memory stays bounded: each row's buffers are
+// reused).
+constexpr std::size_t kPipeBatchRows = 256;
+constexpr std::size_t kPipeBatches = 4;
 
 }  // namespace
 
@@ -191,24 +231,38 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       classlib::TField* f = query->Fields()[i];
       if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.emplace_back(*f, *t);
     }
-    // The fields every row sets, looked up with the first row.
+    // The fields every row sets, looked up when there is a first row.
     std::vector<TFixedText> fixed;
     const std::string noYear;
-    while (!query->Eof()) {
-      target->Append();
-      if (fixed.empty()) {
-        fixed.emplace_back(target->FieldByName("统计年度"), noYear);
-        fixed.emplace_back(target->FieldByName("套表编号"), setNumber);
-        fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
-      }
-      for (TFixedText& f : fixed) f.Put();
-      for (TValuePair& p : pairs) p.Copy(*query);
-      target->Post();
-      ++outcome.rowsWritten;
-      query->Next();
+    if (!query->Eof()) {
+      fixed.emplace_back(target->FieldByName("统计年度"), noYear);
+      fixed.emplace_back(target->FieldByName("套表编号"), setNumber);
+      fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
     }
-    // Posted rows reach the file here; a failing write must not pass unseen.
-    target->Close();
+    // The source is read on this thread (where the engine's objects live)
+    // while the rows read before are written on the pipe's: row for row the
+    // same calls, failures and rows written as one after the other.
+    bool first = true;
+    const std::function<bool(TSourceRow&)> read = [&](TSourceRow& row) {
+      if (!first) query->Next();
+      first = false;
+      if (query->Eof()) return false;
+      row.cells.resize(pairs.size());
+      for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row.cells[i]);
+      return true;
+    };
+    const std::function<void(TSourceRow&)> write = [&](TSourceRow& row) {
+      target->Append();
+      for (TFixedText& f : fixed) f.Put();
+      for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row.cells[i]);
+      target->Post();
+    };
+    // Posted rows reach the file at the close; a failing write must not
+    // pass unseen.
+    const std::function<void()> finish = [&] { target->Close(); };
+    const TPipeResult copied = RunRowPipe(kPipeBatchRows, kPipeBatches, read, write, finish);
+    outcome.rowsWritten = copied.written;
+    if (copied.failure) std::rethrow_exception(copied.failure);
   } catch (const std::exception& e) {
     outcome.failed = true;
     outcome.reason = ExceptionText(e);
