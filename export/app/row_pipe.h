@@ -1,13 +1,12 @@
-// A bounded hand-over of rows from a reader on the calling thread to a
-// writer on a thread of its own, so that reading the next rows and writing
-// the last ones overlap.  Everything the reader touches stays on the calling
-// thread; everything the writer touches is used by its thread alone until
-// the pipe returns.
+// A bounded hand-over of batches of rows from a reader on the calling thread
+// to a writer on a thread of its own, so that reading the next rows and
+// writing the last ones overlap.  Everything the reader touches stays on the
+// calling thread; everything the writer touches is used by its thread alone
+// until the pipe returns.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -17,81 +16,61 @@
 
 namespace exportapp {
 
-struct TPipeResult {
-  std::int64_t written = 0;    // rows the writer wrote without failing
-  std::exception_ptr failure;  // the first failure in row order; null when none
-};
-
-// Reads rows in order into a ring of `batches` batches of `batchRows` rows
-// each (rows, with their buffers, are reused from batch to batch) and writes
-// them in the same order.  read(row) fills the next row and answers false
-// after the last; it runs on the calling thread.  write(row) writes one row
-// and finish() runs after the last row when nothing failed, both on the
-// writer's thread.  The outcome is that of the two taking turns row by row:
-// after a read failure the rows read before it are still written and finish
-// is not run; after a write failure the reader stops at its next batch and
-// the rest is dropped.  The failure reported is the writer's when it failed
-// (its row came first), the reader's otherwise.  Without a thread to be had
-// the two take turns on the calling thread.
-template <typename Row>
-TPipeResult RunRowPipe(std::size_t batchRows, std::size_t batches, const std::function<bool(Row&)>& read,
-                       const std::function<void(Row&)>& write, const std::function<void()>& finish) {
-  if (batchRows == 0) batchRows = 1;
+// Runs `batches` batches round a ring (a batch, with its buffers, is reused
+// from round to round).  fill(batch) runs on the calling thread: it empties
+// the batch, puts the next rows in and answers false once the rows have
+// ended.  drain(batch) writes the batch's rows in order, and finish() runs
+// after the last batch when nothing failed, both on the writer's thread.
+// The outcome is that of the two taking turns: when fill throws, the rows it
+// left in the batch are still drained and finish is not run; when drain or
+// finish throws, the reader stops at its next batch and the rest is dropped.
+// Answers the first failure in row order: the writer's when it failed (its
+// rows came first), the reader's otherwise; null when none.  Without a thread
+// to be had the two take turns on the calling thread.
+template <typename Batch>
+std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Batch&)>& fill,
+                                const std::function<void(Batch&)>& drain, const std::function<void()>& finish) {
   if (batches == 0) batches = 1;
-  struct Batch {
-    std::vector<Row> rows;
-    std::size_t count = 0;
-  };
   std::vector<Batch> ring(batches);
   std::mutex mutex;
   std::condition_variable filledOne, freedOne;
-  // Under mutex: batches handed over and not yet written; the reader's end;
-  // the writer's failure.
+  // Under mutex: the batches handed over and not yet drained; the reader's
+  // end and failure; the writer's failure.
   std::size_t filled = 0;
   bool readDone = false;
   std::exception_ptr readFailure, writeFailure;
-  std::int64_t written = 0;  // the writer's, read after the join
 
   auto writeAll = [&] {
-    std::size_t at = 0;
-    for (;;) {
-      bool readOk = false;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        filledOne.wait(lock, [&] { return filled > 0 || readDone; });
-        if (filled == 0) {
-          readOk = readFailure == nullptr;
-        } else {
-          lock.unlock();
-          Batch& batch = ring[at];
-          try {
-            for (std::size_t i = 0; i < batch.count; ++i) {
-              write(batch.rows[i]);
-              ++written;
-            }
-          } catch (...) {
-            lock.lock();
-            writeFailure = std::current_exception();
-            freedOne.notify_one();
-            return;
-          }
-          lock.lock();
-          --filled;
-          freedOne.notify_one();
-          at = (at + 1) % batches;
-          continue;
-        }
+    std::unique_lock<std::mutex> lock(mutex);
+    for (std::size_t at = 0;; at = (at + 1) % batches) {
+      filledOne.wait(lock, [&] { return filled > 0 || readDone; });
+      if (filled == 0) break;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        drain(ring[at]);
+      } catch (...) {
+        failed = std::current_exception();
       }
-      if (readOk) {
-        try {
-          finish();
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          writeFailure = std::current_exception();
-        }
+      lock.lock();
+      if (failed) {
+        writeFailure = failed;
+        freedOne.notify_one();
+        return;
       }
-      return;
+      --filled;
+      freedOne.notify_one();
     }
+    if (readFailure) return;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      finish();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lock.lock();
+    writeFailure = failed;
   };
 
   std::thread writer;
@@ -99,61 +78,49 @@ TPipeResult RunRowPipe(std::size_t batchRows, std::size_t batches, const std::fu
     writer = std::thread(writeAll);
   } catch (const std::system_error&) {
     // Turn by turn on this thread.
-    TPipeResult result;
-    Row row;
-    try {
-      for (;;) {
-        if (!read(row)) break;
-        try {
-          write(row);
-        } catch (...) {
-          result.failure = std::current_exception();
-          return result;
-        }
-        ++result.written;
+    Batch& batch = ring.front();
+    for (bool more = true; more;) {
+      std::exception_ptr failed;
+      try {
+        more = fill(batch);
+      } catch (...) {
+        failed = std::current_exception();
       }
-    } catch (...) {
-      result.failure = std::current_exception();
-      return result;
+      try {
+        drain(batch);
+      } catch (...) {
+        return std::current_exception();
+      }
+      if (failed) return failed;
     }
     try {
       finish();
     } catch (...) {
-      result.failure = std::current_exception();
+      return std::current_exception();
     }
-    return result;
+    return nullptr;
   }
 
-  std::size_t at = 0;
   std::exception_ptr failed;
-  for (bool more = true; more;) {
+  for (std::size_t at = 0;; at = (at + 1) % batches) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       freedOne.wait(lock, [&] { return filled < batches || writeFailure != nullptr; });
       if (writeFailure != nullptr) break;
     }
     // The slot is free: the writer works only on the batches counted filled.
-    Batch& batch = ring[at];
-    batch.count = 0;
+    bool more = true;
     try {
-      while (batch.count < batchRows) {
-        if (batch.rows.size() <= batch.count) batch.rows.emplace_back();
-        if (!read(batch.rows[batch.count])) {
-          more = false;
-          break;
-        }
-        ++batch.count;
-      }
+      more = fill(ring[at]);
     } catch (...) {
       failed = std::current_exception();
       more = false;
     }
-    if (batch.count == 0) continue;
     std::lock_guard<std::mutex> lock(mutex);
     if (writeFailure != nullptr) break;
     ++filled;
     filledOne.notify_one();
-    at = (at + 1) % batches;
+    if (!more) break;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -162,10 +129,7 @@ TPipeResult RunRowPipe(std::size_t batchRows, std::size_t batches, const std::fu
     filledOne.notify_one();
   }
   writer.join();
-  TPipeResult result;
-  result.written = written;
-  result.failure = writeFailure != nullptr ? writeFailure : readFailure;
-  return result;
+  return writeFailure != nullptr ? writeFailure : readFailure;
 }
 
 }  // namespace exportapp

@@ -71,24 +71,57 @@ class TFixedText {
   std::string ucs2_;
 };
 
-// One source field and the target field it fills.  Each value is read on
-// the reading side in its native form into a cell of the row (a memo whole
-// in one read, text as its code-page bytes, anything else as its variant),
-// and put into the target field on the writing side (text from the code page
-// straight into the target's buffer).
+// The bytes of a batch's text and memo values, one after the other; its
+// room is kept from batch to batch.
+class TByteArena {
+ public:
+  void Clear() { size_ = 0; }
+  std::size_t Size() const { return size_; }
+  // Room for n more bytes at offset Size(); the bytes before stay.
+  std::uint8_t* Extend(std::size_t n) {
+    if (size_ + n > capacity_) {
+      const std::size_t capacity = std::max(size_ + n, capacity_ * 2 + 4096);
+      std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // Gives back the room beyond size (size at most Size()).
+  void Cut(std::size_t size) { size_ = size; }
+  char* At(std::size_t offset) { return reinterpret_cast<char*>(data_.get() + offset); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One value as read: a null, code-page bytes in the batch's arena, or a
+// variant.
 struct TCell {
   enum class State { kNull, kBytes, kVariant };
   State state = State::kNull;
-  std::vector<std::uint8_t> bytes;  // kBytes: the value's bytes (its buffer reused)
-  std::size_t size = 0;             // kBytes: how many of them
-  classlib::Variant variant;        // kVariant
+  std::size_t offset = 0;  // kBytes: where in the arena
+  std::size_t size = 0;
+  classlib::Variant variant;  // kVariant
 };
 
-// The cells of one source row, one per value pair.
-struct TSourceRow {
-  std::vector<TCell> cells;
+// Rows read and not yet written: per row one cell per value pair.
+struct TSourceBatch {
+  std::vector<std::vector<TCell>> rows;
+  std::size_t count = 0;  // rows in use
+  TByteArena bytes;
 };
 
+// One source field and the target field it fills.  Each value is read on
+// the reading side in its native form (a memo whole in one read, text as
+// its code-page bytes, anything else as its variant) and put into the target
+// field on the writing side (text from the code page straight into the
+// target's buffer).
 class TValuePair {
  public:
   TValuePair(classlib::TField& source, jet::AdoField& target) : source_(source), target_(target) {
@@ -102,28 +135,33 @@ class TValuePair {
   }
 
   // The value of the query's current record into cell (the reading side).
-  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell) {
+  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell, TByteArena& bytes) {
     switch (kind_) {
       case Kind::kMemo: {
         // An empty or missing memo is an empty text.
-        const std::int32_t read = query.ReadBlobField(source_.FieldNo(), cell.bytes);
+        cell.offset = bytes.Size();
+        const std::int32_t read = query.ReadBlobFieldTo(
+            source_.FieldNo(), [&bytes](std::uint32_t size) { return bytes.Extend(size); });
         cell.size = static_cast<std::size_t>(std::max(read, 0));
+        bytes.Cut(cell.offset + cell.size);
         cell.state = TCell::State::kBytes;
         return;
       }
       case Kind::kText: {
         // A null is given as a null: the target field may hold a value
         // already (a column every row is given bears the same name).
-        if (cell.bytes.size() < nativeSize_) cell.bytes.assign(nativeSize_, 0);
         const std::size_t size = static_cast<std::size_t>(std::max(source_.Size(), 0));
         const std::size_t limit = nativeSize_ - 1;
-        std::uint8_t* data = cell.bytes.data();
+        cell.offset = bytes.Size();
+        std::uint8_t* data = bytes.Extend(nativeSize_);
         data[std::min(limit, size)] = 0;
         if (!source_.GetData(data)) {
+          bytes.Cut(cell.offset);
           cell.state = TCell::State::kNull;
           return;
         }
         cell.size = strnlen(reinterpret_cast<const char*>(data), std::min(limit, size + 1));
+        bytes.Cut(cell.offset + cell.size);
         cell.state = TCell::State::kBytes;
         return;
       }
@@ -139,15 +177,15 @@ class TValuePair {
   }
 
   // The cell into the row being appended (the writing side).
-  void Put(TCell& cell) {
+  void Put(const TCell& cell, TByteArena& bytes) {
     switch (cell.state) {
       case TCell::State::kNull:
         target_.Clear();
         return;
       case TCell::State::kBytes: {
-        char* bytes = reinterpret_cast<char*>(cell.bytes.data());
-        if (kind_ == Kind::kMemo) ReplaceMarker(bytes, cell.size);
-        PutCodePageText(std::string_view(bytes, cell.size), target_);
+        char* text = bytes.At(cell.offset);
+        if (kind_ == Kind::kMemo) ReplaceMarker(text, cell.size);
+        PutCodePageText(std::string_view(text, cell.size), target_);
         return;
       }
       case TCell::State::kVariant:
@@ -167,14 +205,14 @@ class TValuePair {
   jet::AdoField& target_;
   Kind kind_;
   std::size_t nativeSize_ = 0;
-  std::vector<std::uint8_t> native_;  // kOther: the native form, read on the reading side only
+  std::vector<std::uint8_t> native_;  // kOther: the native form, on the reading side only
 };
 
 // Rows go from the source to the target in batches of this many, at most
-// this many batches at a time (memory stays bounded: each row's buffers are
-// reused).
-constexpr std::size_t kPipeBatchRows = 256;
-constexpr std::size_t kPipeBatches = 4;
+// this many batches at a time: memory stays bounded, and small enough to
+// stay in use from batch to batch.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatches = 4;
 
 }  // namespace
 
@@ -243,26 +281,37 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     // while the rows read before are written on the pipe's: row for row the
     // same calls, failures and rows written as one after the other.
     bool first = true;
-    const std::function<bool(TSourceRow&)> read = [&](TSourceRow& row) {
-      if (!first) query->Next();
-      first = false;
-      if (query->Eof()) return false;
-      row.cells.resize(pairs.size());
-      for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row.cells[i]);
+    const std::function<bool(TSourceBatch&)> fill = [&](TSourceBatch& batch) {
+      batch.count = 0;
+      batch.bytes.Clear();
+      while (batch.count < kBatchRows) {
+        if (!first) query->Next();
+        first = false;
+        if (query->Eof()) return false;
+        if (batch.rows.size() <= batch.count) batch.rows.emplace_back(pairs.size());
+        std::vector<TCell>& row = batch.rows[batch.count];
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row[i], batch.bytes);
+        ++batch.count;
+      }
       return true;
     };
-    const std::function<void(TSourceRow&)> write = [&](TSourceRow& row) {
-      target->Append();
-      for (TFixedText& f : fixed) f.Put();
-      for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row.cells[i]);
-      target->Post();
+    std::int64_t written = 0;  // the writer's; read after the pipe
+    const std::function<void(TSourceBatch&)> drain = [&](TSourceBatch& batch) {
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const std::vector<TCell>& row = batch.rows[r];
+        target->Append();
+        for (TFixedText& f : fixed) f.Put();
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row[i], batch.bytes);
+        target->Post();
+        ++written;
+      }
     };
     // Posted rows reach the file at the close; a failing write must not
     // pass unseen.
     const std::function<void()> finish = [&] { target->Close(); };
-    const TPipeResult copied = RunRowPipe(kPipeBatchRows, kPipeBatches, read, write, finish);
-    outcome.rowsWritten = copied.written;
-    if (copied.failure) std::rethrow_exception(copied.failure);
+    const std::exception_ptr failure = RunBatchPipe(kBatches, fill, drain, finish);
+    outcome.rowsWritten = written;
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     outcome.failed = true;
     outcome.reason = ExceptionText(e);

@@ -21,6 +21,11 @@ struct TRow {
   std::string text;  // a buffer kept from batch to batch
 };
 
+struct TBatch {
+  std::vector<TRow> rows;
+  std::size_t count = 0;
+};
+
 std::string TextOf(std::int64_t n) { return std::string(static_cast<std::size_t>(n % 7 + 1), char('a' + n % 26)); }
 
 TEST(RowPipeTest, RowsArriveInOrderAndFailuresEndBothSidesAsTakingTurnsWould) {
@@ -58,44 +63,56 @@ TEST(RowPipeTest, RowsArriveInOrderAndFailuresEndBothSidesAsTakingTurnsWould) {
     const std::thread::id caller = std::this_thread::get_id();
     std::int64_t next = 0;
     std::atomic<bool> readElsewhere{false};
-    const std::function<bool(TRow&)> read = [&](TRow& row) {
+    // Reads up to batchRows rows into the batch; a failing row leaves the
+    // rows before it in the batch.
+    const std::function<bool(TBatch&)> fill = [&](TBatch& batch) {
       if (std::this_thread::get_id() != caller) readElsewhere = true;
-      if (next == c.readFails) throw std::runtime_error("read " + std::to_string(next));
-      if (next >= c.rows) return false;
-      row.number = next;
-      row.text = TextOf(next);
-      ++next;
+      batch.count = 0;
+      while (batch.count < c.batchRows) {
+        if (next == c.readFails) throw std::runtime_error("read " + std::to_string(next));
+        if (next >= c.rows) return false;
+        if (batch.rows.size() <= batch.count) batch.rows.emplace_back();
+        TRow& row = batch.rows[batch.count++];
+        row.number = next;
+        row.text = TextOf(next);
+        ++next;
+      }
       return true;
     };
     std::vector<std::int64_t> got;
     std::thread::id writerThread;
     bool wroteOnTwoThreads = false, wroteOnCaller = false, textsRight = true, finished = false;
-    const std::function<void(TRow&)> write = [&](TRow& row) {
+    std::int64_t written = 0;
+    const std::function<void(TBatch&)> drain = [&](TBatch& batch) {
       const std::thread::id me = std::this_thread::get_id();
       if (me == caller) wroteOnCaller = true;
       if (writerThread == std::thread::id()) writerThread = me;
       if (writerThread != me) wroteOnTwoThreads = true;
-      if (row.number == c.writeFails) throw std::runtime_error("write " + std::to_string(row.number));
-      if (row.text != TextOf(row.number)) textsRight = false;
-      got.push_back(row.number);
-      // Yielding now and then shuffles which side waits for the other.
-      if (row.number % 5 == 0) std::this_thread::yield();
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const TRow& row = batch.rows[r];
+        if (row.number == c.writeFails) throw std::runtime_error("write " + std::to_string(row.number));
+        if (row.text != TextOf(row.number)) textsRight = false;
+        got.push_back(row.number);
+        ++written;
+        // Yielding now and then shuffles which side waits for the other.
+        if (row.number % 5 == 0) std::this_thread::yield();
+      }
     };
     const std::function<void()> finish = [&] {
       finished = true;
       if (c.finishFails) throw std::runtime_error("finish");
     };
-    const TPipeResult result = RunRowPipe<TRow>(c.batchRows, c.batches, read, write, finish);
+    const std::exception_ptr failed = RunBatchPipe<TBatch>(c.batches, fill, drain, finish);
 
-    EXPECT_EQ(result.written, c.written);
+    EXPECT_EQ(written, c.written);
     std::vector<std::int64_t> expected;
     for (std::int64_t i = 0; i < c.written; ++i) expected.push_back(i);
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(textsRight);
     std::string failure;
-    if (result.failure) {
+    if (failed) {
       try {
-        std::rethrow_exception(result.failure);
+        std::rethrow_exception(failed);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -121,24 +138,30 @@ TEST(RowPipeTest, NeitherSideWaitsForeverOnTheOther) {
     SCOPED_TRACE(writerFails ? "writer fails" : "reader fails");
     std::atomic<int> readRows{0};
     std::int64_t writtenRows = 0;
-    const std::function<bool(TRow&)> read = [&](TRow& row) {
-      if (!writerFails && readRows == 30) throw std::runtime_error("read");
-      row.number = readRows++;
+    const std::function<bool(TBatch&)> fill = [&](TBatch& batch) {
+      batch.count = 0;
+      batch.rows.resize(4);
+      while (batch.count < 4) {
+        if (!writerFails && readRows == 30) throw std::runtime_error("read");
+        batch.rows[batch.count++].number = readRows++;
+      }
       return true;  // endless: only a failure ends it
     };
-    const std::function<void(TRow&)> write = [&](TRow& row) {
-      if (writerFails) {
-        // Holds until the reader has filled the whole ring and waits.
-        if (row.number == 0)
-          while (readRows < 2 * 4) std::this_thread::yield();
-        if (row.number == 5) throw std::runtime_error("write");
+    const std::function<void(TBatch&)> drain = [&](TBatch& batch) {
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const std::int64_t number = batch.rows[r].number;
+        if (writerFails) {
+          // Holds until the reader has filled the whole ring and waits.
+          if (number == 0)
+            while (readRows < 2 * 4) std::this_thread::yield();
+          if (number == 5) throw std::runtime_error("write");
+        }
+        ++writtenRows;
       }
-      ++writtenRows;
     };
-    const TPipeResult result = RunRowPipe<TRow>(4, 2, read, write, [] {});
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.written, writerFails ? 5 : 30);
-    EXPECT_EQ(writtenRows, result.written);
+    const std::exception_ptr failed = RunBatchPipe<TBatch>(2, fill, drain, [] {});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(writtenRows, writerFails ? 5 : 30);
   }
 }
 
