@@ -100,10 +100,10 @@ class TByteArena {
   std::size_t capacity_ = 0;
 };
 
-// One value as read: a null, code-page bytes in the batch's arena, or a
-// variant.
+// One value as read: a null, code-page bytes or a field's native form in
+// the batch's arena, or a variant.
 struct TCell {
-  enum class State { kNull, kBytes, kVariant };
+  enum class State { kNull, kBytes, kNative, kVariant };
   State state = State::kNull;
   std::size_t offset = 0;  // kBytes: where in the arena
   std::size_t size = 0;
@@ -119,19 +119,19 @@ struct TSourceBatch {
 
 // One source field and the target field it fills.  Each value is read on
 // the reading side in its native form (a memo whole in one read, text as
-// its code-page bytes, anything else as its variant) and put into the target
-// field on the writing side (text from the code page straight into the
-// target's buffer).
+// its code-page bytes) and made the target field's value on the writing
+// side (text from the code page straight into the target's buffer, anything
+// else through its variant).
 class TValuePair {
  public:
-  TValuePair(classlib::TField& source, jet::AdoField& target) : source_(source), target_(target) {
+  TValuePair(classlib::TField& source, jet::AdoField& target)
+      : source_(source), target_(target), dataType_(source.DataType()), size_(source.Size()) {
     kind_ = source.IsBlob() ? Kind::kMemo : classlib::IsTextType(source.DataType()) ? Kind::kText : Kind::kOther;
     // A field without a native form answers (or refuses) through its own
     // variant.
     if (kind_ != Kind::kMemo && source.DataSize() <= 0) kind_ = Kind::kVariant;
     // One byte beyond the native form: a text's terminator.
     if (kind_ == Kind::kText || kind_ == Kind::kOther) nativeSize_ = static_cast<std::size_t>(source.DataSize()) + 1;
-    if (kind_ == Kind::kOther) native_.assign(nativeSize_, 0);
   }
 
   // The value of the query's current record into cell (the reading side).
@@ -165,12 +165,21 @@ class TValuePair {
         cell.state = TCell::State::kBytes;
         return;
       }
-      case Kind::kOther:
+      case Kind::kOther: {
+        cell.offset = bytes.Size();
+        std::uint8_t* data = bytes.Extend(nativeSize_);
+        std::memset(data, 0, nativeSize_);
+        if (source_.GetData(data)) {
+          cell.state = TCell::State::kNative;
+          return;
+        }
+        bytes.Cut(cell.offset);
+        cell.variant = classlib::Variant::Null();
+        cell.state = TCell::State::kVariant;
+        return;
+      }
       case Kind::kVariant:
-        cell.variant = kind_ == Kind::kVariant ? source_.AsVariant()
-                       : source_.GetData(native_.data())
-                           ? classlib::NativeToVariant(native_.data(), source_.DataType(), source_.Size())
-                           : classlib::Variant::Null();
+        cell.variant = source_.AsVariant();
         cell.state = TCell::State::kVariant;
         return;
     }
@@ -188,24 +197,32 @@ class TValuePair {
         PutCodePageText(std::string_view(text, cell.size), target_);
         return;
       }
+      case TCell::State::kNative:
+        PutVariant(classlib::NativeToVariant(bytes.At(cell.offset), dataType_, size_));
+        return;
       case TCell::State::kVariant:
-        // Text (bytes too) goes from the code page to UTF-8, anything else
-        // as it is.
-        if (cell.variant.kind() == classlib::Variant::Kind::kString)
-          PutCodePageText(cell.variant.AsString(), target_);
-        else
-          target_.SetValue(cell.variant);
+        PutVariant(cell.variant);
         return;
     }
   }
 
  private:
   enum class Kind { kMemo, kText, kOther, kVariant };
-  classlib::TField& source_;
-  jet::AdoField& target_;
+  // Text (bytes too) goes from the code page to UTF-8, anything else as it
+  // is.
+  void PutVariant(const classlib::Variant& v) {
+    if (v.kind() == classlib::Variant::Kind::kString)
+      PutCodePageText(v.AsString(), target_);
+    else
+      target_.SetValue(v);
+  }
+
+  classlib::TField& source_;  // the reading side's
+  jet::AdoField& target_;     // the writing side's
+  const classlib::TFieldType dataType_;
+  const std::int32_t size_;
   Kind kind_;
-  std::size_t nativeSize_ = 0;
-  std::vector<std::uint8_t> native_;  // kOther: the native form, on the reading side only
+  std::size_t nativeSize_ = 0;  // kText, kOther: the native form's size and a terminator
 };
 
 // Rows go from the source to the target in batches of this many, at most
