@@ -100,13 +100,14 @@ class TByteArena {
   std::size_t capacity_ = 0;
 };
 
-// One value as read: a null, code-page bytes or a field's native form in
-// the batch's arena, or a variant.
+// One value as read: a null; in the batch's arena code-page bytes, a text
+// field's native form (ended by its terminator or its size) or another
+// field's native form; or a variant.
 struct TCell {
-  enum class State { kNull, kBytes, kNative, kVariant };
+  enum class State { kNull, kBytes, kText, kNative, kVariant };
   State state = State::kNull;
-  std::size_t offset = 0;  // kBytes: where in the arena
-  std::size_t size = 0;
+  std::size_t offset = 0;  // kBytes, kText, kNative: where in the arena
+  std::size_t size = 0;    // kBytes, kText: how many bytes there
   classlib::Variant variant;  // kVariant
 };
 
@@ -160,9 +161,10 @@ class TValuePair {
           cell.state = TCell::State::kNull;
           return;
         }
-        cell.size = strnlen(reinterpret_cast<const char*>(data), std::min(limit, size + 1));
+        // Its length up to the terminator is found on the writing side.
+        cell.size = std::min(limit, size + 1);
         bytes.Cut(cell.offset + cell.size);
-        cell.state = TCell::State::kBytes;
+        cell.state = TCell::State::kText;
         return;
       }
       case Kind::kOther: {
@@ -195,6 +197,11 @@ class TValuePair {
         char* text = bytes.At(cell.offset);
         if (kind_ == Kind::kMemo) ReplaceMarker(text, cell.size);
         PutCodePageText(std::string_view(text, cell.size), target_);
+        return;
+      }
+      case TCell::State::kText: {
+        const char* text = bytes.At(cell.offset);
+        PutCodePageText(std::string_view(text, strnlen(text, cell.size)), target_);
         return;
       }
       case TCell::State::kNative:
