@@ -102,13 +102,12 @@ class TByteArena {
 
 // One value as read: a null; in the batch's arena code-page bytes, a text
 // field's native form (ended by its terminator or its size) or another
-// field's native form; or a variant.
+// field's native form; or a variant of the batch's.
 struct TCell {
-  enum class State { kNull, kBytes, kText, kNative, kVariant };
+  enum class State : std::uint8_t { kNull, kNullVariant, kBytes, kText, kNative, kVariant };
   State state = State::kNull;
-  std::size_t offset = 0;  // kBytes, kText, kNative: where in the arena
+  std::size_t offset = 0;  // kBytes, kText, kNative: where in the arena; kVariant: which variant
   std::size_t size = 0;    // kBytes, kText: how many bytes there
-  classlib::Variant variant;  // kVariant
 };
 
 // Rows read and not yet written: per row one cell per value pair.
@@ -116,6 +115,7 @@ struct TSourceBatch {
   std::vector<std::vector<TCell>> rows;
   std::size_t count = 0;  // rows in use
   TByteArena bytes;
+  std::vector<classlib::Variant> variants;  // of the fields without a native form
 };
 
 // One source field and the target field it fills.  Each value is read on
@@ -136,7 +136,8 @@ class TValuePair {
   }
 
   // The value of the query's current record into cell (the reading side).
-  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell, TByteArena& bytes) {
+  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell, TSourceBatch& batch) {
+    TByteArena& bytes = batch.bytes;
     switch (kind_) {
       case Kind::kMemo: {
         // An empty or missing memo is an empty text.
@@ -176,22 +177,26 @@ class TValuePair {
           return;
         }
         bytes.Cut(cell.offset);
-        cell.variant = classlib::Variant::Null();
-        cell.state = TCell::State::kVariant;
+        cell.state = TCell::State::kNullVariant;
         return;
       }
       case Kind::kVariant:
-        cell.variant = source_.AsVariant();
+        cell.offset = batch.variants.size();
+        batch.variants.push_back(source_.AsVariant());
         cell.state = TCell::State::kVariant;
         return;
     }
   }
 
   // The cell into the row being appended (the writing side).
-  void Put(const TCell& cell, TByteArena& bytes) {
+  void Put(const TCell& cell, TSourceBatch& batch) {
+    TByteArena& bytes = batch.bytes;
     switch (cell.state) {
       case TCell::State::kNull:
         target_.Clear();
+        return;
+      case TCell::State::kNullVariant:
+        PutVariant(classlib::Variant::Null());
         return;
       case TCell::State::kBytes: {
         char* text = bytes.At(cell.offset);
@@ -208,7 +213,7 @@ class TValuePair {
         PutVariant(classlib::NativeToVariant(bytes.At(cell.offset), dataType_, size_));
         return;
       case TCell::State::kVariant:
-        PutVariant(cell.variant);
+        PutVariant(batch.variants[cell.offset]);
         return;
     }
   }
@@ -236,7 +241,7 @@ class TValuePair {
 // this many batches at a time: memory stays bounded, and small enough to
 // stay in use from batch to batch.
 constexpr std::size_t kBatchRows = 256;
-constexpr std::size_t kBatches = 4;
+constexpr std::size_t kBatches = 16;
 
 }  // namespace
 
@@ -308,13 +313,14 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     const std::function<bool(TSourceBatch&)> fill = [&](TSourceBatch& batch) {
       batch.count = 0;
       batch.bytes.Clear();
+      batch.variants.clear();
       while (batch.count < kBatchRows) {
         if (!first) query->Next();
         first = false;
         if (query->Eof()) return false;
         if (batch.rows.size() <= batch.count) batch.rows.emplace_back(pairs.size());
         std::vector<TCell>& row = batch.rows[batch.count];
-        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row[i], batch.bytes);
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row[i], batch);
         ++batch.count;
       }
       return true;
@@ -325,7 +331,7 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
         const std::vector<TCell>& row = batch.rows[r];
         target->Append();
         for (TFixedText& f : fixed) f.Put();
-        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row[i], batch.bytes);
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row[i], batch);
         target->Post();
         ++written;
       }
