@@ -237,10 +237,13 @@ class TValuePair {
   std::size_t nativeSize_ = 0;  // kText, kOther: the native form's size and a terminator
 };
 
-// Rows go from the source to the target in batches of this many, at most
-// this many batches at a time: memory stays bounded, and small enough to
-// stay in use from batch to batch.
+// Rows go from the source to the target in batches of at most this many
+// rows, a batch ending early once its values take this many bytes, at most
+// this many batches at a time: memory stays bounded (by the bytes, plus the
+// last value of each batch), and small enough to stay in use from batch to
+// batch.
 constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kBatches = 16;
 
 }  // namespace
@@ -314,7 +317,7 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       batch.count = 0;
       batch.bytes.Clear();
       batch.variants.clear();
-      while (batch.count < kBatchRows) {
+      while (batch.count < kBatchRows && batch.bytes.Size() < kBatchBytes) {
         if (!first) query->Next();
         first = false;
         if (query->Eof()) return false;

@@ -832,6 +832,40 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
 // gives its own value after it, its null too: a null text is a null there,
 // not the set's number.  A long text followed by shorter ones and by a null
 // leaves nothing of itself behind.
+// Memos of up to a hundred kilobytes and more, several to a batch of rows
+// in flight and growing its room while it fills, each reach their own row
+// whole.
+TEST_F(ExportWindowTest, LargeMemosReachTheirRowsWhole) {
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("备注", jet::kTypeMemo), jet::test::MakeColumn("序号", jet::kTypeLong)});
+  auto memo = [](int i) {
+    // 30 to 130 KB, a different text for every row (the independent
+    // readers take memos up to 200 KB).
+    std::string s;
+    const std::size_t size = static_cast<std::size_t>(30000 + (i * 7919) % 100000);
+    while (s.size() < size) s += "\xB1\xB8\xD7\xA2" + std::to_string(i) + "-" + std::to_string(s.size()) + ";";
+    return s;
+  };
+  constexpr int kRows = 24;
+  MakeSetSixSource(data, "Large", "CREATE TABLE Data (\"备注\" MEMO, \"序号\" INTEGER)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     for (int i = 0; i < kRows; ++i) {
+                       table.Append();
+                       table.CreateBlobStream(table.Fields()[0], classlib::bmWrite)->WriteAll(memo(i));
+                       table.Fields()[1]->SetAsInteger(i);
+                       table.Post();
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("large.pwqdata"));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), 5u);
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Text(platform::AnsiToUtf8(memo(i)))));
+    EXPECT_EQ(Show(got[i][4]), Show(Value::Int(i)));
+  }
+}
+
 TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNullsToo) {
   const std::string data = Data("DATA");
   PrepareSetSixOnly(data,
