@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "jet/text.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "row_pipe.h"
 
 namespace exportapp {
 
@@ -68,73 +71,180 @@ class TFixedText {
   std::string ucs2_;
 };
 
-// One source field and the target field it fills.  Each value is read in
-// its native form into the pair's own buffer: a memo whole in one read, text
-// straight from the code page into the target's buffer, anything else
-// through its variant.
+// The bytes of a batch's text and memo values, one after the other; its
+// room is kept from batch to batch.
+class TByteArena {
+ public:
+  void Clear() { size_ = 0; }
+  std::size_t Size() const { return size_; }
+  // Room for n more bytes at offset Size(); the bytes before stay.
+  std::uint8_t* Extend(std::size_t n) {
+    if (size_ + n > capacity_) {
+      const std::size_t capacity = std::max(size_ + n, capacity_ * 2 + 4096);
+      std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // Gives back the room beyond size (size at most Size()).
+  void Cut(std::size_t size) { size_ = size; }
+  char* At(std::size_t offset) { return reinterpret_cast<char*>(data_.get() + offset); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One value as read: a null; in the batch's arena code-page bytes, a text
+// field's native form (ended by its terminator or its size) or another
+// field's native form; or a variant of the batch's.
+struct TCell {
+  enum class State : std::uint8_t { kNull, kNullVariant, kBytes, kText, kNative, kVariant };
+  State state = State::kNull;
+  std::size_t offset = 0;  // kBytes, kText, kNative: where in the arena; kVariant: which variant
+  std::size_t size = 0;    // kBytes, kText: how many bytes there
+};
+
+// Rows read and not yet written: per row one cell per value pair.
+struct TSourceBatch {
+  std::vector<std::vector<TCell>> rows;
+  std::size_t count = 0;  // rows in use
+  TByteArena bytes;
+  std::vector<classlib::Variant> variants;  // of the fields without a native form
+};
+
+// One source field and the target field it fills.  Each value is read on
+// the reading side in its native form (a memo whole in one read, text as
+// its code-page bytes) and made the target field's value on the writing
+// side (text from the code page straight into the target's buffer, anything
+// else through its variant).
 class TValuePair {
  public:
-  TValuePair(classlib::TField& source, jet::AdoField& target) : source_(source), target_(target) {
+  TValuePair(classlib::TField& source, jet::AdoField& target)
+      : source_(source), target_(target), dataType_(source.DataType()), size_(source.Size()) {
     kind_ = source.IsBlob() ? Kind::kMemo : classlib::IsTextType(source.DataType()) ? Kind::kText : Kind::kOther;
     // A field without a native form answers (or refuses) through its own
     // variant.
     if (kind_ != Kind::kMemo && source.DataSize() <= 0) kind_ = Kind::kVariant;
     // One byte beyond the native form: a text's terminator.
-    if (kind_ == Kind::kText || kind_ == Kind::kOther)
-      native_.assign(static_cast<std::size_t>(source.DataSize()) + 1, 0);
+    if (kind_ == Kind::kText || kind_ == Kind::kOther) nativeSize_ = static_cast<std::size_t>(source.DataSize()) + 1;
   }
 
-  // The value of the query's current record into the row being appended.
-  void Copy(korvax::components::TKORVAXDataSet& query) {
+  // The value of the query's current record into cell (the reading side).
+  void Read(korvax::components::TKORVAXDataSet& query, TCell& cell, TSourceBatch& batch) {
+    TByteArena& bytes = batch.bytes;
     switch (kind_) {
       case Kind::kMemo: {
         // An empty or missing memo is an empty text.
-        const std::int32_t read = query.ReadBlobField(source_.FieldNo(), native_);
-        const std::size_t n = static_cast<std::size_t>(std::max(read, 0));
-        char* bytes = reinterpret_cast<char*>(native_.data());
-        ReplaceMarker(bytes, n);
-        PutCodePageText(std::string_view(bytes, n), target_);
+        cell.offset = bytes.Size();
+        const std::int32_t read = query.ReadBlobFieldTo(
+            source_.FieldNo(), [&bytes](std::uint32_t size) { return bytes.Extend(size); });
+        cell.size = static_cast<std::size_t>(std::max(read, 0));
+        bytes.Cut(cell.offset + cell.size);
+        cell.state = TCell::State::kBytes;
         return;
       }
       case Kind::kText: {
         // A null is given as a null: the target field may hold a value
         // already (a column every row is given bears the same name).
         const std::size_t size = static_cast<std::size_t>(std::max(source_.Size(), 0));
-        const std::size_t limit = native_.size() - 1;
-        std::uint8_t* data = native_.data();
+        const std::size_t limit = nativeSize_ - 1;
+        cell.offset = bytes.Size();
+        std::uint8_t* data = bytes.Extend(nativeSize_);
         data[std::min(limit, size)] = 0;
         if (!source_.GetData(data)) {
-          target_.Clear();
+          bytes.Cut(cell.offset);
+          cell.state = TCell::State::kNull;
           return;
         }
-        const char* text = reinterpret_cast<const char*>(data);
-        PutCodePageText(std::string_view(text, strnlen(text, std::min(limit, size + 1))), target_);
+        // Its length up to the terminator is found on the writing side.
+        cell.size = std::min(limit, size + 1);
+        bytes.Cut(cell.offset + cell.size);
+        cell.state = TCell::State::kText;
         return;
       }
-      case Kind::kOther:
-      case Kind::kVariant: {
-        const classlib::Variant v = kind_ == Kind::kVariant ? source_.AsVariant()
-                                    : source_.GetData(native_.data())
-                                        ? classlib::NativeToVariant(native_.data(), source_.DataType(), source_.Size())
-                                        : classlib::Variant::Null();
-        // Text (bytes too) goes from the code page to UTF-8, anything else
-        // as it is.
-        if (v.kind() == classlib::Variant::Kind::kString)
-          PutCodePageText(v.AsString(), target_);
-        else
-          target_.SetValue(v);
+      case Kind::kOther: {
+        cell.offset = bytes.Size();
+        std::uint8_t* data = bytes.Extend(nativeSize_);
+        std::memset(data, 0, nativeSize_);
+        if (source_.GetData(data)) {
+          cell.state = TCell::State::kNative;
+          return;
+        }
+        bytes.Cut(cell.offset);
+        cell.state = TCell::State::kNullVariant;
         return;
       }
+      case Kind::kVariant:
+        cell.offset = batch.variants.size();
+        batch.variants.push_back(source_.AsVariant());
+        cell.state = TCell::State::kVariant;
+        return;
+    }
+  }
+
+  // The cell into the row being appended (the writing side).
+  void Put(const TCell& cell, TSourceBatch& batch) {
+    TByteArena& bytes = batch.bytes;
+    switch (cell.state) {
+      case TCell::State::kNull:
+        target_.Clear();
+        return;
+      case TCell::State::kNullVariant:
+        PutVariant(classlib::Variant::Null());
+        return;
+      case TCell::State::kBytes: {
+        char* text = bytes.At(cell.offset);
+        if (kind_ == Kind::kMemo) ReplaceMarker(text, cell.size);
+        PutCodePageText(std::string_view(text, cell.size), target_);
+        return;
+      }
+      case TCell::State::kText: {
+        const char* text = bytes.At(cell.offset);
+        PutCodePageText(std::string_view(text, strnlen(text, cell.size)), target_);
+        return;
+      }
+      case TCell::State::kNative:
+        PutVariant(classlib::NativeToVariant(bytes.At(cell.offset), dataType_, size_));
+        return;
+      case TCell::State::kVariant:
+        PutVariant(batch.variants[cell.offset]);
+        return;
     }
   }
 
  private:
   enum class Kind { kMemo, kText, kOther, kVariant };
-  classlib::TField& source_;
-  jet::AdoField& target_;
+  // Text (bytes too) goes from the code page to UTF-8, anything else as it
+  // is.
+  void PutVariant(const classlib::Variant& v) {
+    if (v.kind() == classlib::Variant::Kind::kString)
+      PutCodePageText(v.AsString(), target_);
+    else
+      target_.SetValue(v);
+  }
+
+  classlib::TField& source_;  // the reading side's
+  jet::AdoField& target_;     // the writing side's
+  const classlib::TFieldType dataType_;
+  const std::int32_t size_;
   Kind kind_;
-  std::vector<std::uint8_t> native_;
+  std::size_t nativeSize_ = 0;  // kText, kOther: the native form's size and a terminator
 };
+
+// Rows go from the source to the target in batches of at most this many
+// rows, a batch ending early once its values take this many bytes, at most
+// this many batches at a time: memory stays bounded (by the bytes, plus the
+// last value of each batch), and small enough to stay in use from batch to
+// batch.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kBatches = 16;
 
 }  // namespace
 
@@ -191,24 +301,50 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       classlib::TField* f = query->Fields()[i];
       if (jet::AdoField* t = target->FindField(platform::AnsiToUtf8(f->FieldName()))) pairs.emplace_back(*f, *t);
     }
-    // The fields every row sets, looked up with the first row.
+    // The fields every row sets, looked up when there is a first row.
     std::vector<TFixedText> fixed;
     const std::string noYear;
-    while (!query->Eof()) {
-      target->Append();
-      if (fixed.empty()) {
-        fixed.emplace_back(target->FieldByName("统计年度"), noYear);
-        fixed.emplace_back(target->FieldByName("套表编号"), setNumber);
-        fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
-      }
-      for (TFixedText& f : fixed) f.Put();
-      for (TValuePair& p : pairs) p.Copy(*query);
-      target->Post();
-      ++outcome.rowsWritten;
-      query->Next();
+    if (!query->Eof()) {
+      fixed.emplace_back(target->FieldByName("统计年度"), noYear);
+      fixed.emplace_back(target->FieldByName("套表编号"), setNumber);
+      fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
     }
-    // Posted rows reach the file here; a failing write must not pass unseen.
-    target->Close();
+    // The source is read on this thread (where the engine's objects live)
+    // while the rows read before are written on the pipe's: row for row the
+    // same calls, failures and rows written as one after the other.
+    bool first = true;
+    const std::function<bool(TSourceBatch&)> fill = [&](TSourceBatch& batch) {
+      batch.count = 0;
+      batch.bytes.Clear();
+      batch.variants.clear();
+      while (batch.count < kBatchRows && batch.bytes.Size() < kBatchBytes) {
+        if (!first) query->Next();
+        first = false;
+        if (query->Eof()) return false;
+        if (batch.rows.size() <= batch.count) batch.rows.emplace_back(pairs.size());
+        std::vector<TCell>& row = batch.rows[batch.count];
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row[i], batch);
+        ++batch.count;
+      }
+      return true;
+    };
+    std::int64_t written = 0;  // the writer's; read after the pipe
+    const std::function<void(TSourceBatch&)> drain = [&](TSourceBatch& batch) {
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const std::vector<TCell>& row = batch.rows[r];
+        target->Append();
+        for (TFixedText& f : fixed) f.Put();
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row[i], batch);
+        target->Post();
+        ++written;
+      }
+    };
+    // Posted rows reach the file at the close; a failing write must not
+    // pass unseen.
+    const std::function<void()> finish = [&] { target->Close(); };
+    const std::exception_ptr failure = RunBatchPipe(kBatches, fill, drain, finish);
+    outcome.rowsWritten = written;
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     outcome.failed = true;
     outcome.reason = ExceptionText(e);

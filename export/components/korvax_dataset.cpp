@@ -376,6 +376,14 @@ bool TKORVAXDataSet::GetIsIndexField(TField* field) {
 // ---- Blobs --------------------------------------------------------------------------------
 
 std::int32_t TKORVAXDataSet::GetBlobFieldData(std::int32_t fieldNo, std::vector<std::uint8_t>& buffer) {
+  return ReadBlobFieldTo(fieldNo, [&buffer](std::uint32_t size) {
+    if (buffer.size() < size) buffer.resize(static_cast<std::size_t>(size) + size / 4);
+    return buffer.data();
+  });
+}
+
+std::int32_t TKORVAXDataSet::ReadBlobFieldTo(std::int32_t fieldNo,
+                                             const std::function<std::uint8_t*(std::uint32_t)>& room) {
   std::uint8_t* record = GetActiveRecBuf();
   if (record == nullptr || cursor_ == nullptr) return 0;
   // The field's name goes into an error's message only.
@@ -400,9 +408,9 @@ std::int32_t TKORVAXDataSet::GetBlobFieldData(std::int32_t fieldNo, std::vector<
     cursor_->FreeBlob(number, record, false, false);
     return 0;
   }
-  if (buffer.size() < size) buffer.resize(static_cast<std::size_t>(size) + size / 4);
+  std::uint8_t* to = room(size);
   std::uint32_t read = 0;
-  code = Guarded([&] { return cursor_->GetBlob(number, record, 0, buffer.data(), size, read, false); });
+  code = Guarded([&] { return cursor_->GetBlob(number, record, 0, to, size, read, false); });
   cursor_->FreeBlob(number, record, false, false);
   // Also in block-read mode: a read that failed is never an empty value.
   if (code != 0) cursor_->CheckResultWith(code, fieldName());

@@ -116,6 +116,9 @@ class TKORVAXDataSet : public classlib::TDataSet {
   std::int32_t ReadBlobField(std::int32_t fieldNo, std::vector<std::uint8_t>& buffer) {
     return GetBlobFieldData(fieldNo, buffer);
   }
+  // The same into the room that room(size) hands out for the value's size
+  // bytes (asked only for a value that is not empty); answers the bytes read.
+  std::int32_t ReadBlobFieldTo(std::int32_t fieldNo, const std::function<std::uint8_t*(std::uint32_t)>& room);
   std::size_t RecordSize() const noexcept { return recordSize_; }
   std::size_t BufferSize() const noexcept { return bufferSize_; }
   // Number of records of the current block (block-read mode).

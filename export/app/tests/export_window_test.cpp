@@ -499,6 +499,59 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
   }
 }
 
+// A set that fails far into its rows, on the reading side (its memo file
+// cut short) or on the writing side (a row too long for its target column),
+// ends there with the rows before the failure written and the rest of the
+// export done; the other sets are whole.
+TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
+  constexpr int kRows = 1500;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> spoil;
+    std::string problem;  // the error after the set's name
+    int rowsWritten;
+  };
+  const std::vector<Case> cases = {
+      {"a target column too short from row 1000 on",
+       [](const std::string& data) {
+         RewriteTemplate(data, [](jet::test::TemplateDesc& desc) {
+           TableOf(desc, "Data83").columns[3].text_chars = 12;  // 单位名称: "第1000单位（套表83）" has 13
+         });
+       },
+       "The field is too small to accept the amount of data you attempted to add. Try inserting or pasting less "
+       "data.，已写入1000行",
+       1000},
+      {"a memo file whose second half is overwritten",
+       [](const std::string& data) {
+         const std::string blobs = data + "/83/Data.BLB";
+         const std::uintmax_t size = fs::file_size(blobs);
+         std::fstream f(blobs, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         f << std::string(static_cast<std::size_t>(size - size / 2), '\xFF');
+       },
+       "KORVAX Engine Error # 8708 Record has been changed or deleted by another user, session, or table cursor in "
+       "the table 'Data'，已写入749行",
+       749},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Data("DATA");
+    fs::remove_all(data + "/83");
+    demo::MakeTableSet(data + "/83", "83", kRows);
+    c.spoil(data);
+    const std::string file = Out("x.pwqdata");
+    Tfrm_Main window;
+    window.show();
+    const std::vector<std::string> shown = ClickCreate(window, data, file);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], "完成");
+    EXPECT_EQ(shown[1], "以下套表未能完整导出：\n套表83（分析系统(83.全国离退休干部统计资料)）：" + c.problem);
+    EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+    for (const char* number : {"6", "7", "31"}) ExpectSetCopied(file, data, number, kAll);
+    ExpectSetCopied(file, data, "83", c.rowsWritten);
+  }
+}
+
 // The previous target stays whole until a complete new file replaces it:
 // refused targets, a template that is no Jet file and a disk that fills up
 // part-way leave it byte for byte as it was, and no temporary file behind.
@@ -779,6 +832,40 @@ TEST_F(ExportWindowTest, TextsAndMemosReachTheTargetAsTheCodePageReadsThem) {
 // gives its own value after it, its null too: a null text is a null there,
 // not the set's number.  A long text followed by shorter ones and by a null
 // leaves nothing of itself behind.
+// Memos of up to a hundred kilobytes and more, several to a batch of rows
+// in flight and growing its room while it fills, each reach their own row
+// whole.
+TEST_F(ExportWindowTest, LargeMemosReachTheirRowsWhole) {
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("备注", jet::kTypeMemo), jet::test::MakeColumn("序号", jet::kTypeLong)});
+  auto memo = [](int i) {
+    // 30 to 130 KB, a different text for every row (the independent
+    // readers take memos up to 200 KB).
+    std::string s;
+    const std::size_t size = static_cast<std::size_t>(30000 + (i * 7919) % 100000);
+    while (s.size() < size) s += "\xB1\xB8\xD7\xA2" + std::to_string(i) + "-" + std::to_string(s.size()) + ";";
+    return s;
+  };
+  constexpr int kRows = 24;
+  MakeSetSixSource(data, "Large", "CREATE TABLE Data (\"备注\" MEMO, \"序号\" INTEGER)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     for (int i = 0; i < kRows; ++i) {
+                       table.Append();
+                       table.CreateBlobStream(table.Fields()[0], classlib::bmWrite)->WriteAll(memo(i));
+                       table.Fields()[1]->SetAsInteger(i);
+                       table.Post();
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("large.pwqdata"));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), 5u);
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Text(platform::AnsiToUtf8(memo(i)))));
+    EXPECT_EQ(Show(got[i][4]), Show(Value::Int(i)));
+  }
+}
+
 TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNullsToo) {
   const std::string data = Data("DATA");
   PrepareSetSixOnly(data,

@@ -1,0 +1,169 @@
+// The hand-over of rows between the export's reading and writing sides: rows
+// arrive whole and in order, reading stays on the calling thread and writing
+// on one other thread, and a failure on either side ends both with the
+// outcome of the two taking turns row by row (no hang, nothing unbounded).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "row_pipe.h"
+
+namespace exportapp {
+namespace {
+
+struct TRow {
+  std::int64_t number = -1;
+  std::string text;  // a buffer kept from batch to batch
+};
+
+struct TBatch {
+  std::vector<TRow> rows;
+  std::size_t count = 0;
+};
+
+std::string TextOf(std::int64_t n) { return std::string(static_cast<std::size_t>(n % 7 + 1), char('a' + n % 26)); }
+
+TEST(RowPipeTest, RowsArriveInOrderAndFailuresEndBothSidesAsTakingTurnsWould) {
+  struct Case {
+    const char* name;
+    std::int64_t rows;       // the reader's rows
+    std::int64_t readFails;  // the row whose reading throws (-1: none)
+    std::int64_t writeFails; // the row whose writing throws (-1: none)
+    bool finishFails;
+    std::size_t batchRows, batches;
+    // Expected.
+    std::int64_t written;
+    const char* failure;  // "" for none
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", 0, -1, -1, false, 4, 2, 0, "", true},
+      {"fewer rows than a batch", 3, -1, -1, false, 4, 2, 3, "", true},
+      {"rows filling the batches exactly", 16, -1, -1, false, 4, 2, 16, "", true},
+      {"many rounds of the ring", 1000, -1, -1, false, 7, 3, 1000, "", true},
+      {"one row a batch, one batch", 50, -1, -1, false, 1, 1, 50, "", true},
+      {"read fails on the first row", 100, 0, -1, false, 4, 2, 0, "read 0", false},
+      {"read fails inside a batch", 100, 53, -1, false, 4, 2, 53, "read 53", false},
+      {"read fails at a batch boundary", 100, 52, -1, false, 4, 2, 52, "read 52", false},
+      {"write fails on the first row", 100, -1, 0, false, 4, 2, 0, "write 0", false},
+      {"write fails deep in the rows", 1000, -1, 777, false, 8, 3, 777, "write 777", false},
+      {"write fails before a later read failure", 1000, 600, 500, false, 8, 3, 500, "write 500", false},
+      {"read fails before a later write failure", 1000, 500, 600, false, 8, 3, 500, "read 500", false},
+      {"read and write fail on the same row", 100, 40, 40, false, 4, 2, 40, "read 40", false},
+      {"write fails on the last row", 100, -1, 99, false, 4, 2, 99, "write 99", false},
+      {"finish fails", 100, -1, -1, true, 4, 2, 100, "finish", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::int64_t next = 0;
+    std::atomic<bool> readElsewhere{false};
+    // Reads up to batchRows rows into the batch; a failing row leaves the
+    // rows before it in the batch.
+    const std::function<bool(TBatch&)> fill = [&](TBatch& batch) {
+      if (std::this_thread::get_id() != caller) readElsewhere = true;
+      batch.count = 0;
+      while (batch.count < c.batchRows) {
+        if (next == c.readFails) throw std::runtime_error("read " + std::to_string(next));
+        if (next >= c.rows) return false;
+        if (batch.rows.size() <= batch.count) batch.rows.emplace_back();
+        TRow& row = batch.rows[batch.count++];
+        row.number = next;
+        row.text = TextOf(next);
+        ++next;
+      }
+      return true;
+    };
+    std::vector<std::int64_t> got;
+    std::thread::id writerThread;
+    bool wroteOnTwoThreads = false, wroteOnCaller = false, textsRight = true, finished = false;
+    std::int64_t written = 0;
+    const std::function<void(TBatch&)> drain = [&](TBatch& batch) {
+      const std::thread::id me = std::this_thread::get_id();
+      if (me == caller) wroteOnCaller = true;
+      if (writerThread == std::thread::id()) writerThread = me;
+      if (writerThread != me) wroteOnTwoThreads = true;
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const TRow& row = batch.rows[r];
+        if (row.number == c.writeFails) throw std::runtime_error("write " + std::to_string(row.number));
+        if (row.text != TextOf(row.number)) textsRight = false;
+        got.push_back(row.number);
+        ++written;
+        // Yielding now and then shuffles which side waits for the other.
+        if (row.number % 5 == 0) std::this_thread::yield();
+      }
+    };
+    const std::function<void()> finish = [&] {
+      finished = true;
+      if (c.finishFails) throw std::runtime_error("finish");
+    };
+    const std::exception_ptr failed = RunBatchPipe<TBatch>(c.batches, fill, drain, finish);
+
+    EXPECT_EQ(written, c.written);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 0; i < c.written; ++i) expected.push_back(i);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(textsRight);
+    std::string failure;
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_FALSE(readElsewhere) << "read off the calling thread";
+    EXPECT_FALSE(wroteOnCaller) << "written on the calling thread";
+    EXPECT_FALSE(wroteOnTwoThreads);
+    // After a write failure the reader stops within the ring's rows and
+    // the one batch it may be filling.
+    if (c.writeFails >= 0 && std::string(c.failure).rfind("write", 0) == 0) {
+      EXPECT_LE(next, c.writeFails + 1 + static_cast<std::int64_t>((c.batches + 1) * c.batchRows));
+    }
+  }
+}
+
+// A writer that fails while the reader waits for room, and a reader that
+// fails while the writer waits for rows, both with the other side held up
+// until then: neither side is left waiting.
+TEST(RowPipeTest, NeitherSideWaitsForeverOnTheOther) {
+  for (const bool writerFails : {true, false}) {
+    SCOPED_TRACE(writerFails ? "writer fails" : "reader fails");
+    std::atomic<int> readRows{0};
+    std::int64_t writtenRows = 0;
+    const std::function<bool(TBatch&)> fill = [&](TBatch& batch) {
+      batch.count = 0;
+      batch.rows.resize(4);
+      while (batch.count < 4) {
+        if (!writerFails && readRows == 30) throw std::runtime_error("read");
+        batch.rows[batch.count++].number = readRows++;
+      }
+      return true;  // endless: only a failure ends it
+    };
+    const std::function<void(TBatch&)> drain = [&](TBatch& batch) {
+      for (std::size_t r = 0; r < batch.count; ++r) {
+        const std::int64_t number = batch.rows[r].number;
+        if (writerFails) {
+          // Holds until the reader has filled the whole ring and waits.
+          if (number == 0)
+            while (readRows < 2 * 4) std::this_thread::yield();
+          if (number == 5) throw std::runtime_error("write");
+        }
+        ++writtenRows;
+      }
+    };
+    const std::exception_ptr failed = RunBatchPipe<TBatch>(2, fill, drain, [] {});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(writtenRows, writerFails ? 5 : 30);
+  }
+}
+
+}  // namespace
+}  // namespace exportapp
