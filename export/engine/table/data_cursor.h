@@ -113,7 +113,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   TDataDirectory& Directory() const noexcept { return directory_; }
   // The shared table while open, else null.
   TDataTable* Table() const noexcept { return table_; }
-  bool IsRemote() const;
+  bool IsRemote() const { return directory_.IsRemote(); }
   std::string GetDatabaseName() const;
   std::uint16_t GetProgressPercent() const;
   // Nothing for 0, else the engine error with the table and database names
@@ -639,6 +639,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool MoveByOnce(std::int32_t n);
   void GoToSequenceNumber(std::int32_t n);
   void LoadCurrentRecord(std::uint8_t direction);
+  // The current record's buffer := image (size bytes), zero past them.
+  void TakeCurrentImage(const std::uint8_t* image, std::size_t size);
   void LoadIndexDef();
   void ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart);
   void InsertKeyCore(const std::uint8_t* key, std::uint32_t value);

@@ -1084,8 +1084,16 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
 void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
   std::int32_t number = GetCurrentRecordNumber();
   if (number > 0) {
-    TRecord* record = nullptr;
     loadDirection_ = direction;
+    // A record the cache or the read window holds is copied straight from
+    // there: no read, so no synchronisation, as GetRecord would do it.
+    std::int32_t size = 0;
+    if (const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size)) {
+      TakeCurrentImage(image, static_cast<std::size_t>(size));
+      EvaluateComputedFields(currentRecord_.data());
+      return;
+    }
+    TRecord* record = nullptr;
     bool got = table_->GetRecord(this, number, record, direction, true, true);
     if (!got) {
       // The cursor was moved back to its bookmark: read what it stands on now.
@@ -1093,15 +1101,19 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
       got = number > 0 && table_->GetRecord(nullptr, number, record, direction, false, true);
     }
     if (got && record) {
-      const std::size_t n = std::min<std::size_t>(record->Size(), currentRecord_.size());
-      std::memcpy(currentRecord_.data(), record->Data(), n);
-      std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
+      TakeCurrentImage(record->Data(), record->Size());
       table_->ReleaseRecord(record);
       EvaluateComputedFields(currentRecord_.data());
       return;
     }
   }
   std::fill(currentRecord_.begin(), currentRecord_.end(), 0);
+}
+
+void TDataCursor::TakeCurrentImage(const std::uint8_t* image, std::size_t size) {
+  const std::size_t n = std::min(size, currentRecord_.size());
+  std::memcpy(currentRecord_.data(), image, n);
+  std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
 }
 
 void TDataCursor::First() {
