@@ -38,6 +38,7 @@
 // has no request of its own raises KORVAX_REMOTEINVREQUEST there.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -152,7 +153,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void EndWrite();
 
   // ---- Navigation ---------------------------------------------------------------
-  bool IsNaturalOrder() const;
+  bool IsNaturalOrder() const {
+    return IndexNumber == kNaturalOrder ||
+           (IndexNumber == 0 && table_ && table_->IndexFile().GetNoPrimaryIndex());
+  }
   void First();
   void Last();
   // 0 and the record copied into buffer (when given), or KORVAX_EOF
@@ -165,8 +169,22 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // 1-based within the range.
   void SetToRecNo(std::int32_t n);
   std::int32_t GetRecNo() const;
-  std::int32_t GetCurrentRecordNumber() const;
-  std::int32_t GetRecordCount() const;
+  std::int32_t GetCurrentRecordNumber() const {
+    if (table_ && IsRemote()) return currentRecordNumber_;
+    if (!table_ || GetRecordCount() == 0) return 0;
+    if (IsNaturalOrder()) return currentRecordNumber_;
+    if (!currentPage_ || currentPage_->PageNumber == 0 || currentEntry_ < 1 ||
+        currentEntry_ > currentPage_->DecodedCount())
+      return 0;
+    return static_cast<std::int32_t>(currentPage_->GetEntryValue(currentEntry_));
+  }
+  std::int32_t GetRecordCount() const {
+    if (!table_) return 0;
+    if (IsRemote()) return remoteRecordCount_;
+    if (useBitmap_) return filteredCount_;
+    if (IsNaturalOrder()) return table_->GetRecordCount();
+    return rangeFirst_ > 0 && rangeLast_ > 0 ? std::max(rangeLast_ - rangeFirst_ + 1, 0) : 0;
+  }
   std::int32_t GetTotalRecordCount() const;
   void IncRecordCount();
   void DecRecordCount();
@@ -639,6 +657,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool MoveByOnce(std::int32_t n);
   void GoToSequenceNumber(std::int32_t n);
   void LoadCurrentRecord(std::uint8_t direction);
+  // The next-record step of GetNextRecord and ReadRecordBlock, inside the
+  // caller's read bracket.
+  EngineErrorCode NextRecordStep(std::uint8_t* buffer);
   // The current record's buffer := image (size bytes), zero past them.
   void TakeCurrentImage(const std::uint8_t* image, std::size_t size);
   void LoadIndexDef();

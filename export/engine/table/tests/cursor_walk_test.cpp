@@ -110,6 +110,8 @@ class CursorWalkTest : public CursorTest, public ::testing::WithParamInterface<b
     for (;;) {
       std::int32_t count = size;
       const EngineErrorCode code = c.ReadRecordBlock(count, b.data());
+      // The block's read lock goes with the block.
+      EXPECT_FALSE(c.Table()->ReadLockedForRead());
       for (std::int32_t i = 0; i < count; ++i)
         got.push_back(QtyOf(b.data() + static_cast<std::size_t>(i) * c.RecordBufferSize()));
       if (code != 0) {
@@ -249,8 +251,12 @@ TEST_P(CursorWalkTest, ChangesOfAnotherCursorAheadOfTheWalkAreSeen) {
 TEST_P(CursorWalkTest, ChangesOfAnotherProcessAreSeenFromTheNextRead) {
   const std::string folder = dir_;
   const std::int32_t stop = 30;  // the walk stands on this record
-  const std::int32_t inBlock = stop + 3, beyond = stop + 3 * perRead_;
-  ASSERT_FALSE(Deleted(stop) || Deleted(inBlock) || Deleted(beyond));
+  // inBlock and alsoInBlock lie in the block read before the change (it
+  // starts at the first live record); the walk reaches alsoInBlock inside
+  // a ReadRecordBlock that goes on to read the file.
+  const std::int32_t inBlock = stop + 3, alsoInBlock = stop + 40, beyond = stop + 3 * perRead_;
+  ASSERT_LT(alsoInBlock, perRead_);
+  ASSERT_FALSE(Deleted(stop) || Deleted(inBlock) || Deleted(alsoInBlock) || Deleted(beyond));
   Peer child([&](Peer& p) {
     TDataSession session(false);
     SetCache(session);
@@ -262,6 +268,7 @@ TEST_P(CursorWalkTest, ChangesOfAnotherProcessAreSeenFromTheNextRead) {
     TableWriter w(c);
     if (p.Wait() != 'g') _exit(5);
     w.Modify(inBlock, SmallRecord(c.RecordBufferSize(), "x", -inBlock));
+    w.Modify(alsoInBlock, SmallRecord(c.RecordBufferSize(), "x", -alsoInBlock));
     w.Modify(beyond, SmallRecord(c.RecordBufferSize(), "x", -beyond));
     w.Delete(beyond + 1);
     p.Signal('d');
@@ -277,8 +284,18 @@ TEST_P(CursorWalkTest, ChangesOfAnotherProcessAreSeenFromTheNextRead) {
   }
   child.Signal('g');
   ASSERT_EQ(child.Wait(), 'd');
+  // Record by record, then in blocks that start inside the block read
+  // before the change and end in later ones.
   std::vector<std::int32_t> got;
-  while (reader->GetNextRecord(b.data()) == 0) got.push_back(QtyOf(b.data()));
+  for (int i = 0; i < 5 && reader->GetNextRecord(b.data()) == 0; ++i) got.push_back(QtyOf(b.data()));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(reader->RecordBufferSize()) * (perRead_ + 7));
+  for (;;) {
+    std::int32_t count = perRead_ + 7;
+    const EngineErrorCode code = reader->ReadRecordBlock(count, block.data());
+    for (std::int32_t i = 0; i < count; ++i)
+      got.push_back(QtyOf(block.data() + static_cast<std::size_t>(i) * reader->RecordBufferSize()));
+    if (code != 0) break;
+  }
   child.Signal('x');
   EXPECT_EQ(child.Join(), 0);
   // The reader's table was opened afresh, so in either cache it holds only
@@ -295,7 +312,7 @@ TEST_P(CursorWalkTest, ChangesOfAnotherProcessAreSeenFromTheNextRead) {
   while (reader->GetNextRecord(b.data()) == 0) all.push_back(QtyOf(b.data()));
   std::vector<std::int32_t> now;
   for (std::int32_t n = 1; n <= kRecords; ++n)
-    if (!Deleted(n) && n != beyond + 1) now.push_back(n == inBlock || n == beyond ? -n : n);
+    if (!Deleted(n) && n != beyond + 1) now.push_back(n == inBlock || n == alsoInBlock || n == beyond ? -n : n);
   EXPECT_EQ(all, now);
 }
 
