@@ -1104,9 +1104,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     return true;
   };
   if (parentCode == ecAnd) {
-    std::int32_t at = 0;
-    std::int32_t counter = 0;
-    while (candidates.FindNext(at, 1, counter))
+    for (std::int32_t at = NextSetRecord(candidates, 0); at != 0; at = NextSetRecord(candidates, at))
       if (!one(at)) return;
   } else {
     candidates.SetAll();

@@ -930,6 +930,18 @@ void TDataCursor::MoveBy(std::int32_t n) {
     }
     if (GetRecordCount() == 0) return ClearPosition();
     if (IsNaturalOrder()) {
+      if (n == 1) {
+        // The common step of a scan.
+        if (const std::int32_t next = NextSetRecord(*visibleRecords_, currentRecordNumber_)) {
+          currentRecordNumber_ = next;
+          ++position_;
+          atBeginning_ = atEnd_ = false;
+        } else {
+          atEnd_ = true;
+          atBeginning_ = false;
+        }
+        return;
+      }
       if (n > 0 ? visibleRecords_->FindNext(currentRecordNumber_, n, position_)
                 : visibleRecords_->FindPrior(currentRecordNumber_, -n, position_)) {
         atBeginning_ = atEnd_ = false;

@@ -316,6 +316,50 @@ TEST_P(CursorWalkTest, ChangesOfAnotherProcessAreSeenFromTheNextRead) {
   EXPECT_EQ(all, now);
 }
 
+// The scan's one-step search agrees with FindNext from every position, on
+// bitmaps whose sizes end inside and at the edge of a word, with bits set
+// at word edges, in runs and nowhere.
+TEST(NextSetRecordTest, FindsWhatFindNextFinds) {
+  struct Case {
+    std::int32_t records;
+    std::vector<std::int32_t> set;  // {0}: every record, then 2 cleared
+  } cases[] = {
+      {1, {0}},
+      {45, {0}},
+      {64, {0}},
+      {0, {}},
+      {1, {}},
+      {1, {1}},
+      {31, {1, 31}},
+      {32, {32}},
+      {33, {32, 33}},
+      {100, {}},
+      {100, {1, 2, 31, 32, 33, 63, 64, 65, 96, 97, 100}},
+      {200, {150}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.records << " records");
+    TRecordsBitmap* b = NewRecordsBitmap();
+    b->SetRecordCount(k.records);
+    if (k.set == std::vector<std::int32_t>{0}) {
+      b->SetAll();
+      b->ClearBit(2);
+    } else {
+      b->ClearAll();
+      for (std::int32_t r : k.set) b->SetBit(r);
+    }
+    // And every record of a run across two words.
+    if (k.records >= 80)
+      for (std::int32_t r = 40; r <= 80; ++r) b->SetBit(r);
+    for (std::int32_t from = -1; from <= k.records + 1; ++from) {
+      std::int32_t position = from, counter = 0;
+      const std::int32_t want = b->FindNext(position, 1, counter) ? position : 0;
+      EXPECT_EQ(NextSetRecord(*b, from), want) << "after " << from;
+    }
+    FreeRecordsBitmap(b);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Caches, CursorWalkTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "WholeTableCached" : "ReadWindow");
