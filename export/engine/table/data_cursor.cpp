@@ -91,8 +91,6 @@ void TDataCursor::SetKeepOpen(bool on) {
   options_.KeepOpen = on;
 }
 
-bool TDataCursor::IsRemote() const { return directory_.IsRemote(); }
-
 std::string TDataCursor::GetDatabaseName() const { return directory_.GetDatabaseName(); }
 
 std::uint16_t TDataCursor::GetProgressPercent() const {

@@ -38,8 +38,10 @@
 // has no request of its own raises KORVAX_REMOTEINVREQUEST there.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -72,6 +74,26 @@ struct TNewTableDefinition;
 using CursorPasswordCallback = bool (*)(void* userData, TDataCursor& cursor);
 
 inline constexpr std::uint8_t kNaturalOrder = 255;
+
+// The first record after `after` whose bit is set, 0 when none is: the
+// one-step TRecordsBitmap::FindNext, a word at a time.
+inline std::int32_t NextSetRecord(const TRecordsBitmap& bitmap, std::int32_t after) {
+  const std::int32_t count = bitmap.RecordCount();
+  if (after < 0) after = 0;
+  if (after >= count) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(bitmap.Words());
+  const std::int32_t last = (count - 1) / 32;
+  std::int32_t i = after / 32;
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+  word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+  while (word == 0) {
+    if (++i > last) return 0;
+    std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+  }
+  const std::int32_t r = i * 32 + __builtin_ctz(word) + 1;
+  return r <= count ? r : 0;
+}
 // Key buffers hold the largest key of any index (the field segments and the
 // record id of an index that is not unique).
 inline constexpr int kKeyBufferSize = kMaxIndexKeySize;
@@ -113,7 +135,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   TDataDirectory& Directory() const noexcept { return directory_; }
   // The shared table while open, else null.
   TDataTable* Table() const noexcept { return table_; }
-  bool IsRemote() const;
+  bool IsRemote() const { return directory_.IsRemote(); }
   std::string GetDatabaseName() const;
   std::uint16_t GetProgressPercent() const;
   // Nothing for 0, else the engine error with the table and database names
@@ -152,7 +174,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void EndWrite();
 
   // ---- Navigation ---------------------------------------------------------------
-  bool IsNaturalOrder() const;
+  bool IsNaturalOrder() const {
+    return IndexNumber == kNaturalOrder ||
+           (IndexNumber == 0 && table_ && table_->IndexFile().GetNoPrimaryIndex());
+  }
   void First();
   void Last();
   // 0 and the record copied into buffer (when given), or KORVAX_EOF
@@ -165,8 +190,22 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // 1-based within the range.
   void SetToRecNo(std::int32_t n);
   std::int32_t GetRecNo() const;
-  std::int32_t GetCurrentRecordNumber() const;
-  std::int32_t GetRecordCount() const;
+  std::int32_t GetCurrentRecordNumber() const {
+    if (table_ && IsRemote()) return currentRecordNumber_;
+    if (!table_ || GetRecordCount() == 0) return 0;
+    if (IsNaturalOrder()) return currentRecordNumber_;
+    if (!currentPage_ || currentPage_->PageNumber == 0 || currentEntry_ < 1 ||
+        currentEntry_ > currentPage_->DecodedCount())
+      return 0;
+    return static_cast<std::int32_t>(currentPage_->GetEntryValue(currentEntry_));
+  }
+  std::int32_t GetRecordCount() const {
+    if (!table_) return 0;
+    if (IsRemote()) return remoteRecordCount_;
+    if (useBitmap_) return filteredCount_;
+    if (IsNaturalOrder()) return table_->GetRecordCount();
+    return rangeFirst_ > 0 && rangeLast_ > 0 ? std::max(rangeLast_ - rangeFirst_ + 1, 0) : 0;
+  }
   std::int32_t GetTotalRecordCount() const;
   void IncRecordCount();
   void DecRecordCount();
@@ -639,6 +678,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool MoveByOnce(std::int32_t n);
   void GoToSequenceNumber(std::int32_t n);
   void LoadCurrentRecord(std::uint8_t direction);
+  // The next-record step of GetNextRecord and ReadRecordBlock, inside the
+  // caller's read bracket.
+  EngineErrorCode NextRecordStep(std::uint8_t* buffer);
+  // The current record's buffer := image (size bytes), zero past them.
+  void TakeCurrentImage(const std::uint8_t* image, std::size_t size);
   void LoadIndexDef();
   void ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart);
   void InsertKeyCore(const std::uint8_t* key, std::uint32_t value);

@@ -1061,8 +1061,33 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
   // the records in place; the rest go through the general evaluator.
   TRecordCondition compiled;
   const bool quick = !callback && node && CompileFilterCondition(node, compiled);
+  TDataFile& data = table_->DataFile();
+  // The records of one pass are evaluated where they are.
+  const auto evaluate = [&](const std::uint8_t* image, std::size_t size, std::int32_t n) {
+    if (parentCode != ecAnd && image[kRecordStatusOffset] != kRecordLive) return;
+    const std::uint8_t* record = image;
+    if (size < buffer.size()) {
+      // A short image is evaluated from a zero-filled copy.
+      std::memcpy(buffer.data(), image, size);
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(), 0);
+      record = buffer.data();
+    }
+    if (!quick)
+      EvaluateFilterRecord(record, n, callback, userData, node, candidates);
+    else if (!compiled.Evaluate(record))
+      candidates.ClearBit(n);
+  };
   // false: a read met a change by another process.
   const auto one = [&](std::int32_t n) {
+    // A compiled condition only reads the record's bytes, so a record the
+    // cache or the read window holds is tested in place; the general
+    // evaluator and callbacks may read the table and get a pinned copy.
+    std::int32_t size = 0;
+    if (quick)
+      if (const std::uint8_t* image = data.ImageAtHand(n, size)) {
+        evaluate(image, static_cast<std::size_t>(size), n);
+        return true;
+      }
     TRecord* r = nullptr;
     if (!table_->GetRecord(this, n, r, kReadForward, false, true)) {
       restart = true;
@@ -1070,19 +1095,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     }
     if (!r) Raise(KORVAX_FILECORRUPT);
     try {
-      if (parentCode == ecAnd || !r->IsDeleted()) {
-        const std::uint8_t* record = r->Data();
-        if (r->Size() < buffer.size()) {
-          // A short image is evaluated from a zero-filled copy.
-          std::memcpy(buffer.data(), r->Data(), r->Size());
-          std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(r->Size()), buffer.end(), 0);
-          record = buffer.data();
-        }
-        if (!quick)
-          EvaluateFilterRecord(record, n, callback, userData, node, candidates);
-        else if (!compiled.Evaluate(record))
-          candidates.ClearBit(n);
-      }
+      evaluate(r->Data(), r->Size(), n);
     } catch (...) {
       table_->ReleaseRecord(r);
       throw;
@@ -1091,9 +1104,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     return true;
   };
   if (parentCode == ecAnd) {
-    std::int32_t at = 0;
-    std::int32_t counter = 0;
-    while (candidates.FindNext(at, 1, counter))
+    for (std::int32_t at = NextSetRecord(candidates, 0); at != 0; at = NextSetRecord(candidates, at))
       if (!one(at)) return;
   } else {
     candidates.SetAll();

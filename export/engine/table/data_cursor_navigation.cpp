@@ -187,11 +187,6 @@ void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key) {
 
 // ---- Order and keys ------------------------------------------------------------------
 
-bool TDataCursor::IsNaturalOrder() const {
-  return IndexNumber == kNaturalOrder ||
-         (IndexNumber == 0 && table_ && table_->IndexFile().GetNoPrimaryIndex());
-}
-
 int TDataCursor::CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int length,
                                  bool descending) const {
   const int c = CompareBytes(a, b, length);
@@ -935,6 +930,18 @@ void TDataCursor::MoveBy(std::int32_t n) {
     }
     if (GetRecordCount() == 0) return ClearPosition();
     if (IsNaturalOrder()) {
+      if (n == 1) {
+        // The common step of a scan.
+        if (const std::int32_t next = NextSetRecord(*visibleRecords_, currentRecordNumber_)) {
+          currentRecordNumber_ = next;
+          ++position_;
+          atBeginning_ = atEnd_ = false;
+        } else {
+          atEnd_ = true;
+          atBeginning_ = false;
+        }
+        return;
+      }
       if (n > 0 ? visibleRecords_->FindNext(currentRecordNumber_, n, position_)
                 : visibleRecords_->FindPrior(currentRecordNumber_, -n, position_)) {
         atBeginning_ = atEnd_ = false;
@@ -1084,8 +1091,16 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
 void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
   std::int32_t number = GetCurrentRecordNumber();
   if (number > 0) {
-    TRecord* record = nullptr;
     loadDirection_ = direction;
+    // A record the cache or the read window holds is copied straight from
+    // there: no read, so no synchronisation, as GetRecord would do it.
+    std::int32_t size = 0;
+    if (const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size)) {
+      TakeCurrentImage(image, static_cast<std::size_t>(size));
+      EvaluateComputedFields(currentRecord_.data());
+      return;
+    }
+    TRecord* record = nullptr;
     bool got = table_->GetRecord(this, number, record, direction, true, true);
     if (!got) {
       // The cursor was moved back to its bookmark: read what it stands on now.
@@ -1093,15 +1108,19 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
       got = number > 0 && table_->GetRecord(nullptr, number, record, direction, false, true);
     }
     if (got && record) {
-      const std::size_t n = std::min<std::size_t>(record->Size(), currentRecord_.size());
-      std::memcpy(currentRecord_.data(), record->Data(), n);
-      std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
+      TakeCurrentImage(record->Data(), record->Size());
       table_->ReleaseRecord(record);
       EvaluateComputedFields(currentRecord_.data());
       return;
     }
   }
   std::fill(currentRecord_.begin(), currentRecord_.end(), 0);
+}
+
+void TDataCursor::TakeCurrentImage(const std::uint8_t* image, std::size_t size) {
+  const std::size_t n = std::min(size, currentRecord_.size());
+  std::memcpy(currentRecord_.data(), image, n);
+  std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
 }
 
 void TDataCursor::First() {
@@ -1122,22 +1141,24 @@ void TDataCursor::Last() {
   });
 }
 
+EngineErrorCode TDataCursor::NextRecordStep(std::uint8_t* buffer) {
+  if (atBeginning_)
+    GoToFirst();
+  else
+    MoveBy(1);
+  if (atEnd_) {
+    if (buffer) std::memset(buffer, 0, recordBufferSize_);
+    return KORVAX_EOF;
+  }
+  LoadCurrentRecord(kReadForward);
+  if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+  return 0;
+}
+
 EngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (IsRemote()) return RemoteNextOrPrior(REQUEST_GETNEXTRECORD, buffer);
   EngineErrorCode code = 0;
-  InReadBracket(*this, [&] {
-    if (atBeginning_)
-      GoToFirst();
-    else
-      MoveBy(1);
-    if (atEnd_) {
-      code = KORVAX_EOF;
-      if (buffer) std::memset(buffer, 0, recordBufferSize_);
-      return;
-    }
-    LoadCurrentRecord(kReadForward);
-    if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
-  });
+  InReadBracket(*this, [&] { code = NextRecordStep(buffer); });
   return code;
 }
 
@@ -1165,11 +1186,16 @@ EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* 
   const std::int32_t wanted = count;
   count = 0;
   EngineErrorCode code = 0;
-  while (count < wanted) {
-    code = GetNextRecord(buffer ? buffer + static_cast<std::size_t>(count) * recordBufferSize_ : nullptr);
-    if (code != 0) break;
-    ++count;
-  }
+  // One read bracket for the block: the table's read lock, once a read of
+  // the file has taken it, is held to the end of the block, and nothing
+  // can change the table meanwhile.
+  InReadBracket(*this, [&] {
+    while (count < wanted) {
+      code = NextRecordStep(buffer ? buffer + static_cast<std::size_t>(count) * recordBufferSize_ : nullptr);
+      if (code != 0) break;
+      ++count;
+    }
+  });
   return code;
 }
 
@@ -1184,24 +1210,6 @@ void TDataCursor::SetToRecNo(std::int32_t n) {
 std::int32_t TDataCursor::GetRecNo() const {
   if (IsNaturalOrder() || IsRemote()) return position_;
   return position_ > 0 ? position_ - rangeFirst_ + 1 : 0;
-}
-
-std::int32_t TDataCursor::GetCurrentRecordNumber() const {
-  if (table_ && IsRemote()) return currentRecordNumber_;
-  if (!table_ || GetRecordCount() == 0) return 0;
-  if (IsNaturalOrder()) return currentRecordNumber_;
-  if (!currentPage_ || currentPage_->PageNumber == 0 || currentEntry_ < 1 ||
-      currentEntry_ > currentPage_->DecodedCount())
-    return 0;
-  return static_cast<std::int32_t>(currentPage_->GetEntryValue(currentEntry_));
-}
-
-std::int32_t TDataCursor::GetRecordCount() const {
-  if (!table_) return 0;
-  if (IsRemote()) return remoteRecordCount_;
-  if (useBitmap_) return filteredCount_;
-  if (IsNaturalOrder()) return table_->GetRecordCount();
-  return rangeFirst_ > 0 && rangeLast_ > 0 ? std::max(rangeLast_ - rangeFirst_ + 1, 0) : 0;
 }
 
 std::int32_t TDataCursor::GetTotalRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }

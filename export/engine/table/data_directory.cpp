@@ -65,8 +65,6 @@ std::string TDataDirectory::GetDatabaseName() const {
   return path_;
 }
 
-bool TDataDirectory::IsRemote() const { return session_ != nullptr && session_->Remote(); }
-
 TDataTable* TDataDirectory::FindTable(std::string_view name, bool inMemory) const {
   for (const auto& t : tables_)
     if (t->InMemory() == inMemory && TableNamesMatch(t->TableName(), name)) return t.get();

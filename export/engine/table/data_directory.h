@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/table/data_session.h"
+
 namespace korvax {
 
 class TDataSession;
@@ -154,7 +156,7 @@ class TDataDirectory {
   std::size_t StatementCount() const noexcept { return statements_.size(); }
 
   // ---- Session request framing -------------------------------------------------------
-  bool IsRemote() const;
+  bool IsRemote() const { return session_ != nullptr && session_->Remote(); }
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const TDataTable* table);

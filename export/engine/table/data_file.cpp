@@ -711,11 +711,6 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   }
 }
 
-std::uint8_t* TDataFile::WindowImage(std::int64_t number) {
-  if (number < windowFirst_ || number >= windowFirst_ + windowCount_) return nullptr;
-  return windowBuffer_.Data() + (number - windowFirst_) * header_.RecordSize;
-}
-
 void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
   const std::int32_t size = header_.RecordSize;
   const std::int32_t bytes = static_cast<std::int32_t>(run * size);

@@ -356,6 +356,21 @@ class TDataFile : public TFileHandler {
                  std::uint8_t direction = kReadForward, bool useCursorReadAhead = false,
                  bool readAhead = false, bool append = false);
   void ReleaseRecord(TRecord*& record);
+  // The image of record number where no read is needed: the cached record
+  // (which becomes the most recently used, as a GetRecord hit would), else
+  // the read window's.  Null where GetRecord would have to read the file.
+  // The image is for a copy taken at once; size gets its bytes.
+  const std::uint8_t* ImageAtHand(std::int32_t number, std::int32_t& size) {
+    if (number <= 0 || header_.RecordSize < kRecordHeaderSize) return nullptr;
+    if (cache_.Count() != 0) {
+      if (TRecord* hit = cache_.Find(number)) {
+        size = hit->Size();
+        return hit->Data();
+      }
+    }
+    size = header_.RecordSize;
+    return WindowImage(number);
+  }
   std::int64_t GetFreeRecordNumber() const;
   bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
   void FreeRecord(TRecord* record);
@@ -416,7 +431,10 @@ class TDataFile : public TFileHandler {
   bool ForceFlushSetting() const;
   void WriteRecordRun(const std::vector<TRecord*>& run);
   // The plain image of record number in the read window, or null.
-  std::uint8_t* WindowImage(std::int64_t number);
+  std::uint8_t* WindowImage(std::int64_t number) {
+    if (number < windowFirst_ || number >= windowFirst_ + windowCount_) return nullptr;
+    return windowBuffer_.Data() + (number - windowFirst_) * header_.RecordSize;
+  }
   void DropWindow() { windowFirst_ = windowCount_ = 0; }
   // Reads the block [first, first + run) into the read window; the cached
   // records of the block that are neither pinned nor dirty take its images.

@@ -148,10 +148,6 @@ std::string TDataTable::PrivateDirectory() const {
   return s ? s->GetPrivateDir() : std::string();
 }
 
-std::uint32_t TDataTable::GetBlobChangeCount() const {
-  return BlobFileInUse() ? blobFile_->GetChangeCount() : 0;
-}
-
 // ---- Files --------------------------------------------------------------------
 
 void TDataTable::SetFileNames() {
@@ -621,11 +617,6 @@ void TDataTable::SetCursorLocked(std::int32_t number) {
 }
 
 void TDataTable::ClearCursorLocked(std::int32_t number) { cursorLockedRecords_->ClearBit(number); }
-
-void TDataTable::EndReadBracket() {
-  if (readBrackets_ > 0) --readBrackets_;
-  ReadUnlockTableForRead();
-}
 
 // ---- Table locks ------------------------------------------------------------------------
 

@@ -215,7 +215,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // that the table knows whether a read-for-read lock it takes has someone
   // to release it.  EndReadBracket releases the read-for-read lock.
   void BeginReadBracket() noexcept { ++readBrackets_; }
-  void EndReadBracket();
+  void EndReadBracket() {
+    if (readBrackets_ > 0) --readBrackets_;
+    if (readLockedForRead_ || suspendedReadForRead_) ReadUnlockTableForRead();
+  }
   int ReadBracketDepth() const noexcept { return readBrackets_; }
 
   // ---- Table locks ----------------------------------------------------------------
@@ -260,7 +263,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
   std::uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
   // 0 for a table without blob fields or with a closed blob file.
-  std::uint32_t GetBlobChangeCount() const;
+  std::uint32_t GetBlobChangeCount() const { return BlobFileInUse() ? blobFile_->GetChangeCount() : 0; }
   std::int32_t GetRecordCount() const { return indexFile_->GetRecordCount(); }
   void SetRecordCount(std::int32_t n) { indexFile_->SetRecordCount(n); }
   void IncRecordCount() { indexFile_->IncRecordCount(); }
