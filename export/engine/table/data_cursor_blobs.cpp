@@ -108,7 +108,11 @@ std::int32_t TDataCursor::NewBlobHandle() noexcept {
 void TDataCursor::RemoveOpenBlob(TBlobBuffer* blob) noexcept {
   auto it = std::find_if(openBlobs_.begin(), openBlobs_.end(),
                          [blob](const auto& b) { return b.get() == blob; });
-  if (it != openBlobs_.end()) openBlobs_.erase(it);
+  if (it == openBlobs_.end()) return;
+  std::unique_ptr<TBlobBuffer> gone = std::move(*it);
+  openBlobs_.erase(it);
+  // A local blob's buffer serves the next open of this cursor.
+  if (blobAccess_) blobAccess_->KeepBuffer(std::move(gone));
 }
 
 EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer, std::uint8_t mode,
@@ -151,7 +155,7 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
       }
     } else {
       if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
-      blob = std::make_unique<TBlobBuffer>(blobAccess_.get());
+      blob = blobAccess_->NewBuffer();
     }
     blob->FieldNumber = def.FieldNo;
     blob->FirstBlock = v;
