@@ -199,14 +199,12 @@ void TBlobFile::ReadHeader() {
 }
 
 bool TBlobFile::HeaderChanged() {
-  // The counter alone first: the rest of the header is read only when it
-  // moved.  The scrambler works byte by byte from the header's start, so
-  // the counter unscrambles on its own.
-  std::uint32_t counter = 0;
-  ReadBufferAt(0, &counter, static_cast<std::int32_t>(sizeof counter));
+  TBlobHeader h = ReadRawStoredHeader();
+  // The scrambler works byte by byte from the header's start: the counter
+  // unscrambles on its own, and the rest only when it moved.
+  std::uint32_t counter = h.ChangeCounter;
   if (encrypted_) Unscramble(&counter, static_cast<std::int32_t>(sizeof counter));
   if (counter == header_.ChangeCounter) return false;
-  TBlobHeader h = ReadRawStoredHeader();
   if (encrypted_) Unscramble(&h, kBlobHeaderSize);
   header_ = h;
   header_.HeaderChanged = 0;
