@@ -622,7 +622,9 @@ std::unique_ptr<TBlobBuffer> TLocalBlobAccess::NewBuffer() {
 }
 
 void TLocalBlobAccess::KeepBuffer(std::unique_ptr<TBlobBuffer> buffer) noexcept {
-  if (buffer && buffer->Cursor() == this) spare_ = std::move(buffer);
+  // Under AddressSanitizer nothing is kept, so that a use of a freed blob's
+  // buffer is still caught.
+  if (TSpareMemory::kEnabled && buffer && buffer->Cursor() == this) spare_ = std::move(buffer);
 }
 
 std::string TLocalBlobAccess::TableName() const {

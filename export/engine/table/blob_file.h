@@ -329,7 +329,7 @@ class TLocalBlobAccess : public TBlobCursorLink {
   // one.
   std::unique_ptr<TBlobBuffer> NewBuffer();
   // Takes a buffer of this link back for the next NewBuffer; a buffer of
-  // another link is freed.
+  // another link, or any under AddressSanitizer, is freed.
   void KeepBuffer(std::unique_ptr<TBlobBuffer> buffer) noexcept;
 
   bool IsRemoteCursor() const override { return false; }
