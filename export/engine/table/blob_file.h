@@ -313,10 +313,10 @@ class TBlobCursorLink {
   virtual std::uint32_t RemoteBlobSizeLimit() const { return 256u * 1024 * 1024; }
 };
 
-// TBlobCursorLink over one local blob file, with an optional cursor for the
-// table synchronisation.  Remote calls raise 10030.
 class TBlobBuffer;
 
+// TBlobCursorLink over one local blob file, with an optional cursor for the
+// table synchronisation.  Remote calls raise 10030.
 class TLocalBlobAccess : public TBlobCursorLink {
  public:
   TLocalBlobAccess(TBlobFile& file, TTableCursorLink* cursor);

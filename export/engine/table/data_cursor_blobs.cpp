@@ -157,6 +157,9 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
       if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
       blob = blobAccess_->NewBuffer();
     }
+    // A remote reply, and below the load (which may read the table's headers
+    // anew), can bring the definitions again: def is looked up after each.
+    def = &BlobFieldDef(field, fieldList);
     blob->FieldNumber = def->FieldNo;
     blob->FirstBlock = v;
     blob->CursorValue2 = mode;
@@ -164,8 +167,6 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
     std::memcpy(&blob->BlobId, buffer + FieldValueOffset(*def) + 4, 4);
     blob->RecordNumber = RecordLinkOf(buffer);
     if (v != 0 && !IsRemote()) blob->Load();
-    // The load may have read the table's headers (and so the stored field
-    // definitions) anew.
     def = &BlobFieldDef(field, fieldList);
     blob->OpenCount = 1;
     if (!IsRemote() && IsTextIndexField(def->FieldNo)) blob->KeepOpenedData();
