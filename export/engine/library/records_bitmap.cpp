@@ -1,6 +1,7 @@
 #include "engine/library/records_bitmap.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,17 +67,116 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
   }
 }
 
+std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) const {
+  std::int32_t count = 0;
+  for (std::int32_t r = from; r <= to;) {
+    const std::int32_t w = (r - 1) / 32;
+    const int b = (r - 1) % 32;
+    const int last = to - r + b >= 31 ? 31 : to - r + b;
+    const std::uint32_t word = Word(w);
+    if (b == 0 && last == 31) {
+      if (word == kAllSet) count += 32;
+      else if (word != 0) count += PopCount(word);
+    } else {
+      count += PopCount(word & BitRange(b, last));
+    }
+    r += last - b + 1;
+  }
+  return count;
+}
+
+void TRecordsBitmap::BuildTree() const {
+  std::size_t size = 1;
+  while (size < chunkSet_.size()) size *= 2;
+  tree_.assign(size + 1, 0);
+  for (std::size_t k = 0; k < chunkSet_.size(); ++k) tree_[k + 1] = chunkSet_[k];
+  for (std::size_t i = 1; i <= size; ++i) {
+    const std::size_t parent = i + (i & (~i + 1));
+    if (parent <= size) tree_[parent] += tree_[i];
+  }
+}
+
+void TRecordsBitmap::BuildCounts() const {
+  const std::int32_t chunks = ChunkCount();
+  chunkSet_.assign(static_cast<std::size_t>(chunks), 0);
+  for (std::int32_t k = 0; k < chunks; ++k) {
+    const std::int32_t first = k * kChunkRecords + 1;
+    const std::int32_t last = recordCount_ - first >= kChunkRecords - 1 ? first + kChunkRecords - 1 : recordCount_;
+    chunkSet_[static_cast<std::size_t>(k)] = CountRange(first, last);
+  }
+  BuildTree();
+  countsKept_ = true;
+}
+
+void TRecordsBitmap::KeepCounts() const {
+  if (!countsKept_) BuildCounts();
+}
+
+void TRecordsBitmap::AddToChunk(std::int32_t chunk, std::int32_t delta) const {
+  chunkSet_[static_cast<std::size_t>(chunk)] += delta;
+  const std::size_t size = tree_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(chunk) + 1; i <= size; i += i & (~i + 1)) tree_[i] += delta;
+}
+
+std::int32_t TRecordsBitmap::SetInChunks(std::int32_t chunks) const {
+  std::int32_t count = 0;
+  for (std::size_t i = static_cast<std::size_t>(chunks); i > 0; i &= i - 1) count += tree_[i];
+  return count;
+}
+
+std::int32_t TRecordsBitmap::SelectSet(std::int32_t k) const {
+  // Down the tree to the chunk whose running count first reaches k.
+  const std::size_t size = tree_.size() - 1;
+  std::size_t chunk = 0;
+  for (std::size_t step = size; step > 0; step /= 2) {
+    if (chunk + step <= size && tree_[chunk + step] < k) {
+      chunk += step;
+      k -= tree_[chunk];
+    }
+  }
+  // Then through the chunk's words to its k-th set record.
+  for (std::int32_t w = static_cast<std::int32_t>(chunk) * (kChunkRecords / 32); w < wordCount_; ++w) {
+    std::uint32_t word = Word(w);
+    const std::int32_t first = w * 32 + 1;
+    if (recordCount_ - first < 31) word &= BitRange(0, recordCount_ - first);
+    const int inWord = PopCount(word);
+    if (inWord < k) {
+      k -= inWord;
+      continue;
+    }
+    while (--k > 0) word &= word - 1;
+    return first + std::countr_zero(word);
+  }
+  return 0;  // not reached while k <= CountSet()
+}
+
 void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n < 0) n = 0;
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
+  const std::int32_t oldChunks = ChunkCount();
   std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
   recordCount_ = n;
   bitCount_ = words * 32;
   wordCount_ = words;
   if (n > old) ClearRecords(old + 1, n);
+  if (!countsKept_) return;
+  const std::int32_t chunks = ChunkCount();
+  if (n > old) {
+    // The added records are clear: new chunks count zero, and the tree
+    // covers them already unless they pass its power-of-two size.
+    chunkSet_.resize(static_cast<std::size_t>(chunks), 0);
+    if (static_cast<std::size_t>(chunks) > tree_.size() - 1) BuildTree();
+    return;
+  }
+  for (std::int32_t k = oldChunks - 1; k >= chunks; --k) AddToChunk(k, -chunkSet_[static_cast<std::size_t>(k)]);
+  if (n % kChunkRecords != 0) {
+    const std::int32_t last = chunks - 1;
+    AddToChunk(last, CountRange(last * kChunkRecords + 1, n) - chunkSet_[static_cast<std::size_t>(last)]);
+  }
+  chunkSet_.resize(static_cast<std::size_t>(chunks));
 }
 
 bool TRecordsBitmap::IsSet(std::int32_t r) const {
@@ -86,41 +186,43 @@ bool TRecordsBitmap::IsSet(std::int32_t r) const {
 
 bool TRecordsBitmap::SetBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
-  reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32] |= 1u << ((r - 1) % 32);
+  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
+  const std::uint32_t bit = 1u << ((r - 1) % 32);
+  if (countsKept_ && (word & bit) == 0) AddToChunk((r - 1) / kChunkRecords, 1);
+  word |= bit;
   return true;
 }
 
 bool TRecordsBitmap::ClearBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
-  reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32] &= ~(1u << ((r - 1) % 32));
+  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
+  const std::uint32_t bit = 1u << ((r - 1) % 32);
+  if (countsKept_ && (word & bit) != 0) AddToChunk((r - 1) / kChunkRecords, -1);
+  word &= ~bit;
   return true;
 }
 
 std::int32_t TRecordsBitmap::CountSet() const {
-  std::int32_t count = 0;
-  for (std::int32_t i = 0; i < wordCount_; ++i) {
-    std::uint32_t w = Word(i);
-    if (w == 0) continue;
-    std::int32_t start = i * 32 + 1;
-    if (w == kAllSet && start + 31 <= recordCount_) {
-      count += 32;
-    } else {
-      int last = recordCount_ - start >= 31 ? 31 : recordCount_ - start;
-      count += PopCount(w & BitRange(0, last));
-    }
-  }
-  return count;
+  if (recordCount_ == 0) return 0;
+  KeepCounts();
+  return SetInChunks(ChunkCount());
 }
 
 std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
   std::int32_t upTo = r - 1 < recordCount_ ? r - 1 : recordCount_;
-  std::int32_t count = 0;
-  for (std::int32_t i = 0; i * 32 < upTo; ++i) {
-    std::uint32_t w = Word(i);
-    int last = upTo - i * 32 - 1 >= 31 ? 31 : upTo - i * 32 - 1;
-    count += PopCount(w & BitRange(0, last));
-  }
-  return count;
+  if (upTo <= 0) return 0;
+  KeepCounts();
+  const std::int32_t whole = upTo / kChunkRecords;
+  const std::int32_t count = SetInChunks(whole);
+  const std::int32_t into = upTo % kChunkRecords;
+  if (into == 0) return count;
+  // The words of upTo's chunk from whichever end of it is nearer (a cursor
+  // that appends asks at the end of the records).
+  const std::int32_t first = whole * kChunkRecords + 1;
+  const std::int32_t last = recordCount_ - first >= kChunkRecords - 1 ? first + kChunkRecords - 1 : recordCount_;
+  if (last - upTo < into)
+    return count + chunkSet_[static_cast<std::size_t>(whole)] - (upTo < last ? CountRange(upTo + 1, last) : 0);
+  return count + CountRange(first, upTo);
 }
 
 bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32_t& counter) const {
@@ -128,7 +230,11 @@ bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32
   if (n <= 0) return true;
   std::int32_t passed = 0;
   std::int32_t r = position < 0 ? 1 : position + 1;
-  while (r <= recordCount_) {
+  // Word by word to the end of r's chunk ...
+  const std::int32_t chunkFirst = (r - 1) / kChunkRecords * kChunkRecords + 1;
+  const std::int32_t chunkEnd =
+      recordCount_ - chunkFirst >= kChunkRecords - 1 ? chunkFirst + kChunkRecords - 1 : recordCount_;
+  while (r <= chunkEnd) {
     std::int32_t w = (r - 1) / 32;
     int b = (r - 1) % 32;
     if (b == 0) {
@@ -137,7 +243,7 @@ bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32
         r += 32;
         continue;
       }
-      if (word == kAllSet && r + 31 <= recordCount_ && n - passed > 32) {
+      if (word == kAllSet && r + 31 <= chunkEnd && n - passed > 32) {
         passed += 32;
         counter += 32;
         position = r + 31;
@@ -152,6 +258,21 @@ bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32
     }
     ++r;
   }
+  if (chunkEnd >= recordCount_) return false;
+  // ... then straight to the record wanted through the counts.
+  KeepCounts();
+  const std::int32_t remaining = n - passed;
+  const std::int32_t before = SetInChunks(chunkEnd / kChunkRecords);
+  const std::int32_t total = SetInChunks(ChunkCount());
+  if (total - before >= remaining) {
+    position = SelectSet(before + remaining);
+    counter += remaining;
+    return true;
+  }
+  if (total > before) {
+    position = SelectSet(total);
+    counter += total - before;
+  }
   return false;
 }
 
@@ -160,7 +281,10 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
   if (n <= 0) return true;
   std::int32_t passed = 0;
   std::int32_t r = position - 1 < recordCount_ ? position - 1 : recordCount_;
-  while (r >= 1) {
+  if (r < 1) return false;
+  // Word by word down to the start of r's chunk ...
+  const std::int32_t chunkStart = (r - 1) / kChunkRecords * kChunkRecords + 1;
+  while (r >= chunkStart) {
     std::int32_t w = (r - 1) / 32;
     int b = (r - 1) % 32;
     if (b == 31) {
@@ -184,37 +308,62 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
     }
     --r;
   }
+  if (chunkStart == 1) return false;
+  // ... then straight to the record wanted through the counts.
+  KeepCounts();
+  const std::int32_t remaining = n - passed;
+  const std::int32_t before = SetInChunks((chunkStart - 1) / kChunkRecords);
+  if (before >= remaining) {
+    position = SelectSet(before - remaining + 1);
+    counter -= remaining;
+    return true;
+  }
+  if (before > 0) {
+    position = SelectSet(1);
+    counter -= before;
+  }
   return false;
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
+  countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] &= MaskedWord(other, i);
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] |= MaskedWord(other, i);
 }
 
 void TRecordsBitmap::Invert() {
+  countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
 }
 
 void TRecordsBitmap::ClearAll() {
+  countsKept_ = false;
   if (bits_) std::memset(bits_, 0, static_cast<std::size_t>(capacity_));
 }
 
 void TRecordsBitmap::SetAll() {
+  countsKept_ = false;
   if (bits_) std::memset(bits_, 0xFF, static_cast<std::size_t>(capacity_));
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
+  countsKept_ = false;
   if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
   SetRecordCount(other.recordCount_);
   if (other.bits_ && bits_) std::memcpy(bits_, other.bits_, static_cast<std::size_t>(other.capacity_));
+  if (other.countsKept_) {
+    chunkSet_ = other.chunkSet_;
+    tree_ = other.tree_;
+    countsKept_ = true;
+  }
 }
 
 TRecordsBitmapStack::TRecordsBitmapStack() { free_.reserve(kMaxPooled); }

@@ -11,10 +11,19 @@
 // looked at by counts and scans, and are cleared again when the record count
 // grows over them.
 //
+// Counts: the bitmap keeps, beside the block, the number of set records of
+// each chunk of kChunkRecords records and a Fenwick tree over those numbers,
+// so that counts and position look-ups cost a chunk's words and a tree walk
+// rather than a walk from record 1.  They are built on first use after an
+// operation over the whole block (SetAll, Invert, AndWith, ...), and kept
+// right from then on by SetBit, ClearBit and SetRecordCount.
+//
 // A bitmap is not locked; it belongs to the one cursor, filter or table that
-// took it.  The pool is thread-safe.
+// took it, and its const queries may build the counts, so even they need the
+// owner's lock.  The pool is thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,6 +32,9 @@ namespace korvax {
 
 class TRecordsBitmap {
  public:
+  // Records per counted chunk (64 words).
+  static constexpr std::int32_t kChunkRecords = 2048;
+
   TRecordsBitmap() = default;
   ~TRecordsBitmap();
   TRecordsBitmap(const TRecordsBitmap&) = delete;
@@ -74,12 +86,37 @@ class TRecordsBitmap {
   // Other's word i with the bits beyond its record count cleared.
   static std::uint32_t MaskedWord(const TRecordsBitmap& other, std::int32_t i);
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive
+  // Set records among from..to (inclusive, within 1 .. RecordCount), by words.
+  std::int32_t CountRange(std::int32_t from, std::int32_t to) const;
+
+  // The kept counts: built when missing, then maintained.
+  void KeepCounts() const;
+  void BuildCounts() const;
+  // Sizes the tree for chunkSet_ (a power of two, so that growth rebuilds it
+  // only when the chunk count doubles and the select walk can halve it) and
+  // builds it from chunkSet_.
+  void BuildTree() const;
+  void AddToChunk(std::int32_t chunk, std::int32_t delta) const;
+  // Set records in chunks 0 .. chunks - 1 (counts kept).
+  std::int32_t SetInChunks(std::int32_t chunks) const;
+  // The k-th set record, 1 <= k <= CountSet() (counts kept).
+  std::int32_t SelectSet(std::int32_t k) const;
+  std::int32_t ChunkCount() const {
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(recordCount_) + kChunkRecords - 1) / kChunkRecords);
+  }
 
   std::uint8_t* bits_ = nullptr;
   std::int32_t capacity_ = 0;
   std::int32_t recordCount_ = 0;
   std::int32_t bitCount_ = 0;
   std::int32_t wordCount_ = 0;
+  // Set records per chunk (chunk k holds records k * kChunkRecords + 1 ..),
+  // and the Fenwick tree over them (1-based; tree_[0] unused; its size less
+  // one is a power of two at least the chunk count, entries past the last
+  // chunk summing zero chunks).  Meaningful only while countsKept_.
+  mutable std::vector<std::int32_t> chunkSet_;
+  mutable std::vector<std::int32_t> tree_;
+  mutable bool countsKept_ = false;
 };
 
 // The pool of idle bitmaps (at most kMaxPooled).

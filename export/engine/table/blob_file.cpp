@@ -300,11 +300,12 @@ void TBlobFile::ReadHeaderFromReply(TReplySource& reply) {
 
 // ---- Blocks ----------------------------------------------------------------------------
 
-TBlock* TBlobFile::TakeCacheSlot(std::int32_t number) {
+TBlock* TBlobFile::TakeCacheSlot(std::int32_t number, bool forImage) {
   const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
   TBlock* b = cache_.TakeSlot(
       number, mayFlush, [this] { FlushBlocks(); }, [this] { RaiseTableError(KORVAX_MEMOCORRUPT); });
-  b->Clear();
+  // A block read from disk takes its whole header and data from the image.
+  if (!forImage) b->Clear();
   return b;
 }
 
@@ -353,7 +354,7 @@ bool TBlobFile::GetBlock(TTableCursorLink* cursor, std::int32_t number, TBlock*&
     for (std::int64_t i = 0; i < run && i < whole; ++i) {
       const std::int32_t n = static_cast<std::int32_t>(number + i);
       std::uint8_t* image = readBuffer_.Data() + i * blockSize_;
-      TBlock* b = cache_.Fill(n, image, [this](std::int32_t k) { return TakeCacheSlot(k); });
+      TBlock* b = cache_.Fill(n, image, [this](std::int32_t k) { return TakeCacheSlot(k, true); });
       if (i == 0) {
         b->AddRef();
         pinned = b;
@@ -609,6 +610,23 @@ bool TBlobFile::ReadUnlock(std::int32_t slot) {
 
 // ---- TLocalBlobAccess ----------------------------------------------------------------------
 
+TLocalBlobAccess::TLocalBlobAccess(TBlobFile& file, TTableCursorLink* cursor) : file_(file), cursor_(cursor) {}
+
+TLocalBlobAccess::~TLocalBlobAccess() = default;
+
+std::unique_ptr<TBlobBuffer> TLocalBlobAccess::NewBuffer() {
+  if (!spare_) return std::make_unique<TBlobBuffer>(this);
+  std::unique_ptr<TBlobBuffer> buffer = std::move(spare_);
+  buffer->Reset(this);
+  return buffer;
+}
+
+void TLocalBlobAccess::KeepBuffer(std::unique_ptr<TBlobBuffer> buffer) noexcept {
+  // Under AddressSanitizer nothing is kept, so that a use of a freed blob's
+  // buffer is still caught.
+  if (TSpareMemory::kEnabled && buffer && buffer->Cursor() == this) spare_ = std::move(buffer);
+}
+
 std::string TLocalBlobAccess::TableName() const {
   return file_.Owner() ? file_.Owner()->TableName() : file_.FileName;
 }
@@ -651,12 +669,31 @@ void TBlobBuffer::Raise(EngineErrorCode code) const {
   RaiseEngineError(code, {}, {}, cursor_->DatabaseName(), cursor_->TableName());
 }
 
+void TBlobBuffer::Reset(TBlobCursorLink* cursor) noexcept {
+  cursor_ = cursor;
+  Modified = 0;
+  BlobId = 0;
+  RecordNumber = 0;
+  FieldNumber = 0;
+  FirstBlock = 0;
+  OpenCount = 0;
+  ServerHandle = 0;
+  CursorValue1 = CursorValue2 = 0;
+  size_ = 0;
+  openedSize_ = 0;
+  if (data_.Capacity() > kKeptBlobBytes) data_ = BlockBuffer();
+  if (openedData_.Capacity() > kKeptBlobBytes) openedData_ = BlockBuffer();
+}
+
 void TBlobBuffer::SetSize(std::uint32_t size) {
   if (size == size_) return;
   if (size > 0x7FFFFFFFu) Raise(KORVAX_INVALIDBLOBLEN);
   if (size < size_ && data_.Data())
     std::memset(data_.Data() + size, 0, size_ - size);
   if (size > 0) data_.Resize(static_cast<std::int32_t>(size), kIoBlock);
+  // What grows reads as zero, also where the block still holds bytes of an
+  // earlier blob or of a load that failed.
+  if (size > size_) std::memset(data_.Data() + size_, 0, size - size_);
   size_ = size;
   Modified = 1;
 }
@@ -726,11 +763,10 @@ bool TBlobBuffer::LoadLocal() {
       if (read == total || block->NextBlock() == 0) break;
       const std::int64_t n = block->NextBlock();
       if (n < 1 || n > blocks) Raise(KORVAX_MEMOCORRUPT);
-      const std::int64_t left = (total - read + per - 1) / per;
+      // A block that is not cached comes with a full read window as the
+      // first does: the rest of the chain and the blobs that follow it.
       TBlock* next = nullptr;
-      if (!cursor_->GetBlobBlock(static_cast<std::int32_t>(n), next,
-                                 static_cast<std::int32_t>(std::min<std::int64_t>(left, 1 << 20)),
-                                 true)) {
+      if (!cursor_->GetBlobBlock(static_cast<std::int32_t>(n), next, kMaxBlockNumber, true)) {
         cursor_->ReleaseBlobBlock(block);
         return false;
       }

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,14 @@ class TBlock {
   const std::uint8_t* Data() const { return data_.Data(); }
   TBlobFile* Owner() const { return owner_; }
 
-  void ResetForReuse() { Clear(); }
+  // For the cache's reuse of a slot: the header values go, the data stays
+  // (whoever takes the slot fills it from a block image or clears it).
+  void ResetForReuse() {
+    prior_ = next_ = 0;
+    used_ = 0;
+    blobId_ = totalSize_ = 0;
+    Dirty = 0;
+  }
 
   std::uint8_t Dirty = 0;
   std::uint16_t UseCount = 0;
@@ -235,7 +243,9 @@ class TBlobFile : public TFileHandler {
   std::int64_t BlockOffset(std::int64_t number) const;
   // Whole blocks the file holds after its header.
   std::int64_t BlocksInFile();
-  TBlock* TakeCacheSlot(std::int32_t number);
+  // A cache slot for block number: cleared, or left for the block image
+  // that the caller reads into it next.
+  TBlock* TakeCacheSlot(std::int32_t number, bool forImage = false);
   void WriteBlockRun(const std::vector<TBlock*>& run);
   // The set of free blocks: built on first use by walking the free chain
   // (bounded by the block count, stopping at a cycle or a link outside the
@@ -303,11 +313,24 @@ class TBlobCursorLink {
   virtual std::uint32_t RemoteBlobSizeLimit() const { return 256u * 1024 * 1024; }
 };
 
+class TBlobBuffer;
+
 // TBlobCursorLink over one local blob file, with an optional cursor for the
 // table synchronisation.  Remote calls raise 10030.
 class TLocalBlobAccess : public TBlobCursorLink {
  public:
-  TLocalBlobAccess(TBlobFile& file, TTableCursorLink* cursor) : file_(file), cursor_(cursor) {}
+  TLocalBlobAccess(TBlobFile& file, TTableCursorLink* cursor);
+  ~TLocalBlobAccess() override;
+  TLocalBlobAccess(const TLocalBlobAccess&) = delete;
+  TLocalBlobAccess& operator=(const TLocalBlobAccess&) = delete;
+
+  // A blob buffer over this link, as new: the one given back last (with its
+  // data block, so that opening blob after blob allocates nothing) or a new
+  // one.
+  std::unique_ptr<TBlobBuffer> NewBuffer();
+  // Takes a buffer of this link back for the next NewBuffer; a buffer of
+  // another link, or any under AddressSanitizer, is freed.
+  void KeepBuffer(std::unique_ptr<TBlobBuffer> buffer) noexcept;
 
   bool IsRemoteCursor() const override { return false; }
   std::string TableName() const override;
@@ -329,6 +352,7 @@ class TLocalBlobAccess : public TBlobCursorLink {
  private:
   TBlobFile& file_;
   TTableCursorLink* cursor_;
+  std::unique_ptr<TBlobBuffer> spare_;
 };
 
 class TBlobBuffer {
@@ -358,6 +382,10 @@ class TBlobBuffer {
   }
 
   TBlobCursorLink* Cursor() const { return cursor_; }
+  // Back to a new buffer's state over cursor; the data blocks stay for the
+  // next blob unless they are larger than kKeptBlobBytes.
+  void Reset(TBlobCursorLink* cursor) noexcept;
+  static constexpr std::int32_t kKeptBlobBytes = 65536;
 
   std::uint8_t Modified = 0;
   std::uint32_t BlobId = 0;

@@ -108,7 +108,11 @@ std::int32_t TDataCursor::NewBlobHandle() noexcept {
 void TDataCursor::RemoveOpenBlob(TBlobBuffer* blob) noexcept {
   auto it = std::find_if(openBlobs_.begin(), openBlobs_.end(),
                          [blob](const auto& b) { return b.get() == blob; });
-  if (it != openBlobs_.end()) openBlobs_.erase(it);
+  if (it == openBlobs_.end()) return;
+  std::unique_ptr<TBlobBuffer> gone = std::move(*it);
+  openBlobs_.erase(it);
+  // A local blob's buffer serves the next open of this cursor.
+  if (blobAccess_) blobAccess_->KeepBuffer(std::move(gone));
 }
 
 EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer, std::uint8_t mode,
@@ -118,12 +122,12 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
   if (BlobRequestsRemote()) return RemoteOpenBlob(field, buffer, mode, fieldList, freeAfterPost);
   BeginRead();
   try {
-    const TFieldDefinition def = BlobFieldDef(field, fieldList);
-    if (def.DataType != ftBlob) {
+    const TFieldDefinition* def = &BlobFieldDef(field, fieldList);
+    if (def->DataType != ftBlob) {
       EndRead();
       return KORVAX_NOTABLOB;
     }
-    const std::int32_t v = BlobFieldValue(def, buffer);
+    const std::int32_t v = BlobFieldValue(*def, buffer);
     if (TBlobBuffer* open = FindOpenBlob(v)) {
       open->AddRef();
       SetFreeAfterPost(*open, freeAfterPost);
@@ -151,22 +155,26 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
       }
     } else {
       if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
-      blob = std::make_unique<TBlobBuffer>(blobAccess_.get());
+      blob = blobAccess_->NewBuffer();
     }
-    blob->FieldNumber = def.FieldNo;
+    // A remote reply, and below the load (which may read the table's headers
+    // anew), can bring the definitions again: def is looked up after each.
+    def = &BlobFieldDef(field, fieldList);
+    blob->FieldNumber = def->FieldNo;
     blob->FirstBlock = v;
     blob->CursorValue2 = mode;
     SetFreeAfterPost(*blob, freeAfterPost);
-    std::memcpy(&blob->BlobId, buffer + FieldValueOffset(def) + 4, 4);
+    std::memcpy(&blob->BlobId, buffer + FieldValueOffset(*def) + 4, 4);
     blob->RecordNumber = RecordLinkOf(buffer);
     if (v != 0 && !IsRemote()) blob->Load();
+    def = &BlobFieldDef(field, fieldList);
     blob->OpenCount = 1;
-    if (!IsRemote() && IsTextIndexField(def.FieldNo)) blob->KeepOpenedData();
+    if (!IsRemote() && IsTextIndexField(def->FieldNo)) blob->KeepOpenedData();
     const std::int32_t handle = NewBlobHandle();
     blob->CursorValue1 = handle;
     const std::uint32_t loaded = blob->Size();
     // Written before the blob joins the list, so a failure leaves no trace.
-    PutFieldValue(def, buffer, &handle, true, loaded == 0);
+    PutFieldValue(*def, buffer, &handle, true, loaded == 0);
     openBlobs_.push_back(std::move(blob));
     size = loaded;
   } catch (...) {
@@ -180,26 +188,33 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
 EngineErrorCode TDataCursor::FreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
                                       bool release) {
   if (BlobRequestsRemote()) return RemoteFreeBlob(field, buffer, fieldList, release);
-  const TFieldDefinition def = BlobFieldDef(field, fieldList);
-  if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
-  TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
+  const TFieldDefinition* def = &BlobFieldDef(field, fieldList);
+  if (def->DataType != ftBlob) return KORVAX_NOTABLOB;
+  TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(*def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
   blob->Release();
   std::int32_t value = blob->CursorValue1;
   EngineErrorCode code = 0;
   if (blob->OpenCount == 0) {
     value = blob->FirstBlock;
-    try {
-      if (IsRemote()) code = RemoteReleaseBlob(*blob, def, buffer, fieldList, release);
-    } catch (...) {
-      // The blob goes here whatever became of the request.
+    if (IsRemote()) {
+      // The request's reply may bring the table's definitions anew.
+      const TFieldDefinition copy = *def;
+      try {
+        code = RemoteReleaseBlob(*blob, copy, buffer, fieldList, release);
+      } catch (...) {
+        // The blob goes here whatever became of the request.
+        RemoveOpenBlob(blob);
+        PutFieldValue(copy, buffer, &value, true, false);
+        throw;
+      }
       RemoveOpenBlob(blob);
-      PutFieldValue(def, buffer, &value, true, false);
-      throw;
+      PutFieldValue(copy, buffer, &value, true, false);
+      return code;
     }
     RemoveOpenBlob(blob);
   }
-  PutFieldValue(def, buffer, &value, true, false);
+  PutFieldValue(*def, buffer, &value, true, false);
   return code;
 }
 
@@ -209,7 +224,7 @@ EngineErrorCode TDataCursor::GetBlob(std::uint16_t field, std::uint8_t* buffer, 
   countRead = 0;
   if (BlobRequestsRemote())
     return RemoteGetBlob(field, buffer, offset, destination, count, countRead, fieldList);
-  const TFieldDefinition def = BlobFieldDef(field, fieldList);
+  const TFieldDefinition& def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
@@ -228,7 +243,7 @@ EngineErrorCode TDataCursor::GetBlob(std::uint16_t field, std::uint8_t* buffer, 
 EngineErrorCode TDataCursor::PutBlob(std::uint16_t field, std::uint8_t* buffer, std::uint32_t offset,
                                      const void* source, std::uint32_t count, bool fieldList) {
   if (BlobRequestsRemote()) return RemotePutBlob(field, buffer, offset, source, count, fieldList);
-  const TFieldDefinition def = BlobFieldDef(field, fieldList);
+  const TFieldDefinition& def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
@@ -245,7 +260,7 @@ EngineErrorCode TDataCursor::PutBlob(std::uint16_t field, std::uint8_t* buffer, 
 EngineErrorCode TDataCursor::TruncateBlob(std::uint16_t field, std::uint8_t* buffer,
                                           std::uint32_t newSize, bool fieldList) {
   if (BlobRequestsRemote()) return RemoteTruncateBlob(field, buffer, newSize, fieldList);
-  const TFieldDefinition def = BlobFieldDef(field, fieldList);
+  const TFieldDefinition& def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
@@ -260,7 +275,7 @@ EngineErrorCode TDataCursor::GetBlobSize(std::uint16_t field, std::uint8_t* buff
                                          bool fieldList) {
   size = 0;
   if (BlobRequestsRemote()) return RemoteGetBlobSize(field, buffer, size, fieldList);
-  const TFieldDefinition def = BlobFieldDef(field, fieldList);
+  const TFieldDefinition& def = BlobFieldDef(field, fieldList);
   if (def.DataType != ftBlob) return KORVAX_NOTABLOB;
   TBlobBuffer* blob = FindOpenBlob(BlobFieldValue(def, buffer));
   if (!blob) return KORVAX_INVALIDBLOBHANDLE;
@@ -299,7 +314,7 @@ void TDataCursor::AssignBlobIds(std::uint8_t* buffer, bool fieldList) {
   RequireOpen();
   for (const auto& blob : openBlobs_) {
     if (!blob->Modified) continue;
-    const TFieldDefinition def = BlobFieldDef(blob->FieldNumber, fieldList);
+    const TFieldDefinition& def = BlobFieldDef(blob->FieldNumber, fieldList);
     if (def.DataType != ftBlob || BlobFieldValue(def, buffer) != blob->CursorValue1) continue;
     blob->BlobId = table_->DataFile().NewBlobId();
     std::memcpy(buffer + FieldValueOffset(def) + 4, &blob->BlobId, 4);
@@ -332,7 +347,7 @@ bool TDataCursor::SaveModifiedBlobs() {
 
 void TDataCursor::StoreBlobHandles(std::uint8_t* buffer, bool fieldList) {
   for (const auto& blob : openBlobs_) {
-    const TFieldDefinition def = BlobFieldDef(blob->FieldNumber, fieldList);
+    const TFieldDefinition& def = BlobFieldDef(blob->FieldNumber, fieldList);
     if (def.DataType != ftBlob || BlobFieldValue(def, buffer) != blob->CursorValue1) continue;
     const std::int32_t first = blob->FirstBlock;
     PutFieldValue(def, buffer, &first, true, false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -207,6 +208,137 @@ TEST(RecordsBitmap, AgreesWithAModel) {
       EXPECT_EQ(bc, 0);
     }
   }
+}
+
+// Counts and steps over many chunks agree with a plain model through random
+// sequences of single-bit changes, record-count changes (growing past the
+// counted chunks and shrinking into a chunk), whole-block operations and
+// copies, with queries between them so the kept counts are built early and
+// then maintained.
+TEST(RecordsBitmap, KeptCountsAgreeWithAPlainCountThroughChanges) {
+  struct Model {
+    std::vector<bool> bits{false};  // bits[r] for records 1 .. size() - 1
+    int Count() const { return static_cast<int>(bits.size()) - 1; }
+    int Before(int r) const {
+      int n = 0;
+      for (int i = 1; i < r && i <= Count(); ++i) n += bits[i];
+      return n;
+    }
+  };
+  const auto check = [](const TRecordsBitmap& b, const Model& m, std::mt19937& rng, int step) {
+    ASSERT_EQ(b.RecordCount(), m.Count()) << step;
+    ASSERT_EQ(b.CountSet(), m.Before(m.Count() + 1)) << step;
+    for (int probe = 0; probe < 8; ++probe) {
+      const int r = static_cast<int>(rng() % (m.Count() + 3));
+      ASSERT_EQ(b.CountSetBefore(r), m.Before(r)) << step << " before " << r;
+    }
+    // One long jump each way from a random start, against stepping the model.
+    const int n = 1 + static_cast<int>(rng() % 5000);
+    const int start = static_cast<int>(rng() % (m.Count() + 2));
+    std::int32_t p = start, c = 0;
+    const bool found = b.FindNext(p, n, c);
+    int mp = start, passed = 0;
+    for (int r = std::max(start, 0) + 1; r <= m.Count() && passed < n; ++r)
+      if (m.bits[r]) mp = r, ++passed;
+    ASSERT_EQ(found, start < m.Count() && passed == n) << step << " next " << start << " " << n;
+    ASSERT_EQ(p, mp) << step;
+    ASSERT_EQ(c, passed) << step;
+    p = start;
+    c = 0;
+    const bool back = b.FindPrior(p, n, c);
+    mp = start;
+    passed = 0;
+    for (int r = std::min(start - 1, m.Count()); r >= 1 && passed < n; --r)
+      if (m.bits[r]) mp = r, ++passed;
+    ASSERT_EQ(back, start > 1 && passed == n) << step << " prior " << start << " " << n;
+    ASSERT_EQ(p, mp) << step;
+    ASSERT_EQ(c, -passed) << step;
+  };
+
+  std::mt19937 rng(4242);
+  for (int sequence = 0; sequence < 6; ++sequence) {
+    TRecordsBitmap b, other;
+    Model m;
+    for (int step = 0; step < 400; ++step) {
+      const int action = static_cast<int>(rng() % 100);
+      if (action < 60 && m.Count() > 0) {
+        // A run of single-bit changes, dense or sparse.
+        for (int k = 0, runs = 1 + static_cast<int>(rng() % 200); k < runs; ++k) {
+          const int r = 1 + static_cast<int>(rng() % m.Count());
+          const bool set = rng() % 2 == 0;
+          ASSERT_TRUE(set ? b.SetBit(r) : b.ClearBit(r));
+          m.bits[r] = set;
+        }
+      } else if (action < 80) {
+        // A new record count: mostly growth, like appends, sometimes a cut.
+        const int n = rng() % 4 == 0 ? static_cast<int>(rng() % (m.Count() + 1))
+                                     : m.Count() + static_cast<int>(rng() % 6000);
+        b.SetRecordCount(n);
+        m.bits.resize(static_cast<std::size_t>(n) + 1, false);
+      } else if (action < 84) {
+        b.Invert();
+        for (int r = 1; r <= m.Count(); ++r) m.bits[r] = !m.bits[r];
+      } else if (action < 87) {
+        b.SetAll();
+        std::fill(m.bits.begin() + 1, m.bits.end(), true);
+      } else if (action < 90) {
+        b.ClearAll();
+        std::fill(m.bits.begin() + 1, m.bits.end(), false);
+      } else if (action < 95) {
+        // AND / OR with a shorter or longer half-set bitmap.
+        const int n = static_cast<int>(rng() % (m.Count() + 3000));
+        other.SetRecordCount(n);
+        other.ClearAll();
+        std::vector<bool> o(static_cast<std::size_t>(n) + 1, false);
+        for (int r = 1; r <= n; ++r)
+          if (rng() % 2 == 0) other.SetBit(r), o[r] = true;
+        const bool andWith = rng() % 2 == 0;
+        andWith ? b.AndWith(other) : b.OrWith(other);
+        for (int r = 1; r <= m.Count(); ++r) {
+          const bool v = r <= n && o[r];
+          m.bits[r] = andWith ? m.bits[r] && v : m.bits[r] || v;
+        }
+      } else {
+        // A copy that goes on from the kept counts of its source.
+        TRecordsBitmap copy;
+        copy.Assign(b);
+        b.Assign(copy);
+        const int r = 1 + static_cast<int>(rng() % (m.Count() + 1));
+        if (r <= m.Count()) {
+          b.SetBit(r);
+          m.bits[r] = true;
+        }
+      }
+      if (step % 3 == 0) check(b, m, rng, step);
+      if (HasFatalFailure()) return;
+    }
+    check(b, m, rng, -1);
+  }
+}
+
+// Appending one record at a time, as a cursor does, keeps every count right
+// across chunk and tree growth.
+TEST(RecordsBitmap, CountsFollowRecordByRecordGrowth) {
+  TRecordsBitmap b;
+  int set = 0;
+  for (int r = 1; r <= 3 * TRecordsBitmap::kChunkRecords * 4 + 5; ++r) {
+    b.SetRecordCount(r);
+    if (r % 3 != 0) {
+      b.SetBit(r);
+      ++set;
+    }
+    ASSERT_EQ(b.CountSetBefore(r), set - (r % 3 != 0)) << r;
+    if (r % 3 != 0) {
+      std::int32_t p = r - 1, c = 0;
+      ASSERT_TRUE(b.FindNext(p, 1, c));
+      ASSERT_EQ(p, r);
+    }
+  }
+  EXPECT_EQ(b.CountSet(), set);
+  std::int32_t p = 0, c = 0;
+  EXPECT_TRUE(b.FindNext(p, set, c));  // the position of the last set record
+  EXPECT_EQ(p, b.RecordCount() - (b.RecordCount() % 3 == 0));
+  EXPECT_EQ(c, set);
 }
 
 TEST(RecordsBitmap, AssignCopiesCountAndBlock) {

@@ -542,6 +542,34 @@ TEST_F(CursorBlobScanTest, ASharedScanWithoutALockStillLooksButNotOncePerBlob) {
       << "neighbouring blobs come with one read of the blob file";
 }
 
+// A scan of memos whose chains cross the 16 KB read windows: a chain's
+// block that is not cached comes with a full window as a first block does,
+// so the scan looks at the headers about once per window of the blob file
+// (and once for the records' window), not once more after every chain that
+// ends a window.
+TEST_F(CursorBlobScanTest, ChainsThatCrossAReadWindowCostNoExtraLooks) {
+  const auto memo = [](int i) {
+    std::string s = "chain " + std::to_string(i) + " ";
+    s.resize(i % 2 == 1 ? 6000 : 100, static_cast<char>('a' + i % 26));
+    return Text(s);
+  };
+  constexpr int kRecords = 80;
+  for (int i = 1; i <= kRecords; ++i) {
+    Bytes b = NewBuffer("r" + std::to_string(i), i);
+    WriteBlob(kMemo, b, memo(i));
+    ASSERT_EQ(Append(b), i);
+  }
+  auto reader = OpenCursor("B");
+  TBlobFile& blobs = reader->Table()->BlobFile();
+  const std::int64_t windows = (blobs.GetBlockCount() + blobs.BlocksPerRead() - 1) / blobs.BlocksPerRead();
+  const std::uint64_t checks = reader->Table()->HeaderChecks();
+  const std::vector<Bytes> memos = ReadMemos(*reader);
+  ASSERT_EQ(memos.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 1; i <= kRecords; ++i) ASSERT_EQ(memos[i - 1], memo(i)) << i;
+  const std::uint64_t looked = reader->Table()->HeaderChecks() - checks;
+  EXPECT_LE(looked, static_cast<std::uint64_t>(windows) + 1) << windows << " windows of blocks";
+}
+
 // Another process rewrites a memo whose blocks a reader already holds from
 // the read of an earlier record's memo: once the reader looks again, it
 // reads the new text, in both modes of change detection.
@@ -749,6 +777,68 @@ TEST_F(CursorBlobsTest, OpeningTwiceSharesOneBlobUntilTheLastFree) {
   EXPECT_EQ(FirstBlockOf(buf, kPic), first);
   EXPECT_FALSE(c->IsOpenBlob(handle));
   EXPECT_EQ(c->FreeBlob(kPic, buf.data(), false, false), KORVAX_INVALIDBLOBHANDLE);
+}
+
+// One cursor opens blob after blob of every kind (long chains, a blob past
+// what a kept buffer holds, short, empty, null) in an order that puts each
+// after a larger one: each reads back exactly, and a blob opened for writing
+// after them starts empty, with zeros where a write past its end leaves a
+// gap, never bytes of a blob read before.
+TEST_F(CursorBlobsTest, BlobAfterBlobReadsExactlyAndAWriteGapIsZero) {
+  struct Case {
+    const char* what;
+    std::size_t size;  // SIZE_MAX: the field stays null
+  };
+  const std::vector<Case> cases = {
+      {"a chain of 13 blocks", 6000}, {"one byte", 1}, {"past the kept buffer", 3 * 65536 + 5},
+      {"a full block", 494}, {"empty", 0}, {"a chain of 3 blocks", 1200}, {"null", SIZE_MAX},
+      {"one block and a byte", 495},
+  };
+  std::vector<std::int32_t> records;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Bytes b = NewBuffer("r" + std::to_string(i), static_cast<std::int32_t>(i + 1));
+    if (cases[i].size != SIZE_MAX) WriteBlob(kPic, b, Pattern(cases[i].size, static_cast<std::uint32_t>(i + 7)));
+    records.push_back(Append(b));
+  }
+  auto reader = OpenCursor("B");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      Bytes buffer = Stored(records[i]);
+      std::uint32_t size = 77;
+      ASSERT_EQ(reader->OpenBlob(kPic, buffer.data(), 1, false, false, size, false), 0);
+      const Bytes want = cases[i].size == SIZE_MAX ? Bytes() : Pattern(cases[i].size, static_cast<std::uint32_t>(i + 7));
+      ASSERT_EQ(size, want.size());
+      std::uint32_t blobSize = 77;
+      EXPECT_EQ(reader->GetBlobSize(kPic, buffer.data(), blobSize, false), 0);
+      EXPECT_EQ(blobSize, want.size());
+      Bytes data(want.size() + 1, 0xEE);
+      std::uint32_t got = 0;
+      const EngineErrorCode code =
+          reader->GetBlob(kPic, buffer.data(), 0, data.data(), static_cast<std::uint32_t>(data.size()), got, false);
+      EXPECT_EQ(code, KORVAX_ENDOFBLOB);
+      ASSERT_EQ(got, want.size());
+      data.resize(got);
+      EXPECT_EQ(data, want);
+      ASSERT_EQ(reader->FreeBlob(kPic, buffer.data(), false, false), 0);
+    }
+  }
+  // A write into a null blob after all those reads: growth and gaps read as
+  // zero.
+  Bytes fresh = NewBuffer("new", 99);
+  std::uint32_t size = 0;
+  ASSERT_EQ(reader->OpenBlob(kPic, fresh.data(), 2, false, false, size, false), 0);
+  EXPECT_EQ(size, 0u);
+  const Bytes tail = Pattern(10, 3);
+  ASSERT_EQ(reader->PutBlob(kPic, fresh.data(), 5000, tail.data(), 10, false), 0);
+  ASSERT_EQ(reader->TruncateBlob(kPic, fresh.data(), 7000, false), 0);
+  Bytes data(7000, 0xEE);
+  std::uint32_t got = 0;
+  ASSERT_EQ(reader->GetBlob(kPic, fresh.data(), 0, data.data(), 7000, got, false), 0);
+  Bytes want(7000, 0);
+  std::copy(tail.begin(), tail.end(), want.begin() + 5000);
+  EXPECT_EQ(data, want);
+  ASSERT_EQ(reader->FreeBlob(kPic, fresh.data(), false, false), 0);
 }
 
 TEST_F(CursorBlobsTest, ReturnedCodesOfMisuse) {
