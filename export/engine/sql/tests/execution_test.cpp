@@ -1105,6 +1105,22 @@ TEST_F(EngineExecutionTest, WhereComparesIntegerFieldsWithConstantsOfAnyRange) {
     // The same rows through a walk of the table (the condition read per row).
     EXPECT_EQ(std::to_string(Query(std::string("SELECT S, I + 0 FROM K WHERE ") + where).size()), count);
   }
+  // A date against a timestamp with a time of day: the date's midnight is
+  // compared, not the day the timestamp is cut to.
+  Run("CREATE TABLE KD (D DATE)");
+  Run("INSERT INTO KD VALUES ('2018-11-02')");
+  Run("INSERT INTO KD VALUES ('2018-11-03')");
+  const std::pair<const char*, const char*> days[] = {
+      {"D < CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "1"},
+      {"D = CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "0"},
+      {"D >= CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "1"},
+      {"D = CAST('2018-11-03 00:00:00' AS TIMESTAMP)", "1"},
+  };
+  for (const auto& [where, count] : days) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(Show(Query(std::string("SELECT COUNT(*) FROM KD WHERE ") + where)), count);
+    EXPECT_EQ(std::to_string(Query(std::string("SELECT D FROM KD WHERE ") + where).size()), count);
+  }
 }
 
 }  // namespace
