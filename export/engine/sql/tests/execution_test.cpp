@@ -1098,6 +1098,8 @@ TEST_F(EngineExecutionTest, WhereComparesIntegerFieldsWithConstantsOfAnyRange) {
       {"S NOT BETWEEN 40000 AND 70000", "5"},
       {"S = 7", "1"},
       {"S = 7 OR S = -32768", "2"},
+      {"S = 70000 OR S = 7", "1"},
+      {"NOT (S = 70000) AND W IN (7, 70000)", "1"},
   };
   for (const auto& [where, count] : cases) {
     SCOPED_TRACE(where);
