@@ -596,6 +596,111 @@ std::string ConstantText(const TExpToken& n) {
   return std::string(v, strnlen(v, static_cast<std::size_t>(n.ValueCapacity())));
 }
 
+// A comparison of an integer-valued operand (the integer kinds; a date
+// against a timestamp) with a constant its type cannot hold exactly: outside
+// the type's range or with a fraction.  Converting such a constant would
+// wrap or truncate it; instead the comparison is answered as the values of
+// the type answer it: an ordering against the nearest value of the type
+// that passes the same values, or a truth when none or every value passes.
+struct TRefit {
+  bool truth = false;  // the comparison is the constant value
+  bool value = false;
+  std::uint8_t code = 0;
+  std::int64_t constant = 0;
+};
+
+bool IntegerTargetRange(std::uint8_t type, long double& lo, long double& hi) {
+  switch (type) {
+    case ftSmallInt: lo = -32768.0L, hi = 32767.0L; return true;
+    case ftWord: lo = 0.0L, hi = 65535.0L; return true;
+    case ftInteger:
+    case ftDate:
+      lo = static_cast<long double>(std::numeric_limits<std::int32_t>::min());
+      hi = static_cast<long double>(std::numeric_limits<std::int32_t>::max());
+      return true;
+    case ftLargeInt:
+      lo = static_cast<long double>(std::numeric_limits<std::int64_t>::min());
+      hi = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
+      return true;
+    default: return false;
+  }
+}
+
+// The constant as a number of the target's values: a number against an
+// integer kind, a timestamp's day with its fraction against a date.
+bool ConstantNumber(const TExpToken& c, std::uint8_t target, long double& x) {
+  if (c.IsNull || !c.Value()) return false;
+  if (target == ftDate) {
+    if (c.DataType != ftTimeStamp) return false;
+    const double ms = Read<double>(c);
+    if (!std::isfinite(ms)) return false;
+    x = static_cast<long double>(ms) / kMillisecondsPerDay;
+    return true;
+  }
+  switch (c.DataType) {
+    case ftSmallInt:
+    case ftWord:
+    case ftInteger:
+    case ftLargeInt: x = static_cast<long double>(IntegerValue(c)); return true;
+    case ftFloat: {
+      const double d = Read<double>(c);
+      if (!std::isfinite(d)) return false;
+      x = d;
+      return true;
+    }
+    case ftBCD: x = static_cast<long double>(BCDToCurrency(Read<TBcd>(c))) / 10000.0L; return true;
+    default: return false;
+  }
+}
+
+bool RefitComparison(std::uint8_t code, long double x, long double lo, long double hi, TRefit& out) {
+  if (x == std::floor(x) && x >= lo && x <= hi) return false;
+  out = TRefit{};
+  const auto truth = [&out](bool v) {
+    out.truth = true;
+    out.value = v;
+    return true;
+  };
+  switch (code) {
+    case ecEqual: return truth(false);
+    case ecNotEqual: return truth(true);  // a NULL field is unequal to a value too
+    case ecLess:
+    case ecLessEqual: {
+      const long double m = code == ecLess ? std::ceil(x) - 1 : std::floor(x);
+      if (m < lo) return truth(false);
+      out.code = ecLessEqual;
+      out.constant = static_cast<std::int64_t>(m >= hi ? hi : m);
+      return true;
+    }
+    case ecGreater:
+    case ecGreaterEqual: {
+      const long double m = code == ecGreater ? std::floor(x) + 1 : std::ceil(x);
+      if (m > hi) return truth(false);
+      out.code = ecGreaterEqual;
+      out.constant = static_cast<std::int64_t>(m <= lo ? lo : m);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A constant of the target's type holding v (a value of that type).
+void StoreTargetInteger(TExpToken& c, const TExpToken& target, std::int64_t v) {
+  c.DataType = target.DataType;
+  c.SubType = target.SubType;
+  c.Scale = target.Scale;
+  c.IsNull = 0;
+  c.SetDataSize(target.DataSize());
+  c.ReserveValue(std::max<std::int32_t>(target.DataSize(), 8));
+  std::memset(c.Value(), 0, static_cast<std::size_t>(c.ValueCapacity()));
+  switch (target.DataType) {
+    case ftSmallInt: Store(c, static_cast<std::int16_t>(v)); break;
+    case ftWord: Store(c, static_cast<std::uint16_t>(v)); break;
+    case ftLargeInt: Store(c, v); break;
+    default: Store(c, static_cast<std::int32_t>(v)); break;
+  }
+}
+
 ExpTree Optimize(const TExpToken* node, TEngineObject* owner, ColumnValueCallback callback,
                  bool noPartial, bool caseInsensitive, LanguageId language, SortId sort) {
   if (!node) return nullptr;
@@ -626,7 +731,33 @@ ExpTree Optimize(const TExpToken* node, TEngineObject* owner, ColumnValueCallbac
       if (!IsComparisonCode(node->Code & 0x7F) || !node->Left) {
         n->Right = copy(node->Right).release();
       } else {
-        n->Right = fold(*node->Left, node->Right).release();
+        long double lo = 0, hi = 0, x = 0;
+        TRefit refit;
+        if (node->Right && IntegerTargetRange(node->Left->DataType, lo, hi) && ExpressionHasColumns(node->Left) &&
+            !ExpressionHasColumns(node->Right)) {
+          ExpTree own = fold(*node->Right, node->Right);
+          if (own && ConstantNumber(*own, node->Left->DataType, x) &&
+              RefitComparison(node->Code & 0x7F, x, lo, hi, refit)) {
+            if (refit.truth) {
+              ExpTree left(n->Left);
+              n->Left = nullptr;
+              n->Kind = ekConstant;
+              n->DataType = ftBoolean;
+              n->SubType = 0;
+              n->Scale = 0;
+              n->SetDataSize(2);
+              StoreBoolean(*n, refit.value);
+              break;
+            }
+            n->Code = static_cast<std::uint8_t>((node->Code & 0x80) | refit.code);
+            StoreTargetInteger(*own, *node->Left, refit.constant);
+            n->Right = own.release();
+            break;
+          }
+          n->Right = own ? EvaluateConstantOperand(*node->Left, *own, owner, language, sort, callback) : nullptr;
+        } else {
+          n->Right = fold(*node->Left, node->Right).release();
+        }
         TExpToken* right = n->Right;
         if (right && right->Kind == ekConstant && right->DataType == ftString &&
             (node->Code == ecEqual || node->Code == ecNotEqual)) {
@@ -654,6 +785,54 @@ ExpTree Optimize(const TExpToken* node, TEngineObject* owner, ColumnValueCallbac
       const TExpToken* value = node->GetArgument(0);
       setArg(0, copy(value));
       const bool folds = value && node->Code != ecInSelect && node->Code != ecNotInSelect;
+      long double lo = 0, hi = 0;
+      const bool refits = folds && (node->Code == ecIn || node->Code == ecNotIn || node->Code == ecBetween ||
+                                    node->Code == ecNotBetween) &&
+                          IntegerTargetRange(value->DataType, lo, hi) && ExpressionHasColumns(value);
+      if (refits) {
+        // IN drops the values the operand's type cannot hold (none of its
+        // values equals them); BETWEEN takes the nearest bounds that pass the
+        // same values.  A predicate no value meets becomes its truth.
+        const bool between = node->Code == ecBetween || node->Code == ecNotBetween;
+        bool none = false;
+        std::size_t at = 1;
+        for (std::size_t i = 1; i < node->Arguments.size() && !none; ++i) {
+          const TExpToken* a = node->Arguments[i];
+          if (!a || ExpressionHasColumns(a)) {
+            setArg(at++, a ? fold(*value, a) : nullptr);
+            continue;
+          }
+          ExpTree own = fold(*a, a);
+          long double x = 0;
+          TRefit refit;
+          const std::uint8_t code = !between ? ecEqual : i == 1 ? ecGreaterEqual : ecLessEqual;
+          if (own && ConstantNumber(*own, value->DataType, x) && RefitComparison(code, x, lo, hi, refit)) {
+            if (refit.truth) {
+              if (between) none = true;
+              continue;
+            }
+            StoreTargetInteger(*own, *value, refit.constant);
+            setArg(at++, std::move(own));
+            continue;
+          }
+          setArg(at++, own ? ExpTree(EvaluateConstantOperand(*value, *own, owner, language, sort, callback)) : nullptr);
+        }
+        if (none || at == 1) {
+          // No value passes: IN and BETWEEN are false, NOT IN and NOT BETWEEN true.
+          const bool truth = node->Code == ecNotIn || node->Code == ecNotBetween;
+          ExpTree dropped(NewExpTree());
+          for (TExpToken* a : n->Arguments) dropped->Arguments.push_back(a);
+          n->Arguments.clear();
+          n->Kind = ekConstant;
+          n->DataType = ftBoolean;
+          n->SubType = 0;
+          n->Scale = 0;
+          n->SetDataSize(2);
+          StoreBoolean(*n, truth);
+          break;
+        }
+        break;
+      }
       for (std::size_t i = 1; i < node->Arguments.size(); ++i)
         setArg(i, folds ? fold(*value, node->Arguments[i]) : copy(node->Arguments[i]));
       if (node->Code != ecLike && node->Code != ecNotLike) break;

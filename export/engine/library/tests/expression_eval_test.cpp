@@ -430,7 +430,11 @@ TEST_F(ExpressionEvalTest, OptimizedCopiesFoldConstantsAndMakePartialMatches) {
       {"Name LIKE 'a%c'", false, false, "p32(col:Name,'a%c')", 0},
       {"Name LIKE 'a_%'", false, false, "p32(col:Name,'a_%')", 0},
       {"Age > 1 + 2", false, false, "b5(col:Age,i32:3)", 0},
-      {"Small = 40000 + 1", false, false, "b3(col:Small,i16:-25535)", 0},
+      // A constant the field's type cannot hold is never converted (its
+      // low bits would meet other values): no small integer equals 40001.
+      {"Small = 40000 + 1", false, false, "bool:0", 0},
+      {"Small < 40000 + 1", false, false, "b8(col:Small,i16:32767)", 0},
+      {"Small > 2.5", false, false, "b7(col:Small,i16:3)", 0},
       {"F < 2", false, false, "b6(col:F,f:2)", 0},
       {"Age IN (1 + 1, Age)", false, false, "p33(col:Age,i32:2,col:Age)", 0},
       {"UPPER(Name) = UPPER('x')", false, false, "b3(f36[t1](col:Name),'X')", 0},

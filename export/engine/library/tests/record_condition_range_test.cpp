@@ -135,3 +135,44 @@ TEST(RecordConditionRangeTest, FieldAgainstConstantAnswersAsTheGeneralEvaluator)
 
 }  // namespace
 }  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// Conditions whose constants do not fit the field's kind or are of another
+// kind, and range comparisons under NOT, IN and BETWEEN: the compiled
+// condition answers as the general evaluator on every record.
+TEST(RecordConditionRangeTest, ConstantsOfOtherKindsAndCombinationsAnswerAsTheGeneralEvaluator) {
+  FakeTable table(RangeColumns());
+  const char* texts[] = {
+      "S < 70000", "S > -70000", "S = 70000", "S <> 70000", "S >= 32768", "S <= -32769",
+      "W < 70000", "W > -1", "W >= -1", "W = -1", "W <> -1", "W < 0", "W <= 65536",
+      "I < 3000000000", "I > -3000000000", "I = 2147483648", "I <= -2147483649",
+      "S = 1.5", "S < 1.5", "S > -1.5", "W > 0.5", "I >= 6.5", "L < 7.5",
+      "NOT (S = 7)", "NOT (W < 7)", "NOT (I <> 0)", "NOT (S = 7) AND NOT (W = 7)", "NOT (L = 7 OR I = 7)",
+      "S IN (7, 70000, -1)", "W IN (-1, 7, 1.5)", "I IN (7, 7.5, 0)", "S NOT IN (7, -1)", "NOT (W IN (7, 65535))",
+      "S BETWEEN -1 AND 70000", "W BETWEEN -5 AND 7", "I NOT BETWEEN 0 AND 7", "NOT (L BETWEEN -1 AND 7)",
+      "S BETWEEN 1.5 AND 7.5", "D = '2018-11-02'", "NOT (D < '2018-11-02')", "D IN ('2018-11-02', '0001-01-01')",
+      "D BETWEEN '2018-11-01' AND '2018-11-03'", "H NOT BETWEEN '00:00:00' AND '12:34:56'",
+  };
+  const std::vector<Record> records = RangeRecords();
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ExpTree typed = Typed(text, table, true);
+    ASSERT_TRUE(typed);
+    ExpTree tree(CopyOptimizedExpression(typed.get(), &table, &FakeTable::Value, false, false, LanguageId(0),
+                                         SortId(0)));
+    TRecordCondition compiled;
+    if (!compiled.Compile(tree.get(), &table, &LocateRangeField, LanguageId(0), SortId(0), false)) continue;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      TExpToken* r =
+          EvaluateExpression(tree.get(), &records[k].row, &table, &FakeTable::Value, LanguageId(0), SortId(0));
+      const bool general = Truth(*r);
+      FreeExpToken(r);
+      EXPECT_EQ(compiled.Evaluate(records[k].bytes.data()), general) << "record " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvax::testing

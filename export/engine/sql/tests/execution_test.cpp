@@ -1055,5 +1055,75 @@ TEST_F(EngineExecutionTest, AlterTableRestructuresTheTableAndKeepsItsRows) {
   EXPECT_EQ(Query("SELECT Id, Note, V FROM T ORDER BY Id"), expected);
 }
 
+// A WHERE comparison of an integer field with a constant outside the
+// field's kind, or of another kind, counts the rows whose values pass.
+TEST_F(EngineExecutionTest, WhereComparesIntegerFieldsWithConstantsOfAnyRange) {
+  Run("CREATE TABLE K (S SMALLINT, W WORD, I INT)");
+  Run("INSERT INTO K VALUES (32767, 65535, 2147483647)");
+  Run("INSERT INTO K VALUES (-32768, 0, -2147483647)");
+  Run("INSERT INTO K VALUES (7, 7, 7)");
+  Run("INSERT INTO K VALUES (NULL, NULL, NULL)");
+  // The low bits of 70000 and of 3,000,000,000: a wrapped constant meets them.
+  Run("INSERT INTO K VALUES (4464, 4464, -1294967296)");
+  // A NULL field is unequal to every value (and NOT looks at the answer only).
+  const std::pair<const char*, const char*> cases[] = {
+      {"S < 70000", "4"},
+      {"S > -70000", "4"},
+      {"S >= 32768", "0"},
+      {"S = 70000", "0"},
+      {"S <> 70000", "5"},
+      {"S <= 70000 AND S > 4464", "1"},
+      {"W > -1", "4"},
+      {"W = -1", "0"},
+      {"W <> -1", "5"},
+      {"W < 70000", "4"},
+      {"I < 3000000000", "4"},
+      {"I > -3000000000", "4"},
+      {"I = 3000000000", "0"},
+      {"S = 1.5", "0"},
+      {"S < 7.5", "2"},
+      {"S <= 6.5", "1"},
+      {"S > 6.5", "3"},
+      {"W > 0.5", "3"},
+      {"W >= 4463.5", "2"},
+      {"S IN (7, 70000)", "1"},
+      {"S IN (70000, 1.5)", "0"},
+      {"S NOT IN (70000, 1.5)", "5"},
+      {"NOT (S = 7)", "4"},
+      {"NOT (S = 70000)", "5"},
+      {"W BETWEEN -5 AND 7", "2"},
+      {"S BETWEEN -1 AND 70000", "3"},
+      {"S BETWEEN 6.5 AND 7.5", "1"},
+      {"S BETWEEN 40000 AND 70000", "0"},
+      {"S NOT BETWEEN 40000 AND 70000", "5"},
+      {"S = 7", "1"},
+      {"S = 7 OR S = -32768", "2"},
+      {"S = 70000 OR S = 7", "1"},
+      {"NOT (S = 70000) AND W IN (7, 70000)", "1"},
+  };
+  for (const auto& [where, count] : cases) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(Show(Query(std::string("SELECT COUNT(*) FROM K WHERE ") + where)), count);
+    // The same rows through a walk of the table (the condition read per row).
+    EXPECT_EQ(std::to_string(Query(std::string("SELECT S, I + 0 FROM K WHERE ") + where).size()), count);
+  }
+  // A date against a timestamp with a time of day: the date's midnight is
+  // compared, not the day the timestamp is cut to.
+  Run("CREATE TABLE KD (D DATE)");
+  Run("INSERT INTO KD VALUES ('2018-11-02')");
+  Run("INSERT INTO KD VALUES ('2018-11-03')");
+  const std::pair<const char*, const char*> days[] = {
+      {"D < CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "1"},
+      {"D = CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "0"},
+      {"D >= CAST('2018-11-02 12:00:00' AS TIMESTAMP)", "1"},
+      {"D = CAST('2018-11-03 00:00:00' AS TIMESTAMP)", "1"},
+  };
+  for (const auto& [where, count] : days) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(Show(Query(std::string("SELECT COUNT(*) FROM KD WHERE ") + where)), count);
+    EXPECT_EQ(std::to_string(Query(std::string("SELECT D FROM KD WHERE ") + where).size()), count);
+  }
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing
