@@ -4,6 +4,9 @@
 // The walk reads a table's rows into its RecordBuffer; each edge of a kind
 // other than 0 restricts its joined table by an engine filter whose
 // condition is rebuilt from the driving table's current row at every step.
+// A walk whose rows are read from their records alone may read them a block
+// of records at a time (one read of the table for the block); its rows are
+// then the records in the block.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
