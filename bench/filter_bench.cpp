@@ -6,7 +6,9 @@
 // the same rows (with an index on Num) in the same run.  Prints records per
 // second (table records filtered per second of filtering and reading the
 // matches) for each and their ratio; both sides must find the same
-// records.  The sides alternate round by round and the medians count.
+// records.  The engine reads the matches twice: record by record through the
+// filtered cursor, and a block of records at a time (ReadRecordBlock); each
+// has its ratio.  The sides alternate round by round and the medians count.
 // Usage: filter_bench [folder] [records] [rounds]
 #include <sqlite3.h>
 #include <unistd.h>
@@ -111,9 +113,11 @@ void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   c.Close();
 }
 
-// Filters the table and reads the matches; the number of matches, and in
-// idSum the sum of their Ids.
-std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uint8_t& level, std::int64_t& idSum) {
+// Filters the table and reads the matches, record by record or a block of
+// records at a time (ReadRecordBlock, as the dataset's block-read mode does);
+// the number of matches, and in idSum the sum of their Ids.
+std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, bool blocks, std::uint8_t& level,
+                               std::int64_t& idSum) {
   TDataCursor c(dir);
   c.SetTableName("Bench");
   c.SetSourceOpen(true);
@@ -121,16 +125,31 @@ std::int64_t FilterEngineTable(TDataDirectory& dir, const char* filter, std::uin
   TFilter* f = c.AddFilter(nullptr, filter, false, false, false, false, false, nullptr, true, nullptr);
   level = f->Level;
   c.ActivateFilter(f);
-  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
+  const std::size_t size = static_cast<std::size_t>(c.RecordBufferSize());
+  // Several of the file's 8 KB read blocks to a block of records.
+  const std::int32_t perBlock =
+      blocks ? std::min<std::int32_t>(std::max<std::int32_t>(64, static_cast<std::int32_t>(65536 / size)), 4096) : 1;
+  std::vector<std::uint8_t> buffer(size * static_cast<std::size_t>(perBlock));
   std::int64_t rows = 0;
   c.First();
   idSum = 0;
-  while (c.GetNextRecord(buffer.data()) == 0) {
+  const auto take = [&](const std::uint8_t* record) {
     ++rows;
     std::int32_t id = 0;
     bool blank = false;
-    c.GetField(1, buffer.data(), &id, blank);
+    c.GetField(1, record, &id, blank);
     idSum += id;
+  };
+  if (blocks) {
+    for (;;) {
+      std::int32_t count = perBlock;
+      const EngineErrorCode rc = c.ReadRecordBlock(count, buffer.data());
+      for (std::int32_t i = 0; i < count; ++i) take(buffer.data() + static_cast<std::size_t>(i) * size);
+      if (rc == KORVAX_EOF) break;
+      if (rc != 0) throw std::runtime_error("block read failed: " + std::to_string(rc));
+    }
+  } else {
+    while (c.GetNextRecord(buffer.data()) == 0) take(buffer.data());
   }
   if (rows != c.GetRecordCount()) throw std::runtime_error("record count differs");
   c.Close();
@@ -210,14 +229,19 @@ int main(int argc, char** argv) {
       };
       for (const Case& c : cases) {
         std::uint8_t level = 0;
-        std::vector<double> engineTimes, sqliteTimes;
-        std::int64_t engineRows = 0, sqliteRows = 0;
+        std::vector<double> engineTimes, blockTimes, sqliteTimes;
+        std::int64_t engineRows = 0, blockRows = 0, sqliteRows = 0;
         for (int round = 0; round < rounds; ++round) {
-          std::int64_t engineIds = 0, sqliteIds = 0;
+          std::int64_t engineIds = 0, blockIds = 0, sqliteIds = 0;
           const auto engine = [&] {
             const auto t0 = Clock::now();
-            engineRows = FilterEngineTable(*dir, c.where.c_str(), level, engineIds);
+            engineRows = FilterEngineTable(*dir, c.where.c_str(), false, level, engineIds);
             engineTimes.push_back(Seconds(t0));
+          };
+          const auto blocks = [&] {
+            const auto t0 = Clock::now();
+            blockRows = FilterEngineTable(*dir, c.where.c_str(), true, level, blockIds);
+            blockTimes.push_back(Seconds(t0));
           };
           const auto lite = [&] {
             const auto t0 = Clock::now();
@@ -226,21 +250,28 @@ int main(int argc, char** argv) {
           };
           if (round % 2 == 0) {
             engine();
+            blocks();
             lite();
           } else {
             lite();
+            blocks();
             engine();
           }
           if (engineRows != sqliteRows || engineIds != sqliteIds) throw std::runtime_error("the matches differ");
+          if (blockRows != sqliteRows || blockIds != sqliteIds)
+            throw std::runtime_error("the matches read in blocks differ");
         }
-        const double e = bench::Median(engineTimes), l = bench::Median(sqliteTimes);
+        const double e = bench::Median(engineTimes), b = bench::Median(blockTimes), l = bench::Median(sqliteTimes);
         std::printf("%s: WHERE %s (filter level %d), median of %d alternating rounds, same matches\n", c.what,
                     c.where.c_str(), level, rounds);
         std::printf("  engine cursor  %lld matches  %.3f s  %.0f records/s\n", static_cast<long long>(engineRows), e,
                     rows / e);
+        std::printf("  engine blocks  %lld matches  %.3f s  %.0f records/s\n", static_cast<long long>(blockRows), b,
+                    rows / b);
         std::printf("  sqlite         %lld matches  %.3f s  %.0f records/s\n", static_cast<long long>(sqliteRows), l,
                     rows / l);
         std::printf("  ratio engine time / sqlite time: %.2f\n", e / l);
+        std::printf("  ratio engine blocks time / sqlite time: %.2f\n", b / l);
       }
       sqlite3_close(db);
     }

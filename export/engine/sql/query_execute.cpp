@@ -533,6 +533,22 @@ namespace {
 // At most this many bytes of result records are built in memory before they
 // go to the result table and the rest of the rows follow them there.
 std::atomic<std::size_t> memoryRowBytes{std::size_t{256} << 20};
+std::atomic<bool> blockReads{true};
+
+// Reads the first table a block at a time for the walk when the query allows
+// it, and one by one again after it.
+class TBlockReadScope {
+ public:
+  explicit TBlockReadScope(TDataQuery& q) : table_(*q.SourceTables.front()) {
+    if (q.CanReadInBlocks()) table_.SetBlockReads(true);
+  }
+  ~TBlockReadScope() { table_.SetBlockReads(false); }
+  TBlockReadScope(const TBlockReadScope&) = delete;
+  TBlockReadScope& operator=(const TBlockReadScope&) = delete;
+
+ private:
+  TSourceTable& table_;
+};
 
 // Rewrites the empty result table with the images, through the record sort
 // when a request is given, as RewriteResult does with the table's own
@@ -659,6 +675,24 @@ void MarkImage(std::uint8_t* image, std::uint32_t id) {
 
 void SetMemoryRowLimit(std::size_t bytes) noexcept { memoryRowBytes = bytes; }
 std::size_t MemoryRowLimit() noexcept { return memoryRowBytes; }
+void SetBlockReads(bool on) noexcept { blockReads = on; }
+bool BlockReads() noexcept { return blockReads; }
+
+// Only where each row is read from its record alone: one local table without
+// joins, no live result, no blob or computed column (a function may read the
+// table or its cursor), a residual condition compiled to read the record in
+// place, and no limit on the rows that would leave records unread one by one
+// (a read past them could fail where the rows stopped before).
+bool TDataQuery::CanReadInBlocks() {
+  if (!blockReads || SourceTables.size() != 1 || LiveResult || HasBlobResultColumn || HasComputedColumns ||
+      HasComputedBlobColumn || HasJoinCondition || MaxRowCount >= 0 ||
+      (TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct))
+    return false;
+  TSourceTable& t = *SourceTables.front();
+  if (t.CursorRef == nullptr || t.CursorRef->IsRemote() || !t.Joins.empty() || t.KeyWalk != nullptr) return false;
+  if (HasResidualCondition && (!CompileResidual() || ResidualTable != &t)) return false;
+  return true;
+}
 
 // Whether the rows of this SELECT may be built in memory and go to the result
 // table in one write: a temporary result without blob columns.
@@ -734,6 +768,7 @@ void TDataQuery::ProduceRows() {
   bool groupsFull = false;
   const auto walk = [&] {
     FirstAggregateRow = true;
+    TBlockReadScope blocks(*this);
     WalkCombinedRows(*this, progress, [&] {
       bool stop = false;
       if (RowPasses()) {
@@ -853,6 +888,7 @@ void TDataQuery::AggregateAll() {
     FirstAggregateRow = true;
     std::vector<std::uint8_t> row(result.RecordBufferSize());
     bool any = false;
+    TBlockReadScope blocks(*this);
     WalkCombinedRows(*this, progress, [&] {
       if (!RowPasses()) return true;
       BuildResultRow(*this, row.data());

@@ -645,7 +645,7 @@ void TDataQuery::ForgetCompiledResidual() noexcept {
   ResidualCompileTried = false;
 }
 
-bool TDataQuery::EvaluateResidualWhere() {
+bool TDataQuery::CompileResidual() {
   if (!ResidualCondition) return true;
   if (!ResidualCompileTried) {
     // A condition on one table's fields is compiled once and read on that
@@ -660,7 +660,12 @@ bool TDataQuery::EvaluateResidualWhere() {
       ResidualTable = table;
     }
   }
-  if (ResidualCompiled) {
+  return ResidualCompiled != nullptr;
+}
+
+bool TDataQuery::EvaluateResidualWhere() {
+  if (!ResidualCondition) return true;
+  if (CompileResidual()) {
     if (const std::uint8_t* record = ResidualTable->GetRecordBuffer()) return ResidualCompiled->Evaluate(record);
   }
   return BooleanValue(EvaluateExpression(ResidualCondition.get(), nullptr, this,

@@ -139,6 +139,10 @@ std::size_t JoinKeyRunLimit() noexcept;
 // it).
 void SetMemoryRowLimit(std::size_t bytes) noexcept;
 std::size_t MemoryRowLimit() noexcept;
+// Whether a SELECT that may do so reads its table's records a block at a
+// time instead of one by one (tests turn it off to compare).
+void SetBlockReads(bool on) noexcept;
+bool BlockReads() noexcept;
 
 class TTableJoin {
  public:
@@ -216,7 +220,14 @@ class TSourceTable : public korvax::TSourceTable {
   void GetFieldInfo(std::int16_t& number, std::string& name) const;
   void AllocRecordBuffer();
   void FreeRecordBuffer();
-  std::uint8_t* GetRecordBuffer() { return RecordBuffer.empty() ? nullptr : RecordBuffer.data(); }
+  std::uint8_t* GetRecordBuffer() {
+    if (RowImage != nullptr) return RowImage;
+    return RecordBuffer.empty() ? nullptr : RecordBuffer.data();
+  }
+  // Starts or ends the reading of the rows a block of records at a time:
+  // the current row is then the record in the block, and the cursor stands
+  // on the block's last record.
+  void SetBlockReads(bool on);
   // Adds an edge to joined, or merges the condition into the first edge to
   // joined whose kind is the same or 0.
   void AddJoin(std::uint8_t kind, ExpTree condition, TSourceTable* joined,
@@ -252,10 +263,27 @@ class TSourceTable : public korvax::TSourceTable {
   // While set, the rows are those of the run's current walk instead of the
   // cursor's.
   TJoinKeyRun* KeyWalk = nullptr;
+  // Blocks of records read since the table was opened (tests tell the paths
+  // apart by it).
+  std::int64_t BlocksRead = 0;
 
  private:
   bool ReadFirstRow();
   bool ReadNextRow();
+  bool ReadNextBlockRow();
+  // Rows one past EOF or an error: the row of nulls, or the error raised.
+  bool EndRows(std::uint16_t rc);
+
+  // The block reading: records read, the next one to give, the code that
+  // ended the block (given once its records are).
+  bool InBlocks = false;
+  std::vector<std::uint8_t> Block;
+  std::int32_t BlockRecords = 0;
+  std::int32_t BlockCount = 0;
+  std::int32_t BlockNext = 0;
+  std::uint16_t BlockStop = 0;
+  std::int64_t BlocksAtFirstRow = 0;
+  std::uint8_t* RowImage = nullptr;
   bool StepEdges();
   bool ScanForJoinedRow();
 };
@@ -508,6 +536,12 @@ class TDataQuery : public korvax::TDataQuery {
   // Drops the compiled form of the residual condition (whenever the
   // condition changes).
   void ForgetCompiledResidual() noexcept;
+  // Compiles the residual condition once; whether it reads only its table's
+  // record (or there is none).
+  bool CompileResidual();
+  // Whether this SELECT's walk may read its table a block at a time: the
+  // same rows, order and errors as one by one.
+  bool CanReadInBlocks();
   // The start of every execution of a SELECT, UPDATE or DELETE: filters of
   // the run before dropped, WHERE typed and placed, joins reordered.
   void SetUpConditions();

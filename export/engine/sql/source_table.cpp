@@ -4,6 +4,9 @@
 // The walk reads a table's rows into its RecordBuffer; each edge of a kind
 // other than 0 restricts its joined table by an engine filter whose
 // condition is rebuilt from the driving table's current row at every step.
+// A walk whose rows are read from their records alone may read them a block
+// of records at a time (one read of the table for the block); its rows are
+// then the records in the block.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -542,16 +545,82 @@ TTableJoin* TSourceTable::DrivingEdge() const {
   return nullptr;
 }
 
+namespace {
+
+// Records per block: several of the file's read blocks, within a bound of
+// memory.
+constexpr std::int32_t kBlockBytes = 64 * 1024;
+constexpr std::int32_t kFewestBlockRecords = 64;
+constexpr std::int32_t kMostBlockRecords = 4096;
+
+}  // namespace
+
+void TSourceTable::SetBlockReads(bool on) {
+  InBlocks = on && CursorRef != nullptr && KeyWalk == nullptr && !CursorRef->IsRemote();
+  BlockCount = BlockNext = 0;
+  BlockStop = 0;
+  RowImage = nullptr;
+  if (!InBlocks) {
+    std::vector<std::uint8_t>().swap(Block);
+    return;
+  }
+  const std::int32_t size = std::max<std::int32_t>(CursorRef->RecordBufferSize(), 1);
+  BlockRecords = std::min(std::max(kFewestBlockRecords, kBlockBytes / size), kMostBlockRecords);
+  Block.assign(static_cast<std::size_t>(BlockRecords) * static_cast<std::size_t>(size), 0);
+}
+
 bool TSourceTable::ReadFirstRow() {
   if (KeyWalk != nullptr)
     KeyWalk->Next = KeyWalk->Begin;
   else
     CursorRef->First();
+  BlockCount = BlockNext = 0;
+  BlockStop = 0;
+  BlocksAtFirstRow = BlocksRead;
   return ReadNextRow();
+}
+
+bool TSourceTable::EndRows(std::uint16_t rc) {
+  RowImage = nullptr;
+  if (rc == KORVAX_EOF) {
+    // No row: every field reads as null (an outer join's missing row).
+    CursorRef->InitRecord(RecordBuffer.data());
+    EndOfRows = true;
+    return false;
+  }
+  CursorRef->CheckResult(rc);
+  EndOfRows = false;
+  return true;
+}
+
+bool TSourceTable::ReadNextBlockRow() {
+  const auto size = static_cast<std::size_t>(CursorRef->RecordBufferSize());
+  if (Block.size() != size * static_cast<std::size_t>(BlockRecords)) SetBlockReads(true);
+  if (BlockNext >= BlockCount) {
+    // The code that ended the last block comes after its records.
+    if (BlockStop != 0) {
+      const std::uint16_t rc = BlockStop;
+      BlockStop = 0;
+      BlockCount = BlockNext = 0;
+      return EndRows(rc);
+    }
+    // The first row alone: the walk reads the cursor's record number at it.
+    std::int32_t count = BlocksRead == BlocksAtFirstRow ? 1 : BlockRecords;
+    const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.data());
+    ++BlocksRead;
+    BlockCount = std::max<std::int32_t>(count, 0);
+    BlockNext = 0;
+    if (BlockCount == 0) return EndRows(rc == 0 ? static_cast<std::uint16_t>(KORVAX_EOF) : rc);
+    BlockStop = rc;
+  }
+  RowImage = Block.data() + static_cast<std::size_t>(BlockNext++) * size;
+  EndOfRows = false;
+  return true;
 }
 
 bool TSourceTable::ReadNextRow() {
   if (RecordBuffer.size() != CursorRef->RecordBufferSize()) AllocRecordBuffer();
+  if (InBlocks) return ReadNextBlockRow();
   if (KeyWalk != nullptr) {
     TJoinKeyRun& run = *KeyWalk;
     while (run.Next < run.End) {
@@ -575,13 +644,7 @@ bool TSourceTable::ReadNextRow() {
     return false;
   }
   const EngineErrorCode rc = CursorRef->GetNextRecord(RecordBuffer.data());
-  if (rc == KORVAX_EOF) {
-    // No row: every field reads as null (an outer join's missing row).
-    CursorRef->InitRecord(RecordBuffer.data());
-    EndOfRows = true;
-    return false;
-  }
-  if (rc != 0) CursorRef->CheckResult(rc);
+  if (rc != 0) return EndRows(rc);
   EndOfRows = false;
   return true;
 }

@@ -1,0 +1,140 @@
+// A SELECT over one local table reads its records a block at a time where
+// every row is read from its record alone: the same rows, order and changes
+// seen as reading them one by one.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "execution_support.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+// More than four blocks of records.
+constexpr std::int32_t kRows = 9000;
+
+class BlockReadTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+    Run("CREATE TABLE Data (Id INT, Grp INT, Name CHAR(10))");
+    {
+      TDataCursor c(*dir);
+      c.SetTableName("Data");
+      c.Open();
+      BulkAppend(c, kRows, 7);
+      c.Close();
+    }
+    // Deleted records: scattered, and a run over the end of the first block.
+    Run("DELETE FROM Data WHERE Id IN (1, 2, 64, 65, 4000, 8999) OR (Id > 2150 AND Id < 2250)");
+    Run("CREATE TABLE Small (Id INT, Grp INT, Name CHAR(10))");
+    for (int i = 1; i <= 9; ++i)
+      Run("INSERT INTO Small VALUES (" + std::to_string(i) + ", " + std::to_string(i % 3) + ", 's" + std::to_string(i) +
+          "')");
+    Run("DELETE FROM Small WHERE Id = 4");
+  }
+  // The engine's filters on the cursor, or none answering a condition (the
+  // WHERE is then read on each row).
+  void UseCursorFilters(bool on) { SetCursorFilterServices(on ? &TableCursorFilterServices() : &filters); }
+  std::int64_t BlocksOfLastQuery() { return statement->MasterQuery->SourceTables.front()->BlocksRead; }
+};
+
+TEST_F(BlockReadTest, BlocksGiveTheRowsOfTheRecordByRecordScan) {
+  struct Case {
+    const char* sql;
+    bool blocks;  // whether the scan may read blocks
+  };
+  const Case cases[] = {
+      {"SELECT Id, Name FROM Data WHERE Grp = 3 OR Id < 100", true},
+      {"SELECT Id FROM Data WHERE Grp = 8 OR Id < 0", true},
+      {"SELECT Id FROM Data WHERE Grp = 8", true},
+      {"SELECT Id, Grp FROM Data WHERE (Id > 2140 AND Id < 2260) OR Grp = 9", true},
+      {"SELECT * FROM Data", true},
+      {"SELECT Grp, COUNT(*), SUM(Id), MIN(Id) FROM Data WHERE Id > 100 OR Grp = 1 GROUP BY Grp", true},
+      {"SELECT Id, Grp FROM Data WHERE Grp = 2 OR Id < 20 ORDER BY Grp, Id DESC", true},
+      {"SELECT Id FROM Data WHERE Grp = 5 OR Id = 3 ORDER BY Id DESC TOP 4", true},
+      {"SELECT COUNT(*), MAX(Id), SUM(Grp) FROM Data WHERE Grp = 4 OR Id < 10", true},
+      {"SELECT DISTINCT Grp FROM Data WHERE Id < 5000 OR Grp = 0", true},
+      {"SELECT Id, Name FROM Small WHERE Grp = 1 OR Id < 3", true},
+      {"SELECT Id FROM Data WHERE Grp = 1 AND Id > 8980", true},
+      // The rows stop before the records do: read one by one.
+      {"SELECT Id FROM Data WHERE Grp = 5 OR Id = 3 TOP 4", false},
+      // A computed column may read more than the record.
+      {"SELECT Id, Id * 2 FROM Data WHERE Grp = 6 OR Id < 5", false},
+      // Two tables.
+      {"SELECT Data.Id, Small.Name FROM Data JOIN Small ON Data.Id = Small.Id", false},
+  };
+  for (const bool cursorFilters : {true, false}) {
+    UseCursorFilters(cursorFilters);
+    for (const std::int32_t cacheBytes : {session->RecordCacheBytes(), 2048}) {
+      session->SetRecordCacheBytes(cacheBytes);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sql) + " with a cache of " + std::to_string(cacheBytes) + " bytes" +
+                     (cursorFilters ? "" : ", no cursor filters"));
+        const std::string blocks = Show(Query(c.sql));
+        EXPECT_EQ(BlocksOfLastQuery() > 0, c.blocks);
+        SetBlockReads(false);
+        const std::string single = Show(Query(c.sql));
+        EXPECT_EQ(BlocksOfLastQuery(), 0);
+        SetBlockReads(true);
+        EXPECT_EQ(blocks, single);
+      }
+    }
+  }
+  UseCursorFilters(true);
+  // A few spelt out: deleted records stay out, rows come in record order.
+  EXPECT_EQ(Show(Query("SELECT Id FROM Data WHERE Grp = 8")), "");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Data WHERE Grp = 1 AND Id > 8980")), "8982 | 8989 | 8996");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Data WHERE (Id > 2140 AND Id < 2260) AND Grp = 0")), "2142 | 2149 | 2254");
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp = 3 OR Id < 0")), "1271");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Small WHERE Grp = 1 OR Id < 3")), "1,s1 | 2,s2 | 7,s7");
+}
+
+TEST_F(BlockReadTest, LiveResultsAndBlobColumnsReadRecordByRecord) {
+  Run("CREATE TABLE Notes (Id INT, Note MEMO)");
+  for (int i = 1; i <= 6; ++i)
+    Run("INSERT INTO Notes VALUES (" + std::to_string(i) + ", 'note " + std::to_string(i) + "')");
+  EXPECT_EQ(Show(Query("SELECT Id, Note FROM Notes WHERE Id > 4 OR Id = 2")), "2,note 2 | 5,note 5 | 6,note 6");
+  EXPECT_EQ(BlocksOfLastQuery(), 0);
+  TDataCursor* live = Run("SELECT Id, Grp FROM Data WHERE Grp = 3 OR Id < 10", true);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(BlocksOfLastQuery(), 0);
+  const std::string liveRows = Show(ReadRows(*live));
+  EXPECT_EQ(liveRows, Show(Query("SELECT Id, Grp FROM Data WHERE Grp = 3 OR Id < 10")));
+  EXPECT_GT(BlocksOfLastQuery(), 0);
+}
+
+// Another process's change between two statements is in the second one's
+// rows, read in blocks.
+TEST_F(BlockReadTest, AnotherProcesssChangeIsSeenByTheNextStatement) {
+  const std::string sql = "SELECT Id FROM Data WHERE Grp = 1 AND (Id < 30 OR Id > 100000)";
+  EXPECT_EQ(Show(Query(sql)), "8 | 15 | 22 | 29");
+  EXPECT_GT(BlocksOfLastQuery(), 0);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      Run("INSERT INTO Data VALUES (100001, 1, 'new')");
+      Run("DELETE FROM Data WHERE Id = 15");
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Show(Query(sql)), "8 | 22 | 29 | 100001");
+  EXPECT_GT(BlocksOfLastQuery(), 0);
+  SetBlockReads(false);
+  EXPECT_EQ(Show(Query(sql)), "8 | 22 | 29 | 100001");
+  SetBlockReads(true);
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
