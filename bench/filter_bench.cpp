@@ -70,6 +70,8 @@ TTableDefinition Definition() {
 
 void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   TDataTable* table = nullptr;
+  // A folder given again holds the last run's table: it is written anew.
+  dir.DeleteTable("Bench", false);
   if (dir.CreateTable("Bench", table, false, false, Definition()) != 0)
     throw std::runtime_error("create failed");
   table->FlushChanges(false, true, true, true, false);
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
                   Seconds(start));
       sqlite3* db = nullptr;
       const std::string dbPath = folder + "/bench.sqlite";
+      std::filesystem::remove(dbPath);
       if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
       start = Clock::now();
       WriteSqliteTable(db, rows);
