@@ -104,6 +104,17 @@ enum ExpCode : std::uint8_t {
   ecIdentCurrent = 72,
 };
 
+// A comparison code seen from the other side: c < f is f > c.
+inline std::uint8_t MirroredComparison(std::uint8_t code) {
+  switch (code) {
+    case ecGreater: return ecLess;
+    case ecLess: return ecGreater;
+    case ecGreaterEqual: return ecLessEqual;
+    case ecLessEqual: return ecGreaterEqual;
+    default: return code;
+  }
+}
+
 // Function code of an aggregate name (SUM 23, RUNSUM 24, AVG 28, MIN 26,
 // MAX 27, COUNT 25), compared without regard to case; 0 for any other name.
 std::uint8_t AggregateFunctionCode(std::string_view name);

@@ -188,17 +188,6 @@ struct TRecordCondition::Op {
 
 namespace {
 
-// The comparison code seen from the other side: c < f is f > c.
-std::uint8_t MirroredCode(std::uint8_t code) {
-  switch (code) {
-    case ecGreater: return ecLess;
-    case ecLess: return ecGreater;
-    case ecGreaterEqual: return ecLessEqual;
-    case ecLessEqual: return ecGreaterEqual;
-    default: return code;
-  }
-}
-
 // The values v for which "v code c" holds, as low..high (empty when low >
 // high), with negate for "<>".
 void SetRange(TRecordCondition::Op& op, std::uint8_t code, std::int64_t c) {
@@ -310,7 +299,7 @@ std::int32_t TRecordCondition::AddComparison(std::uint8_t code, std::int32_t lef
       op.storedType = field.slot.StoredType;
       op.nullOffset = field.slot.NullOffset;
       op.valueOffset = field.slot.ValueOffset;
-      SetRange(op, l.column ? code : MirroredCode(code), op.valueClass == kDay ? constant.day : constant.integer);
+      SetRange(op, l.column ? code : MirroredComparison(code), op.valueClass == kDay ? constant.day : constant.integer);
     }
   }
   if (quickOnly_ && op.kind == kCompare && op.valueClass == kGeneral) return -1;

@@ -41,19 +41,9 @@ bool IsLogical(const TExpToken* n) {
   return n != nullptr && n->Kind == ekBinary && (n->Code == ecAnd || n->Code == ecOr);
 }
 
-std::uint8_t Mirrored(std::uint8_t code) {
-  switch (code) {
-    case ecGreater: return ecLess;
-    case ecLess: return ecGreater;
-    case ecGreaterEqual: return ecLessEqual;
-    case ecLessEqual: return ecGreaterEqual;
-    default: return code;
-  }
-}
-
 void MirrorComparison(TExpToken& n) {
   std::swap(n.Left, n.Right);
-  n.Code = Mirrored(n.Code);
+  n.Code = MirroredComparison(n.Code);
   static const char* const kText[] = {"", "", "", "=", "<>", ">", "<", ">=", "<="};
   if (n.Code <= ecLessEqual) n.Text = kText[n.Code];
 }

@@ -32,16 +32,6 @@ bool IsComparisonNode(const TExpToken* n) {
   return n != nullptr && n->Kind == ekBinary && n->Code >= ecEqual && n->Code <= ecLessEqual;
 }
 
-std::uint8_t MirroredOperator(std::uint8_t code) {
-  switch (code) {
-    case ecGreater: return ecLess;
-    case ecLess: return ecGreater;
-    case ecGreaterEqual: return ecLessEqual;
-    case ecLessEqual: return ecGreaterEqual;
-    default: return code;
-  }
-}
-
 const char* OperatorText(std::uint8_t code) {
   switch (code) {
     case ecEqual: return "=";
@@ -56,7 +46,7 @@ const char* OperatorText(std::uint8_t code) {
 
 void Mirror(TExpToken& comparison) {
   std::swap(comparison.Left, comparison.Right);
-  comparison.Code = MirroredOperator(comparison.Code);
+  comparison.Code = MirroredComparison(comparison.Code);
   comparison.Text = OperatorText(comparison.Code);
 }
 
@@ -120,7 +110,7 @@ TExpToken* BoundCopy(const TExpToken* node, const TSourceTable& joined, TDataQue
                                                query.Sort(), &TDataQuery::GetSourceColumnValue);
     copy->Right = value;
     value->Parent = copy;
-    copy->Code = MirroredOperator(node->Code);
+    copy->Code = MirroredComparison(node->Code);
     copy->Text = OperatorText(copy->Code);
     return copy;
   }
