@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +67,25 @@ class TRecordsBitmap {
   // (out of it, backward).  True when n were passed; false at the end (the
   // beginning), with position the last set record passed.
   bool FindNext(std::int32_t& position, std::int32_t n, std::int32_t& counter) const;
+  // The first record after `after` whose bit is set, 0 when none is: the
+  // one-step FindNext, a word at a time.
+  std::int32_t NextSet(std::int32_t after) const {
+    const std::int32_t count = recordCount_;
+    if (after < 0) after = 0;
+    if (after >= count) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
+    const std::int32_t last = (count - 1) / 32;
+    std::int32_t i = after / 32;
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+    while (word == 0) {
+      if (++i > last) return 0;
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    }
+    const std::int32_t r = i * 32 + __builtin_ctz(word) + 1;
+    return r <= count ? r : 0;
+  }
   bool FindPrior(std::int32_t& position, std::int32_t n, std::int32_t& counter) const;
 
   // Word-wise with another bitmap over this bitmap's records; records beyond

@@ -41,7 +41,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -75,25 +74,6 @@ using CursorPasswordCallback = bool (*)(void* userData, TDataCursor& cursor);
 
 inline constexpr std::uint8_t kNaturalOrder = 255;
 
-// The first record after `after` whose bit is set, 0 when none is: the
-// one-step TRecordsBitmap::FindNext, a word at a time.
-inline std::int32_t NextSetRecord(const TRecordsBitmap& bitmap, std::int32_t after) {
-  const std::int32_t count = bitmap.RecordCount();
-  if (after < 0) after = 0;
-  if (after >= count) return 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(bitmap.Words());
-  const std::int32_t last = (count - 1) / 32;
-  std::int32_t i = after / 32;
-  std::uint32_t word = 0;
-  std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
-  word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
-  while (word == 0) {
-    if (++i > last) return 0;
-    std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
-  }
-  const std::int32_t r = i * 32 + __builtin_ctz(word) + 1;
-  return r <= count ? r : 0;
-}
 // Key buffers hold the largest key of any index (the field segments and the
 // record id of an index that is not unique).
 inline constexpr int kKeyBufferSize = kMaxIndexKeySize;

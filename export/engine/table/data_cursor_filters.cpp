@@ -1104,7 +1104,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     return true;
   };
   if (parentCode == ecAnd) {
-    for (std::int32_t at = NextSetRecord(candidates, 0); at != 0; at = NextSetRecord(candidates, at))
+    for (std::int32_t at = candidates.NextSet(0); at != 0; at = candidates.NextSet(at))
       if (!one(at)) return;
   } else {
     candidates.SetAll();

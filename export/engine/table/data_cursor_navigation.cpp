@@ -932,7 +932,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     if (IsNaturalOrder()) {
       if (n == 1) {
         // The common step of a scan.
-        if (const std::int32_t next = NextSetRecord(*visibleRecords_, currentRecordNumber_)) {
+        if (const std::int32_t next = visibleRecords_->NextSet(currentRecordNumber_)) {
           currentRecordNumber_ = next;
           ++position_;
           atBeginning_ = atEnd_ = false;

@@ -354,7 +354,7 @@ TEST(NextSetRecordTest, FindsWhatFindNextFinds) {
     for (std::int32_t from = -1; from <= k.records + 1; ++from) {
       std::int32_t position = from, counter = 0;
       const std::int32_t want = b->FindNext(position, 1, counter) ? position : 0;
-      EXPECT_EQ(NextSetRecord(*b, from), want) << "after " << from;
+      EXPECT_EQ(b->NextSet(from), want) << "after " << from;
     }
     FreeRecordsBitmap(b);
   }
