@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ inline double Seconds(Clock::time_point since) {
 // argv[1] or a new folder under /tmp named after the benchmark; empty when
 // that folder cannot be made.
 inline std::string WorkFolder(int argc, char** argv, const std::string& name) {
-  if (argc > 1) return argv[1];
+  if (argc > 1) {
+    // A folder given is made when it is not there yet.
+    std::error_code ec;
+    std::filesystem::create_directories(argv[1], ec);
+    return argv[1];
+  }
   std::string tmpl = "/tmp/korvax-" + name + "-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }

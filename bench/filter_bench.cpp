@@ -71,7 +71,7 @@ TTableDefinition Definition() {
 void WriteEngineTable(TDataDirectory& dir, std::int64_t rows) {
   TDataTable* table = nullptr;
   // A folder given again holds the last run's table: it is written anew.
-  dir.DeleteTable("Bench", false);
+  if (dir.TableExists("Bench", false)) dir.DeleteTable("Bench", false);
   if (dir.CreateTable("Bench", table, false, false, Definition()) != 0)
     throw std::runtime_error("create failed");
   table->FlushChanges(false, true, true, true, false);
