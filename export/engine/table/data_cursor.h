@@ -234,6 +234,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // ---- Bookmarks ---------------------------------------------------------------------
   // Natural order: the record number (4 bytes); else the current key.
   std::vector<std::uint8_t> GetBookmark() const;
+  // GetBookmark's bytes into size bytes at out: the first size of them, out
+  // zero-filled beyond the bookmark's end.
+  void CopyBookmarkTo(std::uint8_t* out, std::size_t size) const;
   bool SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
 
   // ---- Fields and record buffers --------------------------------------------------
@@ -706,7 +709,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::uint8_t scanHomeIndex_ = 0;
 
   // Fields.
-  const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
+  const TFieldDefinition& FieldDefAt(std::uint16_t number) const {
+    if (number == 0 || number > fieldDefs_.size()) RaiseFieldNumber(number);
+    return fieldDefs_[number - 1];
+  }
+  [[noreturn]] void RaiseFieldNumber(std::uint16_t number) const;
+  void ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
+                      bool& blank) const;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
