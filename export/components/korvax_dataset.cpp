@@ -395,9 +395,19 @@ std::int32_t TKORVAXDataSet::ReadBlobFieldTo(std::int32_t fieldNo,
   const auto number = static_cast<std::uint16_t>(fieldNo);
   std::uint32_t size = 0;
   EngineErrorCode code = 0;
+  // The value is read without opening the blob where the engine can, else
+  // opened, read and freed.
+  bool opened = false;
+  const std::uint8_t* value = nullptr;
   for (int attempt = 0;; ++attempt) {
     size = 0;
-    code = Guarded([&] { return cursor_->OpenBlob(number, record, kBlobReadMode, false, false, size, false); });
+    opened = false;
+    code = Guarded([&] {
+      EngineErrorCode c = 0;
+      if (cursor_->ReadBlobValue(number, record, c, value, size)) return c;
+      opened = true;
+      return cursor_->OpenBlob(number, record, kBlobReadMode, false, false, size, false);
+    });
     if (code != KORVAX_KEYORRECDELETED || attempt >= kBlobReadRetries) break;
     Refresh();
     record = GetActiveRecBuf();
@@ -405,6 +415,12 @@ std::int32_t TKORVAXDataSet::ReadBlobFieldTo(std::int32_t fieldNo,
   }
   // A failed open hands back no size: the bytes were never read.
   if (code != 0) cursor_->CheckResultWith(code, fieldName());
+  if (!opened) {
+    if (size == 0) return 0;
+    std::uint8_t* to = room(size);
+    std::memcpy(to, value, size);
+    return static_cast<std::int32_t>(size);
+  }
   if (size == 0) {
     cursor_->FreeBlob(number, record, false, false);
     return 0;
