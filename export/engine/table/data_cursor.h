@@ -723,7 +723,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
     if (number == 0 || number > fieldDefs_.size()) RaiseFieldNumber(number);
     return fieldDefs_[number - 1];
   }
+  // 9985 for a field number outside the list.
   [[noreturn]] void RaiseFieldNumber(std::uint16_t number) const;
+  // GetFieldValue's body, inlined where a read needs it (data_cursor_fields.cpp).
   void ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
                       bool& blank) const;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
