@@ -207,14 +207,6 @@ void TDataSet::SetBufferCount(int count) {
   if (state_ == dsBrowse) Resync(0);
 }
 
-std::uint8_t* TDataSet::BufferAt(int index) const {
-  if (index < 0 || index >= static_cast<int>(buffers_.size())) return nullptr;
-  return buffers_[static_cast<std::size_t>(index)];
-}
-
-std::uint8_t* TDataSet::ActiveBuffer() const { return BufferAt(activeRecord_); }
-std::uint8_t* TDataSet::TempBuffer() const { return BufferAt(bufferCount_); }
-
 void TDataSet::ClearBuffers() noexcept {
   recordCount_ = 0;
   activeRecord_ = 0;

@@ -305,8 +305,8 @@ class TDataSet : public TComponent {
   // The cursor's position is no longer known.
   void CursorPosChanged() noexcept { currentRecord_ = -1; }
   void ClearBuffers() noexcept;
-  std::uint8_t* ActiveBuffer() const;
-  std::uint8_t* TempBuffer() const;
+  std::uint8_t* ActiveBuffer() const { return BufferAt(activeRecord_); }
+  std::uint8_t* TempBuffer() const { return BufferAt(bufferCount_); }
   std::uint8_t* CalcBuffer() const noexcept { return calcBuffer_; }
   // Makes buffer the calculation buffer (for reading a record in
   // dsCalcFields); the former one is returned.
@@ -315,7 +315,10 @@ class TDataSet : public TComponent {
     calcBuffer_ = buffer;
     return old;
   }
-  std::uint8_t* BufferAt(int index) const;
+  std::uint8_t* BufferAt(int index) const {
+    if (index < 0 || index >= static_cast<int>(buffers_.size())) return nullptr;
+    return buffers_[static_cast<std::size_t>(index)];
+  }
   // Fields from FieldDefs (default fields), and their binding: calculated
   // fields get their offsets; CalcFieldsSize is their total.
   void CreateFields();

@@ -247,9 +247,7 @@ TGetResult TKORVAXDataSet::GetRecord(std::uint8_t* buffer, TGetMode mode, bool d
       const std::int32_t recNo = cursor_->GetRecNo();
       std::memcpy(InfoArea(buffer), &recNo, 4);
       GetCalcFields(buffer);
-      const std::vector<std::uint8_t> bookmark = cursor_->GetBookmark();
-      std::memset(buffer + bookmarkOffset_, 0, bookmarkSize_);
-      std::memcpy(buffer + bookmarkOffset_, bookmark.data(), std::min(bookmark.size(), bookmarkSize_));
+      cursor_->CopyBookmarkTo(buffer + bookmarkOffset_, bookmarkSize_);
       return grOK;
     }
     case KORVAX_BOF: return grBOF;
@@ -306,8 +304,18 @@ void TKORVAXDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 // ---- Field data -----------------------------------------------------------------------------
 
+inline bool TKORVAXDataSet::ReadDataField(std::int32_t fieldNo, void* buffer) {
+  // A scan reads every field of every record in browse state.
+  const std::uint8_t* record = State() == dsBrowse ? (IsEmpty() ? nullptr : ActiveBuffer()) : GetActiveRecBuf();
+  if (record == nullptr || cursor_ == nullptr) return false;
+  if (fieldNo < 1 || fieldNo > cursor_->FieldCount()) return false;
+  bool blank = true;
+  cursor_->GetField(static_cast<std::uint16_t>(fieldNo), record, buffer, blank);
+  return !blank;
+}
+
 bool TKORVAXDataSet::GetFieldData(TField* field, void* buffer) {
-  if (field->FieldNo() > 0) return GetFieldData(field->FieldNo(), buffer);
+  if (field->FieldNo() > 0) return ReadDataField(field->FieldNo(), buffer);
   const std::uint8_t* record = State() == dsBlockRead ? TempBuffer() : GetActiveRecBuf();
   if (record == nullptr) return false;
   switch (State()) {
@@ -321,14 +329,7 @@ bool TKORVAXDataSet::GetFieldData(TField* field, void* buffer) {
   }
 }
 
-bool TKORVAXDataSet::GetFieldData(std::int32_t fieldNo, void* buffer) {
-  const std::uint8_t* record = GetActiveRecBuf();
-  if (record == nullptr || cursor_ == nullptr) return false;
-  if (fieldNo < 1 || fieldNo > cursor_->FieldCount()) return false;
-  bool blank = true;
-  cursor_->GetField(static_cast<std::uint16_t>(fieldNo), record, buffer, blank);
-  return !blank;
-}
+bool TKORVAXDataSet::GetFieldData(std::int32_t fieldNo, void* buffer) { return ReadDataField(fieldNo, buffer); }
 
 void TKORVAXDataSet::SetFieldData(TField* field, const void* buffer) {
   const TDataSetState s = State();
@@ -394,9 +395,19 @@ std::int32_t TKORVAXDataSet::ReadBlobFieldTo(std::int32_t fieldNo,
   const auto number = static_cast<std::uint16_t>(fieldNo);
   std::uint32_t size = 0;
   EngineErrorCode code = 0;
+  // The value is read without opening the blob where the engine can, else
+  // opened, read and freed.
+  bool opened = false;
+  const std::uint8_t* value = nullptr;
   for (int attempt = 0;; ++attempt) {
     size = 0;
-    code = Guarded([&] { return cursor_->OpenBlob(number, record, kBlobReadMode, false, false, size, false); });
+    opened = false;
+    code = Guarded([&] {
+      EngineErrorCode c = 0;
+      if (cursor_->ReadBlobValue(number, record, c, value, size)) return c;
+      opened = true;
+      return cursor_->OpenBlob(number, record, kBlobReadMode, false, false, size, false);
+    });
     if (code != KORVAX_KEYORRECDELETED || attempt >= kBlobReadRetries) break;
     Refresh();
     record = GetActiveRecBuf();
@@ -404,6 +415,12 @@ std::int32_t TKORVAXDataSet::ReadBlobFieldTo(std::int32_t fieldNo,
   }
   // A failed open hands back no size: the bytes were never read.
   if (code != 0) cursor_->CheckResultWith(code, fieldName());
+  if (!opened) {
+    if (size == 0) return 0;
+    std::uint8_t* to = room(size);
+    std::memcpy(to, value, size);
+    return static_cast<std::int32_t>(size);
+  }
   if (size == 0) {
     cursor_->FreeBlob(number, record, false, false);
     return 0;

@@ -210,6 +210,8 @@ class TKORVAXDataSet : public classlib::TDataSet {
   friend class TKORVAXBlobStream;
 
   void ComputeLayout();
+  // GetFieldData of a field of the engine record (fieldNo 1 and up).
+  bool ReadDataField(std::int32_t fieldNo, void* buffer);
   // Display labels from the engine descriptions and origins of the fields.
   void ApplyEngineFieldInfo(bool labels, bool origins);
   std::uint8_t* InfoArea(const std::uint8_t* buffer) const {

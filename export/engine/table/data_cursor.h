@@ -234,6 +234,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // ---- Bookmarks ---------------------------------------------------------------------
   // Natural order: the record number (4 bytes); else the current key.
   std::vector<std::uint8_t> GetBookmark() const;
+  // GetBookmark's bytes into size bytes at out: the first size of them, out
+  // zero-filled beyond the bookmark's end.
+  void CopyBookmarkTo(std::uint8_t* out, std::size_t size) const;
   bool SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
 
   // ---- Fields and record buffers --------------------------------------------------
@@ -321,6 +324,16 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
                                bool fieldList);
   EngineErrorCode GetBlobSize(std::uint16_t field, std::uint8_t* buffer, std::uint32_t& size,
                               bool fieldList);
+  // The whole value of a blob field read as OpenBlob (read mode, field by
+  // GetFieldDef), GetBlob of all its bytes and FreeBlob would read it, with
+  // the same answer and the same record buffer afterwards, but without
+  // opening it: true with code that answer (thrown engine errors are thrown)
+  // and, when code is 0, data and size the value (data valid until the
+  // cursor's next blob operation).  False, with nothing done, where only
+  // OpenBlob serves the field: a remote cursor, a field holding a handle,
+  // the open-blob limit reached.
+  bool ReadBlobValue(std::uint16_t field, std::uint8_t* buffer, EngineErrorCode& code,
+                     const std::uint8_t*& data, std::uint32_t& size);
   void FreeAllBlobs(bool all, bool noRequest);
   void FreeRecordBlobs(std::uint8_t* buffer);
   // Record posting steps of append, modify and delete.
@@ -706,7 +719,15 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::uint8_t scanHomeIndex_ = 0;
 
   // Fields.
-  const TFieldDefinition& FieldDefAt(std::uint16_t number) const;
+  const TFieldDefinition& FieldDefAt(std::uint16_t number) const {
+    if (number == 0 || number > fieldDefs_.size()) RaiseFieldNumber(number);
+    return fieldDefs_[number - 1];
+  }
+  // 9985 for a field number outside the list.
+  [[noreturn]] void RaiseFieldNumber(std::uint16_t number) const;
+  // GetFieldValue's body, inlined where a read needs it (data_cursor_fields.cpp).
+  void ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
+                      bool& blank) const;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
@@ -729,6 +750,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The blob buffers' way to the table's blob file, made at the first open.
   std::unique_ptr<TLocalBlobAccess> blobAccess_;
   std::vector<std::unique_ptr<TBlobBuffer>> openBlobs_;
+  // The value ReadBlobValue read last; it goes with blobAccess_.
+  std::unique_ptr<TBlobBuffer> valueBlob_;
   std::unique_ptr<TLanguageStringList> stopWords_;
   TCharSet spaceChars_{};
   TCharSet includeChars_{};

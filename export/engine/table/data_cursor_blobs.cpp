@@ -185,6 +185,55 @@ EngineErrorCode TDataCursor::OpenBlob(std::uint16_t field, std::uint8_t* buffer,
   return 0;
 }
 
+bool TDataCursor::ReadBlobValue(std::uint16_t field, std::uint8_t* buffer, EngineErrorCode& code,
+                                const std::uint8_t*& data, std::uint32_t& size) {
+  code = 0;
+  data = nullptr;
+  size = 0;
+  if (BlobRequestsRemote() || IsRemote()) return false;
+  BeginRead();
+  try {
+    const TFieldDefinition* def = &FieldDefAt(field);
+    if (def->DataType != ftBlob) {
+      EndRead();
+      code = KORVAX_NOTABLOB;
+      return true;
+    }
+    const std::int32_t v = BlobFieldValue(*def, buffer);
+    if (v < 0 || openBlobs_.size() >= kMaxOpenBlobs) {
+      EndRead();
+      return false;
+    }
+    if (!blobAccess_) blobAccess_ = std::make_unique<TLocalBlobAccess>(table_->BlobFile(), this);
+    // Under AddressSanitizer each value gets a buffer of its own, so that
+    // bytes used beyond their time are caught.
+    if (valueBlob_ && TSpareMemory::kEnabled)
+      valueBlob_->Reset(blobAccess_.get());
+    else
+      valueBlob_ = std::make_unique<TBlobBuffer>(blobAccess_.get());
+    TBlobBuffer& blob = *valueBlob_;
+    blob.FieldNumber = def->FieldNo;
+    blob.FirstBlock = v;
+    blob.CursorValue2 = 1;
+    std::memcpy(&blob.BlobId, buffer + FieldValueOffset(*def) + 4, 4);
+    blob.RecordNumber = RecordLinkOf(buffer);
+    if (v != 0) blob.Load();
+    // The load may read the table's headers anew, and the definitions with
+    // them.
+    def = &FieldDefAt(field);
+    // The field as a free after the open leaves it: its first block, marked
+    // as having a value when there is one.
+    PutFieldValue(*def, buffer, &v, true, false);
+    size = blob.Size();
+    data = blob.GetData();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return true;
+}
+
 EngineErrorCode TDataCursor::FreeBlob(std::uint16_t field, std::uint8_t* buffer, bool fieldList,
                                       bool release) {
   if (BlobRequestsRemote()) return RemoteFreeBlob(field, buffer, fieldList, release);
@@ -287,7 +336,10 @@ void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
   if (IsRemote() && !noRequest) RemoteFreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || FreeAfterPost(*openBlobs_[i])) openBlobs_.erase(openBlobs_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (openBlobs_.empty()) blobAccess_.reset();
+  if (openBlobs_.empty()) {
+    valueBlob_.reset();
+    blobAccess_.reset();
+  }
 }
 
 void TDataCursor::FreeRecordBlobs(std::uint8_t* buffer) {

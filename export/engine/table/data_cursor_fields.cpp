@@ -117,6 +117,23 @@ bool ReadValueText(const TFieldDefinition& def, std::string_view text, std::uint
   }
 }
 
+// A field's value bytes (at most 255): in word-sized pieces, the last one
+// overlapping the one before.  Left to itself the compiler copies a length
+// it knows to be that small with a string instruction whose start-up costs
+// more than the copy of a typical value.
+void CopyValueBytes(void* to, const std::uint8_t* from, std::size_t n) {
+  auto* d = static_cast<std::uint8_t*>(to);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(d + i, from + i, 8);
+    std::memcpy(d + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, from, 4);
+    std::memcpy(d + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = from[i];
+  }
+}
+
 template <class T>
 int Compare3(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -126,9 +143,8 @@ int Compare3(T a, T b) {
 
 // ---- Definitions -----------------------------------------------------------------
 
-const TFieldDefinition& TDataCursor::FieldDefAt(std::uint16_t number) const {
-  if (number == 0 || number > fieldDefs_.size()) Raise(KORVAX_OUTOFRANGE, std::to_string(number));
-  return fieldDefs_[number - 1];
+void TDataCursor::RaiseFieldNumber(std::uint16_t number) const {
+  Raise(KORVAX_OUTOFRANGE, std::to_string(number));
 }
 
 const TFieldDefinition& TDataCursor::StoredFieldDefAt(std::uint16_t number) const {
@@ -161,15 +177,22 @@ bool TDataCursor::FindFieldDef(std::string_view name, TFieldDefinition& out) con
 
 void TDataCursor::InitRecord(std::uint8_t* buffer) const { std::memset(buffer, 0, recordBufferSize_); }
 
-void TDataCursor::GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,
-                                void* destination, bool& blank) const {
+// The body of GetFieldValue, inlined into GetField as well (used in this
+// file only).
+inline void TDataCursor::ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,
+                                        void* destination, bool& blank) const {
   const bool autoInc = IsAutoIncField(def);
   const int width = def.DataType == ftBlob ? 4 : def.PhysicalSize;
   const int at = autoInc ? def.Offset : def.Offset + 1;
   if ((!autoInc && def.Offset >= recordBufferSize_) || at + width > recordBufferSize_)
     Raise(KORVAX_OUTOFRANGE, def.FieldName.View());
   blank = !autoInc && buffer[def.Offset] == 0;
-  if (destination) std::memcpy(destination, buffer + at, static_cast<std::size_t>(width));
+  if (destination) CopyValueBytes(destination, buffer + at, static_cast<std::size_t>(width));
+}
+
+void TDataCursor::GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,
+                                void* destination, bool& blank) const {
+  ReadFieldValue(def, buffer, destination, blank);
 }
 
 void TDataCursor::PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffer, const void* source,
@@ -232,7 +255,7 @@ void TDataCursor::PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffe
 
 void TDataCursor::GetField(std::uint16_t number, const std::uint8_t* buffer, void* destination,
                            bool& blank) const {
-  GetFieldValue(FieldDefAt(number), buffer, destination, blank);
+  ReadFieldValue(FieldDefAt(number), buffer, destination, blank);
 }
 
 void TDataCursor::GetFieldEx(std::uint16_t number, const std::uint8_t* buffer, void* destination,

@@ -1275,6 +1275,22 @@ std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
   return b;
 }
 
+void TDataCursor::CopyBookmarkTo(std::uint8_t* out, std::size_t size) const {
+  std::memset(out, 0, size);
+  if (IsNaturalOrder()) {
+    std::memcpy(out, &currentRecordNumber_, std::min<std::size_t>(size, 4));
+    return;
+  }
+  if (keySize_ == 0) return;
+  if (size >= keySize_) {
+    GetCurrentKey(out);
+    return;
+  }
+  std::vector<std::uint8_t> b(keySize_, 0);
+  GetCurrentKey(b.data());
+  std::memcpy(out, b.data(), size);
+}
+
 bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState,
                                 bool noCheck) {
   RequireOpen();

@@ -60,12 +60,6 @@ int GetFieldKeyLength(const TFieldDefinition& def) {
   return def.DataType == ftBCD ? kBCDKeySize : def.PhysicalSize;
 }
 
-bool IsAutoIncField(const TFieldDefinition& def) {
-  return def.DataType == ftInteger && def.SubType == fstAutoInc;
-}
-
-bool IsStoredField(const TFieldDefinition& def) { return !IsAutoIncField(def) && !def.Computed; }
-
 std::int32_t LayoutRecordFields(TFieldDefinition* defs, int count) {
   std::int32_t offset = kRecordHeaderSize;
   for (int i = 0; i < count; ++i) {

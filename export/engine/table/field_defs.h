@@ -182,9 +182,11 @@ void CalcFieldPhysicalScale(TFieldDefinition& def);
 // Value bytes of the field in an index key: 8 for BCD, else PhysicalSize.
 int GetFieldKeyLength(const TFieldDefinition& def);
 
-bool IsAutoIncField(const TFieldDefinition& def);
+inline bool IsAutoIncField(const TFieldDefinition& def) {
+  return def.DataType == ftInteger && def.SubType == fstAutoInc;
+}
 // True unless the field is auto-increment or Computed.
-bool IsStoredField(const TFieldDefinition& def);
+inline bool IsStoredField(const TFieldDefinition& def) { return !IsAutoIncField(def) && !def.Computed; }
 
 // Applies both Calc operations to every definition and assigns the offsets:
 // 5 for auto-increment fields, Computed fields untouched, the rest packed from

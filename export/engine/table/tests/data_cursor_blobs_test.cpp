@@ -841,6 +841,115 @@ TEST_F(CursorBlobsTest, BlobAfterBlobReadsExactlyAndAWriteGapIsZero) {
   ASSERT_EQ(reader->FreeBlob(kPic, fresh.data(), false, false), 0);
 }
 
+// A whole value read without opening the blob answers as an open, a read of
+// every byte and a free: the same code, bytes and record buffer afterwards,
+// with nothing left open; values in the order that puts each after a larger
+// one, stale and damaged records, and fields only an open serves.
+TEST_F(CursorBlobsTest, AWholeValueReadsAsOpenReadAndFree) {
+  struct Value {
+    std::uint16_t field;
+    std::size_t size;  // SIZE_MAX: the field stays null
+  };
+  const std::vector<Value> values = {{kPic, 70000}, {kMemo, 495}, {kPic, 0},      {kPic, 494},
+                                     {kMemo, 1},    {kPic, SIZE_MAX}, {kMemo, 4096}, {kPic, 988}};
+  std::vector<std::int32_t> records;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Bytes b = NewBuffer("r" + std::to_string(i), static_cast<std::int32_t>(i + 1));
+    if (values[i].size != SIZE_MAX) WriteBlob(values[i].field, b, Pattern(values[i].size, static_cast<std::uint32_t>(i)));
+    records.push_back(Append(b));
+  }
+  // Record images the reads are given: the stored ones, one whose blob was
+  // rewritten since, one naming a block outside the file, and one whose
+  // field holds a handle of the reading cursor.
+  struct Image {
+    std::string what;
+    Bytes record;
+    std::uint16_t field;
+  };
+  std::vector<Image> images;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    images.push_back({"value " + std::to_string(i), Stored(records[i]), values[i].field});
+  {
+    Bytes stale = Stored(records[7]);
+    Bytes now = stale;
+    WriteBlob(kPic, now, Text("rewritten"));
+    Modify(records[7], now);
+    images.push_back({"stale", stale, kPic});
+  }
+  {
+    Bytes damaged = Stored(records[3]);
+    TFieldDefinition def;
+    c->GetFieldDef(kPic, def);
+    const std::int32_t bad = 1000000;
+    std::memcpy(damaged.data() + def.Offset + 1, &bad, 4);
+    images.push_back({"damaged", damaged, kPic});
+  }
+  {
+    // A value whose null byte says none: the free after the open marks it.
+    Bytes unmarked = Stored(records[4]);
+    TFieldDefinition def;
+    c->GetFieldDef(kMemo, def);
+    unmarked[def.Offset] = 0;
+    images.push_back({"unmarked", unmarked, kMemo});
+  }
+  images.push_back({"not a blob", Stored(records[1]), kName});
+  auto stepper = OpenCursor("B");
+  auto reader = OpenCursor("B");
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.what);
+    // Open, read and free on one cursor.
+    Bytes stepped = image.record;
+    std::uint32_t size = 0;
+    Bytes expected;
+    EngineErrorCode steppedCode = 0;
+    const int openThrown =
+        EngineCodeOf([&] { steppedCode = stepper->OpenBlob(image.field, stepped.data(), 1, false, false, size, false); });
+    if (openThrown != 0) steppedCode = openThrown;
+    if (steppedCode == 0) {
+      expected.resize(size);
+      std::uint32_t got = 0;
+      if (size > 0) {
+        ASSERT_EQ(stepper->GetBlob(image.field, stepped.data(), 0, expected.data(), size, got, false), 0);
+      }
+      ASSERT_EQ(stepper->FreeBlob(image.field, stepped.data(), false, false), 0);
+    }
+    // The whole value on the other.
+    Bytes read = image.record;
+    EngineErrorCode code = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t valueSize = 0;
+    bool served = false;
+    const int thrown = EngineCodeOf([&] { served = reader->ReadBlobValue(image.field, read.data(), code, data, valueSize); });
+    if (thrown != 0) {
+      code = thrown;
+    } else {
+      EXPECT_TRUE(served);
+    }
+    EXPECT_EQ(code, steppedCode);
+    if (code == 0) {
+      EXPECT_EQ(Bytes(data, data + valueSize), expected);
+    }
+    EXPECT_EQ(read, stepped) << "the record buffer afterwards";
+    EXPECT_EQ(reader->OpenBlobCount(), 0u);
+  }
+  // A field holding a handle of the cursor, and the open-blob limit: only
+  // an open serves them, and nothing is done.
+  std::vector<Bytes> open(128, Stored(records[4]));
+  std::uint32_t size = 0;
+  ASSERT_EQ(reader->OpenBlob(kMemo, open[0].data(), 1, false, false, size, false), 0);
+  EngineErrorCode code = 7;
+  const std::uint8_t* data = nullptr;
+  const Bytes handled = open[0];
+  EXPECT_FALSE(reader->ReadBlobValue(kMemo, open[0].data(), code, data, size));
+  EXPECT_EQ(open[0], handled);
+  for (int i = 1; i < 128; ++i) ASSERT_EQ(reader->OpenBlob(kMemo, open[i].data(), 1, false, false, size, false), 0);
+  Bytes more = Stored(records[4]);
+  const Bytes before = more;
+  EXPECT_FALSE(reader->ReadBlobValue(kMemo, more.data(), code, data, size));
+  EXPECT_EQ(more, before);
+  EXPECT_EQ(reader->OpenBlobCount(), 128u);
+}
+
 TEST_F(CursorBlobsTest, ReturnedCodesOfMisuse) {
   Bytes buf = NewBuffer("x", 1);
   std::uint32_t size = 7, got = 7;

@@ -605,5 +605,33 @@ TEST_F(CursorRecordsTest, BookmarksAndOtherCursors) {
   EXPECT_EQ(c->SetToCursor(*other), KORVAX_RECNOTFOUND);
 }
 
+// A bookmark copied into a record buffer's room is GetBookmark's bytes, cut
+// to the room or zero-filled beyond them, in both orders.
+TEST_F(CursorRecordsTest, BookmarkCopiesMatchTheBookmark) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  for (int i = 1; i <= 3; ++i) Append(*c, Row{i * 10, "n" + std::to_string(4 - i), i, "c" + std::to_string(i)});
+  for (const char* index : {"", "ByName"}) {
+    if (*index == 0)
+      c->SetIndexNumber(kNaturalOrder);
+    else
+      c->SetIndexName(index);
+    c->First();
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+    ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+    const std::vector<std::uint8_t> mark = c->GetBookmark();
+    ASSERT_FALSE(mark.empty()) << index;
+    for (const std::size_t room : {mark.size(), mark.size() + 7, std::size_t{3}, std::size_t{0}}) {
+      std::vector<std::uint8_t> copy(room + 2, 0xCD);
+      c->CopyBookmarkTo(copy.data() + 1, room);
+      std::vector<std::uint8_t> expected(room + 2, 0);
+      expected.front() = expected.back() = 0xCD;
+      std::copy_n(mark.begin(), std::min(room, mark.size()), expected.begin() + 1);
+      EXPECT_EQ(copy, expected) << index << ", room " << room;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvax::testing
