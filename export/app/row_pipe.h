@@ -6,6 +6,7 @@
 // until the pipe returns.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -37,19 +38,45 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
                                 const std::function<void()>& finish) {
   if (batches == 0) batches = 1;
   std::vector<Batch> ring(batches);
+  // A stage that has run out of batches sleeps until this many more are to
+  // be had (or the stages before it ended or one failed), and is woken once
+  // for them instead of once for each: the ring holds at least that many, so
+  // the stages before it can always bring them.
+  const std::size_t gather = std::max<std::size_t>(1, batches / 4);
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable readerWakes, converterWakes, writerWakes;
   // Under mutex.  Batch n lies in ring[n % batches]; the counts only grow:
   // the batches handed over by the reader, passed on by the converter and
   // done with by the writer.  Each stage's end and failure.
   std::size_t read = 0, converted = 0, drained = 0;
   bool readDone = false, convertDone = false;
   std::exception_ptr readFailure, convertFailure, writeFailure;
+  // Under mutex: whether a stage sleeps, and the count it waits for.
+  bool readerSleeps = false, converterSleeps = false, writerSleeps = false;
+  std::size_t readerWants = 0, converterWants = 0, writerWants = 0;
+
+  auto stopped = [&] { return writeFailure != nullptr || convertFailure != nullptr; };
+  // Under mutex: a sleeping stage that can go on is woken.
+  auto wakeReader = [&] {
+    if (readerSleeps && (drained >= readerWants || stopped())) readerWakes.notify_one();
+  };
+  auto wakeConverter = [&] {
+    if (converterSleeps && (read >= converterWants || readDone || writeFailure != nullptr))
+      converterWakes.notify_one();
+  };
+  auto wakeWriter = [&] {
+    if (writerSleeps && (converted >= writerWants || convertDone)) writerWakes.notify_one();
+  };
 
   auto writeAll = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (std::size_t n = 0;; ++n) {
-      changed.wait(lock, [&] { return n < converted || convertDone; });
+      if (n >= converted && !convertDone) {
+        writerSleeps = true;
+        writerWants = n + gather;
+        writerWakes.wait(lock, [&] { return converted >= writerWants || convertDone; });
+        writerSleeps = false;
+      }
       if (n >= converted) break;
       lock.unlock();
       std::exception_ptr failed;
@@ -61,11 +88,12 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
       lock.lock();
       if (failed) {
         writeFailure = failed;
-        changed.notify_all();
+        wakeReader();
+        wakeConverter();
         return;
       }
       drained = n + 1;
-      changed.notify_all();
+      wakeReader();
     }
     if (readFailure || convertFailure) return;
     lock.unlock();
@@ -82,7 +110,12 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
   auto convertAll = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (std::size_t n = 0;; ++n) {
-      changed.wait(lock, [&] { return n < read || readDone || writeFailure != nullptr; });
+      if (n >= read && !readDone && writeFailure == nullptr) {
+        converterSleeps = true;
+        converterWants = n + gather;
+        converterWakes.wait(lock, [&] { return read >= converterWants || readDone || writeFailure != nullptr; });
+        converterSleeps = false;
+      }
       if (writeFailure != nullptr || n >= read) break;
       lock.unlock();
       std::exception_ptr failed;
@@ -96,12 +129,13 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
       converted = n + 1;
       if (failed) {
         convertFailure = failed;
+        wakeReader();
         break;
       }
-      changed.notify_all();
+      wakeWriter();
     }
     convertDone = true;
-    changed.notify_all();
+    wakeWriter();
   };
 
   // Turn by turn on this thread.
@@ -153,7 +187,7 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
       {
         std::lock_guard<std::mutex> lock(mutex);
         readDone = true;
-        changed.notify_all();
+        wakeConverter();
       }
       converter.join();
     }
@@ -161,11 +195,16 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
   }
 
   std::exception_ptr failed;
-  auto stopped = [&] { return writeFailure != nullptr || convertFailure != nullptr; };
   for (std::size_t n = 0;; ++n) {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return n - drained < batches || stopped(); });
+      if (n - drained >= batches && !stopped()) {
+        // The ring is full: on once a few batches are free.
+        readerSleeps = true;
+        readerWants = n - batches + gather;
+        readerWakes.wait(lock, [&] { return drained >= readerWants || stopped(); });
+        readerSleeps = false;
+      }
       if (stopped()) break;
     }
     // The slot is free: the other stages work only on the batches handed
@@ -180,16 +219,24 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped()) break;
     read = n + 1;
-    if (!convert) converted = read;
-    changed.notify_all();
+    if (convert) {
+      wakeConverter();
+    } else {
+      converted = read;
+      wakeWriter();
+    }
     if (!more) break;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
     readFailure = failed;
     readDone = true;
-    if (!convert) convertDone = true;
-    changed.notify_all();
+    if (convert) {
+      wakeConverter();
+    } else {
+      convertDone = true;
+      wakeWriter();
+    }
   }
   if (converter.joinable()) converter.join();
   writer.join();
