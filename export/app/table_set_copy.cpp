@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classlib/field_values.h"
@@ -254,14 +255,14 @@ class TValuePair {
   enum class Kind { kMemo, kText, kOther, kVariant };
   // Text (bytes too) goes from the code page to UCS-2 or UTF-8, anything
   // else as it is.
-  void PrepareVariant(const classlib::Variant& v, TSourceBatch& batch, TPut& put) {
+  void PrepareVariant(classlib::Variant v, TSourceBatch& batch, TPut& put) {
     if (v.kind() == classlib::Variant::Kind::kString) {
       PrepareText(v.AsString(), batch, put);
       return;
     }
     put.how = TPut::How::kValue;
     put.offset = batch.values.size();
-    batch.values.push_back(v);
+    batch.values.push_back(std::move(v));
   }
   // Code-page text for the target field: the UCS-2 it stores where the field
   // holds text and the conversion table knows every character, UTF-8
