@@ -70,9 +70,10 @@ class TByteArena {
  public:
   void Clear() { size_ = 0; }
   std::size_t Size() const { return size_; }
-  // Room for n more bytes at offset Size(); the bytes before stay.
+  // Room for n more bytes at offset Size(); the bytes before stay.  Never
+  // null, for no bytes too.
   std::uint8_t* Extend(std::size_t n) {
-    if (size_ + n > capacity_) {
+    if (size_ + n > capacity_ || data_ == nullptr) {
       const std::size_t capacity = std::max(size_ + n, capacity_ * 2 + 4096);
       std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
       if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
