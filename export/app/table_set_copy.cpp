@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classlib/field_values.h"
@@ -15,6 +16,7 @@
 #include "components/korvax_dataset.h"
 #include "components/korvax_query.h"
 #include "components/korvax_session.h"
+#include "jet/table_def.h"
 #include "jet/text.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -43,15 +45,6 @@ void ReplaceMarker(char* bytes, std::size_t size) {
   if (at != std::string_view::npos) bytes[at] = bytes[at + 1] = '#';
 }
 
-// Code-page text into the target field: straight to the UCS-2 it stores where
-// the field holds text and the conversion table knows every character, as
-// UTF-8 otherwise.
-void PutCodePageText(std::string_view bytes, jet::AdoField& target) {
-  if (std::string* ucs2 = target.Ucs2TextToFill())
-    if (platform::TableCodePageToUtf16Le(bytes, platform::ProcessCodePage(), *ucs2)) return;
-  platform::AnsiToUtf8Into(bytes, target.TextToFill());
-}
-
 // A text every row of a set gets, converted once.
 class TFixedText {
  public:
@@ -77,9 +70,10 @@ class TByteArena {
  public:
   void Clear() { size_ = 0; }
   std::size_t Size() const { return size_; }
-  // Room for n more bytes at offset Size(); the bytes before stay.
+  // Room for n more bytes at offset Size(); the bytes before stay.  Never
+  // null, for no bytes too.
   std::uint8_t* Extend(std::size_t n) {
-    if (size_ + n > capacity_) {
+    if (size_ + n > capacity_ || data_ == nullptr) {
       const std::size_t capacity = std::max(size_ + n, capacity_ * 2 + 4096);
       std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
       if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
@@ -110,23 +104,43 @@ struct TCell {
   std::size_t size = 0;    // kBytes, kText: how many bytes there
 };
 
-// Rows read and not yet written: per row one cell per value pair.
+// A cell made ready for its target field: how the writer puts it, and the
+// text (in the batch's text arena) or value it puts.
+struct TPut {
+  enum class How : std::uint8_t { kClear, kUcs2, kUtf8, kValue };
+  How how = How::kClear;
+  std::size_t offset = 0;  // kUcs2, kUtf8: where in the text arena; kValue: which value
+  std::size_t size = 0;    // kUcs2, kUtf8: how many bytes there
+};
+
+// Rows read and not yet written: per row one cell per value pair, and once
+// converted one put per cell.
 struct TSourceBatch {
   std::vector<std::vector<TCell>> rows;
   std::size_t count = 0;  // rows in use
   TByteArena bytes;
   std::vector<classlib::Variant> variants;  // of the fields without a native form
+  // The converter's: the rows made ready (the first count of them, fewer
+  // after a failure), by row and pair.
+  std::size_t ready = 0;
+  std::vector<TPut> puts;
+  TByteArena texts;  // UCS-2 or UTF-8 of the texts, one after the other
+  std::vector<classlib::Variant> values;
 };
 
 // One source field and the target field it fills.  Each value is read on
 // the reading side in its native form (a memo whole in one read, text as
-// its code-page bytes) and made the target field's value on the writing
-// side (text from the code page straight into the target's buffer, anything
-// else through its variant).
+// its code-page bytes), made ready for the target field by the converter
+// (text from the code page to the UCS-2 the target stores, anything else
+// its variant) and put into the target field on the writing side.
 class TValuePair {
  public:
   TValuePair(classlib::TField& source, jet::AdoField& target)
-      : source_(source), target_(target), dataType_(source.DataType()), size_(source.Size()) {
+      : source_(source),
+        target_(target),
+        dataType_(source.DataType()),
+        size_(source.Size()),
+        ucs2_(target.DataType() == jet::kTypeText || target.DataType() == jet::kTypeMemo) {
     kind_ = source.IsBlob() ? Kind::kMemo : classlib::IsTextType(source.DataType()) ? Kind::kText : Kind::kOther;
     // A field without a native form answers (or refuses) through its own
     // variant.
@@ -188,53 +202,99 @@ class TValuePair {
     }
   }
 
-  // The cell into the row being appended (the writing side).
-  void Put(const TCell& cell, TSourceBatch& batch) {
+  // The cell made ready for the target field into put (the converter's
+  // side): the same text and value the target field would be given from the
+  // cell itself.
+  void Prepare(const TCell& cell, TSourceBatch& batch, TPut& put) {
     TByteArena& bytes = batch.bytes;
     switch (cell.state) {
       case TCell::State::kNull:
-        target_.Clear();
+        put.how = TPut::How::kClear;
         return;
       case TCell::State::kNullVariant:
-        PutVariant(classlib::Variant::Null());
+        PrepareVariant(classlib::Variant::Null(), batch, put);
         return;
       case TCell::State::kBytes: {
         char* text = bytes.At(cell.offset);
         if (kind_ == Kind::kMemo) ReplaceMarker(text, cell.size);
-        PutCodePageText(std::string_view(text, cell.size), target_);
+        PrepareText(std::string_view(text, cell.size), batch, put);
         return;
       }
       case TCell::State::kText: {
         const char* text = bytes.At(cell.offset);
-        PutCodePageText(std::string_view(text, strnlen(text, cell.size)), target_);
+        PrepareText(std::string_view(text, strnlen(text, cell.size)), batch, put);
         return;
       }
       case TCell::State::kNative:
-        PutVariant(classlib::NativeToVariant(bytes.At(cell.offset), dataType_, size_));
+        PrepareVariant(classlib::NativeToVariant(bytes.At(cell.offset), dataType_, size_), batch, put);
         return;
       case TCell::State::kVariant:
-        PutVariant(batch.variants[cell.offset]);
+        PrepareVariant(batch.variants[cell.offset], batch, put);
+        return;
+    }
+  }
+
+  // The put into the row being appended (the writing side).
+  void Assign(const TPut& put, TSourceBatch& batch) {
+    switch (put.how) {
+      case TPut::How::kClear:
+        target_.Clear();
+        return;
+      case TPut::How::kUcs2:
+        target_.Ucs2TextToFill()->assign(batch.texts.At(put.offset), put.size);
+        return;
+      case TPut::How::kUtf8:
+        target_.TextToFill().assign(batch.texts.At(put.offset), put.size);
+        return;
+      case TPut::How::kValue:
+        target_.SetValue(batch.values[put.offset]);
         return;
     }
   }
 
  private:
   enum class Kind { kMemo, kText, kOther, kVariant };
-  // Text (bytes too) goes from the code page to UTF-8, anything else as it
-  // is.
-  void PutVariant(const classlib::Variant& v) {
-    if (v.kind() == classlib::Variant::Kind::kString)
-      PutCodePageText(v.AsString(), target_);
-    else
-      target_.SetValue(v);
+  // Text (bytes too) goes from the code page to UCS-2 or UTF-8, anything
+  // else as it is.
+  void PrepareVariant(classlib::Variant v, TSourceBatch& batch, TPut& put) {
+    if (v.kind() == classlib::Variant::Kind::kString) {
+      PrepareText(v.AsString(), batch, put);
+      return;
+    }
+    put.how = TPut::How::kValue;
+    put.offset = batch.values.size();
+    batch.values.push_back(std::move(v));
+  }
+  // Code-page text for the target field: the UCS-2 it stores where the field
+  // holds text and the conversion table knows every character, UTF-8
+  // otherwise.
+  void PrepareText(std::string_view text, TSourceBatch& batch, TPut& put) {
+    TByteArena& texts = batch.texts;
+    put.offset = texts.Size();
+    if (ucs2_) {
+      char* room = reinterpret_cast<char*>(texts.Extend(2 * text.size()));
+      if (const char* end = platform::TableCodePageToUtf16LeIn(text, platform::ProcessCodePage(), room)) {
+        put.how = TPut::How::kUcs2;
+        put.size = static_cast<std::size_t>(end - room);
+        texts.Cut(put.offset + put.size);
+        return;
+      }
+      texts.Cut(put.offset);
+    }
+    platform::AnsiToUtf8Into(text, utf8_);
+    put.how = TPut::How::kUtf8;
+    put.size = utf8_.size();
+    if (put.size > 0) std::memcpy(texts.Extend(put.size), utf8_.data(), put.size);
   }
 
   classlib::TField& source_;  // the reading side's
   jet::AdoField& target_;     // the writing side's
   const classlib::TFieldType dataType_;
   const std::int32_t size_;
+  const bool ucs2_;  // the target field stores text as UCS-2
   Kind kind_;
   std::size_t nativeSize_ = 0;  // kText, kOther: the native form's size and a terminator
+  std::string utf8_;            // the converter's, reused
 };
 
 // Rows go from the source to the target in batches of at most this many
@@ -310,8 +370,9 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       fixed.emplace_back(target->FieldByName("套表名称"), outcome.name);
     }
     // The source is read on this thread (where the engine's objects live)
-    // while the rows read before are written on the pipe's: row for row the
-    // same calls, failures and rows written as one after the other.
+    // while the rows read before are converted and written on the pipe's:
+    // row for row the same calls, failures and rows written as one after the
+    // other.
     bool first = true;
     const std::function<bool(TSourceBatch&)> fill = [&](TSourceBatch& batch) {
       batch.count = 0;
@@ -328,13 +389,28 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       }
       return true;
     };
-    std::int64_t written = 0;  // the writer's; read after the pipe
-    const std::function<void(TSourceBatch&)> drain = [&](TSourceBatch& batch) {
+    // The rows read are made ready for the target on a thread of their own,
+    // row by row; a value that cannot be converted ends the batch before its
+    // row, whose failure comes after the rows before it are written.
+    const std::function<void(TSourceBatch&)> convert = [&](TSourceBatch& batch) {
+      batch.ready = 0;
+      batch.texts.Clear();
+      batch.values.clear();
+      if (batch.puts.size() < batch.count * pairs.size()) batch.puts.resize(batch.count * pairs.size());
       for (std::size_t r = 0; r < batch.count; ++r) {
         const std::vector<TCell>& row = batch.rows[r];
+        TPut* puts = batch.puts.data() + r * pairs.size();
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Prepare(row[i], batch, puts[i]);
+        batch.ready = r + 1;
+      }
+    };
+    std::int64_t written = 0;  // the writer's; read after the pipe
+    const std::function<void(TSourceBatch&)> drain = [&](TSourceBatch& batch) {
+      for (std::size_t r = 0; r < batch.ready; ++r) {
+        const TPut* puts = batch.puts.data() + r * pairs.size();
         target->Append();
         for (TFixedText& f : fixed) f.Put();
-        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Put(row[i], batch);
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Assign(puts[i], batch);
         target->Post();
         ++written;
       }
@@ -342,7 +418,7 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     // Posted rows reach the file at the close; a failing write must not
     // pass unseen.
     const std::function<void()> finish = [&] { target->Close(); };
-    const std::exception_ptr failure = RunBatchPipe(kBatches, fill, drain, finish);
+    const std::exception_ptr failure = RunBatchPipe(kBatches, fill, convert, drain, finish);
     outcome.rowsWritten = written;
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {

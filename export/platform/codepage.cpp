@@ -14,6 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -145,11 +149,24 @@ class DecodeTable {
   // An entry: the UTF-8 bytes from the low end, their count in the top byte;
   // 0 for none.
   using Entry = std::uint32_t;
-  using Row = std::array<Entry, 256>;
+  // The same characters as UTF-16 units; kNoUnit (a lone surrogate, which
+  // no entry holds) for none.
+  using Unit = std::uint16_t;
+  static constexpr Unit kNoUnit = 0xD800;
+  // The characters of one lead byte, by trail byte.
+  struct Row {
+    std::array<Entry, 256> entries;
+    std::array<Unit, 256> units;
+  };
 
   explicit DecodeTable(int codePage, ConverterPtr conv) : codePage_(codePage), conv_(std::move(conv)) {}
   Entry Convert(const char* bytes, std::int32_t size) const;  // under mutex_
+  static Unit UnitOf(Entry e);
   const Row* PairRow(std::uint8_t lead) const;
+  const Row& RowOf(std::uint8_t lead) const {
+    const Row* row = pairs_[lead].load(std::memory_order_acquire);
+    return row != nullptr ? *row : *PairRow(lead);
+  }
   // The entry of the character at p (before end), p moved past it; 0 where
   // the table has none or a lead byte is cut short (p is then of no use).
   Entry NextEntry(const std::uint8_t*& p, const std::uint8_t* end) const {
@@ -159,8 +176,7 @@ class DecodeTable {
       return single_[b];
     }
     if (end - p < 2) return 0;
-    const Row* row = pairs_[b].load(std::memory_order_acquire);
-    const Entry e = (*(row != nullptr ? row : PairRow(b)))[p[1]];
+    const Entry e = RowOf(b).entries[p[1]];
     p += 2;
     return e;
   }
@@ -170,7 +186,8 @@ class DecodeTable {
   bool dbcs_ = false;
   bool asciiAsIs_ = false;  // every byte below 0x80 is the same character
   std::array<bool, 256> lead_{};
-  Row single_{};
+  std::array<Entry, 256> single_{};
+  std::array<Unit, 256> singleUnits_{};
   mutable std::mutex mutex_;
   mutable std::array<std::atomic<const Row*>, 256> pairs_{};
   mutable std::vector<std::unique_ptr<Row>> rows_;
@@ -187,6 +204,15 @@ DecodeTable::Entry DecodeTable::Convert(const char* bytes, std::int32_t size) co
   if (u < 0x80) return (1u << 24) | u;
   if (u < 0x800) return (2u << 24) | (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
   return (3u << 24) | (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+}
+
+// An entry holds the character's UTF-8 (one to three bytes, never a
+// surrogate): its unit is read back from there.
+DecodeTable::Unit DecodeTable::UnitOf(Entry e) {
+  if (e == 0) return kNoUnit;
+  const std::uint32_t b0 = e & 0xFF, b1 = (e >> 8) & 0x3F, b2 = (e >> 16) & 0x3F;
+  const std::uint32_t n = e >> 24;
+  return static_cast<Unit>(n == 1 ? b0 : n == 2 ? ((b0 & 0x1F) << 6) | b1 : ((b0 & 0x0F) << 12) | (b1 << 6) | b2);
 }
 
 const DecodeTable* DecodeTable::For(int codePage) {
@@ -216,9 +242,11 @@ const DecodeTable* DecodeTable::For(int codePage) {
         if (widest == 1 || t.dbcs_) {
           t.asciiAsIs_ = true;
           for (int b = 0; b < 256; ++b) {
+            t.singleUnits_[b] = kNoUnit;
             if (t.lead_[b]) continue;
             const char c = static_cast<char>(b);
             t.single_[b] = t.Convert(&c, 1);
+            t.singleUnits_[b] = UnitOf(t.single_[b]);
             if (b < 0x80 && t.single_[b] != ((1u << 24) | std::uint32_t(b))) t.asciiAsIs_ = false;
           }
         } else {
@@ -241,7 +269,8 @@ const DecodeTable::Row* DecodeTable::PairRow(std::uint8_t lead) const {
   auto row = std::make_unique<Row>();
   for (int trail = 0; trail < 256; ++trail) {
     const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-    (*row)[trail] = Convert(pair, 2);
+    row->entries[trail] = Convert(pair, 2);
+    row->units[trail] = UnitOf(row->entries[trail]);
   }
   rows_.push_back(std::move(row));
   pairs_[lead].store(rows_.back().get(), std::memory_order_release);
@@ -276,44 +305,57 @@ char* DecodeTable::Decode(std::string_view bytes, char* out) const {
   return out;
 }
 
+// One UTF-16 unit as two little-endian bytes.
+inline void PutUnit(char* out, std::uint16_t u) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, &u, 2);
+#else
+  out[0] = static_cast<char>(u);
+  out[1] = static_cast<char>(u >> 8);
+#endif
+}
+
 char* DecodeTable::DecodeUtf16Le(std::string_view bytes, char* out) const {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::uint8_t* end = p + bytes.size();
-  // An entry holds the character's UTF-8 (one to three bytes, never a
-  // surrogate): its unit is read back from there.
-  auto put = [&out](Entry e) {
-    const std::uint32_t b0 = e & 0xFF, b1 = (e >> 8) & 0x3F, b2 = (e >> 16) & 0x3F;
-    const std::uint32_t n = e >> 24;
-    const std::uint32_t u = n == 1 ? b0 : n == 2 ? ((b0 & 0x1F) << 6) | b1 : ((b0 & 0x0F) << 12) | (b1 << 6) | b2;
-    out[0] = static_cast<char>(u);
-    out[1] = static_cast<char>(u >> 8);
-    out += 2;
-  };
   while (p < end) {
     const std::uint8_t b = *p;
-    if (asciiAsIs_ && b < 0x80 && !lead_[b]) {
-      // A run of ASCII: eight bytes at a time, then byte by byte.
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) break;
-        for (int k = 0; k < 8; ++k) {
-          out[2 * k] = static_cast<char>(p[k]);
-          out[2 * k + 1] = 0;
-        }
-        out += 16;
-        p += 8;
+    if (b < 0x80 && asciiAsIs_) {
+      // A run of ASCII (no byte below 0x80 leads a pair).  With sixteen
+      // bytes left, all sixteen are widened at once and the output moves
+      // past the ASCII ones only: what lies beyond is written over next, and
+      // the room for those sixteen bytes holds the thirty-two written.
+#if defined(__SSE2__)
+      if (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(chunk, zero));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+        const unsigned ascii = high == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(high));
+        p += ascii;
+        out += 2 * ascii;
+        continue;
       }
-      while (p < end && *p < 0x80 && !lead_[*p]) {
-        out[0] = static_cast<char>(*p++);
-        out[1] = 0;
-        out += 2;
-      }
+#endif
+      out[0] = static_cast<char>(b);
+      out[1] = 0;
+      out += 2;
+      ++p;
       continue;
     }
-    const Entry e = NextEntry(p, end);
-    if (e == 0) return nullptr;
-    put(e);
+    Unit u;
+    if (lead_[b]) {
+      if (end - p < 2) return nullptr;
+      u = RowOf(b).units[p[1]];
+      p += 2;
+    } else {
+      u = singleUnits_[b];
+      ++p;
+    }
+    if (u == kNoUnit) return nullptr;
+    PutUnit(out, u);
+    out += 2;
   }
   return out;
 }
@@ -380,6 +422,12 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage) {
 
 bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out) {
   return TableDecodeInto(codePage, bytes, 2, &DecodeTable::DecodeUtf16Le, out);
+}
+
+char* TableCodePageToUtf16LeIn(std::string_view bytes, int codePage, char* room) {
+  const DecodeTable* table = DecodeTable::For(codePage);
+  if (table == nullptr || bytes.size() > 0x3FFFFFFF) return nullptr;
+  return table->DecodeUtf16Le(bytes, room);
 }
 
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {

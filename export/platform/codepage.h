@@ -38,6 +38,11 @@ std::string Utf8ToCodePage(std::string_view utf8, int codePage);
 // not answer: a code page without one, or a character the table lacks (the
 // caller converts such a text otherwise).  bytes must not lie inside out.
 bool TableCodePageToUtf16Le(std::string_view bytes, int codePage, std::string& out);
+// The same into room, which has two bytes for each byte of bytes (and must
+// not overlap them, nor be null, for an empty text too): answers the end of
+// the UTF-16LE written there, or null where the table does not answer (room
+// then holds nothing of use).
+char* TableCodePageToUtf16LeIn(std::string_view bytes, int codePage, char* room);
 
 // Strict forms: false (out unchanged) when any byte or character cannot be
 // converted exactly, or for an unsupported code page.  The OS boundary uses

@@ -532,6 +532,24 @@ TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
        "KORVAX Engine Error # 8708 Record has been changed or deleted by another user, session, or table cursor in "
        "the table 'Data'，已写入749行",
        749},
+      {"a money value no currency holds at row 1000 (failing where it is converted)",
+       [](const std::string& data) {
+         korvax::components::TKORVAXDatabase db(nullptr);
+         db.SetDatabaseName("Spoil" + CDataOperate::NewGuidString());
+         db.SetDirectory(platform::OsPathToEngineName(data + "/83"));
+         db.Open();
+         korvax::components::TKORVAXTable table(nullptr);
+         table.SetDatabaseName(db.DatabaseName());
+         table.SetTableName("Data");
+         table.Open();
+         table.First();
+         ASSERT_EQ(table.MoveBy(1000), 1000);
+         table.Edit();
+         table.FieldByName(platform::Utf8ToAnsi("金额"))->SetAsFloat(1e16);
+         table.Post();
+         table.Close();
+       },
+       "Invalid variant type conversion，已写入1000行", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,5 +257,69 @@ TEST(CodePage, TableUtf16AnswersOnlyWhereTheTableKnowsEveryCharacter) {
   }
 }
 
+// The table's UTF-16 against the converter for the texts where its fast
+// paths start and stop: ASCII runs of every length up to past two of the
+// sixteen-byte steps, between and beside double-byte characters, lead bytes
+// at the end, pairs the code page does not map, 0x80 and 0xFF.  Both forms
+// answer alike, and the one into a caller's room writes nothing beyond the
+// two bytes per byte it was given.
+TEST(CodePage, TableUtf16EdgeCasesDecodeAsTheConverter) {
+  const int cp = 936;
+  const std::string zhong = "\xD6\xD0", wen = "\xCE\xC4";
+  // The first pair the code page does not map, as the converter says.
+  std::string unmapped;
+  for (int lead = 0x81; lead <= 0xFE && unmapped.empty(); ++lead) {
+    for (int trail = 0x40; trail <= 0xFE && unmapped.empty(); ++trail) {
+      const std::string pair = {static_cast<char>(lead), static_cast<char>(trail)};
+      std::string ignored;
+      if (!IcuToUtf8(pair, cp, true, ignored)) unmapped = pair;
+    }
+  }
+  ASSERT_FALSE(unmapped.empty());
+  struct Case {
+    std::string name, bytes;
+    bool answers;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", true},
+      {"0x80 alone", "\x80", true},
+      {"0xFF alone (a character of its own here)", "\xFF", true},
+      {"0xFF after ASCII", std::string(20, 'x') + "\xFF", true},
+      {"a lead byte at the end", "ab" + zhong + "\xD6", false},
+      {"a lead byte at the end of a long ASCII run", std::string(31, '7') + "\xB1", false},
+      {"a lead byte before a byte no pair has", std::string(17, 'q') + "\xD6" + " " + std::string(17, 'q'), false},
+      {"an unmapped pair", "ab" + unmapped + "cd", false},
+      {"an unmapped pair after a long run", std::string(40, 'z') + unmapped, false},
+      {"characters only", zhong + wen + zhong + "\x80" + wen, true},
+  };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string run;
+    for (std::size_t i = 0; i < n; ++i) run += static_cast<char>('0' + i % 75);
+    cases.push_back({"run of " + std::to_string(n), run, true});
+    cases.push_back({"run of " + std::to_string(n) + " between characters", zhong + run + wen + run + "\x80", true});
+    cases.push_back({"run of " + std::to_string(n) + " before a lead byte at the end", run + "\xD6", false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    ASSERT_TRUE(IcuToUtf8(c.bytes, cp, false, want));
+    // Where the table refuses, the converter's answer is there all the same.
+    EXPECT_EQ(platform::CodePageToUtf8(c.bytes, cp), want);
+    std::string out = "an earlier value longer than most of the cases here";
+    ASSERT_EQ(platform::TableCodePageToUtf16Le(c.bytes, cp, out), c.answers);
+    if (c.answers) {
+      EXPECT_EQ(out, Utf16Le(want));
+    }
+    constexpr std::size_t kGuard = 64;
+    std::string room(2 * c.bytes.size() + kGuard, '\xAA');
+    const char* end = platform::TableCodePageToUtf16LeIn(c.bytes, cp, room.data());
+    ASSERT_EQ(end != nullptr, c.answers);
+    if (c.answers) {
+      EXPECT_EQ(std::string(static_cast<const char*>(room.data()), end), Utf16Le(want));
+    }
+    EXPECT_EQ(room.substr(2 * c.bytes.size()), std::string(kGuard, '\xAA')) << "written beyond the room";
+  }
+}
+
 }  // namespace
 
