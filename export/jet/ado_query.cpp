@@ -98,6 +98,7 @@ void AdoField::SetAsString(std::string&& text) {
 std::string& AdoField::TextToFill() {
   CheckEditing();
   jet::Value& slot = Slot();
+  if (slot.kind == jet::Value::kNull) slot.s.clear();  // what Append left
   slot.kind = jet::Value::kText;
   slot.ucs2 = false;
   return slot.s;
@@ -107,6 +108,7 @@ std::string* AdoField::Ucs2TextToFill() {
   CheckEditing();
   if (type_ != kTypeText && type_ != kTypeMemo) return nullptr;
   jet::Value& slot = Slot();
+  if (slot.kind == jet::Value::kNull) slot.s.clear();  // what Append left
   slot.kind = jet::Value::kText;
   slot.ucs2 = true;
   return &slot.s;
@@ -201,10 +203,11 @@ AdoField& AdoQuery::FieldByName(const std::string& name) {
 void AdoQuery::Append() {
   if (!active_) throw classlib::EDatabaseError("Cannot perform this operation on a closed dataset");
   if (inserting_) Post();
+  // A null's text is never read: the one of the last row stays, with its
+  // buffer, until a text is filled in place (TextToFill empties it then).
   for (jet::Value& v : row_) {
     v.kind = jet::Value::kNull;
     v.ucs2 = false;
-    v.s.clear();  // keeps the buffer for the next row
   }
   inserting_ = true;
 }

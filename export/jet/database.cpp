@@ -106,6 +106,9 @@ struct Database::Writer {
   std::vector<EntryList> entries;
   // Scratch space of Append, kept between rows.
   RowCells cells;
+  // Per column: the buffer of its last non-null cell while the cell is null,
+  // so that a column that takes turns at null and not reuses its room.
+  std::vector<std::vector<uint8_t>> spare;
   std::vector<std::vector<uint8_t>> long_data;
   std::vector<char> inline_lv;  // per column: the long value goes inline
   std::vector<std::vector<uint8_t>> keys;
@@ -114,6 +117,26 @@ struct Database::Writer {
 };
 
 namespace {
+
+// Column k's cell made null; a buffer it had is kept aside for the next value.
+void MakeNull(RowCells& cells, std::vector<std::vector<uint8_t>>& spare, size_t k) {
+  std::optional<std::vector<uint8_t>>& cell = cells[k];
+  if (!cell) return;
+  if (cell->capacity() > spare[k].capacity()) std::swap(*cell, spare[k]);
+  cell.reset();
+}
+
+// Column k's cell made present and handed out to be filled: its bytes as
+// they were, or none after a null.
+std::vector<uint8_t>& MakePresent(RowCells& cells, std::vector<std::vector<uint8_t>>& spare, size_t k) {
+  std::optional<std::vector<uint8_t>>& cell = cells[k];
+  if (!cell) {
+    cell.emplace(std::move(spare[k]));
+    cell->clear();
+    spare[k] = std::vector<uint8_t>();
+  }
+  return *cell;
+}
 
 // The cells of `positions` joined, each prefixed by its length; nullopt when
 // one of them is null.
@@ -636,6 +659,7 @@ void Database::CreateWriter(const TableInfo& info) {
   std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
   if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
   w->cells.resize(def.columns.size());
+  w->spare.resize(def.columns.size());
   w->layout = LayoutOf(def);
   w->long_data.resize(def.columns.size());
   w->inline_lv.resize(def.columns.size());
@@ -724,14 +748,14 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       autonumber = uint32_t(v->i);
     }
     if (v->is_null()) {
-      cells[k].reset();
+      MakeNull(cells, w.spare, k);
       continue;
     }
     if (c.type == kTypeBoolean) {
       if (BooleanOf(*v))
-        cells[k].emplace();
+        MakePresent(cells, w.spare, k).clear();  // true: present, with no bytes
       else
-        cells[k].reset();
+        MakeNull(cells, w.spare, k);
       continue;
     }
     if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
@@ -743,15 +767,14 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       // A placeholder of the size the field takes; inline values move out
       // below when the row would not fit.
       w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
-      if (!cells[k]) cells[k].emplace();
-      cells[k]->assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+      MakePresent(cells, w.spare, k).assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
     } else {
-      if (!cells[k]) cells[k].emplace();
-      EncodeCellInto(c, *v, *cells[k]);
+      EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
     }
   }
   // Fit the row: inline long values move out to LVAL rows, biggest first.
-  while (RowSize(def, w.layout, cells) > kMaxRowSize) {
+  uint32_t size;
+  while ((size = RowSize(def, w.layout, cells)) > kMaxRowSize) {
     size_t biggest = ncols;
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && w.inline_lv[k] && !long_data[k].empty() &&
@@ -765,6 +788,9 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
         throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
+  // A fixed column's value of another size is refused before anything is
+  // stored (long values included).
+  CheckFixedCells(w.layout, cells);
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     const RealIndex& ix = def.real_indexes[i];
     std::vector<uint8_t>& key = w.keys[i];
@@ -798,9 +824,17 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k])
         StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
-  BuildRowInto(def, w.layout, cells, w.row);
-  uint32_t page = PageForRow(w, uint32_t(w.row.size()));
-  uint32_t pointer = MakeRowPointer(page, AddRow(file_, page, w.row.data(), uint32_t(w.row.size())));
+  uint32_t page, slot;
+  if (w.layout.distinct_var_slots) {
+    // The row is written straight into its page.
+    page = PageForRow(w, size);
+    WriteRow(def, w.layout, cells, ReserveRow(file_, page, size, slot));
+  } else {
+    BuildRowInto(def, w.layout, cells, w.row);
+    page = PageForRow(w, uint32_t(w.row.size()));
+    slot = AddRow(file_, page, w.row.data(), uint32_t(w.row.size()));
+  }
+  uint32_t pointer = MakeRowPointer(page, slot);
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     w.entries[i].Add(w.keys[i].data(), w.keys[i].size(), pointer);
     if (def.real_indexes[i].unique) w.unique_keys[i].Add(w.entries[i], uint32_t(w.entries[i].size() - 1));
