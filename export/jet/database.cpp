@@ -734,10 +734,13 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   std::vector<std::vector<uint8_t>>& long_data = w.long_data;
   uint32_t autonumber = w.last_autonumber;
   bool any_long = false;
+  bool fixed_misfit = false;  // a fixed column's value is not of its size
+  uint64_t var_bytes = 0;     // of the values in variable columns
   const Value null_value;
   Value number;
   for (size_t k = 0; k < ncols; ++k) {
     const Column& c = def.columns[k];
+    const RowLayout::Place& place = w.layout.places[k];
     const Value* v = k < values.size() ? &values[k] : &null_value;
     if (c.autonumber() && v->is_null()) {
       if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
@@ -771,10 +774,18 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     } else {
       EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
     }
+    if (place.kind == RowLayout::Place::kVariable)
+      var_bytes += cells[k]->size();
+    else if (cells[k]->size() != place.fixed_size)
+      fixed_misfit = true;
   }
+  // RowSize, from the sizes added up above.
+  uint32_t size = uint32_t(std::min<uint64_t>(
+      2 + w.layout.fixed_end + (def.max_cols + 7) / 8 +
+          (def.has_var_area() ? 2 + 2 * uint64_t(w.layout.var_slots) + 2 + var_bytes : 0),
+      UINT32_MAX));
   // Fit the row: inline long values move out to LVAL rows, biggest first.
-  uint32_t size;
-  while ((size = RowSize(def, w.layout, cells)) > kMaxRowSize) {
+  for (; size > kMaxRowSize; size = RowSize(def, w.layout, cells)) {
     size_t biggest = ncols;
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && w.inline_lv[k] && !long_data[k].empty() &&
@@ -788,9 +799,6 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
         throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
-  // A fixed column's value of another size is refused before anything is
-  // stored (long values included).
-  CheckFixedCells(w.layout, cells);
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     const RealIndex& ix = def.real_indexes[i];
     std::vector<uint8_t>& key = w.keys[i];
@@ -819,6 +827,9 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       throw Error(3201, "You cannot add or change a record because a related record is required in table '" +
                             fk.referenced_table + "'.");
   }
+  // A fixed column's value of another size is refused here, before anything
+  // is stored (long values included).
+  if (fixed_misfit) CheckFixedCells(w.layout, cells);
   // From here on pages change.
   if (any_long)
     for (size_t k = 0; k < ncols; ++k)
