@@ -770,7 +770,15 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       // A placeholder of the size the field takes; inline values move out
       // below when the row would not fit.
       w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
-      MakePresent(cells, w.spare, k).assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+      std::vector<uint8_t>& field = MakePresent(cells, w.spare, k);
+      if (w.inline_lv[k] && w.foreign_keys.empty()) {
+        // Nothing reads the field before it is stored (no relationship
+        // compares it), so an inline value takes its final form here; it
+        // is stored again only if it moves out.
+        StoreLongValue(w, c, long_data[k], true, field);
+      } else {
+        field.assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+      }
     } else {
       EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
     }
@@ -833,7 +841,7 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   // From here on pages change.
   if (any_long)
     for (size_t k = 0; k < ncols; ++k)
-      if (def.columns[k].long_value() && cells[k])
+      if (def.columns[k].long_value() && cells[k] && !(w.inline_lv[k] && w.foreign_keys.empty()))
         StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
   uint32_t page, slot;
   if (w.layout.distinct_var_slots) {

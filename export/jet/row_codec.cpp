@@ -599,9 +599,10 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
       } else {
         d = AsDouble(v);
       }
-      // Jet's calendar runs from the year 100 to 9999.
+      // Jet's calendar runs from the year 100 to 9999.  Inside its first and
+      // last day every instant is in it, whatever the rounding to seconds.
       long long day, second;
-      if (!DateParts(d, day, second)) Overflow();
+      if (!(d >= double(kFirstDay) && d < double(kLastDay)) && !DateParts(d, day, second)) Overflow();
       PutDouble(buf, d);
       out.assign(buf, buf + 8);
       return;
