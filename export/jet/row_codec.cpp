@@ -460,7 +460,17 @@ void WriteRow(const TableDef& def, const RowLayout& layout, const RowCells& cell
     const RowLayout::Place& p = layout.places[k];
     mask[p.col_num / 8] |= uint8_t(1u << (p.col_num % 8));
     if (p.kind == RowLayout::Place::kFixed) {
-      if (p.fixed_size) std::memcpy(out + 2 + p.fixed_offset, cells[k]->data(), p.fixed_size);
+      uint8_t* to = out + 2 + p.fixed_offset;
+      const uint8_t* from = cells[k]->data();
+      // The common sizes as copies of a known length.
+      switch (p.fixed_size) {
+        case 0: break;
+        case 1: *to = *from; break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 4: std::memcpy(to, from, 4); break;
+        case 8: std::memcpy(to, from, 8); break;
+        default: std::memcpy(to, from, p.fixed_size); break;
+      }
     } else if (p.kind == RowLayout::Place::kVariable) {
       var_by_slot[p.var_index] = &*cells[k];
     }
