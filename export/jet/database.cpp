@@ -111,6 +111,7 @@ struct Database::Writer {
   std::vector<std::vector<uint8_t>> spare;
   std::vector<std::vector<uint8_t>> long_data;
   std::vector<char> inline_lv;  // per column: the long value goes inline
+  std::vector<size_t> long_columns;  // positions of the memo and OLE columns
   std::vector<std::vector<uint8_t>> keys;
   std::vector<uint8_t> row;
   RowLayout layout;
@@ -663,6 +664,8 @@ void Database::CreateWriter(const TableInfo& info) {
   w->layout = LayoutOf(def);
   w->long_data.resize(def.columns.size());
   w->inline_lv.resize(def.columns.size());
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (def.columns[k].long_value()) w->long_columns.push_back(k);
   w->keys.resize(def.real_indexes.size());
   last_writer_ = w.get();
   writers_[t->tdef_page] = std::move(w);
@@ -804,8 +807,8 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     cells[biggest]->resize(12);
   }
   if (any_long)
-    for (size_t k = 0; k < ncols; ++k)
-      if (def.columns[k].long_value() && cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
+    for (size_t k : w.long_columns)
+      if (cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
         throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     const RealIndex& ix = def.real_indexes[i];
@@ -840,8 +843,8 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   if (fixed_misfit) CheckFixedCells(w.layout, cells);
   // From here on pages change.
   if (any_long)
-    for (size_t k = 0; k < ncols; ++k)
-      if (def.columns[k].long_value() && cells[k] && !(w.inline_lv[k] && w.foreign_keys.empty()))
+    for (size_t k : w.long_columns)
+      if (cells[k] && !(w.inline_lv[k] && w.foreign_keys.empty()))
         StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
   uint32_t page, slot;
   if (w.layout.distinct_var_slots) {
