@@ -682,6 +682,16 @@ uint32_t Database::PageForRow(Writer& w, uint32_t size) {
   return page;
 }
 
+uint8_t* Database::RoomForRow(Writer& w, uint32_t size, uint32_t& page, uint32_t& slot) {
+  if (w.current_page)
+    if (uint8_t* at = ReserveRowIfRoom(file_, w.current_page, size, slot)) {
+      page = w.current_page;
+      return at;
+    }
+  page = PageForRow(w, size);
+  return ReserveRow(file_, page, size, slot);
+}
+
 uint32_t Database::LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size) {
   uint32_t& page = w.lval_page[c.col_num];
   if (!page || !RoomOnPage(file_, page, size)) {
@@ -849,8 +859,7 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   uint32_t page, slot;
   if (w.layout.distinct_var_slots) {
     // The row is written straight into its page.
-    page = PageForRow(w, size);
-    WriteRow(def, w.layout, cells, ReserveRow(file_, page, size, slot));
+    WriteRow(def, w.layout, cells, RoomForRow(w, size, page, slot));
   } else {
     BuildRowInto(def, w.layout, cells, w.row);
     page = PageForRow(w, uint32_t(w.row.size()));
