@@ -417,6 +417,8 @@ RowLayout LayoutOf(const TableDef& def) {
              : c.fixed()            ? RowLayout::Place::kFixed
                                     : RowLayout::Place::kVariable;
     p.col_num = c.col_num;
+    p.mask_byte = uint8_t(c.col_num / 8);  // column numbers are below 256
+    p.mask_bit = uint8_t(1u << (c.col_num % 8));
     p.var_index = c.var_index;
     p.fixed_offset = c.fixed_offset;
     p.fixed_size = c.fixed() ? FixedSize(c) : 0;
@@ -458,7 +460,7 @@ void WriteRow(const TableDef& def, const RowLayout& layout, const RowCells& cell
   for (size_t k = 0; k < layout.places.size(); ++k) {
     if (!cells[k]) continue;
     const RowLayout::Place& p = layout.places[k];
-    mask[p.col_num / 8] |= uint8_t(1u << (p.col_num % 8));
+    mask[p.mask_byte] |= p.mask_bit;
     if (p.kind == RowLayout::Place::kFixed) {
       uint8_t* to = out + 2 + p.fixed_offset;
       const uint8_t* from = cells[k]->data();

@@ -70,6 +70,8 @@ struct RowLayout {
     enum Kind : uint8_t { kBoolean, kFixed, kVariable };
     Kind kind = kVariable;
     uint16_t col_num = 0;
+    uint8_t mask_byte = 0;  // its bit in the null mask
+    uint8_t mask_bit = 0;
     uint16_t var_index = 0;
     uint16_t fixed_offset = 0;
     uint32_t fixed_size = 0;
