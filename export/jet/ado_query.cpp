@@ -24,7 +24,9 @@ bool SameLowered(const std::string& a, const std::string& lowered) {
   return true;
 }
 
-// Sets `out` to the variant's value; a text reuses out's buffer.
+// Sets `out` to the variant's value; a text reuses out's buffer.  Only a
+// text's bytes are read, so another kind leaves them as they were (the
+// in-place fills empty them).
 void AssignVariant(const classlib::Variant& v, jet::Value& out) {
   using K = classlib::Variant::Kind;
   out.ucs2 = false;
@@ -37,7 +39,6 @@ void AssignVariant(const classlib::Variant& v, jet::Value& out) {
     case K::kDate: out.kind = jet::Value::kDate; out.d = v.AsDate(); break;
     case K::kString: out.kind = jet::Value::kText; out.s = v.AsString(); return;
   }
-  out.s.clear();
 }
 
 // "select * from <name> [where 1=0]", blanks free, name bracketed or plain.
@@ -98,6 +99,7 @@ void AdoField::SetAsString(std::string&& text) {
 std::string& AdoField::TextToFill() {
   CheckEditing();
   jet::Value& slot = Slot();
+  if (slot.kind != jet::Value::kText) slot.s.clear();  // another kind's leftover
   slot.kind = jet::Value::kText;
   slot.ucs2 = false;
   return slot.s;
@@ -107,6 +109,7 @@ std::string* AdoField::Ucs2TextToFill() {
   CheckEditing();
   if (type_ != kTypeText && type_ != kTypeMemo) return nullptr;
   jet::Value& slot = Slot();
+  if (slot.kind != jet::Value::kText) slot.s.clear();  // another kind's leftover
   slot.kind = jet::Value::kText;
   slot.ucs2 = true;
   return &slot.s;
@@ -201,10 +204,11 @@ AdoField& AdoQuery::FieldByName(const std::string& name) {
 void AdoQuery::Append() {
   if (!active_) throw classlib::EDatabaseError("Cannot perform this operation on a closed dataset");
   if (inserting_) Post();
+  // A null's text is never read: the one of the last row stays, with its
+  // buffer, until a text is filled in place (the fills empty it then).
   for (jet::Value& v : row_) {
     v.kind = jet::Value::kNull;
     v.ucs2 = false;
-    v.s.clear();  // keeps the buffer for the next row
   }
   inserting_ = true;
 }

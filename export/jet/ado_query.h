@@ -89,7 +89,9 @@ class AdoQuery {
   bool active_ = false;
   bool inserting_ = false;
   std::vector<std::unique_ptr<AdoField>> fields_;
-  std::vector<jet::Value> row_;  // the values of the row being inserted, by field
+  // The values of the row being inserted, by field; a value that is not a
+  // text (a null too) keeps the bytes of an earlier text, which nothing reads.
+  std::vector<jet::Value> row_;
   size_t next_lookup_ = 0;       // where FindField starts: callers mostly go in field order
 };
 

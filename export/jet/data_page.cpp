@@ -90,18 +90,47 @@ void InitDataPage(PageFile& file, uint32_t page, uint32_t owner) {
   Put32(p + 4, owner);
 }
 
-uint32_t AddRow(PageFile& file, uint32_t page, const uint8_t* data, uint32_t size) {
+namespace {
+
+// Takes the room of a row of `size` bytes below the lowest row, which the
+// caller has checked is there.
+uint8_t* TakeRoom(PageFile& file, uint32_t page, uint32_t rows, uint32_t lowest, uint32_t size, uint32_t& slot) {
+  uint8_t* p = file.MutablePage(page);
+  uint32_t start = lowest - size;
+  Put16(p + kDataHeader + 2 * rows, start);
+  Put16(p + 12, rows + 1);
+  Put16(p + 2, start - (kDataHeader + 2 * (rows + 1)));
+  slot = rows;
+  return p + start;
+}
+
+}  // namespace
+
+uint8_t* ReserveRow(PageFile& file, uint32_t page, uint32_t size, uint32_t& slot) {
   uint32_t lowest;
   uint32_t rows = AppendableRows(file, page, lowest);
   if (rows >= kMaxRowsPerPage || uint64_t(kDataHeader) + 2 * (rows + 1) + size > lowest)
     ThrowCorrupt("no room for a row on page " + std::to_string(page));
-  uint8_t* p = file.MutablePage(page);
-  uint32_t start = lowest - size;
-  if (size) std::memcpy(p + start, data, size);
-  Put16(p + kDataHeader + 2 * rows, start);
-  Put16(p + 12, rows + 1);
-  Put16(p + 2, start - (kDataHeader + 2 * (rows + 1)));
-  return rows;
+  return TakeRoom(file, page, rows, lowest, size, slot);
+}
+
+uint8_t* ReserveRowIfRoom(PageFile& file, uint32_t page, uint32_t size, uint32_t& slot) {
+  uint32_t lowest;
+  uint32_t rows = AppendableRows(file, page, lowest);
+  // RoomOnPage's answer.
+  if (rows >= kMaxRowsPerPage) return nullptr;
+  uint32_t table_end = kDataHeader + 2 * (rows + 1);
+  if (lowest < table_end) return nullptr;
+  uint32_t gap = lowest - table_end;
+  if (gap < size || gap == 0) return nullptr;
+  return TakeRoom(file, page, rows, lowest, size, slot);
+}
+
+uint32_t AddRow(PageFile& file, uint32_t page, const uint8_t* data, uint32_t size) {
+  uint32_t slot;
+  uint8_t* at = ReserveRow(file, page, size, slot);
+  if (size) std::memcpy(at, data, size);
+  return slot;
 }
 
 void MarkRowDeleted(PageFile& file, uint32_t page, uint32_t row) {

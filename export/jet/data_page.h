@@ -63,6 +63,13 @@ void InitDataPage(PageFile& file, uint32_t page, uint32_t owner);
 // Adds a row below the lowest one; the caller has checked RoomOnPage.
 // Returns its slot.
 uint32_t AddRow(PageFile& file, uint32_t page, const uint8_t* data, uint32_t size);
+// The same without the bytes: takes room for a row of `size` bytes and
+// returns where they go, for the caller to write all of them (the room holds
+// whatever the page had there).  Sets `slot` to the row's slot.
+uint8_t* ReserveRow(PageFile& file, uint32_t page, uint32_t size, uint32_t& slot);
+// ReserveRow where RoomOnPage answers room, nullptr (the page unchanged)
+// where it answers none.
+uint8_t* ReserveRowIfRoom(PageFile& file, uint32_t page, uint32_t size, uint32_t& slot);
 
 // Sets the deleted flags on a row's offset entry.
 void MarkRowDeleted(PageFile& file, uint32_t page, uint32_t row);

@@ -106,14 +106,38 @@ struct Database::Writer {
   std::vector<EntryList> entries;
   // Scratch space of Append, kept between rows.
   RowCells cells;
+  // Per column: the buffer of its last non-null cell while the cell is null,
+  // so that a column that takes turns at null and not reuses its room.
+  std::vector<std::vector<uint8_t>> spare;
   std::vector<std::vector<uint8_t>> long_data;
   std::vector<char> inline_lv;  // per column: the long value goes inline
+  std::vector<size_t> long_columns;  // positions of the memo and OLE columns
   std::vector<std::vector<uint8_t>> keys;
   std::vector<uint8_t> row;
   RowLayout layout;
 };
 
 namespace {
+
+// Column k's cell made null; a buffer it had is kept aside for the next value.
+void MakeNull(RowCells& cells, std::vector<std::vector<uint8_t>>& spare, size_t k) {
+  std::optional<std::vector<uint8_t>>& cell = cells[k];
+  if (!cell) return;
+  if (cell->capacity() > spare[k].capacity()) std::swap(*cell, spare[k]);
+  cell.reset();
+}
+
+// Column k's cell made present and handed out to be filled: its bytes as
+// they were, or none after a null.
+std::vector<uint8_t>& MakePresent(RowCells& cells, std::vector<std::vector<uint8_t>>& spare, size_t k) {
+  std::optional<std::vector<uint8_t>>& cell = cells[k];
+  if (!cell) {
+    cell.emplace(std::move(spare[k]));
+    cell->clear();
+    spare[k] = std::vector<uint8_t>();
+  }
+  return *cell;
+}
 
 // The cells of `positions` joined, each prefixed by its length; nullopt when
 // one of them is null.
@@ -636,9 +660,12 @@ void Database::CreateWriter(const TableInfo& info) {
   std::vector<uint32_t> owned = MapPages(file_, def.owned_map);
   if (!owned.empty() && OwnedDataPage(file_, owned.back(), def.tdef_page)) w->current_page = owned.back();
   w->cells.resize(def.columns.size());
+  w->spare.resize(def.columns.size());
   w->layout = LayoutOf(def);
   w->long_data.resize(def.columns.size());
   w->inline_lv.resize(def.columns.size());
+  for (size_t k = 0; k < def.columns.size(); ++k)
+    if (def.columns[k].long_value()) w->long_columns.push_back(k);
   w->keys.resize(def.real_indexes.size());
   last_writer_ = w.get();
   writers_[t->tdef_page] = std::move(w);
@@ -653,6 +680,16 @@ uint32_t Database::PageForRow(Writer& w, uint32_t size) {
   if (w.def.free_map) MapSet(file_, w.def.free_map, page, true);
   w.current_page = page;
   return page;
+}
+
+uint8_t* Database::RoomForRow(Writer& w, uint32_t size, uint32_t& page, uint32_t& slot) {
+  if (w.current_page)
+    if (uint8_t* at = ReserveRowIfRoom(file_, w.current_page, size, slot)) {
+      page = w.current_page;
+      return at;
+    }
+  page = PageForRow(w, size);
+  return ReserveRow(file_, page, size, slot);
 }
 
 uint32_t Database::LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size) {
@@ -710,10 +747,13 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   std::vector<std::vector<uint8_t>>& long_data = w.long_data;
   uint32_t autonumber = w.last_autonumber;
   bool any_long = false;
+  bool fixed_misfit = false;  // a fixed column's value is not of its size
+  uint64_t var_bytes = 0;     // of the values in variable columns
   const Value null_value;
   Value number;
   for (size_t k = 0; k < ncols; ++k) {
     const Column& c = def.columns[k];
+    const RowLayout::Place& place = w.layout.places[k];
     const Value* v = k < values.size() ? &values[k] : &null_value;
     if (c.autonumber() && v->is_null()) {
       if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
@@ -724,14 +764,14 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       autonumber = uint32_t(v->i);
     }
     if (v->is_null()) {
-      cells[k].reset();
+      MakeNull(cells, w.spare, k);
       continue;
     }
     if (c.type == kTypeBoolean) {
       if (BooleanOf(*v))
-        cells[k].emplace();
+        MakePresent(cells, w.spare, k).clear();  // true: present, with no bytes
       else
-        cells[k].reset();
+        MakeNull(cells, w.spare, k);
       continue;
     }
     if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
@@ -743,15 +783,30 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       // A placeholder of the size the field takes; inline values move out
       // below when the row would not fit.
       w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
-      if (!cells[k]) cells[k].emplace();
-      cells[k]->assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+      std::vector<uint8_t>& field = MakePresent(cells, w.spare, k);
+      if (w.inline_lv[k] && w.foreign_keys.empty()) {
+        // Nothing reads the field before it is stored (no relationship
+        // compares it), so an inline value takes its final form here; it
+        // is stored again only if it moves out.
+        StoreLongValue(w, c, long_data[k], true, field);
+      } else {
+        field.assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+      }
     } else {
-      if (!cells[k]) cells[k].emplace();
-      EncodeCellInto(c, *v, *cells[k]);
+      EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
     }
+    if (place.kind == RowLayout::Place::kVariable)
+      var_bytes += cells[k]->size();
+    else if (cells[k]->size() != place.fixed_size)
+      fixed_misfit = true;
   }
+  // RowSize, from the sizes added up above.
+  uint32_t size = uint32_t(std::min<uint64_t>(
+      2 + w.layout.fixed_end + (def.max_cols + 7) / 8 +
+          (def.has_var_area() ? 2 + 2 * uint64_t(w.layout.var_slots) + 2 + var_bytes : 0),
+      UINT32_MAX));
   // Fit the row: inline long values move out to LVAL rows, biggest first.
-  while (RowSize(def, w.layout, cells) > kMaxRowSize) {
+  for (; size > kMaxRowSize; size = RowSize(def, w.layout, cells)) {
     size_t biggest = ncols;
     for (size_t k = 0; k < ncols; ++k)
       if (def.columns[k].long_value() && cells[k] && w.inline_lv[k] && !long_data[k].empty() &&
@@ -762,8 +817,8 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
     cells[biggest]->resize(12);
   }
   if (any_long)
-    for (size_t k = 0; k < ncols; ++k)
-      if (def.columns[k].long_value() && cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
+    for (size_t k : w.long_columns)
+      if (cells[k] && !w.inline_lv[k] && def.columns[k].lv_owned_map == 0)
         throw Error(kErrUnsupported, "Column '" + def.columns[k].name + "' has no long-value page map.");
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     const RealIndex& ix = def.real_indexes[i];
@@ -793,14 +848,24 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
       throw Error(3201, "You cannot add or change a record because a related record is required in table '" +
                             fk.referenced_table + "'.");
   }
+  // A fixed column's value of another size is refused here, before anything
+  // is stored (long values included).
+  if (fixed_misfit) CheckFixedCells(w.layout, cells);
   // From here on pages change.
   if (any_long)
-    for (size_t k = 0; k < ncols; ++k)
-      if (def.columns[k].long_value() && cells[k])
+    for (size_t k : w.long_columns)
+      if (cells[k] && !(w.inline_lv[k] && w.foreign_keys.empty()))
         StoreLongValue(w, def.columns[k], long_data[k], w.inline_lv[k], *cells[k]);
-  BuildRowInto(def, w.layout, cells, w.row);
-  uint32_t page = PageForRow(w, uint32_t(w.row.size()));
-  uint32_t pointer = MakeRowPointer(page, AddRow(file_, page, w.row.data(), uint32_t(w.row.size())));
+  uint32_t page, slot;
+  if (w.layout.distinct_var_slots) {
+    // The row is written straight into its page.
+    WriteRow(def, w.layout, cells, RoomForRow(w, size, page, slot));
+  } else {
+    BuildRowInto(def, w.layout, cells, w.row);
+    page = PageForRow(w, uint32_t(w.row.size()));
+    slot = AddRow(file_, page, w.row.data(), uint32_t(w.row.size()));
+  }
+  uint32_t pointer = MakeRowPointer(page, slot);
   for (size_t i = 0; i < def.real_indexes.size(); ++i) {
     w.entries[i].Add(w.keys[i].data(), w.keys[i].size(), pointer);
     if (def.real_indexes[i].unique) w.unique_keys[i].Add(w.entries[i], uint32_t(w.entries[i].size() - 1));

@@ -111,6 +111,8 @@ class Database {
   void StoreLongValue(Writer& w, const Column& c, const std::vector<uint8_t>& data, bool inline_ok,
                       std::vector<uint8_t>& field);
   uint32_t PageForRow(Writer& w, uint32_t size);
+  // PageForRow with the row's room taken on it: where the row's bytes go.
+  uint8_t* RoomForRow(Writer& w, uint32_t size, uint32_t& page, uint32_t& slot);
   uint32_t LvalRow(Writer& w, const Column& c, const uint8_t* data, uint32_t size);
   // Checks the structures a write to the table touches (its pages and their
   // types and owners, its usage maps, its long-value pages, its index trees,

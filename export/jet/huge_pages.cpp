@@ -32,6 +32,13 @@ Kept& KeptPages() {
 }  // namespace
 
 void* MapHugePages(size_t bytes) {
+  bool zeroed = false;
+  void* p = TakeHugePages(bytes, zeroed);
+  if (!zeroed) std::memset(p, 0, Rounded(bytes));
+  return p;
+}
+
+void* TakeHugePages(size_t bytes, bool& zeroed) {
   if (bytes > size_t(-1) / 2) throw std::bad_alloc();
   const size_t size = Rounded(bytes);
   if (size == kHugePage) {
@@ -45,10 +52,11 @@ void* MapHugePages(size_t bytes) {
       }
     }
     if (p) {
-      std::memset(p, 0, kHugePage);
+      zeroed = false;
       return p;
     }
   }
+  zeroed = true;
   // One huge page more than needed, so that an aligned run fits inside;
   // the unaligned ends are given back.
   const size_t mapped_size = size + kHugePage;

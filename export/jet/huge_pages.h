@@ -17,6 +17,10 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Zeroed memory of at least `bytes` (rounded up to whole huge pages),
 // aligned to a huge page; raises std::bad_alloc.
 void* MapHugePages(size_t bytes);
+// The same, except that a single huge page kept from before comes back with
+// what it held: `zeroed` tells whether the memory is zeros (fresh mappings
+// are).  For callers that clear the parts they use when they use them.
+void* TakeHugePages(size_t bytes, bool& zeroed);
 // Releases what MapHugePages(bytes) returned.  Single huge pages are kept
 // (a bounded number, for the whole process) and handed out again.
 void UnmapHugePages(void* p, size_t bytes) noexcept;

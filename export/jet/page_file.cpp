@@ -81,10 +81,12 @@ constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 }  // namespace
 
 // Small files (tests, fuzzing, little templates) stay on the heap.
-PageFile::Slab::Slab(size_t bytes)
-    : data_(bytes >= HugePageAllocator<uint8_t>::kHugeFrom ? static_cast<uint8_t*>(MapHugePages(bytes))
-                                                           : new uint8_t[bytes]()),
-      size_(bytes) {}
+PageFile::Slab::Slab(size_t bytes) : data_(nullptr), size_(bytes) {
+  if (bytes >= HugePageAllocator<uint8_t>::kHugeFrom)
+    data_ = static_cast<uint8_t*>(TakeHugePages(bytes, zeroed_));
+  else
+    data_ = new uint8_t[bytes]();
+}
 
 PageFile::Slab::~Slab() {
   if (size_ >= HugePageAllocator<uint8_t>::kHugeFrom)
@@ -193,10 +195,15 @@ uint32_t PageFile::AllocatePage() {
 
 uint8_t* PageFile::NewPageSlot() {
   if (slab_free_ == 0) {
-    slabs_.emplace_back(size_t(kSlabPages) * kPageSize);  // zeros
+    slabs_.emplace_back(size_t(kSlabPages) * kPageSize);
     slab_free_ = kSlabPages;
   }
-  return slabs_.back().data() + size_t(kSlabPages - slab_free_--) * kPageSize;
+  const Slab& slab = slabs_.back();
+  uint8_t* page = slab.data() + size_t(kSlabPages - slab_free_--) * kPageSize;
+  // Cleared here, just before the page is filled, rather than the whole
+  // slab at once.
+  if (!slab.zeroed()) std::memset(page, 0, kPageSize);
+  return page;
 }
 
 void PageFile::MarkAllocated(uint32_t page) {

@@ -73,22 +73,27 @@ class PageFile {
   uint16_t sort_order_ = 0;
   uint32_t file_pages_ = 0;  // pages present on disk
   // Page n lives at pages_[n], inside one of the slabs: the file's pages as
-  // read, then blocks of pages for the ones appended.  Slabs are zeroed;
-  // large ones are mapped in whole huge pages (huge_pages.h), so that a large
-  // file takes few page faults to fill.
+  // read, then blocks of pages for the ones appended.  Large slabs are mapped
+  // in whole huge pages (huge_pages.h), so that a large file takes few page
+  // faults to fill; one mapped before may come back with what it held, and
+  // its pages are cleared one by one as they are handed out.
   class Slab {
    public:
-    explicit Slab(size_t bytes);  // zeroed; raises std::bad_alloc
+    explicit Slab(size_t bytes);  // raises std::bad_alloc
     ~Slab();
-    Slab(Slab&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+    Slab(Slab&& other) noexcept : data_(other.data_), size_(other.size_), zeroed_(other.zeroed_) {
+      other.data_ = nullptr;
+    }
     Slab(const Slab&) = delete;
     Slab& operator=(const Slab&) = delete;
     Slab& operator=(Slab&&) = delete;
     uint8_t* data() const { return data_; }
+    bool zeroed() const { return zeroed_; }  // all zeros as it came
 
    private:
     uint8_t* data_;
     size_t size_;
+    bool zeroed_ = true;
   };
   uint8_t* NewPageSlot();
   // Slabs and page slots for `pages` pages read from a file.

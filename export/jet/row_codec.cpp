@@ -406,11 +406,28 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size) {
 
 RowLayout LayoutOf(const TableDef& def) {
   RowLayout l;
+  std::vector<char> slot_taken;
   for (const Column& c : def.columns) {
     if (c.fixed())
       l.fixed_end = std::max<uint32_t>(l.fixed_end, c.fixed_offset + FixedSize(c));
     else
       l.var_slots = std::max<uint32_t>(l.var_slots, c.var_index + 1u);
+    RowLayout::Place p;
+    p.kind = c.type == kTypeBoolean ? RowLayout::Place::kBoolean
+             : c.fixed()            ? RowLayout::Place::kFixed
+                                    : RowLayout::Place::kVariable;
+    p.col_num = c.col_num;
+    p.mask_byte = uint8_t(c.col_num / 8);  // column numbers are below 256
+    p.mask_bit = uint8_t(1u << (c.col_num % 8));
+    p.var_index = c.var_index;
+    p.fixed_offset = c.fixed_offset;
+    p.fixed_size = c.fixed() ? FixedSize(c) : 0;
+    l.places.push_back(p);
+    if (p.kind == RowLayout::Place::kVariable) {
+      if (slot_taken.size() <= c.var_index) slot_taken.resize(c.var_index + 1u, 0);
+      if (slot_taken[c.var_index]) l.distinct_var_slots = false;
+      slot_taken[c.var_index] = 1;
+    }
   }
   return l;
 }
@@ -420,18 +437,76 @@ uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& c
   if (def.has_var_area()) {
     size += 2 + 2 * layout.var_slots + 2;
     for (size_t k = 0; k < def.columns.size(); ++k)
-      if (cells[k] && !def.columns[k].fixed() && def.columns[k].type != kTypeBoolean) size += cells[k]->size();
+      if (cells[k] && layout.places[k].kind == RowLayout::Place::kVariable) size += cells[k]->size();
   }
   return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
 }
 
-void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row) {
+void CheckFixedCells(const RowLayout& layout, const RowCells& cells) {
+  for (size_t k = 0; k < layout.places.size(); ++k)
+    if (cells[k] && layout.places[k].kind == RowLayout::Place::kFixed && cells[k]->size() != layout.places[k].fixed_size)
+      Mismatch();
+}
+
+void WriteRow(const TableDef& def, const RowLayout& layout, const RowCells& cells, uint8_t* out) {
   const uint32_t var_slots = layout.var_slots;
-  if (RowSize(def, layout, cells) > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+  const uint32_t mask_len = (def.max_cols + 7) / 8;
+  Put16(out, def.max_cols);
+  std::memset(out + 2, 0, layout.fixed_end);
+  // Slots past var_slots are never read: only those are cleared.
+  const std::vector<uint8_t>* var_by_slot[256];
+  std::fill_n(var_by_slot, std::min<uint32_t>(var_slots, 256), nullptr);
+  uint8_t mask[32] = {};
+  for (size_t k = 0; k < layout.places.size(); ++k) {
+    if (!cells[k]) continue;
+    const RowLayout::Place& p = layout.places[k];
+    mask[p.mask_byte] |= p.mask_bit;
+    if (p.kind == RowLayout::Place::kFixed) {
+      uint8_t* to = out + 2 + p.fixed_offset;
+      const uint8_t* from = cells[k]->data();
+      // The common sizes as copies of a known length.
+      switch (p.fixed_size) {
+        case 0: break;
+        case 1: *to = *from; break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 4: std::memcpy(to, from, 4); break;
+        case 8: std::memcpy(to, from, 8); break;
+        default: std::memcpy(to, from, p.fixed_size); break;
+      }
+    } else if (p.kind == RowLayout::Place::kVariable) {
+      var_by_slot[p.var_index] = &*cells[k];
+    }
+  }
+  uint32_t at = 2 + layout.fixed_end;
+  if (def.has_var_area()) {
+    uint16_t offsets[256];
+    for (uint32_t i = 0; i < var_slots; ++i) {
+      offsets[i] = uint16_t(at);
+      if (const std::vector<uint8_t>* v = var_by_slot[i]; v && !v->empty()) {
+        std::memcpy(out + at, v->data(), v->size());
+        at += uint32_t(v->size());
+      }
+    }
+    uint8_t* p = out + at;
+    Put16(p, at);
+    p += 2;
+    for (uint32_t i = var_slots; i-- > 0; p += 2) Put16(p, offsets[i]);
+    Put16(p, var_slots);
+    at += 2 + 2 * var_slots + 2;
+  }
+  std::memcpy(out + at, mask, mask_len);
+}
+
+namespace {
+
+// BuildRowInto for layouts whose variable columns share slots: the last
+// column of a slot gives its value.
+void BuildSharedSlotRow(const TableDef& def, const RowLayout& layout, const RowCells& cells,
+                        std::vector<uint8_t>& row) {
+  const uint32_t var_slots = layout.var_slots;
   uint32_t mask_len = (def.max_cols + 7) / 8;
   row.assign(2 + layout.fixed_end, 0);
   Put16(row.data(), def.max_cols);
-  // Slots past var_slots are never read: only those are cleared.
   const std::vector<uint8_t>* var_by_slot[256];
   std::fill_n(var_by_slot, std::min<uint32_t>(var_slots, 256), nullptr);
   uint8_t mask[32] = {};
@@ -442,7 +517,6 @@ void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& 
     if (c.type == kTypeBoolean) continue;
     if (c.fixed()) {
       const auto& b = *cells[k];
-      if (b.size() != FixedSize(c)) Mismatch();
       std::memcpy(row.data() + 2 + c.fixed_offset, b.data(), b.size());
     } else {
       var_by_slot[c.var_index] = &*cells[k];
@@ -463,6 +537,20 @@ void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& 
     Put16(p, var_slots);
   }
   row.insert(row.end(), mask, mask + mask_len);
+}
+
+}  // namespace
+
+void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row) {
+  const uint32_t size = RowSize(def, layout, cells);
+  if (size > kMaxRowSize) throw Error(kErrRecordTooLarge, "Record is too large.");
+  CheckFixedCells(layout, cells);
+  if (!layout.distinct_var_slots) {
+    BuildSharedSlotRow(def, layout, cells, row);
+    return;
+  }
+  row.resize(size);
+  WriteRow(def, layout, cells, row.data());
 }
 
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells) {
@@ -523,9 +611,10 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
       } else {
         d = AsDouble(v);
       }
-      // Jet's calendar runs from the year 100 to 9999.
+      // Jet's calendar runs from the year 100 to 9999.  Inside its first and
+      // last day every instant is in it, whatever the rounding to seconds.
       long long day, second;
-      if (!DateParts(d, day, second)) Overflow();
+      if (!(d >= double(kFirstDay) && d < double(kLastDay)) && !DateParts(d, day, second)) Overflow();
       PutDouble(buf, d);
       out.assign(buf, buf + 8);
       return;
@@ -534,8 +623,8 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
       out.clear();
       if (v.kind == Value::kText && v.ucs2) {
         if (v.s.size() % 2 != 0) Mismatch();
-        out.resize(v.s.size());
-        if (!v.s.empty()) std::memcpy(out.data(), v.s.data(), v.s.size());
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(v.s.data());
+        out.assign(b, b + v.s.size());
       } else if (v.kind == Value::kText) {
         Utf8ToUcs2Into(v.s, out);
       } else {

@@ -61,16 +61,38 @@ RowCells SplitRow(const TableDef& def, const uint8_t* row, uint32_t size);
 // row exceeds what a page takes.
 std::vector<uint8_t> BuildRow(const TableDef& def, const RowCells& cells);
 
-// Where a table's fixed area ends and how many variable slots its rows have.
+// Where a table's fixed area ends and how many variable slots its rows have,
+// and per column (by position in TableDef::columns) where its value goes.
 struct RowLayout {
   uint32_t fixed_end = 0;
   uint32_t var_slots = 0;
+  struct Place {
+    enum Kind : uint8_t { kBoolean, kFixed, kVariable };
+    Kind kind = kVariable;
+    uint16_t col_num = 0;
+    uint8_t mask_byte = 0;  // its bit in the null mask
+    uint8_t mask_bit = 0;
+    uint16_t var_index = 0;
+    uint16_t fixed_offset = 0;
+    uint32_t fixed_size = 0;
+  };
+  std::vector<Place> places;
+  // No two variable columns share a slot: a row then takes exactly the
+  // bytes RowSize counts.
+  bool distinct_var_slots = true;
 };
 RowLayout LayoutOf(const TableDef& def);
 // BuildRow into `row`, with the table's layout worked out beforehand.
 void BuildRowInto(const TableDef& def, const RowLayout& layout, const RowCells& cells, std::vector<uint8_t>& row);
 // The size BuildRow would give.
 uint32_t RowSize(const TableDef& def, const RowLayout& layout, const RowCells& cells);
+// Raises what BuildRow raises for a cell of a fixed column that is not of
+// the column's size.
+void CheckFixedCells(const RowLayout& layout, const RowCells& cells);
+// Writes the row BuildRow gives at `out`, every one of its RowSize bytes, for
+// a layout with distinct variable slots, cells that passed CheckFixedCells
+// and a size of at most kMaxRowSize.
+void WriteRow(const TableDef& def, const RowLayout& layout, const RowCells& cells, uint8_t* out);
 
 // A fixed or inline cell as a value (not for memo/OLE).
 Value DecodeCell(const Column& c, const std::vector<uint8_t>& cell);

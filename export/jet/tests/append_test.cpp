@@ -2,13 +2,19 @@
 // index rebuilds, on copies of real Access files and on built templates.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
+#include "classlib/variant.h"
+#include "jet/ado_connection.h"
+#include "jet/ado_query.h"
 #include "jet/bytes.h"
 #include "jet/checker.h"
 #include "jet/data_page.h"
 #include "jet/database.h"
 #include "jet/jet_error.h"
+#include "jet/page_file.h"
+#include "jet/text.h"
 #include "jet/usage_map.h"
 #include "template_builder.h"
 #include "test_util.h"
@@ -331,6 +337,108 @@ TEST(Append, IndexesRebuiltFromEntriesInAnyOrder) {
   EXPECT_EQ(db.ReadRows("多行").size(), size_t(n));
   TableDef def = db.Definition(*db.FindTable("多行"));
   EXPECT_EQ(db.File().Page(def.real_indexes[0].root_page)[0], kPageIndexNode);
+  for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+// Rows going in one after the other, through the database and through the
+// query, with values shrinking and turning null and back: each row reads back
+// as it was given, nothing of an earlier row in it, and its bytes are the row
+// built afresh from its cells even on a page whose free room held other bytes.
+TEST(Append, EachRowTakesNothingFromTheRowsBefore) {
+  const std::string path = ScratchDir("append_reuse") + "/reuse.mdb";
+  TemplateDesc desc;
+  TableDesc t;
+  t.name = "逐行";
+  t.columns = {MakeColumn("长", kTypeLong),   MakeColumn("文", kTypeText, 100), MakeColumn("备", kTypeMemo),
+               MakeColumn("数", kTypeDouble), MakeColumn("真", kTypeBoolean),   MakeColumn("短", kTypeText, 10),
+               MakeColumn("日", kTypeDate)};
+  t.rows = {{Value::Int(0), Value::Text("模板"), Value::Text("模板"), Value::Double(0), Value::Bool(true),
+             Value::Text("t"), Value::Date(40000)}};
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  // Other bytes in the free room of the page the rows go on.
+  {
+    std::vector<uint8_t> bytes = ReadFile(path);
+    const Database db(bytes);
+    const TableDef def = db.Definition(*db.FindTable("逐行"));
+    const uint32_t page = MapPages(db.File(), def.owned_map).back();
+    uint8_t* p = bytes.data() + size_t(page) * kPageSize;
+    const uint32_t rows = Get16(p + 12);
+    const uint32_t lowest = Get16(p + kDataHeader + 2 * (rows - 1)) & 0x1FFF;
+    std::memset(p + kDataHeader + 2 * rows, 0xA5, lowest - (kDataHeader + 2 * rows));
+    WriteFile(path, bytes);
+  }
+  // Row i: texts and memo shorter as i grows, column k null when (i + k) % 3 == 1.
+  auto row_of = [](int i) {
+    auto chars = [](int n, const char* unit) {
+      std::string s;
+      for (int k = 0; k < n; ++k) s += unit;
+      return s;
+    };
+    std::vector<Value> r = {Value::Int(1000 - i),          Value::Text(chars(60 - i, "字")),
+                            Value::Text(chars(120 - 4 * i, "备")), Value::Double(i * 0.5),
+                            Value::Bool(i % 2 == 0),        Value::Text(chars(10 - i % 10, "x")),
+                            Value::Date(41000 + i)};
+    for (size_t k = 0; k < r.size(); ++k)
+      if ((i + int(k)) % 3 == 1) r[k] = k == 4 ? Value::Bool(false) : Value::Null();
+    return r;
+  };
+  constexpr int kRows = 30;
+  {
+    Database db(path, true);
+    for (int i = 0; i < kRows; ++i) db.Append("逐行", row_of(i));
+    db.Flush();
+  }
+  {
+    AdoConnection conn;
+    conn.SetLoginPrompt(false);
+    conn.SetConnectionString(JetConnectionString(path));
+    conn.Open();
+    AdoQuery q(conn);
+    q.SetSQL("Select * From 逐行 Where 1=0");
+    q.Open();
+    for (int i = 0; i < kRows; ++i) {
+      const std::vector<Value> r = row_of(i);
+      q.Append();
+      for (size_t k = 0; k < r.size(); ++k) {
+        AdoField& f = q.Field(k);
+        if (r[k].is_null()) continue;
+        if (r[k].kind == Value::kText && k == 1) {
+          f.TextToFill() += r[k].s;  // filled in place: empty after a null or a new row
+        } else if (r[k].kind == Value::kText) {
+          std::string* ucs2 = f.Ucs2TextToFill();
+          ASSERT_NE(ucs2, nullptr);
+          for (uint8_t b : Utf8ToUcs2(r[k].s)) ucs2->push_back(char(b));
+        } else if (r[k].kind == Value::kBool) {
+          f.SetValue(classlib::Variant::FromBool(r[k].i != 0));
+        } else if (r[k].kind == Value::kInt) {
+          f.SetValue(classlib::Variant::FromInt(r[k].i));
+        } else if (r[k].kind == Value::kDate) {
+          f.SetValue(classlib::Variant::FromDate(r[k].d));
+        } else {
+          f.SetValue(classlib::Variant::FromDouble(r[k].d));
+        }
+      }
+      q.Post();
+    }
+    q.Close();
+  }
+  Database db(path, false);
+  const TableDef def = db.Definition(*db.FindTable("逐行"));
+  const std::vector<std::vector<Value>> rows = db.ReadRows("逐行");
+  ASSERT_EQ(rows.size(), size_t(1 + 2 * kRows));
+  for (int i = 0; i < 2 * kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[size_t(1 + i)], row_of(i % kRows));
+  }
+  size_t checked = 0;
+  db.ScanRows(def, [&](const StoredRow& r) {
+    const RowSpan span = GetRow(db.File(), r.pointer);
+    const std::vector<uint8_t> stored(span.bytes(), span.bytes() + span.size());
+    EXPECT_EQ(stored, BuildRow(def, r.cells)) << "row " << checked;
+    ++checked;
+  });
+  EXPECT_EQ(checked, size_t(1 + 2 * kRows));
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
 }
 
