@@ -181,9 +181,12 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
   }
   try {
     writer = std::thread(writeAll);
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // Whatever stopped the writer's start (no thread to be had, no memory
+    // for its state), the converter is ended and joined first: a running
+    // thread must not outlive the pipe.  Nothing was handed over, so it ends
+    // at once.
     if (converter.joinable()) {
-      // Nothing was handed over: the converter ends at once.
       {
         std::lock_guard<std::mutex> lock(mutex);
         readDone = true;
@@ -191,7 +194,11 @@ std::exception_ptr RunBatchPipe(std::size_t batches, const std::function<bool(Ba
       }
       converter.join();
     }
-    return takeTurns();
+    try {
+      throw;
+    } catch (const std::system_error&) {
+      return takeTurns();
+    }
   }
 
   std::exception_ptr failed;
