@@ -51,7 +51,7 @@ class AdoConnection {
 
   // Opens the file named by "Data Source" for reading and writing.
   void Open();
-  // Writes pending rows and closes the file.
+  // Writes pending rows, syncs the file and closes it.
   void Close();
   bool Connected() const { return db_ != nullptr; }
 

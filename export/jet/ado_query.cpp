@@ -178,7 +178,9 @@ void AdoQuery::Close() {
   inserting_ = false;
   active_ = false;
   fields_.clear();
-  if (connection_.Connected()) TranslateJetErrors([&] { connection_.Db().Flush(); });
+  // The rows reach the file here, where a failed write is seen; the sync
+  // that makes them durable comes with the connection's close.
+  if (connection_.Connected()) TranslateJetErrors([&] { connection_.Db().Flush(false); });
 }
 
 AdoField* AdoQuery::FindField(const std::string& name) {

@@ -61,7 +61,8 @@ class AdoQuery {
   void ExecSQL();
   // Opens "Select * From <table> [Where 1=0]"; raises EOleException.
   void Open();
-  // Drops an unposted row and writes the posted ones.
+  // Drops an unposted row and writes the posted ones (the connection's
+  // Close syncs them).
   void Close();
   bool Active() const { return active_; }
   bool Eof() const { return true; }  // only empty results are opened

@@ -898,9 +898,9 @@ void Database::FinishWriters() {
   last_writer_ = nullptr;
 }
 
-void Database::Flush() {
+void Database::Flush(bool sync) {
   FinishWriters();
-  file_.Flush();
+  file_.Flush(sync);
 }
 
 void Database::Discard() {

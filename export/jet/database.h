@@ -92,8 +92,9 @@ class Database {
   // and a file with page references past its end takes none at all.
 
   // Rebuilds the indexes of tables that got rows, writes the table
-  // definitions' counters and writes every changed page.
-  void Flush();
+  // definitions' counters and writes every changed page, then syncs the
+  // file; with sync false the sync is left to a later Flush (PageFile).
+  void Flush(bool sync = true);
 
   // Forgets every unflushed change.
   void Discard();

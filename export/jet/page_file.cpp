@@ -61,7 +61,12 @@ PageFile::PageFile(const std::string& path, bool writable) : path_(path), writab
 
 PageFile::PageFile(const std::vector<uint8_t>& image) : writable_(false) { Parse(image.data(), image.size()); }
 
-PageFile::~PageFile() = default;
+PageFile::~PageFile() { CloseUnsynced(); }
+
+void PageFile::CloseUnsynced() {
+  if (unsynced_fd_ >= 0) ::close(unsynced_fd_);
+  unsynced_fd_ = -1;
+}
 
 namespace {
 
@@ -237,28 +242,49 @@ void PageFile::MarkAllocated(uint32_t page) {
   row[5] &= 0xFE;
 }
 
-void PageFile::Flush() {
+void PageFile::Flush(bool sync) {
   // After a failed write the file on disk may hold half of a change: it is
   // never written again, so that the failure cannot pass unseen.
   if (!write_failure_.empty()) throw Error(kErrIo, write_failure_);
-  if (dirty_count_ == 0) return;
+  if (dirty_count_ == 0 && (!sync || unsynced_fd_ < 0)) return;
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  auto io_error = [](int err) {
+    throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
+  };
   try {
-    WriteDirtyPages();
+    int fd = unsynced_fd_;
+    Fd opened(fd < 0 ? ::open(path_.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    if (fd < 0) fd = opened.get();
+    if (fd < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
+    if (dirty_count_ != 0) WriteDirtyPages(fd);
+    if (sync) {
+      if (::fsync(fd) != 0) io_error(errno);
+      CloseUnsynced();
+    } else {
+      // The writes start for the disk while the caller goes on; the file
+      // stays open for the sync that waits for them.
+      if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ENOSYS &&
+          errno != ESPIPE)
+        io_error(errno);
+      if (unsynced_fd_ < 0) {
+        unsynced_fd_ = ::dup(fd);
+        if (unsynced_fd_ < 0) io_error(errno);
+      }
+    }
   } catch (const Error& e) {
     write_failure_ = e.what();
     throw;
   }
-  file_pages_ = uint32_t(pages_.size());
-  ClearDirty();
+  if (dirty_count_ != 0) {
+    file_pages_ = uint32_t(pages_.size());
+    ClearDirty();
+  }
 }
 
-void PageFile::WriteDirtyPages() {
+void PageFile::WriteDirtyPages(int fd) {
   auto io_error = [](int err) {
     throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
   };
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
   // Runs of changed pages go out in large writes: straight from the pages,
   // or staged in one buffer and encrypted there when the file is encoded.
   constexpr uint32_t kRunPages = 256;
@@ -287,7 +313,7 @@ void PageFile::WriteDirtyPages() {
     iovec* part = parts;
     int left = int(run);
     while (left > 0) {
-      ssize_t w = ::pwritev(fd.get(), part, left, at);
+      ssize_t w = ::pwritev(fd, part, left, at);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) io_error(w < 0 ? errno : ENOSPC);
       at += w;
@@ -303,7 +329,6 @@ void PageFile::WriteDirtyPages() {
       }
     }
   }
-  if (::fsync(fd.get()) != 0) io_error(errno);
 }
 
 void PageFile::Discard() {

@@ -50,9 +50,13 @@ class PageFile {
   // Appends a zeroed page, marks it used in the global map and returns it.
   uint32_t AllocatePage();
 
-  // Writes every changed page back to the file and syncs; no-op when clean.
-  // Once a write has failed every later Flush raises that failure again.
-  void Flush();
+  // Writes every changed page back to the file and syncs it, also when
+  // an earlier Flush(false) left written pages unsynced; no-op when clean
+  // and synced.  Flush(false) writes the changed pages and only starts
+  // their way to the disk: a failed write is raised there, the sync is
+  // left to the next Flush().  Once a write or sync has failed every later
+  // Flush raises that failure again.
+  void Flush(bool sync = true);
   bool Dirty() const { return dirty_count_ != 0; }
 
   // Drops every unflushed change (the pages are read back from the file).
@@ -60,7 +64,11 @@ class PageFile {
 
  private:
   void Load();
-  void WriteDirtyPages();
+  void WriteDirtyPages(int fd);
+  void CloseUnsynced();
+  // The file kept open after a Flush(false), so that the sync sees any
+  // failure of the writes it made; -1 when everything written is synced.
+  int unsynced_fd_ = -1;
   std::string write_failure_;  // the message of a failed Flush
   void Parse(const uint8_t* data, uint64_t size);
   void MarkAllocated(uint32_t page);

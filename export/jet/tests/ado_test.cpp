@@ -67,6 +67,9 @@ TEST(Ado, ExportRoadOnBuiltTemplate) {
       target.Append();
       target.FieldByName("单位名称").SetAsString("never posted");
     }
+    // Each query's close wrote its rows: the file holds them before the
+    // connection's close syncs it.
+    EXPECT_EQ(Database(path, false).ReadRows("Data83").size(), 50u);
     conn.Close();
   }
   Database db(path, false);
