@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,23 @@
 
 namespace exportapp {
 namespace {
+
+// 0, 1, ..., n - 1.
+std::vector<std::int64_t> FirstNumbers(std::int64_t n) {
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t i = 0; i < n; ++i) numbers.push_back(i);
+  return numbers;
+}
+
+// The message of a failure, empty for none.
+std::string FailureText(const std::exception_ptr& failed) {
+  if (!failed) return "";
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 struct TRow {
   std::int64_t number = -1;
@@ -105,19 +123,9 @@ TEST(RowPipeTest, RowsArriveInOrderAndFailuresEndBothSidesAsTakingTurnsWould) {
     const std::exception_ptr failed = RunBatchPipe<TBatch>(c.batches, fill, drain, finish);
 
     EXPECT_EQ(written, c.written);
-    std::vector<std::int64_t> expected;
-    for (std::int64_t i = 0; i < c.written; ++i) expected.push_back(i);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, FirstNumbers(c.written));
     EXPECT_TRUE(textsRight);
-    std::string failure;
-    if (failed) {
-      try {
-        std::rethrow_exception(failed);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(FailureText(failed), c.failure);
     EXPECT_EQ(finished, c.finished);
     EXPECT_FALSE(readElsewhere) << "read off the calling thread";
     EXPECT_FALSE(wroteOnCaller) << "written on the calling thread";
@@ -266,19 +274,9 @@ TEST(RowPipeTest, WithAConverterRowsGoInOrderAndTheFirstFailureInRowOrderWins) {
     };
     const std::exception_ptr failed = RunBatchPipe<TBatch>(c.batches, fill, convert, drain, finish);
 
-    std::vector<std::int64_t> expected;
-    for (std::int64_t i = 0; i < c.written; ++i) expected.push_back(i);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, FirstNumbers(c.written));
     EXPECT_TRUE(textsRight);
-    std::string failure;
-    if (failed) {
-      try {
-        std::rethrow_exception(failed);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(FailureText(failed), c.failure);
     EXPECT_EQ(finished, c.finished);
     EXPECT_FALSE(readElsewhere) << "read off the calling thread";
     EXPECT_FALSE(convertedOnTwoThreads);
