@@ -481,5 +481,54 @@ TEST(Append, RefusedBeforeAnyByteIsWritten) {
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
 }
 
+// A fixed column's value of another size is refused before the row's long
+// values are stored: the file keeps no LVAL row of the refused row, and the
+// table takes rows that fit afterwards.
+TEST(Append, FixedColumnOfAnotherSizeRefusedBeforeLongValuesAreStored) {
+  const std::string path = ScratchDir("append_fixed_misfit") + "/f.mdb";
+  TemplateDesc desc;
+  TableDesc t;
+  t.name = "定长";
+  t.columns = {MakeColumn("编号", kTypeLong), MakeColumn("代码", kTypeText, 10), MakeColumn("备注", kTypeMemo)};
+  desc.tables.push_back(t);
+  BuildTemplate(path, desc);
+  // The text column made fixed: 20 bytes right after the Long.
+  {
+    std::vector<uint8_t> bytes = ReadFile(path);
+    const Database db(bytes);
+    const TableInfo* info = db.FindTable("定长");
+    ASSERT_NE(info, nullptr);
+    uint8_t* p = bytes.data() + size_t(info->tdef_page) * kPageSize;
+    ASSERT_EQ(Get32(p + 51), 0u);  // no real indexes: the column blocks follow the header
+    const uint32_t columns = Get16(p + 45);
+    bool patched = false;
+    for (uint32_t i = 0; i < columns; ++i) {
+      uint8_t* block = p + 63 + 25 * i;
+      if (block[0] != kTypeText) continue;
+      block[15] |= kColFixed;
+      Put16(block + 21, 4);
+      Put16(block + 23, 20);
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    WriteFile(path, bytes);
+  }
+  const std::string memo(3000, 'm');  // stored in LVAL rows
+  {
+    Database db(path, true);
+    ASSERT_TRUE(db.Definition(*db.FindTable("定长")).columns[1].fixed());
+    ExpectRefused(db, path, kErrTypeMismatch,
+                  [&] { db.Append("定长", {Value::Int(1), Value::Text("abc"), Value::Text(memo)}); });
+    ExpectRefused(db, path, kErrTypeMismatch,
+                  [&] { db.Append("定长", {Value::Int(2), Value::Text("012345678"), Value::Text("短")}); });
+    db.Append("定长", {Value::Int(3), Value::Text("0123456789"), Value::Text(memo)});
+    db.Flush();
+  }
+  Database db(path, false);
+  const std::vector<std::vector<Value>> rows = db.ReadRows("定长");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<Value>{Value::Int(3), Value::Text("0123456789"), Value::Text(memo)}));
+}
+
 }  // namespace
 }  // namespace jet::test
