@@ -35,10 +35,20 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
+
+[[noreturn]] void ThrowIoError(int err) {
+  throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
+}
 
 }  // namespace
 
@@ -248,9 +258,6 @@ void PageFile::Flush(bool sync) {
   if (!write_failure_.empty()) throw Error(kErrIo, write_failure_);
   if (dirty_count_ == 0 && (!sync || unsynced_fd_ < 0)) return;
   if (!writable_) throw Error(kErrReadOnly, "Cannot update. Database or object is read-only.");
-  auto io_error = [](int err) {
-    throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
-  };
   try {
     int fd = unsynced_fd_;
     Fd opened(fd < 0 ? ::open(path_.c_str(), O_WRONLY | O_CLOEXEC) : -1);
@@ -258,18 +265,15 @@ void PageFile::Flush(bool sync) {
     if (fd < 0) throw Error(kErrIo, "Could not open file '" + path_ + "' for writing.");
     if (dirty_count_ != 0) WriteDirtyPages(fd);
     if (sync) {
-      if (::fsync(fd) != 0) io_error(errno);
+      if (::fsync(fd) != 0) ThrowIoError(errno);
       CloseUnsynced();
     } else {
       // The writes start for the disk while the caller goes on; the file
       // stays open for the sync that waits for them.
       if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ENOSYS &&
           errno != ESPIPE)
-        io_error(errno);
-      if (unsynced_fd_ < 0) {
-        unsynced_fd_ = ::dup(fd);
-        if (unsynced_fd_ < 0) io_error(errno);
-      }
+        ThrowIoError(errno);
+      if (unsynced_fd_ < 0) unsynced_fd_ = opened.release();
     }
   } catch (const Error& e) {
     write_failure_ = e.what();
@@ -282,9 +286,6 @@ void PageFile::Flush(bool sync) {
 }
 
 void PageFile::WriteDirtyPages(int fd) {
-  auto io_error = [](int err) {
-    throw Error(kErrIo, std::string("Disk or network error (") + std::strerror(err) + ").");
-  };
   // Runs of changed pages go out in large writes: straight from the pages,
   // or staged in one buffer and encrypted there when the file is encoded.
   constexpr uint32_t kRunPages = 256;
@@ -315,7 +316,7 @@ void PageFile::WriteDirtyPages(int fd) {
     while (left > 0) {
       ssize_t w = ::pwritev(fd, part, left, at);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) io_error(w < 0 ? errno : ENOSPC);
+      if (w <= 0) ThrowIoError(w < 0 ? errno : ENOSPC);
       at += w;
       // Step over what was written; a short write resumes inside a part.
       while (left > 0 && size_t(w) >= part->iov_len) {
