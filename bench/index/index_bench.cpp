@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_support.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/key_encodings.h"
 #include "engine/table/index_file.h"
@@ -28,11 +29,9 @@ using namespace korvax;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 
 // The cursor's descent for inserts and lookups.
 class Driver {
@@ -265,22 +264,13 @@ Result RunSqlite(const std::string& folder, bool text, int count) {
   return {count / insertSeconds, count / lookupSeconds};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder = argc > 1 ? argv[1] : "";
+  const std::string folder = bench::WorkFolder(argc, argv, "index-bench");
   const std::string only = argc > 2 ? argv[2] : "";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  if (folder.empty()) {
-    char tmpl[] = "/tmp/korvax-index-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    folder = tmpl;
-  }
+  if (folder.empty()) return 1;
   InitializeFileRegistry();
   try {
     std::printf("%-28s %14s %14s   (median of %d alternating rounds)\n", "work", "insert keys/s",

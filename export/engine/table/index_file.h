@@ -281,7 +281,13 @@ class TIndexFile : public TFileHandler {
     }
     CommitPageChange();
   }
+  // The journal of an open change: a copy of the whole page, or of the
+  // length bytes of its entries from offset (none: its header fields only);
+  // an entry about to be inserted at or removed from the 0-based index.
   void JournalPage(TPage* page);
+  void JournalBytes(TPage* page, int offset, int length);
+  void JournalInsert(TPage* page, int index);
+  void JournalRemove(TPage* page, int index);
 
   TIndexFileOwner* Owner() const { return owner_; }
   bool Encrypted() const { return owner_ && owner_->IsEncrypted(); }
@@ -296,11 +302,25 @@ class TIndexFile : public TFileHandler {
     TPage* head = nullptr;      // most recently used
     TPage* tail = nullptr;
   };
+  enum class JournalKind : std::uint8_t { kPage, kBytes, kInserted, kRemoved };
+  // A copy of a page (snapshot), or a part of one: kBytes the bytes of the
+  // entries from offset at; kInserted and kRemoved the entry at index at
+  // and the stride bytes that the shift overwrites (the slot after the last
+  // entry, or the removed entry).  saved is the bytes' place in
+  // journalBytes_, state the page's header fields before the change.
   struct JournalEntry {
     TPage* snapshot;
     std::uint8_t slot;
     std::uint32_t number;
+    JournalKind kind;
+    std::int32_t at;
+    std::int32_t length;
+    std::size_t saved;
+    TPage::TState state;
   };
+  // Records part of page, or copies it whole when it has many records.
+  void JournalPart(TPage* page, JournalKind kind, int at, const std::uint8_t* bytes, int length);
+  void UndoPart(TPage* page, const JournalEntry& j);
 
   void ResetHeaderImage();
   // The header page as stored (unscrambled), the cached header untouched.
@@ -354,6 +374,7 @@ class TIndexFile : public TFileHandler {
 
   int changeDepth_ = 0;
   std::vector<JournalEntry> journal_;
+  std::vector<std::uint8_t> journalBytes_;
   std::vector<TPage*> journalSpares_;  // owned snapshot pages for reuse
   std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;

@@ -104,13 +104,38 @@ void TPage::SetAttributes(std::uint8_t slot, std::uint16_t keySize, bool descend
   Compression = compression;
 }
 
+bool TPage::NeedsJournal() const {
+  return file_ && cached_ && !snapshotted_ && file_->PageChangeActive();
+}
+
 void TPage::Touch() {
-  if (file_ && cached_ && !Journaled && file_->PageChangeActive()) file_->JournalPage(this);
+  if (NeedsJournal()) file_->JournalPage(this);
 }
 
 void TPage::MarkDirty() {
   Touch();
   Dirty = true;
+}
+
+void TPage::TouchBytes(int offset, int length) {
+  if (NeedsJournal())
+    file_->JournalBytes(this, offset, length);
+}
+
+void TPage::MarkDirtyBytes(int offset, int length) {
+  TouchBytes(offset, length);
+  Dirty = true;
+}
+
+void TPage::RestoreState(const TState& s) {
+  PriorPage = s.PriorPage;
+  NextPage = s.NextPage;
+  EntryCount = s.EntryCount;
+  UsedBytes = s.UsedBytes;
+  PageType = s.PageType;
+  Free = s.Free;
+  Dirty = s.Dirty;
+  sizesExact_ = s.SizesExact;
 }
 
 void TPage::EnsureEntries(int n) {
@@ -125,7 +150,7 @@ std::uint32_t TPage::GetEntryValue(int i) const {
 
 void TPage::SetEntryValue(int i, std::uint32_t v) {
   if (DecodedCount() == 0 || i < 1 || i > DecodedCount()) return;
-  MarkDirty();
+  MarkDirtyBytes(EntryOffset(i) + KeySize, 4);
   Put32(entry(i) + KeySize, v);
 }
 
@@ -137,13 +162,13 @@ std::uint32_t TPage::GetEntryKeyCount(int i) const {
 
 void TPage::SetEntryKeyCount(int i, std::uint32_t n) {
   if (DecodedCount() == 0 || i < 1 || i > DecodedCount() || !IsNode() || !HasKeyCounts()) return;
-  MarkDirty();
+  MarkDirtyBytes(EntryOffset(i) + KeySize + 4, 4);
   Put32(entry(i) + KeySize + 4, n);
 }
 
 void TPage::SetEntryKey(int i, const std::uint8_t* key) {
   if (i < 1 || i > DecodedCount()) Corrupt();
-  MarkDirty();
+  MarkDirtyBytes(EntryOffset(i), KeySize);
   std::memmove(entry(i), key, KeySize);
   sizesExact_ = false;
 }
@@ -164,8 +189,9 @@ std::uint32_t TPage::CountKeysBefore(int i) const {
 
 void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
   if (PageType == ptRawData || pos < 0 || pos > EntryCount) Corrupt();
-  MarkDirty();
   EnsureEntries(DecodedCount() + 1);
+  if (NeedsJournal()) file_->JournalInsert(this, pos);
+  Dirty = true;
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
   std::memmove(base + (pos + 1) * stride, base + pos * stride,
@@ -180,7 +206,8 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
 
 void TPage::RemoveEntryAt(int& i) {
   if (PageType == ptRawData || i < 1 || i > EntryCount) Corrupt();
-  MarkDirty();
+  if (NeedsJournal()) file_->JournalRemove(this, i - 1);
+  Dirty = true;
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
   std::memmove(base + (i - 1) * stride, base + i * stride,
@@ -203,17 +230,17 @@ void TPage::SetEntryCount(int n) {
 
 void TPage::SetPriorPage(std::uint32_t p) {
   if (PriorPage == p) return;
-  MarkDirty();
+  MarkDirtyBytes(0, 0);
   PriorPage = p;
 }
 void TPage::SetNextPage(std::uint32_t p) {
   if (NextPage == p) return;
-  MarkDirty();
+  MarkDirtyBytes(0, 0);
   NextPage = p;
 }
 void TPage::SetPageType(std::uint8_t t) {
   if (PageType == t) return;
-  MarkDirty();
+  MarkDirtyBytes(0, 0);
   PageType = t;
 }
 
@@ -308,17 +335,24 @@ int TPage::CompressEntry(int i) {
       t = CountTrailingZeroBytes(key + ks - 5, static_cast<std::uint16_t>(ks - p - 4));
     }
   }
-  e[ks + 8] = static_cast<std::uint8_t>(p);
-  e[ks + 9] = static_cast<std::uint8_t>(t);
+  if (e[ks + 8] != p || e[ks + 9] != t) {
+    TouchBytes(EntryOffset(i) + ks + 8, 2);
+    e[ks + 8] = static_cast<std::uint8_t>(p);
+    e[ks + 9] = static_cast<std::uint8_t>(t);
+  }
   return EncodedEntrySize(i);
 }
 
 void TPage::UpdateCompression() {
-  sizesExact_ = true;
   if (!IsCompressedLeaf() || EntryCount == 0) {
+    sizesExact_ = true;
     UsedBytes = 0;
     return;
   }
+  // Any entry's p and t may change: one copy of the page instead of a
+  // record per entry.
+  Touch();
+  sizesExact_ = true;
   int used = 0;
   for (int i = 1; i <= EntryCount; ++i) used += CompressEntry(i);
   UsedBytes = static_cast<std::uint16_t>(std::min(used, 65535));

@@ -241,15 +241,40 @@ class TPage {
   // Recently-used chain of the index file's cache.
   TPage* ChainPrior = nullptr;
   TPage* ChainNext = nullptr;
-  // Set while the page's state before the current change is journaled.
+  // Set while the page belongs to the current change: its state before the
+  // change is journaled, and it stays in the cache until the change ends.
   bool Journaled = false;
 
  private:
   friend class TIndexFile;
   friend class TPageStack;
+  // What a journal record of part of a page restores besides its bytes.
+  struct TState {
+    std::uint32_t PriorPage;
+    std::uint32_t NextPage;
+    std::uint16_t EntryCount;
+    std::uint16_t UsedBytes;
+    std::uint8_t PageType;
+    bool Free;
+    bool Dirty;
+    bool SizesExact;
+  };
+  TState SaveState() const {
+    return {PriorPage, NextPage, EntryCount, UsedBytes, PageType, Free, Dirty, sizesExact_};
+  }
+  void RestoreState(const TState& s);
   std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
+  int EntryOffset(int i) const { return (i - 1) * Stride(); }
+  // Before a change of the page under an open page change: MarkDirty and
+  // Touch journal the whole page; MarkDirtyBytes and TouchBytes journal the
+  // length bytes of the entries from offset (none: the page's header
+  // fields only), and the header fields with them.
   void MarkDirty();
   void Touch();
+  void MarkDirtyBytes(int offset, int length);
+  void TouchBytes(int offset, int length);
+  // A change is open and the page's state before it is not yet copied whole.
+  bool NeedsJournal() const;
   // Assign; a journal snapshot (zeroRest false) leaves the bytes after the
   // copied entries as they were, since only those entries are restored.
   void CopyFrom(const TPage& other, bool zeroRest);
@@ -273,6 +298,12 @@ class TPage {
   // UsedBytes and every entry's p and t agree with the keys (set by a full
   // recompression, a decode or a clear; any change of entries clears it).
   bool sizesExact_ = false;
+  // A copy of the whole page from before the current change is journaled
+  // (or the page was added by it): nothing more of it needs journaling.
+  bool snapshotted_ = false;
+  // Records of parts of the page journaled in the current change; past a
+  // few the whole page is copied instead.
+  std::uint8_t partRecords_ = 0;
 };
 
 }  // namespace korvax

@@ -27,6 +27,8 @@ TPage* TPageStack::Pop() {
   page->Clear();
   page->ResetUseCount();
   page->Journaled = false;
+  page->snapshotted_ = false;
+  page->partRecords_ = 0;
   page->ChainPrior = page->ChainNext = nullptr;
   page->cached_ = false;
   return page;
@@ -36,6 +38,8 @@ void TPageStack::Push(TPage*& page) {
   if (!page) return;
   page->cached_ = false;
   page->Journaled = false;
+  page->snapshotted_ = false;
+  page->partRecords_ = 0;
   page->ChainPrior = page->ChainNext = nullptr;
   if (static_cast<int>(spares_.size()) < kPoolSpares)
     spares_.push_back(page);
@@ -238,6 +242,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     fresh->Dirty = true;
     if (PageChangeActive()) {  // dropped again by a rollback
       fresh->Journaled = true;
+      fresh->snapshotted_ = true;
       marked_.push_back(fresh);
     }
     SetNextPageNumber(slot, static_cast<std::int32_t>(n + 1));
@@ -395,11 +400,12 @@ void TIndexFile::BeginPageChange() {
   journalHeader_ = header_;
   journalTempNextPage_ = tempNextPage_;
   journal_.clear();
+  journalBytes_.clear();
   marked_.clear();
 }
 
 void TIndexFile::JournalPage(TPage* page) {
-  if (changeDepth_ == 0 || page->Journaled) return;
+  if (changeDepth_ == 0 || page->snapshotted_) return;
   TPage* copy;
   if (!journalSpares_.empty()) {
     copy = journalSpares_.back();
@@ -407,10 +413,84 @@ void TIndexFile::JournalPage(TPage* page) {
   } else {
     copy = new TPage(this);
   }
-  copy->CopyFrom(*page, false);
-  journal_.push_back({copy, page->Slot, page->PageNumber});
-  page->Journaled = true;
-  marked_.push_back(page);
+  try {
+    copy->CopyFrom(*page, false);
+    journal_.push_back({copy, page->Slot, page->PageNumber, JournalKind::kPage, 0, 0, 0, {}});
+  } catch (...) {
+    RecycleSnapshot(copy);
+    throw;
+  }
+  page->snapshotted_ = true;
+  if (!page->Journaled) {
+    page->Journaled = true;
+    marked_.push_back(page);
+  }
+}
+
+void TIndexFile::JournalPart(TPage* page, JournalKind kind, int at, const std::uint8_t* bytes,
+                             int length) {
+  // A page changed in many places (a bulk of changes in one) is cheaper to
+  // copy once than to record piece by piece.
+  constexpr int kMaxPartRecords = 8;
+  if (changeDepth_ == 0 || page->snapshotted_) return;
+  if (page->partRecords_ >= kMaxPartRecords) {
+    JournalPage(page);
+    return;
+  }
+  const std::size_t saved = journalBytes_.size();
+  journalBytes_.insert(journalBytes_.end(), bytes, bytes + length);
+  try {
+    journal_.push_back(
+        {nullptr, page->Slot, page->PageNumber, kind, at, length, saved, page->SaveState()});
+  } catch (...) {
+    journalBytes_.resize(saved);
+    throw;
+  }
+  ++page->partRecords_;
+  if (!page->Journaled) {
+    page->Journaled = true;
+    marked_.push_back(page);
+  }
+}
+
+void TIndexFile::JournalBytes(TPage* page, int offset, int length) {
+  JournalPart(page, JournalKind::kBytes, offset, page->entries_.Data() + offset, length);
+}
+
+void TIndexFile::JournalInsert(TPage* page, int index) {
+  // The shift overwrites the slot after the last entry.
+  JournalPart(page, JournalKind::kInserted, index,
+              page->entries_.Data() + page->EntryCount * page->Stride(), page->Stride());
+}
+
+void TIndexFile::JournalRemove(TPage* page, int index) {
+  JournalPart(page, JournalKind::kRemoved, index, page->entries_.Data() + index * page->Stride(),
+              page->Stride());
+}
+
+void TIndexFile::UndoPart(TPage* page, const JournalEntry& j) {
+  std::uint8_t* base = page->entries_.Data();
+  const std::uint8_t* saved = journalBytes_.data() + j.saved;
+  const int stride = page->Stride();
+  const int count = j.state.EntryCount;  // entries before the change
+  switch (j.kind) {
+    case JournalKind::kBytes:
+      if (j.length > 0) std::memcpy(base + j.at, saved, j.length);
+      break;
+    case JournalKind::kInserted:
+      std::memmove(base + j.at * stride, base + (j.at + 1) * stride,
+                   static_cast<std::size_t>(count - j.at) * stride);
+      std::memcpy(base + count * stride, saved, stride);
+      break;
+    case JournalKind::kRemoved:
+      std::memmove(base + (j.at + 1) * stride, base + j.at * stride,
+                   static_cast<std::size_t>(count - 1 - j.at) * stride);
+      std::memcpy(base + j.at * stride, saved, stride);
+      break;
+    case JournalKind::kPage:
+      break;
+  }
+  page->RestoreState(j.state);
 }
 
 void TIndexFile::RecycleSnapshot(TPage* snapshot) {
@@ -423,29 +503,41 @@ void TIndexFile::RecycleSnapshot(TPage* snapshot) {
 
 void TIndexFile::CommitPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
-  for (auto& j : journal_) RecycleSnapshot(j.snapshot);
+  for (auto& j : journal_)
+    if (j.snapshot) RecycleSnapshot(j.snapshot);
   journal_.clear();
+  journalBytes_.clear();
   // Marked pages cannot have left the cache: they are never chosen as
   // victims and nothing drops pages while a change is open.
-  for (TPage* p : marked_) p->Journaled = false;
+  for (TPage* p : marked_) {
+    p->Journaled = false;
+    p->snapshotted_ = false;
+    p->partRecords_ = 0;
+  }
   marked_.clear();
 }
 
 void TIndexFile::RollbackPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
+  // Newest first, so that each record finds the page as it left it.
   for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-    if (TPage* p = CachedPage(it->slot, it->number)) {
-      p->Assign(*it->snapshot);
-      p->Journaled = false;
+    TPage* p = CachedPage(it->slot, it->number);
+    if (it->snapshot) {
+      if (p) p->Assign(*it->snapshot);
+      RecycleSnapshot(it->snapshot);
+    } else if (p) {
+      UndoPart(p, *it);
     }
-    RecycleSnapshot(it->snapshot);
   }
   journal_.clear();
+  journalBytes_.clear();
   header_ = journalHeader_;
   tempNextPage_ = journalTempNextPage_;
   // Pages appended during the change leave the cache again.
   for (TPage* p : marked_) {
     p->Journaled = false;
+    p->snapshotted_ = false;
+    p->partRecords_ = 0;
     if (p->PageNumber >= static_cast<std::uint32_t>(GetNextPageNumber(p->Slot))) {
       p->ResetUseCount();
       DropCachedPage(p->Slot, p);

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "engine/library/key_encodings.h"
 #include "engine/table/index_bulk_load.h"
@@ -239,6 +240,107 @@ TEST_P(BTreeRandomTest, ModelAndTreeAgreeAfterEveryBatch) {
   }
   CheckTree(model);
   EXPECT_NE(file_->GetFreePageHead(1), 0u);
+}
+
+// A change that fails part-way, after any number of inserts and deletes
+// with their splits, merges and new pages, leaves every cached page, the
+// header and the tree as they were before it; the next changes work on.
+TEST_P(BTreeRandomTest, FailedChangeLeavesPagesAndHeaderAsTheyWere) {
+  const std::uint32_t seed = Seed();
+  SCOPED_TRACE("KORVAX_BTREE_SEED=" + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  CreateTree();
+  TreeDriver tree(*file_, cursor_);
+  std::map<Key, std::uint32_t> model;
+  std::uint32_t nextRecord = 1;
+
+  struct PageImage {
+    std::uint8_t type;
+    std::uint16_t count, used;
+    std::uint32_t prior, next;
+    bool free, dirty;
+    std::vector<std::uint8_t> entries;
+    bool operator==(const PageImage& o) const {
+      return type == o.type && count == o.count && used == o.used && prior == o.prior && next == o.next &&
+             free == o.free && dirty == o.dirty && entries == o.entries;
+    }
+  };
+  auto pages = [&] {
+    std::map<std::uint32_t, PageImage> all;
+    const std::uint32_t end = static_cast<std::uint32_t>(file_->GetNextPageNumber(1));
+    for (std::uint32_t n = 1; n < end; ++n) {
+      const TPage* p = file_->CachedPage(1, n);
+      if (!p) continue;
+      const std::uint8_t* e = p->GetEntryKey(1);
+      all[n] = {p->PageType, p->EntryCount, p->UsedBytes, p->PriorPage, p->NextPage, p->Free, p->Dirty,
+                std::vector<std::uint8_t>(e, e + p->DecodedCount() * p->Stride())};
+    }
+    return all;
+  };
+  // Draws up to count inserts and deletes against a copy of the model.
+  auto change = [&](std::map<Key, std::uint32_t>& m, int count) {
+    std::vector<Key> run;
+    if (rnd() % 2) {  // an ascending run fills one region and splits its pages
+      for (int i = 0; i < count; ++i) run.push_back(MakeKey(rnd, nextRecord + i));
+      std::sort(run.begin(), run.end());
+    }
+    for (int i = 0; i < count; ++i) {
+      if ((run.empty() && rnd() % 3 == 0) && !m.empty()) {
+        auto it = m.begin();
+        std::advance(it, rnd() % m.size());
+        tree.Delete(it->first.data());
+        m.erase(it);
+        continue;
+      }
+      const Key key = run.empty() ? MakeKey(rnd, nextRecord) : run[i];
+      const std::uint32_t record = nextRecord++;
+      if (m.count(key)) continue;
+      tree.Insert(key.data(), record);
+      m[key] = record;
+    }
+  };
+  change(model, 1500);
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 7 == 3) {  // clean pages, some of them read again during the change
+      file_->FlushPages(false);
+      file_->WriteHeader(false);
+      file_->TrimCache();
+    }
+    const TIndexHeader header = file_->Header();
+    const auto before = pages();
+    std::map<Key, std::uint32_t> trial = model;
+    const int count = 1 + static_cast<int>(rnd() % 60);
+    if (round % 4 == 0) {  // this one goes through
+      file_->InPageChange([&] { change(trial, count); });
+      model = trial;
+    } else {
+      EXPECT_THROW(file_->InPageChange([&] {
+        change(trial, count);
+        throw std::runtime_error("failed late in the change");
+      }),
+                   std::runtime_error);
+      EXPECT_EQ(std::memcmp(&header, &file_->Header(), sizeof header), 0);
+      const auto after = pages();
+      for (const auto& [n, image] : before) {
+        auto it = after.find(n);
+        if (it == after.end()) {
+          EXPECT_FALSE(image.dirty) << "changed page " << n << " left the cache";
+          continue;
+        }
+        EXPECT_TRUE(it->second == image) << "page " << n << " differs after the rollback";
+      }
+      for (const auto& [n, image] : after) {
+        if (!before.count(n)) {
+          EXPECT_FALSE(image.dirty) << "page " << n << " read during the change is dirty";
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model));
+    if (HasFailure()) return;
+  }
+  Reopen();
+  ASSERT_NO_FATAL_FAILURE(CheckTree(model));
 }
 
 const Config kConfigs[] = {
