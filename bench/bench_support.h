@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,17 @@ inline std::string WorkFolder(int argc, char** argv, const std::string& name) {
   }
   std::string tmpl = "/tmp/korvax-" + name + "-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// A folder of the benchmark's own inside the given one (or the system's
+// temporary folder), named after it and the process: removing it at the end
+// removes nothing of the caller's.
+inline std::filesystem::path OwnFolder(const char* given, const std::string& name) {
+  const std::filesystem::path base = given && *given ? std::filesystem::path(given)
+                                                     : std::filesystem::temp_directory_path();
+  const std::filesystem::path dir = base / (name + "_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 inline double Median(std::vector<double> v) {

@@ -114,13 +114,9 @@ std::int64_t ReadByQuery(std::int64_t& checksum) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1])
-                                          : std::filesystem::temp_directory_path() /
-                                                ("dataset_read_bench_" + std::to_string(getpid()));
+  const std::filesystem::path folder = bench::OwnFolder(argc > 1 ? argv[1] : nullptr, "dataset_read_bench");
   const std::int64_t rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
   try {
     InitializeTableEngine();
     InitializeDatasetComponents();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "components/components_module.h"
 #include "demo_data.h"
 #include "engine/table/engine_start.h"
@@ -121,9 +122,7 @@ double ExportOnce(const fs::path& data, const fs::path& target, int rows) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 250000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "export_bench";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = korvax::bench::OwnFolder(argc > 2 ? argv[2] : nullptr, "export_bench");
   korvax::InitializeTableEngine();
   korvax::components::InitializeDatasetComponents();
 

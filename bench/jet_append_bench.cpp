@@ -245,8 +245,9 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
                 Median(plain_s), Median(unsynced_s));
     std::printf("  jet::Database append: first %.3f s, median %.3f s, %.2f x the plain write\n", db_s[0],
                 Median(db_s), Median(db_s) / Median(plain_s));
-    std::printf("  ADO-like query append: first %.3f s, median %.3f s (%.3f s of it closing), %.0f rows/s\n",
-                query_s[0], Median(query_s), Median(close_s), rows / Median(query_s));
+    std::printf("  ADO-like query append: first %.3f s (%.3f s of it closing), median %.3f s (%.3f s closing), "
+                "%.0f rows/s\n",
+                query_s[0], close_s[0], Median(query_s), Median(close_s), rows / Median(query_s));
     std::printf("  page faults of the query append: first round %ld, last round %ld\n", query_faults[0],
                 query_faults.back());
     std::printf("  ratio of the query append to the synced plain write: first round %.2f, median %.2f "
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: jet_append_bench [rows] [scratch folder] [short|memo|both] [rounds]\n");
     return 2;
   }
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);  // a folder given is made when it is not there yet
   std::fflush(stdout);
   int failed = 0;
   for (const bool memo : {false, true}) {

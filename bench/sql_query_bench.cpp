@@ -226,11 +226,10 @@ struct Query {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   const std::int64_t scanRows = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const std::int64_t joinRows = argc > 3 ? std::atoll(argv[3]) : 100000;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const std::string folder = base + "/sql_query_bench_" + std::to_string(getpid());
+  const std::string folder = bench::OwnFolder(argc > 1 ? argv[1] : nullptr, "sql_query_bench").string();
   std::filesystem::create_directories(folder + "/private");
   int status = 0;
   try {
