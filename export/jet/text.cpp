@@ -88,9 +88,9 @@ bool IsValidUtf8(const std::string& text) {
 namespace {
 
 // Converts the UTF-8 bytes [s, end) to UCS-2LE at w, which has room for two
-// bytes per byte converted (no character takes more); returns where the
-// units end, or nullptr at a malformed sequence (what NextCodePoint refuses).
-uint8_t* ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t* w) {
+// bytes per byte converted (no character takes more), and moves w to where
+// the units end; false at a malformed sequence (what NextCodePoint refuses).
+bool ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t*& w) {
   auto put = [&](uint32_t u) {
     w[0] = uint8_t(u);
     w[1] = uint8_t(u >> 8);
@@ -123,7 +123,7 @@ uint8_t* ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t* w) {
         s += 3;
         continue;
       }
-      return nullptr;
+      return false;
     }
     uint32_t cp;
     int extra;
@@ -134,15 +134,15 @@ uint8_t* ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t* w) {
       cp = b & 0x07;
       extra = 3;
     } else {
-      return nullptr;  // a continuation byte, a cut three-byte sequence or no lead byte at all
+      return false;  // a continuation byte, a cut three-byte sequence or no lead byte at all
     }
-    if (end - s <= extra) return nullptr;
+    if (end - s <= extra) return false;
     for (int k = 1; k <= extra; ++k) {
       const uint8_t c = s[k];
-      if ((c & 0xC0) != 0x80) return nullptr;
+      if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < (extra == 1 ? 0x80u : 0x10000u) || cp > 0x10FFFF) return nullptr;
+    if (cp < (extra == 1 ? 0x80u : 0x10000u) || cp > 0x10FFFF) return false;
     s += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -152,33 +152,21 @@ uint8_t* ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t* w) {
       put(cp);
     }
   }
-  return w;
+  return true;
 }
-
-// Texts up to this many bytes (most cells) are converted on the stack and
-// appended in one copy; longer ones in place.
-constexpr size_t kShortText = 256;
 
 }  // namespace
 
 void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  const size_t n = utf8.size();
-  if (n <= kShortText) {
-    uint8_t units[2 * kShortText];
-    const uint8_t* end = ConvertToUcs2(s, s + n, units);
-    if (!end) throw Error(kErrTypeMismatch, "Data type conversion error.");
-    out.insert(out.end(), static_cast<const uint8_t*>(units), end);
-    return;
-  }
   const size_t base = out.size();
-  out.resize(base + 2 * n);
-  const uint8_t* end = ConvertToUcs2(s, s + n, out.data() + base);
-  if (!end) {
+  out.resize(base + 2 * utf8.size());
+  uint8_t* w = out.data() + base;
+  if (!ConvertToUcs2(s, s + utf8.size(), w)) {
     out.resize(base);
     throw Error(kErrTypeMismatch, "Data type conversion error.");
   }
-  out.resize(size_t(end - out.data()));
+  out.resize(size_t(w - out.data()));
 }
 
 std::vector<uint8_t> Utf8ToUcs2(const std::string& utf8) {
