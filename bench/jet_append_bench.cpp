@@ -7,9 +7,10 @@
 // in a fresh process: "short" (20 short columns, no memo) and "memo" (one
 // column a memo, every seventh of 3,000 characters).  The sides alternate
 // round by round; prints the first round and the median of the rounds, and
-// the ratios to the synced plain write, and the page faults the query side
-// took in its first and last rounds (what a fresh process pays for memory
-// it has not touched before).  Both Jet sides must read back the same rows,
+// the ratios to the synced plain write, the processor time of the query
+// side (first round and median: steadier than the elapsed time on a busy
+// machine), and the page faults it took in its first and last rounds (what
+// a fresh process pays for memory it has not touched before).  Both Jet sides must read back the same rows,
 // or the benchmark fails.
 //
 //   jet_append_bench [rows] [scratch folder] [short|memo|both] [rounds]
@@ -41,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 using classlib::Variant;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Processor time (user and system) of this process so far.
+double ProcessorSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Minor page faults of this process so far.
 long MinorFaults() {
@@ -197,7 +205,7 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
   const std::string plain = dir + "/jet_append_bench_" + kind + ".bin";
   try {
     auto source = SourceRows(memo);
-    std::vector<double> db_s, query_s, close_s, plain_s, unsynced_s;
+    std::vector<double> db_s, query_s, close_s, plain_s, unsynced_s, query_cpu_s;
     std::vector<long> query_faults;
     std::vector<char> bytes;
     for (int round = 0; round < rounds; ++round) {
@@ -207,7 +215,9 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
         jet::test::BuildTemplate(path, Template(memo));
         double closing = 0;
         const long faults = MinorFaults();
+        const double cpu = ProcessorSeconds();
         query_s.push_back(AppendThroughQuery(path, rows, source, closing));
+        query_cpu_s.push_back(ProcessorSeconds() - cpu);
         close_s.push_back(closing);
         query_faults.push_back(MinorFaults() - faults);
         bytes = ReadAll(path);
@@ -248,6 +258,8 @@ int RunKind(bool memo, int rows, const std::string& dir, int rounds) {
     std::printf("  ADO-like query append: first %.3f s (%.3f s of it closing), median %.3f s (%.3f s closing), "
                 "%.0f rows/s\n",
                 query_s[0], close_s[0], Median(query_s), Median(close_s), rows / Median(query_s));
+    std::printf("  processor time of the query append: first round %.3f s, median %.3f s\n", query_cpu_s[0],
+                Median(query_cpu_s));
     std::printf("  page faults of the query append: first round %ld, last round %ld\n", query_faults[0],
                 query_faults.back());
     std::printf("  ratio of the query append to the synced plain write: first round %.2f, median %.2f "

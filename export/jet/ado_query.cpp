@@ -72,7 +72,7 @@ bool ParseSelect(const std::string& sql, std::string& table) {
 }  // namespace
 
 AdoField::AdoField(AdoQuery* owner, std::string name, uint8_t type, size_t position)
-    : owner_(owner), name_(std::move(name)), lower_name_(Lower(name_)), type_(type), position_(position) {}
+    : owner_(owner), name_(std::move(name)), type_(type), position_(position) {}
 
 jet::Value& AdoField::Slot() const { return owner_->row_[position_]; }
 
@@ -165,10 +165,13 @@ void AdoQuery::Open() {
                         3078);
   TableDef def = TranslateJetErrors([&] { return db.Definition(*t); });
   fields_.clear();
-  for (const Column& c : def.columns)
-    fields_.push_back(std::unique_ptr<AdoField>(new AdoField(this, c.name, c.type, fields_.size())));
-  row_.assign(fields_.size(), jet::Value::Null());
+  lower_names_.clear();
   next_lookup_ = 0;
+  for (const Column& c : def.columns) {
+    fields_.push_back(std::unique_ptr<AdoField>(new AdoField(this, c.name, c.type, fields_.size())));
+    lower_names_.push_back(Lower(c.name));
+  }
+  row_.assign(fields_.size(), jet::Value::Null());
   table_ = t->name;
   active_ = true;
 }
@@ -178,6 +181,8 @@ void AdoQuery::Close() {
   inserting_ = false;
   active_ = false;
   fields_.clear();
+  lower_names_.clear();
+  next_lookup_ = 0;
   // The rows reach the file here, where a failed write is seen; the sync
   // that makes them durable comes with the connection's close.
   if (connection_.Connected()) TranslateJetErrors([&] { connection_.Db().Flush(false); });
@@ -186,13 +191,14 @@ void AdoQuery::Close() {
 AdoField* AdoQuery::FindField(const std::string& name) {
   // From the field after the last one found, wrapping around: the same first
   // match as a search from the start, since field names are unique.
-  size_t n = fields_.size();
+  const size_t n = lower_names_.size();
+  size_t i = next_lookup_;
   for (size_t k = 0; k < n; ++k) {
-    size_t i = (next_lookup_ + k) % n;
-    if (SameLowered(name, fields_[i]->lower_name_)) {
+    if (SameLowered(name, lower_names_[i])) {
       next_lookup_ = i + 1 == n ? 0 : i + 1;
       return fields_[i].get();
     }
+    if (++i == n) i = 0;
   }
   return nullptr;
 }

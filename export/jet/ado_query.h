@@ -41,7 +41,6 @@ class AdoField {
   jet::Value& Slot() const;
   AdoQuery* owner_;
   std::string name_;
-  std::string lower_name_;  // ASCII letters lowered, for lookups
   uint8_t type_;
   size_t position_;  // in the query's row
 };
@@ -90,6 +89,9 @@ class AdoQuery {
   bool active_ = false;
   bool inserting_ = false;
   std::vector<std::unique_ptr<AdoField>> fields_;
+  // The fields' names with ASCII letters lowered, in field order, side by
+  // side for FindField.
+  std::vector<std::string> lower_names_;
   // The values of the row being inserted, by field; a value that is not a
   // text (a null too) keeps the bytes of an earlier text, which nothing reads.
   std::vector<jet::Value> row_;

@@ -13,7 +13,7 @@ namespace {
 
 size_t Rounded(size_t bytes) { return (std::max<size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage; }
 
-// Single huge pages given back are kept for reuse, up to this many: memory
+// Single blocks given back are kept for reuse, up to this many: memory
 // returned to the system comes back slowly (on some hosts it is given up by
 // the machine itself and faulted in again), memory reused comes back at
 // memset speed.
@@ -29,16 +29,8 @@ Kept& KeptPages() {
   return *kept;
 }
 
-}  // namespace
-
-void* MapHugePages(size_t bytes) {
-  bool zeroed = false;
-  void* p = TakeHugePages(bytes, zeroed);
-  if (!zeroed) std::memset(p, 0, Rounded(bytes));
-  return p;
-}
-
-void* TakeHugePages(size_t bytes, bool& zeroed) {
+// A kept block, or a fresh mapping (with `populate`, faulted in whole).
+void* Take(size_t bytes, bool& zeroed, bool populate) {
   if (bytes > size_t(-1) / 2) throw std::bad_alloc();
   const size_t size = Rounded(bytes);
   if (size == kHugePage) {
@@ -57,7 +49,7 @@ void* TakeHugePages(size_t bytes, bool& zeroed) {
     }
   }
   zeroed = true;
-  // One huge page more than needed, so that an aligned run fits inside;
+  // One block more than needed, so that an aligned run fits inside;
   // the unaligned ends are given back.
   const size_t mapped_size = size + kHugePage;
   void* m = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -68,9 +60,24 @@ void* TakeHugePages(size_t bytes, bool& zeroed) {
   const size_t head = size_t(data - mapped), tail = mapped_size - head - size;
   if (head) ::munmap(mapped, head);
   if (tail) ::munmap(data + size, tail);
-  ::madvise(data, size, MADV_HUGEPAGE);
+  // Small pages, also where huge pages are the system's default.  Faulted
+  // in now in one call where asked and where the kernel can; otherwise the
+  // pages fault in as they are first written, which gives the same memory.
+  ::madvise(data, size, MADV_NOHUGEPAGE);
+  if (populate) ::madvise(data, size, MADV_POPULATE_WRITE);
   return data;
 }
+
+}  // namespace
+
+void* MapHugePages(size_t bytes) {
+  bool zeroed = false;
+  void* p = Take(bytes, zeroed, false);
+  if (!zeroed) std::memset(p, 0, Rounded(bytes));
+  return p;
+}
+
+void* TakeHugePages(size_t bytes, bool& zeroed) { return Take(bytes, zeroed, true); }
 
 void UnmapHugePages(void* p, size_t bytes) noexcept {
   if (!p) return;

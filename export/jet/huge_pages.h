@@ -1,8 +1,10 @@
-// Memory for large buffers, mapped in whole transparent huge pages (2 MB,
-// aligned) with the advice to back them by huge pages: filling such a buffer
-// takes one page fault per huge page instead of one per 4 KB page, which is
-// most of what a fresh process pays to build a large file in memory.  The
-// advice is only advice: without huge pages the memory works the same.
+// Memory for large buffers, mapped in whole blocks of 2 MB (the size of a
+// huge page, aligned to one), which are kept and handed out again when
+// given back.  The blocks are made of small pages on purpose: a fresh 2 MB
+// huge page is often memory the host of a virtual machine has taken back,
+// and zeroing it on its first fault then costs many times what a block of
+// small pages costs, which a fresh process building a large file in huge
+// pages pays on every one of them.
 #pragma once
 
 #include <algorithm>
@@ -14,14 +16,16 @@ namespace jet {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// Zeroed memory of at least `bytes` (rounded up to whole huge pages),
-// aligned to a huge page; raises std::bad_alloc.
+// Zeroed memory of at least `bytes` (rounded up to whole 2 MB blocks),
+// aligned to a block; raises std::bad_alloc.
 void* MapHugePages(size_t bytes);
-// The same, except that a single huge page kept from before comes back with
+// The same, except that a single block kept from before comes back with
 // what it held: `zeroed` tells whether the memory is zeros (fresh mappings
-// are).  For callers that clear the parts they use when they use them.
+// are).  For callers that clear the parts they use when they use them, and
+// use all of it: a fresh mapping comes with every page faulted in, in one
+// call rather than one fault per 4 KB page.
 void* TakeHugePages(size_t bytes, bool& zeroed);
-// Releases what MapHugePages(bytes) returned.  Single huge pages are kept
+// Releases what MapHugePages(bytes) returned.  Single blocks are kept
 // (a bounded number, for the whole process) and handed out again.
 void UnmapHugePages(void* p, size_t bytes) noexcept;
 
@@ -53,8 +57,8 @@ struct HugePageAllocator {
   }
 };
 
-// Makes room in `v` for `more` elements: past the huge-page size the
-// capacity grows to whole huge pages, which the allocator maps anyway.
+// Makes room in `v` for `more` elements: past the allocator's threshold the
+// capacity grows to whole blocks, which the allocator maps anyway.
 template <typename T>
 void ReserveMore(std::vector<T, HugePageAllocator<T>>& v, size_t more) {
   const size_t need = v.size() + more;

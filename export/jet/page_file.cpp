@@ -90,7 +90,7 @@ void CheckSize(uint64_t size) {
 
 namespace {
 
-// Pages appended get slabs of one huge page each.
+// Pages appended get slabs of one 2 MB block each.
 constexpr uint32_t kSlabPages = uint32_t(kHugePage / kPageSize);
 
 }  // namespace
@@ -114,7 +114,7 @@ void PageFile::ImageSlabs(uint32_t pages) {
   slabs_.clear();
   slab_free_ = 0;
   pages_.resize(pages);
-  // A small file in one slab on the heap, a large one in huge pages.
+  // A small file in one slab on the heap, a large one in 2 MB blocks.
   const uint32_t per = size_t(pages) * kPageSize < HugePageAllocator<uint8_t>::kHugeFrom ? pages : kSlabPages;
   for (uint32_t n = 0; n < pages; n += per) {
     const uint32_t count = std::min(per, pages - n);

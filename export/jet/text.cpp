@@ -85,80 +85,65 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
-  size_t base = out.size();
-  out.resize(base + utf8.size() * 2);  // never more units than bytes
-  uint8_t* w = out.data() + base;
-  size_t i = 0;
-  uint32_t cp;
-  const size_t n = utf8.size();
-  while (i < n) {
-    // Runs of three-byte characters (most CJK text) without the ASCII checks
-    // between them.
-    while (i + 2 < n && (uint8_t(utf8[i]) & 0xF0) == 0xE0) {
-      uint8_t b0 = uint8_t(utf8[i]), b1 = uint8_t(utf8[i + 1]), b2 = uint8_t(utf8[i + 2]);
-      uint32_t u = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
-      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || u < 0x800 || (u >= 0xD800 && u <= 0xDFFF)) break;
-      w[0] = uint8_t(u);
-      w[1] = uint8_t(u >> 8);
-      w += 2;
-      i += 3;
-    }
-    if (i >= n) break;
-#ifdef __SSE2__
-    // Sixteen ASCII bytes at a time: each byte widened to a unit.
-    while (i + 16 <= n) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + i));
-      if (_mm_movemask_epi8(bytes) != 0) break;
-      __m128i zero = _mm_setzero_si128();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(bytes, zero));
-      w += 32;
-      i += 16;
-    }
-#endif
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, utf8.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      for (int k = 0; k < 8; ++k) {
-        w[2 * k] = uint8_t(word >> (8 * k));
-        w[2 * k + 1] = 0;
-      }
-      w += 16;
-      i += 8;
-    }
-    if (i >= n) break;
-    uint8_t b = uint8_t(utf8[i]);
+namespace {
+
+// Converts the UTF-8 bytes [s, end) to UCS-2LE at w, which has room for two
+// bytes per byte converted (no character takes more), and moves w to where
+// the units end; false at a malformed sequence (what NextCodePoint refuses).
+bool ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t*& w) {
+  auto put = [&](uint32_t u) {
+    w[0] = uint8_t(u);
+    w[1] = uint8_t(u >> 8);
+    w += 2;
+  };
+  while (s < end) {
+    const uint8_t b = *s;
     if (b < 0x80) {
-      w[0] = b;
-      w[1] = 0;
-      w += 2;
-      ++i;
+#ifdef __SSE2__
+      // Sixteen ASCII bytes at a time: each byte widened to a unit.
+      while (end - s >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        if (_mm_movemask_epi8(bytes) != 0) break;
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(bytes, zero));
+        w += 32;
+        s += 16;
+      }
+#endif
+      while (s < end && *s < 0x80) put(*s++);
       continue;
     }
-    if ((b & 0xF0) == 0xE0 && i + 2 < n) {
-      // Three bytes (most CJK): checked like NextCodePoint does.
-      uint8_t b1 = uint8_t(utf8[i + 1]), b2 = uint8_t(utf8[i + 2]);
-      uint32_t u = (uint32_t(b & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+    if ((b & 0xF0) == 0xE0 && end - s >= 3) {
+      // Three bytes (most CJK): checked as NextCodePoint checks them.
+      const uint8_t b1 = s[1], b2 = s[2];
+      const uint32_t u = (uint32_t(b & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
       if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && u >= 0x800 && (u < 0xD800 || u > 0xDFFF)) {
-        w[0] = uint8_t(u);
-        w[1] = uint8_t(u >> 8);
-        w += 2;
-        i += 3;
+        put(u);
+        s += 3;
         continue;
       }
+      return false;
     }
-    if (!NextCodePoint(utf8, i, cp)) {
-      out.resize(base);
-      throw Error(kErrTypeMismatch, "Data type conversion error.");
+    uint32_t cp;
+    int extra;
+    if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      extra = 3;
+    } else {
+      return false;  // a continuation byte, a cut three-byte sequence or no lead byte at all
     }
-    auto put = [&](uint32_t u) {
-      w[0] = uint8_t(u);
-      w[1] = uint8_t(u >> 8);
-      w += 2;
-    };
+    if (end - s <= extra) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const uint8_t c = s[k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < (extra == 1 ? 0x80u : 0x10000u) || cp > 0x10FFFF) return false;
+    s += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));
@@ -166,6 +151,20 @@ void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
     } else {
       put(cp);
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Utf8ToUcs2Into(const std::string& utf8, std::vector<uint8_t>& out) {
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const size_t base = out.size();
+  out.resize(base + 2 * utf8.size());
+  uint8_t* w = out.data() + base;
+  if (!ConvertToUcs2(s, s + utf8.size(), w)) {
+    out.resize(base);
+    throw Error(kErrTypeMismatch, "Data type conversion error.");
   }
   out.resize(size_t(w - out.data()));
 }
