@@ -11,10 +11,10 @@
 namespace jet {
 namespace {
 
-// Decodes one code point; returns false on a malformed sequence.
-bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return uint8_t(s[k]); };
-  uint8_t b = byte(i);
+// Decodes the code point at s (before end) and moves s past it; false on a
+// malformed sequence.
+bool DecodeUtf8(const uint8_t*& s, const uint8_t* end, uint32_t& cp) {
+  const uint8_t b = *s;
   int extra;
   if (b < 0x80) {
     cp = b;
@@ -31,15 +31,24 @@ bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
   } else {
     return false;
   }
-  if (extra > 0 && i + extra >= s.size()) return false;
+  if (extra > 0 && end - s <= extra) return false;
   for (int k = 1; k <= extra; ++k) {
-    uint8_t c = byte(i + k);
+    const uint8_t c = s[k];
     if ((c & 0xC0) != 0x80) return false;
     cp = (cp << 6) | (c & 0x3F);
   }
   static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
   if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += extra + 1;
+  s += extra + 1;
+  return true;
+}
+
+// The same at byte i of s, moving i past the code point.
+bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
+  const uint8_t* const data = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* p = data + i;
+  if (!DecodeUtf8(p, data + s.size(), cp)) return false;
+  i = size_t(p - data);
   return true;
 }
 
@@ -89,7 +98,7 @@ namespace {
 
 // Converts the UTF-8 bytes [s, end) to UCS-2LE at w, which has room for two
 // bytes per byte converted (no character takes more), and moves w to where
-// the units end; false at a malformed sequence (what NextCodePoint refuses).
+// the units end; false at a malformed sequence (what DecodeUtf8 refuses).
 bool ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t*& w) {
   auto put = [&](uint32_t u) {
     w[0] = uint8_t(u);
@@ -115,7 +124,8 @@ bool ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t*& w) {
       continue;
     }
     if ((b & 0xF0) == 0xE0 && end - s >= 3) {
-      // Three bytes (most CJK): checked as NextCodePoint checks them.
+      // Three bytes (most CJK) decoded in line; whatever these checks
+      // refuse, DecodeUtf8 refuses as well.
       const uint8_t b1 = s[1], b2 = s[2];
       const uint32_t u = (uint32_t(b & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
       if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && u >= 0x800 && (u < 0xD800 || u > 0xDFFF)) {
@@ -123,27 +133,9 @@ bool ConvertToUcs2(const uint8_t* s, const uint8_t* const end, uint8_t*& w) {
         s += 3;
         continue;
       }
-      return false;
     }
     uint32_t cp;
-    int extra;
-    if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      extra = 3;
-    } else {
-      return false;  // a continuation byte, a cut three-byte sequence or no lead byte at all
-    }
-    if (end - s <= extra) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const uint8_t c = s[k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < (extra == 1 ? 0x80u : 0x10000u) || cp > 0x10FFFF) return false;
-    s += extra + 1;
+    if (!DecodeUtf8(s, end, cp)) return false;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));
