@@ -1,5 +1,8 @@
 #include "jet/ado_query.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "classlib/exceptions.h"
 #include "jet/jet_error.h"
 #include "jet/text.h"
@@ -13,13 +16,50 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// a equals b with ASCII letters of a lowered; b is lowered already.
+// Eight bytes with their ASCII capitals lowered, all at once: a byte whose
+// low seven bits lie in 'A'..'Z' gains 0x20 unless its top bit is set.
+inline uint64_t LowerWord(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
+  const uint64_t t = x & kLow7;
+  const uint64_t from_a = t + 0x3F3F3F3F3F3F3F3Full;   // top bit: t >= 'A'
+  const uint64_t past_z = t + 0x2525252525252525ull;   // top bit: t > 'Z'
+  const uint64_t capital = from_a & ~past_z & ~x & kTop;
+  return x | (capital >> 2);
+}
+
+uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint64_t Load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+// a equals b with ASCII letters of a lowered; b is lowered already.  Whole
+// words are compared, the last one overlapping the one before when the size
+// is not a multiple of the word.
 bool SameLowered(const std::string& a, const std::string& lowered) {
-  if (a.size() != lowered.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
+  const size_t n = a.size();
+  if (n != lowered.size()) return false;
+  const char* p = a.data();
+  const char* q = lowered.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (LowerWord(Load8(p + i)) != Load8(q + i)) return false;
+    return LowerWord(Load8(p + n - 8)) == Load8(q + n - 8);
+  }
+  if (n >= 4) {
+    const uint64_t x = Load4(p) | Load4(p + n - 4) << 32, y = Load4(q) | Load4(q + n - 4) << 32;
+    return LowerWord(x) == y;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lowered[i]) return false;
+    if (c != q[i]) return false;
   }
   return true;
 }

@@ -113,6 +113,9 @@ struct Database::Writer {
   std::vector<char> inline_lv;  // per column: the long value goes inline
   std::vector<size_t> long_columns;  // positions of the memo and OLE columns
   std::vector<std::vector<uint8_t>> keys;
+  // Per real index: the positions of its columns that a null leaves out of
+  // a unique key (every one but a Boolean's).
+  std::vector<std::vector<size_t>> nullable_key_columns;
   std::vector<uint8_t> row;
   RowLayout layout;
 };
@@ -667,6 +670,12 @@ void Database::CreateWriter(const TableInfo& info) {
   for (size_t k = 0; k < def.columns.size(); ++k)
     if (def.columns[k].long_value()) w->long_columns.push_back(k);
   w->keys.resize(def.real_indexes.size());
+  w->nullable_key_columns.resize(def.real_indexes.size());
+  for (size_t i = 0; i < def.real_indexes.size(); ++i)
+    for (const IndexColumn& ic : def.real_indexes[i].columns)
+      for (size_t k = 0; k < def.columns.size(); ++k)
+        if (def.columns[k].col_num == ic.col_num && def.columns[k].type != kTypeBoolean)
+          w->nullable_key_columns[i].push_back(k);
   last_writer_ = w.get();
   writers_[t->tdef_page] = std::move(w);
 }
@@ -832,9 +841,8 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
                                        std::to_string(key.size()) + " bytes.");
     if (!ix.unique) continue;
     bool has_null = false;
-    for (const IndexColumn& ic : ix.columns)
-      for (size_t k = 0; k < ncols; ++k)
-        if (def.columns[k].col_num == ic.col_num && !cells[k] && def.columns[k].type != kTypeBoolean) has_null = true;
+    for (size_t k : w.nullable_key_columns[i])
+      if (!cells[k]) has_null = true;
     if (has_null && ix.primary_key) throw Error(kErrNullKey, "Index or primary key cannot contain a Null value.");
     if (has_null) continue;  // Nulls never collide in a unique index
     if (w.unique_keys[i].Contains(w.entries[i], key))

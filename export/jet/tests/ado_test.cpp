@@ -201,6 +201,64 @@ TEST(Ado, FieldLookupsInAnyOrderAndAfterReopening) {
   }
 }
 
+// Names of every length, compared a word at a time: a name finds the field
+// equal to it with ASCII letters folded and no other, whatever its length,
+// a prefix or extension of another, and bytes past ASCII are never folded.
+TEST(Ado, FieldLookupFoldsAsciiCaseOnly) {
+  std::string path = ScratchDir("ado_fold") + "/f.mdb";
+  const std::vector<std::string> names = {"Ab", "Name", "Name7", "A@Z[", "LongColumnName", "LongColumnName_",
+                                          "LongColumnNameXYZ", "单位Z", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83"};
+  TemplateDesc desc;
+  TableDesc t;
+  t.name = "Fold";
+  for (const std::string& n : names) t.columns.push_back(MakeColumn(n, kTypeLong));
+  desc.tables = {t};
+  BuildTemplate(path, desc);
+  AdoConnection conn;
+  conn.SetConnectionString(JetConnectionString(path));
+  conn.Open();
+  AdoQuery q(conn);
+  q.SetSQL("Select * From Fold Where 1=0");
+  q.Open();
+  struct Case {
+    std::string lookup;
+    const char* finds;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"ab", "Ab"},
+      {"AB", "Ab"},
+      {"a", nullptr},
+      {"NAME", "Name"},
+      {"name7", "Name7"},
+      {"Nam", nullptr},
+      {"Name77", nullptr},
+      {"a@z[", "A@Z["},
+      {"a`z{", nullptr},  // '@' and '[' border the capitals
+      {"longcolumnname", "LongColumnName"},
+      {"LONGCOLUMNNAME_", "LongColumnName_"},
+      {"longcolumnnamexyz", "LongColumnNameXYZ"},
+      {"longcolumnnamexy", nullptr},
+      {"LongColumnName\x7F", nullptr},
+      {"单位z", "单位Z"},
+      {"单位Z", "单位Z"},
+      {"\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83"},
+      {"\xE3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83", nullptr},  // 0xC3 is not 'C' with its top bit
+      {"\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\xA3", nullptr},  // no folding past ASCII
+  };
+  // Twice over, so that each search starts after another field.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.lookup);
+      AdoField* f = q.FindField(c.lookup);
+      if (!c.finds) {
+        EXPECT_EQ(f, nullptr) << f->FieldName();
+      } else {
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->FieldName(), c.finds);
+      }
+    }
+}
+
 TEST(Ado, FieldsAndPostErrors) {
   std::string path = ScratchDir("ado_fields") + "/t.pwqdata";
   BuildTemplate(path, ExportTemplateDesc());
