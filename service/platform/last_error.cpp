@@ -56,8 +56,8 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
     {ERROR_UNSAFE_SERVICE_DATABASE,
-     "The service database folder, or a file in it, belongs to another user or can be written "
-     "by others; it is not used."},
+     "The service database folder, a folder above it or a file in it belongs to another user or "
+     "can be written by others; it is not used."},
     {ERROR_SERVICE_MANAGER_COMMAND, "The system service manager (systemctl) refused the request."},
     {ERROR_UNIT_PROGRAM_PATH,
      "The program path holds a character that no systemd unit can hold in a program's name (a "
