@@ -35,15 +35,21 @@ std::string element_text(xmlDocPtr doc, xmlNodePtr element) {
   return text;
 }
 
-void convert_setting(std::optional<std::string>& setting, const char* element,
-                     std::vector<std::string>& notes) {
-  if (!setting) return;
+// The GB2312 form of a setting; absent, with a note, when it has none.
+std::optional<std::string> gb2312_form(const std::optional<std::string>& setting,
+                                       const char* element, std::vector<std::string>& notes) {
+  if (!setting) return std::nullopt;
   std::optional<std::string> converted = utf8_to_gb2312(*setting);
   if (!converted) {
     notes.push_back(std::string("\"") + element +
                     "\" cannot be converted to GB2312, it is taken as empty");
   }
-  setting = converted;
+  return converted;
+}
+
+void convert_setting(std::optional<std::string>& setting, const char* element,
+                     std::vector<std::string>& notes) {
+  setting = gb2312_form(setting, element, notes);
 }
 
 // Line breaks and indentation around a command line are layout of the file.
@@ -336,6 +342,8 @@ ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   if (!c.id) c.notes.push_back("\"id\" is missing in conf\\vl.xml, the service name is empty");
   trim_layout(c.startargument);
   trim_layout(c.stopargument);
+  c.id_gb2312 = gb2312_form(c.id, "id", c.notes);
+  c.name_gb2312 = gb2312_form(c.name, "name", c.notes);
   convert_setting(c.logpath, "logpath", c.notes);
   convert_setting(c.startargument, "startargument", c.notes);
   convert_setting(c.stopargument, "stopargument", c.notes);

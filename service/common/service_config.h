@@ -5,7 +5,9 @@
 // "description", "logpath", "auto", "synchronous", "timeout", "startargument"
 // and "stopargument" hold the settings as text (entities substituted).
 // "logpath", "startargument" and "stopargument" are converted from UTF-8 to
-// GB2312; all paths here are Windows paths in that code page.
+// GB2312; all paths here are Windows paths in that code page.  "id" and
+// "name" are kept as written (UTF-8) for messages and have a GB2312 form for
+// the service manager, whose calls take text in that code page.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,8 @@ std::optional<InstallPaths> derive_install_paths(std::string_view program_file, 
 struct ServiceConfig {
   std::optional<std::string> id;
   std::optional<std::string> name;
+  std::optional<std::string> id_gb2312;    // absent when "id" is or cannot be converted
+  std::optional<std::string> name_gb2312;  // the same for "name" (controller only)
   std::optional<std::string> description;
   std::optional<std::string> logpath;  // GB2312
   std::optional<std::string> auto_start;
