@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -141,14 +142,28 @@ void run_named_service(bool systemd, const Names& c) {
     EXPECT_THAT(inst.log_messages(), testing::Contains(c.id + " Created"));
 }
 
-class ServiceNames : public testing::TestWithParam<bool> {};
+// One test a backend and a name, each short enough for the sanitizer build.
+class NamedService : public testing::TestWithParam<std::tuple<bool, size_t>> {};
 
-TEST_P(ServiceNames, InstallStartStopUninstallAsWritten) {
-  for (const Names& c : named_services()) {
-    SCOPED_TRACE(c.label);
-    run_named_service(GetParam(), c);
-  }
+TEST_P(NamedService, InstallStartStopUninstallAsWritten) {
+  const auto [systemd, index] = GetParam();
+  run_named_service(systemd, named_services()[index]);
 }
+
+std::string test_name(const testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+  std::string name = std::get<0>(info.param) ? "Systemd_" : "Folder_";
+  for (char c : std::string(named_services()[std::get<1>(info.param)].label)) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NamedService,
+                         testing::Combine(testing::Bool(),
+                                          testing::Range<size_t>(0, named_services().size())),
+                         test_name);
+
+class ServiceNames : public testing::TestWithParam<bool> {};
 
 // The limit is 256 characters, whatever their size in bytes.
 TEST_P(ServiceNames, OneCharacterOverTheLimitIsRefused) {
