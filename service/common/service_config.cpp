@@ -110,8 +110,9 @@ ConfigText read_config_text(const std::string& native) {
   const std::string root = parent_folder(conf);
   if (win::others_may_write(st)) result.refused_path = native;
   for (const std::string* folder : {&conf, &root}) {
-    struct stat fst{};
-    if (result.refused_path.empty() && stat(folder->c_str(), &fst) == 0 && win::others_may_write(fst)) {
+    if (!result.refused_path.empty()) break;
+    struct stat folder_st{};
+    if (stat(folder->c_str(), &folder_st) == 0 && win::others_may_write(folder_st)) {
       result.refused_path = *folder;
     }
   }
