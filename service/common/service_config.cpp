@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ansi_text.h"
+#include "platform/files.h"
 
 namespace velmora {
 namespace {
@@ -34,15 +35,21 @@ std::string element_text(xmlDocPtr doc, xmlNodePtr element) {
   return text;
 }
 
-void convert_setting(std::optional<std::string>& setting, const char* element,
-                     std::vector<std::string>& notes) {
-  if (!setting) return;
+// The GB2312 form of a setting; absent, with a note, when it has none.
+std::optional<std::string> gb2312_form(const std::optional<std::string>& setting,
+                                       const char* element, std::vector<std::string>& notes) {
+  if (!setting) return std::nullopt;
   std::optional<std::string> converted = utf8_to_gb2312(*setting);
   if (!converted) {
     notes.push_back(std::string("\"") + element +
                     "\" cannot be converted to GB2312, it is taken as empty");
   }
-  setting = converted;
+  return converted;
+}
+
+void convert_setting(std::optional<std::string>& setting, const char* element,
+                     std::vector<std::string>& notes) {
+  setting = gb2312_form(setting, element, notes);
 }
 
 // Line breaks and indentation around a command line are layout of the file.
@@ -57,17 +64,62 @@ void trim_layout(std::optional<std::string>& setting) {
   *setting = setting->substr(first, setting->find_last_not_of(blanks) - first + 1);
 }
 
-// The file's text; nullopt with errno set (EFBIG when it holds more than
-// kMaxConfigBytes, EISDIR or EINVAL when it is not a plain file).
-std::optional<std::string> read_config_text(const std::string& native) {
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::string parent_folder(const std::string& native) {
+  size_t pos = native.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : native.substr(0, pos);
+}
+
+// What keeps the configuration from being read.
+enum class Refusal { None, Unreadable, TooLarge, NotPlainFile, OthersMayWrite };
+
+struct ConfigText {
+  std::optional<std::string> text;
+  Refusal refusal = Refusal::None;
+  std::string refused_path;  // the file or folder that others may write
+};
+
+// The text of the configuration file at `native` (root/conf/vl.xml).  It
+// names the program the service runs, often as root, so neither the file nor
+// the two folders above it (conf and the installation root) may be open to
+// changes by others.  Only a plain file is opened, and never so that the open
+// could wait (a pipe in its place would wait for a writer for good).
+ConfigText read_config_text(const std::string& native) {
+  ConfigText result;
   struct stat st{};
+  if (stat(native.c_str(), &st) != 0) {
+    result.refusal = Refusal::Unreadable;
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder in its place gives the parser's plain refusal, as a missing file.
+    result.refusal = S_ISDIR(st.st_mode) ? Refusal::Unreadable : Refusal::NotPlainFile;
+    return result;
+  }
+  int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    result.refusal = Refusal::Unreadable;
+    return result;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    result.refusal = Refusal::NotPlainFile;
     close(fd);
-    errno = err;
-    return std::nullopt;
+    return result;
+  }
+  const std::string conf = parent_folder(native);
+  const std::string root = parent_folder(conf);
+  if (win::others_may_write(st)) result.refused_path = native;
+  for (const std::string* folder : {&conf, &root}) {
+    if (!result.refused_path.empty()) break;
+    struct stat folder_st{};
+    if (stat(folder->c_str(), &folder_st) == 0 && win::others_may_write(folder_st)) {
+      result.refused_path = *folder;
+    }
+  }
+  if (!result.refused_path.empty()) {
+    result.refusal = Refusal::OthersMayWrite;
+    close(fd);
+    return result;
   }
   std::string text;
   char buf[65536];
@@ -75,21 +127,21 @@ std::optional<std::string> read_config_text(const std::string& native) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
+      result.refusal = Refusal::Unreadable;
       close(fd);
-      errno = err;
-      return std::nullopt;
+      return result;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxConfigBytes) {
+      result.refusal = Refusal::TooLarge;
       close(fd);
-      errno = EFBIG;
-      return std::nullopt;
+      return result;
     }
   }
   close(fd);
-  return text;
+  result.text = std::move(text);
+  return result;
 }
 
 // The configuration needs no entities: a declaration of one, or a reference to
@@ -212,19 +264,30 @@ long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
 ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   ConfigResult result;
   const char* not_parsed = "Document not parsed successfully. \n";
-  std::optional<std::string> text;
+  ConfigText read;
   if (std::optional<std::string> native = win::native_path(config_file)) {
-    text = read_config_text(*native);
-    if (!text && errno == EFBIG) {
+    read = read_config_text(*native);
+  } else {
+    read.refusal = Refusal::Unreadable;
+  }
+  switch (read.refusal) {
+    case Refusal::None: break;
+    case Refusal::Unreadable: result.error = not_parsed; return result;
+    case Refusal::TooLarge:
       result.error = std::string(not_parsed) + "conf\\vl.xml is larger than " +
                      std::to_string(kMaxConfigBytes) + " bytes, the most it may hold\n";
       return result;
-    }
+    case Refusal::NotPlainFile:
+      result.error = std::string(not_parsed) +
+                     "conf\\vl.xml is not a plain file (a pipe or a device, for instance)\n";
+      return result;
+    case Refusal::OthersMayWrite:
+      result.error = std::string(not_parsed) + read.refused_path +
+                     " belongs to another user or can be written by others; the configuration "
+                     "names the program that the service runs, so it is not used\n";
+      return result;
   }
-  if (!text) {
-    result.error = not_parsed;
-    return result;
-  }
+  const std::optional<std::string>& text = read.text;
   bool refused_entity = false;
   xmlDocPtr doc = parse_config_text(*text, refused_entity);
   if (doc == nullptr) {
@@ -280,6 +343,8 @@ ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   if (!c.id) c.notes.push_back("\"id\" is missing in conf\\vl.xml, the service name is empty");
   trim_layout(c.startargument);
   trim_layout(c.stopargument);
+  c.id_gb2312 = gb2312_form(c.id, "id", c.notes);
+  c.name_gb2312 = gb2312_form(c.name, "name", c.notes);
   convert_setting(c.logpath, "logpath", c.notes);
   convert_setting(c.startargument, "startargument", c.notes);
   convert_setting(c.stopargument, "stopargument", c.notes);

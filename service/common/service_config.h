@@ -5,7 +5,9 @@
 // "description", "logpath", "auto", "synchronous", "timeout", "startargument"
 // and "stopargument" hold the settings as text (entities substituted).
 // "logpath", "startargument" and "stopargument" are converted from UTF-8 to
-// GB2312; all paths here are Windows paths in that code page.
+// GB2312; all paths here are Windows paths in that code page.  "id" and
+// "name" are kept as written (UTF-8) for messages and have a GB2312 form for
+// the service manager, whose calls take text in that code page.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,8 @@ std::optional<InstallPaths> derive_install_paths(std::string_view program_file, 
 struct ServiceConfig {
   std::optional<std::string> id;
   std::optional<std::string> name;
+  std::optional<std::string> id_gb2312;    // absent when "id" is or cannot be converted
+  std::optional<std::string> name_gb2312;  // the same for "name" (controller only)
   std::optional<std::string> description;
   std::optional<std::string> logpath;  // GB2312
   std::optional<std::string> auto_start;
@@ -64,16 +68,19 @@ struct ConfigResult {
 // The largest conf\vl.xml read.
 constexpr std::size_t kMaxConfigBytes = 4 << 20;
 
-// Reads conf\vl.xml (a Windows path).  Errors: "Document not parsed
-// successfully. \n" (also for a missing file or one that is not a plain file,
-// followed by a line of the reason for a file over kMaxConfigBytes and for a
-// document that declares or refers to an entity other than the predefined
-// ones), "empty document\n", "document of the wrong type, root node !=
-// service".  The parser's own messages are not shown.  The controller reads
-// "id", "name", "description", "logpath" and "auto" and stops after the
-// fifth match; the
-// service process reads "id", "logpath", "synchronous", "timeout",
-// "startargument" and "stopargument", a later element replacing an earlier one.
+// Reads conf\vl.xml (a Windows path, <root>\conf\vl.xml).  Errors: "Document
+// not parsed successfully. \n" (also for a missing file or a folder in its
+// place, followed by a line of the reason for a file over kMaxConfigBytes, for
+// one that is not a plain file (never opened so that the open could wait), for
+// a file, or the conf folder or root above it, that belongs to a user other
+// than root and this process's user or that group or others may write (see
+// win::others_may_write), and for a document that declares or refers to an
+// entity other than the predefined ones), "empty document\n", "document of
+// the wrong type, root node != service".  The parser's own messages are not
+// shown.  The controller reads "id", "name", "description", "logpath" and
+// "auto" and stops after the fifth match; the service process reads "id",
+// "logpath", "synchronous", "timeout", "startargument" and "stopargument", a
+// later element replacing an earlier one.
 ConfigResult read_config(const std::string& config_file, ConfigReader reader);
 
 // UTF-8 to GB2312; nullopt when the text cannot be converted.

@@ -1,6 +1,8 @@
 #include "common/service_log.h"
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +25,27 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_drive_path(const std::string& path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// The system's text for an error code, or "Unknown error %x" when it has none.
+std::string error_text(win::DWORD code) {
+  if (std::optional<std::string> text = win::system_message_text(code)) return *text;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Unknown error %x", code);
+  return buf;
+}
+
+// Lines that cannot be written are said to be lost once per process, on the
+// standard error stream: the log itself cannot carry the news.
+std::atomic<bool> loss_reported{false};
+
+void report_lost_lines(int err) {
+  if (loss_reported.exchange(true)) return;
+  std::string text = "log lines cannot be written to log.txt and are lost: " +
+                     error_text(win::error_from_errno(err));
+  if (text.back() != '\n') text += "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -89,21 +112,19 @@ std::string format_log_line(const std::tm& t, std::string_view message) {
 void log_line(std::string_view message, std::FILE* log) {
   if (log == nullptr) return;
   std::string line = format_log_line(local_now(), message);
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fflush(log);
+  errno = 0;
+  bool written = std::fwrite(line.data(), 1, line.size(), log) == line.size();
+  written = std::fflush(log) == 0 && written;
+  if (!written) {
+    report_lost_lines(errno != 0 ? errno : EIO);
+    // A later line may find room again.
+    std::clearerr(log);
+  }
 }
 
 win::DWORD log_failure(std::string_view what, std::FILE* log) {
   win::DWORD code = win::GetLastError();
-  std::optional<std::string> text = win::system_message_text(code);
-  std::string detail;
-  if (text) {
-    detail = *text;
-  } else {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "Unknown error %x", code);
-    detail = buf;
-  }
+  std::string detail = error_text(code);
   std::string console = std::string(what) + " failed: " + detail + "\n";
   std::fwrite(console.data(), 1, console.size(), stdout);
   std::fflush(stdout);

@@ -43,7 +43,9 @@ std::FILE* reopen_log(const std::string& log_file);
 // The log line for `message` at local time `t`: "\n%d-%d-%d %02d:%02d:%02d %s".
 std::string format_log_line(const std::tm& t, std::string_view message);
 
-// Appends one line at the current local time.
+// Appends one line at the current local time.  When a line cannot be written
+// (a full disk, for instance), the first such loss in the process is said on
+// the standard error stream with the system's text for the cause.
 void log_line(std::string_view message, std::FILE* log);
 
 // Reports the calling thread's last error for the operation `what`: "%s

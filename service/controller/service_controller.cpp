@@ -38,7 +38,10 @@ void to_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-const char* id_of(const ServiceConfig& config) { return text_or_empty(config.id).c_str(); }
+// The service name for the service manager's calls (GB2312) and as written,
+// for messages.
+const char* id_of(const ServiceConfig& config) { return text_or_empty(config.id_gb2312).c_str(); }
+const std::string& written_id(const ServiceConfig& config) { return text_or_empty(config.id); }
 
 }  // namespace
 
@@ -112,15 +115,15 @@ bool install_service(const ServiceConfig& config, const std::string& command_lin
     return false;
   }
   ScopedHandle service(win::CreateServiceA(
-      manager.get(), id_of(config), text_or_empty(config.name).c_str(), win::GENERIC_READ,
+      manager.get(), id_of(config), text_or_empty(config.name_gb2312).c_str(), win::GENERIC_READ,
       win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL,
       command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     log_failure("CreateService", log);
     return false;
   }
-  to_stdout(std::string(id_of(config)) + " Created");
-  log_line(std::string(id_of(config)) + " Created", log);
+  to_stdout(written_id(config) + " Created");
+  log_line(written_id(config) + " Created", log);
   return true;
 }
 
@@ -139,8 +142,8 @@ bool remove_service(const ServiceConfig& config, std::FILE* log) {
     log_failure("DeleteService", log);
     return false;
   }
-  to_stdout(std::string(id_of(config)) + " Removed");
-  log_line(std::string(id_of(config)) + " Removed ", log);
+  to_stdout(written_id(config) + " Removed");
+  log_line(written_id(config) + " Removed ", log);
   return true;
 }
 
@@ -154,7 +157,7 @@ bool set_service_auto_start(const ServiceConfig& config, std::FILE* log) {
   win::SC_LOCK lock = win::LockServiceDatabase(manager.get());
   if (lock == nullptr) {
     to_stdout("Service Configuration could not be changed\n");
-    log_line(std::string(id_of(config)) + " Service Configuration could not be changed", log);
+    log_line(written_id(config) + " Service Configuration could not be changed", log);
     return false;
   }
   bool ok = false;
@@ -168,7 +171,7 @@ bool set_service_auto_start(const ServiceConfig& config, std::FILE* log) {
       log_failure("ChangeServiceConfig", log);
     } else {
       to_stdout("Changed Service Configuration Successfully\n");
-      log_line(std::string(id_of(config)) + "Changed Service Configuration Successfully", log);
+      log_line(written_id(config) + "Changed Service Configuration Successfully", log);
       ok = true;
     }
   }

@@ -13,6 +13,12 @@
 
 namespace win {
 
+bool others_may_write(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+}
+
 bool path_exists(std::string_view ansi_path) {
   std::optional<std::string> native = native_path(ansi_path);
   if (!native) return false;

@@ -2,6 +2,8 @@
 // text and converting them at the boundary (see ansi_text.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -9,6 +11,12 @@
 #include <string_view>
 
 namespace win {
+
+// Whether users other than root and this process's user may change what a
+// file or folder holds: one of them owns it, or group or others may write it.
+// A folder with the sticky bit lets others add entries but not remove or
+// replace ours, so it does not count as writable by them.
+bool others_may_write(const struct stat& st);
 
 // The C library's existence test (access with mode 0).
 bool path_exists(std::string_view ansi_path);

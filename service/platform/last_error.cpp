@@ -24,11 +24,13 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_BROKEN_PIPE, "The pipe has been ended."},
+    {ERROR_DISK_FULL, "There is not enough space on the disk."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_INVALID_LEVEL, "The system call level is not correct."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
     {ERROR_SERVICE_REQUEST_TIMEOUT,
      "The service did not respond to the start or control request in a timely fashion."},
@@ -51,10 +53,11 @@ constexpr MessageEntry kMessages[] = {
      "The name is already in use as either a service name or a service display name."},
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
     {ERROR_UNSAFE_SERVICE_DATABASE,
-     "The service database folder, or a file in it, belongs to another user or can be written "
-     "by others; it is not used."},
+     "The service database folder, a folder above it or a file in it belongs to another user or "
+     "can be written by others; it is not used."},
     {ERROR_SERVICE_MANAGER_COMMAND, "The system service manager (systemctl) refused the request."},
     {ERROR_UNIT_PROGRAM_PATH,
      "The program path holds a character that no systemd unit can hold in a program's name (a "
@@ -87,6 +90,10 @@ DWORD error_from_errno(int err) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case EIO: return ERROR_IO_DEVICE;
     default: return static_cast<DWORD>(err);
   }
 }

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/ansi_text.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/sha256.h"
 
@@ -103,16 +103,26 @@ bool replace_file(const std::string& path, const std::string& contents) {
   return true;
 }
 
+// A plain file's text; nothing else in its place is opened so that the open
+// could wait (a pipe would wait for a writer).
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.emplace();
   char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxRecordBytes) return std::nullopt;
+  while (text) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.reset();
+      break;
+    }
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kMaxRecordBytes) text.reset();
   }
-  if (in.bad()) return std::nullopt;
+  close(fd);
   return text;
 }
 
@@ -133,10 +143,14 @@ bool trusted_entry(const std::string& path, bool folder) {
 
 bool ensure_layout(const std::string& db) {
   if (db.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
-  // Parents of the database folder are made as ordinary folders.
+  // Parents of the database folder are made as ordinary folders.  One that
+  // others may write lets them put a folder of theirs in the database's place.
   for (size_t pos = db.find('/', 1); pos != std::string::npos; pos = db.find('/', pos + 1)) {
     std::string parent = db.substr(0, pos);
     if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return fail_with_errno();
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0) return fail_with_errno();
+    if (others_may_write(st)) return fail_with(ERROR_UNSAFE_SERVICE_DATABASE);
   }
   if (!make_folder(db) || !make_folder(db + "/services") || !make_folder(db + "/objects")) {
     return false;

@@ -52,7 +52,8 @@ inline constexpr const char* kStartChannelVariable = "SERVICE_START_FD";
 
 // Creates the folder layout when missing; false with the last error set.  The
 // database folder and its "services" and "objects" folders must belong to this
-// process's user or to root and must not be writable by group or others;
+// process's user or to root and must not be writable by group or others, and
+// no folder above it may be open to others (others_may_write in files.h);
 // otherwise ERROR_UNSAFE_SERVICE_DATABASE (a record there could name any
 // program for the manager to run).
 bool ensure_layout(const std::string& db);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,15 @@ std::string plain_value(const std::string& text) {
   return out;
 }
 
+// The file is written under a short name of its own beside `path` and then
+// renamed: a unit name may use the file system's whole name limit, so nothing
+// can be added to it; a name without a unit suffix is no unit to systemd.
 bool write_file_atomically(const std::string& path, const std::string& contents, mode_t mode) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  static std::atomic<unsigned> written{0};
+  std::string tmp =
+      folder + "/.unit-" + std::to_string(getpid()) + "-" + std::to_string(written++) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail_with_errno();
   bool ok = fchmod(fd, mode) == 0;

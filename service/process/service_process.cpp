@@ -273,7 +273,8 @@ void watch_app_server(std::FILE* log) {
 void service_main(win::DWORD argc, char** argv) {
   std::FILE* log = reopen_log(state->log_file);
   win::SERVICE_STATUS_HANDLE handle =
-      win::RegisterServiceCtrlHandlerA(text_or_empty(state->config.id).c_str(), service_control_handler);
+      win::RegisterServiceCtrlHandlerA(text_or_empty(state->config.id_gb2312).c_str(),
+                                       service_control_handler);
   if (log == nullptr) {
     to_stderr("open log error,please check log ");
     // Without a status the service would stay start pending for good.
@@ -433,7 +434,7 @@ int service_host_main(win::Clock& clock) {
     }
   });
 
-  std::string id = text_or_empty(s.config.id);
+  std::string id = text_or_empty(s.config.id_gb2312);
   win::SERVICE_TABLE_ENTRYA table[] = {{id.c_str(), service_main}, {nullptr, nullptr}};
   if (!win::StartServiceCtrlDispatcherA(table)) log_failure("StartServiceCtrlDispatcher", opened.log);
   std::fclose(opened.log);

@@ -187,6 +187,84 @@ TEST(ConfigurationErrors, DocumentsWithEntitiesOrOfAnyOddFormAreRefusedAtOnce) {
   EXPECT_EQ(r.out, "velmora Created");
 }
 
+// The configuration names the program the service runs (often as root): a
+// file in its place that is no plain file, or a file or folder that others may
+// change, is refused at once by both programs, naming it; nothing runs.
+TEST(ConfigurationErrors, ConfigurationThatIsNoPlainFileOrOpenToOthersIsRefusedAtOnce) {
+  struct Case {
+    const char* label;
+    std::function<std::string(Installation&)> spoil;  // returns the path named, or ""
+    std::string reason;                               // after the path named
+    bool needs_root;
+  };
+  const std::string open_to_others =
+      " belongs to another user or can be written by others; the configuration names the "
+      "program that the service runs, so it is not used\n";
+  auto mode = [](std::string (*path)(Installation&), mode_t m) {
+    return [path, m](Installation& inst) {
+      std::string p = path(inst);
+      EXPECT_EQ(chmod(p.c_str(), m), 0);
+      return p;
+    };
+  };
+  auto file = [](Installation& inst) { return inst.root() + "/conf/vl.xml"; };
+  auto conf = [](Installation& inst) { return inst.root() + "/conf"; };
+  auto root = [](Installation& inst) { return inst.root(); };
+  const Case cases[] = {
+      {"a pipe",
+       [](Installation& inst) {
+         std::string p = inst.root() + "/conf/vl.xml";
+         unlink(p.c_str());
+         EXPECT_EQ(mkfifo(p.c_str(), 0644), 0);
+         return std::string();
+       },
+       "conf\\vl.xml is not a plain file (a pipe or a device, for instance)\n", false},
+      {"a file every user may write", mode(file, 0666), open_to_others, false},
+      {"a file its group may write", mode(file, 0664), open_to_others, false},
+      {"a conf folder every user may write", mode(conf, 0777), open_to_others, false},
+      {"an installation root every user may write", mode(root, 0777), open_to_others, false},
+      {"a file of another user",
+       [](Installation& inst) {
+         std::string p = inst.root() + "/conf/vl.xml";
+         EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         return p;
+       },
+       open_to_others, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && geteuid() != 0) continue;  // only root can give a file away
+    Installation inst;
+    inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+    inst.write_config(inst.settings());
+    const std::string named = c.spoil(inst);
+    const std::string expected = kNotParsed + named + c.reason;
+    // A guard against a hang only: a refusal takes no time.
+    RunResult r = inst.controller({"-install"}, 20000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+    r = inst.service_process(20000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(inst.service_state(), 0u) << "nothing was installed";
+    chmod(inst.root().c_str(), 0755);
+  }
+
+  // Folders that others may add to but not replace in (the sticky bit) are
+  // no risk, and neither is a file that only its owner may write.
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+  inst.write_config(inst.settings());
+  ASSERT_EQ(chmod((inst.root() + "/conf").c_str(), 01777), 0);
+  ASSERT_EQ(chmod((inst.root() + "/conf/vl.xml").c_str(), 0600), 0);
+  RunResult r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "velmora Created");
+}
+
 TEST(ConfigurationErrors, ServiceDatabaseOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
   Installation inst;
@@ -195,8 +273,8 @@ TEST(ConfigurationErrors, ServiceDatabaseOfAnotherUserIsRefused) {
   ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
   ASSERT_EQ(chown(inst.db().c_str(), 65534, 65534), 0);
   const std::string refused =
-      "OpenSCManager failed: The service database folder, or a file in it, belongs to another user "
-      "or can be written by others; it is not used.\r\n\n";
+      "OpenSCManager failed: The service database folder, a folder above it or a file in it "
+      "belongs to another user or can be written by others; it is not used.\r\n\n";
   for (const char* option : {"-start", "-uninstall"}) {
     RunResult r = inst.controller({option});
     EXPECT_EQ(r.exit_code, 1) << option;

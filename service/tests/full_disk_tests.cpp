@@ -1,0 +1,76 @@
+// A full file system under the service database and the log: the failure
+// comes with the system's text, and lost log lines are said to be lost, once.
+// The file system is a small tmpfs in a mount namespace of this test's own, so
+// only root runs it.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "installation.h"
+
+using testing::HasSubstr;
+using namespace testing_support;
+
+namespace {
+
+// Writes into `folder` until no byte more fits.
+void fill(const std::string& folder) {
+  int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  close(fd);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST(FullDisk, WriteFailuresNameTheFullDiskAndLostLinesAreReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
+  // Two small file systems: one for the service database, one for the log.
+  ASSERT_EQ(mkdir(inst.db().c_str(), 0700), 0);
+  for (const std::string& folder : {inst.db(), inst.logs()}) {
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << folder;
+  }
+  inst.write_config(inst.settings());
+
+  // The database's layout and the log file are made before the disk fills
+  // up; then neither the record nor a log line fits.
+  RunResult r = inst.controller({"-stop"});
+  ASSERT_THAT(r.out, HasSubstr("OpenService failed"));
+  // An empty log holds no page that a line could still go into.
+  ASSERT_EQ(truncate((inst.logs() + "/log.txt").c_str(), 0), 0);
+  for (const std::string& folder : {inst.db(), inst.logs()}) fill(folder);
+  r = inst.controller({"-install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, testing::StartsWith("CreateService failed: There is not enough space on the "
+                                         "disk.\r\n\n"));
+  EXPECT_EQ(r.err, "log lines cannot be written to log.txt and are lost: There is not enough "
+                   "space on the disk.\r\n");
+  // The service process says so the same way, once however many lines it loses.
+  r = inst.service_process();
+  EXPECT_EQ(occurrences(r.err, "log lines cannot be written to log.txt and are lost: There is "
+                               "not enough space on the disk.\r\n"),
+            1u)
+      << r.err;
+  for (const std::string& folder : {inst.db(), inst.logs()}) {
+    EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0) << folder;
+  }
+}
+
+}  // namespace
