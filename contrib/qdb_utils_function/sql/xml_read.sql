@@ -33,4 +33,25 @@ SELECT extractvalue('<a>1</a>', '/a', '{}'::text[]);
 -- the xml type works as well as text
 SELECT extractvalue('<a><b>1</b></a>'::xml, '/a/b'), existsnode('<a><b>1</b></a>'::xml, '/a/b');
 
+-- a number comes out the same whatever extra_float_digits says, so an
+-- expression index or a stored generated column agrees with a scan
+SELECT s, (SELECT string_agg(v, ' ') FROM (VALUES
+             (extractvalue('<a>0.1</a>', '/a + 0.2')), (extractvalue('<a>1</a>', '/a div 3')),
+             (extractvalue('<a>1e300</a>', '/a * 10')), (extractvalue('<a>-0.5</a>', '/a * 0')),
+             (extractvalue('<a>x</a>', '/a + 0')), (extractvalue('<a>1</a>', '/a div 0')),
+             (extractvalue('<a>1</a>', '/a * -1 div 0')), (extractvalue('<a>2</a>', '/a * 21'))) AS t(v)) AS numbers
+FROM (VALUES ('-15'), ('0'), ('1'), ('3')) AS d(s), LATERAL set_config('extra_float_digits', s, false);
+RESET extra_float_digits;
+CREATE TABLE ef (d text, v text GENERATED ALWAYS AS (extractvalue(d, '/a + 0.2')) STORED);
+SET extra_float_digits = 0;
+CREATE INDEX ef_i ON ef ((extractvalue(d, '/a + 0.2')));
+INSERT INTO ef VALUES ('<a>0.1</a>');
+RESET extra_float_digits;
+SET enable_seqscan = off;
+SELECT count(*) AS by_index FROM ef WHERE extractvalue(d, '/a + 0.2') = extractvalue('<a>0.1</a>', '/a + 0.2');
+RESET enable_seqscan;
+SELECT count(*) AS by_scan FROM ef WHERE extractvalue(d, '/a + 0.2') = extractvalue('<a>0.1</a>', '/a + 0.2');
+SELECT v = extractvalue(d, '/a + 0.2') AS generated_agrees FROM ef;
+DROP TABLE ef;
+
 DROP TABLE read_doc;
