@@ -938,8 +938,8 @@ xml_try_parse(const char *utf8)
 /* ---- extractvalue and existsnode ---- */
 
 /*
- * The XML form of an XPath number: the shortest text that reads back as
- * the same double, as float8 output gives it by default, but whatever
+ * The text of an XPath number: float8 output with its default setting (the
+ * shortest text that reads back as the same double), whatever
  * extra_float_digits says, so that the function stays immutable.
  */
 static char *
@@ -950,7 +950,7 @@ xpath_number_text(double value)
 	if (isnan(value))
 		return pstrdup("NaN");
 	if (isinf(value))
-		return pstrdup(value > 0 ? "INF" : "-INF");
+		return pstrdup(value > 0 ? "Infinity" : "-Infinity");
 	buf = palloc(DOUBLE_SHORTEST_DECIMAL_LEN);
 	double_to_shortest_decimal_buf(value, buf);
 	return buf;
