@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times a PIVOT clause (pivot_impl of qdb_utils_function) over 1,000,000 rows against the
 # equivalent hand-written GROUP BY ... FILTER query in one throw-away
-# server, and prints both times and their ratio.  Not part of the test
-# run.  See qdb_bench_lib.sh for how the server is made.
+# server, with the server's default parallel settings for both sides (the
+# shared set-up turns parallel query off), and prints both times and their
+# ratio.  Not part of the test run.  See qdb_bench_lib.sh for how the
+# server is made.
 #   ROWS=...     number of source rows (default 1000000)
 #   NGROUPS=...  number of distinct group values (default 10000)
 #   RUNS=...     timed runs per query, alternating, the median counts (default 5)
@@ -26,6 +28,8 @@ filter="SELECT region, sum(amount) FILTER (WHERE quarter = 'Q1') AS q1,
         FROM sales WHERE quarter IN ('Q1', 'Q2', 'Q3', 'Q4') GROUP BY region"
 
 same_result "$pivot" "$filter"
-read -r pm fm < <(median_ms "SELECT count(*) FROM ($pivot) s" "SELECT count(*) FROM ($filter) s")
+# PostgreSQL's default; both queries may then get a parallel plan
+defaults="SET max_parallel_workers_per_gather = 2"
+read -r pm fm < <(median_ms "SELECT count(*) FROM ($pivot) s" "SELECT count(*) FROM ($filter) s" "$defaults")
 echo "rows: $rows, groups: $groups, same result"
 ratio pivot_impl "$pm" "GROUP BY ... FILTER" "$fm"

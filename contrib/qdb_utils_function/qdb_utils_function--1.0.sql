@@ -70,6 +70,24 @@ RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'pivot_impl'
 LANGUAGE C STRICT;
 
+-- The forms the parse hook calls: the source relation and the aggregate
+-- bound when the clause is parsed, passed by oid (a view over the clause
+-- depends on them, as on what any other view reads).
+CREATE FUNCTION pivot_impl(clause text, source regclass, aggregate regprocedure)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION pivot_impl(clause text, source text, aggregate regprocedure)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION unpivot_impl(clause text, source regclass)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C STRICT;
+
 CREATE FUNCTION unpivot_impl(clause text)
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'unpivot_impl'

@@ -16,13 +16,17 @@
 #include "postgres.h"
 
 #include <ctype.h>
+#include <math.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include "catalog/pg_conversion.h"
+#include "catalog/pg_namespace.h"
 #include "catalog/pg_type.h"
+#include "common/shortest_dec.h"
 #include "fmgr.h"
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
@@ -30,6 +34,7 @@
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "utils/memutils.h"
 #include "utils/varlena.h"
 #include "utils/xml.h"
 
@@ -231,6 +236,7 @@ nls_sort(PG_FUNCTION_ARGS)
 	char	   *param = text_to_cstring(PG_GETARG_TEXT_PP(1));
 	int			column = parse_nls_sort_param(param);
 	int			enc;
+	FmgrInfo   *conversion = NULL;
 	const char *p;
 	const char *end;
 	int			nchars;
@@ -244,6 +250,23 @@ nls_sort(PG_FUNCTION_ARGS)
 	check_server_encoding();
 
 	enc = GetDatabaseEncoding();
+	if (enc != PG_SQL_ASCII && enc != PG_GBK)
+	{
+		/*
+		 * The server's own conversion, not the default one the search path
+		 * finds: a conversion made in another schema must not change a key
+		 * that indexes keep.
+		 */
+		Oid			proc = FindDefaultConversion(PG_CATALOG_NAMESPACE, enc, PG_GBK);
+
+		if (!OidIsValid(proc))
+			ereport(ERROR,
+					(errcode(ERRCODE_UNDEFINED_FUNCTION),
+					 errmsg("default conversion function for encoding \"%s\" to \"%s\" does not exist",
+							pg_encoding_to_char(enc), pg_encoding_to_char(PG_GBK))));
+		conversion = palloc(sizeof(FmgrInfo));
+		fmgr_info(proc, conversion);
+	}
 	p = VARDATA_ANY(t);
 	end = p + VARSIZE_ANY_EXHDR(t);
 	nchars = pg_mbstrlen_with_len(p, end - p);
@@ -254,13 +277,20 @@ nls_sort(PG_FUNCTION_ARGS)
 	while (p < end)
 	{
 		int			len = Min(pg_mblen(p), (int) (end - p));
-		unsigned char *gbk;
-		int			gbklen;
+		unsigned char converted[MAX_CONVERSION_GROWTH * MAX_MULTIBYTE_CHAR_LEN + 1];
+		const unsigned char *gbk = (const unsigned char *) p;
+		int			gbklen = len;
 		unsigned int code;
 		uint16		weight;
 
-		gbk = pg_do_encoding_conversion((unsigned char *) p, len, enc, PG_GBK);
-		gbklen = gbk == (unsigned char *) p ? len : (int) strlen((char *) gbk);
+		if (conversion != NULL)
+		{
+			FunctionCall6(conversion, Int32GetDatum(enc), Int32GetDatum(PG_GBK),
+						  CStringGetDatum(p), CStringGetDatum((char *) converted),
+						  Int32GetDatum(len), BoolGetDatum(false));
+			gbk = converted;
+			gbklen = strlen((char *) converted);
+		}
 		/* a character that converts to one byte (the euro sign) is that byte */
 		if (len == 1 || gbklen < 2)
 			code = gbk[0];
@@ -269,8 +299,6 @@ nls_sort(PG_FUNCTION_ARGS)
 		weight = nls_sort_weights[code][column - 1];
 		*out++ = weight >> 8;
 		*out++ = weight & 0xFF;
-		if (gbk != (unsigned char *) p)
-			pfree(gbk);
 		p += len;
 	}
 	PG_RETURN_BYTEA_P(key);
@@ -672,6 +700,123 @@ outside_root_element(XmlCall *c, xmlNodePtr node)
 		node != xmlDocGetRootElement(c->doc[0]);
 }
 
+/*
+ * The size of an edited document, estimated before anything is copied.
+ * libxml2 allocates outside the server's memory contexts, and a copy costs
+ * many times its text in tree nodes, so an edit whose result could never
+ * be returned as a value (MaxAllocSize) is refused before the copies are
+ * made.  A copy of an element is counted as the text it is written as at
+ * its place: libxml2 puts each child of an element on a line of its own,
+ * indented two blanks a level up to XML_INDENT_LEVELS levels, unless the
+ * element or one above it holds text, where children are written inline.
+ */
+#define XML_INDENT_LEVELS	30
+
+typedef struct XmlSizeEstimate
+{
+	XmlCall    *c;
+	xmlNodePtr	value;			/* the element copied, or NULL */
+	uint64		fixed;			/* bytes of what is added when no element */
+	uint64		total;
+	/* bytes of one copy of the element, by level; the last slot inline */
+	int64		length[XML_INDENT_LEVELS + 2];
+} XmlSizeEstimate;
+
+/* _private marks of elements whose children libxml2 indents, or not */
+static char indent_mark;
+static char inline_mark;
+
+static bool
+children_indented(xmlNodePtr node)
+{
+	xmlNodePtr	child;
+	bool		indented = true;
+
+	if (node == NULL || node->type != XML_ELEMENT_NODE)
+		return true;
+	if (node->_private == &indent_mark || node->_private == &inline_mark)
+		return node->_private == &indent_mark;
+	for (child = node->children; child != NULL; child = child->next)
+		if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE ||
+			child->type == XML_ENTITY_REF_NODE)
+		{
+			indented = false;
+			break;
+		}
+	if (indented)
+		indented = children_indented(node->parent);
+	node->_private = indented ? &indent_mark : &inline_mark;
+	return indented;
+}
+
+/* Elements above the node (the root element is at level 0). */
+static int
+node_level(xmlNodePtr node)
+{
+	int			level = 0;
+
+	for (node = node->parent; node != NULL && node->type == XML_ELEMENT_NODE; node = node->parent)
+		level++;
+	return level;
+}
+
+static void
+size_estimate_init(XmlSizeEstimate *e, XmlCall *c, xmlNodePtr value, uint64 fixed,
+				   uint64 document)
+{
+	memset(e, 0, sizeof(*e));
+	e->c = c;
+	e->value = value;
+	e->fixed = fixed;
+	e->total = document;
+}
+
+/* Counts one more copy, made a child of parent at the given level. */
+static void
+size_estimate_add(XmlSizeEstimate *e, xmlNodePtr parent, int level)
+{
+	XmlCall    *c = e->c;
+	bool		indented;
+	int			slot;
+
+	if (e->value == NULL)
+	{
+		e->total += e->fixed;
+		return;
+	}
+	indented = children_indented(parent);
+	level = Min(level, XML_INDENT_LEVELS);
+	slot = indented ? level : XML_INDENT_LEVELS + 1;
+	if (e->length[slot] == 0)
+	{
+		int			len;
+
+		c->buf = xmlBufferCreate();
+		if (c->buf == NULL || pg_xml_error_occurred(c->errcxt))
+			xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
+						"could not allocate xmlBuffer");
+		len = xmlNodeDump(c->buf, e->value->doc, e->value, indented ? level : 0,
+						  indented ? 1 : 0);
+		xmlBufferFree(c->buf);
+		c->buf = NULL;
+		/* a copy too large for libxml2's buffer is far too large here */
+		e->length[slot] = len < 0 ? (int64) MaxAllocSize + 1
+			: len + (indented ? 1 + 2 * level : 0);
+	}
+	e->total += e->length[slot];
+}
+
+static void
+size_estimate_check(XmlSizeEstimate *e)
+{
+	if (e->total > MaxAllocSize - VARHDRSZ)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("the edited XML document would exceed the maximum size of a value"),
+				 errdetail("The result would take about %llu bytes; a value takes at most %d.",
+						   (unsigned long long) e->total, (int) (MaxAllocSize - VARHDRSZ))));
+}
+
 static void
 raise_invalid_xpath(void)
 {
@@ -792,6 +937,25 @@ xml_try_parse(const char *utf8)
 
 /* ---- extractvalue and existsnode ---- */
 
+/*
+ * The text of an XPath number: float8 output with its default setting (the
+ * shortest text that reads back as the same double), whatever
+ * extra_float_digits says, so that the function stays immutable.
+ */
+static char *
+xpath_number_text(double value)
+{
+	char	   *buf;
+
+	if (isnan(value))
+		return pstrdup("NaN");
+	if (isinf(value))
+		return pstrdup(value > 0 ? "Infinity" : "-Infinity");
+	buf = palloc(DOUBLE_SHORTEST_DECIMAL_LEN);
+	double_to_shortest_decimal_buf(value, buf);
+	return buf;
+}
+
 static char *
 xml_extractobjtoxmlarray(xmlXPathObjectPtr obj)
 {
@@ -841,7 +1005,7 @@ xml_extractobjtoxmlarray(xmlXPathObjectPtr obj)
 		case XPATH_BOOLEAN:
 			return map_sql_value_to_xml_value(BoolGetDatum(obj->boolval), BOOLOID, true);
 		case XPATH_NUMBER:
-			return map_sql_value_to_xml_value(Float8GetDatum(obj->floatval), FLOAT8OID, true);
+			return xpath_number_text(obj->floatval);
 		case XPATH_STRING:
 			return escape_xml((const char *) obj->stringval);
 		default:
@@ -1013,6 +1177,7 @@ xappend_internal(text *document, text *xpath_text, text *child_text,
 	{
 		xmlNodeSetPtr set;
 		xmlNodePtr	child_root;
+		XmlSizeEstimate size;
 		int			i;
 
 		parse_into(c, 0, doc, QDB_XML_OPTIONS);
@@ -1025,6 +1190,16 @@ xappend_internal(text *document, text *xpath_text, text *child_text,
 						"could not find root XML element");
 
 		set = selected_nodes(c);
+		size_estimate_init(&size, c, child_root, 0, strlen(doc));
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+
+			if (node->type == XML_ELEMENT_NODE && node_in_document(node))
+				size_estimate_add(&size, node, node_level(node) + 1);
+		}
+		size_estimate_check(&size);
+
 		for (i = 0; set != NULL && i < set->nodeNr; i++)
 		{
 			xmlNodePtr	node = set->nodeTab[i];
@@ -1046,6 +1221,29 @@ xappend_internal(text *document, text *xpath_text, text *child_text,
 	}
 	PG_END_TRY();
 	return finish_edit(c);
+}
+
+/*
+ * A comment or processing instruction is written with its content as it
+ * is, so a value it cannot hold would end it early and let the rest of
+ * the value be read as markup.
+ */
+static void
+check_node_can_hold(xmlNodePtr node, const char *value)
+{
+	size_t		len = strlen(value);
+
+	if (node->type == XML_COMMENT_NODE &&
+		(strstr(value, "--") != NULL || (len > 0 && value[len - 1] == '-')))
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_XML_COMMENT),
+				 errmsg("invalid XML comment"),
+				 errdetail("An XML comment cannot contain \"--\" or end with \"-\".")));
+	if (node->type == XML_PI_NODE && strstr(value, "?>") != NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_XML_PROCESSING_INSTRUCTION),
+				 errmsg("invalid XML processing instruction"),
+				 errdetail("XML processing instruction cannot contain \"?>\".")));
 }
 
 static text *
@@ -1070,6 +1268,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 	{
 		xmlNodeSetPtr set;
 		xmlNodePtr	value_root = NULL;
+		XmlSizeEstimate size;
 		int			i;
 
 		parse_into(c, 0, doc, QDB_XML_OPTIONS_NOBLANKS);
@@ -1085,6 +1284,24 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 		}
 
 		set = selected_nodes(c);
+
+		/* the copies a value makes; the nodes they replace are not counted */
+		size_estimate_init(&size, c, value_root, strlen(value), 0);
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+
+			if (node->type == XML_DOCUMENT_NODE)
+				node = value_is_xml ? xmlDocGetRootElement(c->doc[0]) : NULL;
+			if (node == NULL || !node_in_document(node))
+				continue;
+			if (value_is_xml && node->type != XML_ATTRIBUTE_NODE)
+				size_estimate_add(&size, node->parent, node_level(node));
+			else if (node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE)
+				size.total += size.fixed;
+		}
+		size_estimate_check(&size);
+
 		for (i = 0; set != NULL && i < set->nodeNr; i++)
 		{
 			xmlNodePtr	node = set->nodeTab[i];
@@ -1138,7 +1355,10 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 				link_copy(xmlAddChild(node, text_node), text_node);
 			}
 			else if (node->type != XML_ENTITY_REF_NODE)
+			{
+				check_node_can_hold(node, value);
 				xmlNodeSetContent(node, (xmlChar *) value);
+			}
 		}
 		serialise_document(c);
 	}
@@ -1232,6 +1452,7 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 		xmlNodeSetPtr set;
 		xmlNodePtr	value_root = NULL;
 		xmlNodePtr	root;
+		XmlSizeEstimate size;
 		int			i;
 
 		parse_into(c, 0, doc, QDB_XML_OPTIONS);
@@ -1252,6 +1473,22 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 		}
 
 		set = selected_nodes(c);
+		size_estimate_init(&size, c, value_root,
+						   attr_name ? strlen(attr_name) + strlen(value) + 4 : 0,
+						   strlen(doc));
+		for (i = 0; set != NULL && i < set->nodeNr; i++)
+		{
+			xmlNodePtr	node = set->nodeTab[i];
+
+			if (node->type != XML_ELEMENT_NODE || !node_in_document(node))
+				continue;
+			if (mode == XML_INSERT_CHILD)
+				size_estimate_add(&size, node, node_level(node) + 1);
+			else
+				size_estimate_add(&size, node->parent, node_level(node));
+		}
+		size_estimate_check(&size);
+
 		for (i = 0; set != NULL && i < set->nodeNr; i++)
 		{
 			xmlNodePtr	node = set->nodeTab[i];

@@ -10,10 +10,11 @@
  * clause in node text form.  The hook computes the clause's output columns
  * from its source and leaves an ordinary function call with a column
  * definition list.  At run time the functions build one SQL text over the
- * source, read it through an SPI cursor in batches and materialise the
- * rows: PIVOT folds the rows of each group of a grouped, ordered query
- * into one row with a column per category; UNPIVOT returns the rows of a
- * UNION ALL with one branch per IN item or member.
+ * source, run it through SPI, taking each row as the executor hands it on
+ * (so the query may run in parallel like any other), and materialise the
+ * rows: PIVOT folds the rows of each group of a grouped, ordered query into
+ * one row with a column per category; UNPIVOT returns the rows of a UNION
+ * ALL with one branch per IN item or member.
  *
  * Every name written into a generated SQL text goes through
  * quote_identifier and every literal through quote_literal_cstr, so no
@@ -25,8 +26,11 @@
 #include "access/table.h"
 #include "access/tupconvert.h"
 #include "catalog/namespace.h"
-#include "commands/dbcommands.h"
+#include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
+#include "commands/dbcommands.h"
+#include "commands/extension.h"
+#include "executor/executor.h"
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -34,7 +38,9 @@
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/readfuncs.h"
+#include "parser/analyze.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_func.h"
 #include "parser/parse_node.h"
@@ -49,6 +55,7 @@
 #include "utils/numeric.h"
 #include "utils/regproc.h"
 #include "utils/rel.h"
+#include "utils/syscache.h"
 #include "utils/tuplestore.h"
 
 #include "quorlen_host.h"
@@ -59,8 +66,6 @@ void		_PG_fini(void);
 
 /* Longest category key and generated column name, in bytes. */
 #define PIVOT_KEY_MAX		(NAMEDATALEN - 2)
-/* Rows fetched from the cursor at a time. */
-#define PIVOT_BATCH_ROWS	5000
 /* Alias of a sub-select source in the generated SQL. */
 #define PIVOT_SOURCE_ALIAS	"pivot_source"
 
@@ -281,10 +286,37 @@ relation_text(RangeVar *rv)
 	return buf.data;
 }
 
+/* The relation's current name, qualified by its schema. */
+static char *
+relation_text_by_oid(Oid relid)
+{
+	char	   *name = get_rel_name(relid);
+
+	if (name == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_TABLE),
+				 errmsg("relation with OID %u does not exist", relid)));
+	return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), name);
+}
+
+/*
+ * The source relation the parser bound the clause to: the second argument
+ * of a call the parse hook made (see bind_clause), else none.
+ */
+static Oid
+bound_relation(FunctionCallInfo fcinfo)
+{
+	if (PG_NARGS() > 1 && get_fn_expr_argtype(fcinfo->flinfo, 1) == REGCLASSOID)
+		return PG_GETARG_OID(1);
+	return InvalidOid;
+}
+
 /* The source of the generated SQL: the relation, or the sub-select with an alias. */
 static char *
 source_text(PivotClause *c, FunctionCallInfo fcinfo)
 {
+	if (OidIsValid(bound_relation(fcinfo)))
+		return relation_text_by_oid(bound_relation(fcinfo));
 	if (PG_NARGS() > 1 && !PG_ARGISNULL(1))
 		return text_to_cstring(PG_GETARG_TEXT_PP(1));
 	if (c->relation)
@@ -295,6 +327,34 @@ source_text(PivotClause *c, FunctionCallInfo fcinfo)
 				 errmsg("the source of the PIVOT/UNPIVOT clause must be given as SQL text")));
 	/* the line break ends a trailing comment of the sub-select's text */
 	return psprintf("(%s\n) AS %s", c->subselect_text, PIVOT_SOURCE_ALIAS);
+}
+
+/*
+ * The aggregate as the generated query calls it: the one the parser bound
+ * the clause to (the last argument of a call the parse hook made), by its
+ * schema and current name; else the clause's name, found by the search
+ * path.
+ */
+static const char *
+aggregate_text(PivotClause *c, FunctionCallInfo fcinfo)
+{
+	int			last = PG_NARGS() - 1;
+	HeapTuple	tuple;
+	char	   *result;
+	Form_pg_proc proc;
+
+	if (last < 1 || get_fn_expr_argtype(fcinfo->flinfo, last) != REGPROCEDUREOID)
+		return quote_identifier(c->agg_name);
+	tuple = SearchSysCache1(PROCOID, PG_GETARG_DATUM(last));
+	if (!HeapTupleIsValid(tuple))
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_FUNCTION),
+				 errmsg("function with OID %u does not exist", PG_GETARG_OID(last))));
+	proc = (Form_pg_proc) GETSTRUCT(tuple);
+	result = quote_qualified_identifier(get_namespace_name(proc->pronamespace),
+										NameStr(proc->proname));
+	ReleaseSysCache(tuple);
+	return result;
 }
 
 static void unrecognized_value(Node *node) pg_attribute_noreturn();
@@ -542,15 +602,19 @@ getSubqueryInfo(SelectStmt *select)
 	return result;
 }
 
-/* The source's columns, from the relation or the sub-select. */
+/*
+ * The source's columns, from the relation (the one bound at parse time when
+ * relid is valid) or the sub-select.
+ */
 static List *
-source_columns(PivotClause *c)
+source_columns(PivotClause *c, Oid relid)
 {
 	List	   *result = NIL;
 
 	if (c->relation)
 	{
-		Relation	rel = table_openrv(c->relation, AccessShareLock);
+		Relation	rel = OidIsValid(relid) ? table_open(relid, AccessShareLock)
+			: table_openrv(c->relation, AccessShareLock);
 		TupleDesc	desc = RelationGetDescr(rel);
 		int			i;
 
@@ -576,14 +640,14 @@ source_columns(PivotClause *c)
 
 /* Output names of the source, in order (no catalog access for a sub-select). */
 static List *
-source_names(PivotClause *c)
+source_names(PivotClause *c, Oid relid)
 {
 	List	   *names = NIL;
 	ListCell   *lc;
 
 	if (c->subselect)
 		return deparseTargetList(((SelectStmt *) c->subselect)->targetList, NULL);
-	foreach(lc, source_columns(c))
+	foreach(lc, source_columns(c, relid))
 		names = lappend(names, ((SourceColumn *) lfirst(lc))->name);
 	return names;
 }
@@ -653,33 +717,67 @@ joined_item_texts(PivotInMember *m)
  */
 
 /*
- * The result type of the aggregate over one argument of the given type,
- * found the way the generated query will find it: by the search path,
- * with the server's function resolution.
+ * The aggregate over nargs (0 or 1) arguments of the given type, found by
+ * the search path with the server's function resolution; its result type
+ * in *rettype.
  */
 static Oid
-getAggFuncRetType(const char *funcname, Oid argtype)
+resolve_aggregate(const char *funcname, int nargs, Oid argtype, Oid *rettype)
 {
 	List	   *name = list_make1(makeString(pstrdup(funcname)));
-	Oid			funcid;
-	Oid			rettype = InvalidOid;
+	Oid			funcid = InvalidOid;
 	bool		retset;
 	int			nvargs;
 	Oid			vatype;
 	Oid		   *true_typeids;
 	FuncDetailCode code;
 
-	code = func_get_detail(name, NIL, NIL, 1, &argtype, false, false, false,
-						   &funcid, &rettype, &retset, &nvargs, &vatype,
+	*rettype = InvalidOid;
+	code = func_get_detail(name, NIL, NIL, nargs, &argtype, false, false, false,
+						   &funcid, rettype, &retset, &nvargs, &vatype,
 						   &true_typeids, NULL);
-	if (code == FUNCDETAIL_AGGREGATE && OidIsValid(rettype))
-		rettype = enforce_generic_type_consistency(&argtype, true_typeids, 1,
-												   rettype, true);
-	if (code != FUNCDETAIL_AGGREGATE || !OidIsValid(rettype))
+	if (code == FUNCDETAIL_AGGREGATE && OidIsValid(*rettype) && nargs > 0)
+		*rettype = enforce_generic_type_consistency(&argtype, true_typeids, 1,
+													*rettype, true);
+	if (code != FUNCDETAIL_AGGREGATE || !OidIsValid(*rettype))
 		ereport(ERROR,
 				(errcode(ERRCODE_UNDEFINED_FUNCTION),
 				 errmsg("function \"%s\" does not exist", funcname)));
+	return funcid;
+}
+
+/* The result type of the aggregate over one argument of the given type. */
+static Oid
+getAggFuncRetType(const char *funcname, Oid argtype)
+{
+	Oid			rettype;
+
+	resolve_aggregate(funcname, 1, argtype, &rettype);
 	return rettype;
+}
+
+/*
+ * The aggregate a PIVOT clause calls: over its argument column (of the
+ * given type), or over the constant or star it names.
+ */
+static Oid
+clause_aggregate(PivotClause *c, Oid argtype)
+{
+	Node	   *arg = agg_argument(c);
+	Oid			rettype;
+
+	if (c->agg_arg_kind != PIVOT_ARG_COLUMN)
+	{
+		if (arg != NULL && IsA(arg, A_Star))
+			return resolve_aggregate(c->agg_name, 0, InvalidOid, &rettype);
+		if (arg != NULL && IsA(arg, Integer))
+			argtype = INT4OID;
+		else if (arg != NULL && IsA(arg, Float))
+			argtype = NUMERICOID;
+		else
+			argtype = UNKNOWNOID;	/* a string or NULL */
+	}
+	return resolve_aggregate(c->agg_name, 1, argtype, &rettype);
 }
 
 static void
@@ -688,14 +786,15 @@ add_column(RangeFunction *r, const char *name, Oid typid)
 	r->coldeflist = lappend(r->coldeflist, makeColumnDef(name, typid, -1, InvalidOid));
 }
 
-static void
+/* Returns the aggregate the clause calls. */
+static Oid
 fixColdefListForPivot(PivotClause *c, RangeFunction *r)
 {
 	Oid			argtype = InvalidOid;
 	Oid			cattype;
 	ListCell   *lc;
 
-	foreach(lc, source_columns(c))
+	foreach(lc, source_columns(c, InvalidOid))
 	{
 		SourceColumn *col = lfirst(lc);
 
@@ -752,12 +851,13 @@ fixColdefListForPivot(PivotClause *c, RangeFunction *r)
 				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 				 errmsg("invalid source data SQL statement"),
 				 errdetail("The provided SQL must return more than 2 columns!")));
+	return clause_aggregate(c, argtype);
 }
 
 static void
 fixColdefListForUnpivot(PivotClause *c, RangeFunction *r)
 {
-	List	   *columns = source_columns(c);
+	List	   *columns = source_columns(c, InvalidOid);
 	Oid			valtype = InvalidOid;
 	ListCell   *lc;
 
@@ -834,6 +934,121 @@ range_function_clause(RangeFunction *r)
 	return is_pivot_clause(first) ? (PivotClause *) first : NULL;
 }
 
+static bool
+find_parameter_ref(Node *node, void *context)
+{
+	if (node == NULL)
+		return false;
+	if (IsA(node, ParamRef))
+		return true;
+	return raw_expression_tree_walker(node, find_parameter_ref, context);
+}
+
+static bool
+find_parameter(Node *node, void *context)
+{
+	if (node == NULL)
+		return false;
+	if (IsA(node, Param) && ((Param *) node)->paramkind == PARAM_EXTERN)
+		return true;
+	if (IsA(node, Query))
+		return query_tree_walker((Query *) node, find_parameter, context, 0);
+	return expression_tree_walker(node, find_parameter, context);
+}
+
+static void raise_parameter_in_subselect(void) pg_attribute_noreturn();
+
+static void
+raise_parameter_in_subselect(void)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+			 errmsg("the sub-select of a PIVOT or UNPIVOT clause cannot use parameters or variables"),
+			 errdetail("The sub-select is run on its own, where the statement's parameters do not exist.")));
+}
+
+/*
+ * The sub-select runs as a text of its own, without the parameters of the
+ * statement around it, so a parameter in it could never be given a value:
+ * refused here rather than at every execution.  $n is seen in the raw
+ * tree; a variable of a procedural language becomes a parameter only when
+ * the parser's hooks resolve it, so with such hooks present the
+ * sub-select is analysed in this statement's context too.
+ */
+static void
+refuse_parameter_refs(PivotClause *c)
+{
+	if (c->subselect != NULL && find_parameter_ref(c->subselect, NULL))
+		raise_parameter_in_subselect();
+}
+
+static void
+refuse_parameters(ParseState *pstate, PivotClause *c)
+{
+	Query	   *query;
+
+	if (c->subselect == NULL ||
+		(pstate->p_pre_columnref_hook == NULL && pstate->p_post_columnref_hook == NULL &&
+		 pstate->p_paramref_hook == NULL))
+		return;
+	query = parse_sub_analyze(copyObject(c->subselect), pstate, NULL, false, true);
+	if (find_parameter((Node *) query, NULL))
+		raise_parameter_in_subselect();
+}
+
+static Node *
+string_constant(const char *str)
+{
+	A_Const    *n = makeNode(A_Const);
+
+	n->val.sval.type = T_String;
+	n->val.sval.sval = pstrdup(str);
+	n->location = -1;
+	return (Node *) n;
+}
+
+/* An object's oid as a constant of a reg* type, which records a dependency. */
+static Node *
+oid_constant(Oid oid, const char *typname)
+{
+	TypeCast   *cast = makeNode(TypeCast);
+
+	cast->arg = string_constant(psprintf("%u", oid));
+	cast->typeName = SystemTypeName(pstrdup(typname));
+	cast->location = -1;
+	return (Node *) cast;
+}
+
+/*
+ * Binds the call of pivot_impl or unpivot_impl to what the clause names,
+ * as the parser binds any other statement: the function is the one of this
+ * extension, the relation is named by its schema in the clause's text and
+ * passed by oid, the aggregate passed by oid.  A view over the clause then
+ * depends on them and keeps reading them whatever the reader's search path
+ * or later renames.
+ */
+static void
+bind_clause(PivotClause *c, FuncCall *call, Oid relid, Oid aggid)
+{
+	Oid			extoid = get_extension_oid("qdb_utils_function", true);
+	List	   *args;
+
+	if (OidIsValid(extoid))
+		call->funcname = list_make2(makeString(get_namespace_name(get_extension_schema(extoid))),
+									llast(call->funcname));
+	if (OidIsValid(relid))
+		c->relation->schemaname = get_namespace_name(get_rel_namespace(relid));
+
+	args = list_make1(string_constant(nodeToString(c)));
+	if (OidIsValid(relid))
+		args = lappend(args, oid_constant(relid, "regclass"));
+	else if (list_length(call->args) > 1)
+		args = lappend(args, lsecond(call->args));
+	if (OidIsValid(aggid))
+		args = lappend(args, oid_constant(aggid, "regprocedure"));
+	call->args = args;
+}
+
 /*
  * Gives a PIVOT or UNPIVOT range function its column definition list and
  * leaves only the call of pivot_impl or unpivot_impl; passes any other
@@ -843,6 +1058,8 @@ void
 pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
 {
 	PivotClause *c = range_function_clause(r);
+	Oid			relid = InvalidOid;
+	Oid			aggid = InvalidOid;
 
 	if (c == NULL)
 	{
@@ -852,10 +1069,15 @@ pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
 	}
 
 	check_pivot_clause(c);
+	if (c->relation)
+		relid = RangeVarGetRelid(c->relation, AccessShareLock, false);
+	refuse_parameter_refs(c);
 	if (c->is_pivot)
-		fixColdefListForPivot(c, r);
+		aggid = fixColdefListForPivot(c, r);
 	else
 		fixColdefListForUnpivot(c, r);
+	refuse_parameters(pstate, c);
+	bind_clause(c, (FuncCall *) linitial((List *) lsecond(r->functions)), relid, aggid);
 	r->functions = list_make1(lsecond(r->functions));
 }
 
@@ -1024,27 +1246,82 @@ row_key(HeapTuple row, TupleDesc desc, int first_for, int nfor)
 }
 
 /*
- * Reads an open cursor forward in batches of PIVOT_BATCH_ROWS rows, each
- * batch freed before the next, and hands every row to the callback.
+ * Runs a read-only query to its end and hands every row to the callback as
+ * the executor produces it, after the startup callback has seen the
+ * result's row type.  The query runs whole rather than through a cursor,
+ * so the planner may give it a parallel plan, as it would the same query
+ * written by hand; no row is kept once the callback has returned.
  */
-typedef void (*cursor_row_callback) (HeapTuple row, TupleDesc desc, void *arg);
+typedef void (*query_startup_callback) (TupleDesc desc, void *arg);
+typedef void (*query_row_callback) (HeapTuple row, TupleDesc desc, void *arg);
+
+typedef struct RowReceiver
+{
+	DestReceiver pub;
+	query_startup_callback startup;
+	query_row_callback callback;
+	void	   *arg;
+	TupleDesc	desc;
+} RowReceiver;
 
 static void
-read_cursor_in_batches(Portal portal, cursor_row_callback callback, void *arg)
+row_receiver_startup(DestReceiver *self, int operation, TupleDesc typeinfo)
 {
-	for (;;)
-	{
-		uint64		i;
+	RowReceiver *r = (RowReceiver *) self;
 
-		CHECK_FOR_INTERRUPTS();
-		SPI_cursor_fetch(portal, true, PIVOT_BATCH_ROWS);
-		if (SPI_processed == 0)
-			break;
-		for (i = 0; i < SPI_processed; i++)
-			callback(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, arg);
-		SPI_freetuptable(SPI_tuptable);
-	}
-	SPI_freetuptable(SPI_tuptable);
+	r->desc = typeinfo;
+	r->startup(typeinfo, r->arg);
+}
+
+static bool
+row_receiver_receive(TupleTableSlot *slot, DestReceiver *self)
+{
+	RowReceiver *r = (RowReceiver *) self;
+	bool		should_free;
+	HeapTuple	row;
+
+	CHECK_FOR_INTERRUPTS();
+	row = ExecFetchSlotHeapTuple(slot, false, &should_free);
+	r->callback(row, r->desc, r->arg);
+	if (should_free)
+		heap_freetuple(row);
+	return true;
+}
+
+static void
+row_receiver_nothing(DestReceiver *self)
+{
+}
+
+/* SPI must be connected; prepare_failed is the message of a failed prepare. */
+static void
+run_query(const char *sql, query_startup_callback startup, query_row_callback callback,
+		  void *arg, const char *prepare_failed)
+{
+	SPIPlanPtr	plan;
+	SPIExecuteOptions options;
+	RowReceiver receiver;
+	int			ret;
+
+	if ((plan = SPI_prepare_cursor(sql, 0, NULL, CURSOR_OPT_PARALLEL_OK)) == NULL)
+		elog(ERROR, "%s", prepare_failed);
+
+	memset(&receiver, 0, sizeof(receiver));
+	receiver.pub.receiveSlot = row_receiver_receive;
+	receiver.pub.rStartup = row_receiver_startup;
+	receiver.pub.rShutdown = row_receiver_nothing;
+	receiver.pub.rDestroy = row_receiver_nothing;
+	receiver.pub.mydest = DestTuplestore;
+	receiver.startup = startup;
+	receiver.callback = callback;
+	receiver.arg = arg;
+
+	memset(&options, 0, sizeof(options));
+	options.read_only = true;
+	options.dest = &receiver.pub;
+	if ((ret = SPI_execute_plan_extended(plan, &options)) != SPI_OK_SELECT)
+		elog(ERROR, "the query of the PIVOT/UNPIVOT clause returned %d", ret);
+	SPI_freeplan(plan);
 }
 
 /* The state of folding grouped rows into pivot rows. */
@@ -1059,7 +1336,8 @@ typedef struct PivotFold
 	int			nslots;			/* output columns */
 	char	  **slots;			/* the open group's texts */
 	bool		open;
-	HeapTuple	prev;			/* copy of the last row */
+	HeapTuple	prev;			/* copy of the last row, in callcxt */
+	MemoryContext callcxt;		/* the call's: slots, prev */
 	MemoryContext groupcxt;		/* the open group's texts */
 	MemoryContext rowcxt;		/* reset for every row */
 } PivotFold;
@@ -1109,7 +1387,28 @@ fold_row(HeapTuple row, TupleDesc desc, void *arg)
 
 	if (f->prev)
 		heap_freetuple(f->prev);
+	oldcxt = MemoryContextSwitchTo(f->callcxt);
 	f->prev = heap_copytuple(row);
+	MemoryContextSwitchTo(oldcxt);
+}
+
+/* The query's columns: the group columns, the FOR columns, the aggregate. */
+static void
+fold_startup(TupleDesc desc, void *arg)
+{
+	PivotFold  *f = arg;
+	PivotClause *c = f->clause;
+
+	f->natts = desc->natts;
+	f->ngroup = f->natts - list_length(c->for_columns) - (c->agg_flag ? 1 : 0);
+	f->nslots = f->ngroup + hash_get_num_entries(f->categories);
+	if (f->ngroup < 0 || f->attinmeta->tupdesc->natts != f->nslots)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATATYPE_MISMATCH),
+				 errmsg("the column definition list does not match the PIVOT clause"),
+				 errdetail("The clause gives %d columns, the list has %d.",
+						   Max(f->nslots, 0), f->attinmeta->tupdesc->natts)));
+	f->slots = MemoryContextAllocZero(f->callcxt, sizeof(char *) * Max(f->nslots, 1));
 }
 
 static Tuplestorestate *
@@ -1118,8 +1417,6 @@ get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
 {
 	PivotFold	f;
 	MemoryContext oldcxt;
-	SPIPlanPtr	plan;
-	Portal		portal;
 	int			ret;
 
 	memset(&f, 0, sizeof(f));
@@ -1130,42 +1427,24 @@ get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
 	f.store = tuplestore_begin_heap(random_access, false, work_mem);
 	MemoryContextSwitchTo(oldcxt);
 
-	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
-		elog(ERROR, "get_pivot_tuplestore: SPI_connect returned %d", ret);
-	if ((plan = SPI_prepare(sql, 0, NULL)) == NULL)
-		elog(ERROR, "get_pivot_tuplestore: SPI_prepare failed!");
-	/* an unnamed portal cannot collide with a cursor of the session */
-	portal = SPI_cursor_open(NULL, plan, NULL, NULL, true);
-	SPI_cursor_fetch(portal, true, 0);
-	if (SPI_tuptable == NULL)
-		elog(ERROR, "get_pivot_tuplestore: SPI_cursor_fetch failed!");
-
-	/* the query's columns: the group columns, the FOR columns, the aggregate */
-	f.natts = SPI_tuptable->tupdesc->natts;
-	f.ngroup = f.natts - list_length(c->for_columns) - (c->agg_flag ? 1 : 0);
-	f.nslots = f.ngroup + hash_get_num_entries(categories);
-	if (f.ngroup < 0 || rowtype->natts != f.nslots)
-		ereport(ERROR,
-				(errcode(ERRCODE_DATATYPE_MISMATCH),
-				 errmsg("the column definition list does not match the PIVOT clause"),
-				 errdetail("The clause gives %d columns, the list has %d.",
-						   Max(f.nslots, 0), rowtype->natts)));
-	SPI_freetuptable(SPI_tuptable);
-
+	f.callcxt = CurrentMemoryContext;
 	f.groupcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot group",
 									   ALLOCSET_DEFAULT_SIZES);
 	f.rowcxt = AllocSetContextCreate(CurrentMemoryContext, "pivot row",
 									 ALLOCSET_DEFAULT_SIZES);
-	f.slots = palloc0(sizeof(char *) * Max(f.nslots, 1));
 
-	read_cursor_in_batches(portal, fold_row, &f);
+	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
+		elog(ERROR, "get_pivot_tuplestore: SPI_connect returned %d", ret);
+	run_query(sql, fold_startup, fold_row, &f, "get_pivot_tuplestore: SPI_prepare failed!");
 	if (f.open)
 		emit_group(&f);
-
-	SPI_cursor_close(portal);
-	SPI_freeplan(plan);
 	if ((ret = SPI_finish()) != SPI_OK_FINISH)
 		elog(ERROR, "get_pivot_tuplestore: SPI_finish() failed");
+
+	MemoryContextDelete(f.rowcxt);
+	MemoryContextDelete(f.groupcxt);
+	if (f.prev)
+		heap_freetuple(f.prev);
 	return f.store;
 }
 
@@ -1201,7 +1480,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 	if (!c->is_pivot)
 		raise_bad_node("pivot_impl needs a PIVOT clause.");
 	source = source_text(c, fcinfo);
-	names = source_names(c);
+	names = source_names(c, bound_relation(fcinfo));
 
 	initStringInfo(&sql);
 	initStringInfo(&group);
@@ -1230,7 +1509,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 	{
 		Node	   *arg = agg_argument(c);
 
-		appendStringInfo(&sql, "%s(", quote_identifier(c->agg_name));
+		appendStringInfo(&sql, "%s(", aggregate_text(c, fcinfo));
 		if (arg == NULL)
 			appendStringInfoString(&sql, "NULL) ");
 		else if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
@@ -1265,8 +1544,22 @@ pivot_impl(PG_FUNCTION_ARGS)
 typedef struct StoreRow
 {
 	Tuplestorestate *store;
+	TupleDesc	rowtype;
 	TupleConversionMap *map;
+	MemoryContext cxt;
 } StoreRow;
+
+/* The declared columns must match the query's, by position and type. */
+static void
+store_startup(TupleDesc desc, void *arg)
+{
+	StoreRow   *s = arg;
+	MemoryContext oldcxt = MemoryContextSwitchTo(s->cxt);
+
+	s->map = convert_tuples_by_position(CreateTupleDescCopy(desc), s->rowtype,
+										"the column definition list does not match the UNPIVOT clause");
+	MemoryContextSwitchTo(oldcxt);
+}
 
 static void
 store_row(HeapTuple row, TupleDesc desc, void *arg)
@@ -1297,14 +1590,9 @@ unpivot_impl(PG_FUNCTION_ARGS)
 	StringInfoData prefix;
 	StringInfoData sql;
 	TupleDesc	rowtype;
-	TupleDesc	spidesc;
-	TupleConversionMap *map;
 	MemoryContext cxt = rsinfo->econtext->ecxt_per_query_memory;
 	MemoryContext oldcxt;
-	Tuplestorestate *store;
 	StoreRow	store_arg;
-	SPIPlanPtr	plan;
-	Portal		portal;
 	ListCell   *lc;
 	int			ret;
 
@@ -1314,7 +1602,7 @@ unpivot_impl(PG_FUNCTION_ARGS)
 
 	initStringInfo(&prefix);
 	appendStringInfoString(&prefix, "SELECT ");
-	foreach(lc, source_names(c))
+	foreach(lc, source_names(c, bound_relation(fcinfo)))
 	{
 		const char *name = lfirst(lc);
 
@@ -1384,31 +1672,21 @@ unpivot_impl(PG_FUNCTION_ARGS)
 
 	rowtype = result_row_type(fcinfo);
 
-	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
-		elog(ERROR, "crosstab: SPI_connect returned %d", ret);
-	if ((plan = SPI_prepare(sql.data, 0, NULL)) == NULL)
-		elog(ERROR, "get_unpivot_tuplestore: SPI_prepare failed!");
-	portal = SPI_cursor_open(NULL, plan, NULL, NULL, true);
-
 	oldcxt = MemoryContextSwitchTo(cxt);
-	rowtype = CreateTupleDescCopy(rowtype);
-	store = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
-								  false, work_mem);
-	spidesc = CreateTupleDescCopy(portal->tupDesc);
-	/* the declared columns must match the query's, by position and type */
-	map = convert_tuples_by_position(spidesc, rowtype,
-									 "the column definition list does not match the UNPIVOT clause");
+	store_arg.rowtype = CreateTupleDescCopy(rowtype);
+	store_arg.store = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
+											false, work_mem);
+	store_arg.cxt = cxt;
 	MemoryContextSwitchTo(oldcxt);
 
-	store_arg.store = store;
-	store_arg.map = map;
-	read_cursor_in_batches(portal, store_row, &store_arg);
+	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
+		elog(ERROR, "crosstab: SPI_connect returned %d", ret);
+	run_query(sql.data, store_startup, store_row, &store_arg,
+			  "get_unpivot_tuplestore: SPI_prepare failed!");
 
 	rsinfo->returnMode = SFRM_Materialize;
-	rsinfo->setResult = store;
-	rsinfo->setDesc = rowtype;
-	SPI_cursor_close(portal);
-	SPI_freeplan(plan);
+	rsinfo->setResult = store_arg.store;
+	rsinfo->setDesc = store_arg.rowtype;
 	if ((ret = SPI_finish()) != SPI_OK_FINISH)
 		elog(ERROR, "get_unpivot_tuplestore: SPI_finish() failed");
 	return (Datum) 0;

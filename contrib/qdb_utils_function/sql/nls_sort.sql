@@ -53,6 +53,21 @@ SELECT try($$SELECT nls_sort('😀', 'nls_sort=schinese_pinyin_m')$$);
 SELECT nls_sort(NULL, 'nls_sort=schinese_pinyin_m') IS NULL AS null_text,
        nls_sort('a', NULL) IS NULL AS null_param;
 
+-- the key comes from the server's own GBK conversion, whatever default
+-- conversion the search path finds, so an index on it agrees with a scan
+CREATE SCHEMA regress_conv;
+CREATE FUNCTION regress_conv.to_question_marks(integer, integer, cstring, internal, integer, boolean)
+  RETURNS integer AS '$libdir/qdb_utils_test_shim', 'qdb_test_utf8_to_question_marks' LANGUAGE C STRICT;
+CREATE DEFAULT CONVERSION regress_conv.utf8_gb FOR 'UTF8' TO 'GBK' FROM regress_conv.to_question_marks;
+SELECT nls_sort('€中a', 'nls_sort=schinese_pinyin_m') AS key \gset
+SET search_path = regress_conv, pg_catalog, public;
+SELECT convert_to('€', 'GBK') AS euro_by_the_path,
+       nls_sort('€中a', 'nls_sort=schinese_pinyin_m') = :'key' AS same_key;
+RESET search_path;
+SET client_min_messages = warning;
+DROP SCHEMA regress_conv CASCADE;
+RESET client_min_messages;
+
 -- database encodings: SQL_ASCII keys each byte, others are refused (after
 -- the parameter is checked)
 SELECT current_database() AS regdb \gset

@@ -8,8 +8,12 @@ INSERT INTO sales VALUES ('east', 'Q1', 10);
 -- a good node, for reference and as the base of the edits below
 -- (the node text is the argument of pivot_impl in a view of the clause)
 CREATE VIEW good_v AS SELECT * FROM sales PIVOT (sum(amount) FOR quarter IN ('Q1' AS q1));
-SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*)'::text\)$$) AS good \gset
+-- (the parser names the relation by its schema, and passes it and the
+-- aggregate by oid)
+SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*)'::text, $$) AS good \gset
 SELECT :'good' AS good;
+-- the edits below start from the node as a caller would write it
+SELECT replace(:'good', ':schema "regress_pivot_nodes"', ':schema <>') AS good \gset
 SELECT * FROM pivot_impl(:'good') AS p(region text, q1 numeric);
 
 CREATE TABLE hostile (label text, node text);

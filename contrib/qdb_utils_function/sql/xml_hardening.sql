@@ -83,6 +83,52 @@ SELECT sql, try(sql) FROM (VALUES
   ($$SELECT updatexml('<a/><!--c-->', '/comment()', 'new text')$$)
 ) AS t(sql);
 
+-- a comment or processing instruction cannot take a value that would end
+-- it early: no text value adds markup, and what is accepted reads back
+SELECT sql, try(sql) FROM (VALUES
+  ($$SELECT updatexml('<r><!--c--></r>'::xml, '/r/comment()', 'a--b')::text$$),
+  ($$SELECT updatexml('<r><!--c--></r>', '/r/comment()', '--><x/><!--')$$),
+  ($$SELECT updatexml('<r><!--c--></r>', '/r/comment()', 'ends-')$$),
+  ($$SELECT updatexml('<r><?p i?></r>', '/r/processing-instruction()', 'a?>b')$$),
+  ($$SELECT updatexml('<r><?p i?></r>', '/r/processing-instruction()', '?><x/><?q ')$$),
+  ($$SELECT updatexml('<r><!--c--></r>', '/r/comment()', 'a-b -> c')$$),
+  ($$SELECT updatexml('<r><?p i?></r>', '/r/processing-instruction()', 'a?b >c')$$)
+) AS t(sql);
+SELECT r, r::xml IS DOCUMENT AS well_formed, existsnode(r, '//x') AS added_element FROM (VALUES
+  (updatexml('<r><!--c--></r>', '/r/comment()', '- a-b -> c')),
+  (updatexml('<r><?p i?></r>', '/r/processing-instruction()', 'a?b >c')),
+  (updatexml('<r><![CDATA[c]]></r>', '/r/text()', ']]><x/><![CDATA[')),
+  (updatexml('<r>t</r>', '/r/text()', '</r><x/><r>')),
+  (updatexml('<r a="1"/>', '/r/@a', '"/><x a="'))
+) AS t(r);
+
+-- an edit whose result could not be returned as a value (1 GB) is refused
+-- before any copy is made: libxml2's copies take many times their text,
+-- outside the server's memory accounting
+SELECT peak_rss_kb() AS rss_before \gset
+CREATE TEMP TABLE wide AS
+  SELECT '<r>' || repeat('<i/>', 200000) || '</r>' AS doc,
+         '<c>' || repeat('<d/>', 700) || '</c>' AS child,
+         repeat('v', 6000) AS long_value;
+SELECT fn, o.result FROM wide, LATERAL (VALUES
+  ('appendchildxml', $$SELECT length(appendchildxml(doc, '//i', child)) FROM wide$$),
+  ('insertchildxml', $$SELECT length(insertchildxml(doc, '//i', 'c', child)) FROM wide$$),
+  ('insertchildxml @', $$SELECT length(insertchildxml(doc, '//i', '@a', long_value)) FROM wide$$),
+  ('insertxmlbefore', $$SELECT length(insertxmlbefore(doc, '//i', child)) FROM wide$$),
+  ('insertxmlafter', $$SELECT length(insertxmlafter(doc, '//i', child)) FROM wide$$),
+  ('insertchildxmlbefore', $$SELECT length(insertchildxmlbefore('<q>' || doc || '</q>', '/q', 'r/i', child)) FROM wide$$),
+  ('insertchildxmlafter', $$SELECT length(insertchildxmlafter('<q>' || doc || '</q>', '/q', 'r/i', child)) FROM wide$$),
+  ('updatexml', $$SELECT length(updatexml(doc, '//i', child)) FROM wide$$),
+  ('updatexml text', $$SELECT length(updatexml(doc, '//i', long_value)) FROM wide$$)
+) AS t(fn, sql), LATERAL outcome(sql) AS o;
+SELECT peak_rss_kb() - :rss_before < 200 * 1024 AS memory_bounded;
+-- the same edits with a smaller value still work
+SELECT length(appendchildxml(doc, '//i', '<c><d/></c>')) AS appended,
+       length(insertchildxml(doc, '//i', '@a', 'v')) AS attributes,
+       length(updatexml(doc, '//i', 'vv')) AS updated
+FROM wide;
+DROP TABLE wide;
+
 -- attribute prefixes must be bound at the element
 SELECT sql, try(sql) FROM (VALUES
   ($$SELECT insertchildxml('<a/>', '/a', '@p:x', 'v')$$),

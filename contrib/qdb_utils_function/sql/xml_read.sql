@@ -33,4 +33,31 @@ SELECT extractvalue('<a>1</a>', '/a', '{}'::text[]);
 -- the xml type works as well as text
 SELECT extractvalue('<a><b>1</b></a>'::xml, '/a/b'), existsnode('<a><b>1</b></a>'::xml, '/a/b');
 
+-- a number comes out the same whatever extra_float_digits says, so an
+-- expression index or a stored generated column agrees with a scan
+CREATE TABLE numbers (n int, d text, q text);
+INSERT INTO numbers VALUES (1, '<a>0.1</a>', '/a + 0.2'), (2, '<a>1</a>', '/a div 3'),
+  (3, '<a>1e300</a>', '/a * 10'), (4, '<a>-0.5</a>', '/a * 0'), (5, '<a>x</a>', '/a + 0'),
+  (6, '<a>1</a>', '/a div 0'), (7, '<a>1</a>', '/a * -1 div 0'), (8, '<a>2</a>', '/a * 21');
+CREATE FUNCTION numbers_under(setting text) RETURNS text LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM set_config('extra_float_digits', setting, true);
+  RETURN (SELECT string_agg(extractvalue(d, q), ' ' ORDER BY n) FROM numbers);
+END $$;
+SELECT s, numbers_under(s) AS numbers FROM (VALUES ('-15'), ('0'), ('1'), ('3')) AS d(s);
+DROP FUNCTION numbers_under(text);
+DROP TABLE numbers;
+RESET extra_float_digits;
+CREATE TABLE ef (d text, v text GENERATED ALWAYS AS (extractvalue(d, '/a + 0.2')) STORED);
+SET extra_float_digits = 0;
+CREATE INDEX ef_i ON ef ((extractvalue(d, '/a + 0.2')));
+INSERT INTO ef VALUES ('<a>0.1</a>');
+RESET extra_float_digits;
+SET enable_seqscan = off;
+SELECT count(*) AS by_index FROM ef WHERE extractvalue(d, '/a + 0.2') = extractvalue('<a>0.1</a>', '/a + 0.2');
+RESET enable_seqscan;
+SELECT count(*) AS by_scan FROM ef WHERE extractvalue(d, '/a + 0.2') = extractvalue('<a>0.1</a>', '/a + 0.2');
+SELECT v = extractvalue(d, '/a + 0.2') AS generated_agrees FROM ef;
+DROP TABLE ef;
+
 DROP TABLE read_doc;

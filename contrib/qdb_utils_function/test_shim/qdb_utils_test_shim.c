@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include "fmgr.h"
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "utils/builtins.h"
@@ -26,6 +27,7 @@ PG_FUNCTION_INFO_V1(qdb_test_hook_state);
 PG_FUNCTION_INFO_V1(qdb_test_fini);
 PG_FUNCTION_INFO_V1(qdb_test_run_hook);
 PG_FUNCTION_INFO_V1(qdb_test_transfn_outside_aggregate);
+PG_FUNCTION_INFO_V1(qdb_test_utf8_to_question_marks);
 
 typedef void (*module_entry) (void);
 
@@ -136,4 +138,27 @@ qdb_test_transfn_outside_aggregate(PG_FUNCTION_ARGS)
 	call->args[1].isnull = false;
 	(void) transfn(call);
 	PG_RETURN_TEXT_P(cstring_to_text("no error"));
+}
+
+/*
+ * An encoding conversion from UTF-8 to GBK that writes every character as
+ * "?": as a default conversion on the search path it shows which
+ * conversion a caller used.
+ */
+Datum
+qdb_test_utf8_to_question_marks(PG_FUNCTION_ARGS)
+{
+	const unsigned char *src = (const unsigned char *) PG_GETARG_CSTRING(2);
+	unsigned char *dest = (unsigned char *) PG_GETARG_CSTRING(3);
+	int			len = PG_GETARG_INT32(4);
+	int			i = 0;
+
+	CHECK_ENCODING_CONVERSION_ARGS(PG_UTF8, PG_GBK);
+	while (i < len)
+	{
+		*dest++ = '?';
+		i += pg_utf_mblen(src + i);
+	}
+	*dest = '\0';
+	PG_RETURN_INT32(len);
 }

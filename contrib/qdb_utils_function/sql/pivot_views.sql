@@ -1,0 +1,125 @@
+-- PIVOT and UNPIVOT bind their source relation, their aggregate and the
+-- extension's function when the statement is parsed, as any other view or
+-- statement binds what it names.
+CREATE SCHEMA regress_pv;
+CREATE SCHEMA regress_pv_first;
+CREATE TABLE regress_pv.s (g text, cat text, v int);
+INSERT INTO regress_pv.s VALUES ('a', 'x', 1), ('a', 'y', 2), ('b', 'x', 3);
+CREATE TABLE regress_pv.u (g text, q1 int, q2 int);
+INSERT INTO regress_pv.u VALUES ('a', 1, NULL), ('b', 3, 4);
+CREATE AGGREGATE regress_pv.total(int) (SFUNC = int4pl, STYPE = int, INITCOND = '0');
+SET search_path = regress_pv, public;
+CREATE VIEW regress_pv.pv AS SELECT * FROM s PIVOT (total(v) FOR cat IN ('x' AS x, 'y' AS y));
+CREATE VIEW regress_pv.uv AS SELECT * FROM u UNPIVOT (v FOR q IN (q1 AS 'Q1', q2 AS 'Q2'));
+CREATE VIEW regress_pv.sv AS
+  SELECT * FROM (SELECT g, cat, v FROM regress_pv.s) PIVOT (total(v) FOR cat IN ('x' AS x));
+RESET search_path;
+
+-- read with another search path, or one that puts a table and an aggregate
+-- of the same names first: the view reads what it was made over
+SELECT * FROM regress_pv.pv ORDER BY g;
+SELECT * FROM regress_pv.uv ORDER BY g, q;
+CREATE TABLE regress_pv_first.s (g text, cat text, v int);
+INSERT INTO regress_pv_first.s VALUES ('intruder', 'x', 100);
+CREATE TABLE regress_pv_first.u (g text, q1 int, q2 int);
+INSERT INTO regress_pv_first.u VALUES ('intruder', 100, 100);
+CREATE AGGREGATE regress_pv_first.total(int) (SFUNC = int4mi, STYPE = int, INITCOND = '1000');
+SET search_path = regress_pv_first, regress_pv, public;
+SELECT * FROM regress_pv.pv ORDER BY g;
+SELECT * FROM regress_pv.uv ORDER BY g, q;
+SELECT * FROM regress_pv.sv ORDER BY g;
+RESET search_path;
+
+-- the views depend on the relations and the aggregate: no DROP without
+-- CASCADE; a renamed table is still the one read
+DROP TABLE regress_pv.s;
+DROP TABLE regress_pv.u;
+DROP AGGREGATE regress_pv.total(int);
+ALTER TABLE regress_pv.s RENAME TO s_old;
+CREATE TABLE regress_pv.s (g text, cat text, v int);
+INSERT INTO regress_pv.s VALUES ('new', 'x', 7);
+SELECT * FROM regress_pv.pv ORDER BY g;
+SELECT pg_describe_object(refclassid, refobjid, 0) AS depends_on
+FROM pg_depend d JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid
+WHERE r.ev_class = 'regress_pv.pv'::regclass AND d.refobjid <> 'regress_pv.pv'::regclass
+ORDER BY 1;
+
+-- a search path without the extension's schema: in a session that has not
+-- loaded the library yet, and in one that has
+\c -
+SET search_path = regress_pv;
+SELECT * FROM s_old PIVOT (total(v) FOR cat IN ('x' AS x, 'y' AS y)) ORDER BY g;
+SELECT * FROM u UNPIVOT (v FOR q IN (q1 AS 'Q1')) ORDER BY g;
+RESET search_path;
+
+-- the clause's query runs with the rights of the role reading the view:
+-- SELECT on the view alone is not enough
+CREATE ROLE regress_pv_reader;
+GRANT USAGE ON SCHEMA regress_pv TO regress_pv_reader;
+GRANT SELECT ON regress_pv.pv TO regress_pv_reader;
+SET ROLE regress_pv_reader;
+SELECT * FROM regress_pv.pv ORDER BY g;
+RESET ROLE;
+GRANT SELECT ON regress_pv.s_old TO regress_pv_reader;
+SET ROLE regress_pv_reader;
+SELECT * FROM regress_pv.pv ORDER BY g;
+RESET ROLE;
+
+-- the sub-select runs on its own, so parameters and variables cannot be
+-- used in it: refused when the statement is parsed
+SET search_path = regress_pv, public;
+PREPARE p2(int) AS SELECT * FROM (SELECT g, cat, v FROM s_old WHERE v > $1)
+  PIVOT (sum(v) FOR cat IN ('x' AS x));
+PREPARE p3(int) AS SELECT * FROM (SELECT g, q1, q2 FROM u WHERE q1 > $1)
+  UNPIVOT (v FOR q IN (q1 AS 'Q1', q2 AS 'Q2'));
+DO $$
+DECLARE
+  lim int := 1;
+  n int;
+BEGIN
+  SELECT count(*) INTO n FROM (SELECT g, cat, v FROM s_old WHERE v > lim) PIVOT (sum(v) FOR cat IN ('x' AS x));
+END $$;
+-- outside the sub-select they are fine
+PREPARE p4(int) AS SELECT * FROM (SELECT g, cat, v FROM s_old WHERE v > 1)
+  PIVOT (sum(v) FOR cat IN ('x' AS x)) p WHERE p.x > $1;
+EXECUTE p4(0);
+DO $$
+DECLARE
+  lim int := 0;
+  n int;
+BEGIN
+  SELECT count(*) INTO n FROM (SELECT g, cat, v FROM s_old WHERE v > 1) PIVOT (sum(v) FOR cat IN ('x' AS x)) p
+  WHERE p.x > lim;
+  RAISE NOTICE 'rows: %', n;
+END $$;
+RESET search_path;
+
+-- the clause's query may run in parallel, and gives the rows a serial run
+-- gives
+CREATE TABLE regress_pv.par AS
+  SELECT i % 5003 AS g, (ARRAY['x', 'y', 'z'])[1 + i % 3] AS cat, i AS v
+  FROM generate_series(1, 60000) AS i;
+ANALYZE regress_pv.par;
+SET parallel_setup_cost = 0;
+SET parallel_tuple_cost = 0;
+SET min_parallel_table_scan_size = 0;
+SET max_parallel_workers_per_gather = 2;
+EXPLAIN (COSTS OFF) SELECT g, cat, sum(v) FROM regress_pv.par GROUP BY (g, cat) ORDER BY 1, 2, 3;
+SELECT count(*) AS differences FROM (
+  (SELECT * FROM regress_pv.par PIVOT (sum(v) FOR cat IN ('x' AS x, 'y' AS y))
+   EXCEPT ALL
+   SELECT g, sum(v) FILTER (WHERE cat = 'x'), sum(v) FILTER (WHERE cat = 'y') FROM regress_pv.par GROUP BY g)
+  UNION ALL
+  (SELECT g, sum(v) FILTER (WHERE cat = 'x'), sum(v) FILTER (WHERE cat = 'y') FROM regress_pv.par GROUP BY g
+   EXCEPT ALL
+   SELECT * FROM regress_pv.par PIVOT (sum(v) FOR cat IN ('x' AS x, 'y' AS y)))) d;
+SELECT count(*) AS rows FROM regress_pv.par PIVOT (sum(v) FOR cat IN ('x' AS x, 'y' AS y));
+RESET parallel_setup_cost;
+RESET parallel_tuple_cost;
+RESET min_parallel_table_scan_size;
+RESET max_parallel_workers_per_gather;
+
+SET client_min_messages = warning;
+DROP SCHEMA regress_pv, regress_pv_first CASCADE;
+RESET client_min_messages;
+DROP ROLE regress_pv_reader;
