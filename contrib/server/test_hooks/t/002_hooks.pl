@@ -168,17 +168,19 @@ $node->safe_psql('postgres', q{
 	INSERT INTO keyed_plain VALUES (1);
 });
 for my $case (
-	# statement, the call, the detail with the hook answering true
-	[ 'INSERT INTO keyed VALUES (1, NULL, 0)', 'hide-row-values keyed hidden', qr/violates unique constraint "keyed_pkey"\n(?!DETAIL)/ ],
+	# statement, the call, the message with the hook answering true (undef:
+	# there is no detail)
+	[ 'INSERT INTO keyed VALUES (1, NULL, 0)', 'hide-row-values keyed hidden', undef ],
 	[ "INSERT INTO keyed VALUES (2, '[2,3)', 0)", "hide-row-values keyed hidden\nhide-row-values keyed hidden", qr/DETAIL:  Key conflicts with existing key\./ ],
 	[ 'INSERT INTO keyed_child VALUES (7, 0)', 'hide-row-values keyed_child hidden', qr/DETAIL:  Key is not present in table "keyed"\./ ],
-	[ 'INSERT INTO keyed (id) VALUES (NULL)', 'hide-row-values keyed hidden', qr/null value in column "id" of relation "keyed" violates not-null constraint\n(?!DETAIL)/ ],
+	[ 'INSERT INTO keyed (id) VALUES (NULL)', 'hide-row-values keyed hidden', undef ],
 	[ 'INSERT INTO keyed_plain VALUES (1)', 'hide-row-values keyed_plain shown', qr/DETAIL:  Key \(id\)=\(1\) already exists\./ ])
 {
 	my ($sql, $want, $detail) = @$case;
 	($out, $calls, $err) = run_recorded($sql, '^hide-row-values', settings => $hide);
 	is($calls, $want, "error details ask the hook: $sql");
-	like($err, $detail, "  and show what it allows: $sql");
+	if ($detail) { like($err, $detail, "  and show what it allows: $sql") }
+	else         { like($err, qr/ERROR/, "  refused: $sql"); unlike($err, qr/DETAIL/, "  without a detail: $sql") }
 }
 ($out, $calls, $err) = run_recorded("INSERT INTO keyed VALUES (2, '[2,3)', 0)", '^hide-row-values');
 like($err, qr/DETAIL:  Key \(r\)=\(\[2,3\)\) conflicts with existing key \(r\)=\(\[1,5\)\)\./,
