@@ -330,7 +330,9 @@ total_conversion(Oid funcid)
  * A change keeps every value when no constraint checks it and it is
  * binary compatible with a length, if any, that does not shrink (varchar
  * and char are the types whose longer length is known to take every
- * value), or one of the total built-in conversions without a new length.
+ * value), or one of the total built-in conversions without a new length;
+ * and the collation stays (under another one the rebuilt unique indexes
+ * may find two rows equal).
  */
 static TypeChange
 type_change(Oid relid, AlterTableCmd *cmd)
@@ -340,6 +342,8 @@ type_change(Oid relid, AlterTableCmd *cmd)
 	Oid			oldtype;
 	int32		oldmod;
 	Oid			oldcoll;
+	Oid			newcoll;
+	TypeChange	keeps;
 	Oid			newtype;
 	int32		newmod;
 	Oid			funcid = InvalidOid;
@@ -351,6 +355,9 @@ type_change(Oid relid, AlterTableCmd *cmd)
 		return TYPE_CHANGE_KEEPS_VALUES;	/* the server refuses it */
 	get_atttypetypmodcoll(relid, attnum, &oldtype, &oldmod, &oldcoll);
 	typenameTypeIdAndMod(NULL, def->typeName, &newtype, &newmod);
+	newcoll = def->collClause ?
+		LookupCollation(NULL, def->collClause->collname, -1) : get_typcollation(newtype);
+	keeps = newcoll == oldcoll ? TYPE_CHANGE_KEEPS_VALUES : TYPE_CHANGE_MAY_FAIL;
 
 	/* a domain's constraints are expressions, possibly calling user functions */
 	if (get_typtype(newtype) == TYPTYPE_DOMAIN)
@@ -369,17 +376,17 @@ type_change(Oid relid, AlterTableCmd *cmd)
 		if (funcid >= FirstNormalObjectId)
 			return TYPE_CHANGE_RUNS_USER_CODE;
 		return newmod < 0 && total_conversion(funcid) ?
-			TYPE_CHANGE_KEEPS_VALUES : TYPE_CHANGE_MAY_FAIL;
+			keeps : TYPE_CHANGE_MAY_FAIL;
 	}
 	if (newmod < 0 || (newmod == oldmod && newtype == oldtype))
-		return TYPE_CHANGE_KEEPS_VALUES;
+		return keeps;
 	if (find_typmod_coercion_function(newtype, &funcid) == COERCION_PATH_NONE)
-		return TYPE_CHANGE_KEEPS_VALUES;
+		return keeps;
 	if (funcid >= FirstNormalObjectId)
 		return TYPE_CHANGE_RUNS_USER_CODE;
 	if ((newtype == VARCHAROID || newtype == BPCHAROID) && newtype == oldtype &&
 		oldmod >= 0 && newmod >= oldmod)
-		return TYPE_CHANGE_KEEPS_VALUES;
+		return keeps;
 	return TYPE_CHANGE_MAY_FAIL;
 }
 

@@ -393,6 +393,7 @@ for my $case (
 	[ 'a shorter varchar', 'ALTER TABLE o ALTER COLUMN secret TYPE varchar(3)', $o_validate ],
 	[ 'a narrower integer', 'ALTER TABLE o ALTER COLUMN id TYPE smallint', $o_validate ],
 	[ 'a numeric precision', 'ALTER TABLE o ALTER COLUMN id TYPE numeric(1)', $o_validate ],
+	[ 'another collation', 'ALTER TABLE o ALTER COLUMN secret TYPE text COLLATE "C"', $o_validate ],
 	[ 'NOT NULL', 'ALTER TABLE o ALTER COLUMN note SET NOT NULL', $o_validate ],
 	[ 'a unique constraint', 'ALTER TABLE o ADD CONSTRAINT su UNIQUE (secret)', $o_validate ],
 	[ 'a primary key', 'ALTER TABLE o ADD PRIMARY KEY (note)', $o_validate ],
