@@ -4,7 +4,8 @@
  *	  function that records its call and does something the tests can see.
  *	  Inert until its settings ask for something: nothing is recorded while
  *	  quorlen_hook_test.record is off, no page is enciphered while no
- *	  tablespace or relation file is listed, no column is hidden while
+ *	  tablespace or relation file is listed, no column is hidden (nor a
+ *	  table's values left out of error details) while
  *	  quorlen_hook_test.hidden_column is empty, and the COPY hooks are set
  *	  only while quorlen_hook_test.copy_hooks is on.
  *
@@ -669,6 +670,16 @@ test_row_after_triggers(Relation rel, TupleTableSlot *oldslot, TupleTableSlot *n
 				 errmsg("row refused after triggers")));
 }
 
+/* error details leave out the values of a table with the hidden column */
+static bool
+test_hide_row_values(Oid relid)
+{
+	bool		hide = hidden_attnum(relid) != InvalidAttrNumber;
+
+	record("hide-row-values %s %s", get_rel_name(relid), hide ? "hidden" : "shown");
+	return hide;
+}
+
 static void
 assign_copy_hooks(bool newval, void *extra)
 {
@@ -712,6 +723,7 @@ _PG_init(void)
 	ObjMediation_hook = test_obj_mediation;
 	SyncMacSession_hook = test_sync_session;
 	MacCheckRowAfterTriggers_hook = test_row_after_triggers;
+	MacHideRowValues_hook = test_hide_row_values;
 
 	Scrypt_Init_hook = test_init;
 	Scrypt_loadfuncs_hook = test_loadfuncs;

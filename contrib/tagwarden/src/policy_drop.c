@@ -129,7 +129,8 @@ check_truncate(Oid relid)
  * A labelled function, procedure or aggregate is checked each time the
  * executor sets up a call of it, however the statement reached it: by
  * name, through an operator, as an aggregate's support function, inside a
- * view or an inlined function.  The module's own functions and the
+ * view or an inlined function, and at each call of a trigger function
+ * (policy_rewrite.c).  The module's own functions and the
  * server's built-in ones (checked by name when a statement names them) are
  * skipped, so that a plan's set-up costs a look-up only per user function.
  */
@@ -143,8 +144,8 @@ module_function(Oid funcid)
 		funcid == CharToLabelProc;
 }
 
-static void
-check_function_execute(Oid funcid)
+void
+CheckFunctionExecute(Oid funcid)
 {
 	Oid			nspid;
 
@@ -170,7 +171,7 @@ policy_object_access(ObjectAccessType access, Oid classId, Oid objectId,
 	}
 	if (access == OAT_FUNCTION_EXECUTE)
 	{
-		check_function_execute(objectId);
+		CheckFunctionExecute(objectId);
 		return;
 	}
 

@@ -8,4 +8,7 @@
 extern void InstallPolicyObjectAccessHook(void);
 extern void UninstallPolicyObjectAccessHook(void);
 
+/* raises unless the session may call the function (its labels) */
+extern void CheckFunctionExecute(Oid funcid);
+
 #endif							/* POLICY_DROP_H */

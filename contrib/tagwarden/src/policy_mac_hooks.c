@@ -3,8 +3,11 @@
  *	  The server hooks that guard the label column and labelled objects:
  *	  the label column left out of '*', ALTER TABLE and RENAME of the
  *	  label column kept to the security administrator, protected tables
- *	  kept out of inheritance trees, and the read or execute check of
- *	  labelled views, functions and procedures.
+ *	  kept out of inheritance trees, the changes of a protected table that
+ *	  reach every row kept to the security administrator, row values left
+ *	  out of error details, and the read or execute check of labelled
+ *	  views, functions and procedures (also of trigger functions when a
+ *	  trigger is made).
  *
  * Each hook does nothing while mandatory access control is inactive
  * (MAC_isenable), which also loads the oid cache it needs, so the checks
@@ -17,15 +20,21 @@
 #include "access/skey.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "access/transam.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_type.h"
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
+#include "parser/parse_coerce.h"
+#include "parser/parse_func.h"
 #include "parser/parse_relation.h"
+#include "parser/parse_type.h"
 #include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
+#include "utils/typcache.h"
 
 #include "quorlen_host.h"
 #include "tagwarden.h"
@@ -157,22 +166,59 @@ altered_column(AlterTableCmd *cmd)
 }
 
 /*
- * Changes that make the server evaluate an expression of the user on every
- * row of the table, the hidden ones included: a new or validated CHECK
- * constraint (its error names the failing row), a column type change with
- * USING, and an index over expressions or with a WHERE condition.  On a
- * protected table only the security administrator may make them.
+ * On a protected table only the security administrator may make a change
+ * that reaches every row, the hidden ones included; action names the
+ * change in the error ("... of table").
  */
 static void
-refuse_row_evaluation(Oid relid)
+refuse_protected_change(Oid relid, const char *action, const char *detail)
 {
 	if (!MAC_IsPolicyProtectedRel(relid) || MacIsSecurityAdmin(GetUserId()))
 		return;
 	ereport(ERROR,
 			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-			 errmsg("permission denied to evaluate an expression on every row of table \"%s\" protected by a label policy",
-					get_rel_name(relid)),
-			 errdetail("It would be evaluated on rows the session may not read.")));
+			 errmsg("permission denied to %s of table \"%s\" protected by a label policy",
+					action, get_rel_name(relid)),
+			 errdetail("%s", detail)));
+}
+
+/*
+ * Changes that make the server evaluate an expression of the user on every
+ * row of the table: a new or validated CHECK constraint (its error names
+ * the failing row), a column type change with USING or to a type whose
+ * conversion or domain constraints are user code, an index over
+ * expressions or with a WHERE condition, and extended statistics over
+ * expressions.
+ */
+static void
+refuse_row_evaluation(Oid relid)
+{
+	refuse_protected_change(relid, "evaluate an expression on every row",
+							"It would be evaluated on rows the session may not read.");
+}
+
+/*
+ * Changes whose outcome depends on the value of every row although no
+ * expression of the user runs: a new NOT NULL, a new unique or primary
+ * key, a foreign key validated over the rows, and a column type change
+ * that may fail on a value (a narrower length or precision, a conversion
+ * that may overflow or not parse).  Each failure tells something of a
+ * hidden value (its length, its range, that it is NULL or repeats
+ * another).
+ */
+static void
+refuse_row_validation(Oid relid)
+{
+	refuse_protected_change(relid, "validate every row",
+							"Its outcome would depend on rows the session may not read.");
+}
+
+/* DROP COLUMN destroys the column's values in every row */
+static void
+refuse_column_drop(Oid relid)
+{
+	refuse_protected_change(relid, "drop a column",
+							"It would destroy the values of rows the session may not read.");
 }
 
 static bool
@@ -213,12 +259,135 @@ evaluates_rows(AlterTableCmd *cmd)
 					 ((Constraint *) lfirst(lc))->contype == CONSTR_GENERATED))
 					return true;
 			return false;
-		case AT_AlterColumnType:
-			return cmd->def != NULL && IsA(cmd->def, ColumnDef) &&
-				((ColumnDef *) cmd->def)->raw_default != NULL;
 		default:
 			return false;
 	}
+}
+
+/* SET NOT NULL, and ADD CONSTRAINT of a key whose check reads every row */
+static bool
+validates_rows(AlterTableCmd *cmd)
+{
+	Constraint *con;
+
+	switch (cmd->subtype)
+	{
+		case AT_SetNotNull:
+			return true;
+		case AT_AddConstraint:
+		case AT_AddConstraintRecurse:
+			if (cmd->def == NULL || !IsA(cmd->def, Constraint))
+				return false;
+			con = (Constraint *) cmd->def;
+			/* a primary key also makes its columns NOT NULL */
+			return con->contype == CONSTR_PRIMARY ||
+				(con->contype == CONSTR_UNIQUE && con->indexname == NULL) ||
+				(con->contype == CONSTR_FOREIGN && !con->skip_validation);
+		default:
+			return false;
+	}
+}
+
+typedef enum TypeChange
+{
+	TYPE_CHANGE_KEEPS_VALUES,	/* no value can fail, no user code runs */
+	TYPE_CHANGE_MAY_FAIL,		/* a built-in conversion that may refuse a value */
+	TYPE_CHANGE_RUNS_USER_CODE	/* USING, a domain's CHECK, a user's cast */
+} TypeChange;
+
+/*
+ * The built-in conversions that take every value of their input: integers
+ * to wider integers, to numeric and to floating point.
+ */
+static bool
+total_conversion(Oid funcid)
+{
+	switch (funcid)
+	{
+		case F_INT4_INT2:
+		case F_INT8_INT2:
+		case F_INT8_INT4:
+		case F_NUMERIC_INT2:
+		case F_NUMERIC_INT4:
+		case F_NUMERIC_INT8:
+		case F_FLOAT4_INT2:
+		case F_FLOAT4_INT4:
+		case F_FLOAT4_INT8:
+		case F_FLOAT8_INT2:
+		case F_FLOAT8_INT4:
+		case F_FLOAT8_INT8:
+		case F_FLOAT8_FLOAT4:
+			return true;
+		default:
+			return false;
+	}
+}
+
+/*
+ * What ALTER COLUMN TYPE does to the values of the column: the server
+ * converts them as an assignment would (the conversion, then the length
+ * coercion of the new type modifier, then the new domain's constraints).
+ * A change keeps every value when no constraint checks it and it is
+ * binary compatible with a length, if any, that does not shrink (varchar
+ * and char are the types whose longer length is known to take every
+ * value), or one of the total built-in conversions without a new length;
+ * and the collation stays (under another one the rebuilt unique indexes
+ * may find two rows equal).
+ */
+static TypeChange
+type_change(Oid relid, AlterTableCmd *cmd)
+{
+	ColumnDef  *def = (ColumnDef *) cmd->def;
+	AttrNumber	attnum;
+	Oid			oldtype;
+	int32		oldmod;
+	Oid			oldcoll;
+	Oid			newcoll;
+	TypeChange	keeps;
+	Oid			newtype;
+	int32		newmod;
+	Oid			funcid = InvalidOid;
+
+	if (def == NULL || !IsA(def, ColumnDef) || def->raw_default != NULL)
+		return TYPE_CHANGE_RUNS_USER_CODE;
+	attnum = get_attnum(relid, cmd->name);
+	if (attnum == InvalidAttrNumber || def->typeName == NULL)
+		return TYPE_CHANGE_KEEPS_VALUES;	/* the server refuses it */
+	get_atttypetypmodcoll(relid, attnum, &oldtype, &oldmod, &oldcoll);
+	typenameTypeIdAndMod(NULL, def->typeName, &newtype, &newmod);
+	newcoll = def->collClause ?
+		LookupCollation(NULL, def->collClause->collname, -1) : get_typcollation(newtype);
+	keeps = newcoll == oldcoll ? TYPE_CHANGE_KEEPS_VALUES : TYPE_CHANGE_MAY_FAIL;
+
+	/* a domain's constraints are expressions, possibly calling user functions */
+	if (get_typtype(newtype) == TYPTYPE_DOMAIN)
+	{
+		if (DomainHasConstraints(newtype))
+			return TYPE_CHANGE_RUNS_USER_CODE;
+		newtype = getBaseTypeAndTypmod(newtype, &newmod);
+	}
+	oldtype = getBaseTypeAndTypmod(oldtype, &oldmod);
+
+	if (!IsBinaryCoercible(oldtype, newtype))
+	{
+		if (find_coercion_pathway(newtype, oldtype, COERCION_ASSIGNMENT, &funcid) !=
+			COERCION_PATH_FUNC)
+			return TYPE_CHANGE_MAY_FAIL;
+		if (funcid >= FirstNormalObjectId)
+			return TYPE_CHANGE_RUNS_USER_CODE;
+		return newmod < 0 && total_conversion(funcid) ?
+			keeps : TYPE_CHANGE_MAY_FAIL;
+	}
+	if (newmod < 0 || (newmod == oldmod && newtype == oldtype))
+		return keeps;
+	if (find_typmod_coercion_function(newtype, &funcid) == COERCION_PATH_NONE)
+		return keeps;
+	if (funcid >= FirstNormalObjectId)
+		return TYPE_CHANGE_RUNS_USER_CODE;
+	if ((newtype == VARCHAROID || newtype == BPCHAROID) && newtype == oldtype &&
+		oldmod >= 0 && newmod >= oldmod)
+		return keeps;
+	return TYPE_CHANGE_MAY_FAIL;
 }
 
 /* called by the server once per sub-command of ALTER TABLE */
@@ -249,6 +418,25 @@ MacCheckAlterTable(Relation rel, AlterTableCmd *cmd)
 		refuse_label_column_change();
 	if (evaluates_rows(cmd))
 		refuse_row_evaluation(RelationGetRelid(rel));
+	if (validates_rows(cmd))
+		refuse_row_validation(RelationGetRelid(rel));
+	if (cmd->subtype == AT_DropColumn || cmd->subtype == AT_DropColumnRecurse)
+		refuse_column_drop(RelationGetRelid(rel));
+	if (cmd->subtype == AT_AlterColumnType &&
+		MAC_IsPolicyProtectedRel(RelationGetRelid(rel)))
+	{
+		switch (type_change(RelationGetRelid(rel), cmd))
+		{
+			case TYPE_CHANGE_RUNS_USER_CODE:
+				refuse_row_evaluation(RelationGetRelid(rel));
+				break;
+			case TYPE_CHANGE_MAY_FAIL:
+				refuse_row_validation(RelationGetRelid(rel));
+				break;
+			case TYPE_CHANGE_KEEPS_VALUES:
+				break;
+		}
+	}
 }
 
 /*
@@ -292,11 +480,60 @@ check_create_index(IndexStmt *stmt)
 	foreach(lc, stmt->indexParams)
 		if (lfirst_node(IndexElem, lc)->expr != NULL)
 			expressions = true;
-	if (!expressions || !MAC_isenable())
+	if ((!expressions && !stmt->unique) || !MAC_isenable())
 		return;
 	relid = named_relation(stmt->relation);
-	if (OidIsValid(relid))
+	if (!OidIsValid(relid))
+		return;
+	if (expressions)
 		refuse_row_evaluation(relid);
+	/* a unique index fails when two rows repeat a key */
+	if (stmt->unique)
+		refuse_row_validation(relid);
+}
+
+/*
+ * Extended statistics over expressions: ANALYZE evaluates them on every
+ * sampled row, as an expression index evaluates its expressions.
+ */
+static void
+check_create_statistics(CreateStatsStmt *stmt)
+{
+	ListCell   *lc;
+	bool		expressions = false;
+
+	foreach(lc, stmt->exprs)
+		if (IsA(lfirst(lc), StatsElem) && ((StatsElem *) lfirst(lc))->expr != NULL)
+			expressions = true;
+	if (!expressions || !MAC_isenable())
+		return;
+	foreach(lc, stmt->relations)
+	{
+		if (IsA(lfirst(lc), RangeVar))
+		{
+			Oid			relid = named_relation((RangeVar *) lfirst(lc));
+
+			if (OidIsValid(relid))
+				refuse_row_evaluation(relid);
+		}
+	}
+}
+
+/*
+ * A trigger or event trigger runs its function outside the executor's
+ * function set-up: a labelled function is checked when the trigger is made
+ * (here) and at each of its calls (policy_rewrite.c).
+ */
+static void
+check_trigger_function(List *funcname)
+{
+	Oid			funcid;
+
+	if (!MAC_isenable())
+		return;
+	funcid = LookupFuncName(funcname, 0, NULL, true);
+	if (OidIsValid(funcid))
+		ObjMediation("function", get_func_namespace(funcid), funcid);
 }
 
 void
@@ -304,12 +541,32 @@ Policy_Check_Table_Routes(Node *parsetree)
 {
 	if (IsA(parsetree, IndexStmt))
 		check_create_index((IndexStmt *) parsetree);
+	else if (IsA(parsetree, CreateStatsStmt))
+		check_create_statistics((CreateStatsStmt *) parsetree);
+	else if (IsA(parsetree, CreateTrigStmt))
+		check_trigger_function(((CreateTrigStmt *) parsetree)->funcname);
+	else if (IsA(parsetree, CreateEventTrigStmt))
+		check_trigger_function(((CreateEventTrigStmt *) parsetree)->funcname);
 	else if (IsA(parsetree, RenameStmt))
 		check_rename_column((RenameStmt *) parsetree);
 	else if (IsA(parsetree, CreateStmt))
 		check_create_inherits((CreateStmt *) parsetree);
 	else if (IsA(parsetree, CreateForeignTableStmt))
 		check_create_inherits(&((CreateForeignTableStmt *) parsetree)->base);
+}
+
+/*
+ * MacHideRowValues_hook: the error details of a protected table quote no
+ * row values (the key of a unique, exclusion or foreign-key violation may
+ * be that of a row the session may not read), as under row security, for
+ * everyone but the security administrator.
+ */
+bool
+MacHideRowValues(Oid relid)
+{
+	if (!MAC_isenable())
+		return false;
+	return MAC_IsPolicyProtectedRel(relid) && !MacIsSecurityAdmin(GetUserId());
 }
 
 /* ----------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "access/transam.h"
 #include "access/xact.h"
+#include "catalog/index.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_language.h"
@@ -36,6 +37,7 @@
 #include "quorlen_host.h"
 #include "tagwarden.h"
 #include "policy_mac_hooks.h"
+#include "policy_drop.h"
 
 static bool rewrite_walker(Node *node, void *context);
 
@@ -554,7 +556,9 @@ MAC_Rewrite(Query *query)
  * functions set up during a referential-integrity query (counted, see
  * above), and labelled functions, whose calls the executor checks when it
  * sets them up (policy_drop.c): the hook keeps the planner from inlining
- * an SQL function, which would replace the call by its body.
+ * an SQL function, which would replace the call by its body.  The server
+ * calls trigger and event trigger functions without that set-up, so a
+ * labelled one is checked by the hook at each call.
  */
 static bool
 labelled_function(Oid fn_oid)
@@ -585,6 +589,17 @@ mac_needs_fmgr_hook(Oid fn_oid)
 	return user_code;
 }
 
+static bool
+trigger_function(Oid fn_oid)
+{
+	Oid			rettype;
+
+	if (fn_oid < FirstNormalObjectId)
+		return false;
+	rettype = get_func_rettype(fn_oid);
+	return rettype == TRIGGEROID || rettype == EVENT_TRIGGEROID;
+}
+
 static void
 mac_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *private)
 {
@@ -593,6 +608,8 @@ mac_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *private)
 	switch (event)
 	{
 		case FHET_START:
+			if (trigger_function(flinfo->fn_oid))
+				CheckFunctionExecute(flinfo->fn_oid);
 			*private = BoolGetDatum(InNoForceRLSOperation());
 			if (DatumGetBool(*private))
 				ri_user_depth++;
@@ -666,8 +683,13 @@ StatisticsVisible(PG_FUNCTION_ARGS)
 		PG_RETURN_BOOL(true);
 	if (relid != v->last_relid)
 	{
+		char		relkind = get_rel_relkind(relid);
+
 		v->last_relid = relid;
-		v->last_visible = !MAC_IsPolicyProtectedRel(relid);
+		/* the statistics of an expression index hold values of its table */
+		if (relkind == RELKIND_INDEX || relkind == RELKIND_PARTITIONED_INDEX)
+			relid = IndexGetRelation(relid, true);
+		v->last_visible = OidIsValid(relid) && !MAC_IsPolicyProtectedRel(relid);
 	}
 	PG_RETURN_BOOL(v->last_visible);
 }

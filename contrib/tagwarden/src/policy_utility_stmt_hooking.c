@@ -2,8 +2,9 @@
  * policy_utility_stmt_hooking.c
  *	  The module's link in the server's utility-statement hook chain.  While
  *	  mandatory access control is active, a COPY of a protected table is run
- *	  by the module (policy_copy.c), and DROP TABLE, DROP EXTENSION and DROP
- *	  ROLE are refused while policies depend on the object.  Every statement
+ *	  by the module (policy_copy.c), DROP TABLE, DROP EXTENSION and DROP
+ *	  ROLE are refused while policies depend on the object, and a role that
+ *	  holds labels is changed by the security administrator only.  Every statement
  *	  then goes on to the hook found at load, or to the server's standard
  *	  processing when there was none.
  */
@@ -142,6 +143,97 @@ Policy_Check_Drop_Role(DropRoleStmt *stmt)
 }
 
 /*
+ * A role that holds labels reads and writes with them: whoever could set
+ * its password, its attributes or settings, or its memberships could
+ * log in with those labels or change what runs under them.  The server
+ * lets a CREATEROLE user change any role that is no superuser; for a
+ * labelled role only the security administrator may (and a superuser, who
+ * may record the administrator), and the role itself its own password, as
+ * the server allows any role.
+ */
+static void
+refuse_labelled_role(Oid roleid)
+{
+	if (!OidIsValid(roleid) || get_all_user_accesses(roleid) == NIL)
+		return;
+	ereport(ERROR,
+			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+			 errmsg("permission denied to alter role \"%s\"", GetUserNameFromId(roleid, false)),
+			 errdetail("Only the security administrator may change a role that holds labels.")));
+}
+
+static void
+refuse_labelled_role_list(List *rolespecs)
+{
+	ListCell   *lc;
+
+	foreach(lc, rolespecs)
+		refuse_labelled_role(get_rolespec_oid(lfirst(lc), true));
+}
+
+/* the role lists of CREATE ROLE and ALTER ROLE/GROUP options: memberships */
+static void
+refuse_labelled_members(List *options)
+{
+	ListCell   *lc;
+
+	foreach(lc, options)
+	{
+		DefElem    *opt = lfirst(lc);
+
+		if (strcmp(opt->defname, "addroleto") == 0 ||
+			strcmp(opt->defname, "rolemembers") == 0 ||
+			strcmp(opt->defname, "adminmembers") == 0)
+			refuse_labelled_role_list((List *) opt->arg);
+	}
+}
+
+static bool
+only_password(List *options)
+{
+	ListCell   *lc;
+
+	foreach(lc, options)
+		if (strcmp(((DefElem *) lfirst(lc))->defname, "password") != 0)
+			return false;
+	return true;
+}
+
+static void
+Policy_Check_Role_Change(Node *parsetree)
+{
+	if (superuser() || MacIsSecurityAdmin(GetUserId()))
+		return;
+	if (IsA(parsetree, AlterRoleStmt))
+	{
+		AlterRoleStmt *stmt = (AlterRoleStmt *) parsetree;
+		Oid			roleid = get_rolespec_oid(stmt->role, true);
+
+		refuse_labelled_members(stmt->options);
+		if (roleid != GetUserId() || !only_password(stmt->options))
+			refuse_labelled_role(roleid);
+	}
+	else if (IsA(parsetree, AlterRoleSetStmt))
+	{
+		AlterRoleSetStmt *stmt = (AlterRoleSetStmt *) parsetree;
+
+		if (stmt->role != NULL)
+			refuse_labelled_role(get_rolespec_oid(stmt->role, true));
+	}
+	else if (IsA(parsetree, GrantRoleStmt))
+	{
+		GrantRoleStmt *stmt = (GrantRoleStmt *) parsetree;
+		ListCell   *lc;
+
+		foreach(lc, stmt->granted_roles)
+			refuse_labelled_role(get_role_oid(((AccessPriv *) lfirst(lc))->priv_name, true));
+		refuse_labelled_role_list(stmt->grantee_roles);
+	}
+	else if (IsA(parsetree, CreateRoleStmt))
+		refuse_labelled_members(((CreateRoleStmt *) parsetree)->options);
+}
+
+/*
  * TRUNCATE empties a table without looking at its rows' labels: of a
  * protected table, only the administrator or a user with FULL privilege
  * on each of its policies may run it.  The tables the statement names are
@@ -218,6 +310,10 @@ policy_process_utility_hook(PlannedStmt *pstmt, const char *queryString,
 		Policy_Check_Drop_Role((DropRoleStmt *) parsetree);
 	else if (IsA(parsetree, TruncateStmt) && MacActivationState() == MAC_ON)
 		Policy_Check_Truncate((TruncateStmt *) parsetree);
+	else if ((IsA(parsetree, AlterRoleStmt) || IsA(parsetree, AlterRoleSetStmt) ||
+			  IsA(parsetree, GrantRoleStmt) || IsA(parsetree, CreateRoleStmt)) &&
+			 MacActivationState() == MAC_ON)
+		Policy_Check_Role_Change(parsetree);
 	else
 		Policy_Check_Table_Routes(parsetree);
 

@@ -320,6 +320,7 @@ _PG_init(void)
 	ObjMediation_hook = ObjMediation;
 	SyncMacSession_hook = SyncMacSession;
 	MacCheckRowAfterTriggers_hook = MacCheckRowAfterTriggers;
+	MacHideRowValues_hook = MacHideRowValues;
 	InstallPolicyObjectAccessHook();
 	InstallRewriteFmgrHooks();
 
@@ -344,6 +345,7 @@ _PG_fini(void)
 	ObjMediation_hook = NULL;
 	SyncMacSession_hook = NULL;
 	MacCheckRowAfterTriggers_hook = NULL;
+	MacHideRowValues_hook = NULL;
 	UninstallPolicyObjectAccessHook();
 	UninstallRewriteFmgrHooks();
 

@@ -47,6 +47,7 @@ typedef void (*SyncMacSession_hook_type) (bool clean_snapshots);
 typedef void (*MacCheckRowAfterTriggers_hook_type) (Relation rel,
 													TupleTableSlot *oldslot,
 													TupleTableSlot *newslot);
+typedef bool (*MacHideRowValues_hook_type) (Oid relid);
 
 /* the COPY hooks, set only around the module's own COPY */
 typedef bool (*MacNeedCheckCopyPermisition_hook_type) (void);
@@ -77,6 +78,7 @@ typedef void (*MacProcessForNextCopyFromBinary_hook_type) (Oid relid, AttrNumber
 	X(MacProcessCheckTupleForCopyTo_hook) \
 	X(MacProcessIgnoreMacField_hook) \
 	X(MacCheckRowAfterTriggers_hook) \
+	X(MacHideRowValues_hook) \
 	X(MacProcessForNextCopyFromBinary_hook)
 
 #define TAGWARDEN_DECLARE_HOOK(name) extern PGDLLIMPORT name##_type name;

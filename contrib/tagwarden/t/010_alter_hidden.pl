@@ -151,8 +151,11 @@ my @alters = (
 	[ 'ALTER TABLE hidden_t ALTER COLUMN body SET STATISTICS 10, DROP COLUMN hlab', $denied, 'ok' ],
 	# other columns, tables and kinds of sub-command
 	[ 'ALTER TABLE hidden_t RENAME COLUMN body TO text_body', 'ok', 'ok' ],
-	[ 'ALTER TABLE shown_t DROP COLUMN id', 'ok', 'ok' ],
+	[ 'ALTER TABLE shown_t DROP COLUMN id',
+		'42501: permission denied to drop a column of table "shown_t" protected by a label policy', 'ok' ],
 	[ 'ALTER TABLE shown_t ALTER COLUMN id TYPE bigint', 'ok', 'ok' ],
+	[ 'ALTER TABLE shown_t ALTER COLUMN id TYPE smallint',
+		'42501: permission denied to validate every row of table "shown_t" protected by a label policy', 'ok' ],
 	[ 'ALTER TABLE hidden_t ADD COLUMN extra int', 'ok', 'ok' ],
 	# a check over the existing rows would be evaluated on hidden ones
 	[ 'ALTER TABLE hidden_t ADD CONSTRAINT labelled CHECK (hlab > 0)',

@@ -18,8 +18,10 @@ TagwardenNode::add_dry_function($node);
 # mallory reads and writes pub: (110) only and owns the protected table s;
 # eve, likewise, owns nothing; mid and high read pub: and sec: and write
 # sec: only; writer reads pub: and writes pub: and sec:.  Rows 2 and 3 of s
-# are hidden from mallory and eve.  fullrole, of which mallory is a member,
-# has FULL.
+# are hidden from mallory and eve, as is row 40000 of o, which mallory
+# owns too and no view uses.  fullrole, of which mallory is a member,
+# has FULL.  cr may create roles and holds no labels; the administrator
+# may create roles too.
 my $setup = <<'SQL';
 SET ROLE tw_secadmin;
 SELECT tagwarden.CreatePolicyMac('ap', 'lab', false);
@@ -33,10 +35,15 @@ CREATE ROLE high LOGIN;
 CREATE ROLE writer LOGIN;
 CREATE ROLE fullrole;
 GRANT fullrole TO mallory;
+CREATE ROLE cr LOGIN CREATEROLE;
+ALTER ROLE tw_secadmin CREATEROLE;
 CREATE SCHEMA mal AUTHORIZATION mallory;
 CREATE TABLE s (id int PRIMARY KEY, secret text, lab int);
 INSERT INTO s VALUES (1, 'open1', 110), (2, 'hidden2', 120), (3, 'hidden3', 120);
 ALTER TABLE s OWNER TO mallory;
+CREATE TABLE o (id int, secret text, note text, lab int);
+INSERT INTO o VALUES (1, 'ok', 'n', 110), (40000, 'hidden2', NULL, 120);
+ALTER TABLE o OWNER TO mallory;
 CREATE TABLE t_doc (id int PRIMARY KEY, note text, lab int);
 INSERT INTO t_doc VALUES (11, 'n11', 120), (12, 'n12', 120), (13, 'n13', 110);
 CREATE TABLE par (id int PRIMARY KEY);
@@ -49,10 +56,17 @@ CREATE TABLE child_c (id int PRIMARY KEY, pid int REFERENCES par2 ON DELETE CASC
   secret text, lab int);
 INSERT INTO child_c VALUES (1, 1, 'open1', 110), (2, 2, 'hidden2', 120);
 ALTER TABLE child_c OWNER TO mallory;
+CREATE INDEX s_lower_idx ON s (lower(secret));
+CREATE TABLE ex (id int PRIMARY KEY, r int4range, lab int, EXCLUDE USING gist (r WITH &&));
+INSERT INTO ex VALUES (1, '[1,2)', 110), (2, '[100,200)', 120);
+CREATE FUNCTION fsec_trg() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.a := 'fsecret'; RETURN NEW; END$$;
+CREATE FUNCTION fsec_evt() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN RAISE NOTICE 'fsecret'; END$$;
+CREATE FUNCTION fpub_evt() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN RAISE NOTICE 'fsecret'; END$$;
+CREATE TABLE tg (a text);
 CREATE VIEW v_lab AS SELECT * FROM s;
 CREATE FUNCTION fsec1(int) RETURNS text LANGUAGE sql AS $$SELECT 'fsecret' || $1$$;
 CREATE VIEW v_calls AS SELECT fsec1(7) AS x;
-GRANT ALL ON s, t_doc, par, child, par2, child_c, v_lab, v_calls TO PUBLIC;
+GRANT ALL ON s, o, t_doc, par, child, par2, child_c, ex, tg, v_lab, v_calls TO PUBLIC;
 SET ROLE tw_secadmin;
 SELECT tagwarden.SetUserLabels('ap', 'mallory', 'pub:', 'pub:', 'pub:', 'pub:', 'pub:');
 SELECT tagwarden.SetUserLabels('ap', 'eve', 'pub:', 'pub:', 'pub:', 'pub:', 'pub:');
@@ -65,6 +79,10 @@ SELECT tagwarden.ApplyPolicy('ap', 'public', 's');
 SELECT tagwarden.ApplyPolicy('ap', 'public', 't_doc');
 SELECT tagwarden.ApplyPolicy('ap', 'public', 'child');
 SELECT tagwarden.ApplyPolicy('ap', 'public', 'child_c');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'ex');
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'o');
+SELECT tagwarden.ApplyObjPolicy('ap', 'function', 'public', 'fsec_trg', 'sec:');
+SELECT tagwarden.ApplyObjPolicy('ap', 'function', 'public', 'fsec_evt', 'sec:');
 SELECT tagwarden.ApplyObjPolicy('ap', 'view', 'public', 'v_lab', 'sec:');
 SELECT tagwarden.ApplyObjPolicy('ap', 'function', 'public', 'fsec1', 'sec:');
 SQL
@@ -81,6 +99,7 @@ sub state_of
 my $s_before = state_of('s', 'id, secret, lab');
 is($s_before, '1:open1:110,2:hidden2:120,3:hidden3:120', 'high reads every row of s');
 my $child_before = state_of('child', 'id, pid, secret, lab');
+my $o_before = state_of('o', 'id, secret, note, lab');
 
 # runs a script as a login; everything it printed, results and messages
 sub attack
@@ -240,6 +259,84 @@ for my $case (
 }
 like(attack('high', 'SELECT x FROM v_calls;'), qr/fsecret7/, 'a session that may read the label calls it');
 
+# the server calls trigger functions without the executor's set-up: they
+# are checked when the trigger is made and at each call
+my $trigger = 'CREATE TRIGGER t BEFORE INSERT ON public.tg FOR EACH ROW EXECUTE FUNCTION public.fsec_trg();';
+$out = attack('eve', "CREATE TEMP TABLE tg (a text);
+CREATE TRIGGER t BEFORE INSERT ON tg FOR EACH ROW EXECUTE FUNCTION public.fsec_trg();
+INSERT INTO tg VALUES ('x'); SELECT 'row ' || a FROM tg;");
+like($out, $exec_error, 'a trigger over a labelled function is not made by a session that may not call it');
+unlike($out, qr/fsecret/, 'and the function does not run');
+like(attack('high', "$trigger INSERT INTO tg VALUES ('x') RETURNING 'row ' || a;"), qr/row fsecret/,
+	'a session that may call the function makes the trigger, which runs');
+$out = attack('eve', "INSERT INTO tg VALUES ('y') RETURNING 'row ' || a;
+COPY tg FROM STDIN;
+z
+\\.
+SELECT 'rows ' || count(*) FROM tg;");
+like($out, $exec_error, 'the trigger refuses a session that may not call its function');
+unlike($out, qr/fsecret/, 'which never gets its result');
+like($out, qr/rows 1\b/, 'neither through INSERT nor COPY');
+# event triggers, made by a superuser, run their function for anyone's DDL
+my (undef, undef, $err) = $node->psql('postgres',
+	"CREATE EVENT TRIGGER e ON ddl_command_start WHEN TAG IN ('CREATE SEQUENCE') EXECUTE FUNCTION fsec_evt();");
+like($err, $exec_error, 'an event trigger over a labelled function is not made without its labels');
+$node->safe_psql('postgres', <<'SQL');
+DROP EVENT TRIGGER IF EXISTS e;
+CREATE EVENT TRIGGER e ON ddl_command_start WHEN TAG IN ('CREATE SEQUENCE') EXECUTE FUNCTION fpub_evt();
+SET ROLE tw_secadmin;
+SELECT tagwarden.ApplyObjPolicy('ap', 'function', 'public', 'fpub_evt', 'sec:');
+SQL
+$out = attack('eve', "CREATE TEMP SEQUENCE sq; SELECT 'made ' || count(*) FROM pg_class WHERE relname = 'sq';");
+like($out, $exec_error, 'an event trigger whose function was labelled later refuses the DDL of a session that may not call it');
+unlike($out, qr/fsecret/, 'and its function does not run');
+like($out, qr/made 0/, 'nor is the DDL done');
+like(attack('high', 'CREATE TEMP SEQUENCE sq;'), qr/NOTICE:  fsecret/, 'it runs for a session that may call it');
+$node->safe_psql('postgres', 'DROP EVENT TRIGGER e');
+
+# ---- error details quote no value of a protected table ----
+for my $case (
+	# login, statement, what the message must say, what it must not
+	[ 'eve', "INSERT INTO ex VALUES (9, '[150,151)', 110)", qr/DETAIL:  Key conflicts with existing key\./, qr/100/ ],
+	[ 'eve', "INSERT INTO s VALUES (2, 'x', 110)", qr/duplicate key value violates unique constraint "s_pkey"/, qr/Key \(/ ],
+	[ 'eve', "INSERT INTO child VALUES (9, 9, 'x', 110)", qr/DETAIL:  Key is not present in table "par"\./, qr/Key \(/ ],
+	[ 'mallory', "UPDATE child_c SET pid = 7 WHERE id = 1", qr/DETAIL:  Key is not present in table "par2"\./, qr/Key \(/ ])
+{
+	my ($login, $sql, $want, $not) = @$case;
+	my $got = attack($login, "$sql;");
+	like($got, $want, "$sql: the message as under row security");
+	unlike($got, $not, "$sql: no value of a row in the detail");
+}
+like(attack('eve', 'INSERT INTO par VALUES (1);'), qr/DETAIL:  Key \(id\)=\(1\) already exists\./,
+	'an unprotected table keeps its details');
+
+# ---- a role that holds labels is changed by the administrator only ----
+my $role_error = qr/permission denied to alter role "(mid|fullrole|mallory)"/;
+for my $sql (
+	"ALTER ROLE mid PASSWORD 'taken'",
+	"ALTER ROLE mid VALID UNTIL 'infinity'",
+	"ALTER ROLE mid NOLOGIN",
+	"ALTER ROLE mid SET search_path = mal",
+	"ALTER ROLE mid RESET ALL",
+	"GRANT mid TO cr",
+	"GRANT pg_read_all_stats TO mid",
+	"REVOKE fullrole FROM mallory",
+	"ALTER GROUP fullrole ADD USER cr",
+	"CREATE ROLE newrole IN ROLE mid",
+	"CREATE ROLE newrole ROLE mallory")
+{
+	like(attack('cr', "$sql;"), $role_error, "a CREATEROLE user may not: $sql");
+}
+is($node->safe_psql('postgres', "SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = 'mid'"), 't',
+	'mid keeps its password');
+unlike(attack('cr', "CREATE ROLE plain; ALTER ROLE plain PASSWORD 'p'; GRANT plain TO cr; DROP ROLE plain;"),
+	qr/ERROR/, 'a role without labels is changed as usual');
+unlike(attack('mallory', "ALTER ROLE CURRENT_USER PASSWORD 'own';"), qr/ERROR/,
+	'a role that holds labels sets its own password');
+is($node->safe_psql('postgres',
+		"SET ROLE tw_secadmin; SELECT tw_dry('ALTER ROLE mid PASSWORD ''new''', 'GRANT mid TO cr')"),
+	'(null)', 'the administrator changes a role that holds labels');
+
 # ---- TRUNCATE reaches no protected table ----
 my $truncate_error = qr/current table cannot be truncated, because mac policy has applied/;
 for my $case (
@@ -261,9 +358,19 @@ unharmed('TRUNCATE', '');
 
 # ---- the owner's routes to every row ----
 my $eval_error = qr/permission denied to evaluate an expression on every row of table "s"/;
+my $o_eval = qr/permission denied to evaluate an expression on every row of table "o"/;
+my $o_validate = qr/permission denied to validate every row of table "o"/;
 my $leak = <<'SQL';
 CREATE FUNCTION mal.leak(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$
 BEGIN RAISE NOTICE 'leak %', $1; RETURN $1 NOT LIKE 'hidden%'; END $$;
+CREATE DOMAIN mal.dchk AS text CHECK (mal.leak(VALUE));
+CREATE DOMAIN mal.dlen AS text CHECK (length(VALUE) < 7);
+CREATE TYPE mal.e AS ENUM ('a');
+CREATE FUNCTION mal.to_e(text) RETURNS mal.e LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN RAISE NOTICE 'leak %', $1; RETURN 'a'; END $$;
+CREATE CAST (text AS mal.e) WITH FUNCTION mal.to_e(text) AS ASSIGNMENT;
+CREATE TABLE mal.guess (v text PRIMARY KEY);
+INSERT INTO mal.guess VALUES ('ok');
 SQL
 attack('mallory', $leak);
 for my $case (
@@ -275,19 +382,56 @@ for my $case (
 	[ 'a type change with USING', 'ALTER TABLE s ALTER COLUMN secret TYPE text USING (secret || mal.leak(secret)::text)' ],
 	[ 'an expression index', 'CREATE INDEX ON s (mal.leak(secret))' ],
 	[ 'a partial index', 'CREATE INDEX ON s (id) WHERE mal.leak(secret)' ],
-	[ 'an exclusion constraint', 'ALTER TABLE s ADD EXCLUDE USING btree ((mal.leak(secret)) WITH =)' ])
+	[ 'an exclusion constraint', 'ALTER TABLE s ADD EXCLUDE USING btree ((mal.leak(secret)) WITH =)' ],
+	# on o, whose columns no view uses: each would run or fail on the hidden row
+	[ 'a type change to a domain whose CHECK calls a function', 'ALTER TABLE o ALTER COLUMN secret TYPE mal.dchk', $o_eval ],
+	[ 'a type change to a domain with a CHECK', 'ALTER TABLE o ALTER COLUMN secret TYPE mal.dlen', $o_eval ],
+	[ 'a type change through an assignment cast', 'ALTER TABLE o ALTER COLUMN secret TYPE mal.e', $o_eval ],
+	[ 'statistics over an expression', "CREATE STATISTICS mal.st ON (mal.leak(secret)) FROM o;\nANALYZE o", $o_eval ],
+	[ 'statistics over expressions and columns', 'CREATE STATISTICS mal.st2 ON id, (mal.leak(secret)) FROM o', $o_eval ],
+	# changes whose failure tells something of the hidden values
+	[ 'a shorter varchar', 'ALTER TABLE o ALTER COLUMN secret TYPE varchar(3)', $o_validate ],
+	[ 'a narrower integer', 'ALTER TABLE o ALTER COLUMN id TYPE smallint', $o_validate ],
+	[ 'a numeric precision', 'ALTER TABLE o ALTER COLUMN id TYPE numeric(1)', $o_validate ],
+	[ 'another collation', 'ALTER TABLE o ALTER COLUMN secret TYPE text COLLATE "C"', $o_validate ],
+	[ 'NOT NULL', 'ALTER TABLE o ALTER COLUMN note SET NOT NULL', $o_validate ],
+	[ 'a unique constraint', 'ALTER TABLE o ADD CONSTRAINT su UNIQUE (secret)', $o_validate ],
+	[ 'a primary key', 'ALTER TABLE o ADD PRIMARY KEY (note)', $o_validate ],
+	[ 'a unique index', 'CREATE UNIQUE INDEX ON o (secret)', $o_validate ],
+	[ 'a foreign key', 'ALTER TABLE o ADD FOREIGN KEY (secret) REFERENCES mal.guess', $o_validate ],
+	[ 'a dropped column', 'ALTER TABLE o DROP COLUMN secret', qr/permission denied to drop a column of table "o"/ ])
 {
-	my ($name, $sql) = @$case;
+	my ($name, $sql, $error) = @$case;
 	my $got = attack('mallory', "$sql;");
-	like($got, $eval_error, "the owner may not add $name");
+	like($got, $error // $eval_error, "the owner may not add $name");
 	unharmed("the owner adding $name", $got);
+}
+is(state_of('o', 'id, secret, note, lab'), $o_before, 'the hidden row of o is as it was');
+# what keeps every value as it is stays the owner's
+for my $sqls (
+	[ 'ALTER TABLE o ALTER COLUMN secret TYPE varchar', 'ALTER TABLE o ALTER COLUMN secret TYPE text' ],
+	[ 'ALTER TABLE o ALTER COLUMN id TYPE bigint', 'ALTER TABLE o ALTER COLUMN id TYPE numeric' ],
+	[ 'ALTER TABLE o ADD COLUMN n2 varchar(5)', 'ALTER TABLE o ALTER COLUMN n2 TYPE varchar(10)' ],
+	[ 'ALTER TABLE o ADD FOREIGN KEY (secret) REFERENCES mal.guess NOT VALID' ],
+	[ 'ALTER TABLE o ADD COLUMN extra int DEFAULT 0' ],
+	[ 'CREATE STATISTICS mal.st3 ON id, secret FROM o' ])
+{
+	my $args = join(', ', map { "'$_'" } @$sqls);
+	is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry($args)"),
+		'(null)', "the owner may: @$sqls");
 }
 attack('mallory', 'ALTER TABLE s DROP CONSTRAINT IF EXISTS c2;');
 # the administrator may, as a member of the owner
 $node->safe_psql('postgres', 'GRANT mallory TO tw_secadmin');
-is($node->safe_psql('postgres',
-		"SET ROLE tw_secadmin; SELECT tw_dry('ALTER TABLE s ADD CONSTRAINT c CHECK (id > 0)')"),
-	'(null)', 'the administrator adds a CHECK constraint');
+for my $sql (
+	'ALTER TABLE s ADD CONSTRAINT c CHECK (id > 0)',
+	'ALTER TABLE o ALTER COLUMN secret TYPE varchar(10)',
+	'ALTER TABLE o ALTER COLUMN secret SET NOT NULL',
+	'ALTER TABLE o DROP COLUMN secret')
+{
+	is($node->safe_psql('postgres', "SET ROLE tw_secadmin; SELECT tw_dry('$sql')"),
+		'(null)', "the administrator may: $sql");
+}
 
 my $drop_error = qr/current table cannot be dropped, because mac policy has applied/;
 for my $case (
@@ -381,6 +525,13 @@ like($node->safe_psql('postgres', "SET ROLE tw_secadmin; SELECT count(*) FROM pg
 	qr/^[1-9]/, 'the administrator sees them');
 like(attack('eve', "SELECT 'n ' || count(*) FROM pg_stats WHERE tablename = 'par';"), qr/n 1\b/,
 	'the statistics of an unprotected table stay visible');
+# the statistics of an expression index are values of its table's rows
+$out = attack('mallory', "SELECT 'n ' || count(*) FROM pg_stats WHERE tablename = 's_lower_idx';
+SELECT * FROM pg_stats WHERE tablename = 's_lower_idx';");
+like($out, qr/n 0\b/, 'pg_stats shows the owner no statistics of an expression index on a protected table');
+unharmed('pg_stats of an expression index', $out);
+like($node->safe_psql('postgres', "SET ROLE tw_secadmin; SELECT count(*) FROM pg_stats WHERE tablename = 's_lower_idx'"),
+	qr/^[1-9]/, 'the administrator sees them');
 
 # ---- parallel workers read with the session's labels ----
 $node->safe_psql('postgres',

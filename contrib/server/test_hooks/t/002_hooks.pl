@@ -159,6 +159,33 @@ for my $case (
 is($node->safe_psql('postgres', 'SELECT id, note FROM trg ORDER BY id'), '3|keep',
 	'a refused row is neither inserted nor updated');
 
+# --- row values in error details ---
+$node->safe_psql('postgres', q{
+	CREATE TABLE keyed (id int PRIMARY KEY, r int4range, hidden_label int, EXCLUDE USING gist (r WITH &&));
+	INSERT INTO keyed VALUES (1, '[1,5)', 0);
+	CREATE TABLE keyed_child (id int REFERENCES keyed, hidden_label int);
+	CREATE TABLE keyed_plain (id int PRIMARY KEY);
+	INSERT INTO keyed_plain VALUES (1);
+});
+for my $case (
+	# statement, the call, the message with the hook answering true (undef:
+	# there is no detail)
+	[ 'INSERT INTO keyed VALUES (1, NULL, 0)', 'hide-row-values keyed hidden', undef ],
+	[ "INSERT INTO keyed VALUES (2, '[2,3)', 0)", "hide-row-values keyed hidden\nhide-row-values keyed hidden", qr/DETAIL:  Key conflicts with existing key\./ ],
+	[ 'INSERT INTO keyed_child VALUES (7, 0)', 'hide-row-values keyed_child hidden', qr/DETAIL:  Key is not present in table "keyed"\./ ],
+	[ 'INSERT INTO keyed (id) VALUES (NULL)', 'hide-row-values keyed hidden', undef ],
+	[ 'INSERT INTO keyed_plain VALUES (1)', 'hide-row-values keyed_plain shown', qr/DETAIL:  Key \(id\)=\(1\) already exists\./ ])
+{
+	my ($sql, $want, $detail) = @$case;
+	($out, $calls, $err) = run_recorded($sql, '^hide-row-values', settings => $hide);
+	is($calls, $want, "error details ask the hook: $sql");
+	if ($detail) { like($err, $detail, "  and show what it allows: $sql") }
+	else         { like($err, qr/ERROR/, "  refused: $sql"); unlike($err, qr/DETAIL/, "  without a detail: $sql") }
+}
+($out, $calls, $err) = run_recorded("INSERT INTO keyed VALUES (2, '[2,3)', 0)", '^hide-row-values');
+like($err, qr/DETAIL:  Key \(r\)=\(\[2,3\)\) conflicts with existing key \(r\)=\(\[1,5\)\)\./,
+	'with the hook answering false the detail names the values');
+
 # --- extensions, ALTER TABLE, ALTER SYSTEM, session sync ---
 ($out, $calls) = run_recorded('CREATE EXTENSION pageinspect', '^create-extension');
 is($calls, "create-extension pageinspect start\ncreate-extension pageinspect end",
