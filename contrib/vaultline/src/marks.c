@@ -148,62 +148,42 @@ marked_tablespaces(void)
  */
 
 /*
- * Reads the column marks of a file into s (relation, attribute); a missing
- * file adds nothing, a line cut by a stop while it was written is left out
- * (no value was enciphered under it).  false with errno when it cannot be
- * read.
+ * Reads the column marks of a mark folder into s (relation, attribute); a
+ * missing folder adds nothing.  false with errno when it cannot be read.
  */
 static bool
 read_column_marks(const char *path, MarkSet *s)
 {
-	int			fd;
-	struct stat st;
-	char	   *buf;
-	char	   *line;
-	ssize_t		r;
+	DIR		   *dir;
+	struct dirent *de;
 
-	fd = OpenTransientFile(path, O_RDONLY | PG_BINARY);
-	if (fd < 0)
+	dir = AllocateDir(path);
+	if (dir == NULL)
 		return errno == ENOENT;
-	if (fstat(fd, &st) != 0)
+	errno = 0;
+	while ((de = readdir(dir)) != NULL)
 	{
-		int			save = errno;
-
-		CloseTransientFile(fd);
-		errno = save;
-		return false;
-	}
-	buf = palloc(st.st_size + 1);
-	r = read(fd, buf, st.st_size);
-	if (r < 0)
-	{
-		int			save = errno;
-
-		CloseTransientFile(fd);
-		pfree(buf);
-		errno = save;
-		return false;
-	}
-	CloseTransientFile(fd);
-	buf[r] = '\0';
-	for (line = buf; *line;)
-	{
-		char	   *end = strchr(line, '\n');
 		unsigned int relid;
 		int			attnum;
+		char		rest;
 
-		if (end == NULL)
-			break;
-		*end = '\0';
-		if (sscanf(line, "%u %d", &relid, &attnum) == 2)
+		if (sscanf(de->d_name, "%u_%d%c", &relid, &attnum, &rest) == 2)
 		{
 			uint32		id[2] = {relid, (uint32) attnum};
 
 			set_add(s, id);
 		}
-		line = end + 1;
+		errno = 0;
 	}
-	pfree(buf);
+	if (errno != 0)
+	{
+		int			save = errno;
+
+		FreeDir(dir);
+		errno = save;
+		return false;
+	}
+	FreeDir(dir);
 	return true;
 }
 
@@ -231,62 +211,48 @@ remember_mark(Oid relid, AttrNumber attnum)
 	known_count = Max(known_count, known_next == 0 ? KNOWN_MARKS : known_next);
 }
 
-/* appends the mark of a column to path; false, reported at elevel, when it cannot */
+/* makes the mark of a column in folder; false, reported at elevel, when it cannot */
 static bool
-append_column_mark(const char *path, const char *dbpath, Oid relid, AttrNumber attnum, int elevel)
+make_column_mark(const char *folder, const char *dbpath, Oid relid, AttrNumber attnum, int elevel)
 {
-	char		line[32];
-	int			len;
-	int			fd;
+	char		path[MAXPGPATH];
 	struct stat st;
-	bool		created = stat(path, &st) != 0;
-	int			save;
+	int			fd;
+	int			sync_elevel = Max(elevel, data_sync_elevel(elevel));
 
-	/* one short line appended: concurrent writers only repeat a line */
-	fd = OpenTransientFile(path, O_WRONLY | O_CREAT | O_APPEND | PG_BINARY);
+	if (stat(folder, &st) != 0)
+	{
+		if (MakePGDirectory(folder) != 0 && errno != EEXIST)
+		{
+			ereport(elevel,
+					(errcode_for_file_access(),
+					 errmsg("could not create directory \"%s\": %m", folder)));
+			return false;
+		}
+		if (fsync_fname_ext(dbpath, true, false, sync_elevel) != 0)
+			return false;
+	}
+	snprintf(path, sizeof(path), "%s/%u_%d", folder, relid, (int) attnum);
+	fd = OpenTransientFile(path, O_WRONLY | O_CREAT | PG_BINARY);
 	if (fd < 0)
 	{
 		ereport(elevel,
 				(errcode_for_file_access(),
-				 errmsg("could not open file \"%s\": %m", path)));
-		return false;
-	}
-	len = snprintf(line, sizeof(line), "%u %d\n", relid, (int) attnum);
-	errno = 0;
-	if (write(fd, line, len) != len)
-	{
-		save = errno ? errno : ENOSPC;
-		CloseTransientFile(fd);
-		errno = save;
-		ereport(elevel,
-				(errcode_for_file_access(),
-				 errmsg("could not write file \"%s\": %m", path)));
-		return false;
-	}
-	if (pg_fsync(fd) != 0)
-	{
-		save = errno;
-		CloseTransientFile(fd);
-		errno = save;
-		ereport(Max(elevel, data_sync_elevel(elevel)),
-				(errcode_for_file_access(),
-				 errmsg("could not fsync file \"%s\": %m", path)));
+				 errmsg("could not create file \"%s\": %m", path)));
 		return false;
 	}
 	CloseTransientFile(fd);
-	if (created && fsync_fname_ext(dbpath, true, false, Max(elevel, data_sync_elevel(elevel))) != 0)
-		return false;
-	return true;
+	return fsync_fname_ext(path, false, false, sync_elevel) == 0 &&
+		fsync_fname_ext(folder, true, false, sync_elevel) == 0;
 }
 
 void
 marks_ensure_column(Oid relid, AttrNumber attnum, int elevel)
 {
+	char		folder[MAXPGPATH];
 	char		path[MAXPGPATH];
 	char	   *dbpath;
-	MarkSet		s = {0, 0, 2, NULL};
-	int			i;
-	bool		found = false;
+	struct stat st;
 
 	if (!OidIsValid(MyDatabaseId) || known_mark(relid, attnum))
 		return;
@@ -294,20 +260,9 @@ marks_ensure_column(Oid relid, AttrNumber attnum, int elevel)
 	if (!kmgr_column_key_kept(relid, attnum))
 		return;
 	dbpath = GetDatabasePath(MyDatabaseId, MyDatabaseTableSpace);
-	snprintf(path, sizeof(path), "%s/%s", dbpath, COLUMN_MARK_FILE);
-	if (!read_column_marks(path, &s))
-	{
-		ereport(elevel,
-				(errcode_for_file_access(),
-				 errmsg("could not read file \"%s\": %m", path)));
-		pfree(dbpath);
-		return;
-	}
-	for (i = 0; i < s.n && !found; i++)
-		found = s.v[i * 2] == relid && (AttrNumber) s.v[i * 2 + 1] == attnum;
-	if (s.v)
-		pfree(s.v);
-	if (found || append_column_mark(path, dbpath, relid, attnum, elevel))
+	snprintf(folder, sizeof(folder), "%s/%s", dbpath, COLUMN_MARKS);
+	snprintf(path, sizeof(path), "%s/%u_%d", folder, relid, (int) attnum);
+	if (stat(path, &st) == 0 || make_column_mark(folder, dbpath, relid, attnum, elevel))
 		remember_mark(relid, attnum);
 	pfree(dbpath);
 }
@@ -329,11 +284,11 @@ marked_columns_in(const char *folder, MarkSet *s, char **first_file)
 
 		if (!is_oid_name(de->d_name))
 			continue;
-		snprintf(path, sizeof(path), "%s/%s/%s", folder, de->d_name, COLUMN_MARK_FILE);
+		snprintf(path, sizeof(path), "%s/%s/%s", folder, de->d_name, COLUMN_MARKS);
 		if (!read_column_marks(path, s))
 			ereport(FATAL,
 					(errcode_for_file_access(),
-					 errmsg("could not read file \"%s\": %m", path)));
+					 errmsg("could not read directory \"%s\": %m", path)));
 		if (s->n > before && *first_file == NULL)
 			*first_file = pstrdup(path);
 	}
@@ -391,7 +346,7 @@ marks_check_at_start(bool have_wallet, bool replay_ahead)
 					 spaces.n > 0 ?
 					 errdetail("The folder of tablespace %u holds \"%s\"; without the keys the objects would be written in the clear.",
 							   spaces.v[0], TABLESPACE_MARK) :
-					 errdetail("\"%s\" names column %d of relation %u; without the keys the objects would be written in the clear.",
+					 errdetail("\"%s\" marks column %d of relation %u; without the keys the objects would be written in the clear.",
 							   column_file, (int) columns.v[1], columns.v[0]),
 					 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
 		return;
@@ -439,8 +394,8 @@ marks_check_at_start(bool have_wallet, bool replay_ahead)
 			ereport(FATAL,
 					(errcode(ERRCODE_DATA_CORRUPTED),
 					 errmsg("key file \"%s\" lacks the key of an encrypted column", COLUMN_KEY_FILE),
-					 errdetail("A file \"%s\" names column %d of relation %u, but its key is not in the file; without it the column would be written in the clear.",
-							   COLUMN_MARK_FILE, (int) columns.v[i * 2 + 1], columns.v[i * 2]),
+					 errdetail("A folder \"%s\" marks column %d of relation %u, but its key is not in the file; without it the column would be written in the clear.",
+							   COLUMN_MARKS, (int) columns.v[i * 2 + 1], columns.v[i * 2]),
 					 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
 	}
 	if (keys)

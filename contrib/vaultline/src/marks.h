@@ -7,10 +7,11 @@
  * An encrypted tablespace holds the folder "vaultline_encrypted" in its
  * version folder (pg_tblspc/<oid>/PG_15_.../), beside the folders of the
  * databases: a folder, since DROP TABLESPACE removes the empty folders it
- * finds there and refuses files.  A column with a key is named in
- * "vaultline_columns" of the folder of its database, one line of the
- * relation's oid and the column's number each, written and synced before
- * the first value is enciphered there.  Neither holds key material.
+ * finds there and refuses files.  A column with a key is marked by an
+ * empty file "<relation oid>_<column number>" in the folder
+ * "vaultline_columns" of its database's folder, synced before the first
+ * value is enciphered there (empty files, since the checksum tools read
+ * every file of a database folder as pages).  Neither holds key material.
  */
 #ifndef VAULTLINE_MARKS_H
 #define VAULTLINE_MARKS_H
@@ -20,7 +21,7 @@
 #include "access/attnum.h"
 
 #define TABLESPACE_MARK			"vaultline_encrypted"
-#define COLUMN_MARK_FILE		"vaultline_columns"
+#define COLUMN_MARKS			"vaultline_columns"
 
 /*
  * A tablespace whose key committed gets its mark (where its folder

@@ -285,8 +285,7 @@ my $marks = marks_on_disk();
 is(scalar(@$marks), 3, 'the two encrypted tablespaces and the database of the column are marked');
 for my $mark (@$marks)
 {
-	if (-d "$data/$mark") { rmdir("$data/$mark") or die "$mark: $!"; }
-	else { unlink("$data/$mark") or die "$mark: $!"; }
+	rmtree("$data/$mark");
 }
 $node->start;
 is(scalar(@{ marks_on_disk() }), 2, 'a start marks the tablespaces of the keys in tspkey.kr');
