@@ -42,6 +42,7 @@
 
 #include "keylist.h"
 #include "kmgr.h"
+#include "marks.h"
 #include "master_history.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
@@ -290,6 +291,49 @@ kmgr_set_missing_tablespaces(const uint32 *ids, int n)
 	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
 		missing_tsp->spcoid[missing_tsp->count++] = ids[i];
 	keyring_generation_advance();
+}
+
+void
+kmgr_add_missing_tablespaces(const uint32 *ids, int n)
+{
+	int			i;
+	int			j;
+
+	if (missing_tsp == NULL)
+		return;
+	for (i = 0; i < n; i++)
+	{
+		for (j = 0; j < missing_tsp->count; j++)
+			if (missing_tsp->spcoid[j] == ids[i])
+				break;
+		if (j == missing_tsp->count && missing_tsp->count < KMGR_HASH_ENTRIES)
+			missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+	}
+	keyring_generation_advance();
+}
+
+bool
+kmgr_column_key_kept(Oid relid, AttrNumber attnum)
+{
+	HASH_SEQ_STATUS scan;
+	ColumnKeyEntry *entry;
+	bool		found = false;
+
+	if (col_hash == NULL)
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	hash_seq_init(&scan, col_hash);
+	while ((entry = hash_seq_search(&scan)) != NULL)
+	{
+		if (entry->id.relid == relid && entry->id.attnum == attnum)
+		{
+			found = true;
+			hash_seq_term(&scan);
+			break;
+		}
+	}
+	LWLockRelease(KeyringLock());
+	return found;
 }
 
 void
@@ -921,7 +965,14 @@ undo_tablespace_changes(void)
 		return;
 	KeyringLockExclusive();
 	for (i = list_length(tsp_changes) - 1; i >= 0; i--)
-		undo_change(list_nth(tsp_changes, i));
+	{
+		TablespaceKeyChange *c = list_nth(tsp_changes, i);
+
+		undo_change(c);
+		/* a drop undone: its folder may have lost the mark */
+		if (!c->created)
+			marks_ensure_tablespace(c->spcoid);
+	}
 	if (rewrite_keyring(&tablespace_keyring, WARNING))
 		keyring_dirty = false;
 	LWLockRelease(KeyringLock());
@@ -1006,6 +1057,8 @@ settle_replayed_changes(TransactionId xid, bool isCommit, TransactionId oldest, 
 			continue;
 		if (settle_replayed(c, committed))
 			changed = true;
+		else if (committed)
+			marks_ensure_tablespace(c->spcoid);
 		pfree(c);
 		tsp_replayed = foreach_delete_current(tsp_replayed, lc);
 	}
@@ -1040,6 +1093,16 @@ kmgr_tablespace_redo_running(TransactionId oldest_running)
 void
 AtExec_FlushKeryingFile(void)
 {
+	ListCell   *lc;
+
+	/* the tablespaces made by this transaction, committed now, get their mark */
+	foreach(lc, tsp_changes)
+	{
+		TablespaceKeyChange *c = lfirst(lc);
+
+		if (c->created)
+			marks_ensure_tablespace(c->spcoid);
+	}
 	forget_changes(&tsp_changes);
 	if (missing_dropped != NIL)
 	{
@@ -1138,6 +1201,7 @@ void
 AtExec_EnccolPending(void)
 {
 	ListCell   *lc;
+	List	   *added = NIL;
 
 	if (colpendinglist == NIL)
 		return;
@@ -1150,6 +1214,10 @@ AtExec_EnccolPending(void)
 
 		if (p->action == COLUMN_KEY_ADD)
 		{
+			ColumnKeyId *id = palloc(sizeof(ColumnKeyId));
+
+			*id = p->entry->id;
+			added = lappend(added, id);
 			entry = hash_search(col_hash, &p->entry->id, HASH_ENTER_NULL, &found);
 			if (entry == NULL || found)
 			{
@@ -1179,6 +1247,14 @@ AtExec_EnccolPending(void)
 	clear_pending();
 	update_colkeyring_file();
 	LWLockRelease(KeyringLock());
+	/* the new keys' columns are marked in this database (values may use them already) */
+	foreach(lc, added)
+	{
+		ColumnKeyId *id = lfirst(lc);
+
+		marks_ensure_column(id->relid, id->attnum, WARNING);
+	}
+	list_free_deep(added);
 }
 
 void

@@ -27,6 +27,7 @@
 
 #include "keylist.h"
 #include "kmgr.h"
+#include "marks.h"
 #include "master_history.h"
 #include "ule.h"
 #include "quorlen_host.h"
@@ -344,6 +345,7 @@ ScryptInit(void)
 	{
 		/* a cluster whose key list names keys cannot run without them */
 		keylist_check_without_wallet();
+		marks_check_at_start(false, false);
 		ereport(LOG,
 				(errmsg("no \"%s\" folder in the data directory: the key manager is not started",
 						WALLET_DIR)));
@@ -353,6 +355,7 @@ ScryptInit(void)
 	InitializeKmgr();
 	ULE_LoadKey();
 	keylist_check_at_start(replay_ahead());
+	marks_check_at_start(true, replay_ahead());
 	mk = G_EncryptData->masterkey;
 	G_EncryptData->builtin = is_builtin_algorithm(mk->algorithm) ? 1 : 0;
 	snprintf(G_DcryptLibraryPath, sizeof(G_DcryptLibraryPath), "%s/%s",
@@ -747,6 +750,8 @@ ScryptECitem(const char *src, int enclen, int len, char *dst, Oid relid, AttrNum
 	if (enclen == 0 && len == 0)
 		return;
 	check_item_lengths(enclen, len);
+	/* the column is known encrypted on disk before its first value is */
+	marks_ensure_column(relid, attnum, ERROR);
 	ctx = make_item_context(enclen, relid, attnum);
 	memcpy(ctx->input, src, len);
 	memset(ctx->input + len, enclen - len, enclen - len);
@@ -783,6 +788,8 @@ ScryptDEitem(const char *src, int enclen, int *reslen, char *dst, Oid relid, Att
 				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 				 errmsg("invalid length of a value to decrypt: %d bytes", enclen)));
 	size = item_size();
+	/* values enciphered before columns were marked get the mark here */
+	marks_ensure_column(relid, attnum, ERROR);
 	ctx = make_item_context(enclen, relid, attnum);
 	memcpy(ctx->input, src, enclen);
 	item_key(ctx);

@@ -26,10 +26,14 @@
  * take a secret (vaultline_wallet_user_key), WalletHideCall replaces their
  * statement's text in the activity view and in error reports, and an
  * emit_log_hook scrubs every log message that shows a call of them
- * (statement logging, durations, parameters).
+ * (statement logging, durations, parameters).  A text that runs a
+ * prepared statement holding such a call (EXECUTE, also within EXPLAIN or
+ * CREATE TABLE AS) counts as a call: PREPARE remembers the statement's
+ * name.
  */
 #include "postgres.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +41,7 @@
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
+#include "commands/prepare.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
@@ -68,6 +73,13 @@
 #define WALLET_CALL_MARK	"vaultline_wallet_"
 
 static emit_log_hook_type prev_emit_log_hook = NULL;
+
+/* names of this session's prepared statements that call a wallet function */
+static List *wallet_call_statements = NIL;
+
+static bool mentions_wallet_call(const char *text);
+static bool runs_wallet_call_statement(const char *text);
+static void remember_wallet_call_statement(Node *stmt, const char *queryString);
 
 
 /* ----------------------------------------------------------------
@@ -643,6 +655,10 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 	Node	   *stmt = pstmt->utilityStmt;
 
 	vaultline_refuse_file_copy(stmt);
+	remember_wallet_call_statement(stmt, queryString);
+	/* EXECUTE of such a statement: its parameters are the secrets */
+	if (runs_wallet_call_statement(queryString))
+		WalletHideCall();
 
 	/* the server only refuses these: nothing more to do */
 	if (nodeTag(stmt) == QH_NODE_WALLET_STMT || nodeTag(stmt) == QH_NODE_MASTER_KEY_STMT)
@@ -671,36 +687,113 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
  */
 
 static bool
-mentions_wallet_call(const char *text)
+is_ident_char(char c)
 {
-	size_t		n = strlen(WALLET_CALL_MARK);
+	return IS_HIGHBIT_SET(c) || isalnum((unsigned char) c) || c == '_' || c == '$';
+}
+
+/* does text hold "EXECUTE name" (any case, the name maybe quoted)? */
+static bool
+executes_statement(const char *text, const char *name)
+{
+	size_t		n = strlen(name);
+	const char *p;
+
+	for (p = text; *p; p++)
+	{
+		const char *q;
+		bool		quoted;
+
+		if (pg_strncasecmp(p, "execute", 7) != 0 ||
+			(p > text && is_ident_char(p[-1])) || !isspace((unsigned char) p[7]))
+			continue;
+		for (q = p + 7; isspace((unsigned char) *q); q++)
+			;
+		quoted = (*q == '"');
+		if (quoted)
+			q++;
+		if (pg_strncasecmp(q, name, n) != 0)
+			continue;
+		if (quoted ? q[n] == '"' : !is_ident_char(q[n]))
+			return true;
+	}
+	return false;
+}
+
+/* does text run one of the prepared statements that call a wallet function? */
+static bool
+runs_wallet_call_statement(const char *text)
+{
+	ListCell   *lc;
 
 	if (text == NULL)
 		return false;
-	for (; *text; text++)
-		if (pg_strncasecmp(text, WALLET_CALL_MARK, n) == 0)
+	foreach(lc, wallet_call_statements)
+		if (executes_statement(text, (const char *) lfirst(lc)))
 			return true;
 	return false;
+}
+
+static bool
+mentions_wallet_call(const char *text)
+{
+	size_t		n = strlen(WALLET_CALL_MARK);
+	const char *p;
+
+	if (text == NULL)
+		return false;
+	for (p = text; *p; p++)
+		if (pg_strncasecmp(p, WALLET_CALL_MARK, n) == 0)
+			return true;
+	return runs_wallet_call_statement(text);
+}
+
+/* PREPARE of a wallet call: its EXECUTE texts are calls too */
+static void
+remember_wallet_call_statement(Node *stmt, const char *queryString)
+{
+	PrepareStmt *prepare = (PrepareStmt *) stmt;
+	MemoryContext old;
+	ListCell   *lc;
+
+	if (!IsA(stmt, PrepareStmt) || !mentions_wallet_call(queryString))
+		return;
+	foreach(lc, wallet_call_statements)
+		if (strcmp((const char *) lfirst(lc), prepare->name) == 0)
+			return;
+	old = MemoryContextSwitchTo(TopMemoryContext);
+	wallet_call_statements = lappend(wallet_call_statements, pstrdup(prepare->name));
+	MemoryContextSwitchTo(old);
 }
 
 static void
 wallet_scrub_log(ErrorData *edata)
 {
-	if (mentions_wallet_call(edata->message))
-		edata->message = pstrdup(WALLET_LOG_HIDDEN);
-	if (mentions_wallet_call(edata->detail))
-		edata->detail = NULL;
-	if (mentions_wallet_call(edata->detail_log))
-		edata->detail_log = NULL;
-	if (mentions_wallet_call(edata->context))
-		edata->context = NULL;
-	if (mentions_wallet_call(edata->internalquery))
+	if (mentions_wallet_call(edata->message) || mentions_wallet_call(edata->detail) ||
+		mentions_wallet_call(edata->detail_log) || mentions_wallet_call(edata->context) ||
+		mentions_wallet_call(edata->internalquery))
 	{
+		/*
+		 * A message about a call (statement logging, a duration, a bind)
+		 * or one whose detail shows it (the prepared statement an EXECUTE
+		 * runs): its other texts show the statement or its parameters.
+		 */
+		edata->message = pstrdup(WALLET_LOG_HIDDEN);
+		edata->detail = NULL;
+		edata->detail_log = NULL;
+		edata->context = NULL;
 		edata->internalquery = NULL;
 		edata->internalpos = 0;
-	}
-	if (mentions_wallet_call(debug_query_string))
 		edata->hide_stmt = true;
+	}
+	else if (mentions_wallet_call(debug_query_string))
+	{
+		/* a report while a call runs: its context may show the parameters */
+		edata->context = NULL;
+		edata->internalquery = NULL;
+		edata->internalpos = 0;
+		edata->hide_stmt = true;
+	}
 	if (prev_emit_log_hook)
 		prev_emit_log_hook(edata);
 }

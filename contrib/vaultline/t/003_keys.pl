@@ -243,8 +243,8 @@ is( $node->safe_psql('postgres',
 		'CREATE TABLE wallet (wallet int, master int, key int); INSERT INTO wallet VALUES (1, 2, 3); '
 		  . 'SELECT wallet.wallet + master + key FROM wallet'),
 	'6', 'wallet and master still name tables and columns');
-like(outcome($node, "WALLET OPEN PASSWORD '$password2' NOW"), qr/syntax error at or near "NOW"/,
-	'a malformed statement is a syntax error');
+is(outcome($node, "WALLET OPEN PASSWORD '$password2' NOW"), 'syntax error',
+	'a malformed statement is a syntax error that quotes none of its text');
 like(outcome($node, 'MASTER KEY NOW'), qr/syntax error at or near "now"/, 'so is an unknown MASTER KEY form');
 
 # ---- passwords stay out of sight ----

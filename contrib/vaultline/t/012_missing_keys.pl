@@ -1,6 +1,8 @@
 # Keys that the key files lost: an emptied or cut tspkey.kr, an emptied
 # tbcolkey.kr, an emptied or missing userkey.kr and a missing ".wallet"
-# folder each stop the start with a message naming what is gone, and no
+# folder each stop the start with a message naming what is gone, also
+# when the key list is lost with them (the marks that encrypted
+# tablespaces and columns leave beside their data name them then), and no
 # clear value of an encrypted tablespace, column or user reaches the
 # relation files.  The list of keys (vaultline.keylist) stays in step
 # through stops in the middle of a key change and on a standby, and a
@@ -136,6 +138,29 @@ my @cases = (
 		},
 		qr/key file "\.wallet\/tspkey\.kr" lacks 2 of the 2 keys/ ],
 );
+# the same losses with the key list lost too: the marks speak
+my @without_list = (
+	[ 'an emptied tspkey.kr', 'tspkey.kr', qr/key file "\.wallet\/tspkey\.kr" lacks the keys of 2 encrypted tablespaces/ ],
+	[ 'an emptied tbcolkey.kr', 'tbcolkey.kr', qr/key file "\.wallet\/tbcolkey\.kr" lacks the key of an encrypted column/ ],
+	[ 'both key files emptied', 'tspkey.kr tbcolkey.kr',
+		qr/key file "\.wallet\/tspkey\.kr" lacks the keys of 2 encrypted tablespaces/ ],);
+for my $case (@without_list)
+{
+	my ($name, $files, $message) = @$case;
+	push @cases, [ "$name and a lost key list", sub {
+			truncate("$wallet/$_", 0) or die $! for split / /, $files;
+			unlink($keylist) or die $!;
+		}, $message ];
+}
+push @cases,
+  [ 'a missing .wallet folder and a lost key list', sub { rmtree($wallet); unlink($keylist) or die $!; },
+	qr/no "\.wallet" folder, but 2 tablespaces and 1 table columns are marked encrypted/ ],
+  [ 'a .wallet folder made again and a lost key list', sub {
+		rmtree($wallet);
+		unlink($keylist) or die $!;
+		VaultlineNode::init_wallet($node, $password);
+	},
+	qr/key file "\.wallet\/tspkey\.kr" lacks the keys of 2 encrypted tablespaces/ ];
 
 my $round = 1;
 for my $case (@cases)
@@ -250,6 +275,25 @@ like(slurp_file($node->logfile, $offset), qr/file "vaultline\.keylist" is damage
 	close $fh;
 }
 
+# ---- a cluster made before the marks gets them from its key files ----
+sub marks_on_disk
+{
+	return [ map { s/^\Q$data\E\///r } sort(glob("$data/pg_tblspc/*/PG_*/vaultline_encrypted"),
+			glob("$data/base/*/vaultline_columns")) ];
+}
+my $marks = marks_on_disk();
+is(scalar(@$marks), 3, 'the two encrypted tablespaces and the database of the column are marked');
+for my $mark (@$marks)
+{
+	rmtree("$data/$mark");
+}
+$node->start;
+is(scalar(@{ marks_on_disk() }), 2, 'a start marks the tablespaces of the keys in tspkey.kr');
+is($node->safe_psql('postgres', 'SELECT count(*) FROM cols WHERE v LIKE \'COLMARK-%\''), '1',
+	'the column reads');
+is_deeply(marks_on_disk(), $marks, 'and its first deciphered value marks the column');
+$node->stop;
+
 # takes the record of a tablespace's key out of a tspkey.kr; the records left
 sub drop_key_record
 {
@@ -275,13 +319,24 @@ my %spc = map { $_ => $node->safe_psql('postgres', "SELECT oid FROM pg_tablespac
   qw(enc1 enc2);
 $node->safe_psql('postgres', 'CHECKPOINT');
 $node->stop('immediate');
+for my $variant (
+	[ 'tspkey.kr without a key, then a start with replay ahead', 0,
+		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/ ],
+	[ 'tspkey.kr without a key and a lost key list, then a start with replay ahead', 1,
+		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks the keys of 1 encrypted tablespaces/ ])
 {
-	my $name = 'tspkey.kr without a key, then a start with replay ahead';
+	my ($name, $lose_list, $warning) = @$variant;
+	if ($lose_list)
+	{
+		$node->start;
+		$node->safe_psql('postgres', 'CHECKPOINT');
+		$node->stop('immediate');
+		unlink($keylist) or die $!;
+	}
 	drop_key_record("$wallet/tspkey.kr", $spc{enc1});
 	my $offset = -s $node->logfile;
 	$node->start;
-	like(slurp_file($node->logfile, $offset), qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/,
-		"$name: the start warns");
+	like(slurp_file($node->logfile, $offset), $warning, "$name: the start warns");
 	my ($rc, $o, $e) = $node->psql('postgres', 'SELECT count(*) FROM in_enc1');
 	like($e, qr/the key of tablespace $spc{enc1} is missing from "\.wallet\/tspkey\.kr"/,
 		"$name: a read of the tablespace is refused");
@@ -292,8 +347,10 @@ $node->stop('immediate');
 	is_deeply(clear_on_disk(), [], "$name: no clear value reaches the relation files");
 	ok(!$node->start(fail_ok => 1), "$name: the next clean start still misses the key");
 	restore_wallet();
-
+}
+{
 	# the tablespace of the lost key dropped: the list stops naming it
+	my $name = 'tspkey.kr without a key, then a start with replay ahead';
 	$node->start;
 	$node->stop('immediate');
 	drop_key_record("$wallet/tspkey.kr", $spc{enc1});
