@@ -71,48 +71,6 @@ TDataCursor* RunSql(std::unique_ptr<sql::TQueryStatement>& st, TDataDirectory& d
   return result;
 }
 
-// Rows (Id, Grp = Id mod groups, Name), appended one by one.
-void Fill(TDataDirectory& dir, sql::TRecordServices& records, const std::string& table, std::int64_t rows,
-          std::int32_t groups) {
-  TDataCursor c(dir);
-  c.SetTableName(table);
-  c.Open();
-  std::vector<std::uint8_t> buffer(c.RecordBufferSize());
-  for (std::int64_t row = 1; row <= rows; ++row) {
-    c.InitRecord(buffer.data());
-    const auto id = static_cast<std::int32_t>(row);
-    const std::int32_t group = id % groups;
-    const std::string name = "name" + std::to_string(row % 1000);
-    c.PutField(1, buffer.data(), &id, false, false);
-    c.PutField(2, buffer.data(), &group, false, false);
-    c.PutField(3, buffer.data(), name.c_str(), false, false);
-    records.AppendRecord(c, buffer.data());
-    if (row % 20000 == 0) c.Table()->FlushChanges(true, false, false, false, false);
-  }
-  c.Table()->FlushChanges(true, true, true, true, false);
-  c.Close();
-}
-
-void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::int32_t groups,
-                const std::string& columns = "Id INTEGER, Grp INTEGER, Name TEXT") {
-  Check(sqlite3_exec(db, ("CREATE TABLE " + table + "(" + columns + ")").c_str(), nullptr, nullptr, nullptr), db,
-        "create");
-  Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES(?, ?, ?)").c_str(), -1, &st, nullptr), db,
-        "prepare");
-  for (std::int64_t row = 1; row <= rows; ++row) {
-    const std::string name = "name" + std::to_string(row % 1000);
-    sqlite3_bind_int64(st, 1, row);
-    sqlite3_bind_int64(st, 2, row % groups);
-    sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-}
-
 // A result row as text, one value after another, for comparing the sides:
 // integers in decimal, reals with 12 significant digits, text without
 // trailing blanks, NULL as "~".
@@ -316,6 +274,25 @@ void FillIntsSqlite(sqlite3* db, const std::string& table, std::int64_t rows, in
   }
   sqlite3_finalize(st);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+// Rows (Id, Grp = Id mod groups, Name), appended one by one.
+void Fill(TDataDirectory& dir, sql::TRecordServices& records, const std::string& table, std::int64_t rows,
+          std::int32_t groups) {
+  FillInts(dir, records, table, rows, 2, true, [groups](std::int64_t row, std::int32_t* v) {
+    v[0] = static_cast<std::int32_t>(row);
+    v[1] = static_cast<std::int32_t>(row % groups);
+  });
+}
+
+void FillSqlite(sqlite3* db, const std::string& table, std::int64_t rows, std::int32_t groups,
+                const std::string& columns = "Id INTEGER, Grp INTEGER, Name TEXT") {
+  Check(sqlite3_exec(db, ("CREATE TABLE " + table + "(" + columns + ")").c_str(), nullptr, nullptr, nullptr), db,
+        "create");
+  FillIntsSqlite(db, table, rows, 2, true, [groups](std::int64_t row, std::int32_t* v) {
+    v[0] = static_cast<std::int32_t>(row);
+    v[1] = static_cast<std::int32_t>(row % groups);
+  });
 }
 
 // T's key column: a permutation of 1 .. rows (7919 is prime to 10^k).
