@@ -23,6 +23,16 @@ namespace korvax {
 
 namespace {
 
+// Sets the cursor's keep-bitmaps flag for one change, through the index
+// switches of its key updates, and clears it when the change ends.
+struct BitmapKeeper {
+  bool& flag;
+  BitmapKeeper(bool& f, bool keep) : flag(f) { flag = keep; }
+  ~BitmapKeeper() { flag = false; }
+  BitmapKeeper(const BitmapKeeper&) = delete;
+  BitmapKeeper& operator=(const BitmapKeeper&) = delete;
+};
+
 constexpr std::uint8_t kPessimistic = 0;
 
 // What a change has done so far, undone in reverse order when it fails.
@@ -494,11 +504,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   // Without filters, a natural-order cursor adds the new record to its
   // bitmaps; building them again for every append made appends quadratic.
   const bool followBitmaps = BitmapsFollowAppend();
-  struct KeepBitmaps {
-    bool& flag;
-    ~KeepBitmaps() { flag = false; }
-  } keep{keepBitmaps_};
-  keepBitmaps_ = followBitmaps;
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
@@ -668,11 +674,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   // A natural-order cursor follows the record in its bitmaps: building them
   // again for every change made a statement's changes quadratic.
   const bool followBitmaps = BitmapsFollowChange(true);
-  struct KeepBitmaps {
-    bool& flag;
-    ~KeepBitmaps() { flag = false; }
-  } keep{keepBitmaps_};
-  keepBitmaps_ = followBitmaps;
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     // The record as stored now (the write lock keeps other writers out).
     std::vector<std::uint8_t> stored = StoredLiveRecord(n);
@@ -824,11 +826,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;
   const bool followBitmaps = BitmapsFollowChange(true);
-  struct KeepBitmaps {
-    bool& flag;
-    ~KeepBitmaps() { flag = false; }
-  } keep{keepBitmaps_};
-  keepBitmaps_ = followBitmaps;
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive && table_->IsCursorLocked(n)) {
