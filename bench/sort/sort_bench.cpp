@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_support.h"
 #include "engine/library/file_registry.h"
 #include "engine/table/data_session.h"
 #include "engine/table/record_sort.h"
@@ -195,14 +196,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvax_sort_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
+  // A folder given is made when it is not there yet.
+  const std::string dir = bench::WorkFolder(argc, argv, "sort_bench");
+  if (dir.empty()) return 1;
   const int records = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (records <= 0) {

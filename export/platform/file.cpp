@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +36,9 @@ namespace {
 
 constexpr std::int32_t kErrorNotLocked = 158;
 
-struct LockedRange {
-  std::int64_t offset;
-  std::int64_t last;
-};
+// The held ranges of one handle by first byte to last byte; they never
+// overlap, so the neighbours of a new range tell whether it would.
+using LockedRanges = std::map<std::int64_t, std::int64_t>;
 
 struct OpenFileEntry {
   int fd = -1;
@@ -46,7 +47,7 @@ struct OpenFileEntry {
   bool deleteOnClose = false;
   std::string path;
   std::mutex mutex;  // serialises calls on this handle and guards locks
-  std::vector<LockedRange> locks;
+  LockedRanges locks;
 };
 
 std::mutex g_handlesMutex;
@@ -558,16 +559,17 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
   }
   const std::int64_t last = offset + (length - 1);
   std::lock_guard guard(entry->mutex);
-  for (const LockedRange& r : entry->locks) {
-    if (offset <= r.last && r.offset <= last) {
-      SetLastOSError(kErrorLockViolation);
-      return false;
-    }
+  auto next = entry->locks.lower_bound(offset);
+  const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
+                        (next != entry->locks.begin() && std::prev(next)->second >= offset);
+  if (overlaps) {
+    SetLastOSError(kErrorLockViolation);
+    return false;
   }
   // A read-only descriptor cannot hold a write lock; a read lock still keeps
   // other processes' write locks off the range.
   if (!SetOfdLock(entry->fd, entry->fdWritable ? F_WRLCK : F_RDLCK, offset, length)) return false;
-  entry->locks.push_back({offset, last});
+  entry->locks.emplace_hint(next, offset, last);
   return true;
 }
 
@@ -575,12 +577,11 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
-  for (auto it = entry->locks.begin(); it != entry->locks.end(); ++it) {
-    if (it->offset == offset && length > 0 && it->last == offset + (length - 1)) {
-      if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
-      entry->locks.erase(it);
-      return true;
-    }
+  const auto it = entry->locks.find(offset);
+  if (it != entry->locks.end() && length > 0 && it->second == offset + (length - 1)) {
+    if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
+    entry->locks.erase(it);
+    return true;
   }
   SetLastOSError(kErrorNotLocked);
   return false;

@@ -106,10 +106,12 @@ using EngineFilterHandle = void*;
 // driving row finds its matches by a look-up instead of a filter over the
 // table.  Equal keys keep the records' order in the table.
 struct TJoinKeyRun {
+  // Sixteen bytes: a million records' entries beside their images.
   struct Entry {
-    std::int64_t Number = 0;  // integer, date or time value
-    std::uint32_t Text = 0;   // offset of a text in Texts
-    std::uint32_t Length = 0;
+    union {
+      std::int64_t Number = 0;  // integer, date or time value
+      std::uint64_t Text;       // offset of a text in Texts
+    };
     std::uint32_t Image = 0;  // index of the record image
     bool Null = false;
   };

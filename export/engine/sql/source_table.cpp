@@ -298,36 +298,42 @@ void TTableJoin::PrepareKeyRun() {
   }
   run->LanguageId = cursor->LocaleId();
   run->SortId = cursor->SortOrderId();
-  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
+  // The records come a block at a time, straight behind the images before.
+  constexpr std::int32_t kRunBlockRecords = 256;
+  run->Images.reserve((static_cast<std::size_t>(records) + kRunBlockRecords) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
-  std::vector<std::uint8_t> buffer(run->ImageSize, 0);
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   cursor->First();
   for (;;) {
-    const EngineErrorCode rc = cursor->GetNextRecord(buffer.data());
-    if (rc == KORVAX_EOF) break;
-    cursor->CheckResult(rc);
-    TJoinKeyRun::Entry e;
-    e.Image = static_cast<std::uint32_t>(run->Entries.size());
-    run->Images.insert(run->Images.end(), buffer.begin(), buffer.end());
-    std::fill(value.begin(), value.end(), 0);
-    bool blank = true;
-    cursor->GetFieldEx(run->Field, buffer.data(), value.data(), blank);
-    e.Null = blank;
-    if (!blank) {
-      if (run->FieldType == ftString) {
-        const char* text = reinterpret_cast<const char*>(value.data());
-        e.Length = static_cast<std::uint32_t>(strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
-        e.Text = static_cast<std::uint32_t>(run->Texts.size());
-        run->Texts.append(text, e.Length);
-        run->Texts.push_back('\0');
-      } else {
-        e.Number = StoredIntegerOfType(run->FieldType, value.data());
+    const std::size_t at = run->Images.size();
+    run->Images.resize(at + kRunBlockRecords * run->ImageSize);
+    std::int32_t count = kRunBlockRecords;
+    const EngineErrorCode rc = cursor->ReadRecordBlock(count, run->Images.data() + at);
+    run->Images.resize(at + static_cast<std::size_t>(std::max(count, 0)) * run->ImageSize);
+    for (std::int32_t i = 0; i < count; ++i) {
+      const std::uint8_t* image = run->Images.data() + at + static_cast<std::size_t>(i) * run->ImageSize;
+      TJoinKeyRun::Entry e;
+      e.Image = static_cast<std::uint32_t>(run->Entries.size());
+      std::fill(value.begin(), value.end(), 0);
+      bool blank = true;
+      cursor->GetFieldEx(run->Field, image, value.data(), blank);
+      e.Null = blank;
+      if (!blank) {
+        if (run->FieldType == ftString) {
+          const char* text = reinterpret_cast<const char*>(value.data());
+          e.Text = run->Texts.size();
+          run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+          run->Texts.push_back('\0');
+        } else {
+          e.Number = StoredIntegerOfType(run->FieldType, value.data());
+        }
       }
+      run->Entries.push_back(e);
     }
-    run->Entries.push_back(e);
+    if (rc == KORVAX_EOF) break;
+    if (rc != 0) cursor->CheckResult(rc);
   }
   const TJoinKeyRun& r = *run;
   if (r.FieldType == ftString) {

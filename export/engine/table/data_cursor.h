@@ -783,6 +783,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // hold the table as it is now, so that an append can add its record to
   // them instead of having them built again.
   bool BitmapsFollowAppend() const;
+  // The same for a change of one record, with the cursor's filters too
+  // (filtersAllowed) or without.
+  bool BitmapsFollowChange(bool filtersAllowed) const;
+  // Record n as changed into image (null: deleted) in the bitmaps that
+  // BitmapsFollowChange found current: live, each active filter's records
+  // (the record evaluated as a filter pass would), visible, and the count.
+  void FollowChangedRecord(std::int32_t n, const std::uint8_t* image);
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
   void AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,

@@ -514,6 +514,9 @@ void TDataCursor::BuildLiveRecords() {
     bool restart = false;
     ScanDeletedKeys(*liveRecords_, restart);
     if (!restart) {
+      // The deleted-slot keys and the data file's count must name the same
+      // deleted slots: a key that lost its mark would bring its record back.
+      if (liveRecords_->CountSet() != records - table_->GetRecordCount()) Raise(KORVAX_HEADERCORRUPT);
       liveRecords_->Invert();
       return;
     }

@@ -23,6 +23,16 @@ namespace korvax {
 
 namespace {
 
+// Sets the cursor's keep-bitmaps flag for one change, through the index
+// switches of its key updates, and clears it when the change ends.
+struct BitmapKeeper {
+  bool& flag;
+  BitmapKeeper(bool& f, bool keep) : flag(f) { flag = keep; }
+  ~BitmapKeeper() { flag = false; }
+  BitmapKeeper(const BitmapKeeper&) = delete;
+  BitmapKeeper& operator=(const BitmapKeeper&) = delete;
+};
+
 constexpr std::uint8_t kPessimistic = 0;
 
 // What a change has done so far, undone in reverse order when it fails.
@@ -392,13 +402,60 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
   LoadCurrentRecord(kReadForward);
 }
 
-bool TDataCursor::BitmapsFollowAppend() const {
+bool TDataCursor::BitmapsFollowAppend() const { return BitmapsFollowChange(false); }
+
+bool TDataCursor::BitmapsFollowChange(bool filtersAllowed) const {
   if (!useBitmap_ || !IsNaturalOrder() || rangeActive_) return false;
-  if (std::any_of(filters_.begin(), filters_.end(), [](const std::unique_ptr<TFilter>& f) { return f->Active; }))
-    return false;
   const std::int64_t records = table_->GetPhysicalRecordCount();
-  return records < kMaxRecordNumber && liveRecords_->RecordCount() == records &&
-         visibleRecords_->RecordCount() == records && filteredCount_ == table_->GetRecordCount();
+  if (records >= kMaxRecordNumber || liveRecords_->RecordCount() != records ||
+      visibleRecords_->RecordCount() != records)
+    return false;
+  bool filtered = false;
+  for (const auto& f : filters_) {
+    if (!f->Active) continue;
+    if (!filtersAllowed || f->Records->RecordCount() < records) return false;
+    filtered = true;
+  }
+  return filteredCount_ == (filtered ? visibleRecords_->CountSet() : table_->GetRecordCount());
+}
+
+void TDataCursor::FollowChangedRecord(std::int32_t n, const std::uint8_t* image) {
+  const bool wasVisible = visibleRecords_->IsSet(n);
+  bool visible = image != nullptr;
+  bool filtered = false;
+  if (image)
+    liveRecords_->SetBit(n);
+  else
+    liveRecords_->ClearBit(n);
+  for (auto& f : filters_) {
+    if (!f->Active) continue;
+    filtered = true;
+    TRecordsBitmap& records = *f->Records;
+    if (!image) {
+      records.ClearBit(n);
+      continue;
+    }
+    // As a pass over the table: the candidates narrowed by the filters
+    // before it, then the filter's own test.
+    records.SetBit(n);
+    if (f->Level != 2 && f->NarrowByPrevious)
+      for (auto& p : filters_) {
+        if (p.get() == f.get()) break;
+        if (p->Active && !p->Records->IsSet(n)) records.ClearBit(n);
+      }
+    if (records.IsSet(n))
+      EvaluateFilterRecord(image, n, f->IsCallbackFilter ? f->RecordCallback : nullptr, f->UserData, f->Expression,
+                           records);
+    visible = visible && records.IsSet(n);
+  }
+  if (visible)
+    visibleRecords_->SetBit(n);
+  else
+    visibleRecords_->ClearBit(n);
+  if (filtered)
+    filteredCount_ += (visible ? 1 : 0) - (wasVisible ? 1 : 0);
+  else
+    filteredCount_ = table_->GetRecordCount();
 }
 
 std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
@@ -447,11 +504,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   // Without filters, a natural-order cursor adds the new record to its
   // bitmaps; building them again for every append made appends quadratic.
   const bool followBitmaps = BitmapsFollowAppend();
-  struct KeepBitmaps {
-    bool& flag;
-    ~KeepBitmaps() { flag = false; }
-  } keep{keepBitmaps_};
-  keepBitmaps_ = followBitmaps;
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
@@ -618,6 +671,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   BeginWrite();
   const std::uint8_t savedIndex = IndexNumber;
   bool lockedHere = false;
+  // A natural-order cursor follows the record in its bitmaps: building them
+  // again for every change made a statement's changes quadratic.
+  const bool followBitmaps = BitmapsFollowChange(true);
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     // The record as stored now (the write lock keeps other writers out).
     std::vector<std::uint8_t> stored = StoredLiveRecord(n);
@@ -726,13 +783,16 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     editImage_.clear();
     if (!optimistic && !exclusive && !lockedHere && unlock) UnlockRecordForEdit(n);
   } catch (...) {
+    keepBitmaps_ = false;
     AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {
     if (lockedHere) UnlockRecordForEdit(n);
+    keepBitmaps_ = false;
     SelectIndex(savedIndex);
-    Reposition(n, bookmark, reposition);
+    if (followBitmaps) FollowChangedRecord(n, currentRecord_.data());
+    Reposition(n, bookmark, reposition, followBitmaps);
   } catch (...) {
     EndWrite();
     throw;
@@ -765,6 +825,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const std::uint8_t savedIndex = IndexNumber;
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;
+  const bool followBitmaps = BitmapsFollowChange(true);
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     std::vector<std::uint8_t> stored = StoredLiveRecord(n);
     if (!exclusive && table_->IsCursorLocked(n)) {
@@ -827,14 +889,21 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     UnlockRecordForEdit(n);
     lockedHere = false;
   } catch (...) {
+    keepBitmaps_ = false;
     AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
     throw;
   }
   try {
+    keepBitmaps_ = false;
     SelectIndex(savedIndex);
     // With reposition the cursor stands on the record after the deleted one;
     // without, the next move delivers that record.
-    RefreshPositionState();
+    if (followBitmaps) {
+      FollowChangedRecord(n, nullptr);
+      ComputeRangeBounds();
+    } else {
+      RefreshPositionState();
+    }
     SetToBookmark(bookmark, !reposition, true);
   } catch (...) {
     EndWrite();

@@ -2,6 +2,7 @@
 // counts on tables written through the engine's own table files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -304,6 +305,36 @@ TEST_F(CursorOpenTest, DamagedIndexChainsAreCorruptionNotHangs) {
     for (int i = 0; i < 100000; ++i) c->GetNextRecord(b.data());
   });
   EXPECT_EQ(code, KORVAX_INDEXCORRUPT);
+}
+
+// A deleted record whose key in the deleted-slot index turned live by one
+// damaged byte: the index and the data file's slots disagree on how many
+// records there are, which is the file error, not a record back from the
+// dead in every scan.
+TEST_F(CursorOpenTest, ADeletedSlotKeyTurnedLiveIsCorruption) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= 541; ++i) rows.emplace_back("d" + std::to_string(i), i);
+  MakeCursorTable("Dmg", rows, {300});
+  {
+    auto c = OpenCursor("Dmg");
+    EXPECT_EQ(ReadForward(*c).size(), 540u);
+  }
+  // The deleted key of record 300: its status byte, then the record id.
+  const std::uint8_t deletedKey[] = {kRecordDeleted, 0x80, 0x00, 0x01, 0x2C};
+  std::vector<std::uint8_t> raw = ReadRaw("Dmg.IDX");
+  const auto at = std::search(raw.begin(), raw.end(), std::begin(deletedKey), std::end(deletedKey));
+  ASSERT_NE(at, raw.end());
+  ASSERT_EQ(std::search(at + 1, raw.end(), std::begin(deletedKey), std::end(deletedKey)), raw.end());
+  *at = kRecordLive;
+  WriteRaw("Dmg.IDX", raw);
+  for (const bool natural : {true, false}) {
+    SCOPED_TRACE(natural ? "natural order" : "index order");
+    const int code = EngineCodeOf([&] {
+      auto c = OpenCursor("Dmg", natural);
+      EXPECT_EQ(ReadForward(*c).size(), 540u);
+    });
+    EXPECT_EQ(code, natural ? KORVAX_HEADERCORRUPT : 0);
+  }
 }
 
 class CursorChangeTest : public CursorTest {};
