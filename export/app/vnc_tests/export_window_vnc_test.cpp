@@ -39,8 +39,9 @@
 #include "engine/table/engine_start.h"
 #include "main_window.h"
 
-// fontconfig keeps its caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig keeps its caches, and the VNC platform its screen, until the
+// process ends (the application object is never deleted).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libqvnc.so\n"; }
 
 namespace exportapp {
 namespace {
