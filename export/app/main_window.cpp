@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QResizeEvent>
-#include <QScreen>
 #include <QMessageBox>
+#include <QScopedValueRollback>
+#include <QScreen>
 
 namespace exportapp {
 
@@ -84,8 +87,6 @@ Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent) {
   ProgressBar1->setRange(0, 5);
   ProgressBar1->setTextVisible(false);
 
-  SaveDialog1 = new QFileDialog(this);
-
   LayOut();
   // Centred on the desktop, as the legacy form's position says.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -120,16 +121,30 @@ void Tfrm_Main::LayOut() {
 }
 
 void Tfrm_Main::FormCreate() {
-  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-  SaveDialog1->setFileMode(QFileDialog::AnyFile);
+  SaveDialog1.InitialDir = QCoreApplication::applicationDirPath();
+  SaveDialog1.FileName = QStringLiteral("Tovra2015.pwqdata");
+  SaveDialog1.DefaultExt = QStringLiteral("pwqdata");
+  SaveDialog1.Filter = QStringLiteral("*.pwqdata");
+  ProgressBar1->setValue(0);
+}
+
+bool TSaveDialog::Execute(QWidget* parent) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
   // The save dialog of the legacy program asks nothing about an existing
   // file: the export replaces it.
-  SaveDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
-  SaveDialog1->setDirectory(QCoreApplication::applicationDirPath());
-  SaveDialog1->selectFile(QStringLiteral("Tovra2015.pwqdata"));
-  SaveDialog1->setDefaultSuffix(QStringLiteral("pwqdata"));
-  SaveDialog1->setNameFilter(QStringLiteral("*.pwqdata"));
-  ProgressBar1->setValue(0);
+  dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  const QFileInfo last(FileName);
+  dialog.setDirectory(last.isAbsolute() ? last.absolutePath() : InitialDir);
+  dialog.selectFile(last.fileName());
+  dialog.setDefaultSuffix(DefaultExt);
+  dialog.setNameFilter(Filter);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return false;
+  FileName = files.first();
+  return true;
 }
 
 void Tfrm_Main::btn_BrowseClick() {
@@ -139,6 +154,11 @@ void Tfrm_Main::btn_BrowseClick() {
 }
 
 void Tfrm_Main::btn_CreateZipFileClick() {
+  // One export at a time.  The window's messages run between two sets, and
+  // a click that arrives then (the second of a double-click, or one made
+  // while a set was copied) starts nothing.
+  if (exporting_) return;
+  const QScopedValueRollback<bool> running(exporting_, true);
   const QByteArray path = edt_DataPath->text().toUtf8();
   lastReport_ = RunExport(std::string(path.constData(), static_cast<std::size_t>(path.size())), *this);
 }
@@ -156,10 +176,8 @@ void Tfrm_Main::ShowError(const std::string& text) {
 }
 
 bool Tfrm_Main::ChooseTargetFile(std::string& file) {
-  if (SaveDialog1->exec() != QDialog::Accepted) return false;
-  const QStringList files = SaveDialog1->selectedFiles();
-  if (files.isEmpty()) return false;
-  const QByteArray bytes = files.first().toUtf8();
+  if (!SaveDialog1.Execute(this)) return false;
+  const QByteArray bytes = SaveDialog1.FileName.toUtf8();
   file.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   return true;
 }

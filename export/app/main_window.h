@@ -3,18 +3,34 @@
 // progress bar; the create button runs the export (export_run.h).
 #pragma once
 
-#include <QFileDialog>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QString>
 #include <QWidget>
 
 #include "data_operate.h"
 #include "export_run.h"
 
 namespace exportapp {
+
+// The save dialog: its settings and the file last chosen.  Every Execute
+// shows a dialog of its own.  A Qt dialog closed once gets a new native
+// window when it is shown again, and the framebuffer platforms (the VNC one
+// among them) only paint a window whose backing store was made with it, so a
+// dialog kept and shown again would stay invisible there.
+class TSaveDialog {
+ public:
+  QString InitialDir;  // where the dialog starts while no file was chosen
+  QString FileName;    // the name offered; after a confirmed showing, the chosen file
+  QString DefaultExt;
+  QString Filter;      // one name filter
+  // Shows the dialog over parent; true when a file was confirmed (it is in
+  // FileName then).  A later showing starts at the file chosen last.
+  bool Execute(QWidget* parent);
+};
 
 class Tfrm_Main : public QWidget, private TExportUi {
  public:
@@ -32,7 +48,7 @@ class Tfrm_Main : public QWidget, private TExportUi {
   QWidget* fcStatusBar1;
   QLabel* fcStatusBar1_Panel0;
   QProgressBar* ProgressBar1;
-  QFileDialog* SaveDialog1;
+  TSaveDialog SaveDialog1;
 
   // The report of the last export (for the caller that drives the window).
   const TExportReport& LastReport() const { return lastReport_; }
@@ -67,6 +83,7 @@ class Tfrm_Main : public QWidget, private TExportUi {
   void StepProgress() override;
 
   TExportReport lastReport_;
+  bool exporting_ = false;
 };
 
 // Texts of the window.

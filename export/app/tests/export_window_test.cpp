@@ -271,8 +271,8 @@ TEST_F(ExportWindowTest, TheWindowShowsTheControlsAndTexts) {
   EXPECT_EQ(window.btn_CreateZipFile->geometry(), QRect(160, 176, 100, 32));
   EXPECT_EQ(window.ProgressBar1->maximum(), 5);
   EXPECT_EQ(window.ProgressBar1->value(), 0);
-  EXPECT_EQ(U(window.SaveDialog1->defaultSuffix()), "pwqdata");
-  EXPECT_EQ(window.SaveDialog1->nameFilters(), QStringList{QStringLiteral("*.pwqdata")});
+  EXPECT_EQ(U(window.SaveDialog1.DefaultExt), "pwqdata");
+  EXPECT_EQ(U(window.SaveDialog1.Filter), "*.pwqdata");
   EXPECT_EQ(window.Panel1->font().pixelSize(), 19);
   EXPECT_TRUE(window.Panel1->font().bold());
 }
@@ -358,6 +358,35 @@ constexpr int kAll = -1;
 constexpr const char* kNoData31 =
     "The Microsoft Jet database engine cannot find the input table or query 'Data31'.  Make sure it exists and that "
     "its name is spelled correctly.";
+
+// One export at a time: a click on "生成数据文件" that arrives while an
+// export runs (the window's messages run between two sets) starts nothing,
+// and the running export goes on to its end.
+TEST_F(ExportWindowTest, AClickDuringAnExportStartsNoSecondExport) {
+  const std::string data = Data("DATA");
+  const std::string file = Out("x.pwqdata");
+  Tfrm_Main window;
+  window.show();
+  int clickedAt = -1;  // the progress when the second click came
+  QTimer during;
+  during.setInterval(0);
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (clickedAt >= 0 || QApplication::activeModalWidget() != nullptr) return;
+    if (window.ProgressBar1->value() < 1 || window.ProgressBar1->value() > 4) return;
+    clickedAt = window.ProgressBar1->value();
+    window.btn_CreateZipFile->click();
+  });
+  during.start();
+  const std::vector<std::string> shown = ClickCreate(window, data, file);
+  during.stop();
+  ASSERT_GE(clickedAt, 1) << "no click came between two sets";
+  EXPECT_EQ(shown, std::vector<std::string>{kMsgDone});
+  EXPECT_EQ(window.ProgressBar1->value(), 5);
+  EXPECT_EQ(window.LastReport().target, file);
+  for (const char* number : {"6", "7", "31", "83"}) ExpectSetCopied(file, data, number, kAll);
+  // Once the export has ended, the button starts the next one.
+  EXPECT_EQ(ClickCreate(window, data, Out("y.pwqdata")), std::vector<std::string>{kMsgDone});
+}
 
 TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
   struct Case {
