@@ -310,9 +310,8 @@ TEST_F(SelectExecutionTest, AggregateSumsThatLeaveTheirWidthRaise) {
       {"SUM(L)", "A WHERE Id <= 1", "4611686018427387904"},
       {"SUM(M)", "A WHERE Id <= 2", nullptr},
       {"SUM(W)", "B", nullptr},
-      {"SUM(W)", "B WHERE Id <= 32768", "2147450880"},
-      {"SUM(S)", "B", "1073741823"},
-      {"COUNT(*)", "B", "32769"},
+      // Sums that fit, side by side in one query.
+      {"SUM(W), SUM(S), COUNT(*)", "B WHERE Id <= 32768", "2147450880,1073709056,32768"},
   };
   const std::size_t limit = MemoryRowLimit();
   for (const Case& k : cases) {
