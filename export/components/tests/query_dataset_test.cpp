@@ -2,6 +2,8 @@
 // and what a failed open leaves behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "classlib/db_errors.h"
 #include "components/korvax_query.h"
 #include "components/korvax_table.h"
@@ -156,6 +158,33 @@ TEST_F(QueryDataSetTest, CannedResultsAreSorted) {
   EXPECT_EQ(ids, (std::vector<std::int32_t>{4, 3, 2, 1}));
   q->Close();
   EXPECT_EQ(db->DataSetCount(), 0);
+}
+
+// Closed, freed and reopened queries and a closed database leave no
+// result table in the private folder.
+TEST_F(QueryDataSetTest, ClosedQueriesLeaveNoResultTable) {
+  MakeDataTable();
+  FillDataTable(Rows(4));
+  const auto privateFiles = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Folder("private"))) ++n;
+    return n;
+  };
+  for (int i = 1; i <= 20; ++i) {
+    auto q = NewQuery("Select Id From Data Where Id = " + std::to_string(i % 4 + 1));
+    q->Open();
+    EXPECT_EQ(q->FieldByName("Id")->AsInteger(), i % 4 + 1);
+    EXPECT_GT(privateFiles(), 0u);
+    if (i % 2 == 0) q->Close();  // the other half goes with the component
+  }
+  EXPECT_EQ(privateFiles(), 0u);
+  auto q = NewQuery("Select Id From Data Order By Id Desc");
+  q->Open();
+  q->Close();
+  q->Open();
+  EXPECT_EQ(q->FieldByName("Id")->AsInteger(), 4);
+  db->Close();
+  EXPECT_EQ(privateFiles(), 0u);
 }
 
 TEST_F(QueryDataSetTest, ParametersReachTheStatement) {

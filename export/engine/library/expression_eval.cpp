@@ -250,9 +250,9 @@ void Function(const TExpToken& node, const Context& c, TExpToken& r) {
       if (r.IsNull) return;
       char* text = Terminated(r);
       if (node.Code == ecUpper)
-        UpperCaseLocale(c.language.value, c.sort.value, text);
+        UpperCaseText(c.language.value, c.sort.value, text);
       else
-        LowerCaseLocale(c.language.value, c.sort.value, text);
+        LowerCaseText(c.language.value, c.sort.value, text);
       return;
     }
     case ecSubstring: {

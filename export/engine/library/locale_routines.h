@@ -67,7 +67,24 @@ int CompareCharItems(const TCharItem& item1, const TCharItem& item2);
 // Upper- / lower-case a zero-terminated text in place (locale 1033 for
 // language 0).  The byte length never changes.  When the locale is unknown
 // only the letters a..z / A..Z are mapped.
+// These build the keys of case-insensitive and text indexes, so they stay as
+// the index files on disk were written: language 0 maps every byte.
 void UpperCaseLocale(std::uint16_t languageId, std::uint16_t sortId, char* text);
 void LowerCaseLocale(std::uint16_t languageId, std::uint16_t sortId, char* text);
+
+// The case mapping of text values (UPPER, LOWER, a field's character case):
+// as UpperCaseLocale and LowerCaseLocale, except that under language 0 the
+// text is in the process code page and its double-byte characters are left
+// as they are; only the single-byte characters between them are mapped.
+void UpperCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
+void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
+
+// The partial-match comparison of two texts over length bytes (the whole
+// texts when length is 0), as CompareStringLocale; under language 0 the
+// texts are read as characters of the process code page: a double-byte
+// character equals only the same two bytes and never a single-byte
+// character, and a length that ends inside one counts it whole.
+int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
+                         const char* s2, int length, bool ignoreCase);
 
 }  // namespace korvax

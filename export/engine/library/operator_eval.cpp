@@ -367,8 +367,8 @@ void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool 
   const bool ln = left.IsNull, rn = right.IsNull;
   if (ln || rn) return StoreBoolean(result, (code == ecEqual) == (ln && rn));
   const TextOf a(left), b(right);
-  const int c = CompareStringLocale(language.value, sort.value, a.c_str(), b.c_str(),
-                                    std::max(partialLength, 0), ignoreCase);
+  const int c = ComparePartialLocale(language.value, sort.value, a.c_str(), b.c_str(),
+                                     std::max(partialLength, 0), ignoreCase);
   StoreBoolean(result, (code == ecEqual) == (c == 0));
 }
 

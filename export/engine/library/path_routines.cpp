@@ -1,6 +1,8 @@
 #include "engine/library/path_routines.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/file_objects.h"
@@ -52,6 +54,16 @@ std::size_t ExtensionStart(std::string_view name) {
   std::size_t dot = LastCharWhere(name, [](char c) { return c == '.'; });
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return std::string::npos;
   return dot;
+}
+
+// The next temporary-name counter per folder, prefix and extension.
+std::mutex& TempCountersLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_map<std::string, std::uint32_t>& TempCounters() {
+  static std::unordered_map<std::string, std::uint32_t> counters;
+  return counters;
 }
 
 // Takes the name: true when this call created it.
@@ -150,14 +162,32 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
                              std::int64_t threadId) {
   std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
   const std::string folder = AddTrailingBackslash(directory);
-  for (std::uint32_t n = 0; n <= 0xFFFF; ++n) {
+  // Each search starts after the counter the last one took in this folder,
+  // so the files another process left behind under this prefix are passed
+  // over once per round of the counter, not by every search.
+  const std::string key = std::string(inMemory ? "M" : "D") + UpperAsciiText(folder) + "|" + prefix + "|" +
+                          UpperAsciiText(extension);
+  std::uint32_t start = 0;
+  {
+    std::lock_guard guard(TempCountersLock());
+    auto found = TempCounters().find(key);
+    if (found != TempCounters().end()) start = found->second;
+  }
+  for (std::uint32_t step = 0; step <= 0xFFFF; ++step) {
+    const std::uint32_t n = (start + step) & 0xFFFF;
     std::string candidate = folder + prefix + std::to_string(n) + std::string(extension);
     if (candidate.size() > kShortStringMax) return std::string();
     bool hardFailure = false;
-    if (ReserveName(candidate, inMemory, hardFailure)) return candidate;
+    const bool taken = ReserveName(candidate, inMemory, hardFailure);
     // The folder cannot take the file (missing, not writable): the name is as
     // good as any; the caller's create reports the system's error.
-    if (hardFailure) return candidate;
+    if (taken || hardFailure) {
+      if (taken) {
+        std::lock_guard guard(TempCountersLock());
+        TempCounters()[key] = (n + 1) & 0xFFFF;
+      }
+      return candidate;
+    }
   }
   return std::string();
 }

@@ -517,8 +517,8 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       if (op.code != ecEqual && op.code != ecNotEqual) return false;
       const bool ln = l.Null(record), rn = r.Null(record);
       if (ln || rn) return (op.code == ecEqual) == (ln && rn);
-      const int c = CompareStringLocale(language_.value, sort_.value, l.Text(record), r.Text(record), op.length,
-                                        op.noCase);
+      const int c = ComparePartialLocale(language_.value, sort_.value, l.Text(record), r.Text(record), op.length,
+                                         op.noCase);
       return (op.code == ecEqual) == (c == 0);
     }
     case kLike: {

@@ -105,6 +105,13 @@ bool LikeMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text,
                const char* pattern) {
   if (!text) text = "";
   if (!pattern) pattern = "";
+  // Under language 0 texts are in the process code page: '_' takes a whole
+  // double-byte character, which matches only the same two bytes, and a
+  // '%' run resumes at character starts only.
+  const int codePage = languageId == 0 ? platform::ProcessCodePage() : 0;
+  const auto bytesOf = [codePage](const char* s) -> std::size_t {
+    return codePage != 0 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(*s)) && s[1] != 0 ? 2 : 1;
+  };
   const char* t = text;
   const char* p = pattern;
   const char* resumePattern = nullptr;  // just after the last '%' run
@@ -117,14 +124,24 @@ bool LikeMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text,
       resumeText = t;
       continue;
     }
-    if (*p && (*p == '_' || CharsMatch(languageId, sortId, *t, *p))) {
+    const std::size_t tn = bytesOf(t);
+    if (*p == '_') {
       ++p;
-      ++t;
+      t += tn;
       continue;
+    }
+    if (*p) {
+      const std::size_t pn = bytesOf(p);
+      if (pn == tn && (tn == 1 ? CharsMatch(languageId, sortId, *t, *p) : t[0] == p[0] && t[1] == p[1])) {
+        p += pn;
+        t += tn;
+        continue;
+      }
     }
     if (!resumePattern) return false;
     p = resumePattern;
-    t = ++resumeText;
+    resumeText += bytesOf(resumeText);
+    t = resumeText;
   }
   while (*p == '%') ++p;
   return *p == '\0';

@@ -1065,6 +1065,13 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
         result.PutField(number, record, nullptr, false, false);
         continue;
       }
+      if (f->AggregateKind == akCount) {
+        // COUNT of a blob counts the value; its column is an integer.
+        std::memset(v.bytes, 0, sizeof v.bytes);
+        PrepareAggregateValue(akCount, ftInteger, v.bytes);
+        result.PutField(number, record, v.bytes, false, false);
+        continue;
+      }
       CopyBlob(*t->CursorRef, static_cast<std::uint16_t>(f->SourceFieldNumber), t->GetRecordBuffer(), result,
                number, record, t->CursorRef->GetDatabaseName());
       continue;
@@ -1447,7 +1454,11 @@ void TDataQuery::WriteTargetValue(std::size_t index, TExpToken* value, bool isUp
   if (value->DataType != def.DataType &&
       !ConvertFieldValue(value->DataType, value->DataSize(), value->Scale, def.DataType, def.PhysicalSize,
                          def.PhysicalScale, bytes)) {
-    RaiseSqlError("Type mismatch between column " + f.ColumnName + " and constant value " +
+    // A value computed from columns or operators is named an expression,
+    // not a constant.
+    const TExpToken* tree = UpdateValues[index]->Value.get();
+    const bool constant = tree == nullptr || tree->Kind == ekConstant;
+    RaiseSqlError("Type mismatch between column " + f.ColumnName + (constant ? " and constant value " : " and expression ") +
                   UpdateValues[index]->ValueText + (isUpdate ? " in UPDATE statement" : " in INSERT statement"));
   }
   cursor.PutField(number, record, bytes, false, false);

@@ -41,6 +41,10 @@ bool IsLogical(const TExpToken* n) {
   return n != nullptr && n->Kind == ekBinary && (n->Code == ecAnd || n->Code == ecOr);
 }
 
+bool IsNullLiteral(const TExpToken* n) {
+  return n != nullptr && n->Kind == ekConstant && n->DataType == ftUnknown && n->IsNull != 0;
+}
+
 void MirrorComparison(TExpToken& n) {
   std::swap(n.Left, n.Right);
   n.Code = MirroredComparison(n.Code);
@@ -242,7 +246,9 @@ void TDataQuery::ExtractJoinConditions() {
         l->SetJoinLevels();
         return true;
       }
-      if (!leftCols && rightCols) MirrorComparison(*node);
+      // The NULL literal stays on the left, where the type rules refuse it
+      // as they refuse NULL IS NULL.
+      if (!leftCols && rightCols && !IsNullLiteral(node->Left)) MirrorComparison(*node);
       return false;
     }
     if (node->Kind == ekFunction || node->Kind == ekPredicate) {
@@ -388,7 +394,9 @@ void TDataQuery::RefreshSourceTables() {
 
 void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSourceTable& table) {
   TDataCursor& cursor = *table.CursorRef;
-  ExpTree copy(CopyOptimizedExpression(&condition, this, &TDataQuery::GetSourceColumnValue, false, false,
+  // SQL compares whole texts: a trailing '*' is a character like any other,
+  // and case counts.
+  ExpTree copy(CopyOptimizedExpression(&condition, this, &TDataQuery::GetSourceColumnValue, true, false,
                                        Language(), Sort()));
   const auto install = [&] {
     TCursorFilterServices& s = RequireCursorFilterServices();

@@ -226,9 +226,9 @@ void TDataCursor::PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffe
       char work[kValueBufferSize + 1] = {};
       std::memcpy(work, text, n);
       if (def.CharCase == fccLower)
-        LowerCaseLocale(localeId_, sortOrderId_, work);
+        LowerCaseText(localeId_, sortOrderId_, work);
       else if (def.CharCase == fccUpper)
-        UpperCaseLocale(localeId_, sortOrderId_, work);
+        UpperCaseText(localeId_, sortOrderId_, work);
       std::memcpy(value, work, n);
       value[n] = 0;
       buffer[def.Offset] = n > 0 ? 1 : 0;

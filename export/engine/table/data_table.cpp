@@ -282,10 +282,25 @@ void TDataTable::Close(bool discardAllowed) {
   }
   ReleaseAllLocksQuietly();
   CloseFiles();
+  // A temporary table's files go with its last close.  The files of a table
+  // created here stay open from the create on, so no open ever asked for
+  // their removal; the ones that did are gone already.
+  if (temporary_ && !inMemory_) DeleteFilesQuietly();
   indexCreated_ = false;
   written_ = false;
   isOpen_ = false;
   failure.RaiseIfAny();
+}
+
+void TDataTable::DeleteFilesQuietly() noexcept {
+  for (TFileHandler* h :
+       {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
+        static_cast<TFileHandler*>(dataFile_.get())}) {
+    try {
+      if (h->FileExists()) h->DeleteFile();
+    } catch (...) {
+    }
+  }
 }
 
 void TDataTable::CreateTable(const TTableDefinition& definition) {

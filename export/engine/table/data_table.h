@@ -319,6 +319,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Takes back the read locks given up for a write lock.
   void ResumeReadLocks();
   void CloseFiles() noexcept;
+  void DeleteFilesQuietly() noexcept;
   void OpenIndexFileOrCreate();
   void OpenBlobFile();
   void ReleaseAllLocksQuietly() noexcept;

@@ -88,10 +88,11 @@ TEST(Compression, RoundTripsAtLevel9) {
 }
 
 TEST(Compression, GrowsFarPastTheInputSize) {
-  // 16 MiB of zeros compress to about 16 KiB.
-  const std::vector<std::uint8_t> zeros(16 << 20, 0);
+  // 4 MiB of zeros compress to about 4 KiB: the output grows to a thousand
+  // times its input.
+  const std::vector<std::uint8_t> zeros(4 << 20, 0);
   const std::vector<std::uint8_t> packed = Compress(zeros);
-  EXPECT_LT(packed.size(), 40000u);
+  EXPECT_LT(packed.size(), 10000u);
   EXPECT_EQ(Decompress(packed), zeros);
 }
 

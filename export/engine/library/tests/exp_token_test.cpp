@@ -1,6 +1,7 @@
 #include "engine/library/exp_token.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <thread>
@@ -226,10 +227,12 @@ TEST_F(ExpTokenTest, PoolKeepsAtMost256IdleNodes) {
 }
 
 TEST_F(ExpTokenTest, FreeExpressionFreesWholeTreesOfAnyDepth) {
-  // Left chain of 200,000 nodes plus arguments, Right and Third links.
+  // Left chain of 40,000 nodes plus arguments, Right and Third links, freed
+  // on a thread with a 256 KiB stack, which a free that recursed per level
+  // would overflow.
   ExpTree root = NewExpTree();
   TExpToken* tip = root.get();
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     tip->Left = NewExpToken();
     if (i % 1000 == 0) {
       tip->SetArgument(2, NewExpToken());
@@ -239,7 +242,20 @@ TEST_F(ExpTokenTest, FreeExpressionFreesWholeTreesOfAnyDepth) {
     tip = tip->Left;
   }
   TExpToken* raw = root.release();
-  FreeExpression(raw);
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* tree) -> void* {
+                  FreeExpression(*static_cast<TExpToken**>(tree));
+                  return nullptr;
+                },
+                &raw),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
   EXPECT_EQ(raw, nullptr);
   TExpToken* none = nullptr;
   FreeExpression(none);

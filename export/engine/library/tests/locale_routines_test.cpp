@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace korvax {
 namespace {
@@ -83,6 +84,65 @@ TEST(CaseMapping, CopyPathGivesTheSameResult) {
   UpperCaseLocale(kEnglish, 0, text);
   RunningOnWindows95 = false;
   EXPECT_STREQ(text, "MIXED CASE");
+}
+
+// Under language 0 texts are in the process code page (936): the text case
+// mapping leaves double-byte characters whole, the key form stays as index
+// files hold it.
+TEST(CaseMapping, TextFormLeavesDoubleByteCharactersWhole) {
+  const struct {
+    const char* text;
+    const char* upper;
+    const char* lower;
+  } cases[] = {
+      {"\xB0\x61", "\xB0\x61", "\xB0\x61"},                        // 癮: trail byte 'a'
+      {"\xB0\x61\x61", "\xB0\x61\x41", "\xB0\x61\x61"},           // 癮a
+      {"\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB", "\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB",
+       "\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB"},                       // 中文字符
+      {"A\xC0\xEE b", "A\xC0\xEE B", "a\xC0\xEE b"},                // A李 b
+      {"ab", "AB", "ab"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string upper = c.text, lower = c.text;
+    UpperCaseText(0, 0, upper.data());
+    LowerCaseText(0, 0, lower.data());
+    EXPECT_EQ(upper, c.upper);
+    EXPECT_EQ(lower, c.lower);
+  }
+  // Another language maps as before; so does the key form.
+  char text[] = "caf\xE9";
+  UpperCaseText(kEnglish, 0, text);
+  EXPECT_STREQ(text, "CAF\xC9");
+  char key[] = "\xB0\x61";
+  UpperCaseLocale(0, 0, key);
+  EXPECT_STREQ(key, "\xB0\x41");
+}
+
+TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
+  const struct {
+    const char* a;
+    const char* b;
+    int length;
+    bool ignoreCase;
+    bool equal;
+  } cases[] = {
+      {"\xC0\xEE\xC4\xC8", "A", 1, false, false},       // 李娜 / A: no 'A' inside 李
+      {"\xC0\xEE\xC4\xC8", "a", 1, true, false},
+      {"\xD6\xD0\xCE\xC4", "O", 1, true, false},       // 中文 / O
+      {"\xC0\xEE\xC4\xC8", "\xC0\xEE", 2, false, true},  // 李娜 / 李
+      {"\xC0\xEE\xC4\xC8", "\xC0\xEE\xC4\xC8", 0, false, true},
+      {"\xC0\xEEx", "\xC0\xEEX", 3, true, true},          // 李x / 李X, case ignored
+      {"\xC0\xEEx", "\xC0\xEEX", 3, false, false},
+      {"Anna", "A", 1, false, true},
+      {"Smith", "SM", 2, true, true},
+      {"\xB0\x61", "\xB0\x41", 2, true, false},           // 癮 / 癆
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(ComparePartialLocale(0, 0, c.a, c.b, c.length, c.ignoreCase) == 0, c.equal);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -95,6 +96,15 @@ TEST_F(TempNames, FirstFreeCounterOfTheThreadPrefixIsTakenByCreatingIt) {
   // A file of another letter case counts as taken.
   std::ofstream(dir_ + "/77770.tmp") << "x";
   EXPECT_EQ(MakeTempFileName(dir_, ".TMP", false, 7777), dir_ + "\\77771.TMP");
+}
+
+// Files another process left behind are passed over once: the next search
+// starts after the counter the last one took, not at 0 again.
+TEST_F(TempNames, LeftoversArePassedOverOnceNotByEverySearch) {
+  for (int n = 0; n < 10; ++n) std::ofstream(dir_ + "/31310" + std::to_string(n) + ".DAT") << "x";
+  EXPECT_EQ(MakeTempFileName(dir_, ".DAT", false, 31310), dir_ + "\\3131010.DAT");
+  for (int n = 0; n < 10; ++n) std::filesystem::remove(dir_ + "/31310" + std::to_string(n) + ".DAT");
+  EXPECT_EQ(MakeTempFileName(dir_, ".DAT", false, 31310), dir_ + "\\3131011.DAT");
 }
 
 TEST_F(TempNames, ConcurrentCallersNeverGetTheSameName) {

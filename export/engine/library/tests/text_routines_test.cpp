@@ -122,6 +122,29 @@ TEST(LikeMatch, LocaleComparisonIgnoresMarksButNotCase) {
   EXPECT_FALSE(LikeMatch(kEnglish, 0, "x\xE9y", "%E%"));  // marks ignored, case not
 }
 
+// Language 0 reads texts in the process code page (936): '_' is a whole
+// double-byte character, and no pattern character matches half of one.
+TEST(LikeMatch, DoubleByteCharactersAreWhole) {
+  const struct {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"\xC0\xEE\xC4\xC8", "A%", false},        // 李娜: lead byte C0 is no 'A'
+      {"\xB0\x61", "%a%", false},                 // 癮: its trail byte is no 'a'
+      {"\xB0\x61\x61", "%a", true},              // 癮a
+      {"\xB0\x61\x61", "_a", true},
+      {"\xB0\x61\x61", "__a", false},
+      {"\xB0\x61\xB0\x41", "\xB0\x61_", true},  // 癮癆 LIKE '癮_'
+      {"\xB0\x61\xB0\x41", "%A%", false},
+      {"\xD6\xD0\xCE\xC4", "%\xCE\xC4", true},  // 中文 LIKE '%文'
+      {"\xD6\xD0\xCE\xC4", "%\xD0\xCE%", false},
+      {"a\xD6\xD0", "a_", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LikeMatch(0, 0, c.text, c.pattern), c.matches) << "'" << c.text << "' LIKE '" << c.pattern << "'";
+}
+
 TEST(StringRoutines, PositionOccursReplace) {
   CodePageScope scope(1252);
   EXPECT_EQ(StrPosition("lo", "hello"), 4);

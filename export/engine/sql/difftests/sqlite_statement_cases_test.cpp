@@ -13,6 +13,7 @@
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
 #include "engine/sql/tests/execution_support.h"
+#include "platform/codepage.h"
 #include "sqlite_oracle.h"
 
 namespace korvax::sql::testing {
@@ -168,6 +169,124 @@ TEST_F(SqliteStatementCasesTest, ManyMemosInOneResultOpenOneBlobAtATime) {
   ExpectSqliteRows({{"SELECT Id, Notes FROM Copy"}});
 }
 
+// '=' and '<>' compare whole texts, case respected: a '*' at the end is a
+// character like any other, in WHERE and ON, with and without an index.
+TEST_F(SqliteStatementCasesTest, TextsEndingInAStarCompareTheWholeText) {
+  for (const char* table : {"Names", "NamesIx"}) {
+    Both(std::string("CREATE TABLE ") + table + " (Id INTEGER, LastName CHAR(12), DeptId INTEGER, PRIMARY KEY (Id))",
+         std::string("CREATE TABLE ") + table + " (Id INTEGER, LastName TEXT, DeptId INTEGER)");
+    for (const char* row : {"(1, 'Smith', 1)", "(2, 'Sm*', 2)", "(3, 'Smythe', 1)", "(4, 'apple', 2)", "(5, 'a*', 4)",
+                            "(6, 'Baker', 2)", "(7, 'Smith', 4)", "(8, 'SM*', 1)", "(9, 'abc', 3)"})
+      Both(std::string("INSERT INTO ") + table + " VALUES " + row);
+  }
+  Run("CREATE INDEX ByLast ON NamesIx (LastName)");
+  Both("INSERT INTO Dept VALUES (4, 'S*')");
+  for (const std::string table : {"Names", "NamesIx"}) {
+    ExpectSqliteRows({
+        {"SELECT LastName, COUNT(Id) FROM " + table + " WHERE LastName = 'Sm*' GROUP BY LastName"},
+        {"SELECT Id FROM " + table + " WHERE LastName = 'Sm*'"},
+        {"SELECT Id FROM " + table + " WHERE LastName = 'S*'"},
+        {"SELECT Id FROM " + table + " WHERE LastName <> 'a*'"},
+        {"SELECT Id FROM " + table + " WHERE LastName = 'smith'"},
+        {"SELECT Id FROM " + table + " WHERE LastName = 'Smith' OR LastName = 'a*'"},
+        {"SELECT Id FROM " + table + " WHERE NOT LastName = 'Sm*' AND DeptId < 3"},
+        {"SELECT n.Id, d.Name FROM " + table + " n INNER JOIN Dept d ON d.DeptId = n.DeptId AND d.Name = 'S*'"},
+        {"SELECT n.Id, d.Name FROM " + table + " n INNER JOIN Dept d ON d.DeptId = n.DeptId AND n.LastName = 'Sm*'"},
+        {"SELECT n.Id, d.Name FROM " + table + " n, Dept d WHERE d.DeptId = n.DeptId AND d.Name <> 'S*'"},
+        {"SELECT COUNT(*) FROM " + table + " WHERE LastName = 'Sm*'", "SELECT count(*) FROM " + table +
+                                                                         " WHERE LastName = 'Sm*'"},
+    });
+  }
+  Both("UPDATE NamesIx SET DeptId = 9 WHERE LastName = 'Sm*'");
+  EXPECT_EQ(statement->RowsAffected, 1);
+  Both("DELETE FROM Names WHERE LastName <> 'a*' AND DeptId = 2");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  ExpectSqliteRows({{"SELECT Id, DeptId FROM NamesIx"}, {"SELECT Id FROM Names"}});
+}
+
+// COUNT of a memo counts its values and is an integer, alone, beside other
+// columns and per group.
+TEST_F(SqliteStatementCasesTest, CountOfAMemoIsAnInteger) {
+  Both("INSERT INTO Emp (EmpId, DeptId, Grade) VALUES (6, 2, 4)");
+  ExpectSqliteRows({
+      {"SELECT COUNT(Notes) FROM Emp", "SELECT count(Notes) FROM Emp"},
+      {"SELECT COUNT(Notes), COUNT(*), MAX(Grade) FROM Emp", "SELECT count(Notes), count(*), max(Grade) FROM Emp"},
+      {"SELECT DeptId, COUNT(Notes) FROM Emp GROUP BY DeptId", "SELECT DeptId, count(Notes) FROM Emp GROUP BY DeptId"},
+      {"SELECT DeptId, COUNT(Notes), SUM(Grade) FROM Emp GROUP BY DeptId HAVING COUNT(Notes) > 0",
+       "SELECT DeptId, count(Notes), sum(Grade) FROM Emp GROUP BY DeptId HAVING count(Notes) > 0"},
+      {"SELECT COUNT(Notes) FROM Emp WHERE DeptId = 2", "SELECT count(Notes) FROM Emp WHERE DeptId = 2"},
+  });
+  TDataCursor* result = Run("SELECT DeptId, COUNT(Notes) FROM Emp GROUP BY DeptId");
+  ASSERT_NE(result, nullptr);
+  TFieldDefinition d;
+  result->GetFieldDef(2, d);
+  EXPECT_EQ(d.DataType, ftInteger);
+}
+
+// Chinese texts (code page 936) under language 0: case mapping and LIKE
+// never change or match a part of a double-byte character.  SQLite gets
+// the same texts in UTF-8, where its upper() and LIKE leave them whole.
+TEST_F(SqliteStatementCasesTest, ChineseTextsStayWholeUnderCaseMappingAndLike) {
+  const auto gbk = [](const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); };
+  const auto bothZh = [&](const std::string& utf8) {
+    Run(gbk(utf8));
+    sqlite.Exec(utf8);
+  };
+  // Trail bytes that are letters: 癮 is B0 61, 娜 C4 C8, 中 D6 D0 (D6 reads as
+  // 'Ö' in code page 1252), 李 C0 EE ('À' there), 刘 C1 F5 ('Á').
+  bothZh("CREATE TABLE Zh (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
+  bothZh("CREATE TABLE ZhIx (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
+  for (const char* table : {"Zh", "ZhIx"})
+    for (const char* row : {"(1, '李娜', '中文字符')", "(2, '刘洋', 'Oslo')", "(3, 'Anna', '癮a')", "(4, 'Bea', 'o中')",
+                            "(5, 'alex', '癮癆')", "(6, '王芳', 'ab中文')", "(7, 'A李', 'ol')"})
+      bothZh(std::string("INSERT INTO ") + table + " VALUES " + row);
+  Run("CREATE INDEX ByFirst ON ZhIx (FirstName)");
+  Run("CREATE INDEX ByS ON ZhIx (S)");
+  const auto expectZh = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const std::string lite = c.lite.empty() ? c.engine : c.lite;
+      Rows theirs = sqlite.Query(lite);
+      std::sort(theirs.begin(), theirs.end());
+      for (const bool live : {true, false}) {
+        SCOPED_TRACE(c.engine + (live ? " (live)" : " (canned)"));
+        Rows mine;
+        try {
+          TDataCursor* result = Run(gbk(c.engine), live);
+          ASSERT_NE(result, nullptr);
+          mine = ReadRows(*result);
+        } catch (const EKORVAXEngineError& e) {
+          ADD_FAILURE() << e.what();
+          continue;
+        }
+        for (auto& row : mine)
+          for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(Show(mine), Show(theirs));
+      }
+    }
+  };
+  for (const std::string table : {"Zh", "ZhIx"}) {
+    expectZh({
+        {"SELECT Id FROM " + table + " WHERE FirstName LIKE 'A%'"},
+        {"SELECT Id FROM " + table + " WHERE NOT FirstName LIKE 'A%'"},
+        {"SELECT Id FROM " + table + " WHERE FirstName NOT LIKE 'A%'"},
+        {"SELECT Id FROM " + table + " WHERE S LIKE 'O%'"},
+        {"SELECT Id FROM " + table + " WHERE S LIKE '%a%'"},
+        {"SELECT Id FROM " + table + " WHERE S LIKE '_a'"},
+        {"SELECT Id FROM " + table + " WHERE S LIKE '癮_'"},
+        {"SELECT Id FROM " + table + " WHERE S LIKE '%中'"},
+        {"SELECT Id FROM " + table + " WHERE FirstName LIKE '李%'"},
+        {"SELECT Id FROM " + table + " WHERE FirstName = '李娜'"},
+        {"SELECT Id, UPPER(S), LOWER(S), UPPER(FirstName) FROM " + table,
+         "SELECT Id, upper(S), lower(S), upper(FirstName) FROM " + table},
+        {"SELECT Id FROM " + table + " WHERE UPPER(S) = '癮A'", "SELECT Id FROM " + table + " WHERE upper(S) = '癮A'"},
+    });
+  }
+  bothZh("UPDATE Zh SET S = UPPER(S), FirstName = LOWER(FirstName)");
+  bothZh("UPDATE ZhIx SET S = LOWER(S) WHERE S LIKE '癮%'");
+  expectZh({{"SELECT Id, FirstName, S FROM Zh"}, {"SELECT Id, FirstName, S FROM ZhIx"}});
+}
+
 TEST_F(SqliteStatementCasesTest, LaterDuplicateNamesAreNumbered) {
   const struct {
     const char* sql;
@@ -214,6 +333,18 @@ TEST_F(SqliteStatementCasesTest, RefusedStatementsGiveOneEngineErrorAndChangeNot
       {"UPDATE Emp SET Grade = Grade + 69999 WHERE EmpId = 1", KORVAX_SQLPARSE, "Grade + 69999", true},
       {"INSERT INTO Emp (EmpId, Grade) SELECT DISTINCT 98, 70000 + Grade FROM Emp WHERE EmpId = 1",
        KORVAX_SQLPARSE, "70000 + Grade", true},
+      // A computed value is named as an expression.
+      {"UPDATE Emp SET Grade = EmpId * 100000 WHERE EmpId = 4", KORVAX_SQLPARSE,
+       "Type mismatch between column Grade and expression EmpId * 100000 in UPDATE statement", true},
+      // The NULL literal is no left operand, as in NULL IS NULL.
+      {"SELECT EmpId FROM Emp WHERE NULL IS NULL", KORVAX_SQLPARSE, "'NULL'", false},
+      {"SELECT EmpId FROM Emp WHERE NULL = Grade", KORVAX_SQLPARSE, "'NULL'", false},
+      {"SELECT EmpId FROM Emp WHERE NULL <> Grade", KORVAX_SQLPARSE, "'NULL'", false},
+      {"SELECT EmpId FROM Emp WHERE Grade > 2 AND NULL = DeptId", KORVAX_SQLPARSE, "'NULL'", false},
+      {"SELECT e.EmpId FROM Emp e JOIN Dept d ON d.DeptId = e.DeptId WHERE NULL = d.Name", KORVAX_SQLPARSE,
+       "'NULL'", false},
+      {"UPDATE Emp SET Grade = 1 WHERE NULL = Grade", KORVAX_SQLPARSE, "'NULL'", false},
+      {"DELETE FROM Emp WHERE NULL <> Notes", KORVAX_SQLPARSE, "'NULL'", false},
   };
   for (const auto& c : cases) {
     for (const bool live : {true, false}) {

@@ -270,20 +270,20 @@ inline std::string Show(const Rows& rows) {
 
 namespace korvax::sql::testing {
 
-// Appends rows (Id = 1..rows, Grp = Id mod groups) to an open cursor's
-// table in one write bracket, the way the record operations leave them.
-inline void BulkAppend(TDataCursor& c, std::int32_t rows, std::int32_t groups) {
+// Appends records first..last to an open cursor's table in one write
+// bracket, the way the record operations leave them: fill writes record n
+// into the initialised buffer.
+template <class Fill>
+void BulkAppendRecords(TDataCursor& c, std::int32_t first, std::int32_t last, Fill&& fill) {
   TDataTable& t = *c.Table();
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
   std::uint8_t key[5];
   c.BeginWrite();
   const std::uint8_t saved = c.IndexNumber;
   c.SelectIndex(kSysDeletedSlot);
-  for (std::int32_t row = 1; row <= rows; ++row) {
+  for (std::int32_t row = first; row <= last; ++row) {
     c.InitRecord(buffer.data());
-    const std::int32_t group = row % groups;
-    c.PutField(1, buffer.data(), &row, false, false);
-    c.PutField(2, buffer.data(), &group, false, false);
+    fill(row, buffer.data());
     TRecord* r = nullptr;
     t.TakeFreeRecord(nullptr, r);
     r->InitBuffer(false);
@@ -299,6 +299,33 @@ inline void BulkAppend(TDataCursor& c, std::int32_t rows, std::int32_t groups) {
   t.FlushChanges(true, true, true, true, false);
   c.SelectIndex(saved);
   c.EndWrite();
+}
+
+// Appends rows (Id = 1..rows, Grp = Id mod groups) to an open cursor's
+// table.
+inline void BulkAppend(TDataCursor& c, std::int32_t rows, std::int32_t groups) {
+  BulkAppendRecords(c, 1, rows, [&](std::int32_t row, std::uint8_t* buffer) {
+    const std::int32_t group = row % groups;
+    c.PutField(1, buffer, &row, false, false);
+    c.PutField(2, buffer, &group, false, false);
+  });
+}
+
+// Appends copies of the table's first record with Id (field 1) = 2..rows,
+// every other field as the first record holds it.
+inline void AppendCopiesOfFirst(TDataCursor& c, std::int32_t rows) {
+  std::vector<std::uint8_t> first(c.RecordBufferSize());
+  c.First();
+  ASSERT_EQ(c.GetNextRecord(first.data()), 0);
+  BulkAppendRecords(c, 2, rows, [&](std::int32_t row, std::uint8_t* buffer) {
+    for (std::uint16_t n = 2; n <= c.FieldCount(); ++n) {
+      std::uint8_t value[64] = {};
+      bool blank = true;
+      c.GetField(n, first.data(), value, blank);
+      c.PutField(n, buffer, blank ? nullptr : value, false, false);
+    }
+    c.PutField(1, buffer, &row, false, false);
+  });
 }
 
 }  // namespace korvax::sql::testing

@@ -128,12 +128,24 @@ TEST_F(ChangeExecutionTest, InsertUpdateDeleteChangeRowsAndCountThem) {
 TEST_F(ChangeExecutionTest, ValueErrorsNameTheColumnAndTheValue) {
   std::string message;
   EXPECT_EQ(Fails("INSERT INTO T (Id, V) SELECT DISTINCT Id + 50, G || 'x' FROM T", &message), 11949);
-  EXPECT_NE(message.find("Type mismatch between column V and constant value G || 'x' in INSERT statement"),
+  EXPECT_NE(message.find("Type mismatch between column V and expression G || 'x' in INSERT statement"),
             std::string::npos)
       << message;
   EXPECT_EQ(Fails("UPDATE T SET V = G || 'x' WHERE Id = 1", &message), 11949);
-  EXPECT_NE(message.find("in UPDATE statement"), std::string::npos) << message;
+  EXPECT_NE(message.find("Type mismatch between column V and expression G || 'x' in UPDATE statement"),
+            std::string::npos)
+      << message;
   EXPECT_EQ(records.cancels, 1);
+  // A product that leaves the column's width is an expression too.
+  EXPECT_EQ(Fails("UPDATE T SET S = Id * 100000 WHERE Id = 1", &message), 11949);
+  EXPECT_NE(message.find("Type mismatch between column S and expression Id * 100000 in UPDATE statement"),
+            std::string::npos)
+      << message;
+  // A constant that does not fit stays a constant value.
+  EXPECT_EQ(Fails("UPDATE T SET S = 100000 WHERE Id = 1", &message), 11949);
+  EXPECT_NE(message.find("Type mismatch between column S and constant value 100000 in UPDATE statement"),
+            std::string::npos)
+      << message;
   EXPECT_FALSE(dir->InTransaction());
   EXPECT_EQ(Show(Query("SELECT V FROM T WHERE Id = 1")), "10");
 }
@@ -263,14 +275,25 @@ TEST_F(ChangeExecutionTest, ProgressOfAWalkReportsEveryStepItReaches) {
 // memory, groups folded by the record sort, and the running sum; sums that
 // fit keep their values.
 TEST_F(SelectExecutionTest, AggregateSumsThatLeaveTheirWidthRaise) {
-  // 4,096 rows of the same values in A, 65,536 of 16-bit values in B.
+  // 3,000 rows of the same values in A (their dates sum past 2^31), 32,769
+  // of the widest 16-bit values in B (the fewest whose words sum past 2^31).
   Run("CREATE TABLE A (Id INT, G INT, D DATE, H TIME, L LARGEINT, M DECIMAL(20, 2))");
+  // The copies of each table's first row go in through the table itself.
+  const auto copies = [&](const char* table, std::int32_t rows) {
+    TDataCursor c(*dir);
+    c.SetTableName(table);
+    c.Open();
+    AppendCopiesOfFirst(c, rows);
+    c.Close();
+  };
   Run("INSERT INTO A VALUES (1, 1, '2018-11-02', '23:59:59', 4611686018427387904, 500000000000000)");
-  for (int n = 1; n < 4096; n *= 2) Run("INSERT INTO A SELECT Id + " + std::to_string(n) + ", G, D, H, L, M FROM A");
+  copies("A", 3000);
   Run("CREATE TABLE B (Id INT, G INT, S SMALLINT, W WORD)");
   Run("INSERT INTO B VALUES (1, 1, 32767, 65535)");
-  for (int n = 1; n < 65536; n *= 2) Run("INSERT INTO B SELECT Id + " + std::to_string(n) + ", G, S, W FROM B");
-  ASSERT_EQ(Show(Query("SELECT COUNT(*) FROM B")), "65536");
+  copies("B", 32769);
+  ASSERT_EQ(Show(Query("SELECT COUNT(*) FROM B")), "32769");
+  ASSERT_EQ(Show(Query("SELECT Id, G, D, H, L, M FROM A WHERE Id = 3000")),
+            "3000,1,2018-11-02,23:59:59,4611686018427387904,?8");
   struct Case {
     const char* what;    // aggregate
     const char* from;    // table and condition
@@ -287,9 +310,8 @@ TEST_F(SelectExecutionTest, AggregateSumsThatLeaveTheirWidthRaise) {
       {"SUM(L)", "A WHERE Id <= 1", "4611686018427387904"},
       {"SUM(M)", "A WHERE Id <= 2", nullptr},
       {"SUM(W)", "B", nullptr},
-      {"SUM(W)", "B WHERE Id <= 32768", "2147450880"},
-      {"SUM(S)", "B", "2147418112"},
-      {"COUNT(*)", "B", "65536"},
+      // Sums that fit, side by side in one query.
+      {"SUM(W), SUM(S), COUNT(*)", "B WHERE Id <= 32768", "2147450880,1073709056,32768"},
   };
   const std::size_t limit = MemoryRowLimit();
   for (const Case& k : cases) {
@@ -322,7 +344,7 @@ TEST_F(SelectExecutionTest, AggregateSumsThatLeaveTheirWidthRaise) {
   SetMemoryRowLimit(limit);
   // The running sum over groups: each group's sum fits, their running total
   // does not.
-  Run("UPDATE A SET G = Id");
+  Run("UPDATE A SET G = Id WHERE Id <= 25");
   std::string error;
   try {
     Query("SELECT G, RUNSUM(H) FROM A WHERE Id <= 25 GROUP BY G");
@@ -387,6 +409,54 @@ TEST_F(ChangeExecutionTest, CreatedTablesKeepTheirRowsAcrossAReopen) {
   std::filesystem::create_directory(dir_ + "/private");
   session->SetPrivateDir(dir_ + "/private");
   EXPECT_EQ(Query("SELECT Id, Name FROM K ORDER BY Id"), expected);
+}
+
+// A canned result lives in the private folder only as long as its
+// statement: freed statements, ended sessions and INTO tables.
+TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
+  const std::string privateDir = dir_ + "/private";
+  const auto privateFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(privateDir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const auto& n : names) s += (s.empty() ? "" : " ") + n;
+    return s;
+  };
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_EQ(Show(Query("SELECT Id, G FROM T WHERE Id = " + std::to_string(i % 7 + 1))),
+              Show(Query("SELECT Id, G FROM T WHERE Id = " + std::to_string(i % 7 + 1))));
+    statement.reset();
+  }
+  EXPECT_EQ(privateFiles(), "");
+  // A result still held, and several held at once.
+  EXPECT_EQ(Show(Query("SELECT G, SUM(V) FROM T GROUP BY G ORDER BY 2")), "a,-2 | c,-2 | NULL,7 | b,20");
+  EXPECT_NE(privateFiles(), "");
+  statement.reset();
+  EXPECT_EQ(privateFiles(), "");
+  std::vector<std::unique_ptr<TQueryStatement>> held;
+  for (int i = 0; i < 3; ++i) {
+    Query("SELECT DISTINCT G FROM T");
+    held.push_back(std::move(statement));
+  }
+  held.clear();
+  EXPECT_EQ(privateFiles(), "");
+  // An ended session leaves nothing either.
+  Query("SELECT G, COUNT(*) FROM T GROUP BY G");
+  EXPECT_NE(privateFiles(), "");
+  statement.reset();
+  session.reset();
+  EXPECT_EQ(privateFiles(), "");
+  session = std::make_unique<TDataSession>(false);
+  dir = session->OpenDataDirectory("Db", dir_, false);
+  session->SetPrivateDir(privateDir);
+  // An INTO table stays.
+  Run("SELECT Id INTO Kept FROM T WHERE Id < 3");
+  statement.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/Kept.DAT"));
+  EXPECT_EQ(Show(Query("SELECT Id FROM Kept")), "1 | 2");
+  statement.reset();
+  EXPECT_EQ(privateFiles(), "");
 }
 
 // ---- Live results ---------------------------------------------------------------------------------
