@@ -1,17 +1,11 @@
 #include "export_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "target_file.h"
 
 namespace exportapp {
 
@@ -56,15 +50,6 @@ bool IsInside(const std::string& path, const std::string& folder) {
   return true;
 }
 
-// An existing file that nobody may write: the read-only attribute of the
-// legacy file system.  The permission bits are asked, not access(), which
-// answers yes to root for any file.
-bool IsReadOnlyFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 char LastChar(const std::string& s) { return s.empty() ? '\0' : s.back(); }
 
 std::string UpperAscii(std::string s) {
@@ -75,71 +60,6 @@ std::string UpperAscii(std::string s) {
 
 }  // namespace
 
-bool CopyTemplateBeside(const std::string& templateFile, const std::string& target, std::string& temp) {
-  const fs::path to(target);
-  const fs::path tempPath =
-      to.parent_path() / ("." + to.filename().string() + "." + CDataOperate::NewGuidString() + ".tmp");
-  const int in = ::open(templateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  ::close(in);
-  if (ok && ::fsync(out) != 0) ok = false;
-  if (::close(out) != 0) ok = false;
-  if (!ok) {
-    std::error_code ec;
-    fs::remove(tempPath, ec);
-    return false;
-  }
-  temp = tempPath.string();
-  return true;
-}
-
-bool ReplaceTarget(const std::string& temp, const std::string& target, std::string& error) {
-  auto fail = [&](const char* what) {
-    error = std::string(what) + ": " + std::strerror(errno);
-    return false;
-  };
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) return fail("fsync");
-  if (std::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
-  // The rename itself reaches the disk with the folder.
-  const std::string folder = fs::path(target).parent_path().string();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 std::string ProblemSummary(const TExportReport& report) {
   std::string text;
   for (const TSetOutcome& s : report.sets) {
@@ -148,10 +68,9 @@ std::string ProblemSummary(const TExportReport& report) {
     text += s.rowsWritten > 0 ? "，已写入" + std::to_string(s.rowsWritten) + "行" : "，未写入任何数据";
   }
   if (!text.empty()) text = kMsgSetsIncomplete + text;
-  if (!report.writeError.empty()) {
-    if (!text.empty()) text += "\r\n";
-    text += kMsgWriteFailed + report.writeError;
-  }
+  auto line = [&](const std::string& more) { text += (text.empty() ? "" : "\r\n") + more; };
+  if (!report.writeError.empty()) line(kMsgWriteFailed + report.writeError);
+  if (!report.damage.empty()) line(kMsgTemplateDamaged + report.damage);
   return text;
 }
 
@@ -172,7 +91,7 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
 
   std::string file;
   if (!ui.ChooseTargetFile(file) || file.empty()) return report;
-  const std::string target = Resolve(file);
+  const std::string target = FollowLinks(Resolve(file));
   const std::string templateFile = Resolve(path + "/sbj.dat");
   if (SameFile(target, templateFile)) {
     ui.ShowMessage(std::string(kMsgTargetIsTemplate) + "\r\n" + file);
@@ -182,20 +101,17 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
     ui.ShowMessage(std::string(kMsgTargetInDataFolder) + "\r\n" + file);
     return report;
   }
-  if (IsReadOnlyFile(target)) {
+  if (MayNotReplace(target)) {
     ui.ShowMessage(std::string(kMsgTargetReadOnly) + "\r\n" + file);
     return report;
   }
-  std::string temp;
-  if (!CopyTemplateBeside(templateFile, target, temp)) {
+  TTargetBuild build;
+  if (!build.Begin(templateFile, target)) {
     ui.ShowMessage(kMsgCopyFailed);
     return report;
   }
+  const std::string& temp = build.Temp();
   const std::string kept = std::string(kMsgTargetKept) + "\r\n" + file;
-  auto removeTemp = [&] {
-    std::error_code ec;
-    fs::remove(temp, ec);
-  };
 
   {
     jet::AdoConnection connection;
@@ -204,7 +120,7 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
     try {
       connection.Open();
     } catch (const std::exception& e) {
-      removeTemp();
+      build.Abandon();
       ui.ShowError(ExceptionText(e) + "\r\n" + kept);
       return report;
     }
@@ -217,23 +133,26 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
       report.sets.push_back(CopyTableSet(connection, path, set.number, ui));
       ui.StepProgress();
     }
+    // Damage met on the way (the template's, since the layer writes none)
+    // makes the whole file unfit to stand for the target.
+    report.damage = connection.Damage();
     try {
       connection.Close();
     } catch (const std::exception& e) {
       report.writeError = ExceptionText(e);
     }
   }
-  if (report.writeError.empty()) {
+  if (report.writeError.empty() && report.damage.empty()) {
     std::string error;
-    if (ReplaceTarget(temp, target, error))
+    if (build.Replace(error))
       report.target = target;
     else
       report.writeError = error;
   }
-  if (!report.writeError.empty()) removeTemp();
-  ui.ShowMessage(kMsgDone);
+  if (report.target.empty()) build.Abandon();
+  if (report.damage.empty()) ui.ShowMessage(kMsgDone);
   std::string problems = ProblemSummary(report);
-  if (!report.writeError.empty()) problems += "\r\n" + kept;
+  if (report.target.empty()) problems += "\r\n" + kept;
   if (!problems.empty()) ui.ShowError(problems);
   return report;
 }

@@ -23,6 +23,7 @@ inline constexpr const char* kMsgTargetReadOnly = "目标文件是只读文件�
 inline constexpr const char* kMsgTargetKept = "数据文件未生成，原有目标文件保持不变：";
 inline constexpr const char* kMsgSetsIncomplete = "以下套表未能完整导出：";
 inline constexpr const char* kMsgWriteFailed = "数据文件写入失败：";
+inline constexpr const char* kMsgTemplateDamaged = "模板文件已损坏：";
 
 // The eight clearing commands, in order, with their trailing blanks.
 extern const std::vector<std::string> kClearingCommands;
@@ -32,28 +33,24 @@ struct TExportReport {
   std::string target;      // the file written; empty when none was put in place
   std::vector<TSetOutcome> sets;
   std::string writeError;  // writing, syncing or renaming the new file failed
+  std::string damage;      // the Jet layer found the new file (the template's copy) damaged
 };
 
 // One run for the DATA folder path the operator gave.  Every message goes
-// through ui; the report tells the caller what happened.  The file is built
-// beside the chosen target under a temporary name (template copy, clearing,
-// every set), synced, and renamed over the target only when all of it was
-// written; on a failure the temporary file is removed and the previous
-// target stays as it was.  A target inside the DATA folder, or an existing
-// read-only one, is refused before anything is written.
+// through ui; the report tells the caller what happened.  A symbolic link
+// chosen as the target stands for the file it names.  The file is built
+// beside the target under a temporary name (template copy, clearing, every
+// set), synced, and renamed over the target only when all of it was written
+// and the Jet layer found nothing of it damaged; it keeps the previous
+// target's permission bits (and owner and group where the user may).  On a
+// failure the temporary file is removed and the previous target stays as it
+// was; a damaged file ends the run without "完成".  A target inside the DATA
+// folder, or an existing one the user may not replace (read-only, or not
+// writable by the user), is refused before anything is written.
 TExportReport RunExport(const std::string& dataPath, TExportUi& ui);
 
-// The text shown after "完成" when a set failed or the file could not be
-// written; empty when there is nothing to report.
+// The text shown at the end when a set failed, the file could not be
+// written or was found damaged; empty when there is nothing to report.
 std::string ProblemSummary(const TExportReport& report);
-
-// Copies template to a new temporary file beside target and syncs it; the
-// temporary file's path goes to temp.  False, with nothing of the copy left,
-// on failure.  target itself is not touched.
-bool CopyTemplateBeside(const std::string& templateFile, const std::string& target, std::string& temp);
-
-// Syncs temp and renames it over target, then syncs their folder.  False
-// with the reason in error (temp is left for the caller to remove).
-bool ReplaceTarget(const std::string& temp, const std::string& target, std::string& error);
 
 }  // namespace exportapp

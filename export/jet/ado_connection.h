@@ -54,6 +54,9 @@ class AdoConnection {
   // Writes pending rows, syncs the file and closes it.
   void Close();
   bool Connected() const { return db_ != nullptr; }
+  // The damage the open database has met (Database::Damage); empty when
+  // there was none or the connection is closed.
+  std::string Damage() const { return db_ ? db_->Damage() : std::string(); }
 
   // Runs one command (see above; trailing blanks allowed, table names may be
   // bracketed).  Raises EOleException.

@@ -193,8 +193,22 @@ const TableInfo* Database::FindTable(const std::string& name) const {
   return nullptr;
 }
 
+void Database::NoteDamage(const Error& e) const {
+  if (e.Code() == kErrCorrupt && damage_.empty()) damage_ = e.what();
+}
+
+template <typename F>
+auto Database::NotingDamage(F&& read) const -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    NoteDamage(e);
+    throw;
+  }
+}
+
 TableDef Database::Definition(const TableInfo& t) const {
-  TableDef def = ReadTableDef(file_, t.tdef_page);
+  TableDef def = NotingDamage([&] { return ReadTableDef(file_, t.tdef_page); });
   auto it = writers_.find(t.tdef_page);
   if (it != writers_.end()) {
     def.row_count = it->second->row_count;
@@ -204,6 +218,10 @@ TableDef Database::Definition(const TableInfo& t) const {
 }
 
 void Database::ScanRows(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const {
+  NotingDamage([&] { ScanRowsOf(def, fn); });
+}
+
+void Database::ScanRowsOf(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const {
   std::vector<uint32_t> pages = MapPages(file_, def.owned_map);
   // Rows moved by an update keep their original slot as an overflow pointer;
   // indexes point at that slot.
@@ -234,18 +252,20 @@ void Database::ScanRows(const TableDef& def, const std::function<void(const Stor
 Value Database::CellValue(const Column& c, const std::optional<std::vector<uint8_t>>& cell) const {
   if (c.type == kTypeBoolean) return Value::Bool(cell.has_value());
   if (!cell) return Value::Null();
-  if (c.long_value()) {
-    std::vector<uint8_t> data = ReadLongValue(file_, *cell);
-    if (c.type == kTypeMemo) return Value::Text(DecodeJetText(data.data(), data.size()));
-    return Value::Binary(std::string(data.begin(), data.end()));
-  }
-  return DecodeCell(c, *cell);
+  return NotingDamage([&] {
+    if (c.long_value()) {
+      std::vector<uint8_t> data = ReadLongValue(file_, *cell);
+      if (c.type == kTypeMemo) return Value::Text(DecodeJetText(data.data(), data.size()));
+      return Value::Binary(std::string(data.begin(), data.end()));
+    }
+    return DecodeCell(c, *cell);
+  });
 }
 
 std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) const {
   const TableInfo* t = FindTable(table);
   if (!t) NoTable(table);
-  TableDef def = ReadTableDef(file_, t->tdef_page);
+  TableDef def = NotingDamage([&] { return ReadTableDef(file_, t->tdef_page); });
   std::vector<std::vector<Value>> out;
   ScanRows(def, [&](const StoredRow& r) {
     std::vector<Value> vals;
@@ -259,7 +279,7 @@ std::vector<std::vector<Value>> Database::ReadRows(const std::string& table) con
 void Database::CheckStructures(const std::string& table) const {
   const TableInfo* t = FindTable(table);
   if (!t) NoTable(table);
-  CheckWriteTargets(ReadTableDef(file_, t->tdef_page), t->name);
+  NotingDamage([&] { CheckWriteTargets(ReadTableDef(file_, t->tdef_page), t->name); });
 }
 
 void Database::CheckWriteTargets(const TableDef& def, const std::string& table) const {
@@ -345,6 +365,7 @@ void Database::RecordingDamage(uint32_t tdef_page, F&& write) {
     write();
   } catch (const Error& e) {
     if (e.Code() == kErrCorrupt) damaged_.emplace(tdef_page, e.what());
+    NoteDamage(e);
     throw;
   }
 }
@@ -398,6 +419,7 @@ void Database::CheckPageReferences() {
     if (e.Code() != kErrCorrupt) throw;
     references_checked_ = true;
     file_damage_ = e.what();
+    NoteDamage(e);
     throw;
   }
   references_checked_ = true;

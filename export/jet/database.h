@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/jet_error.h"
 #include "jet/page_file.h"
 #include "jet/row_codec.h"
 #include "jet/table_def.h"
@@ -91,6 +92,12 @@ class Database {
   // Error takes no further write (each is refused with that Error again),
   // and a file with page references past its end takes none at all.
 
+  // The message of the first corrupt-file Error an operation on this
+  // database raised (a write, a table's definition, rows or values read);
+  // empty while there was none.  A file with such damage must not stand in
+  // for a sound one.
+  const std::string& Damage() const { return damage_; }
+
   // Rebuilds the indexes of tables that got rows, writes the table
   // definitions' counters and writes every changed page, then syncs the
   // file; with sync false the sync is left to a later Flush (PageFile).
@@ -103,6 +110,7 @@ class Database {
   struct Writer;
 
   void LoadCatalog();
+  void ScanRowsOf(const TableDef& def, const std::function<void(const StoredRow&)>& fn) const;
   Writer& WriterFor(const std::string& table);
   void CreateWriter(const TableInfo& t);
   void AppendTo(Writer& w, const std::vector<Value>& values);
@@ -126,6 +134,11 @@ class Database {
   // Runs write, recording a corrupt-file Error it raises against the table.
   template <typename F>
   void RecordingDamage(uint32_t tdef_page, F&& write);
+  // Runs read, keeping the message of a corrupt-file Error it raises as the
+  // file's damage (the first one stays).
+  template <typename F>
+  auto NotingDamage(F&& read) const -> decltype(read());
+  void NoteDamage(const Error& e) const;
   // Walks every table's definition, maps and index trees once; a page number
   // past the end of the file anywhere is damage (a truncated file), since
   // the next appended page would get a second owner.
@@ -142,6 +155,7 @@ class Database {
   std::map<uint32_t, std::string> damaged_;  // TDEF page -> the Error's message
   bool references_checked_ = false;
   std::string file_damage_;  // set when the page references are not sound
+  mutable std::string damage_;  // see Damage()
 };
 
 }  // namespace jet

@@ -55,21 +55,30 @@ unsigned DaysInMonth(long long y, unsigned m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-// A date value (a COM DATE: days since 1899-12-30; before that day the
-// whole part counts the days back and the fraction the time forward, so
-// 1899-12-29 18:00 is -1.75) as its day and second of the day, rounded to the
-// second.  False for NaN, infinities and instants outside Jet's calendar.
+// Whether a date value (a COM DATE: days since 1899-12-30; before that day
+// the whole part counts the days back and the fraction the time forward, so
+// 1899-12-29 18:00 is -1.75) is an instant of Jet's calendar: its whole part
+// one of the calendar's days, whatever the fraction.  False for NaN and
+// infinities.
+bool InCalendar(double d) { return d > double(kFirstDay - 1) && d < double(kLastDay + 1); }
+
+// A date value of the calendar as its day and second of the day, rounded to
+// the second; the last day's instants past 23:59:59.5 keep that second, the
+// calendar's last.  False for values outside the calendar.
 bool DateParts(double d, long long& day, long long& second) {
-  if (!std::isfinite(d)) return false;
+  if (!InCalendar(d)) return false;
   const double whole = std::trunc(d);
-  if (!(whole >= double(kFirstDay) && whole <= double(kLastDay))) return false;
   day = (long long)whole;
   second = std::llround(std::fabs(d - whole) * 86400.0);
   if (second >= 86400) {  // rounds up into the next day, whatever the sign
-    ++day;
-    second -= 86400;
+    if (day == kLastDay) {
+      second = 86399;
+    } else {
+      ++day;
+      second -= 86400;
+    }
   }
-  return day >= kFirstDay && day <= kLastDay;
+  return true;
 }
 
 // The date value of a day and a second of the day.
@@ -611,10 +620,9 @@ void EncodeCellInto(const Column& c, const Value& v, std::vector<uint8_t>& out) 
       } else {
         d = AsDouble(v);
       }
-      // Jet's calendar runs from the year 100 to 9999.  Inside its first and
-      // last day every instant is in it, whatever the rounding to seconds.
-      long long day, second;
-      if (!(d >= double(kFirstDay) && d < double(kLastDay)) && !DateParts(d, day, second)) Overflow();
+      // Jet's calendar runs from the year 100 to 9999; the value is stored as
+      // it is.
+      if (!InCalendar(d)) Overflow();
       PutDouble(buf, d);
       out.assign(buf, buf + 8);
       return;

@@ -757,8 +757,8 @@ static void MakeSetSixSource(const std::string& data, const std::string& databas
 
 // Values at the edges of their types reach the target exactly: the smallest
 // and largest currency in a BCD field, money values near the top of the
-// range and with more than four decimals, and timestamps before 1899-12-30
-// with a time of day.
+// range and with more than four decimals, timestamps before 1899-12-30
+// with a time of day and the last instants of 9999-12-31.
 TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
   const std::string data = Data("DATA");
   PrepareSetSixOnly(data,
@@ -773,6 +773,12 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
     double stamp;          // TIMESTAMP as a date-time
     Value bcdOut, moneyOut, dateOut, textOut;
   } rows[] = {
+      // The last day's last second and its fractions: the date as it is, the
+      // text the calendar's last second.
+      {1, 1.0, 2958465 + 86399500.0 / 86400000, Value::Currency(1), Value::Currency(10000),
+       Value::Date(2958465 + 86399500.0 / 86400000), Value::Text("9999-12-31 23:59:59")},
+      {2, 2.0, 2958465 + 86399999.0 / 86400000, Value::Currency(2), Value::Currency(20000),
+       Value::Date(2958465 + 86399999.0 / 86400000), Value::Text("9999-12-31 23:59:59")},
       {INT64_MIN, 12345.67895, -1.75, Value::Currency(INT64_MIN), Value::Currency(123456789), Value::Date(-1.75),
        Value::Text("1899-12-29 18:00:00")},
       {INT64_MAX, 900000000000000.125, -115858.5, Value::Currency(INT64_MAX), Value::Currency(9000000000000001250),

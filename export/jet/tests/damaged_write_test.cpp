@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "jet/ado_connection.h"
@@ -156,6 +157,97 @@ TEST(DamagedWrites, ATableFoundDamagedTakesNoFurtherWrite) {
   ASSERT_GE(now.size(), damaged.size());
   EXPECT_TRUE(std::equal(damaged.begin() + size_t(page) * kPageSize, damaged.begin() + size_t(page + 1) * kPageSize,
                          now.begin() + size_t(page) * kPageSize));
+}
+
+// Damage an operation meets is kept as the file's, whichever operation met
+// it (a command, the opening of a query, a post); errors that are no damage
+// leave the file sound.
+TEST(DamagedWrites, DamageMetIsKeptAsTheFilesDamage) {
+  // Bytes 16-63 of 乙's definition page overwritten.
+  auto definition = [](const std::string& path) {
+    uint32_t page = 0;
+    {
+      Database db(path, false);
+      page = db.FindTable("乙")->tdef_page;
+    }
+    std::vector<uint8_t> bytes = ReadFile(path);
+    std::fill(bytes.begin() + size_t(page) * kPageSize + 16, bytes.begin() + size_t(page) * kPageSize + 64, 0xFF);
+    WriteFile(path, bytes);
+  };
+  // 乙's first row a pointer to a row that is not there.
+  auto row = [](const std::string& path) {
+    uint32_t page = 0;
+    {
+      Database db(path, false);
+      page = MapPages(db.File(), db.Definition(*db.FindTable("乙")).owned_map).front();
+    }
+    PageFile f(path, true);
+    uint8_t* p = f.MutablePage(page);
+    uint32_t start = Get16(p + kDataHeader) & 0x1FFF;
+    Put16(p + kDataHeader, start | kRowOverflow);
+    Put32(p + start, MakeRowPointer(page, 200));
+    f.Flush();
+  };
+  // The last page cut off (丙's index, written last).
+  auto cut = [](const std::string& path) {
+    std::vector<uint8_t> bytes = ReadFile(path);
+    bytes.resize(bytes.size() - kPageSize);
+    WriteFile(path, bytes);
+  };
+  auto none = [](const std::string&) {};
+  auto open = [](AdoConnection& conn, const std::string& table) {
+    AdoQuery q(conn);
+    q.SetSQL("Select * From " + table + " Where 1=0");
+    q.Open();
+  };
+  auto post = [](AdoConnection& conn, const std::string& table, int64_t n) {
+    AdoQuery q(conn);
+    q.SetSQL("Select * From " + table + " Where 1=0");
+    q.Open();
+    q.Append();
+    q.FieldByName("人数").SetValue(classlib::Variant::FromInt(n));
+    q.Post();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::function<void(AdoConnection&)> fails;
+    bool damaged;
+    bool othersWritable;  // a sound table takes a post afterwards (a damaged definition stops every write)
+  } cases[] = {
+      {"a definition met opening a query", definition, [&](AdoConnection& c) { open(c, "乙"); }, true, false},
+      {"a definition met by Delete", definition, [](AdoConnection& c) { c.Execute("Delete From 乙"); }, true, false},
+      {"a row met by Delete", row, [](AdoConnection& c) { c.Execute("Delete From 乙"); }, true, true},
+      {"a file cut short met by a post", cut, [&](AdoConnection& c) { post(c, "甲", 7); }, true, false},
+      {"a table that is not there", none, [](AdoConnection& c) { c.Execute("Delete From 丁"); }, false, true},
+      {"a value too large for its column", none, [&](AdoConnection& c) { post(c, "甲", int64_t(1) << 40); }, false,
+       true},
+      {"a command not understood", none, [](AdoConnection& c) { c.Execute("Update 甲 Set 人数 = 1"); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ScratchDir("damaged_kept") + "/k.mdb";
+    BuildTemplate(path, ThreeTables());
+    c.damage(path);
+    AdoConnection conn;
+    conn.SetConnectionString(JetConnectionString(path));
+    conn.Open();
+    EXPECT_EQ(conn.Damage(), "");
+    EXPECT_THROW(c.fails(conn), EOleException);
+    if (c.damaged) {
+      EXPECT_NE(conn.Damage().find("Unrecognized database format"), std::string::npos) << conn.Damage();
+    } else {
+      EXPECT_EQ(conn.Damage(), "");
+    }
+    // Sound tables still take writes; the damage stays the file's.
+    const std::string damage = conn.Damage();
+    if (c.othersWritable) {
+      post(conn, "丙", 9);
+      EXPECT_EQ(conn.Damage(), damage);
+    }
+    conn.Close();
+    EXPECT_EQ(conn.Damage(), "");
+  }
 }
 
 // A file size limit stands in for a full disk: the flush fails part-way,

@@ -5,6 +5,8 @@
 // index keys that pass the entry limit.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iomanip>
 #include <limits>
 #include <variant>
 
@@ -28,6 +30,9 @@ constexpr int kOverflow = 3349;
 constexpr int kMismatch = kErrTypeMismatch;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The calendar's first (0100-01-01) and last (9999-12-31) day.
+constexpr double kFirstDay = -657434;
+constexpr double kLastDay = 2958465;
 
 // What a post gives: the value read back, or a Jet error number.
 using Outcome = std::variant<Value, int>;
@@ -69,7 +74,24 @@ TEST(ValueBoundaries, DatesOverTheWholeCalendarIntoDateTextAndMemo) {
       {"the day before the calendar as text", Variant::FromString("0099-12-31"), kMismatch, T("0099-12-31"),
        T("0099-12-31")},
       {"the day after the calendar", Variant::FromDate(2958466), kOverflow, kOverflow, kOverflow},
-      {"a time rounding past the calendar", Variant::FromDate(2958465.999999999), kOverflow, kOverflow, kOverflow},
+      // The last day's instants are the calendar's whatever their fraction of a
+      // second: a date column keeps them as they are, a text shows the last
+      // second rather than a day past the calendar.
+      {"the last day at 23:59:59.5", Variant::FromDate(kLastDay + 86399.5 / 86400), D(kLastDay + 86399.5 / 86400),
+       T("9999-12-31 23:59:59"), T("9999-12-31 23:59:59")},
+      {"the last day at 23:59:59.999", Variant::FromDate(kLastDay + 86399.999 / 86400),
+       D(kLastDay + 86399.999 / 86400), T("9999-12-31 23:59:59"), T("9999-12-31 23:59:59")},
+      {"a time rounding past the calendar", Variant::FromDate(2958465.999999999), D(2958465.999999999),
+       T("9999-12-31 23:59:59"), T("9999-12-31 23:59:59")},
+      {"the last date value below the day after the calendar", Variant::FromDate(std::nextafter(kLastDay + 1.0, 0.0)),
+       D(std::nextafter(kLastDay + 1.0, 0.0)), T("9999-12-31 23:59:59"), T("9999-12-31 23:59:59")},
+      {"the first day's last date value", Variant::FromDate(std::nextafter(kFirstDay - 1.0, 0.0)),
+       D(std::nextafter(kFirstDay - 1.0, 0.0)), T("0100-01-02 00:00:00"), T("0100-01-02 00:00:00")},
+      {"the first day at 23:59:59.4", Variant::FromDate(kFirstDay - 86399.4 / 86400),
+       D(kFirstDay - 86399.4 / 86400), T("0100-01-01 23:59:59"), T("0100-01-01 23:59:59")},
+      {"the last day at 12:00:00.4", Variant::FromDate(kLastDay + 43200.4 / 86400), D(kLastDay + 43200.4 / 86400),
+       T("9999-12-31 12:00:00"), T("9999-12-31 12:00:00")},
+      {"the day before the calendar at noon", Variant::FromDate(kFirstDay - 1.5), kOverflow, kOverflow, kOverflow},
       {"the day after the calendar as text", Variant::FromString("10000-01-01"), kMismatch, T("10000-01-01"),
        T("10000-01-01")},
       {"29 February of a common year", Variant::FromString("2023-02-29"), kMismatch, T("2023-02-29"), T("2023-02-29")},
@@ -142,6 +164,83 @@ TEST(ValueBoundaries, DatesOverTheWholeCalendarIntoDateTextAndMemo) {
   // mdb-export prints what its calendar can (1899-12-30 to 4637); mdb-reader
   // reads every date (see SameExportValue for its reading before 1900).
   for (const auto& p : VerifyEverywhere(path)) ADD_FAILURE() << p;
+}
+
+// Instants over the whole calendar, its first and last day included, at the
+// times of day where rounding to the second matters: every one is taken by a
+// date column as it is and by a text column as a date of the calendar that
+// reads back (through the text parser) within the rounding of the instant.
+TEST(ValueBoundaries, EveryInstantOfTheCalendarIsTakenByDateAndText) {
+  // The instant on one time line: before 1899-12-30 the fraction counts
+  // forward from the day's start too.
+  auto linear = [](double d) { return std::trunc(d) + std::fabs(d - std::trunc(d)); };
+  std::vector<double> instants;
+  std::vector<double> days;
+  for (double day = kFirstDay; day < kLastDay; day += 3653) days.push_back(day);
+  days.push_back(-1);
+  days.push_back(0);
+  days.push_back(kLastDay);
+  for (double day : days) {
+    const double sign = day < 0 ? -1 : 1;
+    for (double second : {0.0, 0.4, 0.5, 43200.4, 86399.4, 86399.5, 86399.999})
+      instants.push_back(day + sign * second / 86400);
+    instants.push_back(std::nextafter(day + sign, 0.0));  // the day's last date value
+  }
+
+  std::string path = ScratchDir("value_every_instant") + "/d.mdb";
+  TemplateDesc desc;
+  TableDesc table;
+  table.name = "时刻";
+  table.columns = {MakeColumn("d", kTypeDate), MakeColumn("t", kTypeText, 40), MakeColumn("back", kTypeDate)};
+  desc.tables.push_back(table);
+  BuildTemplate(path, desc);
+  AdoConnection conn;
+  conn.SetConnectionString(JetConnectionString(path));
+  conn.Open();
+  {
+    AdoQuery q(conn);
+    q.SetSQL("Select * From 时刻 Where 1=0");
+    q.Open();
+    for (double d : instants) {
+      SCOPED_TRACE(testing::Message() << std::setprecision(17) << d);
+      q.Append();
+      q.FieldByName("d").SetValue(Variant::FromDate(d));
+      q.FieldByName("t").SetValue(Variant::FromDate(d));
+      EXPECT_NO_THROW(q.Post());
+    }
+    q.Close();
+  }
+  // The texts once more, each into the date column beside it.
+  std::vector<std::vector<Value>> rows = Database(path, false).ReadRows("时刻");
+  ASSERT_EQ(rows.size(), instants.size());
+  {
+    AdoQuery q(conn);
+    q.SetSQL("Delete From 时刻");
+    q.ExecSQL();
+    q.SetSQL("Select * From 时刻 Where 1=0");
+    q.Open();
+    for (const std::vector<Value>& row : rows) {
+      SCOPED_TRACE(row[1].s);
+      q.Append();
+      q.FieldByName("d").SetValue(Variant::FromDate(row[0].d));
+      q.FieldByName("t").SetAsString(row[1].s);
+      q.FieldByName("back").SetAsString(row[1].s);
+      EXPECT_NO_THROW(q.Post());
+    }
+    q.Close();
+  }
+  conn.Close();
+  rows = Database(path, false).ReadRows("时刻");
+  ASSERT_EQ(rows.size(), instants.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << instants[i] << " shown as " << rows[i][1].s);
+    EXPECT_EQ(rows[i][0], Value::Date(instants[i]));
+    ASSERT_EQ(rows[i][2].kind, Value::kDate);
+    // Rounded to the nearest second; the last day's last half second keeps
+    // the calendar's last second.
+    const double late = linear(instants[i]) - linear(rows[i][2].d);
+    EXPECT_LE(std::fabs(late), (instants[i] >= kLastDay + 86399.0 / 86400 ? 1.0 : 0.5) / 86400 + 1e-9);
+  }
 }
 
 // A composite key over four Text(255) columns can pass the 1,808 bytes an
