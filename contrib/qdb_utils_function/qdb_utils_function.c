@@ -718,6 +718,8 @@ typedef struct XmlSizeEstimate
 	xmlNodePtr	value;			/* the element copied, or NULL */
 	uint64		fixed;			/* bytes of what is added when no element */
 	uint64		total;
+	uint64		copy_memory;	/* libxml2's memory for one copy of what is added */
+	uint64		memory;			/* the same for all copies */
 	/* bytes of one copy of the element, by level; the last slot inline */
 	int64		length[XML_INDENT_LEVELS + 2];
 } XmlSizeEstimate;
@@ -760,6 +762,51 @@ node_level(xmlNodePtr node)
 	return level;
 }
 
+/*
+ * What libxml2 allocates for a copy of the element: a node structure for
+ * each element, text, comment and attribute below it and for each
+ * namespace it declares, with their texts.
+ */
+static uint64
+copy_memory(xmlNodePtr value)
+{
+	uint64		memory = 0;
+	xmlNodePtr	node = value;
+
+	while (node != NULL)
+	{
+		memory += sizeof(xmlNode);
+		if (node->content != NULL)
+			memory += strlen((const char *) node->content);
+		if (node->type == XML_ELEMENT_NODE)
+		{
+			xmlAttrPtr	attr;
+			xmlNsPtr	ns;
+			xmlNodePtr	text;
+
+			for (attr = node->properties; attr != NULL; attr = attr->next)
+			{
+				memory += sizeof(xmlAttr);
+				for (text = attr->children; text != NULL; text = text->next)
+					memory += sizeof(xmlNode) +
+						(text->content ? strlen((const char *) text->content) : 0);
+			}
+			for (ns = node->nsDef; ns != NULL; ns = ns->next)
+				memory += sizeof(xmlNs);
+		}
+		/* the next node of the subtree, depth first */
+		if (node->type == XML_ELEMENT_NODE && node->children != NULL)
+			node = node->children;
+		else
+		{
+			while (node != value && node->next == NULL)
+				node = node->parent;
+			node = node == value ? NULL : node->next;
+		}
+	}
+	return memory;
+}
+
 static void
 size_estimate_init(XmlSizeEstimate *e, XmlCall *c, xmlNodePtr value, uint64 fixed,
 				   uint64 document)
@@ -769,6 +816,7 @@ size_estimate_init(XmlSizeEstimate *e, XmlCall *c, xmlNodePtr value, uint64 fixe
 	e->value = value;
 	e->fixed = fixed;
 	e->total = document;
+	e->copy_memory = value != NULL ? copy_memory(value) : sizeof(xmlNode) * 2 + fixed;
 }
 
 /* Counts one more copy, made a child of parent at the given level. */
@@ -779,6 +827,7 @@ size_estimate_add(XmlSizeEstimate *e, xmlNodePtr parent, int level)
 	bool		indented;
 	int			slot;
 
+	e->memory += e->copy_memory;
 	if (e->value == NULL)
 	{
 		e->total += e->fixed;
@@ -815,6 +864,19 @@ size_estimate_check(XmlSizeEstimate *e)
 				 errmsg("the edited XML document would exceed the maximum size of a value"),
 				 errdetail("The result would take about %llu bytes; a value takes at most %d.",
 						   (unsigned long long) e->total, (int) (MaxAllocSize - VARHDRSZ))));
+
+	/*
+	 * A result within that size can still be made of so many nodes that
+	 * libxml2's copies take many gigabytes; they may take at most twice
+	 * what the largest value takes.
+	 */
+	if (e->memory > 2 * (uint64) MaxAllocSize)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("the edited XML document would take too much memory"),
+				 errdetail("Its copies would take about %llu bytes of memory; an edit may take at most %llu.",
+						   (unsigned long long) e->memory,
+						   (unsigned long long) (2 * (uint64) MaxAllocSize))));
 }
 
 static void
@@ -1297,8 +1359,12 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 				continue;
 			if (value_is_xml && node->type != XML_ATTRIBUTE_NODE)
 				size_estimate_add(&size, node->parent, node_level(node));
-			else if (node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE)
+			else
+			{
+				/* the value as the node's text */
 				size.total += size.fixed;
+				size.memory += sizeof(xmlNode) + size.fixed;
+			}
 		}
 		size_estimate_check(&size);
 

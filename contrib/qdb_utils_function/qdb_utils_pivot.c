@@ -55,6 +55,7 @@
 #include "utils/numeric.h"
 #include "utils/regproc.h"
 #include "utils/rel.h"
+#include "utils/ruleutils.h"
 #include "utils/syscache.h"
 #include "utils/tuplestore.h"
 
@@ -1020,15 +1021,46 @@ oid_constant(Oid oid, const char *typname)
 }
 
 /*
+ * The source text of a sub-select, bound as the clause is: the sub-select
+ * is analysed here and written back with every relation, function,
+ * operator and type it uses named by its schema, so that it reads the
+ * same objects at run time whatever the search path then holds.
+ */
+static char *
+bound_subselect_text(ParseState *pstate, PivotClause *c)
+{
+	ParseState *parent = make_parsestate(NULL);
+	OverrideSearchPath *path;
+	Query	   *query;
+	char	   *text;
+
+	/* for error positions only: the statement's other items stay out of reach */
+	parent->p_sourcetext = pstate->p_sourcetext;
+	query = parse_sub_analyze(copyObject(c->subselect), parent, NULL, false, true);
+	free_parsestate(parent);
+
+	/* with nothing but pg_catalog visible, the deparser names every schema */
+	path = GetOverrideSearchPath(CurrentMemoryContext);
+	path->schemas = NIL;
+	path->addCatalog = true;
+	path->addTemp = false;
+	PushOverrideSearchPath(path);
+	text = pg_get_querydef(query, false);
+	PopOverrideSearchPath();
+	return psprintf("(%s)\n AS %s", text, PIVOT_SOURCE_ALIAS);
+}
+
+/*
  * Binds the call of pivot_impl or unpivot_impl to what the clause names,
  * as the parser binds any other statement: the function is the one of this
  * extension, the relation is named by its schema in the clause's text and
  * passed by oid, the aggregate passed by oid.  A view over the clause then
  * depends on them and keeps reading them whatever the reader's search path
- * or later renames.
+ * or later renames.  A sub-select source is passed as its text with every
+ * name qualified (no dependency is recorded on what it reads).
  */
 static void
-bind_clause(PivotClause *c, FuncCall *call, Oid relid, Oid aggid)
+bind_clause(ParseState *pstate, PivotClause *c, FuncCall *call, Oid relid, Oid aggid)
 {
 	Oid			extoid = get_extension_oid("qdb_utils_function", true);
 	List	   *args;
@@ -1042,6 +1074,8 @@ bind_clause(PivotClause *c, FuncCall *call, Oid relid, Oid aggid)
 	args = list_make1(string_constant(nodeToString(c)));
 	if (OidIsValid(relid))
 		args = lappend(args, oid_constant(relid, "regclass"));
+	else if (c->subselect != NULL)
+		args = lappend(args, string_constant(bound_subselect_text(pstate, c)));
 	else if (list_length(call->args) > 1)
 		args = lappend(args, lsecond(call->args));
 	if (OidIsValid(aggid))
@@ -1077,7 +1111,7 @@ pivot_preTransformRangeFunction(ParseState *pstate, RangeFunction *r)
 	else
 		fixColdefListForUnpivot(c, r);
 	refuse_parameters(pstate, c);
-	bind_clause(c, (FuncCall *) linitial((List *) lsecond(r->functions)), relid, aggid);
+	bind_clause(pstate, c, (FuncCall *) linitial((List *) lsecond(r->functions)), relid, aggid);
 	r->functions = list_make1(lsecond(r->functions));
 }
 

@@ -13,6 +13,11 @@ CREATE VIEW regress_pv.pv AS SELECT * FROM s PIVOT (total(v) FOR cat IN ('x' AS 
 CREATE VIEW regress_pv.uv AS SELECT * FROM u UNPIVOT (v FOR q IN (q1 AS 'Q1', q2 AS 'Q2'));
 CREATE VIEW regress_pv.sv AS
   SELECT * FROM (SELECT g, cat, v FROM regress_pv.s) PIVOT (total(v) FOR cat IN ('x' AS x));
+-- a sub-select naming its table and functions without a schema
+CREATE VIEW regress_pv.sv_unqualified AS
+  SELECT * FROM (SELECT g, cat, v FROM s WHERE lower(g) <> 'z') PIVOT (total(v) FOR cat IN ('x' AS x));
+CREATE VIEW regress_pv.uv_unqualified AS
+  SELECT * FROM (SELECT g, q1, q2 FROM u) UNPIVOT (v FOR q IN (q1 AS 'Q1', q2 AS 'Q2'));
 RESET search_path;
 
 -- read with another search path, or one that puts a table and an aggregate
@@ -28,7 +33,11 @@ SET search_path = regress_pv_first, regress_pv, public;
 SELECT * FROM regress_pv.pv ORDER BY g;
 SELECT * FROM regress_pv.uv ORDER BY g, q;
 SELECT * FROM regress_pv.sv ORDER BY g;
+SELECT * FROM regress_pv.sv_unqualified ORDER BY g;
+SELECT * FROM regress_pv.uv_unqualified ORDER BY g, q;
 RESET search_path;
+SELECT * FROM regress_pv.sv_unqualified ORDER BY g;
+SELECT * FROM regress_pv.uv_unqualified ORDER BY g, q;
 
 -- the views depend on the relations and the aggregate: no DROP without
 -- CASCADE; a renamed table is still the one read

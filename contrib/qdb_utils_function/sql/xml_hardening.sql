@@ -109,7 +109,9 @@ SELECT peak_rss_kb() AS rss_before \gset
 CREATE TEMP TABLE wide AS
   SELECT '<r>' || repeat('<i/>', 200000) || '</r>' AS doc,
          '<c>' || repeat('<d/>', 700) || '</c>' AS child,
-         repeat('v', 6000) AS long_value;
+         repeat('v', 6000) AS long_value,
+         '<r>' || repeat('<i>t</i>', 200000) || '</r>' AS texts,
+         '<c>' || repeat('<d/>', 500) || '</c>' AS many_nodes;
 SELECT fn, o.result FROM wide, LATERAL (VALUES
   ('appendchildxml', $$SELECT length(appendchildxml(doc, '//i', child)) FROM wide$$),
   ('insertchildxml', $$SELECT length(insertchildxml(doc, '//i', 'c', child)) FROM wide$$),
@@ -119,7 +121,13 @@ SELECT fn, o.result FROM wide, LATERAL (VALUES
   ('insertchildxmlbefore', $$SELECT length(insertchildxmlbefore('<q>' || doc || '</q>', '/q', 'r/i', child)) FROM wide$$),
   ('insertchildxmlafter', $$SELECT length(insertchildxmlafter('<q>' || doc || '</q>', '/q', 'r/i', child)) FROM wide$$),
   ('updatexml', $$SELECT length(updatexml(doc, '//i', child)) FROM wide$$),
-  ('updatexml text', $$SELECT length(updatexml(doc, '//i', long_value)) FROM wide$$)
+  ('updatexml text', $$SELECT length(updatexml(doc, '//i', long_value)) FROM wide$$),
+  ('updatexml text()', $$SELECT length(updatexml(texts, '//i/text()', long_value)) FROM wide$$),
+  -- results under 1 GB whose copies are so many nodes that libxml2 would
+  -- take over 10 GB for them
+  ('insertxmlbefore nodes', $$SELECT length(insertxmlbefore(doc, '//i', many_nodes)) FROM wide$$),
+  ('insertxmlafter nodes', $$SELECT length(insertxmlafter(doc, '//i', many_nodes)) FROM wide$$),
+  ('updatexml nodes', $$SELECT length(updatexml(doc, '//i', many_nodes)) FROM wide$$)
 ) AS t(fn, sql), LATERAL outcome(sql) AS o;
 SELECT peak_rss_kb() - :rss_before < 200 * 1024 AS memory_bounded;
 -- the same edits with a smaller value still work
