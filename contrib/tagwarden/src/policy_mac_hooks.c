@@ -20,10 +20,14 @@
 #include "access/skey.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "access/genam.h"
 #include "access/transam.h"
+#include "catalog/indexing.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_depend.h"
 #include "catalog/pg_type.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
 #include "nodes/parsenodes.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_func.h"
@@ -34,6 +38,7 @@
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
+#include "utils/syscache.h"
 #include "utils/typcache.h"
 
 #include "quorlen_host.h"
@@ -536,10 +541,96 @@ check_trigger_function(List *funcname)
 		ObjMediation("function", get_func_namespace(funcid), funcid);
 }
 
+/*
+ * A protected table with a column of the domain, or of a domain over it
+ * (the columns the server checks a new domain constraint on), or
+ * InvalidOid.
+ */
+static Oid
+protected_table_of_domain(Oid domainid)
+{
+	Relation	depend;
+	ScanKeyData key[2];
+	SysScanDesc scan;
+	HeapTuple	tup;
+	Oid			found = InvalidOid;
+
+	check_stack_depth();
+	depend = table_open(DependRelationId, AccessShareLock);
+	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(TypeRelationId));
+	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(domainid));
+	scan = systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
+	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
+	{
+		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
+
+		if (dep->classid == RelationRelationId && dep->objsubid > 0 &&
+			MAC_IsPolicyProtectedRel(dep->objid))
+			found = dep->objid;
+		else if (dep->classid == TypeRelationId &&
+				 get_typtype(dep->objid) == TYPTYPE_DOMAIN)
+			found = protected_table_of_domain(dep->objid);
+	}
+	systable_endscan(scan);
+	table_close(depend, AccessShareLock);
+	return found;
+}
+
+/*
+ * ALTER DOMAIN ... ADD CONSTRAINT (unless NOT VALID), VALIDATE CONSTRAINT
+ * and SET NOT NULL check the constraint on every value of the domain in
+ * every table, as a CHECK constraint or NOT NULL of the table would.
+ */
+static void
+check_alter_domain(AlterDomainStmt *stmt)
+{
+	bool		evaluates;
+	Type		typtup;
+	Oid			domainid;
+	Oid			relid;
+
+	switch (stmt->subtype)
+	{
+		case 'C':
+			if (stmt->def == NULL || !IsA(stmt->def, Constraint) ||
+				((Constraint *) stmt->def)->contype != CONSTR_CHECK ||
+				((Constraint *) stmt->def)->skip_validation)
+				return;
+			evaluates = true;
+			break;
+		case 'V':
+			evaluates = true;
+			break;
+		case 'O':
+			evaluates = false;
+			break;
+		default:
+			return;
+	}
+	if (!MAC_isenable())
+		return;
+	typtup = LookupTypeName(NULL, makeTypeNameFromNameList(stmt->typeName), NULL, true);
+	if (typtup == NULL)
+		return;					/* the server reports it */
+	domainid = typeTypeId(typtup);
+	ReleaseSysCache(typtup);
+	relid = protected_table_of_domain(domainid);
+	if (!OidIsValid(relid))
+		return;
+	if (evaluates)
+		refuse_row_evaluation(relid);
+	else
+		refuse_row_validation(relid);
+}
+
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
-	if (IsA(parsetree, IndexStmt))
+	if (IsA(parsetree, AlterDomainStmt))
+		check_alter_domain((AlterDomainStmt *) parsetree);
+	else if (IsA(parsetree, IndexStmt))
 		check_create_index((IndexStmt *) parsetree);
 	else if (IsA(parsetree, CreateStatsStmt))
 		check_create_statistics((CreateStatsStmt *) parsetree);

@@ -420,6 +420,34 @@ for my $sqls (
 	is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry($args)"),
 		'(null)', "the owner may: @$sqls");
 }
+# a new or validated constraint of a domain is checked on every column of
+# that domain (and of the domains over it), the hidden rows included
+attack('mallory', 'CREATE DOMAIN mal.dplain AS text; CREATE DOMAIN mal.dsub AS mal.dplain;
+ALTER TABLE o ALTER COLUMN secret TYPE mal.dplain, ALTER COLUMN note TYPE mal.dsub;
+ALTER DOMAIN mal.dplain ADD CONSTRAINT dnv CHECK (mal.leak(VALUE)) NOT VALID;');
+is($node->safe_psql('postgres',
+		"SELECT string_agg(atttypid::regtype::text, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = 'o'::regclass AND attname IN ('secret', 'note')"),
+	'mal.dplain,mal.dsub', 'the owner gives the columns of o domains without constraints');
+for my $case (
+	# what, statement, error
+	[ 'a CHECK calling a function', 'ALTER DOMAIN mal.dplain ADD CONSTRAINT dc CHECK (mal.leak(VALUE))', $o_eval ],
+	[ 'a CHECK of the length', 'ALTER DOMAIN mal.dplain ADD CONSTRAINT dl CHECK (length(VALUE) < 7)', $o_eval ],
+	[ 'a validated CHECK', 'ALTER DOMAIN mal.dplain VALIDATE CONSTRAINT dnv', $o_eval ],
+	[ 'NOT NULL through a domain over it', 'ALTER DOMAIN mal.dplain SET NOT NULL', $o_validate ],
+	[ 'a CHECK of the domain over it', 'ALTER DOMAIN mal.dsub ADD CHECK (mal.leak(VALUE))', $o_eval ])
+{
+	my ($name, $sql, $error) = @$case;
+	my $got = attack('mallory', "$sql;");
+	like($got, $error, "the owner's domain of a protected column takes no $name");
+	unlike($got, qr/hidden/, "  and no hidden value is shown: $name");
+}
+is(state_of('o', 'id, secret, note, lab'), $o_before, 'the hidden row of o is as it was');
+is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry(
+	'CREATE DOMAIN mal.dfree AS text', 'CREATE TABLE mal.tfree (v mal.dfree)', 'INSERT INTO mal.tfree VALUES (''a'')',
+	'ALTER DOMAIN mal.dfree ADD CHECK (mal.leak(VALUE))', 'ALTER DOMAIN mal.dfree SET NOT NULL')"),
+	'(null)', 'a domain no protected table uses takes new constraints');
+attack('mallory', 'ALTER TABLE o ALTER COLUMN secret TYPE text, ALTER COLUMN note TYPE text;
+DROP DOMAIN mal.dsub, mal.dplain;');
 attack('mallory', 'ALTER TABLE s DROP CONSTRAINT IF EXISTS c2;');
 # the administrator may, as a member of the owner
 $node->safe_psql('postgres', 'GRANT mallory TO tw_secadmin');
