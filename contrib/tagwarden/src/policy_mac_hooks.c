@@ -23,8 +23,11 @@
 #include "access/genam.h"
 #include "access/transam.h"
 #include "catalog/indexing.h"
+#include "catalog/index.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_constraint.h"
 #include "catalog/pg_depend.h"
+#include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
@@ -625,10 +628,110 @@ check_alter_domain(AlterDomainStmt *stmt)
 		refuse_row_validation(relid);
 }
 
+/*
+ * A protected table whose index (its columns or WHERE) or constraint calls
+ * the function, or InvalidOid.
+ */
+static Oid
+protected_table_calling(Oid funcid)
+{
+	Relation	depend;
+	ScanKeyData key[2];
+	SysScanDesc scan;
+	HeapTuple	tup;
+	Oid			found = InvalidOid;
+
+	depend = table_open(DependRelationId, AccessShareLock);
+	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(ProcedureRelationId));
+	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(funcid));
+	scan = systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
+	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
+	{
+		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
+		Oid			relid = InvalidOid;
+
+		if (dep->classid == RelationRelationId)
+		{
+			char		relkind = get_rel_relkind(dep->objid);
+
+			relid = (relkind == RELKIND_INDEX || relkind == RELKIND_PARTITIONED_INDEX) ?
+				IndexGetRelation(dep->objid, true) : dep->objid;
+		}
+		else if (dep->classid == ConstraintRelationId)
+		{
+			HeapTuple	contup = SearchSysCache1(CONSTROID, ObjectIdGetDatum(dep->objid));
+
+			if (HeapTupleIsValid(contup))
+			{
+				relid = ((Form_pg_constraint) GETSTRUCT(contup))->conrelid;
+				ReleaseSysCache(contup);
+			}
+		}
+		if (OidIsValid(relid) && MAC_IsPolicyProtectedRel(relid))
+			found = relid;
+	}
+	systable_endscan(scan);
+	table_close(depend, AccessShareLock);
+	return found;
+}
+
+/*
+ * The stored expressions of a protected table run again on every row, the
+ * hidden ones included, at each ANALYZE, REINDEX, VACUUM FULL or CLUSTER
+ * and at each rewrite or type change: a new body or new settings of a
+ * function they call (CREATE OR REPLACE, ALTER FUNCTION) would run there.
+ */
+static void
+check_function_change(Oid funcid)
+{
+	Oid			relid;
+
+	if (!OidIsValid(funcid))
+		return;
+	relid = protected_table_calling(funcid);
+	if (OidIsValid(relid))
+		refuse_protected_change(relid, "change a function evaluated on every row",
+								"It would be evaluated on rows the session may not read.");
+}
+
+/* the function CREATE OR REPLACE FUNCTION would replace, or InvalidOid */
+static Oid
+replaced_function(CreateFunctionStmt *stmt)
+{
+	ListCell   *lc;
+	Oid			argtypes[FUNC_MAX_ARGS];
+	int			nargs = 0;
+
+	if (!stmt->replace || stmt->is_procedure)
+		return InvalidOid;
+	foreach(lc, stmt->parameters)
+	{
+		FunctionParameter *fp = lfirst_node(FunctionParameter, lc);
+
+		if (fp->mode == FUNC_PARAM_OUT || fp->mode == FUNC_PARAM_TABLE)
+			continue;
+		if (nargs >= FUNC_MAX_ARGS)
+			return InvalidOid;	/* the server refuses it */
+		argtypes[nargs] = LookupTypeNameOid(NULL, fp->argType, true);
+		if (!OidIsValid(argtypes[nargs]))
+			return InvalidOid;	/* no such function yet */
+		nargs++;
+	}
+	return LookupFuncName(stmt->funcname, nargs, argtypes, true);
+}
+
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
-	if (IsA(parsetree, AlterDomainStmt))
+	if ((IsA(parsetree, CreateFunctionStmt) || IsA(parsetree, AlterFunctionStmt)) &&
+		MAC_isenable() && !MacIsSecurityAdmin(GetUserId()))
+		check_function_change(IsA(parsetree, CreateFunctionStmt) ?
+							  replaced_function((CreateFunctionStmt *) parsetree) :
+							  LookupFuncWithArgs(((AlterFunctionStmt *) parsetree)->objtype,
+												 ((AlterFunctionStmt *) parsetree)->func, true));
+	else if (IsA(parsetree, AlterDomainStmt))
 		check_alter_domain((AlterDomainStmt *) parsetree);
 	else if (IsA(parsetree, IndexStmt))
 		check_create_index((IndexStmt *) parsetree);

@@ -448,6 +448,49 @@ is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dr
 	'(null)', 'a domain no protected table uses takes new constraints');
 attack('mallory', 'ALTER TABLE o ALTER COLUMN secret TYPE text, ALTER COLUMN note TYPE text;
 DROP DOMAIN mal.dsub, mal.dplain;');
+# the index and constraint expressions of a protected table run again on
+# every row (ANALYZE, REINDEX, VACUUM FULL, CLUSTER, a rewrite, a type
+# change): the owner may not give a function they call a new body or new
+# settings
+$node->safe_psql('postgres', <<'SQL');
+CREATE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
+CREATE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
+CREATE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN length($1) >= 0; END$$;
+CREATE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
+ALTER FUNCTION mal.fx_i(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_w(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_c(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_free(text) OWNER TO mallory;
+CREATE TABLE fx (id int, secret text, lab int, CHECK (mal.fx_c(secret)));
+CREATE INDEX fx_i ON fx (mal.fx_i(secret));
+CREATE INDEX fx_w ON fx (id) WHERE mal.fx_w(secret);
+INSERT INTO fx VALUES (1, 'ok', 110), (2, 'hidden2', 120);
+ALTER TABLE fx OWNER TO mallory;
+GRANT ALL ON fx TO PUBLIC;
+SET ROLE tw_secadmin;
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'fx');
+SQL
+my $rerun = 'ANALYZE fx; REINDEX TABLE fx; ALTER TABLE fx ALTER COLUMN secret TYPE varchar; ALTER TABLE fx ALTER COLUMN secret TYPE text;';
+for my $case (
+	# what, the change
+	[ 'an index expression', q{CREATE OR REPLACE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN $1; END$$} ],
+	[ 'an index condition', q{CREATE OR REPLACE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
+	[ 'a CHECK constraint', q{CREATE OR REPLACE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
+	[ 'a CHECK constraint, through the names its body finds',
+		q{CREATE FUNCTION mal.length(text) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN 1; END$$;
+ALTER FUNCTION mal.fx_c(text) SET search_path = mal, pg_catalog} ])
+{
+	my ($name, $sql) = @$case;
+	my $got = attack('mallory', "$sql;\n$rerun");
+	like($got, qr/permission denied to change a function evaluated on every row of table "fx"/,
+		"the owner may not change the function of $name");
+	unlike($got, qr/hidden/, "  and no hidden value is shown: $name");
+}
+is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry(
+	'CREATE OR REPLACE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE sql AS ''SELECT false''',
+	'ALTER FUNCTION mal.fx_free(text) SET search_path = mal',
+	'CREATE OR REPLACE FUNCTION mal.fx_c(int) RETURNS boolean LANGUAGE sql AS ''SELECT false''')"),
+	'(null)', 'a function no protected table calls is changed as usual');
 attack('mallory', 'ALTER TABLE s DROP CONSTRAINT IF EXISTS c2;');
 # the administrator may, as a member of the owner
 $node->safe_psql('postgres', 'GRANT mallory TO tw_secadmin');
