@@ -333,6 +333,8 @@ unlike(attack('cr', "CREATE ROLE plain; ALTER ROLE plain PASSWORD 'p'; GRANT pla
 	qr/ERROR/, 'a role without labels is changed as usual');
 unlike(attack('mallory', "ALTER ROLE CURRENT_USER PASSWORD 'own';"), qr/ERROR/,
 	'a role that holds labels sets its own password');
+unlike(attack('mallory', "ALTER ROLE CURRENT_USER SET work_mem = '8MB'; ALTER ROLE mallory RESET work_mem;"), qr/ERROR/,
+	'and its own settings, as any role may');
 is($node->safe_psql('postgres',
 		"SET ROLE tw_secadmin; SELECT tw_dry('ALTER ROLE mid PASSWORD ''new''', 'GRANT mid TO cr')"),
 	'(null)', 'the administrator changes a role that holds labels');
