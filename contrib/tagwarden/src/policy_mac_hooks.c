@@ -28,6 +28,7 @@
 #include "catalog/pg_constraint.h"
 #include "catalog/pg_depend.h"
 #include "catalog/pg_proc.h"
+#include "catalog/pg_statistic_ext.h"
 #include "catalog/pg_type.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
@@ -637,8 +638,8 @@ check_alter_domain(AlterDomainStmt *stmt)
 }
 
 /*
- * A protected table whose index (its columns or WHERE) or constraint calls
- * the function, or InvalidOid.
+ * A protected table whose index (its columns or WHERE), constraint or
+ * extended statistics call the function, or InvalidOid.
  */
 static Oid
 protected_table_calling(Oid funcid)
@@ -672,6 +673,16 @@ protected_table_calling(Oid funcid)
 				ReleaseSysCache(contup);
 			}
 		}
+		else if (dep->classid == StatisticExtRelationId)
+		{
+			HeapTuple	stattup = SearchSysCache1(STATEXTOID, ObjectIdGetDatum(dep->objid));
+
+			if (HeapTupleIsValid(stattup))
+			{
+				relid = ((Form_pg_statistic_ext) GETSTRUCT(stattup))->stxrelid;
+				ReleaseSysCache(stattup);
+			}
+		}
 		if (OidIsValid(relid) && MAC_IsPolicyProtectedRel(relid))
 			found = relid;
 	}
@@ -681,10 +692,11 @@ protected_table_calling(Oid funcid)
 }
 
 /*
- * The stored expressions of a protected table run again on every row, the
- * hidden ones included, at each ANALYZE, REINDEX, VACUUM FULL or CLUSTER
- * and at each rewrite or type change: a new body or new settings of a
- * function they call (CREATE OR REPLACE, ALTER FUNCTION) would run there.
+ * The stored expressions of a protected table run again on its rows, the
+ * hidden ones included, at each ANALYZE (on a sample), REINDEX, VACUUM
+ * FULL or CLUSTER and at each rewrite or type change: a new body or new
+ * settings of a function they call (CREATE OR REPLACE, ALTER FUNCTION)
+ * would run there.
  */
 static void
 check_function_change(Oid funcid)

@@ -450,14 +450,16 @@ is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dr
 	'(null)', 'a domain no protected table uses takes new constraints');
 attack('mallory', 'ALTER TABLE o ALTER COLUMN secret TYPE text, ALTER COLUMN note TYPE text;
 DROP DOMAIN mal.dsub, mal.dplain;');
-# the index and constraint expressions of a protected table run again on
-# every row (ANALYZE, REINDEX, VACUUM FULL, CLUSTER, a rewrite, a type
+# the index, constraint and statistics expressions of a protected table
+# run again on every row (ANALYZE, REINDEX, VACUUM FULL, CLUSTER, a rewrite, a type
 # change): the owner may not give a function they call a new body or new
 # settings
 $node->safe_psql('postgres', <<'SQL');
 CREATE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
 CREATE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
 CREATE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN length($1) >= 0; END$$;
+CREATE FUNCTION mal.fx_s(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
+ALTER FUNCTION mal.fx_s(text) OWNER TO mallory;
 CREATE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
 ALTER FUNCTION mal.fx_i(text) OWNER TO mallory;
 ALTER FUNCTION mal.fx_w(text) OWNER TO mallory;
@@ -466,6 +468,7 @@ ALTER FUNCTION mal.fx_free(text) OWNER TO mallory;
 CREATE TABLE fx (id int, secret text, lab int, CHECK (mal.fx_c(secret)));
 CREATE INDEX fx_i ON fx (mal.fx_i(secret));
 CREATE INDEX fx_w ON fx (id) WHERE mal.fx_w(secret);
+CREATE STATISTICS fx_st ON (mal.fx_s(secret)) FROM fx;
 INSERT INTO fx VALUES (1, 'ok', 110), (2, 'hidden2', 120);
 ALTER TABLE fx OWNER TO mallory;
 GRANT ALL ON fx TO PUBLIC;
@@ -476,6 +479,7 @@ my $rerun = 'ANALYZE fx; REINDEX TABLE fx; ALTER TABLE fx ALTER COLUMN secret TY
 for my $case (
 	# what, the change
 	[ 'an index expression', q{CREATE OR REPLACE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN $1; END$$} ],
+	[ 'extended statistics', q{CREATE OR REPLACE FUNCTION mal.fx_s(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN $1; END$$} ],
 	[ 'an index condition', q{CREATE OR REPLACE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
 	[ 'a CHECK constraint', q{CREATE OR REPLACE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
 	[ 'a CHECK constraint, through the names its body finds',
