@@ -30,6 +30,7 @@
 #include "catalog/pg_proc.h"
 #include "catalog/pg_statistic_ext.h"
 #include "catalog/pg_type.h"
+#include "commands/extension.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/parsenodes.h"
@@ -740,8 +741,9 @@ replaced_function(CreateFunctionStmt *stmt)
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
+	/* an extension's own scripts replace its functions when it is updated */
 	if ((IsA(parsetree, CreateFunctionStmt) || IsA(parsetree, AlterFunctionStmt)) &&
-		MAC_isenable() && !MacIsSecurityAdmin(GetUserId()))
+		!creating_extension && MAC_isenable() && !MacIsSecurityAdmin(GetUserId()))
 		check_function_change(IsA(parsetree, CreateFunctionStmt) ?
 							  replaced_function((CreateFunctionStmt *) parsetree) :
 							  LookupFuncWithArgs(((AlterFunctionStmt *) parsetree)->objtype,
