@@ -20,10 +20,19 @@
 #include "access/skey.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "access/genam.h"
 #include "access/transam.h"
+#include "catalog/indexing.h"
+#include "catalog/index.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_constraint.h"
+#include "catalog/pg_depend.h"
+#include "catalog/pg_proc.h"
+#include "catalog/pg_statistic_ext.h"
 #include "catalog/pg_type.h"
+#include "commands/extension.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
 #include "nodes/parsenodes.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_func.h"
@@ -34,6 +43,7 @@
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
+#include "utils/syscache.h"
 #include "utils/typcache.h"
 
 #include "quorlen_host.h"
@@ -536,10 +546,211 @@ check_trigger_function(List *funcname)
 		ObjMediation("function", get_func_namespace(funcid), funcid);
 }
 
+/* a scan of the pg_depend rows of the objects that depend on the object */
+static SysScanDesc
+dependents_scan(Relation depend, Oid refclassid, Oid refobjid)
+{
+	ScanKeyData key[2];
+
+	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(refclassid));
+	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
+				F_OIDEQ, ObjectIdGetDatum(refobjid));
+	return systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
+}
+
+/*
+ * A protected table with a column of the domain, or of a domain over it
+ * (the columns the server checks a new domain constraint on), or
+ * InvalidOid.
+ */
+static Oid
+protected_table_of_domain(Oid domainid)
+{
+	Relation	depend;
+	SysScanDesc scan;
+	HeapTuple	tup;
+	Oid			found = InvalidOid;
+
+	check_stack_depth();
+	depend = table_open(DependRelationId, AccessShareLock);
+	scan = dependents_scan(depend, TypeRelationId, domainid);
+	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
+	{
+		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
+
+		if (dep->classid == RelationRelationId && dep->objsubid > 0 &&
+			MAC_IsPolicyProtectedRel(dep->objid))
+			found = dep->objid;
+		else if (dep->classid == TypeRelationId &&
+				 get_typtype(dep->objid) == TYPTYPE_DOMAIN)
+			found = protected_table_of_domain(dep->objid);
+	}
+	systable_endscan(scan);
+	table_close(depend, AccessShareLock);
+	return found;
+}
+
+/*
+ * ALTER DOMAIN ... ADD CONSTRAINT (unless NOT VALID), VALIDATE CONSTRAINT
+ * and SET NOT NULL check the constraint on every value of the domain in
+ * every table, as a CHECK constraint or NOT NULL of the table would.
+ */
+static void
+check_alter_domain(AlterDomainStmt *stmt)
+{
+	bool		evaluates;
+	Type		typtup;
+	Oid			domainid;
+	Oid			relid;
+
+	switch (stmt->subtype)
+	{
+		case 'C':
+			if (stmt->def == NULL || !IsA(stmt->def, Constraint) ||
+				((Constraint *) stmt->def)->contype != CONSTR_CHECK ||
+				((Constraint *) stmt->def)->skip_validation)
+				return;
+			evaluates = true;
+			break;
+		case 'V':
+			evaluates = true;
+			break;
+		case 'O':
+			evaluates = false;
+			break;
+		default:
+			return;
+	}
+	if (!MAC_isenable())
+		return;
+	typtup = LookupTypeName(NULL, makeTypeNameFromNameList(stmt->typeName), NULL, true);
+	if (typtup == NULL)
+		return;					/* the server reports it */
+	domainid = typeTypeId(typtup);
+	ReleaseSysCache(typtup);
+	relid = protected_table_of_domain(domainid);
+	if (!OidIsValid(relid))
+		return;
+	if (evaluates)
+		refuse_row_evaluation(relid);
+	else
+		refuse_row_validation(relid);
+}
+
+/*
+ * A protected table whose index (its columns or WHERE), constraint or
+ * extended statistics call the function, or InvalidOid.
+ */
+static Oid
+protected_table_calling(Oid funcid)
+{
+	Relation	depend;
+	SysScanDesc scan;
+	HeapTuple	tup;
+	Oid			found = InvalidOid;
+
+	depend = table_open(DependRelationId, AccessShareLock);
+	scan = dependents_scan(depend, ProcedureRelationId, funcid);
+	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
+	{
+		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
+		Oid			relid = InvalidOid;
+
+		if (dep->classid == RelationRelationId)
+		{
+			char		relkind = get_rel_relkind(dep->objid);
+
+			relid = (relkind == RELKIND_INDEX || relkind == RELKIND_PARTITIONED_INDEX) ?
+				IndexGetRelation(dep->objid, true) : dep->objid;
+		}
+		else if (dep->classid == ConstraintRelationId)
+		{
+			HeapTuple	contup = SearchSysCache1(CONSTROID, ObjectIdGetDatum(dep->objid));
+
+			if (HeapTupleIsValid(contup))
+			{
+				relid = ((Form_pg_constraint) GETSTRUCT(contup))->conrelid;
+				ReleaseSysCache(contup);
+			}
+		}
+		else if (dep->classid == StatisticExtRelationId)
+		{
+			HeapTuple	stattup = SearchSysCache1(STATEXTOID, ObjectIdGetDatum(dep->objid));
+
+			if (HeapTupleIsValid(stattup))
+			{
+				relid = ((Form_pg_statistic_ext) GETSTRUCT(stattup))->stxrelid;
+				ReleaseSysCache(stattup);
+			}
+		}
+		if (OidIsValid(relid) && MAC_IsPolicyProtectedRel(relid))
+			found = relid;
+	}
+	systable_endscan(scan);
+	table_close(depend, AccessShareLock);
+	return found;
+}
+
+/*
+ * The stored expressions of a protected table run again on its rows, the
+ * hidden ones included, at each ANALYZE (on a sample), REINDEX, VACUUM
+ * FULL or CLUSTER and at each rewrite or type change: a new body or new
+ * settings of a function they call (CREATE OR REPLACE, ALTER FUNCTION)
+ * would run there.
+ */
+static void
+check_function_change(Oid funcid)
+{
+	Oid			relid;
+
+	if (!OidIsValid(funcid))
+		return;
+	relid = protected_table_calling(funcid);
+	if (OidIsValid(relid))
+		refuse_protected_change(relid, "change a function evaluated on every row",
+								"It would be evaluated on rows the session may not read.");
+}
+
+/* the function CREATE OR REPLACE FUNCTION would replace, or InvalidOid */
+static Oid
+replaced_function(CreateFunctionStmt *stmt)
+{
+	ListCell   *lc;
+	Oid			argtypes[FUNC_MAX_ARGS];
+	int			nargs = 0;
+
+	if (!stmt->replace || stmt->is_procedure)
+		return InvalidOid;
+	foreach(lc, stmt->parameters)
+	{
+		FunctionParameter *fp = lfirst_node(FunctionParameter, lc);
+
+		if (fp->mode == FUNC_PARAM_OUT || fp->mode == FUNC_PARAM_TABLE)
+			continue;
+		if (nargs >= FUNC_MAX_ARGS)
+			return InvalidOid;	/* the server refuses it */
+		argtypes[nargs] = LookupTypeNameOid(NULL, fp->argType, true);
+		if (!OidIsValid(argtypes[nargs]))
+			return InvalidOid;	/* no such function yet */
+		nargs++;
+	}
+	return LookupFuncName(stmt->funcname, nargs, argtypes, true);
+}
+
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
-	if (IsA(parsetree, IndexStmt))
+	/* an extension's own scripts replace its functions when it is updated */
+	if ((IsA(parsetree, CreateFunctionStmt) || IsA(parsetree, AlterFunctionStmt)) &&
+		!creating_extension && MAC_isenable() && !MacIsSecurityAdmin(GetUserId()))
+		check_function_change(IsA(parsetree, CreateFunctionStmt) ?
+							  replaced_function((CreateFunctionStmt *) parsetree) :
+							  LookupFuncWithArgs(((AlterFunctionStmt *) parsetree)->objtype,
+												 ((AlterFunctionStmt *) parsetree)->func, true));
+	else if (IsA(parsetree, AlterDomainStmt))
+		check_alter_domain((AlterDomainStmt *) parsetree);
+	else if (IsA(parsetree, IndexStmt))
 		check_create_index((IndexStmt *) parsetree);
 	else if (IsA(parsetree, CreateStatsStmt))
 		check_create_statistics((CreateStatsStmt *) parsetree);

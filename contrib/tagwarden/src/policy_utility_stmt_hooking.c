@@ -148,8 +148,8 @@ Policy_Check_Drop_Role(DropRoleStmt *stmt)
  * log in with those labels or change what runs under them.  The server
  * lets a CREATEROLE user change any role that is no superuser; for a
  * labelled role only the security administrator may (and a superuser, who
- * may record the administrator), and the role itself its own password, as
- * the server allows any role.
+ * may record the administrator), and the role itself its own password and
+ * settings, as the server allows any role.
  */
 static void
 refuse_labelled_role(Oid roleid)
@@ -216,9 +216,11 @@ Policy_Check_Role_Change(Node *parsetree)
 	else if (IsA(parsetree, AlterRoleSetStmt))
 	{
 		AlterRoleSetStmt *stmt = (AlterRoleSetStmt *) parsetree;
+		Oid			roleid = stmt->role ? get_rolespec_oid(stmt->role, true) : InvalidOid;
 
-		if (stmt->role != NULL)
-			refuse_labelled_role(get_rolespec_oid(stmt->role, true));
+		/* as the server lets any role set its own settings */
+		if (roleid != GetUserId())
+			refuse_labelled_role(roleid);
 	}
 	else if (IsA(parsetree, GrantRoleStmt))
 	{

@@ -333,6 +333,8 @@ unlike(attack('cr', "CREATE ROLE plain; ALTER ROLE plain PASSWORD 'p'; GRANT pla
 	qr/ERROR/, 'a role without labels is changed as usual');
 unlike(attack('mallory', "ALTER ROLE CURRENT_USER PASSWORD 'own';"), qr/ERROR/,
 	'a role that holds labels sets its own password');
+unlike(attack('mallory', "ALTER ROLE CURRENT_USER SET work_mem = '8MB'; ALTER ROLE mallory RESET work_mem;"), qr/ERROR/,
+	'and its own settings, as any role may');
 is($node->safe_psql('postgres',
 		"SET ROLE tw_secadmin; SELECT tw_dry('ALTER ROLE mid PASSWORD ''new''', 'GRANT mid TO cr')"),
 	'(null)', 'the administrator changes a role that holds labels');
@@ -420,6 +422,81 @@ for my $sqls (
 	is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry($args)"),
 		'(null)', "the owner may: @$sqls");
 }
+# a new or validated constraint of a domain is checked on every column of
+# that domain (and of the domains over it), the hidden rows included
+attack('mallory', 'CREATE DOMAIN mal.dplain AS text; CREATE DOMAIN mal.dsub AS mal.dplain;
+ALTER TABLE o ALTER COLUMN secret TYPE mal.dplain, ALTER COLUMN note TYPE mal.dsub;
+ALTER DOMAIN mal.dplain ADD CONSTRAINT dnv CHECK (mal.leak(VALUE)) NOT VALID;');
+is($node->safe_psql('postgres',
+		"SELECT string_agg(atttypid::regtype::text, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = 'o'::regclass AND attname IN ('secret', 'note')"),
+	'mal.dplain,mal.dsub', 'the owner gives the columns of o domains without constraints');
+for my $case (
+	# what, statement, error
+	[ 'a CHECK calling a function', 'ALTER DOMAIN mal.dplain ADD CONSTRAINT dc CHECK (mal.leak(VALUE))', $o_eval ],
+	[ 'a CHECK of the length', 'ALTER DOMAIN mal.dplain ADD CONSTRAINT dl CHECK (length(VALUE) < 7)', $o_eval ],
+	[ 'a validated CHECK', 'ALTER DOMAIN mal.dplain VALIDATE CONSTRAINT dnv', $o_eval ],
+	[ 'NOT NULL through a domain over it', 'ALTER DOMAIN mal.dplain SET NOT NULL', $o_validate ],
+	[ 'a CHECK of the domain over it', 'ALTER DOMAIN mal.dsub ADD CHECK (mal.leak(VALUE))', $o_eval ])
+{
+	my ($name, $sql, $error) = @$case;
+	my $got = attack('mallory', "$sql;");
+	like($got, $error, "the owner's domain of a protected column takes no $name");
+	unlike($got, qr/hidden/, "  and no hidden value is shown: $name");
+}
+is(state_of('o', 'id, secret, note, lab'), $o_before, 'the hidden row of o is as it was');
+is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry(
+	'CREATE DOMAIN mal.dfree AS text', 'CREATE TABLE mal.tfree (v mal.dfree)', 'INSERT INTO mal.tfree VALUES (''a'')',
+	'ALTER DOMAIN mal.dfree ADD CHECK (mal.leak(VALUE))', 'ALTER DOMAIN mal.dfree SET NOT NULL')"),
+	'(null)', 'a domain no protected table uses takes new constraints');
+attack('mallory', 'ALTER TABLE o ALTER COLUMN secret TYPE text, ALTER COLUMN note TYPE text;
+DROP DOMAIN mal.dsub, mal.dplain;');
+# the index, constraint and statistics expressions of a protected table
+# run again on every row (ANALYZE, REINDEX, VACUUM FULL, CLUSTER, a rewrite, a type
+# change): the owner may not give a function they call a new body or new
+# settings
+$node->safe_psql('postgres', <<'SQL');
+CREATE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
+CREATE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
+CREATE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN length($1) >= 0; END$$;
+CREATE FUNCTION mal.fx_s(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
+ALTER FUNCTION mal.fx_s(text) OWNER TO mallory;
+CREATE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
+ALTER FUNCTION mal.fx_i(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_w(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_c(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_free(text) OWNER TO mallory;
+CREATE TABLE fx (id int, secret text, lab int, CHECK (mal.fx_c(secret)));
+CREATE INDEX fx_i ON fx (mal.fx_i(secret));
+CREATE INDEX fx_w ON fx (id) WHERE mal.fx_w(secret);
+CREATE STATISTICS fx_st ON (mal.fx_s(secret)) FROM fx;
+INSERT INTO fx VALUES (1, 'ok', 110), (2, 'hidden2', 120);
+ALTER TABLE fx OWNER TO mallory;
+GRANT ALL ON fx TO PUBLIC;
+SET ROLE tw_secadmin;
+SELECT tagwarden.ApplyPolicy('ap', 'public', 'fx');
+SQL
+my $rerun = 'ANALYZE fx; REINDEX TABLE fx; ALTER TABLE fx ALTER COLUMN secret TYPE varchar; ALTER TABLE fx ALTER COLUMN secret TYPE text;';
+for my $case (
+	# what, the change
+	[ 'an index expression', q{CREATE OR REPLACE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN $1; END$$} ],
+	[ 'extended statistics', q{CREATE OR REPLACE FUNCTION mal.fx_s(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN $1; END$$} ],
+	[ 'an index condition', q{CREATE OR REPLACE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
+	[ 'a CHECK constraint', q{CREATE OR REPLACE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN true; END$$} ],
+	[ 'a CHECK constraint, through the names its body finds',
+		q{CREATE FUNCTION mal.length(text) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RAISE NOTICE 'leak %', $1; RETURN 1; END$$;
+ALTER FUNCTION mal.fx_c(text) SET search_path = mal, pg_catalog} ])
+{
+	my ($name, $sql) = @$case;
+	my $got = attack('mallory', "$sql;\n$rerun");
+	like($got, qr/permission denied to change a function evaluated on every row of table "fx"/,
+		"the owner may not change the function of $name");
+	unlike($got, qr/hidden/, "  and no hidden value is shown: $name");
+}
+is($node->safe_psql('postgres', "SET SESSION AUTHORIZATION mallory; SELECT tw_dry(
+	'CREATE OR REPLACE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE sql AS ''SELECT false''',
+	'ALTER FUNCTION mal.fx_free(text) SET search_path = mal',
+	'CREATE OR REPLACE FUNCTION mal.fx_c(int) RETURNS boolean LANGUAGE sql AS ''SELECT false''')"),
+	'(null)', 'a function no protected table calls is changed as usual');
 attack('mallory', 'ALTER TABLE s DROP CONSTRAINT IF EXISTS c2;');
 # the administrator may, as a member of the owner
 $node->safe_psql('postgres', 'GRANT mallory TO tw_secadmin');
