@@ -114,6 +114,26 @@ marks_ensure_tablespaces(void)
 		pfree(ids);
 }
 
+/* the tablespace of the DROP TABLESPACE of this transaction */
+static Oid	drop_attempted = InvalidOid;
+
+void
+marks_note_tablespace_drop(Oid spcoid)
+{
+	drop_attempted = spcoid;
+}
+
+void
+marks_after_abort(void)
+{
+	Oid			spcoid = drop_attempted;
+
+	drop_attempted = InvalidOid;
+	/* a drop that succeeded took the folder along: nothing is made then */
+	if (OidIsValid(spcoid) && kmgr_tablespace_key_kept(spcoid))
+		marks_ensure_tablespace(spcoid);
+}
+
 /* the tablespaces whose folder holds the mark */
 static MarkSet
 marked_tablespaces(void)

@@ -42,6 +42,7 @@
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "commands/prepare.h"
+#include "commands/tablespace.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
@@ -54,6 +55,7 @@
 
 #include "keylist.h"
 #include "kmgr.h"
+#include "marks.h"
 #include "master_history.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
@@ -656,6 +658,8 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 
 	vaultline_refuse_file_copy(stmt);
 	remember_wallet_call_statement(stmt, queryString);
+	if (IsA(stmt, DropTableSpaceStmt))
+		marks_note_tablespace_drop(get_tablespace_oid(((DropTableSpaceStmt *) stmt)->tablespacename, true));
 	/* EXECUTE of such a statement: its parameters are the secrets */
 	if (runs_wallet_call_statement(queryString))
 		WalletHideCall();
