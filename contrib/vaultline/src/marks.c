@@ -287,6 +287,39 @@ marks_ensure_column(Oid relid, AttrNumber attnum, int elevel)
 	pfree(dbpath);
 }
 
+/*
+ * ALTER DATABASE ... SET TABLESPACE copies the files of the database's
+ * folder but not its folders: the column marks are read before the move
+ * and made in the new folder after it.
+ */
+void
+marks_move_database(Oid dboid, Oid from_spc, Oid to_spc, bool moved)
+{
+	static MarkSet held = {0, 0, 2, NULL};
+	char	   *dbpath = GetDatabasePath(dboid, moved ? to_spc : from_spc);
+	char		folder[MAXPGPATH];
+	int			i;
+
+	snprintf(folder, sizeof(folder), "%s/%s", dbpath, COLUMN_MARKS);
+	if (!moved)
+	{
+		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+		held.n = 0;
+		if (!read_column_marks(folder, &held))
+			held.n = 0;
+		MemoryContextSwitchTo(old);
+	}
+	else
+	{
+		for (i = 0; i < held.n; i++)
+			(void) make_column_mark(folder, dbpath, (Oid) held.v[i * 2],
+									(AttrNumber) held.v[i * 2 + 1], WARNING);
+		held.n = 0;
+	}
+	pfree(dbpath);
+}
+
 /* the column marks of the database folders in folder (base or a tablespace's) */
 static void
 marked_columns_in(const char *folder, MarkSet *s, char **first_file)

@@ -55,6 +55,14 @@ extern void marks_check_at_start(bool have_wallet, bool replay_ahead);
 extern void marks_note_tablespace_drop(Oid spcoid);
 extern void marks_after_abort(void);
 
+/*
+ * Around ALTER DATABASE ... SET TABLESPACE (which leaves the folders of a
+ * database's folder behind): called before the move (moved false) to read
+ * the database's column marks, after it (moved true) to make them again in
+ * the new folder.
+ */
+extern void marks_move_database(Oid dboid, Oid from_spc, Oid to_spc, bool moved);
+
 /* the tablespace keys that replay may still bring back, added to those known */
 extern void kmgr_add_missing_tablespaces(const uint32 *ids, int n);
 
