@@ -336,6 +336,19 @@ kmgr_column_key_kept(Oid relid, AttrNumber attnum)
 	return found;
 }
 
+bool
+kmgr_tablespace_key_kept(Oid spcoid)
+{
+	bool		found;
+
+	if (tsp_hash == NULL)
+		return false;
+	LWLockAcquire(KeyringLock(), LW_SHARED);
+	found = hash_search(tsp_hash, &spcoid, HASH_FIND, NULL) != NULL;
+	LWLockRelease(KeyringLock());
+	return found;
+}
+
 void
 kmgr_set_missing_users(const uint32 *ids, int n)
 {
@@ -1095,6 +1108,7 @@ AtExec_FlushKeryingFile(void)
 {
 	ListCell   *lc;
 
+	marks_note_tablespace_drop(InvalidOid);
 	/* the tablespaces made by this transaction, committed now, get their mark */
 	foreach(lc, tsp_changes)
 	{
@@ -1269,6 +1283,7 @@ FreePendingList(bool all)
 		missing_dropped = NIL;
 		undo_tablespace_changes();
 		clear_pending();
+		marks_after_abort();
 		return;
 	}
 	foreach(lc, colpendinglist)

@@ -114,6 +114,26 @@ marks_ensure_tablespaces(void)
 		pfree(ids);
 }
 
+/* the tablespace of the DROP TABLESPACE of this transaction */
+static Oid	drop_attempted = InvalidOid;
+
+void
+marks_note_tablespace_drop(Oid spcoid)
+{
+	drop_attempted = spcoid;
+}
+
+void
+marks_after_abort(void)
+{
+	Oid			spcoid = drop_attempted;
+
+	drop_attempted = InvalidOid;
+	/* a drop that succeeded took the folder along: nothing is made then */
+	if (OidIsValid(spcoid) && kmgr_tablespace_key_kept(spcoid))
+		marks_ensure_tablespace(spcoid);
+}
+
 /* the tablespaces whose folder holds the mark */
 static MarkSet
 marked_tablespaces(void)
@@ -264,6 +284,39 @@ marks_ensure_column(Oid relid, AttrNumber attnum, int elevel)
 	snprintf(path, sizeof(path), "%s/%u_%d", folder, relid, (int) attnum);
 	if (stat(path, &st) == 0 || make_column_mark(folder, dbpath, relid, attnum, elevel))
 		remember_mark(relid, attnum);
+	pfree(dbpath);
+}
+
+/*
+ * ALTER DATABASE ... SET TABLESPACE copies the files of the database's
+ * folder but not its folders: the column marks are read before the move
+ * and made in the new folder after it.
+ */
+void
+marks_move_database(Oid dboid, Oid from_spc, Oid to_spc, bool moved)
+{
+	static MarkSet held = {0, 0, 2, NULL};
+	char	   *dbpath = GetDatabasePath(dboid, moved ? to_spc : from_spc);
+	char		folder[MAXPGPATH];
+	int			i;
+
+	snprintf(folder, sizeof(folder), "%s/%s", dbpath, COLUMN_MARKS);
+	if (!moved)
+	{
+		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+		held.n = 0;
+		if (!read_column_marks(folder, &held))
+			held.n = 0;
+		MemoryContextSwitchTo(old);
+	}
+	else
+	{
+		for (i = 0; i < held.n; i++)
+			(void) make_column_mark(folder, dbpath, (Oid) held.v[i * 2],
+									(AttrNumber) held.v[i * 2 + 1], WARNING);
+		held.n = 0;
+	}
 	pfree(dbpath);
 }
 

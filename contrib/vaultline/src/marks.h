@@ -46,8 +46,28 @@ extern void marks_ensure_column(Oid relid, AttrNumber attnum, int elevel);
  */
 extern void marks_check_at_start(bool have_wallet, bool replay_ahead);
 
+/*
+ * A DROP TABLESPACE removes the empty folders of the tablespace, the mark
+ * among them, before it finds a full one and fails: the tablespace noted
+ * before the drop gets its mark again when the transaction aborts (its key
+ * still held).  InvalidOid forgets the note (at commit).
+ */
+extern void marks_note_tablespace_drop(Oid spcoid);
+extern void marks_after_abort(void);
+
+/*
+ * Around ALTER DATABASE ... SET TABLESPACE (which leaves the folders of a
+ * database's folder behind): called before the move (moved false) to read
+ * the database's column marks, after it (moved true) to make them again in
+ * the new folder.
+ */
+extern void marks_move_database(Oid dboid, Oid from_spc, Oid to_spc, bool moved);
+
 /* the tablespace keys that replay may still bring back, added to those known */
 extern void kmgr_add_missing_tablespaces(const uint32 *ids, int n);
+
+/* does the key table hold the key of the tablespace? */
+extern bool kmgr_tablespace_key_kept(Oid spcoid);
 
 /* does the key table (not a pending change) hold a key of the column? */
 extern bool kmgr_column_key_kept(Oid relid, AttrNumber attnum);

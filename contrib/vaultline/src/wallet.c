@@ -41,7 +41,11 @@
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
+#include "catalog/pg_database.h"
+#include "commands/dbcommands.h"
+#include "commands/defrem.h"
 #include "commands/prepare.h"
+#include "commands/tablespace.h"
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
@@ -51,9 +55,11 @@
 #include "utils/backend_status.h"
 #include "utils/builtins.h"
 #include "utils/elog.h"
+#include "utils/syscache.h"
 
 #include "keylist.h"
 #include "kmgr.h"
+#include "marks.h"
 #include "master_history.h"
 #include "quorlen_host.h"
 #include "sm_crypt.h"
@@ -77,6 +83,9 @@ static emit_log_hook_type prev_emit_log_hook = NULL;
 /* names of this session's prepared statements that call a wallet function */
 static List *wallet_call_statements = NIL;
 
+static void next_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+						 ProcessUtilityContext context, ParamListInfo params,
+						 QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc);
 static bool mentions_wallet_call(const char *text);
 static bool runs_wallet_call_statement(const char *text);
 static void remember_wallet_call_statement(Node *stmt, const char *queryString);
@@ -656,6 +665,8 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 
 	vaultline_refuse_file_copy(stmt);
 	remember_wallet_call_statement(stmt, queryString);
+	if (IsA(stmt, DropTableSpaceStmt))
+		marks_note_tablespace_drop(get_tablespace_oid(((DropTableSpaceStmt *) stmt)->tablespacename, true));
 	/* EXECUTE of such a statement: its parameters are the secrets */
 	if (runs_wallet_call_statement(queryString))
 		WalletHideCall();
@@ -673,6 +684,45 @@ vaultline_utility_command(PlannedStmt *pstmt, const char *queryString, bool read
 		return;
 	}
 
+	/* a database moved to another tablespace takes its column marks along */
+	if (IsA(stmt, AlterDatabaseStmt))
+	{
+		AlterDatabaseStmt *alter = (AlterDatabaseStmt *) stmt;
+		ListCell   *lc;
+		Oid			dboid = get_database_oid(alter->dbname, true);
+		Oid			to_spc = InvalidOid;
+
+		foreach(lc, alter->options)
+		{
+			DefElem    *def = lfirst(lc);
+
+			if (strcmp(def->defname, "tablespace") == 0)
+				to_spc = get_tablespace_oid(defGetString(def), true);
+		}
+		if (OidIsValid(dboid) && OidIsValid(to_spc))
+		{
+			HeapTuple	tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(dboid));
+			Oid			from_spc;
+
+			if (HeapTupleIsValid(tuple))
+			{
+				from_spc = ((Form_pg_database) GETSTRUCT(tuple))->dattablespace;
+				ReleaseSysCache(tuple);
+				marks_move_database(dboid, from_spc, to_spc, false);
+				next_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+				marks_move_database(dboid, from_spc, to_spc, true);
+				return;
+			}
+		}
+	}
+	next_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+}
+
+static void
+next_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+			 ProcessUtilityContext context, ParamListInfo params,
+			 QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
 	if (next_ProcessUtility_hook)
 		next_ProcessUtility_hook(pstmt, queryString, readOnlyTree, context, params,
 								 queryEnv, dest, qc);

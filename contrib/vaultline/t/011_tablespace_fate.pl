@@ -3,7 +3,9 @@
 # after its key records or after writing tspkey.kr, before its commit,
 # leaves no key after recovery; a DROP TABLESPACE followed by a stop does
 # not bring the key back when replay passes the creation again; a standby
-# follows both; and DROP EXTENSION passes once the tablespaces are gone.
+# follows both; a DROP TABLESPACE refused as not empty leaves the
+# tablespace marked encrypted; and DROP EXTENSION passes once the
+# tablespaces are gone.
 use strict;
 use warnings;
 use FindBin;
@@ -161,6 +163,34 @@ for my $step ('tablespace key records', 'tablespace key file')
 	is($node->safe_psql('dwal', "SELECT (SELECT count(*) > 100 FROM pg_class)::text || ' ' || v FROM t"),
 		'true copied', 'which reads back after a restart');
 	$node->safe_psql('postgres', 'DROP DATABASE dwal; DROP DATABASE dplain');
+}
+
+# ---- a DROP TABLESPACE refused as not empty keeps the mark ----
+# The drop removes the empty folders it meets before the first full one,
+# in the order the file system lists them: several tablespaces, each
+# holding a database, so that some list the mark first.
+{
+	my @spaces = map { "ts_full$_" } 1 .. 8;
+	for my $spc (@spaces)
+	{
+		$node->safe_psql('postgres', "CREATE TABLESPACE $spc LOCATION '' WITH (encryption = true)");
+		$node->safe_psql('postgres', "CREATE DATABASE db_$spc TABLESPACE $spc");
+	}
+	my @kept;
+	for my $spc (@spaces)
+	{
+		my ($rc, $o, $e) = $node->psql('postgres', "DROP TABLESPACE $spc");
+		like($e, qr/tablespace "$spc" is not empty/, "DROP TABLESPACE $spc is refused");
+		my $oid = $node->safe_psql('postgres', "SELECT oid FROM pg_tablespace WHERE spcname = '$spc'");
+		my @mark = glob($node->data_dir . "/pg_tblspc/$oid/PG_*/vaultline_encrypted");
+		push @kept, $spc if @mark;
+	}
+	is_deeply(\@kept, \@spaces, 'every tablespace of a refused DROP TABLESPACE keeps its mark');
+	for my $spc (@spaces)
+	{
+		$node->safe_psql('postgres', "DROP DATABASE db_$spc");
+		$node->safe_psql('postgres', "DROP TABLESPACE $spc");
+	}
 }
 
 # ---- DROP EXTENSION once the tablespaces are gone ----

@@ -429,5 +429,29 @@ my ($rc, $o, $e) = $standby->psql('postgres', 'SELECT count(*) FROM in_enc3');
 like($e, qr/the key of tablespace $enc3 is missing/, 'the standby refuses the pages of the tablespace');
 is($standby->safe_psql('postgres', 'SELECT count(*) FROM in_enc2'), $enc2_rows, 'and serves the others');
 $standby->stop;
+
+# ---- a database moved to another tablespace keeps its column marks ----
+{
+	$node->safe_psql('postgres', "CREATE TABLESPACE ts_plain LOCATION ''");
+	$node->safe_psql('postgres', 'CREATE DATABASE dmove');
+	$node->safe_psql('dmove', <<'SQL');
+CREATE FUNCTION vl_test_add_column_key(oid, int, text) RETURNS void
+  AS '$libdir/vaultline_test_shim' LANGUAGE C STRICT;
+CREATE TABLE c (v text);
+SELECT vl_test_add_column_key('c'::regclass, 1, 'move-key-1');
+INSERT INTO c VALUES ('MOVED');
+SQL
+	my $db = $node->safe_psql('postgres', "SELECT oid FROM pg_database WHERE datname = 'dmove'");
+	my $mark = 'vaultline_columns/' . $node->safe_psql('dmove', "SELECT 'c'::regclass::oid") . '_1';
+	ok(-e "$data/base/$db/$mark", 'the column is marked in its database folder');
+	$node->safe_psql('postgres', 'ALTER DATABASE dmove SET TABLESPACE ts_plain');
+	my $spc = $node->safe_psql('postgres', "SELECT oid FROM pg_tablespace WHERE spcname = 'ts_plain'");
+	my @moved = glob("$data/pg_tblspc/$spc/PG_*/$db/$mark");
+	is(scalar(@moved), 1, 'ALTER DATABASE ... SET TABLESPACE takes the mark to the new folder');
+	is($node->safe_psql('dmove', 'SELECT v FROM c'), 'MOVED', 'and the column reads there');
+	$node->safe_psql('postgres', 'DROP DATABASE dmove');
+	$node->safe_psql('postgres', 'DROP TABLESPACE ts_plain');
+}
 $node->stop;
 done_testing();
+

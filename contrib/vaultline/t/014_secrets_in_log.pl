@@ -102,7 +102,13 @@ my @syntax = (
 	[ 'a password in the place of the action', "WALLET sxnineteen19 PASSWORD 'Sx-twenty-20'",
 		'sxnineteen19', 'Sx-twenty-20' ],
 	[ 'a text of several statements', "SELECT 1; WALLET OPEN PASSWORD 'Sx-twentyone-21' 'Sx-twentytwo-22'",
-		'Sx-twentyone-21', 'Sx-twentytwo-22' ],);
+		'Sx-twentyone-21', 'Sx-twentytwo-22' ],
+	# identifiers longer than a name: the truncation NOTICE must not quote them
+	[ 'a long password in double quotes', 'WALLET OPEN PASSWORD "Sx-twentythree-23' . ('x' x 60) . '"',
+		'Sx-twentythree-23' ],
+	[ 'a long unquoted password', 'WALLET OPEN PASSWORD sxtwentyfour24' . ('y' x 60), 'sxtwentyfour24' ],
+	[ 'a long password as a Unicode identifier', 'WALLET OPEN PASSWORD U&"Sx-twentyfive-25' . ('z' x 60) . '"',
+		'Sx-twentyfive-25' ],);
 for my $case (@syntax)
 {
 	my ($name, $sql, @hidden) = @$case;
