@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,6 +33,17 @@ QLabel* TitlePanel(QWidget* parent, const char* caption) {
   p->setFont(Tfrm_Main::SongTi(19, true));
   p->setStyleSheet(QStringLiteral("color: black;"));
   return p;
+}
+
+// The name field of a file dialog completes what is typed in the field itself
+// instead of in a list window below it.  On the framebuffer platforms (the VNC
+// one among them) that list, shown again while it is being shown as typing
+// goes on, enters the screen's window stack twice and leaves it once; when the
+// dialog goes, the screen keeps the destroyed window and its next redraw
+// crashes.
+void CompleteInline(QFileDialog& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+    completer->setCompletionMode(QCompleter::InlineCompletion);
 }
 
 }  // namespace
@@ -140,6 +152,7 @@ bool TSaveDialog::Execute(QWidget* parent) {
   dialog.selectFile(last.fileName());
   dialog.setDefaultSuffix(DefaultExt);
   dialog.setNameFilter(Filter);
+  CompleteInline(dialog);
   if (dialog.exec() != QDialog::Accepted) return false;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return false;
@@ -148,9 +161,13 @@ bool TSaveDialog::Execute(QWidget* parent) {
 }
 
 void Tfrm_Main::btn_BrowseClick() {
-  const QString chosen = QFileDialog::getExistingDirectory(this, Q(kBrowseCaption), edt_DataPath->text(),
-                                                           QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-  if (!chosen.isEmpty()) edt_DataPath->setText(chosen);
+  QFileDialog dialog(this, Q(kBrowseCaption), edt_DataPath->text());
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+  CompleteInline(dialog);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QStringList chosen = dialog.selectedFiles();
+  if (!chosen.isEmpty() && !chosen.first().isEmpty()) edt_DataPath->setText(chosen.first());
 }
 
 void Tfrm_Main::btn_CreateZipFileClick() {

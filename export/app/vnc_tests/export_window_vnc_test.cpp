@@ -24,13 +24,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/components_module.h"
@@ -108,6 +111,84 @@ bool DrawnOnScreen(QWidget* w) {
          shown.convertToFormat(QImage::Format_RGB32) == own.convertToFormat(QImage::Format_RGB32);
 }
 
+// A viewer of the served screen that types: it connects to the VNC server as
+// a client and sends key presses, which take the way an operator's typing
+// takes (the platform queues them for the focused window).
+class VncKeyboard {
+ public:
+  ~VncKeyboard() {
+    for (std::thread& t : typing_) t.join();
+    for (int fd : connections_) ::close(fd);
+  }
+  // Types text and then Return.  The server answers in the thread that runs
+  // the event loop, so the client talks to it from a thread of its own.
+  void TypeAndReturn(const std::string& text) {
+    typing_.emplace_back([this, text] {
+      const int fd = Connect();
+      if (fd < 0) return;
+      for (unsigned char c : text) Key(fd, c);
+      Key(fd, 0xff0d);  // Return
+      const std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(fd);  // closed at the end, after the server has read it all
+    });
+  }
+
+ private:
+  static bool ReadAll(int fd, void* to, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(to);
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static bool WriteAll(int fd, const void* from, std::size_t n) {
+    return ::write(fd, from, n) == static_cast<ssize_t>(n);
+  }
+  static int Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(std::atoi(std::getenv("LOOPBACK_BIND_PORT"))));
+    char version[12];
+    unsigned char word[4];
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+              ReadAll(fd, version, sizeof version) && WriteAll(fd, version, sizeof version);
+    if (ok && std::string(version, 11) == "RFB 003.003") {
+      ok = ReadAll(fd, word, 4);  // the security type the server chose
+    } else if (ok) {
+      unsigned char count = 0;
+      unsigned char types[255];
+      const unsigned char none = 1;
+      ok = ReadAll(fd, &count, 1) && ReadAll(fd, types, count) && WriteAll(fd, &none, 1) && ReadAll(fd, word, 4);
+    }
+    const unsigned char shared = 1;
+    unsigned char init[24];
+    ok = ok && WriteAll(fd, &shared, 1) && ReadAll(fd, init, sizeof init);
+    if (ok) {
+      std::vector<char> name((init[20] << 24) | (init[21] << 16) | (init[22] << 8) | init[23]);
+      ok = ReadAll(fd, name.data(), name.size());
+    }
+    if (!ok && fd >= 0) ::close(fd);
+    return ok ? fd : -1;
+  }
+  static void Key(int fd, std::uint32_t keysym) {
+    for (const unsigned char down : {1, 0}) {
+      const unsigned char event[8] = {4, down, 0, 0, static_cast<unsigned char>(keysym >> 24),
+                                      static_cast<unsigned char>(keysym >> 16), static_cast<unsigned char>(keysym >> 8),
+                                      static_cast<unsigned char>(keysym)};
+      WriteAll(fd, event, sizeof event);
+    }
+  }
+
+  std::vector<std::thread> typing_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+};
+
 // One showing of a modal dialog as the driver found it.
 struct Showing {
   std::string kind;      // "save", "folder" or "message"
@@ -122,8 +203,11 @@ struct Showing {
 // takes the next answer (an empty one cancels it), each message box is
 // closed with OK.  A dialog is answered once the screen shows it; one the
 // screen does not show within the guard is answered all the same, and
-// recorded as not drawn.
-std::vector<Showing> Drive(const std::function<void()>& action, std::deque<std::string> answers) {
+// recorded as not drawn.  With typed, a confirming answer is typed into the
+// dialog's name field through the VNC server, followed by Return.
+std::vector<Showing> Drive(const std::function<void()>& action, std::deque<std::string> answers, bool typed = false) {
+  VncKeyboard keyboard;
+  QWidget* typedInto = nullptr;
   constexpr int kGuardMs = 10000;  // against a dialog that never shows
   std::vector<Showing> seen;
   QWidget* current = nullptr;
@@ -148,6 +232,7 @@ std::vector<Showing> Drive(const std::function<void()>& action, std::deque<std::
       return;
     }
     Showing& s = seen.back();
+    if (dialog == typedInto) return;  // the typed Return answers it
     if (!DrawnOnScreen(dialog) && since.elapsed() < kGuardMs) return;
     s.drawn = DrawnOnScreen(dialog);
     const QRect screen = dialog->screen()->geometry();
@@ -165,6 +250,11 @@ std::vector<Showing> Drive(const std::function<void()>& action, std::deque<std::
       if (!answers.empty()) answers.pop_front();
       if (answer.empty()) {
         files->reject();
+      } else if (typed) {
+        typedInto = files;
+        QObject::connect(files, &QDialog::finished, files, [&] { current = typedInto = nullptr; });
+        keyboard.TypeAndReturn(answer);
+        return;
       } else {
         files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(Q(answer));
         static_cast<QDialog*>(files)->accept();
@@ -272,6 +362,34 @@ TEST_F(ExportWindowVncTest, EveryShowingOfTheDialogsIsDrawnWhole) {
   EXPECT_TRUE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   EXPECT_EQ(window.LastReport().target, second);
+}
+
+// The DATA folder typed into the folder dialog of "浏览", then two exports
+// in a row with the target typed into the save dialog's name field, as an
+// operator does through a VNC viewer: each Return confirms, and each export
+// runs to its end while the window's messages run between its sets.
+TEST_F(ExportWindowVncTest, TypedPathsAndTargetsConfirmedWithReturn) {
+  Tfrm_Main window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const std::string data = (base_ / "DATA").string();
+  const fs::path out = base_ / "typed";
+  fs::create_directories(out);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string target = (out / ("round" + std::to_string(round) + ".pwqdata")).string();
+    window.edt_DataPath->setText(QStringLiteral("C:\\Tovra2015\\Data"));
+    const auto browsed = Drive([&] { window.btn_Browse->click(); }, {data}, true);
+    ASSERT_EQ(browsed.size(), 1u);
+    EXPECT_EQ(browsed[0].kind, "folder");
+    ASSERT_EQ(U(window.edt_DataPath->text()), data);
+    const auto exported = Drive([&] { window.btn_CreateZipFile->click(); }, {target}, true);
+    ASSERT_EQ(exported.size(), 2u);
+    EXPECT_EQ(exported[0].kind, "save");
+    EXPECT_EQ(exported[1].text, kMsgDone);
+    EXPECT_EQ(window.LastReport().target, target);
+    EXPECT_TRUE(fs::exists(target));
+  }
 }
 
 }  // namespace
