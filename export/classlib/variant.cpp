@@ -117,9 +117,17 @@ std::string Variant::ToString() const {
       double whole = std::trunc(d_);
       long long days = (long long)whole;
       long long secs = std::llround(std::fabs(d_ - whole) * 86400.0);
-      if (secs >= 86400) {  // rounds up into the next day, before 1899-12-30 too
-        ++days;
-        secs -= 86400;
+      // A time that rounds up to midnight moves to the next day (before
+      // 1899-12-30 too), except on 9999-12-31, the calendar's last day,
+      // whose last half second shows as its last second.
+      constexpr long long kLastDay = 2958465;
+      if (secs >= 86400) {
+        if (days == kLastDay) {
+          secs = 86399;
+        } else {
+          ++days;
+          secs -= 86400;
+        }
       }
       long long y;
       unsigned m, d;

@@ -26,6 +26,10 @@ TEST(Variant, KindsAndTextForms) {
       // 1899-12-30 too.
       {Variant::FromDate(-1.9999999), Variant::Kind::kDate, "1899-12-30"},
       {Variant::FromDate(1.9999999), Variant::Kind::kDate, "1900-01-01"},
+      // ... but never past the calendar's last day.
+      {Variant::FromDate(2958465 + 86399.5 / 86400), Variant::Kind::kDate, "9999-12-31 23:59:59"},
+      {Variant::FromDate(2958465.9999999), Variant::Kind::kDate, "9999-12-31 23:59:59"},
+      {Variant::FromDate(2958464.9999999), Variant::Kind::kDate, "9999-12-31"},
       {Variant::FromString("中文"), Variant::Kind::kString, "中文"},
   };
   for (const Case& c : cases) {
