@@ -61,6 +61,23 @@ std::set<uint32_t> PagesOf(const Database& db, const std::string& table) {
   return pages;
 }
 
+// 乙's first row becomes a pointer left by an update, naming a row that is
+// not there.  Gives the number of the page it changed.
+uint32_t PointFirstRowOfYiNowhere(const std::string& path) {
+  uint32_t page = 0;
+  {
+    Database db(path, false);
+    page = MapPages(db.File(), db.Definition(*db.FindTable("乙")).owned_map).front();
+  }
+  PageFile f(path, true);
+  uint8_t* p = f.MutablePage(page);
+  uint32_t start = Get16(p + kDataHeader) & 0x1FFF;
+  Put16(p + kDataHeader, start | kRowOverflow);
+  Put32(p + start, MakeRowPointer(page, 200));
+  f.Flush();
+  return page;
+}
+
 void ExpectCorrupt(const std::function<void()>& write, const std::string& part) {
   try {
     write();
@@ -126,20 +143,7 @@ TEST(DamagedWrites, ATruncatedFileTakesNoWrite) {
 TEST(DamagedWrites, ATableFoundDamagedTakesNoFurtherWrite) {
   std::string path = ScratchDir("damaged_table") + "/d.mdb";
   BuildTemplate(path, ThreeTables());
-  uint32_t page = 0;
-  {
-    Database db(path, false);
-    page = MapPages(db.File(), db.Definition(*db.FindTable("乙")).owned_map).front();
-  }
-  {
-    // Row 0 becomes a pointer left by an update, naming a row that is not there.
-    PageFile f(path, true);
-    uint8_t* p = f.MutablePage(page);
-    uint32_t start = Get16(p + kDataHeader) & 0x1FFF;
-    Put16(p + kDataHeader, start | kRowOverflow);
-    Put32(p + start, MakeRowPointer(page, 200));
-    f.Flush();
-  }
+  const uint32_t page = PointFirstRowOfYiNowhere(path);
   const std::vector<uint8_t> damaged = ReadFile(path);
   Database db(path, true);
   ExpectCorrupt([&] { db.DeleteAllRows("乙"); }, "");
@@ -174,20 +178,6 @@ TEST(DamagedWrites, DamageMetIsKeptAsTheFilesDamage) {
     std::fill(bytes.begin() + size_t(page) * kPageSize + 16, bytes.begin() + size_t(page) * kPageSize + 64, 0xFF);
     WriteFile(path, bytes);
   };
-  // 乙's first row a pointer to a row that is not there.
-  auto row = [](const std::string& path) {
-    uint32_t page = 0;
-    {
-      Database db(path, false);
-      page = MapPages(db.File(), db.Definition(*db.FindTable("乙")).owned_map).front();
-    }
-    PageFile f(path, true);
-    uint8_t* p = f.MutablePage(page);
-    uint32_t start = Get16(p + kDataHeader) & 0x1FFF;
-    Put16(p + kDataHeader, start | kRowOverflow);
-    Put32(p + start, MakeRowPointer(page, 200));
-    f.Flush();
-  };
   // The last page cut off (丙's index, written last).
   auto cut = [](const std::string& path) {
     std::vector<uint8_t> bytes = ReadFile(path);
@@ -217,7 +207,7 @@ TEST(DamagedWrites, DamageMetIsKeptAsTheFilesDamage) {
   } cases[] = {
       {"a definition met opening a query", definition, [&](AdoConnection& c) { open(c, "乙"); }, true, false},
       {"a definition met by Delete", definition, [](AdoConnection& c) { c.Execute("Delete From 乙"); }, true, false},
-      {"a row met by Delete", row, [](AdoConnection& c) { c.Execute("Delete From 乙"); }, true, true},
+      {"a row met by Delete", PointFirstRowOfYiNowhere, [](AdoConnection& c) { c.Execute("Delete From 乙"); }, true, true},
       {"a file cut short met by a post", cut, [&](AdoConnection& c) { post(c, "甲", 7); }, true, false},
       {"a table that is not there", none, [](AdoConnection& c) { c.Execute("Delete From 丁"); }, false, true},
       {"a value too large for its column", none, [&](AdoConnection& c) { post(c, "甲", int64_t(1) << 40); }, false,
