@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "engine/library/scramble.h"
-#include "engine/table/data_session.h"
 #include "engine/table/table_file_common.h"
 #include "platform/system.h"
 
@@ -143,9 +142,9 @@ void TBlobFile::SetBlockSize(std::uint32_t size) {
 }
 
 void TBlobFile::ComputeLimits() {
-  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
-  const std::int32_t bytes = s ? s->BlobCacheBytes() : 32768;
-  const std::int32_t count = s ? s->BlobCacheCount() : 8192;
+  const TTableFileSettings settings = owner_ ? owner_->FileSettings() : TTableFileSettings{};
+  const std::int32_t bytes = settings.BlobCacheBytes;
+  const std::int32_t count = settings.BlobCacheCount;
   cache_.SetLimit(blockSize_ == 0 ? count : std::min<std::int32_t>(bytes / blockSize_, count));
   blocksPerRead_ = blockSize_ == 0 ? 1 : std::max(kBlockReadBytes / blockSize_, 1);
 }
@@ -268,8 +267,7 @@ void TBlobFile::EmptyFile() {
     Seek(0, kBlobHeaderSize);
     WriteBuffer(nullptr, 0);
   }
-  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
-  if (s && s->ForceBufferFlush()) FlushFile();
+  if (owner_ && owner_->FileSettings().ForceBufferFlush) FlushFile();
   header_.Version = kTableFileVersion;
   header_.NextBlockNumber = 1;
   header_.FreeHead = 0;

@@ -9,7 +9,6 @@
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
 #include "engine/library/scramble.h"
-#include "engine/table/data_session.h"
 #include "engine/table/table_file_common.h"
 #include "platform/locale.h"
 #include "platform/system.h"
@@ -43,10 +42,6 @@ double LocalDateTimeNow() {
   constexpr double kUnixEpochDays = 25569.0;
   const double seconds = static_cast<double>(now) + static_cast<double>(local.tm_gmtoff);
   return kUnixEpochDays + seconds / 86400.0;
-}
-
-std::int32_t TSessionReplySource::ReadReplyData(void* destination, std::int32_t capacity) {
-  return session_.ReadReplyData(destination, capacity);
 }
 
 // ---- TRecord --------------------------------------------------------------
@@ -256,16 +251,15 @@ void TDataFile::RecomputeLayout() {
 }
 
 void TDataFile::ComputeCacheLimit() {
-  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
-  const std::int32_t bytes = s ? s->RecordCacheBytes() : 16384;
-  const std::int32_t count = s ? s->RecordCacheCount() : 8192;
+  const TTableFileSettings settings = owner_ ? owner_->FileSettings() : TTableFileSettings{};
+  const std::int32_t bytes = settings.RecordCacheBytes;
+  const std::int32_t count = settings.RecordCacheCount;
   const std::int32_t size = header_.RecordSize;
   cache_.SetLimit(size == 0 ? count : std::min(bytes / size, count));
 }
 
 bool TDataFile::ForceFlushSetting() const {
-  const TDataSession* s = owner_ ? owner_->Session() : nullptr;
-  return s && s->ForceBufferFlush();
+  return owner_ && owner_->FileSettings().ForceBufferFlush;
 }
 
 void TDataFile::Open() {

@@ -63,11 +63,11 @@
 #include "engine/table/data_file_owner.h"
 #include "engine/errors/engine_error.h"
 #include "engine/table/field_defs.h"
+#include "engine/table/reply_source.h"
 
 namespace korvax {
 
 class TDataFile;
-class TDataSession;
 
 #pragma pack(push, 1)
 struct TDataHeader {
@@ -232,35 +232,6 @@ class TRecordSlab {
   std::byte* end_ = nullptr;
   std::int32_t imageBytes_ = 0;
   std::size_t placeBytes_ = 0;
-};
-
-// A source of reply values (the session's reply, or a copy a cursor keeps).
-class TReplySource {
- public:
-  virtual ~TReplySource() = default;
-  // Copies the next value into destination and returns its length; raises
-  // when it is missing or longer than capacity.
-  virtual std::int32_t ReadReplyData(void* destination, std::int32_t capacity) = 0;
-};
-
-// One value of exactly sizeof(T) bytes from a reply source or a session; a
-// missing or shorter value is a protocol error (KORVAX_UNCOMPRESS).
-template <class T, class Source>
-T ReadExactReplyValue(Source& source) {
-  T v{};
-  if (source.ReadReplyData(&v, sizeof v) != static_cast<std::int32_t>(sizeof v))
-    RaiseEngineError(KORVAX_UNCOMPRESS);
-  return v;
-}
-
-// TReplySource over a session's current reply.
-class TSessionReplySource : public TReplySource {
- public:
-  explicit TSessionReplySource(TDataSession& session) : session_(session) {}
-  std::int32_t ReadReplyData(void* destination, std::int32_t capacity) override;
-
- private:
-  TDataSession& session_;
 };
 
 // What a new table's header is made of (TDataFile::InitHeader).

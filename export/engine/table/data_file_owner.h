@@ -9,16 +9,25 @@
 
 namespace korvax {
 
-class TDataSession;
+// The session settings that govern a table's file handlers; the defaults are
+// those of a session that changed none of them.
+struct TTableFileSettings {
+  std::int32_t RecordCacheBytes = 16384;
+  std::int32_t RecordCacheCount = 8192;
+  std::int32_t BlobCacheBytes = 32768;
+  std::int32_t BlobCacheCount = 8192;
+  bool ForceBufferFlush = false;
+  bool StrictChangeDetection = false;
+};
 
 // What a file handler needs of the shared table that owns it.
 class TTableFileOwner {
  public:
   virtual ~TTableFileOwner() = default;
 
-  // The session whose settings govern the table (cache sizes, forced flush,
-  // strict change detection); null means the session defaults.
-  virtual const TDataSession* Session() const = 0;
+  // The settings of the session that governs the table (cache sizes, forced
+  // flush, strict change detection); the defaults when it has no session.
+  virtual TTableFileSettings FileSettings() const = 0;
   // Error context of every engine error a handler raises.
   virtual std::string TableName() const = 0;
   virtual std::string DatabaseName() const = 0;

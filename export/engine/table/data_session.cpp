@@ -331,4 +331,20 @@ std::uint32_t TDataSession::Ticks() const {
   return tickSource_ != nullptr ? tickSource_() : platform::GetTickCount();
 }
 
+std::int32_t TSessionReplySource::ReadReplyData(void* destination, std::int32_t capacity) {
+  return session_.ReadReplyData(destination, capacity);
+}
+
+TTableFileSettings FileSettingsOf(const TDataSession* session) {
+  TTableFileSettings settings;
+  if (!session) return settings;
+  settings.RecordCacheBytes = session->RecordCacheBytes();
+  settings.RecordCacheCount = session->RecordCacheCount();
+  settings.BlobCacheBytes = session->BlobCacheBytes();
+  settings.BlobCacheCount = session->BlobCacheCount();
+  settings.ForceBufferFlush = session->ForceBufferFlush();
+  settings.StrictChangeDetection = session->StrictChangeDetection();
+  return settings;
+}
+
 }  // namespace korvax

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/library/block_buffer.h"
+#include "engine/table/data_file_owner.h"
+#include "engine/table/reply_source.h"
 
 namespace platform {
 class TcpClientSocket;
@@ -337,5 +339,19 @@ class TDataSession {
   std::int32_t blobCacheBytes_ = 32768;
   std::int32_t blobCacheCount_ = 8192;
 };
+
+// TReplySource over a session's current reply.
+class TSessionReplySource : public TReplySource {
+ public:
+  explicit TSessionReplySource(TDataSession& session) : session_(session) {}
+  std::int32_t ReadReplyData(void* destination, std::int32_t capacity) override;
+
+ private:
+  TDataSession& session_;
+};
+
+// The settings of a session (the defaults when null) that govern the file
+// handlers of its tables.
+TTableFileSettings FileSettingsOf(const TDataSession* session);
 
 }  // namespace korvax

@@ -118,6 +118,8 @@ const TDataSession* TDataTable::Session() const {
   return directory_ ? directory_->Session() : nullptr;
 }
 
+TTableFileSettings TDataTable::FileSettings() const { return FileSettingsOf(Session()); }
+
 const TFieldDefinition* TDataTable::FieldDefinition(int no) const {
   const TFieldDefinition* defs = dataFile_->FieldDefs();
   const int count = dataFile_->GetFieldCount();

@@ -282,7 +282,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
                 std::int32_t recordNumber, std::uint32_t blobId);
 
   // ---- TTableFileOwner and TIndexFileOwner --------------------------------------
-  const TDataSession* Session() const override;
+  TTableFileSettings FileSettings() const override;
+  // The session of the table's directory; null without one.
+  const TDataSession* Session() const;
   std::string TableName() const override { return tableName_; }
   std::string DatabaseName() const override { return GetDatabaseName(); }
   void SetWritten() override {

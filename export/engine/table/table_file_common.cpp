@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/table/data_session.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -40,8 +39,7 @@ std::int32_t ReadTableWindow(TFileHandler& file, const TTableFileOwner* owner,
 }
 
 bool CursorMustRestart(const TTableFileOwner* owner, TTableCursorLink* cursor) {
-  const TDataSession* session = owner ? owner->Session() : nullptr;
-  const bool strict = session && session->StrictChangeDetection();
+  const bool strict = owner && owner->FileSettings().StrictChangeDetection;
   return !strict && cursor && cursor->SynchronizeTable();
 }
 

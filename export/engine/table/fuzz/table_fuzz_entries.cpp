@@ -8,7 +8,6 @@
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/table/blob_file.h"
 #include "engine/table/data_file.h"
-#include "engine/table/data_session.h"
 #include "engine/table/index_page.h"
 
 namespace korvax::fuzz {
@@ -17,7 +16,7 @@ namespace {
 // The table the files belong to: default session settings, nothing written.
 class FuzzTableOwner : public TTableFileOwner {
  public:
-  const TDataSession* Session() const override { return &session_; }
+  TTableFileSettings FileSettings() const override { return {}; }
   std::string TableName() const override { return "Fuzz"; }
   std::string DatabaseName() const override { return "FuzzDb"; }
   void SetWritten() override { written_ = true; }
@@ -26,7 +25,6 @@ class FuzzTableOwner : public TTableFileOwner {
   bool HasPrimaryIndex() const override { return true; }
 
  private:
-  TDataSession session_{false};
   bool written_ = false;
 };
 

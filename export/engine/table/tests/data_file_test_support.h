@@ -25,7 +25,7 @@ namespace korvax::testing {
 
 class FakeTableOwner : public TTableFileOwner {
  public:
-  const TDataSession* Session() const override { return session; }
+  TTableFileSettings FileSettings() const override { return FileSettingsOf(session); }
   std::string TableName() const override { return "Data"; }
   std::string DatabaseName() const override { return "TestDb"; }
   void SetWritten() override { written = true; }
