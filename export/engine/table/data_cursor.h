@@ -1020,6 +1020,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::unique_ptr<TBlobCursorLink> remoteBlobLink_;
 };
 
+// The header of the table of cursor, which is not open, as the table
+// operations read it (table_ops.cpp), the cursor's password call-back
+// answering their requests for a password.
+TDataHeader ReadClosedTableHeader(TDataCursor& cursor, TDataDirectory& directory,
+                                  const std::string& tableName, bool inMemory);
+
 // Runs f between cursor.BeginRead and cursor.EndRead, also when f raises.
 template <class F>
 void InReadBracket(TDataCursor& cursor, F&& f) {

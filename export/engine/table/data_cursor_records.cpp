@@ -17,7 +17,6 @@
 #include "engine/library/scramble.h"
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_session.h"
-#include "engine/table/table_ops.h"
 
 namespace korvax {
 
@@ -137,20 +136,8 @@ bool TDataCursor::RequestPassword() {
   return passwordCallback_ && passwordCallback_(passwordUserData_, *this);
 }
 
-namespace {
-// The cursor's password call-back answers for the header read of a closed
-// table.
-bool AskCursorForPassword(void* cursor, TTableOps&) {
-  return static_cast<TDataCursor*>(cursor)->RequestPassword();
-}
-}  // namespace
-
 TDataHeader TDataCursor::ClosedTableHeader() {
-  TTableOps ops(directory_, tableName_);
-  ops.InMemory = options_.InMemory;
-  ops.SetPasswordCallback(&AskCursorForPassword, this);
-  TDataHeader h{};
-  ops.GetDataHeader(h);
+  TDataHeader h = ReadClosedTableHeader(*this, directory_, tableName_, options_.InMemory);
   if (h.Encrypted) {
     // The description and the password are stored scrambled.
     UnscrambleBuffer(h.Description.Chars, static_cast<std::int32_t>(h.Description.View().size()),

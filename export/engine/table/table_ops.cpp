@@ -31,7 +31,23 @@ std::string HeaderPassword(const TDataHeader& header) {
   return p.Str();
 }
 
+// The cursor's password call-back answers for the header read of a closed
+// table.
+bool AskCursorForPassword(void* cursor, TTableOps&) {
+  return static_cast<TDataCursor*>(cursor)->RequestPassword();
+}
+
 }  // namespace
+
+TDataHeader ReadClosedTableHeader(TDataCursor& cursor, TDataDirectory& directory,
+                                  const std::string& tableName, bool inMemory) {
+  TTableOps ops(directory, tableName);
+  ops.InMemory = inMemory;
+  ops.SetPasswordCallback(&AskCursorForPassword, &cursor);
+  TDataHeader h{};
+  ops.GetDataHeader(h);
+  return h;
+}
 
 TTableOps::TTableOps(TDataDirectory& directory, std::string_view tableName)
     : directory_(directory) {
