@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_table.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_table.h"
 
 namespace korvax::bench {
 

@@ -22,10 +22,10 @@
 #include "bench_support.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/library_startup.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
-#include "engine/table/data_table.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/session/data_table.h"
 
 using namespace korvax;
 

@@ -22,8 +22,8 @@
 #include "components/korvax_database.h"
 #include "components/korvax_session.h"
 #include "components/korvax_table.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/operations/engine_start.h"
 
 using namespace korvax;
 using namespace korvax::components;

@@ -21,9 +21,9 @@
 #include "components/korvax_database.h"
 #include "components/korvax_query.h"
 #include "components/korvax_session.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/operations/engine_start.h"
 
 using namespace korvax;
 using namespace korvax::components;

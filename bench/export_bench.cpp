@@ -25,7 +25,7 @@
 #include "bench_support.h"
 #include "components/components_module.h"
 #include "demo_data.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "export_run.h"
 
 namespace fs = std::filesystem;

@@ -48,10 +48,10 @@
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
-#include "engine/table/data_table.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/session/data_table.h"
 
 using namespace korvax;
 

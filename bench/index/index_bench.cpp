@@ -23,7 +23,7 @@
 #include "../bench_support.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/key_encodings.h"
-#include "engine/table/index_file.h"
+#include "engine/table/files/index_file.h"
 
 using namespace korvax;
 

@@ -21,9 +21,9 @@
 
 #include "../bench_support.h"
 #include "engine/library/file_registry.h"
-#include "engine/table/data_session.h"
-#include "engine/table/record_sort.h"
-#include "engine/table/table_ops.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/operations/record_sort.h"
+#include "engine/table/operations/table_ops.h"
 
 using namespace korvax;
 

@@ -2,7 +2,7 @@
 #include <QApplication>
 
 #include "components/components_module.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "main_window.h"
 
 int main(int argc, char** argv) {

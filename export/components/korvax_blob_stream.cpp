@@ -5,7 +5,7 @@
 #include "classlib/db_errors.h"
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_dataset.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components::cursor_calls {
 EngineErrorCode GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) {

@@ -10,8 +10,8 @@
 #include "engine/errors/engine_error.h"
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/exp_token.h"
-#include "engine/table/cursor_filter.h"
-#include "engine/table/index_file.h"
+#include "engine/table/cursor/cursor_filter.h"
+#include "engine/table/files/index_file.h"
 
 namespace korvax {
 class TDataCursor;

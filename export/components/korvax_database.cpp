@@ -6,8 +6,8 @@
 #include "classlib/filer.h"
 #include "components/korvax_common.h"
 #include "engine/library/path_routines.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
 
 namespace korvax::components {
 namespace {

@@ -10,7 +10,7 @@
 #include "components/korvax_blob_stream.h"
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_field_map.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components {
 

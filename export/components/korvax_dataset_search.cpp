@@ -11,7 +11,7 @@
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_dataset.h"
 #include "components/korvax_field_map.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components {
 

@@ -13,7 +13,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/table_services.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components {
 

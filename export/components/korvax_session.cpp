@@ -9,8 +9,8 @@
 #include "components/korvax_common.h"
 #include "components/korvax_database.h"
 #include "engine/errors/engine_error.h"
-#include "engine/table/data_session.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/operations/engine_start.h"
 
 namespace korvax::components {
 namespace {

@@ -10,8 +10,8 @@
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_field_map.h"
 #include "engine/library/path_routines.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/table_ops.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/operations/table_ops.h"
 
 namespace korvax::components {
 

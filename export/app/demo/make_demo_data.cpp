@@ -8,7 +8,7 @@
 
 #include "components/components_module.h"
 #include "demo_data.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "platform/codepage.h"
 
 int main(int argc, char** argv) {

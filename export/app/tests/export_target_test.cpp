@@ -27,7 +27,7 @@
 #include "components/korvax_session.h"
 #include "data_operate.h"
 #include "demo_data.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "export_run.h"
 #include "jet/database.h"
 #include "target_file.h"

@@ -40,7 +40,7 @@
 #include "components/korvax_query.h"
 #include "components/korvax_table.h"
 #include "demo_data.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "export_run.h"
 #include "jet/database.h"
 #include "main_window.h"

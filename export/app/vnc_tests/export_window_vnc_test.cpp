@@ -39,7 +39,7 @@
 #include "components/components_module.h"
 #include "components/korvax_session.h"
 #include "demo_data.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 #include "main_window.h"
 
 // fontconfig keeps its caches, and the VNC platform its screen, until the

@@ -13,7 +13,7 @@
 #include "components/components_module.h"
 #include "components/korvax_common.h"
 #include "components/korvax_session.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 
 namespace korvax::components::testing {
 

@@ -5,8 +5,8 @@
 #include "components/korvax_database.h"
 #include "components/korvax_session.h"
 #include "components_test_support.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
 
 namespace korvax::components {
 namespace {

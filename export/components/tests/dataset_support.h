@@ -15,8 +15,8 @@
 #include "components/classlib_field_types.h"
 #include "components/korvax_database.h"
 #include "components/korvax_table.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/tests/cursor_test_support.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/cursor/tests/cursor_test_support.h"
 #include "components_test_support.h"
 
 namespace korvax::components::testing {

@@ -14,7 +14,7 @@
 #include "classlib/dataset.h"
 #include "components/password_dialog.h"
 #include "components_test_support.h"
-#include "engine/table/data_session.h"
+#include "engine/table/session/data_session.h"
 
 // fontconfig, loaded by Qt's font database, keeps a cache it never frees;
 // the leak checker of the sanitizer build is told so (the hook is unused

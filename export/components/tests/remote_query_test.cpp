@@ -10,8 +10,8 @@
 #include "components/korvax_query.h"
 #include "components_test_support.h"
 #include "engine/sql/query_statement.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/tests/remote_test_support.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/remote/tests/remote_test_support.h"
 
 namespace korvax::components::testing {
 namespace {

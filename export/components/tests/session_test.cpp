@@ -7,8 +7,8 @@
 #include "components/korvax_session.h"
 #include "components_test_support.h"
 #include "engine/errors/korvax_engine_error.h"
-#include "engine/table/data_session.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/operations/engine_start.h"
 
 namespace korvax::components {
 namespace {

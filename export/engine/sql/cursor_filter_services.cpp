@@ -1,7 +1,7 @@
 #include "engine/sql/cursor_filter_services.h"
 
 #include "engine/errors/engine_error.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::sql {
 

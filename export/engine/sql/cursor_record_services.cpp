@@ -1,8 +1,8 @@
 #include "engine/sql/cursor_record_services.h"
 
 #include "engine/errors/engine_error.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/restructure.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/operations/restructure.h"
 
 namespace korvax::sql {
 

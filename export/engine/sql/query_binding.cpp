@@ -18,8 +18,8 @@
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_parse_support.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
 
 namespace korvax::sql {
 

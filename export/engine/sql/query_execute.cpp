@@ -44,11 +44,11 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/sql_parse_support.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
-#include "engine/table/record_sort.h"
-#include "engine/table/table_ops.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/operations/record_sort.h"
+#include "engine/table/operations/table_ops.h"
 
 namespace korvax::sql {
 

@@ -30,7 +30,7 @@
 #include "engine/library/key_encodings.h"
 #include "engine/library/record_condition.h"
 #include "engine/library/sql_services.h"
-#include "engine/table/field_defs.h"
+#include "engine/table/files/field_defs.h"
 
 namespace korvax {
 class TDataCursor;

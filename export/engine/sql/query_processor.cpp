@@ -2,7 +2,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/sql/query_model.h"
-#include "engine/table/data_cursor.h"
+#include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::sql {
 

@@ -36,9 +36,9 @@
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/sql_parse_support.h"
 #include "engine/sql/table_services.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
-#include "engine/table/remote_protocol.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/session/remote_protocol.h"
 
 namespace korvax::sql {
 

@@ -40,7 +40,7 @@
 #include "engine/library/expression_parser.h"
 #include "engine/library/sql_services.h"
 #include "engine/sql/query_model.h"
-#include "engine/table/field_defs.h"
+#include "engine/table/files/field_defs.h"
 
 namespace korvax {
 class TDataCursor;

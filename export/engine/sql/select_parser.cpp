@@ -19,7 +19,7 @@
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_parse_support.h"
-#include "engine/table/engine_start.h"
+#include "engine/table/operations/engine_start.h"
 
 namespace korvax::sql {
 

@@ -20,9 +20,9 @@
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
 
 namespace korvax::sql {
 

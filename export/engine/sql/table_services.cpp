@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "engine/errors/engine_error.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/data_directory.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_directory.h"
 
 namespace korvax::sql {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table/tests/records_test_support.h"
+#include "engine/table/cursor/tests/records_test_support.h"
 #include "platform/codepage.h"
 
 namespace korvax::testing {

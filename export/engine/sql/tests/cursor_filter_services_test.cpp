@@ -8,8 +8,8 @@
 #include "engine/library/expression_parser.h"
 #include "engine/library/expression_types.h"
 #include "engine/sql/cursor_filter_services.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/tests/cursor_test_support.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/cursor/tests/cursor_test_support.h"
 
 namespace korvax::testing {
 namespace {

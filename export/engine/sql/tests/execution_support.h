@@ -18,9 +18,9 @@
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/table_defs.h"
-#include "engine/table/tests/cursor_test_support.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/files/table_defs.h"
+#include "engine/table/cursor/tests/cursor_test_support.h"
 
 namespace korvax::sql::testing {
 

@@ -16,9 +16,9 @@
 #include "engine/library/expression_types.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/sql/table_services.h"
-#include "engine/table/data_cursor.h"
-#include "engine/table/remote_protocol.h"
-#include "engine/table/tests/remote_test_support.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/remote_protocol.h"
+#include "engine/table/remote/tests/remote_test_support.h"
 #include "sql_test_support.h"
 
 namespace korvax::sql::testing {

@@ -12,8 +12,8 @@
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/tests/exp_test_support.h"
 #include "engine/sql/query_statement.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
 
 namespace korvax::sql::testing {
 

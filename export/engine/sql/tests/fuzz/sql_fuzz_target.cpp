@@ -18,8 +18,8 @@
 #include "engine/library/exp_token.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
-#include "engine/table/data_directory.h"
-#include "engine/table/data_session.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
 
 namespace {
 

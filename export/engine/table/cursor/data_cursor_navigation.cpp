@@ -1,0 +1,1343 @@
+// TDataCursor: navigation in natural and index order, positions, record
+// counts, bookmarks, key order and the index descents.
+//
+// Rules every walk keeps (see data_cursor.h): the position is written only
+// when a walk completes; a page is released before the next one is read, so
+// that nothing is pinned while the handler re-synchronises the cursor (which
+// may drop the page caches); descents stop at kMaxIndexDepth levels and leaf
+// walks after as many leaves as the index file has pages.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/key_encodings.h"
+#include "engine/library/locale_routines.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_session.h"
+#include "engine/table/files/index_bulk_load.h"
+#include "engine/table/files/index_walk.h"
+#include "engine/table/session/remote_protocol.h"
+
+namespace korvax {
+
+namespace {
+
+int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
+  return length > 0 ? Sign(std::memcmp(a, b, static_cast<std::size_t>(length))) : 0;
+}
+
+// The "Sys Deleted" slot as an index of its own: deleted records are scanned
+// and indexed without changing the cursor's current index, so that a
+// re-synchronisation in the middle of a scan positions the cursor in its own
+// order.
+class DeletedSlotCursor final : public TIndexCursor {
+ public:
+  explicit DeletedSlotCursor(TDataCursor* owner) : owner_(owner) { IndexNumber = kSysDeletedSlot; }
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) override {
+    return CompareBytes(a, b, length);
+  }
+  bool SyncWithTable() override { return owner_ && owner_->SynchronizeTable(); }
+
+ private:
+  TDataCursor* owner_;
+};
+
+constexpr int kDeletedKeySize = 5;
+
+// The deleted-records key of a live record numbered p.
+void NumberedLiveKey(std::int32_t p, std::uint8_t* key) {
+  std::memset(key, 0, kDeletedKeySize);
+  key[0] = kRecordLive;
+  EncodeIntegerKey(p, key + 1);
+}
+
+// Walks restart after a re-synchronisation; the read lock the cursor then
+// holds keeps other writers out, so a second restart is rare and a long run
+// of them means something is wrong.
+constexpr int kMaxRestarts = 64;
+
+using index_walk::FetchPage;
+using index_walk::LeafStep;
+using index_walk::StepToSibling;
+using index_walk::Unpin;
+
+enum class Descent { Leaf, Retry, Empty };
+
+// From the root of c's index to a leaf; choose picks the entry of each node
+// page (and adds the keys before it to sequence).  On Leaf, leaf is pinned.
+template <class Choose>
+Descent DescendToLeaf(TIndexFile& f, TIndexCursor& c, TPage*& leaf, Choose&& choose) {
+  leaf = nullptr;
+  TPage* page = nullptr;
+  bool retry = false;
+  if (!f.ReadRootPage(c, page, retry)) return retry ? Descent::Retry : Descent::Empty;
+  for (int depth = 1;; ++depth) {
+    if (page->IsLeaf()) {
+      if (page->DecodedCount() == 0) {
+        Unpin(f, page);
+        return Descent::Empty;
+      }
+      leaf = page;
+      return Descent::Leaf;
+    }
+    if (!page->IsNode() || page->DecodedCount() == 0 || depth >= kMaxIndexDepth) {
+      Unpin(f, page);
+      f.RaiseError(KORVAX_INDEXCORRUPT);
+    }
+    int pos = 0;
+    try {
+      pos = choose(*page);
+    } catch (...) {
+      Unpin(f, page);
+      throw;
+    }
+    if (pos < 1 || pos > page->DecodedCount()) {
+      Unpin(f, page);
+      f.RaiseError(KORVAX_INDEXCORRUPT);
+    }
+    const std::uint32_t child = page->GetEntryValue(pos);
+    Unpin(f, page);
+    if (!FetchPage(f, c, child, page)) return Descent::Retry;
+  }
+}
+
+// The path-keeping descent of an insert or delete, as the page routines
+// expect it (IndexPath names every level's parent and chosen entry).
+void StepDownPath(TIndexFile& f, TIndexCursor& c, TPage*& page, int pos) {
+  const std::uint32_t child = page->GetEntryValue(pos);
+  const std::uint32_t parent = page->PageNumber;
+  Unpin(f, page);
+  if (!c.PathDown()) f.RaiseError(KORVAX_INDEXCORRUPT);
+  c.SetPathPage(parent);
+  if (!FetchPage(f, c, child, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT);
+}
+
+void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std::uint32_t value) {
+  f.InPageChange([&] {
+    TPage* page = nullptr;
+    bool retry = false;
+    if (!f.ReadRootPage(c, page, retry)) {
+      if (retry) f.RaiseError(KORVAX_INDEXCORRUPT);
+      f.TakeFreePage(c, page);
+      page->SetPageType(ptRootLeaf);
+      int pos = 0;
+      page->InsertEntryAt(key, pos);
+      page->SetEntryValue(pos, value);
+      page->UpdateCompression();
+      f.SetRootPage(c.IndexNumber, page->PageNumber);
+      Unpin(f, page);
+      return;
+    }
+    c.PathDepth = 1;
+    c.ClearPathEntries();
+    c.ClearPathPages();
+    try {
+      for (;;) {
+        int pos = 0;
+        page->FindInsertPosition(c, key, pos);
+        if (page->IsLeaf()) {
+          c.SetPathEntry(pos);
+          page->InsertKey(c, key, value, 1);
+          Unpin(f, page);
+          return;
+        }
+        if (pos < 1) pos = 1;
+        c.SetPathEntry(pos);
+        page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) + 1);
+        StepDownPath(f, c, page, pos);
+      }
+    } catch (...) {
+      Unpin(f, page);
+      throw;
+    }
+  });
+}
+
+void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key) {
+  f.InPageChange([&] {
+    TPage* page = nullptr;
+    bool retry = false;
+    if (!f.ReadRootPage(c, page, retry)) f.RaiseError(KORVAX_INDEXCORRUPT);
+    c.PathDepth = 1;
+    c.ClearPathEntries();
+    c.ClearPathPages();
+    try {
+      for (;;) {
+        int pos = 0;
+        page->FindDeletePosition(c, key, pos);
+        c.SetPathEntry(pos);
+        if (page->IsLeaf()) {
+          page->DeleteKey(c);
+          Unpin(f, page);
+          return;
+        }
+        page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) - 1);
+        StepDownPath(f, c, page, pos);
+      }
+    } catch (...) {
+      Unpin(f, page);
+      throw;
+    }
+  });
+}
+
+}  // namespace
+
+// ---- Order and keys ------------------------------------------------------------------
+
+int TDataCursor::CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, int length,
+                                 bool descending) const {
+  const int c = CompareBytes(a, b, length);
+  return descending ? -c : c;
+}
+
+int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) {
+  if (IndexNumber == kSysTextSlot) return CompareTextKeys(a, b);
+  if (IndexNumber == kSysDeletedSlot || IsNaturalOrder()) return CompareKeyBytes(a, b, length, false);
+  if (localeId_ == 0) return CompareKeyBytes(a, b, length, descending_);
+  int offset = 0;
+  for (int i = 0; i < indexFieldCount_ && offset < length; ++i) {
+    const TFieldDefinition& def = indexFields_[i];
+    const bool descending = descending_ || fieldDescending_[i];
+    const int keyLength = GetFieldKeyLength(def);
+    if (def.DataType == ftString) {
+      int c = Sign(static_cast<int>(a[offset]) - static_cast<int>(b[offset]));
+      if (c != 0) return descending ? -c : c;
+      const int width = std::min(keyLength, length - offset - 1);
+      if (width > 0) {
+        c = Sign(CompareStringLocale(localeId_, sortOrderId_,
+                                     reinterpret_cast<const char*>(a + offset + 1),
+                                     reinterpret_cast<const char*>(b + offset + 1), width, false));
+        if (c != 0) return descending ? -c : c;
+      }
+      offset += std::max(width, 0) + 1;
+    } else {
+      const int width = std::min(keyLength + 1, length - offset);
+      const int c = CompareKeyBytes(a + offset, b + offset, width, descending);
+      if (c != 0) return c;
+      offset += width;
+    }
+  }
+  // The record id of a key of an index that is not unique.
+  return offset < length ? CompareKeyBytes(a + offset, b + offset, length - offset, descending_) : 0;
+}
+
+std::uint8_t TDataCursor::GetIndexCount() const {
+  return table_ ? table_->IndexFile().GetIndexCount() : 0;
+}
+
+void TDataCursor::LoadIndexDef() {
+  indexFields_.clear();
+  indexFieldCount_ = 0;
+  if (IndexNumber == kNaturalOrder) return;
+  TIndexFile& f = table_->IndexFile();
+  TIndexDescriptor d = ZeroIndexDescriptor();
+  f.GetIndexDef(IndexNumber, d);
+  indexName_ = d.Name.Str();
+  keySize_ = d.KeySize;
+  compression_ = d.Compression;
+  descending_ = d.Descending != 0;
+  unique_ = d.Unique != 0;
+  caseInsensitive_ = d.CaseInsensitive != 0;
+  noKeyCounts_ = d.NoKeyCounts != 0;
+  for (int i = 0; i < 16; ++i) fieldDescending_[i] = d.FieldDescending[i] != 0;
+  if (IsNaturalOrder()) return;
+  if (keySize_ == 0 || keySize_ > kMaxIndexKeySize || d.FieldCount > kMaxIndexFields)
+    f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  int width = 0;
+  for (int i = 0; i < d.FieldCount; ++i) {
+    TFieldDefinition def = ZeroFieldDefinition();
+    if (!table_->DataFile().FindFieldDefByNumber(d.FieldNumbers[i], def))
+      f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+    width += GetFieldKeyLength(def) + 1;
+    indexFields_.push_back(def);
+  }
+  // "Sys Text" keys are words, not field values.
+  if (IndexNumber != kSysTextSlot && width + (unique_ ? 0 : 4) > keySize_)
+    f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  indexFieldCount_ = d.FieldCount;
+}
+
+void TDataCursor::SelectIndex(std::uint8_t n) {
+  IndexNumber = n;
+  if (n == kNaturalOrder) {
+    indexName_.clear();
+    keySize_ = 4;
+  }
+  LoadIndexDef();
+  UpdateUseBitmap();
+}
+
+void TDataCursor::SetIndexNumber(std::uint8_t n) {
+  RequireOpen();
+  if (n == IndexNumber) return;
+  if (n != kNaturalOrder && n != 0 &&
+      (n > GetIndexCount() || table_->IndexFile().Header().Descriptors[n].KeySize == 0))
+    Raise(KORVAX_INVALIDINDEXNAME, {}, std::to_string(n));
+  if (IsRemote()) return RemoteSetIndexNumber(n);
+  table_->BeginReadBracket();
+  ++readBrackets_;
+  try {
+    SynchronizeTable();
+    const std::int32_t record = GetCurrentRecordNumber();
+    const bool wasAtBeginning = atBeginning_;
+    const bool wasAtEnd = atEnd_;
+    ClearRange();
+    SelectIndex(n);
+    RefreshPositionState();
+    // Keep the current record in the new order.
+    if (IsNaturalOrder()) {
+      if (record > 0)
+        GoToRecordNumber(record);
+      else
+        ClearPosition();
+    } else {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      BuildKey(currentRecord_.data(), key.data());
+      SeekKey(key.data(), true, false);
+    }
+    if (wasAtBeginning) {
+      GoToFirst();
+      if (position_ != 0) atBeginning_ = true;
+    } else if (wasAtEnd) {
+      GoToLast();
+      if (position_ != 0) atEnd_ = true;
+    }
+    LoadCurrentRecord(kReadForward);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+void TDataCursor::SetIndexName(std::string_view name) {
+  RequireOpen();
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (!IsNaturalOrder() && same(name, indexName_)) return;
+  if (IsRemote()) return RemoteSetIndexName(name);
+  const TIndexHeader& h = table_->IndexFile().Header();
+  for (int i = 0; i <= GetIndexCount(); ++i) {
+    if (same(name, h.Descriptors[i].Name.View())) {
+      SetIndexNumber(static_cast<std::uint8_t>(i));
+      return;
+    }
+  }
+  Raise(KORVAX_INVALIDINDEXNAME, {}, name);
+}
+
+void TDataCursor::BuildKey(const std::uint8_t* record, std::uint8_t* key) {
+  std::memset(key, 0, keySize_);
+  int offset = 0;
+  std::uint8_t value[256];
+  for (int i = 0; i < indexFieldCount_; ++i) {
+    const TFieldDefinition& def = indexFields_[i];
+    const int width = GetFieldKeyLength(def) + 1;
+    if (offset + width > keySize_)
+      table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+    std::memset(value, 0, sizeof value);
+    bool blank = false;
+    GetFieldValue(def, record, value, blank);
+    key[offset] = blank ? 0 : 1;
+    FieldValueToKey(def, value, key + offset, caseInsensitive_, fieldDescending_[i] && !descending_,
+                    localeId_, sortOrderId_);
+    offset += width;
+  }
+  if (!unique_ && offset + 4 <= keySize_)
+    EncodeIntegerKey(static_cast<std::int32_t>(ReadRecordHeader(record).RecordId), key + offset);
+}
+
+void TDataCursor::BuildDeletedKey(const std::uint8_t* record, std::uint8_t* key) const {
+  std::memset(key, 0, kDeletedKeySize);
+  key[0] = record[kRecordStatusOffset];
+  EncodeIntegerKey(static_cast<std::int32_t>(ReadRecordHeader(record).RecordId), key + 1);
+}
+
+void TDataCursor::GetCurrentKey(std::uint8_t* key) const {
+  std::memset(key, 0, keySize_);
+  if (IsRemote()) {
+    std::memcpy(key, currentKey_.data(), std::min<std::size_t>(keySize_, currentKey_.size()));
+    return;
+  }
+  if (currentPage_ && currentPage_->PageNumber != 0 && currentEntry_ >= 1 &&
+      currentEntry_ <= currentPage_->DecodedCount() && currentPage_->KeySize == keySize_)
+    std::memcpy(key, currentPage_->GetEntryKey(currentEntry_), keySize_);
+}
+
+void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t recordNumber) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  InsertIndexKey(table_->IndexFile(), *this, key, static_cast<std::uint32_t>(recordNumber));
+}
+
+void TDataCursor::DeleteKey(const std::uint8_t* key) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  // The page routines would take out the entry next to a missing key.
+  if (!KeyExists(key)) table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  DeleteIndexKey(table_->IndexFile(), *this, key);
+}
+
+bool TDataCursor::KeyExists(const std::uint8_t* key) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  TIndexFile& f = table_->IndexFile();
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    TPage* leaf = nullptr;
+    const Descent d = DescendToLeaf(f, *this, leaf, [&](TPage& p) {
+      int pos = 0;
+      p.FindKey(*this, key, pos);
+      return std::max(pos, 1);
+    });
+    if (d == Descent::Empty) return false;
+    if (d == Descent::Retry) continue;
+    int pos = 0;
+    bool found = false;
+    try {
+      found = leaf->FindKey(*this, key, pos);
+    } catch (...) {
+      Unpin(f, leaf);
+      throw;
+    }
+    Unpin(f, leaf);
+    return found;
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+void TDataCursor::RebuildDeletedIndex() { RebuildDeletedSlots(false); }
+
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords() { RebuildDeletedSlots(true); }
+
+void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  TIndexFile& f = table_->IndexFile();
+  table_->WriteLockTable();
+  writeLocked_ = true;
+  try {
+    f.SetNoPrimaryIndex(true);
+    DeletedSlotCursor slot(nullptr);
+    // Read under the lock: the slot's root and the record count are those
+    // the keys go into.
+    const std::int64_t records = table_->GetPhysicalRecordCount();
+    std::int32_t live = 0;
+    if (numberedRecords && records <= kMaxRecordNumber && CanBulkLoadIndex(f, slot)) {
+      // Every record is live and numbered by its position: the keys come in
+      // their order, and the slot is built page by page.
+      BulkLoadIndex(
+          f, slot, static_cast<std::uint32_t>(records),
+          [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
+            NumberedLiveKey(static_cast<std::int32_t>(i + 1), key);
+            value = i + 1;
+          },
+          nullptr);
+      live = static_cast<std::int32_t>(records);
+    } else {
+      std::uint8_t key[kDeletedKeySize];
+      for (std::int32_t p = 1; p <= records; ++p) {
+        if (numberedRecords) {
+          NumberedLiveKey(p, key);
+          ++live;
+        } else {
+          TRecord* r = nullptr;
+          if (!table_->GetRecord(nullptr, p, r, kReadForward, false, true) || !r)
+            Raise(KORVAX_FILECORRUPT);
+          BuildDeletedKey(r->Data(), key);
+          const bool deleted = r->IsDeleted();
+          table_->ReleaseRecord(r);
+          if (!deleted) ++live;
+        }
+        InsertIndexKey(f, slot, key, static_cast<std::uint32_t>(p));
+      }
+    }
+    table_->SetRecordCount(live);
+    table_->FlushChanges(false, false, true, false, false);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+  SaveChangeCounters();
+}
+
+// ---- Visible records --------------------------------------------------------------------
+
+void TDataCursor::ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart) {
+  restart = false;
+  bitmap.ClearAll();
+  TIndexFile& f = table_->IndexFile();
+  DeletedSlotCursor c(this);
+  const std::uint8_t low[kDeletedKeySize] = {1, 0, 0, 0, 0};
+  const std::uint8_t high[kDeletedKeySize] = {1, 0xFF, 0xFF, 0xFF, 0xFF};
+  TPage* page = nullptr;
+  std::int32_t unused = 0;
+  const Descent d = DescendToLeaf(f, c, page, [&](TPage& p) {
+    int pos = 0;
+    p.FindLowerBound(c, unused, low, pos);
+    return pos;
+  });
+  if (d == Descent::Empty) return;
+  if (d == Descent::Retry) {
+    restart = true;
+    return;
+  }
+  int pos = 0;
+  try {
+    page->FindLowerBound(c, unused, low, pos);
+  } catch (...) {
+    Unpin(f, page);
+    throw;
+  }
+  restart = index_walk::AddKeyRangeToBitmap(f, c, page, pos, low, high, kDeletedKeySize, PageCountLimit(),
+                                            bitmap);
+}
+
+void TDataCursor::BuildLiveRecords() {
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    const std::int32_t records = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+    visibleRecords_->SetRecordCount(records);
+    liveRecords_->SetRecordCount(records);
+    if (records == 0) return;
+    if (table_->GetRecordCount() == records) {
+      liveRecords_->SetAll();
+      return;
+    }
+    bool restart = false;
+    ScanDeletedKeys(*liveRecords_, restart);
+    if (!restart) {
+      // The deleted-slot keys and the data file's count must name the same
+      // deleted slots: a key that lost its mark would bring its record back.
+      if (liveRecords_->CountSet() != records - table_->GetRecordCount()) Raise(KORVAX_HEADERCORRUPT);
+      liveRecords_->Invert();
+      return;
+    }
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+void TDataCursor::ComputeRangeBounds() {
+  rangeFirst_ = 1;
+  rangeLast_ = table_ ? table_->GetRecordCount() : 0;
+  // A page read below may re-synchronise the cursor, which recomputes the
+  // bounds itself: the outer computation goes on afterwards.
+  if (!table_ || !rangeActive_ || IsNaturalOrder() || computingRange_) return;
+  computingRange_ = true;
+  try {
+    const std::int32_t first = CountKeysBelow(rangeLow_.data(), false) + 1;
+    const std::int32_t last = CountKeysBelow(rangeHigh_.data(), true);
+    rangeFirst_ = first;
+    rangeLast_ = std::max(last, first - 1);
+  } catch (...) {
+    computingRange_ = false;
+    throw;
+  }
+  computingRange_ = false;
+}
+
+std::int32_t TDataCursor::CountKeysBelow(const std::uint8_t* key, bool inclusive) {
+  TIndexFile& f = table_->IndexFile();
+  // Whether an entry's key lies below the bound.
+  const auto below = [&](const std::uint8_t* k) {
+    const int c = CompareKeys(k, key, keySize_);
+    return inclusive ? c <= 0 : c < 0;
+  };
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    if (noKeyCounts_) {
+      // Without key counts the leaves are counted one by one.
+      LeafSpot spot;
+      const Walk w = DescendToEdge(false, spot);
+      if (w == Walk::Retry) continue;
+      if (w == Walk::Empty) return 0;
+      std::int32_t count = 0;
+      int hops = 0;
+      bool retry = false;
+      try {
+        for (;;) {
+          int i = 1;
+          while (i <= spot.page->DecodedCount() && below(spot.page->GetEntryKey(i))) ++i, ++count;
+          if (i <= spot.page->DecodedCount()) break;
+          const LeafStep s = StepToSibling(f, *this, spot.page, true, hops, PageCountLimit());
+          if (s == LeafStep::Retry) retry = true;
+          if (s != LeafStep::Moved) break;
+        }
+      } catch (...) {
+        Unpin(f, spot.page);
+        throw;
+      }
+      Unpin(f, spot.page);
+      if (retry) continue;
+      return count;
+    }
+    std::int32_t count = 0;
+    TPage* leaf = nullptr;
+    const Descent d = DescendToLeaf(f, *this, leaf, [&](TPage& p) {
+      int pos = 1;
+      while (pos < p.DecodedCount() && below(p.GetEntryKey(pos + 1))) ++pos;
+      count += static_cast<std::int32_t>(p.CountKeysBefore(pos));
+      return pos;
+    });
+    if (d == Descent::Retry) continue;
+    if (d == Descent::Empty) return 0;
+    try {
+      for (int i = 1; i <= leaf->DecodedCount() && below(leaf->GetEntryKey(i)); ++i) ++count;
+    } catch (...) {
+      Unpin(f, leaf);
+      throw;
+    }
+    Unpin(f, leaf);
+    return count;
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+TDataCursor::Walk TDataCursor::DescendToBound(const std::uint8_t* key, bool upper, LeafSpot& spot) {
+  TIndexFile& f = table_->IndexFile();
+  spot.sequence = 1;
+  // Lower bound: the child of the last entry before the key (the first
+  // entry not before it may be the next child's first); upper bound: the
+  // child of the last entry not after it.
+  const auto chosen = [&](const std::uint8_t* k) {
+    const int c = CompareKeys(k, key, keySize_);
+    return upper ? c <= 0 : c < 0;
+  };
+  const Descent d = DescendToLeaf(f, *this, spot.page, [&](TPage& p) {
+    int pos = 1;
+    while (pos < p.DecodedCount() && chosen(p.GetEntryKey(pos + 1))) ++pos;
+    spot.sequence += static_cast<std::int32_t>(p.CountKeysBefore(pos));
+    return pos;
+  });
+  if (d == Descent::Retry) return Walk::Retry;
+  if (d == Descent::Empty) return Walk::Empty;
+  try {
+    const int count = spot.page->DecodedCount();
+    if (upper) {
+      int pos = 0;
+      while (pos < count && chosen(spot.page->GetEntryKey(pos + 1))) ++pos;
+      if (pos == 0) {
+        Unpin(f, spot.page);
+        return Walk::Empty;
+      }
+      spot.entry = pos;
+      spot.sequence += pos - 1;
+      return Walk::Done;
+    }
+    int pos = 1;
+    while (pos <= count && chosen(spot.page->GetEntryKey(pos))) ++pos;
+    if (pos <= count) {
+      spot.entry = pos;
+      spot.sequence += pos - 1;
+      return Walk::Done;
+    }
+    // Every key of this leaf lies before the bound: the next leaf's first.
+    int hops = 0;
+    const LeafStep s = StepToSibling(f, *this, spot.page, true, hops, PageCountLimit());
+    if (s == LeafStep::Retry) return Walk::Retry;
+    if (s == LeafStep::NoMore) {
+      Unpin(f, spot.page);
+      return Walk::Empty;
+    }
+    spot.entry = 1;
+    spot.sequence += count;
+    return Walk::Done;
+  } catch (...) {
+    Unpin(f, spot.page);
+    throw;
+  }
+}
+
+void TDataCursor::FreeIndexPages(std::uint32_t number, int depth) {
+  TIndexFile& f = table_->IndexFile();
+  if (depth > kMaxIndexDepth) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  TPage* page = nullptr;
+  if (!FetchPage(f, *this, number, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+  try {
+    if (page->IsNode()) {
+      std::vector<std::uint32_t> children;
+      for (int i = 1; i <= page->DecodedCount(); ++i) children.push_back(page->GetEntryValue(i));
+      Unpin(f, page);
+      for (std::uint32_t child : children) FreeIndexPages(child, depth + 1);
+      if (!FetchPage(f, *this, number, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
+    }
+    f.FreePage(*this, page);
+  } catch (...) {
+    Unpin(f, page);
+    throw;
+  }
+  Unpin(f, page);
+}
+
+void TDataCursor::RefreshPositionState() {
+  if (!table_) return;
+  ComputeRangeBounds();
+  if (!IsNaturalOrder() && !useBitmap_) return;
+  if (!filters_.empty() || rangeActive_) {
+    ApplyAllFilters();
+    BuildVisibleRecords();
+    return;
+  }
+  BuildLiveRecords();
+  visibleRecords_->Assign(*liveRecords_);
+  filteredCount_ = visibleRecords_->RecordCount() == 0 ? 0 : table_->GetRecordCount();
+}
+
+// ---- Positions ------------------------------------------------------------------------------
+
+void TDataCursor::ClearPosition() {
+  position_ = 0;
+  atBeginning_ = atEnd_ = true;
+  if (currentPage_) currentPage_->Clear();
+  currentEntry_ = 0;
+  currentRecordNumber_ = 0;
+}
+
+void TDataCursor::SnapToVisible() {
+  if (GetRecordCount() == 0) return ClearPosition();
+  std::int32_t counter = 0;
+  std::int32_t at = currentRecordNumber_ - 1;
+  if (visibleRecords_->FindNext(at, 1, counter)) {
+    currentRecordNumber_ = at;
+    return;
+  }
+  at = currentRecordNumber_ + 1;
+  if (visibleRecords_->FindPrior(at, 1, counter)) {
+    currentRecordNumber_ = at;
+    return;
+  }
+  ClearPosition();
+}
+
+void TDataCursor::GoToRecordNumber(std::int32_t r) {
+  if (IsRemote()) RaiseNotRemote();
+  if (r == 0) return;
+  atBeginning_ = atEnd_ = false;
+  const std::int32_t records = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+  r = std::clamp(r, 1, std::max(records, 1));
+  currentRecordNumber_ = r;
+  SnapToVisible();
+  if (currentRecordNumber_ != 0)
+    position_ = visibleRecords_->CountSetBefore(currentRecordNumber_) + 1;
+}
+
+std::int32_t TDataCursor::PageCountLimit() const {
+  const int slot = IndexNumber < kIndexSlotCount ? IndexNumber : kSysDeletedSlot;
+  return std::max(table_->IndexFile().GetNextPageNumber(slot), 1);
+}
+
+void TDataCursor::Commit(LeafSpot& spot) {
+  currentPage_->Assign(*spot.page);
+  currentEntry_ = spot.entry;
+  position_ = spot.sequence;
+  Unpin(table_->IndexFile(), spot.page);
+}
+
+TDataCursor::Walk TDataCursor::DescendToEdge(bool last, LeafSpot& spot) {
+  TIndexFile& f = table_->IndexFile();
+  spot.sequence = 1;
+  const Descent d = DescendToLeaf(f, *this, spot.page, [&](TPage& p) {
+    int pos = 1;
+    if (last) p.LastEntryPosition(spot.sequence, pos);
+    return pos;
+  });
+  if (d == Descent::Retry) return Walk::Retry;
+  if (d == Descent::Empty) return Walk::Empty;
+  if (last)
+    spot.page->LastEntryPosition(spot.sequence, spot.entry);
+  else
+    spot.entry = 1;
+  return Walk::Done;
+}
+
+TDataCursor::Walk TDataCursor::DescendToKey(const std::uint8_t* key, bool nearest, LeafSpot& spot,
+                                            bool& exact) {
+  TIndexFile& f = table_->IndexFile();
+  spot.sequence = 1;
+  exact = false;
+  const Descent d = DescendToLeaf(f, *this, spot.page, [&](TPage& p) {
+    int pos = 0;
+    p.FindKeyPosition(*this, key, nearest, pos, spot.sequence);
+    return pos;
+  });
+  if (d == Descent::Retry) return Walk::Retry;
+  if (d == Descent::Empty) return Walk::Empty;
+  try {
+    exact = spot.page->FindKeyPosition(*this, key, nearest, spot.entry, spot.sequence);
+  } catch (...) {
+    Unpin(f, spot.page);
+    throw;
+  }
+  spot.entry = std::clamp<int>(spot.entry, 1, spot.page->DecodedCount());
+  return Walk::Done;
+}
+
+TDataCursor::Walk TDataCursor::DescendToSequence(std::int32_t wanted, LeafSpot& spot) {
+  TIndexFile& f = table_->IndexFile();
+  spot.sequence = 1;
+  const Descent d = DescendToLeaf(f, *this, spot.page, [&](TPage& p) {
+    const int count = p.DecodedCount();
+    for (int i = 1; i < count; ++i) {
+      const std::int64_t keys = p.GetEntryKeyCount(i);
+      if (spot.sequence + keys > wanted) return i;
+      spot.sequence += static_cast<std::int32_t>(keys);
+    }
+    return count;
+  });
+  if (d == Descent::Retry) return Walk::Retry;
+  if (d == Descent::Empty) return Walk::Empty;
+  spot.entry = std::clamp<std::int32_t>(wanted - spot.sequence + 1, 1, spot.page->DecodedCount());
+  spot.sequence += spot.entry - 1;
+  return Walk::Done;
+}
+
+void TDataCursor::GoToEdge(bool last) {
+  landedSide_ = 0;
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (IsNaturalOrder()) {
+    atBeginning_ = atEnd_ = false;
+    bool found = false;
+    if (last) {
+      position_ = GetRecordCount() + 1;
+      currentRecordNumber_ = visibleRecords_->RecordCount() + 1;
+      found = visibleRecords_->FindPrior(currentRecordNumber_, 1, position_);
+    } else {
+      position_ = 0;
+      currentRecordNumber_ = 0;
+      found = visibleRecords_->FindNext(currentRecordNumber_, 1, position_);
+    }
+    if (!found) ClearPosition();
+    return;
+  }
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    LeafSpot spot;
+    const Walk w = rangeActive_ ? DescendToBound(last ? rangeHigh_.data() : rangeLow_.data(), last, spot)
+                                : DescendToEdge(last, spot);
+    if (w == Walk::Retry) continue;
+    if (w == Walk::Empty) return ClearPosition();
+    if (useBitmap_) {
+      const Walk v = SkipToVisible(spot, !last);
+      if (v == Walk::Retry) continue;
+      if (v == Walk::Empty) {
+        Unpin(table_->IndexFile(), spot.page);
+        return ClearPosition();
+      }
+    }
+    Commit(spot);
+    atBeginning_ = atEnd_ = false;
+    return;
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+// One attempt at moving n entries in index order from the current entry;
+// false when a page read found a change (the cursor has been re-synchronised
+// and nothing of this attempt was kept).
+bool TDataCursor::MoveByOnce(std::int32_t n) {
+  TIndexFile& f = table_->IndexFile();
+  LeafSpot spot;
+  if (!FetchPage(f, *this, currentPage_->PageNumber, spot.page)) return false;
+  const int limit = PageCountLimit();
+  int hops = 0;
+  bool atBeginning = atBeginning_;
+  bool atEnd = atEnd_;
+  try {
+    if (!spot.page->IsLeaf() || spot.page->DecodedCount() == 0) f.RaiseError(KORVAX_INDEXCORRUPT);
+    spot.entry = std::clamp<int>(currentEntry_, 1, spot.page->DecodedCount());
+    spot.sequence = position_;
+    const bool forward = n > 0;
+    // The range's end: by sequence number, or by key where the index keeps
+    // no key counts (and so no sequence numbers).
+    const bool byKey = rangeActive_ && noKeyCounts_;
+    const auto beyond = [&](const std::uint8_t* k) {
+      return forward ? CompareKeys(k, rangeHigh_.data(), keySize_) > 0
+                     : CompareKeys(k, rangeLow_.data(), keySize_) < 0;
+    };
+    for (std::int64_t steps = forward ? n : -static_cast<std::int64_t>(n); steps > 0; --steps) {
+      if (rangeActive_ && !byKey && (forward ? spot.sequence >= rangeLast_ : spot.sequence <= rangeFirst_)) {
+        atEnd = forward;
+        atBeginning = !forward;
+        break;
+      }
+      if (forward ? spot.entry < spot.page->DecodedCount() : spot.entry > 1) {
+        if (byKey && beyond(spot.page->GetEntryKey(spot.entry + (forward ? 1 : -1)))) {
+          atEnd = forward;
+          atBeginning = !forward;
+          break;
+        }
+        spot.entry += forward ? 1 : -1;
+      } else {
+        const std::uint32_t from = spot.page->PageNumber;
+        const int fromEntry = spot.entry;
+        const LeafStep s = StepToSibling(f, *this, spot.page, forward, hops, limit);
+        if (s == LeafStep::Retry) return false;
+        if (s == LeafStep::NoMore) {
+          atEnd = forward;
+          atBeginning = !forward;
+          break;
+        }
+        spot.entry = forward ? 1 : spot.page->DecodedCount();
+        if (byKey && beyond(spot.page->GetEntryKey(spot.entry))) {
+          // Back to the leaf of the range's last entry.
+          Unpin(f, spot.page);
+          if (!FetchPage(f, *this, from, spot.page)) return false;
+          spot.entry = std::clamp(fromEntry, 1, std::max<int>(spot.page->DecodedCount(), 1));
+          atEnd = forward;
+          atBeginning = !forward;
+          break;
+        }
+      }
+      spot.sequence += forward ? 1 : -1;
+      atBeginning = atEnd = false;
+      // Entries of records that are not visible do not count as steps.
+      if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry))))
+        ++steps;
+    }
+    if (useBitmap_ && !visibleRecords_->IsSet(static_cast<std::int32_t>(spot.page->GetEntryValue(spot.entry)))) {
+      // Ran off an end over hidden entries: back to the nearest visible one.
+      const Walk v = SkipToVisible(spot, !forward);
+      if (v == Walk::Retry) return false;
+      if (v == Walk::Empty) {
+        Unpin(f, spot.page);
+        ClearPosition();
+        return true;
+      }
+    }
+  } catch (...) {
+    Unpin(f, spot.page);
+    throw;
+  }
+  Commit(spot);
+  atBeginning_ = atBeginning;
+  atEnd_ = atEnd;
+  return true;
+}
+
+void TDataCursor::MoveBy(std::int32_t n) {
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    // After a re-synchronisation that found the cursor's record gone, the
+    // record it now stands on is the first step in that direction.
+    if (n > 0 && landedSide_ > 0) --n;
+    if (n < 0 && landedSide_ < 0) ++n;
+    landedSide_ = 0;
+    if (n == 0) {
+      atBeginning_ = atEnd_ = false;
+      return;
+    }
+    if (GetRecordCount() == 0) return ClearPosition();
+    if (IsNaturalOrder()) {
+      if (n == 1) {
+        // The common step of a scan.
+        if (const std::int32_t next = visibleRecords_->NextSet(currentRecordNumber_)) {
+          currentRecordNumber_ = next;
+          ++position_;
+          atBeginning_ = atEnd_ = false;
+        } else {
+          atEnd_ = true;
+          atBeginning_ = false;
+        }
+        return;
+      }
+      if (n > 0 ? visibleRecords_->FindNext(currentRecordNumber_, n, position_)
+                : visibleRecords_->FindPrior(currentRecordNumber_, -n, position_)) {
+        atBeginning_ = atEnd_ = false;
+      } else {
+        atEnd_ = n > 0;
+        atBeginning_ = n < 0;
+      }
+      return;
+    }
+    if (!currentPage_ || currentPage_->PageNumber == 0) return n > 0 ? GoToFirst() : GoToLast();
+    if (MoveByOnce(n)) return;
+    // Another process changed the table: the cursor stands where its
+    // bookmark now leads, and the move goes on from there.
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+void TDataCursor::GoToSequenceNumber(std::int32_t n) {
+  landedSide_ = 0;
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (IsNaturalOrder()) {
+    if (n < 1) {
+      GoToFirst();
+      atBeginning_ = true;
+      return;
+    }
+    atBeginning_ = atEnd_ = false;
+    position_ = 0;
+    currentRecordNumber_ = 0;
+    if (!visibleRecords_->FindNext(currentRecordNumber_, n, position_)) {
+      if (currentRecordNumber_ == 0) return ClearPosition();
+      atEnd_ = true;
+    }
+    return;
+  }
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    GoToFirst();
+    if (position_ == 0) return;
+    if (n < position_ - rangeFirst_ + 1) {
+      atBeginning_ = true;
+      return;
+    }
+    GoToLast();
+    if (n > position_ - rangeFirst_ + 1) {
+      atEnd_ = true;
+      return;
+    }
+    if (noKeyCounts_) {
+      // Without key counts the nodes cannot say where an entry lies.
+      GoToFirst();
+      MoveBy(n - 1);
+      return;
+    }
+    LeafSpot spot;
+    const Walk w = DescendToSequence(rangeFirst_ + n - 1, spot);
+    if (w == Walk::Retry) continue;
+    if (w == Walk::Empty) return ClearPosition();
+    Commit(spot);
+    atBeginning_ = atEnd_ = false;
+    if (useBitmap_ && !visibleRecords_->IsSet(GetCurrentRecordNumber())) {
+      MoveBy(1);
+      if (atEnd_) {
+        MoveBy(-1);
+        atEnd_ = true;
+      }
+    }
+    return;
+  }
+  Raise(KORVAX_LOCKTIMEOUT);
+}
+
+bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarkers) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (IsNaturalOrder()) return false;
+  if (GetRecordCount() == 0) {
+    ClearPosition();
+    return false;
+  }
+  const bool wasAtBeginning = atBeginning_;
+  const bool wasAtEnd = atEnd_;
+  if (rangeActive_ && (CompareKeys(key, rangeLow_.data(), keySize_) < 0 ||
+                       CompareKeys(key, rangeHigh_.data(), keySize_) > 0)) {
+    // Outside the range: the range's nearest end.
+    GoToEdge(CompareKeys(key, rangeHigh_.data(), keySize_) > 0);
+    return false;
+  }
+  TIndexFile& f = table_->IndexFile();
+  bool exact = false;
+  bool done = false;
+  for (int attempt = 0; attempt < kMaxRestarts && !done; ++attempt) {
+    LeafSpot spot;
+    const Walk w = DescendToKey(key, nearest, spot, exact);
+    if (w == Walk::Retry) continue;
+    if (w == Walk::Empty) {
+      ClearPosition();
+      return false;
+    }
+    if (!exact && !nearest) {
+      Unpin(f, spot.page);
+      return false;
+    }
+    bool ranOff = false;
+    if (!exact && spot.entry == spot.page->DecodedCount() &&
+        CompareKeys(spot.page->GetEntryKey(spot.entry), key, keySize_) < 0) {
+      int hops = 0;
+      const LeafStep s = StepToSibling(f, *this, spot.page, true, hops, PageCountLimit());
+      if (s == LeafStep::Retry) continue;
+      if (s == LeafStep::Moved) {
+        spot.entry = 1;
+        ++spot.sequence;
+      } else {
+        ranOff = true;
+      }
+    }
+    Commit(spot);
+    atBeginning_ = false;
+    atEnd_ = ranOff;
+    done = true;
+  }
+  if (!done) Raise(KORVAX_LOCKTIMEOUT);
+  const auto pastRange = [&] {
+    if (!noKeyCounts_) return position_ > rangeLast_;
+    std::vector<std::uint8_t> now(kKeyBufferSize, 0);
+    GetCurrentKey(now.data());
+    return CompareKeys(now.data(), rangeHigh_.data(), keySize_) > 0;
+  };
+  if (rangeActive_ && !exact && (atEnd_ || pastRange())) {
+    // Nothing of the range follows the key.
+    GoToEdge(true);
+    atEnd_ = true;
+  }
+  if (keepMarkers) {
+    const bool first = rangeActive_ ? position_ <= rangeFirst_
+                                    : currentEntry_ == 1 && currentPage_->PriorPage == 0;
+    const bool last = rangeActive_ ? position_ >= rangeLast_
+                                   : currentEntry_ == currentPage_->DecodedCount() &&
+                                         currentPage_->NextPage == 0;
+    atBeginning_ = wasAtBeginning && first;
+    atEnd_ = wasAtEnd && last;
+  }
+  return exact;
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
+  std::int32_t number = GetCurrentRecordNumber();
+  if (number > 0) {
+    loadDirection_ = direction;
+    // A record the cache or the read window holds is copied straight from
+    // there: no read, so no synchronisation, as GetRecord would do it.
+    std::int32_t size = 0;
+    if (const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size)) {
+      TakeCurrentImage(image, static_cast<std::size_t>(size));
+      EvaluateComputedFields(currentRecord_.data());
+      return;
+    }
+    TRecord* record = nullptr;
+    bool got = table_->GetRecord(this, number, record, direction, true, true);
+    if (!got) {
+      // The cursor was moved back to its bookmark: read what it stands on now.
+      number = GetCurrentRecordNumber();
+      got = number > 0 && table_->GetRecord(nullptr, number, record, direction, false, true);
+    }
+    if (got && record) {
+      TakeCurrentImage(record->Data(), record->Size());
+      table_->ReleaseRecord(record);
+      EvaluateComputedFields(currentRecord_.data());
+      return;
+    }
+  }
+  std::fill(currentRecord_.begin(), currentRecord_.end(), 0);
+}
+
+void TDataCursor::TakeCurrentImage(const std::uint8_t* image, std::size_t size) {
+  const std::size_t n = std::min(size, currentRecord_.size());
+  std::memcpy(currentRecord_.data(), image, n);
+  std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
+}
+
+void TDataCursor::First() {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTOBEGIN, nullptr);
+  InReadBracket(*this, [&] {
+    GoToFirst();
+    MoveBy(-1);
+    LoadCurrentRecord(kReadForward);
+  });
+}
+
+void TDataCursor::Last() {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTOEND, nullptr);
+  InReadBracket(*this, [&] {
+    GoToLast();
+    MoveBy(1);
+    LoadCurrentRecord(kReadBackward);
+  });
+}
+
+EngineErrorCode TDataCursor::NextRecordStep(std::uint8_t* buffer) {
+  if (atBeginning_)
+    GoToFirst();
+  else
+    MoveBy(1);
+  if (atEnd_) {
+    if (buffer) std::memset(buffer, 0, recordBufferSize_);
+    return KORVAX_EOF;
+  }
+  LoadCurrentRecord(kReadForward);
+  if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+  return 0;
+}
+
+EngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteNextOrPrior(REQUEST_GETNEXTRECORD, buffer);
+  EngineErrorCode code = 0;
+  InReadBracket(*this, [&] { code = NextRecordStep(buffer); });
+  return code;
+}
+
+EngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteNextOrPrior(REQUEST_GETPRIORRECORD, buffer);
+  EngineErrorCode code = 0;
+  InReadBracket(*this, [&] {
+    if (atEnd_)
+      GoToLast();
+    else
+      MoveBy(-1);
+    if (atBeginning_) {
+      code = KORVAX_BOF;
+      if (buffer) std::memset(buffer, 0, recordBufferSize_);
+      return;
+    }
+    LoadCurrentRecord(kReadBackward);
+    if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+  });
+  return code;
+}
+
+EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
+  const std::int32_t wanted = count;
+  count = 0;
+  EngineErrorCode code = 0;
+  // One read bracket for the block: the table's read lock, once a read of
+  // the file has taken it, is held to the end of the block, and nothing
+  // can change the table meanwhile.
+  InReadBracket(*this, [&] {
+    while (count < wanted) {
+      code = NextRecordStep(buffer ? buffer + static_cast<std::size_t>(count) * recordBufferSize_ : nullptr);
+      if (code != 0) break;
+      ++count;
+    }
+  });
+  return code;
+}
+
+void TDataCursor::SetToRecNo(std::int32_t n) {
+  if (IsRemote()) return RemoteMove(REQUEST_SETTORECNO, &n);
+  InReadBracket(*this, [&] {
+    GoToSequenceNumber(n);
+    LoadCurrentRecord(kReadForward);
+  });
+}
+
+std::int32_t TDataCursor::GetRecNo() const {
+  if (IsNaturalOrder() || IsRemote()) return position_;
+  return position_ > 0 ? position_ - rangeFirst_ + 1 : 0;
+}
+
+std::int32_t TDataCursor::GetTotalRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
+
+void TDataCursor::IncRecordCount() {
+  RequireOpen();
+  table_->IncRecordCount();
+}
+
+void TDataCursor::DecRecordCount() {
+  RequireOpen();
+  table_->DecRecordCount();
+}
+
+std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t direction) const {
+  if (maximum < 1) return 1;
+  if (IsNaturalOrder()) {
+    const std::int32_t r = currentRecordNumber_;
+    if (r <= 0) return 1;
+    // The block reaches the farthest visible record within the maximum, so
+    // that a filtered scan reads the records it will visit next in one read
+    // even where hidden records lie between them.
+    // Where the record cache holds many blocks, the whole block is read
+    // even when the filter shows none of the records after this one: a
+    // sparse filter that is set again and again (a join's inner table,
+    // looked up once per outer row) then finds its next records cached.
+    const bool wholeBlock = table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
+    std::int32_t n = 1;
+    if (direction == kReadForward) {
+      const std::int32_t count = visibleRecords_->RecordCount();
+      if (wholeBlock) return std::max(std::min(maximum, count - r + 1), 1);
+      for (std::int32_t k = 1; k < maximum && r + k <= count; ++k)
+        if (visibleRecords_->IsSet(r + k)) n = k + 1;
+    } else {
+      if (wholeBlock) return std::min(maximum, r);
+      for (std::int32_t k = 1; k < maximum && r - k >= 1; ++k)
+        if (visibleRecords_->IsSet(r - k)) n = k + 1;
+    }
+    return n;
+  }
+  if (!currentPage_ || currentPage_->PageNumber == 0 || currentEntry_ < 1 ||
+      currentEntry_ > currentPage_->DecodedCount())
+    return 1;
+  return currentPage_->CountConsecutiveRecords(maximum, direction == kReadForward ? 1 : -1,
+                                               currentEntry_);
+}
+
+std::int32_t TDataCursor::ReadAheadCount() const {
+  if (!table_) return 1;
+  return GetReadAheadCount(std::max(table_->DataFile().RecordsPerRead(), 1), loadDirection_);
+}
+
+// ---- Bookmarks ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
+  if (IsNaturalOrder()) {
+    std::vector<std::uint8_t> b(4);
+    std::memcpy(b.data(), &currentRecordNumber_, 4);
+    return b;
+  }
+  std::vector<std::uint8_t> b(keySize_, 0);
+  if (!b.empty()) GetCurrentKey(b.data());
+  return b;
+}
+
+void TDataCursor::CopyBookmarkTo(std::uint8_t* out, std::size_t size) const {
+  std::memset(out, 0, size);
+  if (IsNaturalOrder()) {
+    std::memcpy(out, &currentRecordNumber_, std::min<std::size_t>(size, 4));
+    return;
+  }
+  if (keySize_ == 0) return;
+  if (size >= keySize_) {
+    GetCurrentKey(out);
+    return;
+  }
+  std::vector<std::uint8_t> b(keySize_, 0);
+  GetCurrentKey(b.data());
+  std::memcpy(out, b.data(), size);
+}
+
+bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState,
+                                bool noCheck) {
+  RequireOpen();
+  if (IsRemote()) return RemoteSetToBookmark(bookmark, keepState, noCheck);
+  if (!noCheck) BeginRead();
+  bool result = false;
+  try {
+    const bool wasAtBeginning = atBeginning_;
+    const bool wasAtEnd = atEnd_;
+    int side = 0;
+    if (IsNaturalOrder()) {
+      std::int32_t r = 0;
+      if (bookmark.size() >= 4) std::memcpy(&r, bookmark.data(), 4);
+      if (r != 0) GoToRecordNumber(r);
+      if (r != 0 && currentRecordNumber_ != 0) side = Sign(currentRecordNumber_ - r);
+    } else {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      std::memcpy(key.data(), bookmark.data(), std::min<std::size_t>(bookmark.size(), keySize_));
+      SeekKey(key.data(), true, false);
+      if (position_ != 0) {
+        std::vector<std::uint8_t> now(keySize_, 0);
+        GetCurrentKey(now.data());
+        side = CompareKeys(now.data(), key.data(), keySize_);
+      }
+    }
+    if (keepState && position_ != 0) {
+      // The cursor keeps standing before the first or after the last record
+      // it stood at, and remembers on which side of its old record it landed
+      // when that record went: the next move counts the record it now
+      // stands on, so that none is passed over or delivered twice.
+      atBeginning_ = wasAtBeginning;
+      atEnd_ = wasAtEnd;
+      landedSide_ = static_cast<std::int8_t>(side);
+    } else {
+      landedSide_ = 0;
+    }
+    LoadCurrentRecord(kReadForward);
+    result = keepState ? true : GetBookmark() == bookmark;
+  } catch (...) {
+    if (!noCheck) EndRead();
+    throw;
+  }
+  if (!noCheck) EndRead();
+  return result;
+}
+
+}  // namespace korvax

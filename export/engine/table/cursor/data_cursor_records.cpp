@@ -1,0 +1,949 @@
+// TDataCursor: reading the current record, appending, modifying, cancelling
+// and deleting records with the index, text-index and blob upkeep this
+// takes, record locks under the pessimistic and the optimistic protocol,
+// bookmark comparison, positioning on another cursor's record and the
+// write-back after a change.
+//
+// A change runs under the table's write lock (BeginWrite ... EndWrite) and,
+// inside it, the record's lock.  Every key a change has inserted, deleted or
+// replaced is noted; when the change fails, the notes are undone in reverse
+// order before the error leaves, so that no index names a record that was
+// not written (or lost a key of one that stays).
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/scramble.h"
+#include "engine/table/cursor/data_cursor.h"
+#include "engine/table/session/data_session.h"
+
+namespace korvax {
+
+namespace {
+
+// Sets the cursor's keep-bitmaps flag for one change, through the index
+// switches of its key updates, and clears it when the change ends.
+struct BitmapKeeper {
+  bool& flag;
+  BitmapKeeper(bool& f, bool keep) : flag(f) { flag = keep; }
+  ~BitmapKeeper() { flag = false; }
+  BitmapKeeper(const BitmapKeeper&) = delete;
+  BitmapKeeper& operator=(const BitmapKeeper&) = delete;
+};
+
+constexpr std::uint8_t kPessimistic = 0;
+
+// What a change has done so far, undone in reverse order when it fails.
+class ChangeUndo {
+ public:
+  ChangeUndo() = default;
+  ChangeUndo(const ChangeUndo&) = delete;
+  ChangeUndo& operator=(const ChangeUndo&) = delete;
+  ~ChangeUndo() {
+    if (!committed_) Undo();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Commit() noexcept { committed_ = true; }
+  void Undo() noexcept {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (...) {
+        // The remaining steps still run: each undoes its own part.
+      }
+    }
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  bool committed_ = false;
+};
+
+std::int32_t RecordNumberOfImage(const std::uint8_t* image) {
+  const TRecordHeader h = ReadRecordHeader(image);
+  return h.RecordStatus == kRecordLive ? static_cast<std::int32_t>(h.RecordLink) : 0;
+}
+
+}  // namespace
+
+// ---- Guards ---------------------------------------------------------------------------
+
+void TDataCursor::RequireLocalPath() const {
+  if (IsRemote()) Raise(KORVAX_REMOTEINVREQUEST);
+}
+
+void TDataCursor::RequireWritable() const {
+  if (readOnly_) Raise(KORVAX_OSEACCES);
+}
+
+bool TDataCursor::Optimistic() const {
+  const TDataSession* s = directory_.Session();
+  return s && s->LockProtocol() != kPessimistic;
+}
+
+// ---- Forwarders -------------------------------------------------------------------------
+
+std::int64_t TDataCursor::GetPhysicalRecordCount() const {
+  return table_ ? table_->GetPhysicalRecordCount() : 0;
+}
+
+std::uint16_t TDataCursor::GetRecordSize() const { return table_ ? table_->GetRecordSize() : 0; }
+
+std::uint16_t TDataCursor::GetBlobFieldCount() const {
+  return table_ ? table_->DataFile().GetBlobFieldCount() : 0;
+}
+
+bool TDataCursor::FindStoredFieldDef(std::string_view name, TFieldDefinition& out) const {
+  if (!table_) return false;
+  const int position = table_->DataFile().IndexOfFieldName(name);
+  if (position <= 0 || !table_->DataFile().GetFieldDef(position, out)) return false;
+  out.Position = static_cast<std::uint16_t>(position - 1);
+  return true;
+}
+
+std::uint16_t TDataCursor::GetFieldNumberByName(std::string_view name) const {
+  TFieldDefinition def = ZeroFieldDefinition();
+  return FindStoredFieldDef(name, def) ? def.FieldNo : 0;
+}
+
+void TDataCursor::UpdateStoredFieldDef(int position, const TFieldDefinition& def) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->DataFile().UpdateFieldDef(position, def);
+}
+
+bool TDataCursor::HasNoPrimaryIndex() const { return table_ && table_->IndexFile().GetNoPrimaryIndex(); }
+
+void TDataCursor::SetNoPrimaryIndex(bool flag) {
+  RequireOpen();
+  table_->IndexFile().SetNoPrimaryIndex(flag);
+}
+
+void TDataCursor::SetIndexCount(std::uint8_t count) {
+  RequireOpen();
+  table_->IndexFile().SetIndexCount(count);
+}
+
+void TDataCursor::ClearCaches(bool trim, bool reread) {
+  RequireLocalPath();
+  RequireOpen();
+  table_->ClearCaches(trim, reread);
+}
+
+bool TDataCursor::RequestPassword() {
+  return passwordCallback_ && passwordCallback_(passwordUserData_, *this);
+}
+
+TDataHeader TDataCursor::ClosedTableHeader() {
+  TDataHeader h = ReadClosedTableHeader(*this, directory_, tableName_, options_.InMemory);
+  if (h.Encrypted) {
+    // The description and the password are stored scrambled.
+    UnscrambleBuffer(h.Description.Chars, static_cast<std::int32_t>(h.Description.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+    UnscrambleBuffer(h.Password.Chars, static_cast<std::int32_t>(h.Password.View().size()),
+                     kHeaderScrambleSeed1, kHeaderScrambleSeed2);
+  } else {
+    h.Password.Assign("");
+  }
+  return h;
+}
+
+std::string TDataCursor::GetDescription() {
+  RequireLocalPath();
+  if (table_) return table_->DataFile().GetDescription();
+  return ClosedTableHeader().Description.Str();
+}
+
+bool TDataCursor::IsEncrypted() {
+  RequireLocalPath();
+  if (table_) return table_->DataFile().IsEncrypted();
+  return ClosedTableHeader().Encrypted != 0;
+}
+
+std::string TDataCursor::GetTablePassword() {
+  RequireLocalPath();
+  if (table_) return table_->DataFile().IsEncrypted() ? table_->DataFile().GetPassword() : std::string();
+  const TDataHeader h = ClosedTableHeader();
+  return h.Encrypted != 0 ? h.Password.Str() : std::string();
+}
+
+// ---- Record locks -------------------------------------------------------------------------
+
+void TDataCursor::LockRecordForEdit(std::int32_t number) {
+  if (IsRemote()) return RemoteLockRecordForEdit(number);
+  RequireOpen();
+  if (options_.Exclusive || readOnlyFiles_) return;
+  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  // The cursor's own edit lock is held already.
+  if (number > 0 && number == lockedRecord_ && table_->IsCursorLocked(number)) return;
+  if (number > 0 && table_->IsCursorLocked(number)) Raise(KORVAX_RECLOCKFAILED);
+  // The read-for-read lock a record lock may take needs a bracket that ends.
+  const bool ownBracket = readBrackets_ == 0 && !writeLocked_;
+  if (ownBracket) {
+    table_->BeginReadBracket();
+    ++readBrackets_;
+  }
+  try {
+    const bool changed = table_->LockRecord(number);
+    table_->SetCursorLocked(number);
+    lockedRecord_ = number;
+    if (changed || TableChanged()) {
+      RefreshPositionState();
+      SetToBookmark(bookmark, true, true);
+    }
+  } catch (...) {
+    if (ownBracket) EndRead();
+    throw;
+  }
+  if (ownBracket) EndRead();
+}
+
+void TDataCursor::LockForChange(std::int32_t number) {
+  // A lock for the length of one change: an edit lock the cursor holds on
+  // another record stays its edit lock.
+  const std::int32_t edit = lockedRecord_;
+  LockRecordForEdit(number);
+  lockedRecord_ = edit;
+}
+
+void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
+  if (IsRemote()) return RemoteUnlockRecordForEdit(number, noRequest);
+  RequireOpen();
+  if (options_.Exclusive || readOnlyFiles_) return;
+  if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  if (number == 0) number = lockedRecord_;
+  if (number > 0) table_->ClearCursorLocked(number);
+  if (number == lockedRecord_) lockedRecord_ = 0;
+  table_->UnlockRecord(number);
+}
+
+void TDataCursor::ReadLockForUpdate() {
+  if (IsRemote()) return;  // the server's locks
+  RequireOpen();
+  if (options_.Exclusive || readOnlyFiles_) return;
+  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const bool changed = table_->ReadLockTable();
+  if (changed || TableChanged()) {
+    RefreshPositionState();
+    SetToBookmark(bookmark, true, true);
+  }
+}
+
+void TDataCursor::ReleaseTableReadLock() {
+  if (IsRemote()) return;
+  RequireOpen();
+  if (options_.Exclusive || readOnlyFiles_) return;
+  table_->ReadUnlockTable();
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
+  if (IsRemote()) return RemoteGetCurrentRecord(buffer, lock);
+  RequireOpen();
+  EngineErrorCode code = 0;
+  BeginRead();
+  try {
+    if (atBeginning_ && atEnd_)
+      code = KORVAX_NOCURRREC;
+    else if (atBeginning_)
+      code = KORVAX_BOF;
+    else if (atEnd_)
+      code = KORVAX_EOF;
+    if (code == 0 && lock) {
+      // The edit begins on the record as stored now.
+      const bool exclusive = options_.Exclusive || readOnlyFiles_;
+      if (!Optimistic()) {
+        const std::int32_t n = exclusive ? 0 : RecordNumberOfImage(currentRecord_.data());
+        // One edit lock at a time: a new edit gives up the one before.
+        if (!exclusive && lockedRecord_ != 0 && lockedRecord_ != n) UnlockRecordForEdit(lockedRecord_);
+        LockRecordForEdit(0);
+        if (!exclusive) {
+          LoadCurrentRecord(kReadForward);
+          if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0) {
+            UnlockRecordForEdit(n);
+            Raise(KORVAX_KEYORRECDELETED);
+          }
+        }
+      } else {
+        LoadCurrentRecord(kReadForward);
+        if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0)
+          Raise(KORVAX_KEYORRECDELETED);
+        editImage_ = currentRecord_;
+        optimisticConflict_ = false;
+      }
+    }
+    if (code != 0) {
+      if (buffer) std::memset(buffer, 0, recordBufferSize_);
+    } else {
+      LoadCurrentRecord(kReadForward);
+      if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return code;
+}
+
+EngineErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
+  if (IsRemote()) return RemoteCloneCurrentRecord(buffer);
+  RequireOpen();
+  EngineErrorCode code = 0;
+  BeginRead();
+  try {
+    if (atBeginning_ && atEnd_) {
+      code = KORVAX_NOCURRREC;
+    } else {
+      LoadCurrentRecord(kReadForward);
+      if (buffer) {
+        std::memset(buffer, 0, recordBufferSize_);
+        std::vector<std::uint8_t> source = currentRecord_;
+        std::vector<std::uint8_t> value(recordBufferSize_, 0);
+        for (const TFieldDefinition& def : fieldDefs_) {
+          bool blank = true;
+          std::fill(value.begin(), value.end(), 0);
+          GetFieldValue(def, source.data(), value.data(), blank);
+          if (blank) continue;
+          if (def.DataType == ftBlob) {
+            std::uint32_t size = 0;
+            CheckResult(OpenBlob(def.FieldNo, source.data(), 1, false, true, size, false));
+            EngineErrorCode r = 0;
+            try {
+              std::uint32_t ignored = 0;
+              r = OpenBlob(def.FieldNo, buffer, 2, false, false, ignored, false);
+              std::vector<std::uint8_t> data(size);
+              std::uint32_t read = 0;
+              if (r == 0 && size > 0) r = GetBlob(def.FieldNo, source.data(), 0, data.data(), size, read, false);
+              if (r == 0 && size > 0) r = PutBlob(def.FieldNo, buffer, 0, data.data(), read, false);
+            } catch (...) {
+              FreeBlob(def.FieldNo, source.data(), false, true);
+              throw;
+            }
+            FreeBlob(def.FieldNo, source.data(), false, true);
+            CheckResult(r);
+          } else {
+            PutFieldValue(def, buffer, value.data(), true, false);
+          }
+        }
+        if (suppressAutoInc_) {
+          TRecordHeader h = ReadRecordHeader(buffer);
+          h.RecordId = ReadRecordHeader(source.data()).RecordId;
+          WriteRecordHeader(buffer, h);
+        }
+      }
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return code;
+}
+
+// ---- Write-back --------------------------------------------------------------------------------
+
+void TDataCursor::FlushBuffers(bool writeAll, bool trim, bool dataChanged, bool keysChanged,
+                               bool blobsChanged) {
+  if (IsRemote()) return RemoteFlushBuffers(writeAll, trim, dataChanged, keysChanged, blobsChanged);
+  RequireOpen();
+  if (!options_.Exclusive || writeAll)
+    table_->FlushChanges(trim, dataChanged, keysChanged, blobsChanged, false);
+  else
+    table_->MarkChanged(dataChanged, keysChanged, blobsChanged);
+  SaveChangeCounters();
+}
+
+void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
+                             bool onRecord, bool positionStateCurrent) {
+  if (positionStateCurrent)
+    ComputeRangeBounds();
+  else
+    RefreshPositionState();
+  if (!onRecord || recordNumber <= 0) {
+    // Where the cursor was, or the record after it when that one went; the
+    // next move counts the record it lands on.
+    SetToBookmark(bookmark, true, true);
+    return;
+  }
+  if (IsNaturalOrder()) {
+    GoToRecordNumber(recordNumber);
+    landedSide_ = 0;
+  } else {
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    TRecord* r = nullptr;
+    if (table_->GetRecord(nullptr, recordNumber, r) && r) {
+      std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+      table_->ReleaseRecord(r);
+      image.resize(recordBufferSize_, 0);
+      BuildKey(image.data(), key.data());
+    }
+    SeekKey(key.data(), true, false);
+    if (atEnd_ && GetRecordCount() > 0) GoToLast();
+    landedSide_ = 0;
+  }
+  LoadCurrentRecord(kReadForward);
+}
+
+bool TDataCursor::BitmapsFollowAppend() const { return BitmapsFollowChange(false); }
+
+bool TDataCursor::BitmapsFollowChange(bool filtersAllowed) const {
+  if (!useBitmap_ || !IsNaturalOrder() || rangeActive_) return false;
+  const std::int64_t records = table_->GetPhysicalRecordCount();
+  if (records >= kMaxRecordNumber || liveRecords_->RecordCount() != records ||
+      visibleRecords_->RecordCount() != records)
+    return false;
+  bool filtered = false;
+  for (const auto& f : filters_) {
+    if (!f->Active) continue;
+    if (!filtersAllowed || f->Records->RecordCount() < records) return false;
+    filtered = true;
+  }
+  return filteredCount_ == (filtered ? visibleRecords_->CountSet() : table_->GetRecordCount());
+}
+
+void TDataCursor::FollowChangedRecord(std::int32_t n, const std::uint8_t* image) {
+  const bool wasVisible = visibleRecords_->IsSet(n);
+  bool visible = image != nullptr;
+  bool filtered = false;
+  if (image)
+    liveRecords_->SetBit(n);
+  else
+    liveRecords_->ClearBit(n);
+  for (auto& f : filters_) {
+    if (!f->Active) continue;
+    filtered = true;
+    TRecordsBitmap& records = *f->Records;
+    if (!image) {
+      records.ClearBit(n);
+      continue;
+    }
+    // As a pass over the table: the candidates narrowed by the filters
+    // before it, then the filter's own test.
+    records.SetBit(n);
+    if (f->Level != 2 && f->NarrowByPrevious)
+      for (auto& p : filters_) {
+        if (p.get() == f.get()) break;
+        if (p->Active && !p->Records->IsSet(n)) records.ClearBit(n);
+      }
+    if (records.IsSet(n))
+      EvaluateFilterRecord(image, n, f->IsCallbackFilter ? f->RecordCallback : nullptr, f->UserData, f->Expression,
+                           records);
+    visible = visible && records.IsSet(n);
+  }
+  if (visible)
+    visibleRecords_->SetBit(n);
+  else
+    visibleRecords_->ClearBit(n);
+  if (filtered)
+    filteredCount_ += (visible ? 1 : 0) - (wasVisible ? 1 : 0);
+  else
+    filteredCount_ = table_->GetRecordCount();
+}
+
+std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
+  std::vector<std::uint8_t> image(recordBufferSize_, 0);
+  TRecord* r = nullptr;
+  if (!table_->GetRecord(nullptr, number, r) || !r) Raise(KORVAX_KEYORRECDELETED);
+  std::memcpy(image.data(), r->Data(), std::min<std::size_t>(r->Size(), image.size()));
+  const bool deleted = r->IsDeleted();
+  table_->ReleaseRecord(r);
+  if (deleted) Raise(KORVAX_KEYORRECDELETED);
+  EvaluateComputedFields(image.data());
+  return image;
+}
+
+void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+                                std::int32_t lockedNumber) noexcept {
+  // Each step runs whatever the one before it did.
+  try {
+    if (lockedNumber > 0) UnlockRecordForEdit(lockedNumber);
+  } catch (...) {
+  }
+  try {
+    SelectIndex(savedIndex);
+    Reposition(0, bookmark, false);
+  } catch (...) {
+  }
+  try {
+    EndWrite();
+  } catch (...) {
+  }
+}
+
+// ---- Appending --------------------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
+  if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
+  RequireOpen();
+  RequireWritable();
+  CheckRecordValidity(buffer);
+  table_->RequireUniqueIndexes();
+  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  BeginWrite();
+  const std::uint8_t savedIndex = IndexNumber;
+  std::int32_t n = 0;
+  bool locked = false;
+  // Without filters, a natural-order cursor adds the new record to its
+  // bitmaps; building them again for every append made appends quadratic.
+  const bool followBitmaps = BitmapsFollowAppend();
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
+  try {
+    TDataFile& data = table_->DataFile();
+    n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
+    LockForChange(n);
+    locked = !(options_.Exclusive || readOnlyFiles_);
+
+    ChangeUndo undo;
+    const std::uint32_t lastId = data.GetLastRecordId();
+    undo.Add([&data, lastId] { data.SetLastRecordId(lastId); });
+    TRecordHeader header = ReadRecordHeader(buffer);
+    header.RecordStatus = kRecordLive;
+    if (!suppressAutoInc_) {
+      if (lastId >= kMaxRecordId) data.RaiseTableError(KORVAX_TABLEFULL);
+      header.RecordId = lastId + 1;
+    }
+    WriteRecordHeader(buffer, header);
+
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    const std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    if (!(options_.OwnedByStatement && !options_.SourceOpen)) {
+      for (std::uint8_t i : indexes) {
+        KeyOfIndex(i, buffer, key.data());
+        if (unique_ && IsDuplicateKey(key.data())) RaiseKeyViolation();
+      }
+      if (suppressAutoInc_) {
+        KeyOfIndex(kSysDeletedSlot, buffer, key.data());
+        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+      }
+    }
+    for (std::uint8_t i : indexes) {
+      KeyOfIndex(i, buffer, key.data());
+      InsertKey(key.data(), n);
+      undo.Add([this, i, k = key] {
+        SelectIndex(i);
+        DeleteKey(k.data());
+      });
+    }
+
+    SelectIndex(kSysDeletedSlot);
+    const bool newSlot = n == GetPhysicalRecordCount() + 1;
+    TRecord* r = nullptr;
+    if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
+      // A damaged deleted-slot chain made the data file hand out another
+      // slot than the keys name: that slot becomes a deleted one, and the
+      // keys go again with the error.
+      if (r) {
+        std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
+        const std::int32_t other = r->Number;
+        data.FreeRecord(r);
+        BuildDeletedKey(r->Data(), deletedKey.data());
+        table_->ReleaseRecord(r);
+        if (other > 0) InsertKey(deletedKey.data(), other);
+      }
+      Raise(KORVAX_FILECORRUPT);
+    }
+    struct Release {
+      TDataTable& t;
+      TRecord*& r;
+      ~Release() {
+        if (r) t.ReleaseRecord(r);
+      }
+    } release{*table_, r};
+    std::vector<std::uint8_t> oldImage(r->Data(), r->Data() + r->Size());
+    std::vector<std::uint8_t> newKey(kKeyBufferSize, 0);
+    BuildDeletedKey(buffer, newKey.data());
+    if (newSlot) {
+      // A failure from here leaves the slot a deleted one, as a deletion
+      // would, so that nothing takes it for a record.
+      undo.Add([this, &data, n] {
+        TRecord* slot = nullptr;
+        if (!table_->GetRecord(nullptr, n, slot) || !slot) return;
+        std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
+        data.FreeRecord(slot);
+        BuildDeletedKey(slot->Data(), deletedKey.data());
+        table_->ReleaseRecord(slot);
+        SelectIndex(kSysDeletedSlot);
+        InsertKey(deletedKey.data(), n);
+      });
+      InsertKey(newKey.data(), n);
+      undo.Add([this, k = newKey] {
+        SelectIndex(kSysDeletedSlot);
+        DeleteKey(k.data());
+      });
+    } else {
+      undo.Add([this, &data, n, oldImage] {
+        TRecord* slot = nullptr;
+        if (!table_->GetRecord(nullptr, n, slot) || !slot) return;
+        std::memcpy(slot->Data(), oldImage.data(), std::min<std::size_t>(oldImage.size(), slot->Size()));
+        data.FreeRecord(slot);
+        table_->ReleaseRecord(slot);
+      });
+      std::vector<std::uint8_t> oldKey(kKeyBufferSize, 0);
+      BuildDeletedKey(oldImage.data(), oldKey.data());
+      ReplaceKey(oldKey.data(), newKey.data(), n);
+      undo.Add([this, o = oldKey, k = newKey, n] {
+        SelectIndex(kSysDeletedSlot);
+        ReplaceKey(k.data(), o.data(), n);
+      });
+    }
+    r->InitBuffer(!suppressAutoInc_);
+    if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), std::uint32_t{header.RecordId}));
+    r->SetFieldData(buffer);
+    r->SetRecordId(header.RecordId);
+    IncRecordCount();
+    undo.Add([this] { DecRecordCount(); });
+    std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+    image.resize(recordBufferSize_, 0);
+    AddTextIndexEntries(image.data());
+    undo.Add([this, image] { RemoveTextIndexEntries(image.data()); });
+    bool blobsChanged = false;
+    if (table_->HasBlobFields()) {
+      AssignBlobIds(image.data(), false);
+      blobsChanged = SaveModifiedBlobs();
+      StoreBlobHandles(image.data(), false);
+      FreeAllBlobs(false, false);
+      r->SetFieldData(image.data());
+    }
+    std::copy(image.begin(), image.end(), currentRecord_.begin());
+    table_->ReleaseRecord(r);
+    FlushBuffers(false, false, true, true, blobsChanged);
+    undo.Commit();
+  } catch (...) {
+    keepBitmaps_ = false;
+    AbandonChange(savedIndex, bookmark, locked ? n : 0);
+    throw;
+  }
+  try {
+    keepBitmaps_ = false;
+    SelectIndex(savedIndex);
+    if (followBitmaps) {
+      const std::int32_t records = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+      liveRecords_->SetRecordCount(records);
+      liveRecords_->SetBit(n);
+      visibleRecords_->SetRecordCount(records);
+      visibleRecords_->SetBit(n);
+      filteredCount_ = table_->GetRecordCount();
+    }
+    Reposition(n, bookmark, reposition, followBitmaps);
+    if (locked) UnlockRecordForEdit(n);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+// ---- Modifying ----------------------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition) {
+  if (IsRemote()) return RemoteModifyRecord(buffer, unlock, reposition);
+  RequireOpen();
+  RequireWritable();
+  CheckRecordValidity(buffer);
+  const bool optimistic = Optimistic();
+  const bool exclusive = options_.Exclusive || readOnlyFiles_;
+  // The record as the edit saw it.
+  const bool sameEdit = optimistic && !editImage_.empty() &&
+                        RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(currentRecord_.data());
+  const std::vector<std::uint8_t> seen = sameEdit ? editImage_ : currentRecord_;
+  const std::int32_t n = RecordNumberOfImage(seen.data());
+  if (n == 0) Raise(KORVAX_NOCURRREC);
+  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  BeginWrite();
+  const std::uint8_t savedIndex = IndexNumber;
+  bool lockedHere = false;
+  // A natural-order cursor follows the record in its bitmaps: building them
+  // again for every change made a statement's changes quadratic.
+  const bool followBitmaps = BitmapsFollowChange(true);
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
+  try {
+    // The record as stored now (the write lock keeps other writers out).
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
+    if (!exclusive) {
+      const bool changed = std::memcmp(stored.data(), seen.data(), recordBufferSize_) != 0;
+      if (optimistic) {
+        if (optimisticConflict_ || changed) {
+          optimisticConflict_ = true;
+          Raise(KORVAX_KEYORRECDELETED);
+        }
+        LockForChange(n);
+        lockedHere = true;
+      } else if (lockedRecord_ != n || !table_->IsCursorLocked(n)) {
+        // No edit lock: the record is locked for the write alone, and must
+        // still be the one the caller read.
+        LockForChange(n);
+        lockedHere = true;
+        if (changed) Raise(KORVAX_KEYORRECDELETED);
+      }
+    }
+
+    TDataFile& data = table_->DataFile();
+    ChangeUndo undo;
+    const std::uint32_t lastId = data.GetLastRecordId();
+    undo.Add([&data, lastId] { data.SetLastRecordId(lastId); });
+    TRecordHeader header = ReadRecordHeader(buffer);
+    const TRecordHeader storedHeader = ReadRecordHeader(stored.data());
+    if (suppressAutoInc_) {
+      data.SetLastRecordId(std::max(lastId, std::uint32_t{header.RecordId}));
+    } else {
+      header.RecordId = storedHeader.RecordId;
+    }
+    header.RecordStatus = kRecordLive;
+    header.RecordLink = storedHeader.RecordLink;
+    WriteRecordHeader(buffer, header);
+
+    std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    if (suppressAutoInc_) indexes.push_back(kSysDeletedSlot);
+    std::vector<std::vector<std::uint8_t>> oldKeys, newKeys;
+    std::vector<bool> differs;
+    for (std::uint8_t i : indexes) {
+      std::vector<std::uint8_t> oldKey(kKeyBufferSize, 0), newKey(kKeyBufferSize, 0);
+      KeyOfIndex(i, stored.data(), oldKey.data());
+      KeyOfIndex(i, buffer, newKey.data());
+      differs.push_back(CompareKeys(oldKey.data(), newKey.data(), keySize_) != 0);
+      oldKeys.push_back(std::move(oldKey));
+      newKeys.push_back(std::move(newKey));
+    }
+    const bool keysChanged = std::find(differs.begin(), differs.end(), true) != differs.end();
+    if (keysChanged) table_->RequireUniqueIndexes();
+    if (!(options_.OwnedByStatement && !options_.SourceOpen)) {
+      for (std::size_t k = 0; k < indexes.size(); ++k) {
+        if (!differs[k]) continue;
+        SelectIndex(indexes[k]);
+        if (IsDuplicateKey(newKeys[k].data())) RaiseKeyViolation();
+      }
+    }
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+      if (!differs[k]) continue;
+      const std::uint8_t i = indexes[k];
+      SelectIndex(i);
+      ReplaceKey(oldKeys[k].data(), newKeys[k].data(), n);
+      undo.Add([this, i, o = oldKeys[k], k2 = newKeys[k], n] {
+        SelectIndex(i);
+        ReplaceKey(k2.data(), o.data(), n);
+      });
+    }
+    SelectIndex(savedIndex);
+    UpdateTextIndexEntries(buffer, stored.data());
+    undo.Add([this, b = std::vector<std::uint8_t>(buffer, buffer + recordBufferSize_), stored] {
+      UpdateTextIndexEntries(stored.data(), b.data());
+    });
+
+    std::vector<std::uint8_t> image = stored;
+    std::memcpy(image.data() + kRecordHeaderSize, buffer + kRecordHeaderSize,
+                recordBufferSize_ - kRecordHeaderSize);
+    {
+      TRecordHeader h = ReadRecordHeader(image.data());
+      h.RecordId = header.RecordId;
+      WriteRecordHeader(image.data(), h);
+    }
+    bool blobsChanged = false;
+    if (table_->HasBlobFields()) {
+      AssignBlobIds(image.data(), false);
+      blobsChanged = SaveModifiedBlobs();
+      StoreBlobHandles(image.data(), false);
+      FreeAllBlobs(false, false);
+    }
+    {
+      TRecord* r = nullptr;
+      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_FILECORRUPT);
+      r->SetFieldData(image.data());
+      r->SetRecordId(header.RecordId);
+      table_->ReleaseRecord(r);
+    }
+    currentRecord_ = image;
+    undo.Add([this, n, stored] {
+      TRecord* r = nullptr;
+      if (!table_->GetRecord(nullptr, n, r) || !r) return;
+      r->SetFieldData(stored.data());
+      r->SetRecordId(ReadRecordHeader(stored.data()).RecordId);
+      table_->ReleaseRecord(r);
+    });
+    FlushBuffers(false, false, true, keysChanged, blobsChanged);
+    undo.Commit();
+    editImage_.clear();
+    if (!optimistic && !exclusive && !lockedHere && unlock) UnlockRecordForEdit(n);
+  } catch (...) {
+    keepBitmaps_ = false;
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
+    throw;
+  }
+  try {
+    if (lockedHere) UnlockRecordForEdit(n);
+    keepBitmaps_ = false;
+    SelectIndex(savedIndex);
+    if (followBitmaps) FollowChangedRecord(n, currentRecord_.data());
+    Reposition(n, bookmark, reposition, followBitmaps);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+void TDataCursor::CancelRecord() {
+  if (IsRemote()) return RemoteCancelRecord();
+  RequireOpen();
+  editImage_.clear();
+  if (Optimistic()) {
+    optimisticConflict_ = false;
+    return;
+  }
+  if (options_.Exclusive || readOnlyFiles_ || lockedRecord_ == 0) return;
+  UnlockRecordForEdit(lockedRecord_);
+}
+
+// ---- Deleting ------------------------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
+  if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
+  RequireOpen();
+  RequireWritable();
+  const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
+  if (n == 0 || (atBeginning_ && atEnd_)) Raise(KORVAX_NOCURRREC);
+  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  BeginWrite();
+  const std::uint8_t savedIndex = IndexNumber;
+  const bool exclusive = options_.Exclusive || readOnlyFiles_;
+  bool lockedHere = false;
+  const bool followBitmaps = BitmapsFollowChange(true);
+  const BitmapKeeper keep(keepBitmaps_, followBitmaps);
+  try {
+    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
+    if (!exclusive && table_->IsCursorLocked(n)) {
+      if (lockedRecord_ != n) Raise(KORVAX_RECLOCKFAILED);
+      // This cursor's own edit: its open blobs go with the record.
+      if (table_->HasBlobFields()) FreeAllBlobs(true, false);
+    } else {
+      if (!exclusive && buffer && std::memcmp(stored.data(), buffer, recordBufferSize_) != 0)
+        Raise(KORVAX_KEYORRECDELETED);
+      LockForChange(n);
+      lockedHere = !exclusive;
+    }
+
+    ChangeUndo undo;
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+    for (std::uint8_t i : MaintainedIndexes()) {
+      KeyOfIndex(i, stored.data(), key.data());
+      DeleteKey(key.data());
+      undo.Add([this, i, k = key, n] {
+        SelectIndex(i);
+        InsertKey(k.data(), n);
+      });
+    }
+    std::vector<std::uint8_t> liveKey(kKeyBufferSize, 0), deletedKey(kKeyBufferSize, 0);
+    SelectIndex(kSysDeletedSlot);
+    BuildDeletedKey(stored.data(), liveKey.data());
+    stored[kRecordStatusOffset] = kRecordDeleted;
+    BuildDeletedKey(stored.data(), deletedKey.data());
+    stored[kRecordStatusOffset] = kRecordLive;
+    ReplaceKey(liveKey.data(), deletedKey.data(), n);
+    undo.Add([this, liveKey, deletedKey, n] {
+      SelectIndex(kSysDeletedSlot);
+      ReplaceKey(deletedKey.data(), liveKey.data(), n);
+    });
+    DecRecordCount();
+    undo.Add([this] { IncRecordCount(); });
+    SelectIndex(savedIndex);
+
+    bool blobsChanged = false;
+    if (table_->HasBlobFields()) {
+      EmptyRecordBlobs(stored.data());
+      RemoveTextIndexEntries(stored.data());
+      AssignBlobIds(stored.data(), true);
+      blobsChanged = SaveModifiedBlobs();
+      StoreBlobHandles(stored.data(), true);
+      FreeAllBlobs(false, false);
+    } else {
+      RemoveTextIndexEntries(stored.data());
+    }
+    {
+      TRecord* r = nullptr;
+      if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_FILECORRUPT);
+      r->SetFieldData(stored.data());
+      table_->DataFile().FreeRecord(r);
+      table_->ReleaseRecord(r);
+    }
+    FlushBuffers(false, false, true, true, blobsChanged);
+    undo.Commit();
+    editImage_.clear();
+    UnlockRecordForEdit(n);
+    lockedHere = false;
+  } catch (...) {
+    keepBitmaps_ = false;
+    AbandonChange(savedIndex, bookmark, lockedHere ? n : 0);
+    throw;
+  }
+  try {
+    keepBitmaps_ = false;
+    SelectIndex(savedIndex);
+    // With reposition the cursor stands on the record after the deleted one;
+    // without, the next move delivers that record.
+    if (followBitmaps) {
+      FollowChangedRecord(n, nullptr);
+      ComputeRangeBounds();
+    } else {
+      RefreshPositionState();
+    }
+    SetToBookmark(bookmark, !reposition, true);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+// ---- Bookmarks and other cursors ----------------------------------------------------------------
+
+int TDataCursor::CompareBookmarks(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  RequireOpen();
+  if (IsNaturalOrder()) {
+    std::int32_t x = 0, y = 0;
+    if (a.size() >= 4) std::memcpy(&x, a.data(), 4);
+    if (b.size() >= 4) std::memcpy(&y, b.data(), 4);
+    return x > y ? 1 : (x < y ? -1 : 0);
+  }
+  std::vector<std::uint8_t> x(kKeyBufferSize, 0), y(kKeyBufferSize, 0);
+  std::memcpy(x.data(), a.data(), std::min<std::size_t>(a.size(), keySize_));
+  std::memcpy(y.data(), b.data(), std::min<std::size_t>(b.size(), keySize_));
+  return CompareKeys(x.data(), y.data(), keySize_);
+}
+
+EngineErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
+  if (IsRemote()) return RemoteSetToCursor(other);
+  RequireOpen();
+  EngineErrorCode code = 0;
+  BeginRead();
+  try {
+    if (IsNaturalOrder()) {
+      const std::int32_t r = other.GetCurrentRecordNumber();
+      if (r > 0) GoToRecordNumber(r);
+      if (r <= 0 || GetCurrentRecordNumber() != r) code = KORVAX_RECNOTFOUND;
+    } else {
+      std::vector<std::uint8_t> image(recordBufferSize_, 0);
+      std::memcpy(image.data(), other.CurrentRecord(),
+                  std::min<std::size_t>(image.size(), other.RecordBufferSize()));
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      BuildKey(image.data(), key.data());
+      if (!SeekKey(key.data(), false, false)) code = KORVAX_RECNOTFOUND;
+    }
+    if (code == 0) {
+      atBeginning_ = atEnd_ = false;
+      landedSide_ = 0;
+    }
+    LoadCurrentRecord(kReadForward);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return code;
+}
+
+}  // namespace korvax

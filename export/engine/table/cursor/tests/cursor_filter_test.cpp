@@ -1,0 +1,904 @@
+// Key range scans, key stepping and cursor filters: key ranges against an
+// in-memory model, the index-answered path of filters against per-record
+// evaluation of the same expressions over random tables, filter
+// management, and damaged indexes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "cursor_filter_test_support.h"
+#include "engine/errors/korvax_engine_error.h"
+#include "engine/library/date_routines.h"
+#include "engine/library/key_encodings.h"
+#include "engine/library/locale_routines.h"
+#include "engine/table/cursor/key_range_scan.h"
+
+namespace korvax::testing {
+namespace {
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EKORVAXEngineError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// ---- Key stepping ----------------------------------------------------------------------
+
+class KeySteppingTest : public CursorTest {};
+
+TEST_F(KeySteppingTest, BytesCarryAndBorrowWithoutALanguage) {
+  MakeCursorTable("Step", {{"a", 1}});
+  auto c = OpenCursor("Step", false);
+  struct Case {
+    bool up;
+    std::vector<std::uint8_t> in, out;
+    bool stepped;
+  } cases[] = {
+      {true, {0x00, 0x41, 0xFF}, {0x00, 0x42, 0x00}, true},
+      {true, {0x00, 0x41, 0x10}, {0x00, 0x41, 0x11}, true},
+      {true, {0xFF, 0xFF}, {0xFF, 0xFF}, false},
+      {true, {0x00, 0xFF, 0xFF}, {0x01, 0x00, 0x00}, true},
+      {false, {0x01, 0x00, 0x00}, {0x00, 0xFF, 0xFF}, true},
+      {false, {0x01, 0x05, 0x00}, {0x01, 0x04, 0xFF}, true},
+      {false, {0x00, 0x00}, {0x00, 0x00}, false},
+  };
+  for (const Case& t : cases) {
+    std::vector<std::uint8_t> key = t.in;
+    key.resize(kKeyBufferSize, 0);
+    const bool stepped = t.up ? c->IncrementKey(key.data(), static_cast<std::uint16_t>(t.in.size()))
+                              : c->DecrementKey(key.data(), static_cast<std::uint16_t>(t.in.size()));
+    EXPECT_EQ(std::vector<std::uint8_t>(key.begin(), key.begin() + static_cast<long>(t.in.size())), t.out);
+    EXPECT_EQ(stepped, t.stepped);
+  }
+}
+
+}  // namespace
+
+class CharStepTest : public MixedTableTest {};
+
+TEST_F(CharStepTest, NextAndPriorSkipEqualCharacters) {
+  for (std::uint16_t language : {1033, 2052}) {
+    MixedVariant v;
+    v.Language = language;
+    const std::string name = "Lang" + std::to_string(language);
+    MakeMixedTable(name, v, {}, {});
+    auto c = OpenCursor(name);
+    for (int i = 1; i < 255; ++i) {
+      const auto ch = static_cast<std::uint8_t>(i);
+      if (!c->IsHighestChar(ch)) {
+        const std::uint8_t next = c->NextChar(ch);
+        EXPECT_GT(CompareCharsLocale(language, 0, next, ch), 0) << language << " " << i;
+      }
+      if (!c->IsLowestChar(ch)) {
+        const std::uint8_t prior = c->PriorChar(ch);
+        EXPECT_LT(CompareCharsLocale(language, 0, prior, ch), 0) << language << " " << i;
+      }
+    }
+    // A text key steps to a key after (before) it in the index order.
+    c->SetIndexName("ByName");
+    std::vector<std::uint8_t> key(kKeyBufferSize, 0), next(kKeyBufferSize, 0);
+    key[0] = 1;
+    std::memcpy(key.data() + 1, "abcdefgh", 8);
+    next = key;
+    ASSERT_TRUE(c->IncrementKey(next.data(), 9));
+    EXPECT_GT(c->CompareKeys(next.data(), key.data(), 10), 0);
+    next = key;
+    ASSERT_TRUE(c->DecrementKey(next.data(), 9));
+    EXPECT_LT(c->CompareKeys(next.data(), key.data(), 10), 0);
+  }
+}
+
+namespace {
+
+// ---- Key ranges against a model --------------------------------------------------------------
+
+class KeyRangeTest : public MixedTableTest {};
+
+TEST_F(KeyRangeTest, EveryBoundaryCaseMatchesTheModel) {
+  std::mt19937 rng(7);
+  std::vector<MixedRow> rows = RandomMixedRows(rng, 700, 0);
+  rows[3].Num = INT32_MAX;
+  rows[4].Num = INT32_MIN;
+  const std::vector<std::int32_t> deleted = {2, 9, 50, 51, 52, 300, 699};
+  for (const bool descendingIndex : {false, true}) {
+    MixedVariant v;
+    v.DescendingNum = descendingIndex;
+    const std::string name = descendingIndex ? "RangeD" : "RangeA";
+    MakeMixedTable(name, v, rows, deleted);
+    auto c = OpenCursor(name);
+    c->SetIndexName("ByNum");
+    const TTableDefinition def = MixedDefinition(v);
+    const std::set<std::int32_t> gone(deleted.begin(), deleted.end());
+    const auto model = [&](std::uint8_t code, std::optional<std::int32_t> k, std::int32_t k2) {
+      std::set<std::int32_t> out;
+      for (const MixedRow& r : rows) {
+        if (gone.count(r.Id)) continue;
+        bool in = false;
+        if (code == skNullKeys) in = !r.Num;
+        else if (code == skNotNullKeys) in = r.Num.has_value();
+        else if (r.Num) {
+          const std::int64_t x = *r.Num, y = *k;
+          switch (code) {
+            case ecEqual: case ecNotEqual: in = x == y; break;
+            case ecGreater: in = x > y; break;
+            case ecLess: in = x < y; break;
+            case ecGreaterEqual: in = x >= y; break;
+            case ecLessEqual: in = x <= y; break;
+            case ecBetween: case ecNotBetween: in = x >= y && x <= k2; break;
+          }
+        }
+        if (in) out.insert(r.Id);
+      }
+      return out;
+    };
+    const std::vector<std::optional<std::int32_t>> constants = {
+        std::nullopt, -5, 0, 7, 20, 21, -6, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
+    const std::uint8_t codes[] = {skNullKeys, skNotNullKeys, ecEqual, ecNotEqual, ecGreater,
+                                  ecLess, ecGreaterEqual, ecLessEqual, ecBetween};
+    TRecordsBitmap bitmap;
+    for (std::uint8_t code : codes) {
+      for (const auto& k : constants) {
+        if ((code == skNullKeys || code == skNotNullKeys) != !k.has_value()) continue;
+        std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+        const std::int32_t upper = k ? (*k > INT32_MAX - 10 ? INT32_MAX : *k + 10) : 0;
+        if (k) FieldValueToKey(def.Fields[1], reinterpret_cast<const std::uint8_t*>(&*k), low.data(),
+                               false, false, 0, 0);
+        if (code == ecBetween)
+          FieldValueToKey(def.Fields[1], reinterpret_cast<const std::uint8_t*>(&upper), high.data(),
+                          false, false, 0, 0);
+        c->BuildScanKeys(code, ftInteger, high.data(), low.data(), descendingIndex, 0, 4);
+        bitmap.SetRecordCount(static_cast<std::int32_t>(rows.size()));
+        bool restart = true;
+        c->ScanKeyRange(low.data(), high.data(), restart, bitmap);
+        ASSERT_FALSE(restart);
+        std::set<std::int32_t> got;
+        for (std::int32_t r = 1; r <= bitmap.RecordCount(); ++r)
+          if (bitmap.IsSet(r)) got.insert(r);  // Id == record number
+        const std::set<std::int32_t> want = model(code, k, upper);
+        EXPECT_EQ(got, want) << name << " code " << int(code) << " k " << (k ? *k : -999);
+        const std::int32_t n = c->CountKeysInRange(low.data(), high.data(), restart);
+        EXPECT_EQ(n, static_cast<std::int32_t>(want.size())) << name << " code " << int(code);
+      }
+    }
+    // Bounds that cross: nothing, and a count of 0.
+    std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+    c->FillMaxKey(low.data());
+    c->FillMinKey(high.data());
+    if (descendingIndex) std::swap(low, high);
+    bool restart = false;
+    bitmap.SetAll();
+    c->ScanKeyRange(low.data(), high.data(), restart, bitmap);
+    EXPECT_EQ(bitmap.CountSet(), 0);
+    EXPECT_EQ(c->CountKeysInRange(low.data(), high.data(), restart), 0);
+    c->FillMinKey(low.data());
+    c->FillMaxKey(high.data());
+    if (descendingIndex) std::swap(low, high);
+    EXPECT_EQ(c->CountKeysInRange(low.data(), high.data(), restart),
+              static_cast<std::int32_t>(rows.size() - deleted.size()));
+  }
+}
+
+TEST_F(KeyRangeTest, PartialTextKeysAndAnEmptyIndex) {
+  std::mt19937 rng(11);
+  std::vector<MixedRow> rows = RandomMixedRows(rng, 300, 0);
+  MakeMixedTable("Part", {}, rows, {});
+  MakeMixedTable("Empty", {}, {}, {});
+  auto c = OpenCursor("Part");
+  c->SetIndexName("ByName");
+  const TTableDefinition def = MixedDefinition({});
+  for (const std::string prefix : {"a", "ab", "b", "B", "zz", "q"}) {
+    std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+    char value[9] = {};
+    std::memcpy(value, prefix.data(), prefix.size());
+    FieldValueToKey(def.Fields[2], reinterpret_cast<const std::uint8_t*>(value), low.data(), false,
+                    false, 0, 0);
+    c->BuildScanKeys(ecEqual, ftString, high.data(), low.data(), false,
+                     static_cast<std::uint16_t>(prefix.size()), 9);
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(300);
+    bool restart = false;
+    c->ScanKeyRange(low.data(), high.data(), restart, bitmap);
+    std::int32_t want = 0;
+    for (const MixedRow& r : rows)
+      if (r.Name && r.Name->compare(0, prefix.size(), prefix) == 0) {
+        ++want;
+        EXPECT_TRUE(bitmap.IsSet(r.Id)) << prefix << " " << *r.Name;
+      }
+    EXPECT_EQ(bitmap.CountSet(), want) << prefix;
+    EXPECT_EQ(c->CountKeysInRange(low.data(), high.data(), restart), want) << prefix;
+  }
+  auto e = OpenCursor("Empty");
+  e->SetIndexName("ByNum");
+  std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+  e->FillMinKey(low.data());
+  e->FillMaxKey(high.data());
+  TRecordsBitmap bitmap;
+  bitmap.SetRecordCount(10);
+  bitmap.SetAll();
+  bool restart = false;
+  e->ScanKeyRange(low.data(), high.data(), restart, bitmap);
+  EXPECT_EQ(bitmap.CountSet(), 0);
+  EXPECT_EQ(e->CountKeysInRange(low.data(), high.data(), restart), 0);
+}
+
+// ---- Index answers against per-record evaluation ------------------------------------------------
+
+// Random filter texts over the mixed table.
+class ExpressionMaker {
+ public:
+  ExpressionMaker(std::mt19937& rng, std::uint16_t language) : rng_(rng), names_(MixedNames(language)) {}
+
+  std::string Make(int depth) {
+    if (depth <= 0 || Pick(100) < 40) return Atom();
+    switch (Pick(4)) {
+      case 0: return "(" + Make(depth - 1) + ") AND (" + Make(depth - 1) + ")";
+      case 1: return "(" + Make(depth - 1) + ") OR (" + Make(depth - 1) + ")";
+      case 2: return "NOT (" + Make(depth - 1) + ")";
+      default: return Make(depth - 1) + " AND " + Atom();
+    }
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string Op() {
+    static const char* ops[] = {"=", "<>", ">", "<", ">=", "<="};
+    return ops[Pick(6)];
+  }
+  std::string Num() {
+    static const char* extremes[] = {"2147483647", "-2147483648", "-6", "21"};
+    if (Pick(10) == 0) return extremes[Pick(4)];
+    return std::to_string(Pick(26) - 5);
+  }
+  // The first character (two bytes for a double-byte one).
+  std::string FirstChar(std::string n = {}) {
+    if (n.empty()) n = names_[static_cast<std::size_t>(Pick(static_cast<int>(names_.size())))];
+    return n.substr(0, static_cast<unsigned char>(n[0]) >= 0x80 ? 2 : 1);
+  }
+  std::string Text() {
+    const std::string& n = names_[static_cast<std::size_t>(Pick(static_cast<int>(names_.size())))];
+    if (Pick(8) == 0) return "'" + FirstChar(n) + "'";
+    if (Pick(12) == 0) return "'abcdefghij'";  // longer than the field
+    return "'" + n + "'";
+  }
+  std::string Day() {
+    int y = 0, m = 0, d = 0;
+    DecodeDayNumber(737000 + Pick(40), y, m, d);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "'%04d-%02d-%02d'", y, m, d);
+    return buffer;
+  }
+  std::string Amt() {
+    const int v = (Pick(2001) - 1000);
+    return std::to_string(v) + (Pick(2) ? ".5" : "");
+  }
+  std::string Search() {
+    static const char* extra[] = {"the", "and the", "a*", "ab*", "b*", "zz x"};
+    if (Pick(3) == 0) return std::string("'") + extra[Pick(6)] + "'";
+    return Text();
+  }
+  std::string Atom() {
+    switch (Pick(19)) {
+      case 17: return "TEXTSEARCH(" + Search() + " IN Name)";
+      case 18: return "TEXTSEARCH(" + Search() + " IN Name) = " + (Pick(2) ? "TRUE" : "FALSE");
+      case 0: return "Num " + Op() + " " + Num();
+      case 1: return Num() + " " + Op() + " Num";
+      case 2: return "Name " + Op() + " " + Text();
+      case 3: return "Day " + Op() + " " + Day();
+      case 4: return "Amt " + Op() + " " + Amt();
+      case 5: return std::string("Flag = ") + (Pick(2) ? "TRUE" : "FALSE");
+      case 6: return "Num IN (" + Num() + ", " + Num() + ", " + Num() + ")";
+      case 7: return "Name IN (" + Text() + ", " + Text() + ")";
+      case 8: return "Num BETWEEN " + Num() + " AND " + Num();
+      case 9: return "Name LIKE '" + FirstChar() + "%'";
+      case 10: return "Name LIKE 'a_'";
+      case 11: return Pick(2) ? "Num IS NULL" : "Name IS NOT NULL";
+      case 12: return "Num " + Op() + " NULL";
+      case 13: return "UPPER(Name) = " + Text();
+      case 14: return "Num NOT IN (" + Num() + ", " + Num() + ")";
+      case 15: return "Num NOT BETWEEN " + Num() + " AND " + Num();
+      default: return "Day BETWEEN " + Day() + " AND " + Day();
+    }
+  }
+
+  std::mt19937& rng_;
+  std::vector<std::string> names_;
+};
+
+class FilterDifferentialTest : public MixedTableTest {};
+
+TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
+  unsigned seed = 20261215;
+  if (const char* s = std::getenv("KORVAX_FILTER_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  // Per variant: 6,000 cases in all, fewer under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+  int cases = 400;
+#else
+  int cases = 1500;
+#endif
+  if (const char* s = std::getenv("KORVAX_FILTER_CASES")) cases = std::atoi(s);
+  std::mt19937 rng(seed);
+  struct Variant {
+    const char* name;
+    MixedVariant v;
+  };
+  const Variant variants[] = {
+      {"plain", {0, true, false, false}},
+      {"descending", {0, true, true, false}},
+      {"nocase", {1033, true, false, true}},
+      {"chinese", {2052, true, false, false}},
+  };
+  int answeredByIndex = 0;
+  for (const Variant& variant : variants) {
+    std::vector<MixedRow> rows = RandomMixedRows(rng, 160, variant.v.Language);
+    std::vector<std::int32_t> deleted;
+    for (int i = 1; i <= 160; ++i)
+      if (rng() % 10 == 0) deleted.push_back(i);
+    const std::string indexed = std::string("I") + variant.name;
+    const std::string plain = std::string("N") + variant.name;
+    MakeMixedTable(indexed, variant.v, rows, deleted);
+    MixedVariant none = variant.v;
+    none.Indexes = false;
+    MakeMixedTable(plain, none, rows, deleted);
+    auto withIndexes = OpenCursor(indexed);
+    auto without = OpenCursor(plain);
+    auto inIndexOrder = OpenCursor(indexed, false);
+    inIndexOrder->SetIndexName("ByNum");
+    ExpressionMaker make(rng, variant.v.Language);
+    // KORVAX_FILTER_EXPR: the expressions to try instead (';' between them).
+    std::vector<std::string> given;
+    if (const char* e = std::getenv("KORVAX_FILTER_EXPR")) {
+      std::string all = e;
+      for (std::size_t at = 0; at <= all.size();) {
+        const std::size_t end = std::min(all.find(';', at), all.size());
+        given.push_back(all.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    const int total = given.empty() ? cases : static_cast<int>(given.size());
+    for (int i = 0; i < total; ++i) {
+      const std::string text = given.empty() ? make.Make(3) : given[static_cast<std::size_t>(i)];
+      const bool cost = rng() % 2 == 0;
+      const bool estimate = rng() % 2 == 0;
+      SCOPED_TRACE(std::string(variant.name) + ": " + text + " seed " + std::to_string(seed) +
+                   (cost ? " cost" : "") + (estimate ? " estimate" : ""));
+      TFilter* a = withIndexes->AddFilter(nullptr, text.c_str(), false, false, cost, estimate, false,
+                                          nullptr, true, nullptr);
+      TFilter* b = without->AddFilter(nullptr, text.c_str(), false, false, false, false, false, nullptr,
+                                      true, nullptr);
+      if (a->Level > 0) ++answeredByIndex;
+      withIndexes->ActivateFilter(a);
+      without->ActivateFilter(b);
+      const std::vector<std::int32_t> got = VisibleIds(*withIndexes);
+      const std::vector<std::int32_t> want = VisibleIds(*without);
+      if (!given.empty()) {
+        EXPECT_EQ(got, want);
+      } else {
+        ASSERT_EQ(got, want);
+      }
+      EXPECT_EQ(withIndexes->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+      if (i % 8 == 0) {
+        TFilter* o = inIndexOrder->AddFilter(nullptr, text.c_str(), false, false, cost, estimate, false,
+                                             nullptr, true, nullptr);
+        inIndexOrder->ActivateFilter(o);
+        std::vector<std::int32_t> ordered = VisibleIds(*inIndexOrder);
+        std::sort(ordered.begin(), ordered.end());
+        EXPECT_EQ(ordered, want);
+        EXPECT_EQ(inIndexOrder->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+        inIndexOrder->DropFilter(o);
+      }
+      withIndexes->DropFilter(a);
+      without->DropFilter(b);
+    }
+    // With every filter gone the cursor shows the live records again.
+    EXPECT_EQ(VisibleIds(*withIndexes).size(), rows.size() - deleted.size());
+  }
+  // The index path was taken, not only evaluation.
+  if (std::getenv("KORVAX_FILTER_EXPR") == nullptr) {
+    EXPECT_GT(answeredByIndex, cases);
+  }
+}
+
+// ---- Filter management -----------------------------------------------------------------------
+
+class FilterManagementTest : public MixedTableTest {
+ protected:
+  void SetUp() override {
+    MixedTableTest::SetUp();
+    std::mt19937 rng(3);
+    rows = RandomMixedRows(rng, 100, 0);
+    MakeMixedTable("M", {}, rows, {5, 6});
+    c = OpenCursor("M");
+  }
+  void TearDown() override {
+    c.reset();
+    MixedTableTest::TearDown();
+  }
+  TFilter* Add(const char* text, bool narrow = false) {
+    return c->AddFilter(nullptr, text, false, false, false, false, narrow, nullptr, true, nullptr);
+  }
+  std::vector<MixedRow> rows;
+  std::unique_ptr<TDataCursor> c;
+};
+
+TEST_F(FilterManagementTest, BadFiltersAreRefusedWithTheirErrors) {
+  struct Case {
+    const char* text;
+    EngineErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"Num + Num", KORVAX_INVALIDFILTER, "filter expression must be a boolean expression"},
+      {"Num = 1 Name", KORVAX_INVALIDFILTER, "after the end of the filter expression"},
+      {"Num = 1)", KORVAX_INVALIDFILTER, "after the end of the filter expression"},
+      {"Nothing = 1", KORVAX_INVALIDFILTER, ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(EngineCodeOf([&] { Add(t.text); }), t.code);
+    EXPECT_NE(MessageOf([&] { Add(t.text); }).find(t.message), std::string::npos);
+  }
+  EXPECT_EQ(EngineCodeOf([&] { Add(""); }), KORVAX_INVALIDFILTER);
+  EXPECT_NE(MessageOf([&] {
+              c->AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, false, nullptr);
+            }).find("filter expression is invalid"),
+            std::string::npos);
+  EXPECT_EQ(c->FilterCount(), 0u);
+  for (int i = 0; i < 64; ++i) Add("Num > 0");
+  EXPECT_EQ(EngineCodeOf([&] { Add("Num > 0"); }), KORVAX_INTERNALLIMIT);
+  TFilter* foreign = reinterpret_cast<TFilter*>(&rows);
+  EXPECT_EQ(EngineCodeOf([&] { c->ActivateFilter(foreign); }), KORVAX_NOSUCHFILTER);
+  EXPECT_EQ(EngineCodeOf([&] { c->DropFilter(foreign); }), KORVAX_NOSUCHFILTER);
+  // An inactive filter takes no new expression.
+  TFilter* first = c->FilterAt(0);
+  ExpTree tree = NewExpTree();
+  EXPECT_EQ(EngineCodeOf([&] { c->SetFilterExpression(tree.release(), first); }), KORVAX_NOSUCHFILTER);
+  c->DropFilter(nullptr);
+  EXPECT_EQ(c->FilterCount(), 0u);
+}
+
+TEST_F(FilterManagementTest, ComparisonsAreNormalisedAndFiltersOrdered) {
+  TFilter* swapped = Add("5 < Num");
+  ASSERT_EQ(swapped->Expression->Kind, ekBinary);
+  EXPECT_EQ(swapped->Expression->Code, ecGreater);
+  EXPECT_EQ(swapped->Expression->Left->Kind, ekColumn);
+  // Inside an AND nothing is swapped.
+  TFilter* inner = Add("(5 < Num) AND (Flag = TRUE)");
+  EXPECT_EQ(inner->Expression->Left->Left->Kind == ekColumn ||
+                inner->Expression->Right->Left->Kind == ekColumn,
+            true);
+  c->DropFilter(nullptr);
+  TFilter* t1 = Add("Num > 1", true);
+  TFilter* f1 = Add("Num > 2", false);
+  TFilter* f2 = Add("Num > 3", false);
+  ASSERT_EQ(c->FilterCount(), 3u);
+  EXPECT_EQ(c->FilterAt(0), f1);
+  EXPECT_EQ(c->FilterAt(1), f2);
+  EXPECT_EQ(c->FilterAt(2), t1);
+}
+
+TEST_F(FilterManagementTest, RatingLevels) {
+  struct Case {
+    const char* text;
+    std::uint8_t level;
+  } cases[] = {
+      {"Num = 3", 2},
+      {"Name LIKE 'a_'", 0},
+      {"(Name LIKE 'a_') AND (Num = 3)", 1},
+      {"(Num = 3) OR (Num > 2 AND Name LIKE 'a_')", 0},
+      {"(Num = 3) OR (Day > '2019-01-01')", 2},
+      {"Num IN (1, 2, Id)", 0},
+      {"Num > NULL", 2},
+      {"TEXTSEARCH('ab cd' IN Name)", 2},
+      {"TEXTSEARCH('ab' IN Name) = FALSE", 2},
+      {"TEXTSEARCH('ab' IN Name) = Flag", 0},
+  };
+  for (const Case& t : cases) {
+    TFilter* f = Add(t.text);
+    EXPECT_EQ(f->Level, t.level) << t.text;
+  }
+  // AND of a level-0 and a level-2 condition: the indexed side goes first.
+  TFilter* f = Add("(Name LIKE 'a_') AND (Num = 3)");
+  EXPECT_EQ(f->Expression->Left->Kind, ekBinary);
+  EXPECT_EQ(f->Expression->Left->Code, ecEqual);
+}
+
+TEST_F(FilterManagementTest, CostCheckDemotesWideConditions) {
+  // 95 of 100 records: Id > 5 on a source cursor with counts and cost check.
+  TFilter* wide = c->AddFilter(nullptr, "Id > 5", false, false, true, true, false, nullptr, true, nullptr);
+  EXPECT_EQ(wide->Level, 0);
+  EXPECT_EQ(wide->Expression->OptimizeDemoted, 1);
+  TFilter* both = c->AddFilter(nullptr, "(Id > 5) AND (Id < 50)", false, false, true, true, false,
+                               nullptr, true, nullptr);
+  EXPECT_EQ(both->Level, 2);
+  c->ActivateFilter(wide);
+  EXPECT_EQ(c->GetRecordCount(), 94);  // record 6 is deleted
+}
+
+TEST_F(FilterManagementTest, SwitchingFiltersAndTheBitmapFlag) {
+  TFilter* f = Add("Num >= 10");
+  std::int32_t want = 0;
+  for (const MixedRow& r : rows)
+    if (r.Id != 5 && r.Id != 6 && r.Num && *r.Num >= 10) ++want;
+  c->ActivateFilter(f);
+  EXPECT_EQ(c->GetRecordCount(), want);
+  c->DeactivateFilter(f);
+  EXPECT_EQ(c->GetRecordCount(), 98);
+  EXPECT_TRUE(c->UseBitmap());  // natural order
+  auto ordered = OpenCursor("M", false);
+  TFilter* g = ordered->AddFilter(nullptr, "Num >= 10", false, false, false, false, false, nullptr, true,
+                                  nullptr);
+  ordered->ActivateFilter(g);
+  EXPECT_TRUE(ordered->UseBitmap());
+  EXPECT_EQ(ordered->GetRecordCount(), want);
+  ordered->DeactivateFilter(g);
+  EXPECT_FALSE(ordered->UseBitmap());
+  EXPECT_EQ(ordered->GetRecordCount(), 98);
+}
+
+TEST_F(FilterManagementTest, RecordsAddedAndRemovedKeepTheFilterState) {
+  TFilter* f = Add("Num >= 10");
+  c->ActivateFilter(f);
+  const std::int32_t before = c->GetRecordCount();
+  const TTableDefinition def = MixedDefinition({});
+  MixedRow in, out;
+  in.Id = 101;
+  in.Num = 15;
+  out.Id = 102;
+  out.Num = 3;
+  std::vector<std::uint8_t> a = MixedImage(def, c->RecordBufferSize(), in);
+  std::vector<std::uint8_t> b = MixedImage(def, c->RecordBufferSize(), out);
+  // As the record operations report them, without a rebuild in between.
+  c->AddRecordToFilters(101, a.data());
+  c->AddRecordToFilters(102, b.data());
+  EXPECT_TRUE(f->Records->IsSet(101));
+  EXPECT_FALSE(f->Records->IsSet(102));
+  c->RemoveRecordFromFilters(101);
+  EXPECT_FALSE(f->Records->IsSet(101));
+  EXPECT_EQ(c->GetRecordCount(), before - 1);
+}
+
+TEST_F(FilterManagementTest, ClonesKeepTheFilters) {
+  TFilter* f = Add("Num >= 10");
+  Add("Num < 0");
+  c->ActivateFilter(f);
+  auto copy = c->Clone();
+  ASSERT_EQ(copy->FilterCount(), 2u);
+  EXPECT_TRUE(copy->FilterAt(0)->Active);
+  EXPECT_FALSE(copy->FilterAt(1)->Active);
+  EXPECT_EQ(VisibleIds(*copy), VisibleIds(*c));
+  copy.reset();
+}
+
+TEST_F(FilterManagementTest, FiltersWithinAKeyRange) {
+  auto ordered = OpenCursor("M", false);
+  ordered->SetIndexName("ByNum");
+  const TTableDefinition def = MixedDefinition({});
+  TFilter* f = ordered->AddFilter(nullptr, "Flag = TRUE OR Name = 'ab'", false, false, false, false, false,
+                                  nullptr, true, nullptr);
+  ordered->ActivateFilter(f);
+  // A narrow range and one that holds most records (built from the two
+  // ranges outside it).
+  for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{2, 4}, {-5, 18}}) {
+    MixedRow low, high;
+    low.Num = lo;
+    high.Num = hi;
+    std::vector<std::uint8_t> a = MixedImage(def, ordered->RecordBufferSize(), low);
+    std::vector<std::uint8_t> b = MixedImage(def, ordered->RecordBufferSize(), high);
+    ordered->SetRange(false, a.data(), 1, b.data(), 1);
+    std::vector<std::int32_t> want;
+    for (const MixedRow& r : rows)
+      if (r.Id != 5 && r.Id != 6 && r.Num && *r.Num >= lo && *r.Num <= hi &&
+          ((r.Flag && *r.Flag) || (r.Name && *r.Name == "ab")))
+        want.push_back(r.Id);
+    std::vector<std::int32_t> got = VisibleIds(*ordered);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << lo << ".." << hi;
+    EXPECT_EQ(ordered->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+  }
+  ordered.reset();
+}
+
+bool KeepEven(void* userData, TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
+  ++*static_cast<int*>(userData);
+  std::int32_t id = 0;
+  bool blank = false;
+  cursor.GetField(1, record, &id, blank);
+  return id % 2 == 0 && n == id;
+}
+
+TEST_F(FilterManagementTest, RecordCallbackFiltersAndTheirNarrowing) {
+  int calls = 0;
+  TFilter* even = c->AddFilter(&calls, nullptr, false, false, false, false, false, &KeepEven, false, nullptr);
+  EXPECT_TRUE(even->IsCallbackFilter);
+  c->ActivateFilter(even);
+  EXPECT_EQ(c->GetRecordCount(), 49);  // 6 is deleted
+  EXPECT_EQ(calls, 98);
+  // Narrowed by the filter before it: the call-back sees only its records.
+  TFilter* small = Add("Id <= 20");
+  c->ActivateFilter(small);
+  calls = 0;
+  TFilter* narrowed = c->AddFilter(&calls, nullptr, false, false, false, false, true, &KeepEven, false, nullptr);
+  c->ActivateFilter(narrowed);
+  EXPECT_EQ(calls, 9);  // the even ids up to 20 but 6
+  EXPECT_EQ(c->GetRecordCount(), 9);
+  EXPECT_EQ(VisibleIds(*c), (std::vector<std::int32_t>{2, 4, 8, 10, 12, 14, 16, 18, 20}));
+}
+
+// ---- Damaged indexes ---------------------------------------------------------------------------
+
+// Runs f in a child process; its engine error code, or -1 when it had not
+// finished after the limit.
+int CodeWithinTimeLimit(const std::function<void()>& f, int seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int code = EngineCodeOf(f);
+    _exit(code == KORVAX_INDEXCORRUPT ? 1 : code == 0 ? 0 : 2);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status) == 1 ? KORVAX_INDEXCORRUPT : WEXITSTATUS(status) == 0 ? 0 : -3;
+}
+
+class DamagedIndexTest : public CursorTest {
+ protected:
+  // Every page of the file of the given kind rewritten by change.
+  void Damage(const std::string& file, const std::function<void(std::vector<std::uint8_t>&, std::size_t)>& change) {
+    std::vector<std::uint8_t> raw = ReadRaw(file);
+    for (std::size_t p = 1; p < raw.size() / kIndexPageSize; ++p) change(raw, p);
+    WriteRaw(file, raw);
+  }
+};
+
+TEST_F(DamagedIndexTest, CyclesGiveCorruptionNotHangs) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= 800; ++i) rows.emplace_back("x", i);
+  MakeCursorTable("Ring", rows);
+  MakeCursorTable("Loop", rows, {3, 4, 5});
+  // Leaf chains made into rings (the last leaf leads back to the first).
+  Damage("Ring.IDX", [&](std::vector<std::uint8_t>& raw, std::size_t p) {
+    const std::size_t at = p * kIndexPageSize;
+    const std::uint8_t type = raw[at];
+    if ((type != ptLeaf && type != ptRootLeaf) || GetU32(raw, at + 3) != 0 || GetU32(raw, at + 7) == 0)
+      return;
+    std::size_t tail = p;
+    while (GetU32(raw, tail * kIndexPageSize + 7) != 0) tail = GetU32(raw, tail * kIndexPageSize + 7);
+    PutU32(raw, tail * kIndexPageSize + 7, static_cast<std::uint32_t>(p));
+  });
+  // Node pages whose every child is the page itself: a descent without end.
+  // Both indexes of the small table have 5-byte keys (entries of 13 bytes).
+  Damage("Loop.IDX", [&](std::vector<std::uint8_t>& raw, std::size_t p) {
+    const std::size_t at = p * kIndexPageSize;
+    if (raw[at] != ptRootNode && raw[at] != ptNode) return;
+    const std::uint16_t count = static_cast<std::uint16_t>(raw[at + 1] | (raw[at + 2] << 8));
+    for (std::size_t i = 0; i < count; ++i) PutU32(raw, at + 13 + i * 13 + 5, static_cast<std::uint32_t>(p));
+  });
+  struct Case {
+    const char* table;
+    const char* filter;  // null: only open
+    bool natural;
+    bool estimate;
+  } cases[] = {
+      {"Ring", "Qty >= 3", true, false},
+      {"Ring", "Qty >= 3", true, true},
+      {"Ring", "Qty > 700 AND Name = 'x'", true, false},
+      {"Loop", nullptr, true, false},  // the live records come from the damaged "Sys Deleted"
+      {"Loop", nullptr, false, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.table) + " " + (t.filter ? t.filter : "open"));
+    const int code = CodeWithinTimeLimit(
+        [&] {
+          auto c = OpenCursor(t.table, t.natural);
+          if (!t.filter) return;
+          TFilter* f = c->AddFilter(nullptr, t.filter, false, false, false, t.estimate, false, nullptr, true,
+                                    nullptr);
+          c->ActivateFilter(f);
+          std::vector<std::uint8_t> b(c->RecordBufferSize());
+          while (c->GetNextRecord(b.data()) == 0) {
+          }
+        },
+        20);
+    EXPECT_EQ(code, KORVAX_INDEXCORRUPT);
+  }
+}
+
+}  // namespace
+}  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// ---- TEXTSEARCH through the text index ------------------------------------------------------------
+
+class TextSearchScanTest : public MixedTableTest {};
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (ch == ' ') {
+      if (!w.empty()) out.push_back(w);
+      w.clear();
+    } else {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+  }
+  return out;
+}
+
+TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
+  const TTableDefinition def = MixedDefinition({});  // a text index over Name
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("Text", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  const std::vector<std::string> names = {"ab cd", "the ab", "abc", "cd x", "x", "and the", "AB", "abx cd"};
+  std::vector<std::string> texts;
+  auto c = OpenCursor("Text");
+  {
+    TableWriter w(*c);
+    for (std::size_t i = 0; i < 120; ++i) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(i + 1);
+      texts.push_back(names[(i * 5 + i / 7) % names.size()]);
+      r.Name = texts.back();
+      w.Append(MixedImage(def, c->RecordBufferSize(), r));
+    }
+  }
+  // The text index as the record operations keep it: one key per word.
+  c->BeginWrite();
+  c->SelectIndex(kSysTextSlot);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto n = static_cast<std::int32_t>(i + 1);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
+    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
+    c->Table()->ReleaseRecord(r);
+    std::set<std::string> seen;
+    for (const std::string& word : Words(texts[i])) {
+      if (word == "THE" || word == "AND" || !seen.insert(word).second) continue;
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      key[0] = 1;
+      EncodeWordKey(3, key.data() + 1);
+      std::memcpy(key.data() + 3, word.data(), word.size());
+      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
+      c->InsertKey(key.data(), n);
+    }
+  }
+  c->SelectIndex(kNaturalOrder);
+  c->Table()->FlushChanges(false, true, true, true, false);
+  c->EndWrite();
+  TFilter* f = c->AddFilter(nullptr, "Num > 0", false, false, false, false, false, nullptr, true, nullptr);
+  const auto model = [&](const std::string& search) {
+    std::set<std::int32_t> out;
+    std::vector<std::string> wanted;
+    for (const std::string& w : Words(search))
+      if (w != "THE" && w != "AND") wanted.push_back(w);
+    if (wanted.empty()) {  // stop words are never required
+      for (std::size_t i = 0; i < texts.size(); ++i) out.insert(static_cast<std::int32_t>(i + 1));
+      return out;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Stop words are not indexed: no prefix finds them either.
+      std::vector<std::string> have = Words(texts[i]);
+      have.erase(std::remove_if(have.begin(), have.end(),
+                                [](const std::string& h) { return h == "THE" || h == "AND"; }),
+                 have.end());
+      bool all = true;
+      for (const std::string& w : wanted) {
+        const bool prefix = w.back() == '*';
+        const std::string stem = prefix ? w.substr(0, w.size() - 1) : w;
+        all = all && std::any_of(have.begin(), have.end(), [&](const std::string& h) {
+                return prefix ? h.compare(0, stem.size(), stem) == 0 : h == stem;
+              });
+      }
+      if (all) out.insert(static_cast<std::int32_t>(i + 1));
+    }
+    return out;
+  };
+  {
+    // "A", "AN" and "AND" are stop words: the index cannot answer "a*".
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
+    bool restart = false;
+    EXPECT_FALSE(f->ScanTextSearch(bitmap, 3, restart, "a*", 2));
+  }
+  for (const std::string search : {"ab", "AB cd", "ab*", "cd ab*", "the", "the and", "x the", "zz",
+                                   "abc abx", "c*"}) {
+    TRecordsBitmap bitmap;
+    bitmap.SetRecordCount(static_cast<std::int32_t>(texts.size()));
+    bitmap.SetAll();
+    bool restart = false;
+    std::string constant = search;
+    EXPECT_TRUE(
+        f->ScanTextSearch(bitmap, 3, restart, constant.c_str(), static_cast<std::int32_t>(constant.size())));
+    EXPECT_FALSE(restart);
+    EXPECT_EQ(constant, search);  // the search text is not upper-cased in place
+    std::set<std::int32_t> got;
+    for (std::int32_t r = 1; r <= bitmap.RecordCount(); ++r)
+      if (bitmap.IsSet(r)) got.insert(r);
+    EXPECT_EQ(got, model(search)) << search;
+  }
+  EXPECT_EQ(c->IndexNumber, kNaturalOrder);
+}
+
+}  // namespace
+}  // namespace korvax::testing
+
+namespace korvax::testing {
+namespace {
+
+// ---- Another process writing while filters are rebuilt --------------------------------------------
+
+class FilterTwoProcessTest : public CursorTest {};
+
+TEST_F(FilterTwoProcessTest, RebuildsFollowAWriterInAnotherProcess) {
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= 600; ++i) rows.emplace_back(i % 3 ? "x" : "y", i);
+  MakeCursorTable("Busy", rows);
+  const std::string folder = dir_;
+  constexpr int kAppends = 300;
+  Peer child([&](Peer& p) {
+    TDataSession session(false);
+    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+    TDataCursor c(*d);
+    c.SetTableName("Busy");
+    c.SetSourceOpen(true);
+    c.Open();
+    TableWriter w(c);
+    if (p.Wait() != 'g') _exit(5);
+    for (int i = 1; i <= kAppends; ++i) w.Append(SmallRecord(c.RecordBufferSize(), i % 3 ? "x" : "y", 600 + i));
+    p.Signal('d');
+    p.Wait();
+  });
+  auto c = OpenCursor("Busy");
+  TFilter* f = c->AddFilter(nullptr, "Qty >= 300 AND Name = 'x'", false, false, true, true, false, nullptr,
+                            true, nullptr);
+  c->ActivateFilter(f);
+  child.Signal('g');
+  // Rebuilds while the other process appends: each one completes (restarts
+  // end under the read lock) and shows a state the table had.
+  std::vector<std::uint8_t> b(c->RecordBufferSize());
+  for (int round = 0; round < 40; ++round) {
+    c->DeactivateFilter(f);
+    c->ActivateFilter(f);
+    std::int32_t seen = 0;
+    c->First();
+    while (c->GetNextRecord(b.data()) == 0) {
+      ++seen;
+      EXPECT_GE(QtyOf(b.data()), 300);
+      EXPECT_EQ(NameOf(b.data()), "x");
+    }
+    EXPECT_GT(seen, 0);
+  }
+  EXPECT_EQ(child.Wait(), 'd');
+  c->Refresh();
+  std::int32_t want = 0;
+  for (int q = 300; q <= 600 + kAppends; ++q)
+    if (q % 3) ++want;
+  EXPECT_EQ(c->GetRecordCount(), want);
+  child.Signal('e');
+  EXPECT_EQ(child.Join(), 0);
+}
+
+}  // namespace
+}  // namespace korvax::testing

@@ -1,0 +1,549 @@
+// The index file's page pool, its per-slot page caches, page allocation and
+// the journal that undoes a failed tree change.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/table/files/index_file.h"
+#include "engine/table/files/table_file_common.h"
+
+namespace korvax {
+
+namespace {
+constexpr std::uint32_t kMaxIndexPageNumber = 2000000000u;
+constexpr std::uint64_t kMaxIndexFileBytes = 4000000000ull;
+constexpr int kPoolSpares = 4;
+}  // namespace
+
+// ---- Pool --------------------------------------------------------------------
+
+TPage* TPageStack::Pop() {
+  TPage* page;
+  if (!spares_.empty()) {
+    page = spares_.back();
+    spares_.pop_back();
+  } else {
+    page = new TPage(file_);
+  }
+  page->Clear();
+  page->ResetUseCount();
+  page->Journaled = false;
+  page->snapshotted_ = false;
+  page->partRecords_ = 0;
+  page->ChainPrior = page->ChainNext = nullptr;
+  page->cached_ = false;
+  return page;
+}
+
+void TPageStack::Push(TPage*& page) {
+  if (!page) return;
+  page->cached_ = false;
+  page->Journaled = false;
+  page->snapshotted_ = false;
+  page->partRecords_ = 0;
+  page->ChainPrior = page->ChainNext = nullptr;
+  if (static_cast<int>(spares_.size()) < kPoolSpares)
+    spares_.push_back(page);
+  else
+    delete page;
+  page = nullptr;
+}
+
+void TPageStack::Clear() {
+  for (TPage* p : spares_) delete p;
+  spares_.clear();
+}
+
+// ---- Slots -------------------------------------------------------------------
+
+int TIndexFile::SlotLimit() const {
+  const std::int32_t bytes = owner_ ? owner_->RecordCacheBytes() : 16384;
+  return std::max<std::int32_t>(bytes, 0) / 8192;
+}
+
+TFileHandler& TIndexFile::SlotFile(int slot) {
+  if (IsTemporarySlot(slot)) {
+    if (!tempFile_) RaiseError(KORVAX_INDEXCORRUPT);
+    return *tempFile_;
+  }
+  return *this;
+}
+
+bool TIndexFile::InGroup(int slot, bool temporary) const {
+  if (slot >= kSysDeletedSlot) return !temporary;
+  return IsTemporarySlot(slot) == temporary;
+}
+
+int TIndexFile::CachedPageCount(int slot) const {
+  return slot >= 0 && slot < kIndexSlotCount ? static_cast<int>(caches_[slot].pages.size()) : 0;
+}
+int TIndexFile::CacheCapacity(int slot) const {
+  return slot >= 0 && slot < kIndexSlotCount ? caches_[slot].capacity : 0;
+}
+TPage* TIndexFile::CachedPage(int slot, std::uint32_t n) const {
+  if (slot < 0 || slot >= kIndexSlotCount) return nullptr;
+  const auto& pages = caches_[slot].pages;
+  auto it = std::lower_bound(pages.begin(), pages.end(), n,
+                             [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
+  return it != pages.end() && (*it)->PageNumber == n ? *it : nullptr;
+}
+
+void TIndexFile::ChainUnlink(CacheSlot& cs, TPage* p) {
+  if (p->ChainPrior)
+    p->ChainPrior->ChainNext = p->ChainNext;
+  else if (cs.head == p)
+    cs.head = p->ChainNext;
+  if (p->ChainNext)
+    p->ChainNext->ChainPrior = p->ChainPrior;
+  else if (cs.tail == p)
+    cs.tail = p->ChainPrior;
+  p->ChainPrior = p->ChainNext = nullptr;
+}
+
+void TIndexFile::ChainPushHead(CacheSlot& cs, TPage* p) {
+  p->ChainPrior = nullptr;
+  p->ChainNext = cs.head;
+  if (cs.head) cs.head->ChainPrior = p;
+  cs.head = p;
+  if (!cs.tail) cs.tail = p;
+}
+
+TPage* TIndexFile::Lookup(int slot, std::uint32_t n, std::size_t& insertAt) {
+  CacheSlot& cs = caches_[slot];
+  TPage* found = nullptr;
+  if (cs.head && cs.head->PageNumber == n)
+    found = cs.head;
+  else if (cs.head && cs.head->ChainNext && cs.head->ChainNext->PageNumber == n)
+    found = cs.head->ChainNext;
+  if (!found) {
+    auto it = std::lower_bound(cs.pages.begin(), cs.pages.end(), n,
+                               [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
+    insertAt = static_cast<std::size_t>(it - cs.pages.begin());
+    if (it != cs.pages.end() && (*it)->PageNumber == n) found = *it;
+  }
+  if (found && found != cs.head) {
+    ChainUnlink(cs, found);
+    ChainPushHead(cs, found);
+  }
+  return found;
+}
+
+TPage* TIndexFile::FindVictim(CacheSlot& cs) const {
+  for (TPage* p = cs.tail; p; p = p->ChainPrior)
+    if (!p->Dirty && p->PinCount == 0 && !p->Journaled) return p;
+  return nullptr;
+}
+
+void TIndexFile::AttachToSlot(TPage* page, int slot) {
+  const TIndexDescriptor d = header_.Descriptors[slot];
+  page->EntryCount = 0;
+  page->SetAttributes(static_cast<std::uint8_t>(slot), d.KeySize, d.Descending != 0, d.Unique != 0,
+                      d.NoKeyCounts != 0, d.Compression);
+}
+
+TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& insertAt) {
+  CacheSlot& cs = caches_[slot];
+  TPage* page = nullptr;
+  if (static_cast<int>(cs.pages.size()) >= cs.capacity) {
+    TPage* victim = FindVictim(cs);
+    if (!victim && !(owner_ && owner_->TransactionLocked()) && !PageChangeActive()) {
+      FlushPages(IsTemporarySlot(slot));
+      victim = FindVictim(cs);
+    }
+    if (victim) {
+      auto it = std::lower_bound(cs.pages.begin(), cs.pages.end(), victim->PageNumber,
+                                 [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
+      if (it == cs.pages.end() || *it != victim) RaiseError(KORVAX_INDEXCORRUPT);
+      const std::size_t at = static_cast<std::size_t>(it - cs.pages.begin());
+      cs.pages.erase(it);
+      if (at < insertAt) --insertAt;
+      ChainUnlink(cs, victim);
+      victim->cached_ = false;
+      victim->Clear();
+      victim->ResetUseCount();
+      page = victim;
+    } else {
+      cs.capacity += 4;
+    }
+  }
+  if (!page) page = pool_->Pop();
+  try {
+    AttachToSlot(page, slot);
+  } catch (...) {
+    pool_->Push(page);
+    throw;
+  }
+  page->PageNumber = n;
+  ChainPushHead(cs, page);
+  return page;
+}
+
+TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free) {
+  TFileHandler& file = SlotFile(slot);
+  readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
+  std::uint8_t* image = readBuffer_.Data();
+  const std::int32_t got =
+      file.ReadBufferAt(static_cast<std::int64_t>(n) * kIndexPageSize, image, kIndexPageSize, true);
+  if (got < kIndexPageSize) {
+    const bool tolerated =
+        got >= 0 && owner_ && owner_->Written() &&
+        (IsTemporarySlot(slot) || ExclusiveOpen || owner_->TransactionLocked());
+    if (!tolerated) RaiseError(KORVAX_READERR);
+    std::memset(image + std::max(got, 0), 0, kIndexPageSize - std::max(got, 0));
+  }
+  TPage* page = ObtainCachePage(slot, n, insertAt);
+  CacheSlot& cs = caches_[slot];
+  cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(insertAt), page);
+  page->cached_ = true;
+  try {
+    page->ReadFromBuffer(image, free);
+  } catch (...) {
+    DropCachedPage(slot, page);
+    throw;
+  }
+  return page;
+}
+
+void TIndexFile::DropCachedPage(int slot, TPage* page) {
+  CacheSlot& cs = caches_[slot];
+  auto it = std::find(cs.pages.begin(), cs.pages.end(), page);
+  if (it != cs.pages.end()) cs.pages.erase(it);
+  ChainUnlink(cs, page);
+  pool_->Push(page);
+}
+
+void TIndexFile::DropSlot(int slot) {
+  CacheSlot& cs = caches_[slot];
+  for (TPage* p : cs.pages) {
+    p->ChainPrior = p->ChainNext = nullptr;
+    TPage* q = p;
+    pool_->Push(q);
+  }
+  cs.pages.clear();
+  cs.head = cs.tail = nullptr;
+}
+
+// ---- Fetching ------------------------------------------------------------------
+
+bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool free) {
+  page = nullptr;
+  if (!pool_) RaiseError(KORVAX_INDEXCORRUPT);
+  const int slot = c.IndexNumber;
+  if (slot < 0 || slot >= kIndexSlotCount || n == 0) RaiseError(KORVAX_INDEXCORRUPT);
+  const std::uint32_t next = static_cast<std::uint32_t>(GetNextPageNumber(slot));
+  if (n == next) {
+    if (n > kMaxIndexPageNumber ||
+        static_cast<std::uint64_t>(n) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
+      RaiseError(KORVAX_TABLEFULL);
+    std::size_t insertAt = caches_[slot].pages.size();
+    TPage* fresh = ObtainCachePage(slot, n, insertAt);
+    CacheSlot& cs = caches_[slot];
+    cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(insertAt), fresh);
+    fresh->cached_ = true;
+    fresh->Dirty = true;
+    if (PageChangeActive()) {  // dropped again by a rollback
+      fresh->Journaled = true;
+      fresh->snapshotted_ = true;
+      marked_.push_back(fresh);
+    }
+    SetNextPageNumber(slot, static_cast<std::int32_t>(n + 1));
+    header_.HeaderChanged = 1;
+    fresh->AddRef();
+    page = fresh;
+    return true;
+  }
+  // A link beyond the end of the file names no page.
+  if (n > next) RaiseError(KORVAX_INDEXCORRUPT);
+  std::size_t insertAt = 0;
+  TPage* found = Lookup(slot, n, insertAt);
+  if (!found) {
+    if (!PageChangeActive() && !(owner_ && owner_->StrictChangeDetection()) && c.SyncWithTable())
+      return false;
+    found = ReadPage(slot, n, insertAt, free);
+  }
+  if (found->PageNumber != n) RaiseError(KORVAX_INDEXCORRUPT);
+  found->AddRef();
+  page = found;
+  return true;
+}
+
+bool TIndexFile::ReadRootPage(TIndexCursor& c, TPage*& page, bool& retry) {
+  retry = false;
+  page = nullptr;
+  const std::uint32_t root = GetRootPage(c.IndexNumber);
+  if (root == 0) return false;
+  if (!GetPage(c, root, page, false)) {
+    retry = true;
+    return false;
+  }
+  return true;
+}
+
+bool TIndexFile::ReadParamsPage(TIndexCursor& c, TPage*& page, bool& retry) {
+  retry = false;
+  page = nullptr;
+  const std::uint32_t params = GetParamsPage(c.IndexNumber);
+  if (params == 0) return false;
+  if (!GetPage(c, params, page, false)) retry = true;
+  return true;
+}
+
+void TIndexFile::TakeFreePage(TIndexCursor& c, TPage*& page) {
+  page = nullptr;
+  const int slot = c.IndexNumber;
+  CheckSlot(slot);
+  const std::uint32_t head = GetFreePageHead(slot);
+  const std::uint32_t n = head ? head : static_cast<std::uint32_t>(GetNextPageNumber(slot));
+  if (!GetPage(c, n, page, head != 0) || !page) RaiseError(KORVAX_INDEXCORRUPT);
+  if (head) {
+    if (!page->Free) {
+      // The chain's head is a page in use.
+      ReleasePage(page);
+      page = nullptr;
+      RaiseError(KORVAX_INDEXCORRUPT);
+    }
+    const std::uint32_t after = page->NextPage;
+    if (after != 0 && after >= static_cast<std::uint32_t>(GetNextPageNumber(slot))) {
+      ReleasePage(page);
+      page = nullptr;
+      RaiseError(KORVAX_INDEXCORRUPT);
+    }
+    SetFreePageHead(slot, after);
+  }
+  page->Touch();
+  AttachToSlot(page, slot);
+  page->Clear();
+  page->Dirty = true;
+}
+
+void TIndexFile::FreePage(TIndexCursor& c, TPage* page) {
+  if (!page) return;
+  const int slot = c.IndexNumber;
+  CheckSlot(slot);
+  page->SetNextPage(GetFreePageHead(slot));
+  page->MarkDirty();
+  page->Free = true;
+  SetFreePageHead(slot, page->PageNumber);
+}
+
+// ---- Writing and dropping ----------------------------------------------------------
+
+bool TIndexFile::FlushPages(bool temporary) {
+  if (!pool_ || PageChangeActive()) return false;
+  scratch_.clear();
+  for (int s = 0; s < kIndexSlotCount; ++s) {
+    if (!InGroup(s, temporary)) continue;
+    for (TPage* p : caches_[s].pages)
+      if (p->Dirty && p->PinCount == 0) scratch_.push_back(p);
+  }
+  if (scratch_.empty()) return false;
+  std::sort(scratch_.begin(), scratch_.end(),
+            [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
+  TFileHandler& file = temporary ? (tempFile_ ? *tempFile_ : *this) : *this;
+  if (temporary && !tempFile_) RaiseError(KORVAX_INDEXCORRUPT);
+  std::size_t i = 0;
+  while (i < scratch_.size()) {
+    std::size_t j = i + 1;
+    while (j < scratch_.size() && scratch_[j]->PageNumber == scratch_[j - 1]->PageNumber + 1) ++j;
+    const std::int32_t pages = static_cast<std::int32_t>(j - i);
+    writeBuffer_.Resize(pages * kIndexPageSize, kIndexPageSize);
+    for (std::size_t k = i; k < j; ++k)
+      scratch_[k]->WriteToBuffer(writeBuffer_.Data() + (k - i) * kIndexPageSize);
+    file.BeginAccess();
+    try {
+      file.Seek(0, static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize);
+      file.WriteBuffer(writeBuffer_.Data(), pages * kIndexPageSize);
+    } catch (...) {
+      file.EndAccess();
+      // What did not reach the disk stays dirty.
+      for (std::size_t k = i; k < scratch_.size(); ++k) scratch_[k]->Dirty = true;
+      scratch_.clear();
+      throw;
+    }
+    file.EndAccess();
+    if (owner_) owner_->SetWritten();
+    i = j;
+  }
+  scratch_.clear();
+  return true;
+}
+
+void TIndexFile::ClearCache(bool temporary) {
+  if (!pool_) return;
+  for (int s = 0; s < kIndexSlotCount; ++s)
+    if (InGroup(s, temporary)) DropSlot(s);
+}
+
+void TIndexFile::TrimCache() {
+  if (!pool_) return;
+  const int limit = SlotLimit();
+  for (int s = 0; s < kIndexSlotCount; ++s) {
+    CacheSlot& cs = caches_[s];
+    while (static_cast<int>(cs.pages.size()) > limit) {
+      TPage* victim = FindVictim(cs);
+      if (!victim && !PageChangeActive()) {
+        FlushPages(IsTemporarySlot(s) && s < kSysDeletedSlot);
+        victim = FindVictim(cs);
+      }
+      if (!victim) break;
+      auto it = std::find(cs.pages.begin(), cs.pages.end(), victim);
+      if (it == cs.pages.end()) RaiseError(KORVAX_INDEXCORRUPT);
+      DropCachedPage(s, victim);
+    }
+    cs.capacity = std::max(static_cast<int>(cs.pages.size()), limit);
+  }
+}
+
+// ---- Change journal ----------------------------------------------------------------
+
+void TIndexFile::BeginPageChange() {
+  if (changeDepth_++ > 0) return;
+  journalHeader_ = header_;
+  journalTempNextPage_ = tempNextPage_;
+  journal_.clear();
+  journalBytes_.clear();
+  marked_.clear();
+}
+
+void TIndexFile::JournalPage(TPage* page) {
+  if (changeDepth_ == 0 || page->snapshotted_) return;
+  TPage* copy;
+  if (!journalSpares_.empty()) {
+    copy = journalSpares_.back();
+    journalSpares_.pop_back();
+  } else {
+    copy = new TPage(this);
+  }
+  try {
+    copy->CopyFrom(*page, false);
+    journal_.push_back({copy, page->Slot, page->PageNumber, JournalKind::kPage, 0, 0, 0, {}});
+  } catch (...) {
+    RecycleSnapshot(copy);
+    throw;
+  }
+  page->snapshotted_ = true;
+  if (!page->Journaled) {
+    page->Journaled = true;
+    marked_.push_back(page);
+  }
+}
+
+void TIndexFile::JournalPart(TPage* page, JournalKind kind, int at, const std::uint8_t* bytes,
+                             int length) {
+  // A page changed in many places (a bulk of changes in one) is cheaper to
+  // copy once than to record piece by piece.
+  constexpr int kMaxPartRecords = 8;
+  if (changeDepth_ == 0 || page->snapshotted_) return;
+  if (page->partRecords_ >= kMaxPartRecords) {
+    JournalPage(page);
+    return;
+  }
+  const std::size_t saved = journalBytes_.size();
+  journalBytes_.insert(journalBytes_.end(), bytes, bytes + length);
+  try {
+    journal_.push_back(
+        {nullptr, page->Slot, page->PageNumber, kind, at, length, saved, page->SaveState()});
+  } catch (...) {
+    journalBytes_.resize(saved);
+    throw;
+  }
+  ++page->partRecords_;
+  if (!page->Journaled) {
+    page->Journaled = true;
+    marked_.push_back(page);
+  }
+}
+
+void TIndexFile::JournalBytes(TPage* page, int offset, int length) {
+  JournalPart(page, JournalKind::kBytes, offset, page->entries_.Data() + offset, length);
+}
+
+void TIndexFile::JournalInsert(TPage* page, int index) {
+  // The shift overwrites the slot after the last entry.
+  JournalPart(page, JournalKind::kInserted, index,
+              page->entries_.Data() + page->EntryCount * page->Stride(), page->Stride());
+}
+
+void TIndexFile::JournalRemove(TPage* page, int index) {
+  JournalPart(page, JournalKind::kRemoved, index, page->entries_.Data() + index * page->Stride(),
+              page->Stride());
+}
+
+void TIndexFile::UndoPart(TPage* page, const JournalEntry& j) {
+  std::uint8_t* base = page->entries_.Data();
+  const std::uint8_t* saved = journalBytes_.data() + j.saved;
+  const int stride = page->Stride();
+  const int count = j.state.EntryCount;  // entries before the change
+  switch (j.kind) {
+    case JournalKind::kBytes:
+      if (j.length > 0) std::memcpy(base + j.at, saved, j.length);
+      break;
+    case JournalKind::kInserted:
+      std::memmove(base + j.at * stride, base + (j.at + 1) * stride,
+                   static_cast<std::size_t>(count - j.at) * stride);
+      std::memcpy(base + count * stride, saved, stride);
+      break;
+    case JournalKind::kRemoved:
+      std::memmove(base + (j.at + 1) * stride, base + j.at * stride,
+                   static_cast<std::size_t>(count - 1 - j.at) * stride);
+      std::memcpy(base + j.at * stride, saved, stride);
+      break;
+    case JournalKind::kPage:
+      break;
+  }
+  page->RestoreState(j.state);
+}
+
+void TIndexFile::RecycleSnapshot(TPage* snapshot) {
+  // Every change journals a few pages; their copies are kept for the next.
+  if (journalSpares_.size() < kJournalSpares)
+    journalSpares_.push_back(snapshot);
+  else
+    delete snapshot;
+}
+
+void TIndexFile::CommitPageChange() {
+  if (changeDepth_ == 0 || --changeDepth_ > 0) return;
+  for (auto& j : journal_)
+    if (j.snapshot) RecycleSnapshot(j.snapshot);
+  journal_.clear();
+  journalBytes_.clear();
+  // Marked pages cannot have left the cache: they are never chosen as
+  // victims and nothing drops pages while a change is open.
+  for (TPage* p : marked_) {
+    p->Journaled = false;
+    p->snapshotted_ = false;
+    p->partRecords_ = 0;
+  }
+  marked_.clear();
+}
+
+void TIndexFile::RollbackPageChange() {
+  if (changeDepth_ == 0 || --changeDepth_ > 0) return;
+  // Newest first, so that each record finds the page as it left it.
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    TPage* p = CachedPage(it->slot, it->number);
+    if (it->snapshot) {
+      if (p) p->Assign(*it->snapshot);
+      RecycleSnapshot(it->snapshot);
+    } else if (p) {
+      UndoPart(p, *it);
+    }
+  }
+  journal_.clear();
+  journalBytes_.clear();
+  header_ = journalHeader_;
+  tempNextPage_ = journalTempNextPage_;
+  // Pages appended during the change leave the cache again.
+  for (TPage* p : marked_) {
+    p->Journaled = false;
+    p->snapshotted_ = false;
+    p->partRecords_ = 0;
+    if (p->PageNumber >= static_cast<std::uint32_t>(GetNextPageNumber(p->Slot))) {
+      p->ResetUseCount();
+      DropCachedPage(p->Slot, p);
+    }
+  }
+  marked_.clear();
+}
+
+}  // namespace korvax

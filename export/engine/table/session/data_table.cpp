@@ -1,0 +1,858 @@
+#include "engine/table/session/data_table.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/errors/korvax_engine_error.h"
+#include "engine/library/file_registry.h"
+#include "engine/library/path_routines.h"
+#include "engine/table/session/data_directory.h"
+#include "engine/table/session/data_session.h"
+#include "platform/system.h"
+
+namespace korvax {
+
+namespace {
+
+void DefaultAssertionHandler(const char* message) {
+  std::fprintf(stderr, "table engine assertion failed: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::atomic<TableAssertionHandler> assertionHandler{DefaultAssertionHandler};
+
+void TableAssert(bool condition, const char* message) {
+  if (!condition) assertionHandler.load()(message);
+}
+
+std::unique_ptr<TRecordsBitmap> NewLockBitmap() {
+  auto bitmap = std::make_unique<TRecordsBitmap>();
+  bitmap->SetRecordCount(kInitialLockBitmapRecords);
+  return bitmap;
+}
+
+// Runs every step, remembering the first exception, and raises it at the
+// end: clean-up paths must not stop half way.
+class FirstFailure {
+ public:
+  template <class F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void RaiseIfAny() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void SetTableAssertionHandler(TableAssertionHandler handler) {
+  assertionHandler.store(handler ? handler : DefaultAssertionHandler);
+}
+
+TDataTable::TDataTable(TDataDirectory* directory)
+    : directory_(directory),
+      dataFile_(std::make_unique<TDataFile>(this)),
+      indexFile_(std::make_unique<TIndexFile>(this)),
+      blobFile_(std::make_unique<TBlobFile>(this)),
+      lockedRecords_(NewLockBitmap()),
+      cursorLockedRecords_(NewLockBitmap()),
+      deferredUnlocks_(NewLockBitmap()) {}
+
+TDataTable::~TDataTable() {
+  try {
+    // A transaction that still holds the table ends here without writing.
+    if (inTransaction_) Rollback();
+  } catch (...) {
+  }
+  inTransaction_ = false;
+  try {
+    if (isOpen_) {
+      useCount_ = 1;
+      Close(true);
+    }
+  } catch (...) {
+  }
+  CloseFiles();
+}
+
+// ---- State ------------------------------------------------------------------
+
+void TDataTable::Raise(EngineErrorCode code) const {
+  RaiseEngineError(code, {}, {}, GetDatabaseName(), tableName_);
+}
+
+void TDataTable::SetName(std::string_view name) { tableName_ = std::string(name.substr(0, 255)); }
+
+void TDataTable::SetLockSleep(LockSleepFunction sleep) {
+  sleep_ = sleep;
+  dataFile_->SetSleepFunction(sleep);
+  blobFile_->SetSleepFunction(sleep);
+}
+
+void TDataTable::RequireUniqueIndexes() const {
+  if (!uniqueIndexesLost_) return;
+  RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, GetDatabaseName(), tableName_, {}, "Primary",
+                   "the index file was recreated; its indexes must be rebuilt");
+}
+
+bool TDataTable::IsRemote() const {
+  const TDataSession* s = Session();
+  return s && s->Remote();
+}
+
+std::string TDataTable::GetDatabaseName() const {
+  return directory_ ? directory_->GetDatabaseName() : std::string();
+}
+
+const TDataSession* TDataTable::Session() const {
+  return directory_ ? directory_->Session() : nullptr;
+}
+
+TTableFileSettings TDataTable::FileSettings() const { return FileSettingsOf(Session()); }
+
+const TFieldDefinition* TDataTable::FieldDefinition(int no) const {
+  const TFieldDefinition* defs = dataFile_->FieldDefs();
+  const int count = dataFile_->GetFieldCount();
+  if (!defs) return nullptr;
+  if (no >= 1 && no <= count && defs[no - 1].FieldNo == no) return &defs[no - 1];
+  for (int i = 0; i < count; ++i)
+    if (defs[i].FieldNo == no) return &defs[i];
+  return nullptr;
+}
+
+std::int32_t TDataTable::RecordCacheBytes() const {
+  const TDataSession* s = Session();
+  return s ? s->RecordCacheBytes() : 16384;
+}
+
+bool TDataTable::StrictChangeDetection() const {
+  const TDataSession* s = Session();
+  return s && s->StrictChangeDetection();
+}
+
+bool TDataTable::ForceBufferFlush() const {
+  const TDataSession* s = Session();
+  return s && s->ForceBufferFlush();
+}
+
+std::string TDataTable::PrivateDirectory() const {
+  const TDataSession* s = Session();
+  return s ? s->GetPrivateDir() : std::string();
+}
+
+// ---- Files --------------------------------------------------------------------
+
+void TDataTable::SetFileNames() {
+  const std::string base =
+      (directory_ ? directory_->Path() : std::string()) + TrimPath(tableName_);
+  dataFile_->FileName = ForceFileExt(base, kDataFileExt, kDataFileExt);
+  indexFile_->FileName = ForceFileExt(base, kDataFileExt, kIndexFileExt);
+  blobFile_->FileName = ForceFileExt(base, kDataFileExt, kBlobFileExt);
+  for (TFileHandler* h :
+       {static_cast<TFileHandler*>(dataFile_.get()), static_cast<TFileHandler*>(indexFile_.get()),
+        static_cast<TFileHandler*>(blobFile_.get())}) {
+    h->ExclusiveOpen = exclusive_;
+    h->ReadOnlyOpen = readOnly_;
+    h->InMemory = inMemory_;
+    h->TemporaryFile = temporary_;
+  }
+}
+
+void TDataTable::OpenIndexFileOrCreate() {
+  try {
+    indexFile_->Open();
+    return;
+  } catch (const EKORVAXEngineError& e) {
+    if (e.ErrorCode() != KORVAX_OSENOENT) throw;
+  }
+  // Legacy folders can lack the index file: the table opens with an empty
+  // one, but never silently.
+  indexFile_->CreateFile();
+  indexFile_->WriteHeader(true);
+  indexFile_->Close();
+  indexFile_->Open();
+  indexCreated_ = true;
+  uniqueIndexesLost_ = true;
+  SetLastErrorContext(KORVAX_OSENOENT, 0, 0, {}, {}, GetDatabaseName(), tableName_, {}, {},
+                      indexFile_->FileName);
+}
+
+void TDataTable::OpenBlobFile() {
+  blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+  blobFile_->SetEncrypted(dataFile_->IsEncrypted());
+  blobFile_->Open();
+}
+
+void TDataTable::Open() {
+  ++useCount_;
+  if (isOpen_) return;
+  if (IsRemote()) {
+    isOpen_ = true;
+    return;
+  }
+  try {
+    SetFileNames();
+    dataFile_->Open();
+    OpenIndexFileOrCreate();
+    if (HasBlobFields()) OpenBlobFile();
+  } catch (...) {
+    CloseFiles();
+    indexCreated_ = false;
+    DecUseCount();
+    throw;
+  }
+  // A recreated index file keeps saying so: a primary index without fields
+  // that is not marked as absent is what no create writes.
+  uniqueIndexesLost_ = indexCreated_ || (!indexFile_->GetNoPrimaryIndex() &&
+                                         indexFile_->Header().Descriptors[0].FieldCount == 0);
+  readOnlyByAttribute_ = dataFile_->ReadOnlyByAttribute || indexFile_->ReadOnlyByAttribute ||
+                         (blobFile_->IsOpen && blobFile_->ReadOnlyByAttribute);
+  readOnly_ = dataFile_->ReadOnlyOpen || indexFile_->ReadOnlyOpen ||
+              (blobFile_->IsOpen && blobFile_->ReadOnlyOpen) || readOnlyByAttribute_;
+  ClearLockSlots();
+  isOpen_ = true;
+}
+
+void TDataTable::CloseFiles() noexcept {
+  for (TFileHandler* h :
+       {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
+        static_cast<TFileHandler*>(dataFile_.get())}) {
+    try {
+      h->Close();
+    } catch (...) {
+    }
+  }
+}
+
+void TDataTable::ReleaseAllLocksQuietly() noexcept {
+  try {
+    UnlockAllRecords(false);
+  } catch (...) {
+  }
+  cursorLockedRecords_->ClearAll();
+  deferredUnlocks_->ClearAll();
+  try {
+    suspendedRead_ = suspendedReadForRead_ = false;
+    ReadUnlockTableForRead();
+  } catch (...) {
+  }
+  try {
+    ReadUnlockTable();
+  } catch (...) {
+  }
+  try {
+    WriteUnlockTable();
+  } catch (...) {
+  }
+  try {
+    EndTransactionLock();
+  } catch (...) {
+  }
+  readLocked_ = readLockedForRead_ = writeLocked_ = transactionLocked_ = false;
+  ClearLockSlots();
+}
+
+void TDataTable::Close(bool discardAllowed) {
+  if (!isOpen_) return;
+  DecUseCount();
+  if (useCount_ > 0 || inTransaction_) return;
+  if (IsRemote()) {
+    lockedRecords_->ClearAll();
+    deferredUnlocks_->ClearAll();
+    cursorLockedRecords_->ClearAll();
+    isOpen_ = false;
+    return;
+  }
+  FirstFailure failure;
+  if (exclusive_ && !readOnly_) {
+    failure.Run([&] {
+      if (discardAllowed && temporary_)
+        ClearCaches(true, false);
+      else
+        FlushChanges(true, false, false, false, false);
+    });
+  }
+  ReleaseAllLocksQuietly();
+  CloseFiles();
+  // A temporary table's files go with its last close.  The files of a table
+  // created here stay open from the create on, so no open ever asked for
+  // their removal; the ones that did are gone already.
+  if (temporary_ && !inMemory_) DeleteFilesQuietly();
+  indexCreated_ = false;
+  written_ = false;
+  isOpen_ = false;
+  failure.RaiseIfAny();
+}
+
+void TDataTable::DeleteFilesQuietly() noexcept {
+  for (TFileHandler* h :
+       {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
+        static_cast<TFileHandler*>(dataFile_.get())}) {
+    try {
+      if (h->FileExists()) h->DeleteFile();
+    } catch (...) {
+    }
+  }
+}
+
+void TDataTable::CreateTable(const TTableDefinition& definition) {
+  ++useCount_;
+  isOpen_ = true;
+  if (IsRemote()) return;
+  bool dataCreated = false;
+  bool indexCreated = false;
+  bool blobCreated = false;
+  try {
+    SetFileNames();
+    const int count = static_cast<int>(definition.Fields.size());
+    dataFile_->InitHeader(definition.Header, definition.Fields.data(), count);
+    dataFile_->CreateFile();
+    dataCreated = true;
+    indexFile_->CreateFile();
+    indexCreated = true;
+    if (definition.Indexes.empty()) {
+      indexFile_->AddPrimaryIndex(ZeroIndexDescriptor());
+    } else {
+      indexFile_->AddPrimaryIndex(definition.Indexes[0]);
+      for (std::size_t i = 1; i < definition.Indexes.size(); ++i)
+        indexFile_->AddSecondaryIndex(definition.Indexes[i]);
+    }
+    if (definition.HasTextIndex) indexFile_->SetIndexDef(kSysTextSlot, definition.TextIndex);
+    if (HasBlobFields()) {
+      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+      blobFile_->SetEncrypted(dataFile_->IsEncrypted());
+      blobFile_->CreateFile();
+      blobCreated = true;
+    }
+  } catch (...) {
+    // A half-made table is no table: what was created goes again.
+    CloseFiles();
+    if (blobCreated) FirstFailure().Run([&] { blobFile_->DeleteFile(); });
+    if (indexCreated) FirstFailure().Run([&] { indexFile_->DeleteFile(); });
+    if (dataCreated) FirstFailure().Run([&] { dataFile_->DeleteFile(); });
+    isOpen_ = false;
+    DecUseCount();
+    throw;
+  }
+  readOnly_ = readOnlyByAttribute_ = false;
+  indexCreated_ = false;
+  uniqueIndexesLost_ = false;
+  ClearLockSlots();
+}
+
+void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
+  SetFileNames();
+  dataFile_->DeleteFile();
+  // A legacy table may lack its index file; that is no reason to keep the rest.
+  if (indexFile_->FileExists()) indexFile_->DeleteFile();
+  if (blobFile_->FileExists()) blobFile_->DeleteFile();
+}
+
+void TDataTable::RenameFiles(std::string_view newName, bool backup) {
+  if (IsRemote()) return;
+  SetFileNames();
+  const std::string target = (IsPathQualified(newName) && !newName.empty()) || inMemory_ ||
+                                     !directory_
+                                 ? std::string(newName)
+                                 : directory_->Path() + std::string(newName);
+  struct Step {
+    TFileHandler* file;
+    std::string_view ext;
+    std::string_view backupExt;
+  };
+  const Step steps[] = {{dataFile_.get(), kDataFileExt, kDataBackupExt},
+                        {indexFile_.get(), kIndexFileExt, kIndexBackupExt},
+                        {blobFile_.get(), kBlobFileExt, kBlobBackupExt}};
+  std::vector<std::pair<TFileHandler*, std::string>> done;  // file, its old name
+  try {
+    for (const Step& s : steps) {
+      if (!s.file->FileExists()) continue;
+      std::string name;
+      if (backup) {
+        name = ForceFileExt(target, kDataFileExt, s.backupExt);
+        if (FileExistsInList(name, inMemory_)) {
+          TFileHandler old;
+          old.FileName = name;
+          old.InMemory = inMemory_;
+          old.DeleteFile();
+        }
+      } else {
+        name = ForceFileExt(target, kDataFileExt, s.ext);
+      }
+      std::string oldName = s.file->FileName;
+      s.file->RenameFile(name);
+      done.emplace_back(s.file, std::move(oldName));
+    }
+  } catch (...) {
+    // The table's files must keep one name: put back what was renamed.
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      FirstFailure().Run([&] { it->first->RenameFile(it->second); });
+    throw;
+  }
+}
+
+void TDataTable::BackupIndex() {
+  FlushChanges(false, false, false, false, false);
+  indexFile_->SaveToFile(ForceFileExt(indexFile_->FileName, kIndexFileExt, kIndexBackupExt),
+                         false);
+}
+
+void TDataTable::RestoreIndex(bool skipLoad, bool deleteBackup) {
+  const std::string name = ForceFileExt(indexFile_->FileName, kIndexFileExt, kIndexBackupExt);
+  if (!skipLoad && indexFile_->IsOpen) {
+    // The copy is written from the handle's position: from the start, and
+    // whatever the index grew beyond the copy is cut off.
+    indexFile_->Seek(0, 0);
+    indexFile_->LoadFromFile(name, false);
+    indexFile_->Truncate();
+  }
+  if (deleteBackup && FileExistsInList(name, inMemory_)) {
+    TFileHandler backupFile;
+    backupFile.FileName = name;
+    backupFile.InMemory = inMemory_;
+    backupFile.DeleteFile();
+  }
+}
+
+void TDataTable::EmptyTable() {
+  if (dataFile_->IsOpen) dataFile_->EmptyFile();
+  if (indexFile_->IsOpen) indexFile_->EmptyFile();
+  if (BlobFileInUse()) blobFile_->EmptyFile();
+  ClearCaches(true, false);
+}
+
+void TDataTable::CheckFiles(bool checkLanguage) {
+  dataFile_->CheckHeader(checkLanguage);
+  if (!indexCreated_) {
+    indexFile_->CheckHeader();
+    // The live record count cannot exceed the slots of the data file.
+    if (indexFile_->GetRecordCount() > dataFile_->GetPhysicalRecordCount())
+      Raise(KORVAX_HEADERCORRUPT);
+  }
+  if (HasBlobFields()) blobFile_->CheckHeader();
+}
+
+void TDataTable::CheckVersions() {
+  dataFile_->CheckVersion();
+  if (!indexCreated_) indexFile_->CheckVersion();
+  if (HasBlobFields()) blobFile_->CheckVersion();
+}
+
+void TDataTable::ReadHeadersFromReply(TReplySource& reply) {
+  const TDataSession* s = Session();
+  if (s && s->ServerVersion() >= 30800) {
+    std::uint8_t readOnly = 0;
+    std::uint8_t byAttribute = 0;
+    if (reply.ReadReplyData(&readOnly, 1) != 1 || reply.ReadReplyData(&byAttribute, 1) != 1)
+      Raise(KORVAX_HEADERCORRUPT);
+    readOnly_ = readOnly != 0 || byAttribute != 0;
+    readOnlyByAttribute_ = byAttribute != 0;
+  }
+  dataFile_->ReadHeaderFromReply(reply);
+  std::vector<std::uint8_t> image(sizeof(TIndexHeader));
+  const std::int32_t got =
+      reply.ReadReplyData(image.data(), static_cast<std::int32_t>(image.size()));
+  indexFile_->ReadHeaderFromReply(image.data(), static_cast<std::size_t>(got));
+  blobFile_->ReadHeaderFromReply(reply);
+}
+
+void TDataTable::ReadCountersFromReply(TReplySource& reply) {
+  dataFile_->ReadCountersFromReply(reply);
+  std::int32_t live = 0;
+  if (reply.ReadReplyData(&live, 4) != 4) Raise(KORVAX_HEADERCORRUPT);
+  indexFile_->ReadCountersFromReply(live);
+}
+
+// ---- Caches ---------------------------------------------------------------------
+
+void TDataTable::FlushChanges(bool trim, bool forceData, bool forceIndex, bool forceBlob,
+                              bool flushToDisk) {
+  if (readOnly_) return;
+  if (inTransaction_) {
+    // Nothing reaches the files before the commit.
+    if (forceData && dataFile_->IsOpen) dataFile_->MarkHeaderChanged();
+    if (forceIndex && indexFile_->IsOpen) indexFile_->MarkHeaderChanged();
+    if (forceBlob && BlobFileInUse()) blobFile_->MarkHeaderChanged();
+    return;
+  }
+  const bool toDisk = flushToDisk || ForceBufferFlush();
+  if (dataFile_->IsOpen) {
+    bool wrote = dataFile_->FlushRecords();
+    wrote = dataFile_->WriteHeader(forceData) || wrote;
+    wrote = dataFile_->WriteFieldDefs() || wrote;
+    if (wrote && toDisk) dataFile_->FlushFile();
+  }
+  if (indexFile_->IsOpen) {
+    bool wrote = indexFile_->FlushPages(false);
+    wrote = indexFile_->WriteHeader(forceIndex) || wrote;
+    if (wrote && toDisk) indexFile_->FlushFile();
+  }
+  if (BlobFileInUse()) {
+    bool wrote = blobFile_->FlushBlocks();
+    wrote = blobFile_->WriteHeader(forceBlob) || wrote;
+    if (wrote && toDisk) blobFile_->FlushFile();
+  }
+  if (trim) {
+    if (dataFile_->IsOpen) dataFile_->TrimCache();
+    if (indexFile_->IsOpen) indexFile_->TrimCache();
+    if (BlobFileInUse()) blobFile_->TrimCache();
+  }
+}
+
+void TDataTable::MarkChanged(bool data, bool index, bool blob) {
+  if (data && dataFile_->IsOpen) dataFile_->MarkHeaderChanged();
+  if (index && indexFile_->IsOpen) indexFile_->MarkHeaderChanged();
+  if (blob && BlobFileInUse()) blobFile_->MarkHeaderChanged();
+}
+
+void TDataTable::ClearCaches(bool trim, bool reread) {
+  if (dataFile_->IsOpen) {
+    dataFile_->ClearCache();
+    if (trim) dataFile_->TrimCache();
+    if (reread) dataFile_->ReadHeader();
+  }
+  if (indexFile_->IsOpen) {
+    indexFile_->ClearCache(false);
+    if (trim) indexFile_->TrimCache();
+    if (reread) indexFile_->ReadHeader();
+  }
+  if (BlobFileInUse()) {
+    blobFile_->ClearCache();
+    if (trim) blobFile_->TrimCache();
+    if (reread) blobFile_->ReadHeader();
+  }
+}
+
+bool TDataTable::RefreshIfChanged() {
+  if (IsRemote() || !dataFile_->IsOpen) return false;
+  ++headerChecks_;
+  bool changed = false;
+  if (indexFile_->IsOpen && indexFile_->HeaderChanged()) {
+    indexFile_->ClearCache(false);
+    dataFile_->HeaderChanged();  // re-reads the data header when it moved too
+    dataFile_->ClearCache();
+    changed = true;
+  } else if (dataFile_->HeaderChanged()) {
+    dataFile_->ClearCache();
+    changed = true;
+  }
+  if (BlobFileInUse() && blobFile_->HeaderChanged()) {
+    blobFile_->ClearCache();
+    changed = true;
+  }
+  return changed;
+}
+
+// ---- Record locks -------------------------------------------------------------------
+
+void TDataTable::SizeBitmaps(std::int32_t atLeast) {
+  // Never shrinks: a bit that goes would leave its file lock behind.
+  const std::int64_t wanted =
+      std::max<std::int64_t>(dataFile_->GetPhysicalRecordCount() + 1, atLeast);
+  const std::int32_t records = static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::max<std::int64_t>(wanted, 0), kMaxRecordNumber + 1));
+  for (TRecordsBitmap* b : {lockedRecords_.get(), cursorLockedRecords_.get(), deferredUnlocks_.get()})
+    if (b->RecordCount() < records) b->SetRecordCount(records);
+}
+
+bool TDataTable::LockRecord(std::int32_t number) {
+  if (exclusive_ || readOnlyByAttribute_) return false;
+  if (number <= 0 || number > kMaxRecordNumber) Raise(KORVAX_RECLOCKFAILED);
+  SizeBitmaps(number);
+  if (transactionLocked_ && lockedRecords_->IsSet(number)) return false;
+  bool changed = false;
+  if (!IsRemote()) {
+    if (!StrictChangeDetection()) {
+      const bool held = readLockedForRead_;
+      changed = ReadLockTableForRead();
+      TableAssert(held || !readLockedForRead_ || readBrackets_ > 0,
+                  "a record lock took the table's read lock outside a read bracket, so nothing "
+                  "would release it");
+    }
+    const TDataSession* s = Session();
+    const int retries = s ? s->LockRetryCount() : 15;
+    const std::uint32_t wait = s ? s->LockWaitTime() : 100;
+    for (int tries = 0; !dataFile_->LockRecord(number);) {
+      if (++tries > retries) Raise(KORVAX_RECLOCKFAILED);
+      (sleep_ ? sleep_ : platform::Sleep)(wait);
+    }
+  }
+  MarkRecordLocked(number);
+  return changed;
+}
+
+void TDataTable::MarkRecordLocked(std::int32_t number) {
+  SizeBitmaps(number);
+  lockedRecords_->SetBit(number);
+  deferredUnlocks_->ClearBit(number);
+}
+
+void TDataTable::UnlockRecord(std::int32_t number) {
+  if (exclusive_ || readOnlyByAttribute_) return;
+  if (number > 0 && lockedRecords_->IsSet(number)) {
+    if (transactionLocked_) {
+      deferredUnlocks_->SetBit(number);
+      return;
+    }
+    if (IsRemote() || dataFile_->UnlockRecord(number)) {
+      lockedRecords_->ClearBit(number);
+      return;
+    }
+  }
+  Raise(KORVAX_UNLOCKFAILED);
+}
+
+void TDataTable::UnlockAllRecords(bool deferredOnly) {
+  bool failed = false;
+  std::int32_t position = 0;
+  std::int32_t counter = 0;
+  std::vector<std::int32_t> numbers;
+  while (lockedRecords_->FindNext(position, 1, counter)) numbers.push_back(position);
+  for (std::int32_t n : numbers) {
+    if (deferredOnly && !deferredUnlocks_->IsSet(n)) continue;
+    if (!IsRemote() && dataFile_->IsOpen && !dataFile_->UnlockRecord(n)) failed = true;
+    lockedRecords_->ClearBit(n);
+    deferredUnlocks_->ClearBit(n);
+  }
+  if (failed) Raise(KORVAX_UNLOCKFAILED);
+}
+
+void TDataTable::SetCursorLocked(std::int32_t number) {
+  SizeBitmaps(number);
+  cursorLockedRecords_->SetBit(number);
+}
+
+void TDataTable::ClearCursorLocked(std::int32_t number) { cursorLockedRecords_->ClearBit(number); }
+
+// ---- Table locks ------------------------------------------------------------------------
+
+void TDataTable::ClearLockSlots() {
+  readIndexSlot_ = readForReadIndexSlot_ = 0;
+  readBlobSlot_ = readForReadBlobSlot_ = 0;
+}
+
+void TDataTable::TakeReadSlots(std::uint16_t& indexSlot, std::int32_t& blobSlot) {
+  indexSlot = 0;
+  blobSlot = 0;
+  if (!indexFile_->ReadLock(indexSlot)) {
+    indexSlot = 0;
+    Raise(KORVAX_LOCKTIMEOUT);
+  }
+  if (BlobFileInUse() && !blobFile_->ReadLock(blobSlot)) {
+    blobSlot = 0;
+    indexFile_->ReadUnlock(indexSlot);
+    indexSlot = 0;
+    Raise(KORVAX_LOCKTIMEOUT);
+  }
+}
+
+bool TDataTable::ReleaseReadSlots(std::uint16_t& indexSlot, std::int32_t& blobSlot) {
+  bool ok = true;
+  if (blobSlot != 0 && !blobFile_->ReadUnlock(blobSlot)) ok = false;
+  if (indexSlot != 0 && !indexFile_->ReadUnlock(indexSlot)) ok = false;
+  indexSlot = 0;
+  blobSlot = 0;
+  return ok;
+}
+
+bool TDataTable::TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot) {
+  if (IsRemote() || !isOpen_ || exclusive_ || readOnlyByAttribute_ || transactionLocked_ ||
+      writeLocked_ || readLocked_ || readLockedForRead_)
+    return false;
+  TakeReadSlots(indexSlot, blobSlot);
+  flag = true;
+  return RefreshIfChanged();
+}
+
+void TDataTable::ReleaseReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot) {
+  if (!flag) return;
+  flag = false;
+  if (!ReleaseReadSlots(indexSlot, blobSlot)) Raise(KORVAX_UNLOCKFAILED);
+}
+
+bool TDataTable::ReadLockTable() {
+  return TakeReadLock(readLocked_, readIndexSlot_, readBlobSlot_);
+}
+
+void TDataTable::ReadUnlockTable() {
+  suspendedRead_ = false;
+  ReleaseReadLock(readLocked_, readIndexSlot_, readBlobSlot_);
+}
+
+bool TDataTable::ReadLockTableForRead() {
+  return TakeReadLock(readLockedForRead_, readForReadIndexSlot_, readForReadBlobSlot_);
+}
+
+void TDataTable::ReadUnlockTableForRead() {
+  suspendedReadForRead_ = false;
+  ReleaseReadLock(readLockedForRead_, readForReadIndexSlot_, readForReadBlobSlot_);
+}
+
+bool TDataTable::WriteLockTable() {
+  if (IsRemote() || writeLocked_ || exclusive_ || readOnlyByAttribute_) return false;
+  // The write range covers this table's own read slots, and a lock refuses
+  // any overlap: give them up while writing.
+  if (readLocked_) {
+    if (!ReleaseReadSlots(readIndexSlot_, readBlobSlot_)) Raise(KORVAX_LOCKTIMEOUT);
+    readLocked_ = false;
+    suspendedRead_ = true;
+  }
+  if (readLockedForRead_) {
+    if (!ReleaseReadSlots(readForReadIndexSlot_, readForReadBlobSlot_)) Raise(KORVAX_LOCKTIMEOUT);
+    readLockedForRead_ = false;
+    suspendedReadForRead_ = true;
+  }
+  const bool takeTableByte = !transactionLocked_;
+  const auto fail = [&] {
+    // The read locks given up for the write are the caller's again.
+    ResumeReadLocks();
+    Raise(KORVAX_LOCKTIMEOUT);
+  };
+  if (takeTableByte && !dataFile_->LockTable()) fail();
+  if (!indexFile_->WriteLock()) {
+    if (takeTableByte) dataFile_->UnlockTable();
+    fail();
+  }
+  if (BlobFileInUse() && !blobFile_->WriteLock()) {
+    indexFile_->WriteUnlock();
+    if (takeTableByte) dataFile_->UnlockTable();
+    fail();
+  }
+  writeLocked_ = true;
+  return transactionLocked_ ? false : RefreshIfChanged();
+}
+
+void TDataTable::WriteUnlockTable() {
+  if (!writeLocked_) return;
+  writeLocked_ = false;
+  bool ok = true;
+  if (BlobFileInUse() && !blobFile_->WriteUnlock()) ok = false;
+  if (!indexFile_->WriteUnlock()) ok = false;
+  if (!transactionLocked_ && !dataFile_->UnlockTable()) ok = false;
+  if (!ok) Raise(KORVAX_LOCKTIMEOUT);
+  ResumeReadLocks();
+}
+
+void TDataTable::ResumeReadLocks() {
+  if (suspendedRead_) {
+    suspendedRead_ = false;
+    TakeReadSlots(readIndexSlot_, readBlobSlot_);
+    readLocked_ = true;
+  }
+  if (suspendedReadForRead_) {
+    suspendedReadForRead_ = false;
+    TakeReadSlots(readForReadIndexSlot_, readForReadBlobSlot_);
+    readLockedForRead_ = true;
+  }
+}
+
+void TDataTable::BeginTransactionLock() {
+  if (transactionLocked_ || readOnlyByAttribute_) return;
+  if (IsRemote() || exclusive_) {
+    transactionLocked_ = true;
+    return;
+  }
+  if (!dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
+  transactionLocked_ = true;
+  RefreshIfChanged();
+}
+
+void TDataTable::EndTransactionLock() {
+  if (!transactionLocked_) return;
+  const bool released = IsRemote() || exclusive_ || dataFile_->UnlockTable();
+  transactionLocked_ = false;
+  if (!exclusive_) UnlockAllRecords(true);
+  if (!released) Raise(KORVAX_LOCKTIMEOUT);
+}
+
+// ---- Transactions -------------------------------------------------------------------------
+
+void TDataTable::StartTransaction() {
+  if (readOnly_ || inTransaction_) return;
+  if (!IsRemote() && exclusive_) {
+    FlushChanges(false, false, false, false, false);
+    indexFile_->FlushPages(true);
+  }
+  inTransaction_ = true;
+  transactionLocked_ = false;
+  BeginTransactionLock();
+}
+
+void TDataTable::Rollback() {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  FirstFailure failure;
+  if (!IsRemote()) failure.Run([&] { DiscardChanges(); });
+  failure.Run([&] { EndTransactionLock(); });
+  failure.RaiseIfAny();
+}
+
+void TDataTable::DiscardChanges() {
+  if (IsRemote()) return;
+  ClearCaches(true, true);
+  indexFile_->ClearCache(true);
+}
+
+void TDataTable::CommitLock() {
+  if (!IsRemote() && inTransaction_ && !readOnly_) WriteLockTable();
+}
+
+void TDataTable::CommitWrite(bool trim, bool flushToDisk) {
+  if (IsRemote() || !inTransaction_ || readOnly_) return;
+  inTransaction_ = false;
+  try {
+    FlushChanges(trim, false, false, false, flushToDisk);
+    indexFile_->FlushPages(true);
+  } catch (...) {
+    inTransaction_ = true;
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataTable::EndCommit(bool endTransaction) {
+  if (!inTransaction_ || readOnly_) return;
+  FirstFailure failure;
+  if (endTransaction) {
+    if (!IsRemote()) failure.Run([&] { WriteUnlockTable(); });
+    failure.Run([&] { EndTransactionLock(); });
+    inTransaction_ = false;
+  } else {
+    // An interval commit: the unlocks asked for so far happen now, and the
+    // transaction goes on.
+    const bool locked = transactionLocked_;
+    inTransaction_ = false;
+    transactionLocked_ = false;
+    failure.Run([&] { UnlockAllRecords(true); });
+    inTransaction_ = true;
+    transactionLocked_ = locked;
+    if (!IsRemote()) failure.Run([&] { WriteUnlockTable(); });
+  }
+  failure.RaiseIfAny();
+}
+
+// ---- Forwarders ----------------------------------------------------------------------------
+
+bool TDataTable::TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out) {
+  RequireUniqueIndexes();
+  return dataFile_->TakeFreeRecord(cursor, out);
+}
+
+bool TDataTable::FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, bool tolerant,
+                          std::int32_t recordNumber, std::uint32_t blobId) {
+  if (!BlobFileInUse()) return true;
+  return blobFile_->FreeBlob(cursor, firstBlock, tolerant, recordNumber, blobId);
+}
+
+}  // namespace korvax

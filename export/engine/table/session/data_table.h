@@ -1,0 +1,366 @@
+// TDataTable: the one in-process object of an open table.
+//
+// A database directory keeps one per table name and in-memory flag and hands
+// it to every cursor that opens the table, so all cursors of a process share
+// its three file handlers (data ".DAT", index ".IDX", blob ".BLB"), their
+// caches and its locks.  The table opens, creates, renames, deletes and
+// empties the three files together, writes the caches back, holds the record
+// locks and the table-wide read, write and transaction locks that let several
+// processes share the files, and carries the table through a transaction.
+// Everything else a cursor needs of the files it reaches through the handlers
+// (DataFile(), IndexFile(), BlobFile()) or the forwarders below.
+//
+// Locks between processes are byte-range locks on the three files:
+//   data file   record n        byte 4,294,967,294 - n
+//               table byte      byte 4,294,967,295 (write and transaction lock)
+//   index file  write range     65,536 bytes from 4,294,901,759
+//               read slot s     byte 4,294,967,295 - s (1..65,535), inside it
+//   blob file   the same write range and read slots as the index file
+// A reader holds one random slot byte in the index (and blob) file; a writer
+// locks the whole range, so it waits for every reader and refuses new ones.
+// Record locks are retried with the session's lock wait time up to its lock
+// retry count; table locks by the handlers (3 ms sleeps, 32,766 retries).
+//
+// Exclusive tables and tables whose files carry the read-only attribute take
+// no record or table locks.  A table of a remote session holds only what the
+// server sends and takes no byte-range locks.
+//
+// The engine in one process drives a table from one thread at a time; the
+// table has no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/library/records_bitmap.h"
+#include "engine/table/files/blob_file.h"
+#include "engine/table/files/data_file.h"
+#include "engine/table/files/data_file_owner.h"
+#include "engine/table/files/field_defs.h"
+#include "engine/table/files/index_file.h"
+
+namespace korvax {
+
+class TDataDirectory;
+class TDataSession;
+
+// File extensions of a table and of its backup copies.
+inline constexpr std::string_view kDataFileExt = ".DAT";
+inline constexpr std::string_view kIndexFileExt = ".IDX";
+inline constexpr std::string_view kBlobFileExt = ".BLB";
+inline constexpr std::string_view kDataBackupExt = ".DBK";
+inline constexpr std::string_view kIndexBackupExt = ".IBK";
+inline constexpr std::string_view kBlobBackupExt = ".BBK";
+
+// Records the lock bitmaps cover when they are created.
+inline constexpr std::int32_t kInitialLockBitmapRecords = 8192;
+
+// The whole definition of a new table (TDataTable::CreateTable).
+struct TTableDefinition {
+  // Language, sort order, blob block size, description, password, encrypted
+  // flag and user version numbers of the data header.
+  TDataFileCreateInfo Header;
+  // Field definitions 1..n, already laid out (LayoutRecord).
+  std::vector<TFieldDefinition> Fields;
+  // Descriptor 0 is the primary index (no fields: the table has none), 1..
+  // the secondary indexes.  Empty means no primary index.
+  std::vector<TIndexDescriptor> Indexes;
+  // The text index, stored as given in slot 32 when set.
+  bool HasTextIndex = false;
+  TIndexDescriptor TextIndex = ZeroIndexDescriptor();
+};
+
+// Called when a caller breaks one of the table's calling rules (a programming
+// error, never a condition of the files).  The default prints the message and
+// aborts, in every build; tests may install their own.  Process-wide.
+using TableAssertionHandler = void (*)(const char* message);
+void SetTableAssertionHandler(TableAssertionHandler handler);
+
+class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
+ public:
+  // directory owns the table and must outlive it; null only in tools and
+  // tests (no path, session defaults).  The handlers and bitmaps are made
+  // here; the table is closed.
+  explicit TDataTable(TDataDirectory* directory);
+  // Closes the table with discard allowed (errors are swallowed).
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // ---- State --------------------------------------------------------------
+  TDataDirectory* Directory() const noexcept { return directory_; }
+  std::uint16_t UseCount() const noexcept { return useCount_; }
+  std::uint16_t OpenCount() const noexcept { return openCount_; }
+  bool IsOpen() const noexcept { return isOpen_; }
+  bool Exclusive() const noexcept { return exclusive_; }
+  bool ReadOnly() const noexcept { return readOnly_; }
+  bool ReadOnlyByAttribute() const noexcept { return readOnlyByAttribute_; }
+  bool InMemory() const noexcept { return inMemory_; }
+  bool Temporary() const noexcept { return temporary_; }
+  bool InTransaction() const noexcept { return inTransaction_; }
+  bool TransactionLocked() const noexcept override { return transactionLocked_; }
+  bool ReadLocked() const noexcept { return readLocked_; }
+  bool ReadLockedForRead() const noexcept { return readLockedForRead_; }
+  bool WriteLocked() const noexcept { return writeLocked_; }
+
+  // The index file was missing at the last open and was created empty.  The
+  // open records this also as the last error context (code 11010, the table
+  // and database names, the index file's name as extra text) without
+  // raising, so that a caller that opened the table can see it.
+  bool IndexCreated() const noexcept { return indexCreated_; }
+  // True from such a recovery until MarkIndexesRebuilt: the index
+  // definitions are gone, so any unique index the table had is lost and a
+  // write that must keep keys unique cannot be checked.  A later open of
+  // the recreated file sees it again (its primary index has no fields and
+  // is not marked absent, which no create writes).
+  bool UniqueIndexesLost() const noexcept { return uniqueIndexesLost_; }
+  // Called by whoever has defined and rebuilt the table's indexes.
+  void MarkIndexesRebuilt() noexcept { uniqueIndexesLost_ = false; }
+  // Raises 8965 (index context "Primary") while UniqueIndexesLost: appends
+  // (TakeFreeRecord) call it, and so must every record change that alters
+  // keys.
+  void RequireUniqueIndexes() const;
+
+  // ---- Settings (while closed) --------------------------------------------
+  void SetExclusive(bool on) noexcept { exclusive_ = on; }
+  void SetInMemory(bool on) noexcept { inMemory_ = on; }
+  void SetTemporary(bool on) noexcept { temporary_ = on; }
+  void SetName(std::string_view name);
+  void IncUseCount() noexcept { ++useCount_; }
+  void DecUseCount() noexcept {
+    if (useCount_ > 0) --useCount_;
+  }
+  void AddOpenCount() noexcept { ++openCount_; }
+  void RemoveOpenCount() noexcept {
+    if (openCount_ > 0) --openCount_;
+  }
+  // Sleep between record lock attempts (the session's lock wait time) and
+  // between table lock attempts of the data and blob files; the platform's
+  // Sleep when null.  The index file's sleep is IndexFile().LockSleep.
+  void SetLockSleep(LockSleepFunction sleep);
+
+  // ---- Files ------------------------------------------------------------------
+  // The three names from the directory path and the table name, and the
+  // open flags copied into the handlers.
+  void SetFileNames();
+  // UseCount + 1; opens the files when not open yet.  A missing index file
+  // is created empty (see IndexCreated); any other failure closes the table
+  // again (UseCount as before) and passes on.
+  void Open();
+  // UseCount - 1; at 0, outside a transaction, writes the caches back (or,
+  // discardAllowed on a temporary exclusive table, drops them), releases
+  // every lock and closes the files.  A failing write-back still releases
+  // the locks and closes the files, then passes on.
+  void Close(bool discardAllowed);
+  // UseCount + 1 and creates the three files from the definition (the
+  // headers reach the disk at the first write-back).  A failure closes and
+  // deletes what was created and passes on.
+  void CreateTable(const TTableDefinition& definition);
+  // Deletes the data and index files and the blob file when it exists.
+  void DeleteFiles();
+  // Renames each existing file to the new name (in the directory unless the
+  // name has a folder or the table is in memory), or with backup to the
+  // backup extensions (an existing backup is deleted first).  When one
+  // rename fails, the files already renamed get their old names back and
+  // the failure passes on.
+  void RenameFiles(std::string_view newName, bool backup);
+  void BackupIndex();
+  void RestoreIndex(bool skipLoad, bool deleteBackup);
+  void EmptyTable();
+  // checkLanguage false skips the data header's language check (a cursor
+  // that falls back to byte order for an unknown language).
+  void CheckFiles(bool checkLanguage = true);
+  void CheckVersions();
+  // Remote tables: the state the server sends (open-table reply).
+  void ReadHeadersFromReply(TReplySource& reply);
+  void ReadCountersFromReply(TReplySource& reply);
+
+  // ---- Caches -----------------------------------------------------------------
+  void FlushChanges(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
+  void MarkChanged(bool data, bool index, bool blob);
+  void ClearCaches(bool trim, bool reread);
+  // Drops what went stale because another process wrote: true when a
+  // header had changed.
+  bool RefreshIfChanged();
+  // How often RefreshIfChanged has read the headers from disk since the
+  // table object was made: once per table lock taken, never per record or
+  // blob read under a lock already held.
+  std::uint64_t HeaderChecks() const noexcept { return headerChecks_; }
+
+  // ---- Record locks -----------------------------------------------------------
+  // True when the read-for-read lock that it took first saw a change.
+  // 10258 for record 0 or a record held elsewhere after the retries.
+  // Unless strict change detection is on, the read-for-read lock it takes
+  // stays held until the caller's read bracket ends: calling it outside a
+  // read bracket is an assertion failure.
+  bool LockRecord(std::int32_t number);
+  // 10242 for a record this table does not hold; inside the transaction
+  // lock the unlock waits for the end of the transaction.
+  void UnlockRecord(std::int32_t number);
+  // Every held record, or only the deferred ones.  Releases all it can and
+  // raises 10242 afterwards when one failed.
+  void UnlockAllRecords(bool deferredOnly);
+  void MarkRecordLocked(std::int32_t number);
+  bool IsRecordLocked(std::int32_t number) const { return lockedRecords_->IsSet(number); }
+  bool IsUnlockDeferred(std::int32_t number) const { return deferredUnlocks_->IsSet(number); }
+  void SetCursorLocked(std::int32_t number);
+  void ClearCursorLocked(std::int32_t number);
+  bool IsCursorLocked(std::int32_t number) const { return cursorLockedRecords_->IsSet(number); }
+
+  // ---- Read brackets ------------------------------------------------------------
+  // A cursor's BeginRead and EndRead (every read operation) call these, so
+  // that the table knows whether a read-for-read lock it takes has someone
+  // to release it.  EndReadBracket releases the read-for-read lock.
+  void BeginReadBracket() noexcept { ++readBrackets_; }
+  void EndReadBracket() {
+    if (readBrackets_ > 0) --readBrackets_;
+    if (readLockedForRead_ || suspendedReadForRead_) ReadUnlockTableForRead();
+  }
+  int ReadBracketDepth() const noexcept { return readBrackets_; }
+
+  // ---- Table locks ----------------------------------------------------------------
+  // Each answers RefreshIfChanged after taking its lock; false when it took
+  // nothing.  Failures: 10249; a failed release of a read lock 10242.
+  bool ReadLockTable();
+  void ReadUnlockTable();
+  bool ReadLockTableForRead();
+  void ReadUnlockTableForRead();
+  // A read lock of this table is given up while the write lock is held
+  // (the write range covers the read slots) and taken again afterwards.
+  bool WriteLockTable();
+  void WriteUnlockTable();
+  void BeginTransactionLock();
+  void EndTransactionLock();
+
+  // ---- Transactions ---------------------------------------------------------------
+  void StartTransaction();
+  void Rollback();
+  void CommitLock();
+  void CommitWrite(bool trim, bool flushToDisk);
+  void EndCommit(bool endTransaction);
+  // Drops the changes of the transaction that are only in memory (caches
+  // without writing, headers re-read): a commit that failed part way rolls
+  // back the tables it has not written with it.
+  void DiscardChanges();
+
+  // ---- Handlers and forwarders --------------------------------------------------
+  TDataFile& DataFile() noexcept { return *dataFile_; }
+  TIndexFile& IndexFile() noexcept { return *indexFile_; }
+  TBlobFile& BlobFile() noexcept { return *blobFile_; }
+  const TDataFile& DataFile() const noexcept { return *dataFile_; }
+  const TIndexFile& IndexFile() const noexcept { return *indexFile_; }
+  const TBlobFile& BlobFile() const noexcept { return *blobFile_; }
+
+  bool IsRemote() const override;
+  std::string GetDatabaseName() const;
+  bool HasBlobFields() const { return dataFile_->GetBlobFieldCount() > 0; }
+  std::uint16_t GetFieldCount() const { return dataFile_->GetFieldCount(); }
+  std::uint16_t GetRecordSize() const { return dataFile_->GetRecordSize(); }
+  std::int64_t GetPhysicalRecordCount() const { return dataFile_->GetPhysicalRecordCount(); }
+  std::uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
+  std::uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
+  // 0 for a table without blob fields or with a closed blob file.
+  std::uint32_t GetBlobChangeCount() const { return BlobFileInUse() ? blobFile_->GetChangeCount() : 0; }
+  std::int32_t GetRecordCount() const { return indexFile_->GetRecordCount(); }
+  void SetRecordCount(std::int32_t n) { indexFile_->SetRecordCount(n); }
+  void IncRecordCount() { indexFile_->IncRecordCount(); }
+  void DecRecordCount() { indexFile_->DecRecordCount(); }
+  // Appending a record: RequireUniqueIndexes, then the data file's.
+  bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
+  bool GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord*& out,
+                 std::uint8_t direction = kReadForward, bool useCursorReadAhead = false,
+                 bool readAhead = false) {
+    return dataFile_->GetRecord(cursor, number, out, direction, useCursorReadAhead, readAhead);
+  }
+  void ReleaseRecord(TRecord*& record) { dataFile_->ReleaseRecord(record); }
+  // True without doing anything on a table without blob fields or with a
+  // closed blob file.
+  bool FreeBlob(TTableCursorLink* cursor, std::int32_t& firstBlock, bool tolerant,
+                std::int32_t recordNumber, std::uint32_t blobId);
+
+  // ---- TTableFileOwner and TIndexFileOwner --------------------------------------
+  TTableFileSettings FileSettings() const override;
+  // The session of the table's directory; null without one.
+  const TDataSession* Session() const;
+  std::string TableName() const override { return tableName_; }
+  std::string DatabaseName() const override { return GetDatabaseName(); }
+  void SetWritten() override {
+    written_ = true;
+    ++writeCount_;
+  }
+  // Counts the handlers' writes (headers, records, pages, blocks) since the
+  // table was made: a caller compares two readings to see whether a step
+  // reached the files.
+  std::uint32_t WriteCount() const noexcept { return writeCount_; }
+  bool Written() const override { return written_; }
+  bool HoldsTransactionLock() const override { return transactionLocked_; }
+  bool HasPrimaryIndex() const override { return !indexFile_->GetNoPrimaryIndex(); }
+  bool IsEncrypted() const override { return dataFile_->IsEncrypted(); }
+  int FieldCount() const override { return dataFile_->GetFieldCount(); }
+  const TFieldDefinition* FieldDefinition(int no) const override;
+  std::int32_t RecordCacheBytes() const override;
+  bool StrictChangeDetection() const override;
+  bool ForceBufferFlush() const override;
+  std::string PrivateDirectory() const override;
+
+ private:
+  [[noreturn]] void Raise(EngineErrorCode code) const;
+  // Grows the bitmaps to the physical record count + 1 and to atLeast.
+  void SizeBitmaps(std::int32_t atLeast = 0);
+  bool BlobFileInUse() const { return HasBlobFields() && blobFile_->IsOpen; }
+  // Takes the index slot and, with blob fields, the blob slot.
+  void TakeReadSlots(std::uint16_t& indexSlot, std::int32_t& blobSlot);
+  // Releases them; false when a release failed.
+  bool ReleaseReadSlots(std::uint16_t& indexSlot, std::int32_t& blobSlot);
+  bool TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot);
+  void ReleaseReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot);
+  void ClearLockSlots();
+  // Takes back the read locks given up for a write lock.
+  void ResumeReadLocks();
+  void CloseFiles() noexcept;
+  void DeleteFilesQuietly() noexcept;
+  void OpenIndexFileOrCreate();
+  void OpenBlobFile();
+  void ReleaseAllLocksQuietly() noexcept;
+
+  TDataDirectory* directory_;
+  std::uint16_t useCount_ = 0;
+  std::uint16_t openCount_ = 0;
+  std::string tableName_;
+  bool isOpen_ = false;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool readOnlyByAttribute_ = false;
+  bool inMemory_ = false;
+  bool temporary_ = false;
+  std::unique_ptr<TDataFile> dataFile_;
+  std::unique_ptr<TIndexFile> indexFile_;
+  std::unique_ptr<TBlobFile> blobFile_;
+  bool indexCreated_ = false;
+  bool uniqueIndexesLost_ = false;
+  std::unique_ptr<TRecordsBitmap> lockedRecords_;
+  std::unique_ptr<TRecordsBitmap> cursorLockedRecords_;
+  std::unique_ptr<TRecordsBitmap> deferredUnlocks_;
+  bool readLocked_ = false;
+  std::uint16_t readIndexSlot_ = 0;
+  std::int32_t readBlobSlot_ = 0;
+  bool readLockedForRead_ = false;
+  std::uint16_t readForReadIndexSlot_ = 0;
+  std::int32_t readForReadBlobSlot_ = 0;
+  // Read locks given up while the write lock is held, to be taken again.
+  bool suspendedRead_ = false;
+  bool suspendedReadForRead_ = false;
+  bool writeLocked_ = false;
+  bool transactionLocked_ = false;
+  bool inTransaction_ = false;
+  bool written_ = false;
+  std::uint32_t writeCount_ = 0;
+  int readBrackets_ = 0;
+  std::uint64_t headerChecks_ = 0;
+  LockSleepFunction sleep_ = nullptr;
+};
+
+}  // namespace korvax
