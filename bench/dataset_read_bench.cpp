@@ -2,8 +2,12 @@
 // default) through a cursor, then reads every record field by field twice
 // in the same run: through a bare table cursor and through the query
 // component's live "Select * From Data" (the export's read path).  Prints
-// records per second for each and the dataset layer's cost as a ratio.
-// The reads alternate round by round and the medians count.
+// records per second for each and the dataset layer's cost as a ratio, in
+// wall-clock time and in processor time (which a loaded machine disturbs
+// less).  The reads alternate round by round and the medians count.  Before
+// the rounds one untimed read of each side compares every value (numbers,
+// dates, floats and the bytes of the texts); each timed round compares the
+// record counts and a checksum of the values' first bytes.
 // Usage: dataset_read_bench [folder] [records] [rounds]
 #include <unistd.h>
 
@@ -33,29 +37,10 @@ namespace {
 using bench::Clock;
 using bench::Seconds;
 
-constexpr int kFields = 20;
-
-// Field i (0-based): 0..9 integers, 10..14 strings of 20, 15..17 floats,
-// 18..19 dates.
-std::uint8_t TypeOf(int i) {
-  if (i < 10) return korvax::ftInteger;
-  if (i < 15) return korvax::ftString;
-  if (i < 18) return korvax::ftFloat;
-  return korvax::ftDate;
-}
+constexpr int kFields = bench::kWideFields;
 
 void CreateTable(TDataDirectory& dir) {
-  TTableDefinition def;
-  for (int i = 0; i < kFields; ++i) {
-    TFieldDefinition d = ZeroFieldDefinition();
-    d.FieldNo = static_cast<std::uint16_t>(i + 1);
-    d.FieldName.Assign("F" + std::to_string(i + 1));
-    d.DataType = TypeOf(i);
-    d.Size = d.DataType == korvax::ftString ? 20 : 0;
-    def.Fields.push_back(d);
-  }
-  LayoutRecord(def.Fields.data(), kFields, "Data", "Bench");
-  def.Indexes.push_back(ZeroIndexDescriptor());  // no primary index
+  TTableDefinition def = bench::WideTableDefinition("Data");
   TDataTable* table = nullptr;
   if (dir.CreateTable("Data", table, false, false, def) != 0) throw std::runtime_error("create failed");
   table->FlushChanges(false, true, true, true, false);
@@ -71,25 +56,16 @@ void WriteRows(TDataDirectory& dir, std::int64_t rows) {
   std::vector<std::uint8_t> buffer(c.RecordBufferSize());
   for (std::int64_t row = 1; row <= rows; ++row) {
     c.InitRecord(buffer.data());
-    for (int i = 0; i < kFields; ++i) {
-      const auto no = static_cast<std::uint16_t>(i + 1);
-      const std::int32_t n = static_cast<std::int32_t>(row * (i + 1));
-      const double f = static_cast<double>(row) / (i + 1);
-      const std::int32_t day = 730000 + static_cast<std::int32_t>(row % 3650);
-      const std::string text = "row" + std::to_string(row) + "-" + std::to_string(i);
-      switch (TypeOf(i)) {
-        case korvax::ftInteger: c.PutField(no, buffer.data(), &n, false, false); break;
-        case korvax::ftString: c.PutField(no, buffer.data(), text.c_str(), false, false); break;
-        case korvax::ftFloat: c.PutField(no, buffer.data(), &f, false, false); break;
-        default: c.PutField(no, buffer.data(), &day, false, false); break;
-      }
-    }
+    bench::PutWideRow(c, buffer.data(), row);
     c.AppendRecord(buffer.data(), false);
   }
   c.Close();
 }
 
-std::int64_t ReadByQuery(std::int64_t& checksum) {
+// Reads every field of every record through the query component, adding
+// each value's first byte to checksum, or with typed its bench::ValueTerm
+// (the bare cursor's read does the same); returns the number of records.
+std::int64_t ReadByQuery(std::int64_t& checksum, bool typed = false) {
   TKORVAXQuery q(nullptr);
   q.SetDatabaseName("Bench");
   q.SetRequestLive(true);
@@ -97,13 +73,15 @@ std::int64_t ReadByQuery(std::int64_t& checksum) {
   q.Open();
   std::vector<classlib::TField*> fields;
   for (int i = 0; i < q.FieldCount(); ++i) fields.push_back(q.Fields()[i]);
-  std::uint8_t value[256];
+  std::vector<std::uint8_t> types;
+  for (int i = 0; i < static_cast<int>(fields.size()); ++i) types.push_back(bench::WideFieldType(i));
+  alignas(8) std::uint8_t value[256];
   std::int64_t rows = 0;
   while (!q.Eof()) {
     ++rows;
-    for (classlib::TField* f : fields) {
-      f->GetData(value);
-      checksum += value[0];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      fields[i]->GetData(value);
+      checksum += typed ? bench::ValueTerm(types[i], value) : value[0];
     }
     q.Next();
   }
@@ -132,21 +110,38 @@ int main(int argc, char** argv) {
       std::printf("wrote %lld records of %d fields in %.2f s\n", static_cast<long long>(rows), kFields,
                   Seconds(start));
 
+      // One untimed read of each side compares every value.
+      {
+        std::int64_t cursorSum = 0, querySum = 0;
+        const std::int64_t byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum, true);
+        const std::int64_t byQuery = ReadByQuery(querySum, true);
+        if (byCursor != rows || byQuery != rows || cursorSum != querySum) {
+          std::fprintf(stderr, "reads differ: %lld and %lld records, value sums %lld and %lld\n",
+                       static_cast<long long>(byCursor), static_cast<long long>(byQuery),
+                       static_cast<long long>(cursorSum), static_cast<long long>(querySum));
+          return 1;
+        }
+      }
+
       // The two reads alternate round by round; both must read every
-      // record with the same values.
-      std::vector<double> cursorTimes, queryTimes;
+      // record with the same values.  Each read's wall-clock time and
+      // processor time are kept, and the ratio of the two sides per round.
+      struct Times {
+        std::vector<double> wall, cpu;
+      } cursorTimes, queryTimes, ratios;
+      const auto timed = [](Times& times, const auto& read) {
+        const double cpu0 = bench::ProcessorSeconds();
+        const auto t0 = Clock::now();
+        read();
+        times.wall.push_back(Seconds(t0));
+        times.cpu.push_back(bench::ProcessorSeconds() - cpu0);
+      };
       for (int round = 0; round < rounds; ++round) {
         std::int64_t cursorSum = 0, querySum = 0, byCursor = 0, byQuery = 0;
         const auto cursor = [&] {
-          const auto t0 = Clock::now();
-          byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum);
-          cursorTimes.push_back(Seconds(t0));
+          timed(cursorTimes, [&] { byCursor = bench::ReadEveryField(*db.Handle(), "Data", kFields, cursorSum); });
         };
-        const auto query = [&] {
-          const auto t0 = Clock::now();
-          byQuery = ReadByQuery(querySum);
-          queryTimes.push_back(Seconds(t0));
-        };
+        const auto query = [&] { timed(queryTimes, [&] { byQuery = ReadByQuery(querySum); }); };
         if (round % 2 == 0) {
           cursor();
           query();
@@ -159,12 +154,20 @@ int main(int argc, char** argv) {
                        static_cast<long long>(byQuery));
           return 1;
         }
+        ratios.wall.push_back(queryTimes.wall.back() / cursorTimes.wall.back());
+        ratios.cpu.push_back(queryTimes.cpu.back() / cursorTimes.cpu.back());
       }
-      const double cursorTime = bench::Median(cursorTimes), queryTime = bench::Median(queryTimes);
+      const double cursorTime = bench::Median(cursorTimes.wall), queryTime = bench::Median(queryTimes.wall);
+      const double cursorCpu = bench::Median(cursorTimes.cpu), queryCpu = bench::Median(queryTimes.cpu);
       std::printf("median of %d alternating rounds, both reads equal\n", rounds);
-      std::printf("bare cursor:      %12.0f records/s (%.2f s)\n", rows / cursorTime, cursorTime);
-      std::printf("query component:  %12.0f records/s (%.2f s)\n", rows / queryTime, queryTime);
-      std::printf("ratio query time / cursor time: %.2f\n", queryTime / cursorTime);
+      std::printf("bare cursor:      %12.0f records/s (%.2f s, processor %.2f s)\n", rows / cursorTime,
+                  cursorTime, cursorCpu);
+      std::printf("query component:  %12.0f records/s (%.2f s, processor %.2f s)\n", rows / queryTime,
+                  queryTime, queryCpu);
+      std::printf("ratio query time / cursor time: %.2f (median of the rounds' ratios %.2f)\n",
+                  queryTime / cursorTime, bench::Median(ratios.wall));
+      std::printf("ratio in processor time:        %.2f (median of the rounds' ratios %.2f)\n",
+                  queryCpu / cursorCpu, bench::Median(ratios.cpu));
     }
     FinalizeDatasetComponents();
     FinalizeTableEngine();

@@ -166,7 +166,8 @@ void TDataSet::DataEvent(TDataEvent event, const void* info) {
         (state_ == dsEdit || state_ == dsInsert))
       GetCalcFields(ActiveBuffer());
   }
-  if (!ControlsDisabled() || event == deUpdateState)
+  // A handler may attach or detach sources, so they are told from a copy.
+  if (!dataSources_.empty() && (!ControlsDisabled() || event == deUpdateState))
     for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->NotifyLinks(event, info);
 }
 
@@ -225,9 +226,12 @@ void TDataSet::ActivateBuffers() noexcept {
 
 void TDataSet::MoveBuffer(int from, int to) {
   if (from == to) return;
-  std::uint8_t* b = buffers_[static_cast<std::size_t>(from)];
-  buffers_.erase(buffers_.begin() + from);
-  buffers_.insert(buffers_.begin() + to, b);
+  // The buffer at from goes to to; the ones between move up or down by one.
+  const auto at = [this](int i) { return buffers_.begin() + i; };
+  if (from < to)
+    std::rotate(at(from), at(from + 1), at(to + 1));
+  else
+    std::rotate(at(to), at(from), at(from + 1));
 }
 
 void TDataSet::SetCurrentRecord(int index) {

@@ -28,7 +28,7 @@ std::vector<std::string> SplitFieldNames(const std::string& names) {
 
 TField::TField(TDataSet* dataSet, std::string fieldName, TFieldType dataType, std::int32_t size,
                TFieldKind kind)
-    : dataSet_(dataSet), fieldName_(std::move(fieldName)), dataType_(dataType), size_(size), kind_(kind) {}
+    : dataSet_(dataSet), size_(size), dataType_(dataType), kind_(kind), fieldName_(std::move(fieldName)) {}
 
 std::int32_t TField::DataSize() const { return NativeDataSize(dataType_, size_); }
 

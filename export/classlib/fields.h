@@ -21,6 +21,15 @@ namespace classlib {
 class TDataSet;
 
 class TField {
+  // What a read of the value looks at comes first, together in one or two
+  // cache lines of the object: a scan reads every field of every record.
+  TDataSet* dataSet_;
+  std::int32_t fieldNo_ = 0;
+  std::int32_t offset_ = 0;
+  std::int32_t size_;
+  TFieldType dataType_;
+  TFieldKind kind_;
+
  public:
   TField(TDataSet* dataSet, std::string fieldName, TFieldType dataType, std::int32_t size,
          TFieldKind kind = fkData);
@@ -99,18 +108,12 @@ class TField {
   void SetModified(bool on) noexcept { modified_ = on; }
 
  private:
-  TDataSet* dataSet_;
   std::string fieldName_;
-  TFieldType dataType_;
-  std::int32_t size_;
-  TFieldKind kind_;
-  std::int32_t fieldNo_ = 0;
   bool required_ = false;
   bool readOnly_ = false;
   bool modified_ = false;
   std::string displayLabel_;
   std::string origin_;
-  std::int32_t offset_ = 0;
 };
 
 // Blob and memo fields: the value is the whole byte string of the blob,

@@ -246,7 +246,7 @@ TGetResult TKORVAXDataSet::GetRecord(std::uint8_t* buffer, TGetMode mode, bool d
       InfoArea(buffer)[4] = bfCurrent;
       const std::int32_t recNo = cursor_->GetRecNo();
       std::memcpy(InfoArea(buffer), &recNo, 4);
-      GetCalcFields(buffer);
+      if (CalcFieldsSize() > 0) GetCalcFields(buffer);
       cursor_->CopyBookmarkTo(buffer + bookmarkOffset_, bookmarkSize_);
       return grOK;
     }
