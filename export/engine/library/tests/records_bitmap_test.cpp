@@ -316,6 +316,31 @@ TEST(RecordsBitmap, KeptCountsAgreeWithAPlainCountThroughChanges) {
   }
 }
 
+// The largest table (200,000,000 record slots): counts, steps and the
+// inverse stay exact at the last records (no 32-bit sum leaves its range).
+TEST(RecordsBitmap, CountsHoldAtTheLargestRecordNumber) {
+  constexpr std::int32_t kLast = 200000000;
+  TRecordsBitmap b;
+  b.SetRecordCount(kLast);
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), kLast);
+  for (const std::int32_t r : {1, 65536, kLast / 2, kLast - 32, kLast - 1, kLast}) EXPECT_TRUE(b.ClearBit(r));
+  EXPECT_FALSE(b.ClearBit(kLast + 1));
+  EXPECT_EQ(b.CountSet(), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast - 1), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast - 32), kLast - 36);
+  EXPECT_EQ(b.NextSet(kLast - 33), kLast - 31);
+  EXPECT_EQ(b.NextSet(kLast - 2), 0);
+  b.Invert();
+  EXPECT_EQ(b.CountSet(), 6);
+  EXPECT_EQ(b.NextSet(kLast - 2), kLast - 1);
+  EXPECT_TRUE(b.IsSet(kLast));
+  std::int32_t at = kLast + 1, counter = 0;
+  EXPECT_TRUE(b.FindPrior(at, 3, counter));
+  EXPECT_EQ(at, kLast - 32);
+}
+
 // Appending one record at a time, as a cursor does, keeps every count right
 // across chunk and tree growth.
 TEST(RecordsBitmap, CountsFollowRecordByRecordGrowth) {
