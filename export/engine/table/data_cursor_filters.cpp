@@ -552,7 +552,7 @@ static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpTok
   if (type == ftBoolean && ordering) return false;
   if (type == ftString && ordering && c.LocaleId() == 0) return false;
   const bool upperOf = IsUpperOfColumn(&operand);
-  if ((upperOf || noCase) && type == ftString && constant && !constant->IsNull && constant->Value()) {
+  if ((upperOf || (noCase && type == ftString)) && constant && !constant->IsNull && constant->Value()) {
     std::string text(reinterpret_cast<const char*>(constant->Value()),
                      strnlen(reinterpret_cast<const char*>(constant->Value()),
                              static_cast<std::size_t>(std::max(constant->DataSize(), 0))));

@@ -219,18 +219,18 @@ TEST(RecordsBitmap, KeptCountsAgreeWithAPlainCountThroughChanges) {
   struct Model {
     std::vector<bool> bits{false};  // bits[r] for records 1 .. size() - 1
     int Count() const { return static_cast<int>(bits.size()) - 1; }
-    int Before(int r) const {
-      int n = 0;
-      for (int i = 1; i < r && i <= Count(); ++i) n += bits[i];
-      return n;
-    }
   };
   const auto check = [](const TRecordsBitmap& b, const Model& m, std::mt19937& rng, int step) {
     ASSERT_EQ(b.RecordCount(), m.Count()) << step;
-    ASSERT_EQ(b.CountSet(), m.Before(m.Count() + 1)) << step;
+    // before[r]: the model's set records among 1 .. r - 1, for r up to
+    // Count() + 1.
+    std::vector<int> before(static_cast<std::size_t>(m.Count()) + 2, 0);
+    for (int r = 1; r <= m.Count(); ++r) before[r + 1] = before[r] + (m.bits[r] ? 1 : 0);
+    const auto modelBefore = [&](int r) { return r < 1 ? 0 : before[std::min(r, m.Count() + 1)]; };
+    ASSERT_EQ(b.CountSet(), modelBefore(m.Count() + 1)) << step;
     for (int probe = 0; probe < 8; ++probe) {
       const int r = static_cast<int>(rng() % (m.Count() + 3));
-      ASSERT_EQ(b.CountSetBefore(r), m.Before(r)) << step << " before " << r;
+      ASSERT_EQ(b.CountSetBefore(r), modelBefore(r)) << step << " before " << r;
     }
     // One long jump each way from a random start, against stepping the model.
     const int n = 1 + static_cast<int>(rng() % 5000);
