@@ -1,5 +1,6 @@
 #include "engine/library/locale_routines.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -45,18 +46,21 @@ void MapCase(std::uint16_t languageId, std::uint16_t sortId, char* text, std::ui
   }
 }
 
-// The process code page when language 0 reads texts in it and it has
-// double-byte characters, else 0.
-int DoubleByteCodePage(std::uint16_t languageId) {
-  if (languageId != 0) return 0;
-  const int codePage = platform::ProcessCodePage();
-  return platform::IsLeadByte(codePage, 0x81) ? codePage : 0;
-}
-
-// Bytes of the character at s (1 or 2; a lead byte before the zero byte is
-// a character of its own).
-std::size_t CharBytes(int codePage, const char* s) {
-  return codePage != 0 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(*s)) && s[1] != 0 ? 2 : 1;
+// Whether the byte may follow a lead byte of the Windows double-byte code
+// page.
+bool IsTrailByte(int codePage, std::uint8_t b) {
+  switch (codePage) {
+    case 932:
+      return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
+    case 949:
+      return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || (b >= 0x81 && b <= 0xFE);
+    case 950:
+      return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE);
+    case 1361:
+      return (b >= 0x31 && b <= 0x7E) || (b >= 0x81 && b <= 0xFE);
+    default:  // 936
+      return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+  }
 }
 
 void MapTextCase(std::uint16_t languageId, std::uint16_t sortId, char* text, std::uint32_t flag) {
@@ -67,17 +71,56 @@ void MapTextCase(std::uint16_t languageId, std::uint16_t sortId, char* text, std
   std::string run;
   for (char* p = text; *p;) {
     char* start = p;
-    while (*p && CharBytes(codePage, p) == 1) ++p;
+    while (*p && CharByteLength(codePage, p) == 1) ++p;
     if (p > start) {
       run.assign(start, static_cast<std::size_t>(p - start));
       MapCase(languageId, sortId, run.data(), flag);
       std::memcpy(start, run.data(), run.size());
     }
-    while (*p && CharBytes(codePage, p) == 2) p += 2;
+    while (*p && CharByteLength(codePage, p) == 2) p += 2;
   }
 }
 
 }  // namespace
+
+std::size_t CharByteLength(int codePage, const char* s) {
+  return codePage != 0 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(s[0])) &&
+                 IsTrailByte(codePage, static_cast<std::uint8_t>(s[1]))
+             ? 2
+             : 1;
+}
+
+int DoubleByteCodePage(std::uint16_t languageId) {
+  if (languageId != 0) return 0;
+  const int codePage = platform::ProcessCodePage();
+  return platform::IsLeadByte(codePage, 0x81) ? codePage : 0;
+}
+
+bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t, const char* text) {
+  const int codePage = DoubleByteCodePage(languageId);
+  if (codePage == 0 || !text) return true;
+  // shared[b]: another byte has the key form of b.  Language 0 maps in one
+  // locale, so the table is made once.
+  static const std::array<bool, 256> shared = [] {
+    std::array<std::uint8_t, 256> key{};
+    for (int b = 1; b < 256; ++b) {
+      char one[2] = {static_cast<char>(b), 0};
+      UpperCaseLocale(0, 0, one);
+      key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(one[0]);
+    }
+    std::array<int, 256> count{};
+    for (int b = 1; b < 256; ++b) ++count[key[static_cast<std::size_t>(b)]];
+    std::array<bool, 256> s{};
+    for (int b = 1; b < 256; ++b) s[static_cast<std::size_t>(b)] = count[key[static_cast<std::size_t>(b)]] > 1;
+    return s;
+  }();
+  for (const char* p = text; *p;) {
+    const std::size_t n = CharByteLength(codePage, p);
+    if (n == 2 && (shared[static_cast<std::uint8_t>(p[0])] || shared[static_cast<std::uint8_t>(p[1])])) return false;
+    p += n;
+  }
+  return true;
+}
 
 bool IsValidLocaleID(std::uint32_t localeId) {
   return platform::IsValidLocale(localeId, platform::LCID_INSTALLED);
@@ -148,39 +191,40 @@ int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const c
   if (!s2) s2 = "";
   const std::size_t limit = length > 0 ? static_cast<std::size_t>(length) : std::string::npos;
   const auto hasDoubleByte = [&](const char* s) {
-    for (std::size_t k = 0; k < limit && s[k]; k += CharBytes(codePage, s + k))
-      if (CharBytes(codePage, s + k) == 2) return true;
+    for (std::size_t k = 0; k < limit && s[k]; k += CharByteLength(codePage, s + k))
+      if (CharByteLength(codePage, s + k) == 2) return true;
     return false;
   };
   if (!hasDoubleByte(s1) && !hasDoubleByte(s2))
     return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
-  // Runs of single-byte characters go to the locale comparison; a
-  // double-byte character compares as its two bytes.
+  // Each text is runs of single-byte characters between double-byte
+  // characters.  A run goes to the locale comparison whole, as the run of
+  // the other text at the same place: the locale may ignore characters or
+  // equal runs of other lengths.  A double-byte character compares as its
+  // two bytes.
+  const auto runEnd = [&](const char* s, std::size_t k) {
+    while (k < limit && s[k] && CharByteLength(codePage, s + k) == 1) ++k;
+    return k;
+  };
   std::size_t i = 0;
   std::size_t j = 0;
-  while (i < limit && j < limit && s1[i] && s2[j]) {
-    const std::size_t a = CharBytes(codePage, s1 + i);
-    const std::size_t b = CharBytes(codePage, s2 + j);
-    if (a == 1 && b == 1) {
-      std::size_t n = 0;
-      while (i + n < limit && j + n < limit && s1[i + n] && s2[j + n] && CharBytes(codePage, s1 + i + n) == 1 &&
-             CharBytes(codePage, s2 + j + n) == 1)
-        ++n;
-      const std::string x(s1 + i, n), y(s2 + j, n);
+  for (;;) {
+    const std::size_t ri = runEnd(s1, i), rj = runEnd(s2, j);
+    if (ri > i || rj > j) {
+      const std::string x(s1 + i, ri - i), y(s2 + j, rj - j);
       const int c = CompareStringLocale(languageId, sortId, x.c_str(), y.c_str(), 0, ignoreCase);
       if (c != 0) return c;
-      i += n;
-      j += n;
-      continue;
+      i = ri;
+      j = rj;
     }
-    const int c = ByteOrder(s1 + i, a, s2 + j, b);
+    const bool end1 = i >= limit || !s1[i];
+    const bool end2 = j >= limit || !s2[j];
+    if (end1 || end2) return end1 == end2 ? 0 : end1 ? -1 : 1;
+    const int c = ByteOrder(s1 + i, 2, s2 + j, 2);
     if (c != 0) return c;
-    i += a;
-    j += b;
+    i += 2;
+    j += 2;
   }
-  const bool end1 = i >= limit || !s1[i];
-  const bool end2 = j >= limit || !s2[j];
-  return end1 == end2 ? 0 : end1 ? -1 : 1;
 }
 
 }  // namespace korvax

@@ -11,6 +11,7 @@
 // sorting stays a consistent total order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/library/number_routines.h"
@@ -78,6 +79,25 @@ void LowerCaseLocale(std::uint16_t languageId, std::uint16_t sortId, char* text)
 // as they are; only the single-byte characters between them are mapped.
 void UpperCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
 void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
+
+// Bytes (1 or 2) of the character at s in a zero-terminated text of the
+// double-byte code page codePage (0: a single-byte text, always 1).  A lead
+// byte makes a character of two bytes only with a byte after it that may
+// follow a lead byte; before the zero byte or a byte that cannot follow it
+// (as '%' never can) it is a character of its own.
+std::size_t CharByteLength(int codePage, const char* s);
+
+// The process code page when language languageId reads texts in it (only
+// language 0 does) and it has double-byte characters, else 0.
+int DoubleByteCodePage(std::uint16_t languageId);
+
+// Whether the case-insensitive key form of text (UpperCaseLocale) tells
+// its double-byte characters apart, so that a case-insensitive key search
+// finds the texts that UpperCaseText or a comparison ignoring case match:
+// false when text, under language 0, holds a double-byte character of the
+// process code page with a byte that the key form maps as it maps another
+// byte (the key of 0xB0 0x61 is the key of 0xB0 0x41).
+bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t sortId, const char* text);
 
 // The partial-match comparison of two texts over length bytes (the whole
 // texts when length is 0), as CompareStringLocale; under language 0 the

@@ -23,10 +23,7 @@ std::string Short(std::string s) {
 
 // Byte length of the character starting at text[i] in the process code page.
 std::size_t CharLength(const char* text, std::size_t i, int codePage) {
-  if (platform::IsLeadByte(codePage, static_cast<std::uint8_t>(text[i])) && text[i + 1] != '\0') {
-    return 2;
-  }
-  return 1;
+  return CharByteLength(codePage, text + i);
 }
 
 // Position of the first occurrence of sub at a character start from `from`
@@ -108,10 +105,10 @@ bool LikeMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text,
   // Under language 0 texts are in the process code page: '_' takes a whole
   // double-byte character, which matches only the same two bytes, and a
   // '%' run resumes at character starts only.
-  const int codePage = languageId == 0 ? platform::ProcessCodePage() : 0;
-  const auto bytesOf = [codePage](const char* s) -> std::size_t {
-    return codePage != 0 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(*s)) && s[1] != 0 ? 2 : 1;
-  };
+  // A lead byte before '%' (which never follows one) is a character of its
+  // own, and the '%' stays a wildcard.
+  const int codePage = DoubleByteCodePage(languageId);
+  const auto bytesOf = [codePage](const char* s) { return CharByteLength(codePage, s); };
   const char* t = text;
   const char* p = pattern;
   const char* resumePattern = nullptr;  // just after the last '%' run

@@ -120,6 +120,50 @@ TEST(CaseMapping, TextFormLeavesDoubleByteCharactersWhole) {
   EXPECT_STREQ(key, "\xB0\x41");
 }
 
+TEST(CharByteLength, ALeadByteNeedsATrailByte) {
+  const struct {
+    int codePage;
+    const char* text;
+    std::size_t bytes;
+  } cases[] = {
+      {936, "\xB0\x61", 2}, {936, "\x81\x40", 2}, {936, "\x81\xFE", 2}, {936, "\x81_", 2},
+      {936, "\x81", 1},      {936, "\x81%", 1},     {936, "\x81\x3F", 1}, {936, "\x81\x7F", 1},
+      {936, "\x81\xFF", 1}, {936, "\x80\x40", 1}, {936, "a\x40", 1},     {950, "\xA4\x40", 2},
+      {950, "\xA4\x80", 1}, {949, "\xB0\x41", 2}, {949, "\xB0\x5F", 1}, {932, "\x82\xA0", 2},
+      {932, "\x82\xFD", 1}, {0, "\xB0\x61", 1},   {1252, "\xB0\x61", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + c.text);
+    EXPECT_EQ(CharByteLength(c.codePage, c.text), c.bytes);
+  }
+}
+
+// A case-insensitive key search answers for a text only when its key form
+// tells the text's double-byte characters apart.
+TEST(CaseKeysKeepDoubleByteChars, ACharacterWhoseBytesShareAKeyFormIsNoKey) {
+  const struct {
+    const char* text;
+    bool keeps;
+  } cases[] = {
+      {"ABC", true},
+      {"", true},
+      {"\xB0\x41", false},          // 癆: 0xB0 0x61 (癮) has its key
+      {"\xB0\x61", false},
+      {"\xC0\xA1", false},          // 馈: lead 0xC0 is the key form of 0xE0 (唷 E0 A1)
+      {"\xE0\xA1", false},
+      {"\xD6\xD0\xB0\xA1", false},  // 中啊: 0xD6 is the key form of 0xF6
+      {"\xA1\xA2", true},           // no other byte has the key form of 0xA1 or 0xA2
+      {"X\xA1\xA2Y", true},
+      {"\x81!", true},               // no double-byte character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CaseKeysKeepDoubleByteChars(0, 0, c.text), c.keeps);
+  }
+  // Another language reads no double-byte characters.
+  EXPECT_TRUE(CaseKeysKeepDoubleByteChars(kEnglish, 0, "\xB0\x41"));
+}
+
 TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
   const struct {
     const char* a;
@@ -142,6 +186,40 @@ TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     EXPECT_EQ(ComparePartialLocale(0, 0, c.a, c.b, c.length, c.ignoreCase) == 0, c.equal);
+  }
+}
+
+// A run of single-byte characters between double-byte ones compares as the
+// locale compares it whole: where the locale ignores a character, or
+// equals runs of other lengths, so does the partial comparison.  (In GBK
+// a byte from 0x81 on starts a double-byte character: the runs are ASCII.)
+TEST(ComparePartialLocale, RunsBesideDoubleByteCharactersCompareAsTheLocaleDoes) {
+  const struct {
+    const char* x;
+    const char* y;
+  } runs[] = {
+      {"a\x01" "b", "ab"}, {"ab", "a\x01" "b"}, {"\x01", ""}, {"a\x7F" "b", "ab"}, {"co-op", "coop"},
+      {"Smith", "SMITH"}, {"abc", "abd"},       {"ab", "abc"}, {"", ""},
+  };
+  const std::string d = "\xB0\x61";  // 癮
+  for (const auto& r : runs) {
+    for (const bool ignoreCase : {false, true}) {
+      const bool equal = CompareStringLocale(0, 0, r.x, r.y, 0, ignoreCase) == 0;
+      const std::string x = r.x, y = r.y;
+      const std::pair<std::string, std::string> forms[] = {
+          {x + d, y + d}, {d + x, d + y}, {x + d + x, y + d + y}, {d + x + d, d + y + d}};
+      for (const auto& f : forms) {
+        SCOPED_TRACE(f.first + " / " + f.second + (ignoreCase ? " ignoring case" : ""));
+        EXPECT_EQ(ComparePartialLocale(0, 0, f.first.c_str(), f.second.c_str(), 0, ignoreCase) == 0, equal);
+        // A prefix of the same length compares as the whole texts.
+        if (f.first.size() == f.second.size()) {
+          const std::string longer = f.first + "\xB0\x41z";
+          EXPECT_EQ(ComparePartialLocale(0, 0, longer.c_str(), f.second.c_str(), static_cast<int>(f.second.size()),
+                                         ignoreCase) == 0,
+                    equal);
+        }
+      }
+    }
   }
 }
 

@@ -219,18 +219,18 @@ TEST(RecordsBitmap, KeptCountsAgreeWithAPlainCountThroughChanges) {
   struct Model {
     std::vector<bool> bits{false};  // bits[r] for records 1 .. size() - 1
     int Count() const { return static_cast<int>(bits.size()) - 1; }
-    int Before(int r) const {
-      int n = 0;
-      for (int i = 1; i < r && i <= Count(); ++i) n += bits[i];
-      return n;
-    }
   };
   const auto check = [](const TRecordsBitmap& b, const Model& m, std::mt19937& rng, int step) {
     ASSERT_EQ(b.RecordCount(), m.Count()) << step;
-    ASSERT_EQ(b.CountSet(), m.Before(m.Count() + 1)) << step;
+    // before[r]: the model's set records among 1 .. r - 1, for r up to
+    // Count() + 1.
+    std::vector<int> before(static_cast<std::size_t>(m.Count()) + 2, 0);
+    for (int r = 1; r <= m.Count(); ++r) before[r + 1] = before[r] + (m.bits[r] ? 1 : 0);
+    const auto modelBefore = [&](int r) { return r < 1 ? 0 : before[std::min(r, m.Count() + 1)]; };
+    ASSERT_EQ(b.CountSet(), modelBefore(m.Count() + 1)) << step;
     for (int probe = 0; probe < 8; ++probe) {
       const int r = static_cast<int>(rng() % (m.Count() + 3));
-      ASSERT_EQ(b.CountSetBefore(r), m.Before(r)) << step << " before " << r;
+      ASSERT_EQ(b.CountSetBefore(r), modelBefore(r)) << step << " before " << r;
     }
     // One long jump each way from a random start, against stepping the model.
     const int n = 1 + static_cast<int>(rng() % 5000);
@@ -314,6 +314,31 @@ TEST(RecordsBitmap, KeptCountsAgreeWithAPlainCountThroughChanges) {
     }
     check(b, m, rng, -1);
   }
+}
+
+// The largest table (200,000,000 record slots): counts, steps and the
+// inverse stay exact at the last records (no 32-bit sum leaves its range).
+TEST(RecordsBitmap, CountsHoldAtTheLargestRecordNumber) {
+  constexpr std::int32_t kLast = 200000000;
+  TRecordsBitmap b;
+  b.SetRecordCount(kLast);
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), kLast);
+  for (const std::int32_t r : {1, 65536, kLast / 2, kLast - 32, kLast - 1, kLast}) EXPECT_TRUE(b.ClearBit(r));
+  EXPECT_FALSE(b.ClearBit(kLast + 1));
+  EXPECT_EQ(b.CountSet(), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast - 1), kLast - 6);
+  EXPECT_EQ(b.CountSetBefore(kLast - 32), kLast - 36);
+  EXPECT_EQ(b.NextSet(kLast - 33), kLast - 31);
+  EXPECT_EQ(b.NextSet(kLast - 2), 0);
+  b.Invert();
+  EXPECT_EQ(b.CountSet(), 6);
+  EXPECT_EQ(b.NextSet(kLast - 2), kLast - 1);
+  EXPECT_TRUE(b.IsSet(kLast));
+  std::int32_t at = kLast + 1, counter = 0;
+  EXPECT_TRUE(b.FindPrior(at, 3, counter));
+  EXPECT_EQ(at, kLast - 32);
 }
 
 // Appending one record at a time, as a cursor does, keeps every count right

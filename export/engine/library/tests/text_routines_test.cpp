@@ -145,6 +145,37 @@ TEST(LikeMatch, DoubleByteCharactersAreWhole) {
     EXPECT_EQ(LikeMatch(0, 0, c.text, c.pattern), c.matches) << "'" << c.text << "' LIKE '" << c.pattern << "'";
 }
 
+// A lead byte makes a double-byte character only with a trail byte after
+// it: before the end of the text, or before a byte no lead byte takes (as
+// '%' and '!'), it is a character of its own, and a '%' after it stays a
+// wildcard.  '_' (0x5F) is a trail byte in GBK.
+TEST(LikeMatch, ALeadByteWithoutATrailByteIsACharacterOfItsOwn) {
+  const struct {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"A\x81", "A\x81%", true},
+      {"A\x81!", "A\x81%", true},
+      {"A\x81%x", "A\x81%", true},
+      {"A\x81\x40", "A\x81%", false},  // 0x81 0x40 is one character, not 0x81
+      {"\x81!", "__", true},
+      {"\x81!", "_!", true},
+      {"\x81!", "_", false},
+      {"\x81", "_", true},
+      {"x\x81", "%\x81", true},
+      {"\x81\x81", "%\x81", false},  // one character 0x81 0x81
+      {"\x81_", "\x81_", true},       // 0x81 0x5F: '_' is its trail byte here
+      {"\x81\x40", "\x81_", false},
+      {"\xB0\x61%", "%\x81%", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LikeMatch(0, 0, c.text, c.pattern), c.matches) << "'" << c.text << "' LIKE '" << c.pattern << "'";
+  CodePageScope scope(936);
+  EXPECT_EQ(StrPosition("%", "A\x81%"), 3);
+  EXPECT_EQ(StrOccurs("!", "\x81!\x81!"), 2);
+}
+
 TEST(StringRoutines, PositionOccursReplace) {
   CodePageScope scope(1252);
   EXPECT_EQ(StrPosition("lo", "hello"), 4);

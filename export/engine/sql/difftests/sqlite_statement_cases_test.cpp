@@ -71,7 +71,9 @@ class SqliteStatementCasesTest : public ExecutionTest {
   };
 
   // Each case live and canned: the rows of SQLite, in order when asked.
-  void ExpectSqliteRows(const std::vector<Case>& cases) {
+  // gbk: the texts are UTF-8, the engine gets and gives them in code page
+  // 936.
+  void ExpectSqliteRows(const std::vector<Case>& cases, bool gbk = false) {
     for (const Case& c : cases) {
       Rows theirs = sqlite.Query(c.lite.empty() ? c.engine : c.lite);
       if (!c.ordered) std::sort(theirs.begin(), theirs.end());
@@ -79,7 +81,7 @@ class SqliteStatementCasesTest : public ExecutionTest {
         SCOPED_TRACE(c.engine + (live ? " (live)" : " (canned)"));
         Rows mine;
         try {
-          TDataCursor* result = Run(c.engine, live);
+          TDataCursor* result = Run(gbk ? Gbk(c.engine) : c.engine, live);
           ASSERT_NE(result, nullptr);
           mine = ReadRows(*result);
           EXPECT_EQ(statement->RowsAffected, static_cast<std::int32_t>(mine.size()));
@@ -87,10 +89,21 @@ class SqliteStatementCasesTest : public ExecutionTest {
           ADD_FAILURE() << e.what();
           continue;
         }
+        if (gbk)
+          for (auto& row : mine)
+            for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
         if (!c.ordered) std::sort(mine.begin(), mine.end());
         EXPECT_EQ(Show(mine), Show(theirs));
       }
     }
+  }
+
+  static std::string Gbk(const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); }
+
+  // A statement in UTF-8 for both, the engine's in code page 936.
+  void BothZh(const std::string& utf8) {
+    Run(Gbk(utf8));
+    sqlite.Exec(utf8);
   }
 
   Sqlite sqlite;
@@ -227,46 +240,18 @@ TEST_F(SqliteStatementCasesTest, CountOfAMemoIsAnInteger) {
 // never change or match a part of a double-byte character.  SQLite gets
 // the same texts in UTF-8, where its upper() and LIKE leave them whole.
 TEST_F(SqliteStatementCasesTest, ChineseTextsStayWholeUnderCaseMappingAndLike) {
-  const auto gbk = [](const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); };
-  const auto bothZh = [&](const std::string& utf8) {
-    Run(gbk(utf8));
-    sqlite.Exec(utf8);
-  };
   // Trail bytes that are letters: 癮 is B0 61, 娜 C4 C8, 中 D6 D0 (D6 reads as
   // 'Ö' in code page 1252), 李 C0 EE ('À' there), 刘 C1 F5 ('Á').
-  bothZh("CREATE TABLE Zh (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
-  bothZh("CREATE TABLE ZhIx (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
+  BothZh("CREATE TABLE Zh (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
+  BothZh("CREATE TABLE ZhIx (Id INTEGER, FirstName CHAR(20), S CHAR(20), PRIMARY KEY (Id))");
   for (const char* table : {"Zh", "ZhIx"})
     for (const char* row : {"(1, '李娜', '中文字符')", "(2, '刘洋', 'Oslo')", "(3, 'Anna', '癮a')", "(4, 'Bea', 'o中')",
                             "(5, 'alex', '癮癆')", "(6, '王芳', 'ab中文')", "(7, 'A李', 'ol')"})
-      bothZh(std::string("INSERT INTO ") + table + " VALUES " + row);
+      BothZh(std::string("INSERT INTO ") + table + " VALUES " + row);
   Run("CREATE INDEX ByFirst ON ZhIx (FirstName)");
   Run("CREATE INDEX ByS ON ZhIx (S)");
-  const auto expectZh = [&](const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      const std::string lite = c.lite.empty() ? c.engine : c.lite;
-      Rows theirs = sqlite.Query(lite);
-      std::sort(theirs.begin(), theirs.end());
-      for (const bool live : {true, false}) {
-        SCOPED_TRACE(c.engine + (live ? " (live)" : " (canned)"));
-        Rows mine;
-        try {
-          TDataCursor* result = Run(gbk(c.engine), live);
-          ASSERT_NE(result, nullptr);
-          mine = ReadRows(*result);
-        } catch (const EKORVAXEngineError& e) {
-          ADD_FAILURE() << e.what();
-          continue;
-        }
-        for (auto& row : mine)
-          for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
-        std::sort(mine.begin(), mine.end());
-        EXPECT_EQ(Show(mine), Show(theirs));
-      }
-    }
-  };
   for (const std::string table : {"Zh", "ZhIx"}) {
-    expectZh({
+    ExpectSqliteRows({
         {"SELECT Id FROM " + table + " WHERE FirstName LIKE 'A%'"},
         {"SELECT Id FROM " + table + " WHERE NOT FirstName LIKE 'A%'"},
         {"SELECT Id FROM " + table + " WHERE FirstName NOT LIKE 'A%'"},
@@ -280,11 +265,47 @@ TEST_F(SqliteStatementCasesTest, ChineseTextsStayWholeUnderCaseMappingAndLike) {
         {"SELECT Id, UPPER(S), LOWER(S), UPPER(FirstName) FROM " + table,
          "SELECT Id, upper(S), lower(S), upper(FirstName) FROM " + table},
         {"SELECT Id FROM " + table + " WHERE UPPER(S) = '癮A'", "SELECT Id FROM " + table + " WHERE upper(S) = '癮A'"},
-    });
+    }, true);
   }
-  bothZh("UPDATE Zh SET S = UPPER(S), FirstName = LOWER(FirstName)");
-  bothZh("UPDATE ZhIx SET S = LOWER(S) WHERE S LIKE '癮%'");
-  expectZh({{"SELECT Id, FirstName, S FROM Zh"}, {"SELECT Id, FirstName, S FROM ZhIx"}});
+  BothZh("UPDATE Zh SET S = UPPER(S), FirstName = LOWER(FirstName)");
+  BothZh("UPDATE ZhIx SET S = LOWER(S) WHERE S LIKE '癮%'");
+  ExpectSqliteRows({{"SELECT Id, FirstName, S FROM Zh"}, {"SELECT Id, FirstName, S FROM ZhIx"}}, true);
+}
+
+// UPPER of a column finds the same rows with and without a case-insensitive
+// index, whose keys upper-case every byte (癮 B0 61 has the key of 癆 B0 41,
+// 唷 E0 A1 the key of 馈 C0 A1); also in IN, LIKE, OR and ON, and in changes.
+TEST_F(SqliteStatementCasesTest, UpperOfAColumnFindsTheSameRowsThroughACaseInsensitiveIndex) {
+  for (const char* table : {"Up", "UpIx"}) {
+    BothZh(std::string("CREATE TABLE ") + table + " (Id INTEGER, S CHAR(12), PRIMARY KEY (Id))");
+    for (const char* row : {"(1, '癮')", "(2, '癆')", "(3, '唷')", "(4, '馈')", "(5, '癮b')", "(6, '癆B')",
+                            "(7, 'abc')", "(8, 'ABC')", "(9, '啊')", "(10, '啊a')"})
+      BothZh(std::string("INSERT INTO ") + table + " VALUES " + row);
+  }
+  Run("CREATE NOCASE INDEX ByS ON UpIx (S)");
+  for (const std::string table : {"Up", "UpIx"}) {
+    const std::string from = " FROM " + table + " ";
+    ExpectSqliteRows({
+        {"SELECT Id" + from + "WHERE UPPER(S) = '癆'", "SELECT Id" + from + "WHERE upper(S) = '癆'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = '馈'", "SELECT Id" + from + "WHERE upper(S) = '馈'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = '癆B'", "SELECT Id" + from + "WHERE upper(S) = '癆B'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) <> '癆'", "SELECT Id" + from + "WHERE upper(S) <> '癆'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) IN ('癆', '馈', 'ABC')",
+         "SELECT Id" + from + "WHERE upper(S) IN ('癆', '馈', 'ABC')"},
+        {"SELECT Id" + from + "WHERE UPPER(S) LIKE '癆%'", "SELECT Id" + from + "WHERE upper(S) LIKE '癆%'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = '癆' OR UPPER(S) = 'ABC'",
+         "SELECT Id" + from + "WHERE upper(S) = '癆' OR upper(S) = 'ABC'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = '啊A'", "SELECT Id" + from + "WHERE upper(S) = '啊A'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = 'ABC'", "SELECT Id" + from + "WHERE upper(S) = 'ABC'"},
+        {"SELECT u.Id, d.Name" + from + "u INNER JOIN Dept d ON d.DeptId = 1 AND UPPER(u.S) = '癆'",
+         "SELECT u.Id, d.Name" + from + "u INNER JOIN Dept d ON d.DeptId = 1 AND upper(u.S) = '癆'"},
+    }, true);
+  }
+  BothZh("UPDATE UpIx SET Id = Id + 100 WHERE UPPER(S) = '馈'");
+  EXPECT_EQ(statement->RowsAffected, 1);
+  BothZh("DELETE FROM UpIx WHERE UPPER(S) = '癆B'");
+  EXPECT_EQ(statement->RowsAffected, 1);
+  ExpectSqliteRows({{"SELECT Id, S FROM UpIx"}}, true);
 }
 
 TEST_F(SqliteStatementCasesTest, LaterDuplicateNamesAreNumbered) {

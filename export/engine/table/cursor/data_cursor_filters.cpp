@@ -18,6 +18,10 @@
 // - UPPER of a column meets the case-insensitive index only for a constant
 //   that upper-casing leaves as it is, and a text constant longer than the
 //   field is answered as the field's longest text would be;
+// - the case-insensitive index (UPPER of a column, a partial compare that
+//   ignores case) serves no constant with a double-byte character whose
+//   key form is also another character's (under language 0 the keys map
+//   every byte, the evaluation keeps double-byte characters whole);
 // - an index whose first field alone is descending (keys stored inverted
 //   on a table without a language) serves no scan.
 #include <algorithm>
@@ -536,9 +540,10 @@ std::int32_t TDataCursor::EstimateConditionCount(std::uint8_t code, const TExpTo
 }
 
 // Whether the scans can answer a comparison of column with constant at
-// all (see the rules at the top of this file).
+// all (see the rules at the top of this file); noCase: a partial compare
+// that ignores case.
 static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpToken& operand,
-                          const TExpToken* constant) {
+                          const TExpToken* constant, bool noCase = false) {
   const TExpToken& column = ColumnOf(operand);
   if (column.FieldNumber == 0) return false;
   const std::uint8_t type = column.DataType;
@@ -546,13 +551,19 @@ static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpTok
   const bool ordering = code != ecEqual && code != ecNotEqual && code != ecIn && code != ecNotIn;
   if (type == ftBoolean && ordering) return false;
   if (type == ftString && ordering && c.LocaleId() == 0) return false;
-  if (IsUpperOfColumn(&operand) && constant && !constant->IsNull && constant->Value()) {
+  const bool upperOf = IsUpperOfColumn(&operand);
+  if ((upperOf || (noCase && type == ftString)) && constant && !constant->IsNull && constant->Value()) {
     std::string text(reinterpret_cast<const char*>(constant->Value()),
                      strnlen(reinterpret_cast<const char*>(constant->Value()),
                              static_cast<std::size_t>(std::max(constant->DataSize(), 0))));
-    std::string upper = text;
-    UpperCaseLocale(c.LocaleId(), c.SortOrderId(), upper.data());
-    if (upper != text) return false;
+    if (upperOf) {
+      std::string upper = text;
+      UpperCaseLocale(c.LocaleId(), c.SortOrderId(), upper.data());
+      if (upper != text) return false;
+    }
+    // The case-insensitive keys map every byte, the evaluation leaves
+    // double-byte characters whole.
+    if (!CaseKeysKeepDoubleByteChars(c.LocaleId(), c.SortOrderId(), text.c_str())) return false;
   }
   return true;
 }
@@ -632,7 +643,7 @@ std::uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool costCheck, boo
         n.OptimizeLevel = 2;
       }
     } else if (n.Kind == ekPartial && n.Left && IsColumnOperand(n.Left) && IsConstant(n.Right) &&
-               !n.Right->IsNull && ScanCanAnswer(*this, n.Code, *n.Left, n.Right)) {
+               !n.Right->IsNull && ScanCanAnswer(*this, n.Code, *n.Left, n.Right, n.PartialNoCase != 0)) {
       if (FindIndexOnField(ColumnOf(*n.Left).FieldNumber,
                            IsUpperOfColumn(n.Left) || n.PartialNoCase != 0, false))
         rated(estimateCounts

@@ -409,6 +409,69 @@ TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
   }
 }
 
+// Under language 0 the case-insensitive index holds every byte upper-cased
+// (0xB0 0x61 癮 has the key of 0xB0 0x41 癆, 0xE0 0xA1 唷 the key of 0xC0 0xA1
+// 馈), while the evaluation leaves double-byte characters whole: the index
+// answers only for constants whose key no other character has, and gives
+// the evaluation's records either way.
+TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart) {
+  const char* names[] = {"\xB0\x61", "\xB0\x41", "\xE0\xA1", "\xC0\xA1", "\xB0\x61" "b", "\xB0\x41" "B",
+                         "abc",        "ABC",        "\xB0\xA1", "\xB0\xA1" "a"};
+  std::vector<MixedRow> rows;
+  for (const char* n : names) {
+    MixedRow r;
+    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+    r.Name = n;
+    rows.push_back(r);
+  }
+  MixedVariant v;
+  v.CaseInsensitiveName = true;
+  MakeMixedTable("Ci", v, rows, {});
+  v.Indexes = false;
+  MakeMixedTable("Plain", v, rows, {});
+  auto indexed = OpenCursor("Ci");
+  auto plain = OpenCursor("Plain");
+  const struct {
+    const char* text;
+    bool caseInsensitive;
+    std::vector<std::int32_t> ids;
+    bool byIndex;  // the index answers
+  } cases[] = {
+      {"UPPER(Name) = '\xB0\x41'", false, {2}, false},
+      {"UPPER(Name) = '\xC0\xA1'", false, {4}, false},
+      {"UPPER(Name) = '\xB0\x41" "B'", false, {6}, false},
+      {"UPPER(Name) = '\xB0\x61" "B'", false, {5}, false},
+      {"UPPER(Name) <> '\xB0\x41'", false, {1, 3, 4, 5, 6, 7, 8, 9, 10}, false},
+      {"UPPER(Name) IN ('\xB0\x41', 'ABC')", false, {2, 7, 8}, false},
+      {"UPPER(Name) LIKE '\xB0\x41%'", false, {2, 6}, false},
+      {"(UPPER(Name) = '\xC0\xA1') OR (UPPER(Name) = 'ABC')", false, {4, 7, 8}, false},
+      {"Name = '\xB0\x61'", true, {1}, false},
+      {"Name = '\xB0\x41" "b'", true, {6}, false},
+      {"Name = '\xB0\x61*'", true, {1, 5}, false},
+      {"Name = '\xE0\xA1'", true, {3}, false},
+      // Characters no other byte shares a key with: the index serves.
+      {"UPPER(Name) = '\xB0\xA1" "A'", false, {10}, true},
+      {"UPPER(Name) IN ('\xB0\xA1', 'ABC')", false, {7, 8, 9}, true},
+      {"Name = '\xB0\xA1" "A'", true, {10}, true},
+      {"Name = 'aBc'", true, {7, 8}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TFilter* a = indexed->AddFilter(nullptr, c.text, false, c.caseInsensitive, false, true, false, nullptr, true,
+                                    nullptr);
+    TFilter* b = plain->AddFilter(nullptr, c.text, false, c.caseInsensitive, false, false, false, nullptr, true,
+                                  nullptr);
+    EXPECT_EQ(a->Level > 0, c.byIndex);
+    indexed->ActivateFilter(a);
+    plain->ActivateFilter(b);
+    EXPECT_EQ(VisibleIds(*plain), c.ids);
+    EXPECT_EQ(VisibleIds(*indexed), c.ids);
+    EXPECT_EQ(indexed->GetRecordCount(), static_cast<std::int32_t>(c.ids.size()));
+    indexed->DropFilter(a);
+    plain->DropFilter(b);
+  }
+}
+
 // ---- Filter management -----------------------------------------------------------------------
 
 class FilterManagementTest : public MixedTableTest {
@@ -896,6 +959,65 @@ TEST_F(FilterTwoProcessTest, RebuildsFollowAWriterInAnotherProcess) {
   for (int q = 300; q <= 600 + kAppends; ++q)
     if (q % 3) ++want;
   EXPECT_EQ(c->GetRecordCount(), want);
+  child.Signal('e');
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The live records of a table with deleted slots come from the deleted-slot
+// keys and the data file's counts; another process deleting and appending
+// meanwhile is no disagreement between them (no corruption error), and
+// every rebuild shows a state the table had.
+TEST_F(FilterTwoProcessTest, DeletesElsewhereDuringRebuildsAreNoCorruption) {
+  constexpr int kRows = 600;
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= kRows; ++i) rows.emplace_back(i % 3 ? "x" : "y", i);
+  std::vector<std::int32_t> deleted;
+  for (int i = 5; i <= kRows; i += 10) deleted.push_back(i);
+  MakeCursorTable("Gaps", rows, deleted);
+  const std::string folder = dir_;
+  constexpr int kChanges = 200;
+  Peer child([&](Peer& p) {
+    TDataSession session(false);
+    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+    TDataCursor c(*d);
+    c.SetTableName("Gaps");
+    c.SetSourceOpen(true);
+    c.Open();
+    TableWriter w(c);
+    if (p.Wait() != 'g') _exit(5);
+    // Each step deletes one record and appends one: the live count stays.
+    for (int i = 1; i <= kChanges; ++i) {
+      w.Delete(2 * i);
+      w.Append(SmallRecord(c.RecordBufferSize(), "x", kRows + i));
+    }
+    p.Signal('d');
+    p.Wait();
+  });
+  auto c = OpenCursor("Gaps");
+  TFilter* f = c->AddFilter(nullptr, "Qty > 0", false, false, false, false, false, nullptr, true, nullptr);
+  c->ActivateFilter(f);
+  const std::int32_t live = kRows - static_cast<std::int32_t>(deleted.size());
+  child.Signal('g');
+  std::vector<std::uint8_t> b(c->RecordBufferSize());
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::int32_t count = 0;
+    ASSERT_EQ(EngineCodeOf([&] {
+                c->DeactivateFilter(f);
+                c->ActivateFilter(f);
+                count = c->GetRecordCount();
+                c->First();
+                while (c->GetNextRecord(b.data()) == 0) {
+                }
+              }),
+              0);
+    // Between a delete and its append one record less.
+    EXPECT_GE(count, live - 1);
+    EXPECT_LE(count, live);
+  }
+  EXPECT_EQ(child.Wait(), 'd');
+  c->Refresh();
+  EXPECT_EQ(c->GetRecordCount(), live);
   child.Signal('e');
   EXPECT_EQ(child.Join(), 0);
 }
