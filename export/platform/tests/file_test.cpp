@@ -313,7 +313,7 @@ TEST_F(FileTest, ARunOfAdjacentLocksIsUnlockedTogetherOnlyWhenItCoversTheRangeEx
   struct Refused {
     std::int64_t offset, length;
   };
-  for (const Refused r : {Refused{20, 4}, Refused{10, 4}, Refused{11, 2}, Refused{31, 5}, Refused{30, 5},
+  for (const Refused r : {Refused{20, 4}, Refused{10, 4}, Refused{9, 3}, Refused{31, 5}, Refused{30, 5},
                           Refused{40, 1}, Refused{10, 0}}) {
     EXPECT_FALSE(platform::UnlockFileRegionRun(a, r.offset, r.length)) << r.offset << " " << r.length;
     EXPECT_EQ(platform::GetLastOSError(), 158) << r.offset;  // not locked
