@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/last_error.h"
@@ -36,6 +37,12 @@ class FileTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // A new empty file and two shared read-write handles of it.
+  std::pair<platform::FileHandle, platform::FileHandle> TwoSharedHandles(const std::string& osName) {
+    WriteDisk(osName, "");
+    return {platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared),
+            platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared)};
+  }
   void WriteDisk(const std::string& osName, const std::string& bytes) {
     std::ofstream(Path(osName), std::ios::binary) << bytes;
   }
@@ -298,10 +305,8 @@ TEST_F(FileTest, RangeLocksRefuseOverlapAndUnlockOnlyExactRanges) {
 }
 
 TEST_F(FileTest, ARunOfAdjacentLocksIsUnlockedTogetherOnlyWhenItCoversTheRangeExactly) {
-  WriteDisk("lr.dat", "");
   const std::string name = Path("lr.dat");
-  auto a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
-  auto b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const auto [a, b] = TwoSharedHandles("lr.dat");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   for (std::int64_t at : {10, 11, 12, 20, 21, 23}) EXPECT_TRUE(platform::LockFileRegion(a, at, 1));
@@ -344,10 +349,8 @@ TEST_F(FileTest, ARunOfAdjacentLocksIsUnlockedTogetherOnlyWhenItCoversTheRangeEx
 }
 
 TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {
-  WriteDisk("lp.dat", "");
   const std::string name = Path("lp.dat");
-  auto a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
-  auto b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const auto [a, b] = TwoSharedHandles("lp.dat");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_TRUE(platform::LockFileRegion(a, 0xFFFFFFFELL, 1));
