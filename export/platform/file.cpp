@@ -587,6 +587,30 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
   return false;
 }
 
+bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t length) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  if (ValidRange(offset, length)) {
+    const std::int64_t last = offset + (length - 1);
+    const auto first = entry->locks.find(offset);
+    auto end = first;
+    std::int64_t covered = offset - 1;  // the last byte the ranges so far cover
+    while (end != entry->locks.end() && end->first == covered + 1 && end->second <= last) {
+      covered = end->second;
+      ++end;
+    }
+    if (covered == last) {
+      // The kernel holds touching ranges of one description as one: one release.
+      if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
+      entry->locks.erase(first, end);
+      return true;
+    }
+  }
+  SetLastOSError(kErrorNotLocked);
+  return false;
+}
+
 std::int32_t GetFileAttributes(std::string_view name) {
   std::string path;
   struct stat st {};

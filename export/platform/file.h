@@ -83,6 +83,11 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
 // Unlocks a range locked earlier with exactly this offset and length; false
 // (158) otherwise.
 bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length);
+// Unlocks, in one step, adjacent ranges locked earlier through this handle
+// that together cover [offset, offset + length - 1] exactly, as that many
+// UnlockFileRegion calls would; false (158) with nothing unlocked when the
+// range is not covered so.
+bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t length);
 
 // The attribute bits of a file or folder, -1 when it does not exist.
 std::int32_t GetFileAttributes(std::string_view name);

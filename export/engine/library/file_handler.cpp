@@ -135,6 +135,10 @@ bool TFileHandler::SetRegionLock(bool lock, std::int64_t offset, std::int64_t le
   return lock ? FileObject->LockRegion(offset, length) : FileObject->UnlockRegion(offset, length);
 }
 
+bool TFileHandler::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
+  return FileObject && FileObject->UnlockRegionRun(offset, length);
+}
+
 bool TFileHandler::FileExists() { return FileExistsInList(FileName, InMemory); }
 
 void TFileHandler::BeginAccess() {

@@ -70,6 +70,9 @@ class TFileHandler {
   std::int64_t GetFileSize();
   // Locks or unlocks an exact byte range; false without a file object.
   bool SetRegionLock(bool lock, std::int64_t offset, std::int64_t length);
+  // Unlocks adjacent earlier locks that cover the range exactly, together;
+  // false, with nothing unlocked, when they do not or without a file object.
+  bool UnlockRegionRun(std::int64_t offset, std::int64_t length);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

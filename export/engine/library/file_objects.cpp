@@ -174,6 +174,25 @@ bool TAbstractFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
   return false;
 }
 
+bool TAbstractFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  if (length < 1 || offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  const auto inside = [&](const LockedRange& r) { return r.Offset >= offset && r.Last <= last; };
+  // Ranges never overlap, so those inside cover the run exactly when their
+  // lengths add up to it and none reaches out of it.
+  std::int64_t covered = 0;
+  for (const LockedRange& r : LockedRanges) {
+    if (inside(r))
+      covered += r.Length;
+    else if (r.Offset <= last && r.Last >= offset)
+      return false;
+  }
+  if (covered != length) return false;
+  std::erase_if(LockedRanges, inside);
+  return true;
+}
+
 // ---- TMemoryFile ----
 
 TMemoryFile::~TMemoryFile() { FreeMemAndNil(DataBlock); }
@@ -336,6 +355,11 @@ bool TPhysicalFile::LockRegion(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
   Guard guard(ObjectLock);
   return OsHandle > 0 && UnlockOSFileRegion(OsHandle, offset, length);
+}
+
+bool TPhysicalFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && UnlockOSFileRegionRun(OsHandle, offset, length);
 }
 
 }  // namespace korvax

@@ -66,6 +66,9 @@ class TAbstractFile {
   // offset and length of an earlier lock.  A length below 1 fails.
   virtual bool LockRegion(std::int64_t offset, std::int64_t length);
   virtual bool UnlockRegion(std::int64_t offset, std::int64_t length);
+  // Adjacent earlier locks that cover [offset, offset + length - 1] exactly,
+  // unlocked together; false, with nothing unlocked, when they do not.
+  virtual bool UnlockRegionRun(std::int64_t offset, std::int64_t length);
 
   void EnterLock() { ObjectLock.Enter(); }
   void LeaveLock() { ObjectLock.Leave(); }
@@ -136,6 +139,7 @@ class TPhysicalFile : public TAbstractFile {
   // of this process or another process.
   bool LockRegion(std::int64_t offset, std::int64_t length) override;
   bool UnlockRegion(std::int64_t offset, std::int64_t length) override;
+  bool UnlockRegionRun(std::int64_t offset, std::int64_t length) override;
 
   std::int32_t OsHandle = 0;
 };

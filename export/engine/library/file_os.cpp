@@ -37,6 +37,9 @@ bool LockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t len
 bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length) {
   return platform::UnlockFileRegion(handle, offset, length);
 }
+bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length) {
+  return platform::UnlockFileRegionRun(handle, offset, length);
+}
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance) {
   return platform::SeekFile(handle, origin, distance);
 }

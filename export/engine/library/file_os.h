@@ -32,6 +32,8 @@ bool DeleteOSFile(const std::string& name);
 bool RenameOSFile(const std::string& oldName, const std::string& newName);
 bool LockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length);
 bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length);
+// Adjacent earlier locks covering the range exactly, released together.
+bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // The new position, or -1 on failure (a bad origin or a position before 0).
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // Bytes transferred, -1 on failure.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/last_error.h"
@@ -36,6 +37,12 @@ class FileTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // A new empty file and two shared read-write handles of it.
+  std::pair<platform::FileHandle, platform::FileHandle> TwoSharedHandles(const std::string& osName) {
+    WriteDisk(osName, "");
+    return {platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared),
+            platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared)};
+  }
   void WriteDisk(const std::string& osName, const std::string& bytes) {
     std::ofstream(Path(osName), std::ios::binary) << bytes;
   }
@@ -297,11 +304,53 @@ TEST_F(FileTest, RangeLocksRefuseOverlapAndUnlockOnlyExactRanges) {
   platform::CloseFile(h);
 }
 
+TEST_F(FileTest, ARunOfAdjacentLocksIsUnlockedTogetherOnlyWhenItCoversTheRangeExactly) {
+  const std::string name = Path("lr.dat");
+  const auto [a, b] = TwoSharedHandles("lr.dat");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  for (std::int64_t at : {10, 11, 12, 20, 21, 23}) EXPECT_TRUE(platform::LockFileRegion(a, at, 1));
+  EXPECT_TRUE(platform::LockFileRegion(a, 30, 4));
+  EXPECT_TRUE(platform::LockFileRegion(a, 34, 2));
+  EXPECT_TRUE(platform::LockFileRegion(b, 13, 1));  // another handle, next to a's run
+  // Refused, with nothing unlocked: a gap, a byte of another handle, a range
+  // that starts or ends inside a lock, a byte locked nowhere.
+  struct Refused {
+    std::int64_t offset, length;
+  };
+  for (const Refused r : {Refused{20, 4}, Refused{10, 4}, Refused{9, 3}, Refused{31, 5}, Refused{30, 5},
+                          Refused{40, 1}, Refused{10, 0}}) {
+    EXPECT_FALSE(platform::UnlockFileRegionRun(a, r.offset, r.length)) << r.offset << " " << r.length;
+    EXPECT_EQ(platform::GetLastOSError(), 158) << r.offset;  // not locked
+  }
+  const auto freeInChild = [&](std::int64_t offset, std::int64_t length) {
+    return InChild([&] {
+      auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+      if (h <= 0) return 9;
+      return platform::LockFileRegion(h, offset, length) ? 0 : 1;
+    });
+  };
+  for (std::int64_t at : {10, 11, 12, 13, 20, 21, 23, 30, 35}) EXPECT_EQ(freeInChild(at, 1), 1) << at;
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 10, 3));
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 30, 6));  // longer ranges count as one each
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 23, 1));
+  EXPECT_EQ(freeInChild(10, 3), 0);
+  EXPECT_EQ(freeInChild(30, 6), 0);
+  EXPECT_EQ(freeInChild(23, 1), 0);
+  for (std::int64_t at : {13, 20, 21}) EXPECT_EQ(freeInChild(at, 1), 1) << at;
+  // Unlocked ranges are gone from the handle's own list too.
+  EXPECT_FALSE(platform::UnlockFileRegion(a, 10, 1));
+  EXPECT_FALSE(platform::UnlockFileRegionRun(a, 10, 3));
+  EXPECT_TRUE(platform::LockFileRegion(a, 10, 3));
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 20, 1));
+  EXPECT_TRUE(platform::UnlockFileRegion(b, 13, 1));
+  platform::CloseFile(a);
+  platform::CloseFile(b);
+}
+
 TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {
-  WriteDisk("lp.dat", "");
   const std::string name = Path("lp.dat");
-  auto a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
-  auto b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const auto [a, b] = TwoSharedHandles("lp.dat");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_TRUE(platform::LockFileRegion(a, 0xFFFFFFFELL, 1));

@@ -196,9 +196,9 @@ void TDataCursor::RaiseKeyViolation() const { Raise(KORVAX_KEYVIOL, {}, indexNam
 void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey,
                              std::int32_t recordNumber) {
   RequireOpen();
-  if (!KeyExists(oldKey)) table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   TIndexFile& f = table_->IndexFile();
-  // One page change: a failing insert puts the deleted key back.
+  // One page change: a failing insert puts the deleted key back.  A missing
+  // old key fails the delete before anything changed.
   f.InPageChange([&] {
     DeleteKey(oldKey);
     InsertKey(newKey, recordNumber);

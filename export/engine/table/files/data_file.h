@@ -361,6 +361,9 @@ class TDataFile : public TFileHandler {
   // ---- Locks ----------------------------------------------------------------
   bool LockRecord(std::int32_t number);
   bool UnlockRecord(std::int32_t number);
+  // Records first .. last, each locked here, unlocked together; false, with
+  // nothing unlocked, when one of them is not held.
+  bool UnlockRecordRun(std::int32_t first, std::int32_t last);
   bool UnlockAllRecords();
   bool LockTable();
   bool UnlockTable();

@@ -301,6 +301,11 @@ class TIndexFile : public TFileHandler {
     int capacity = 0;
     TPage* head = nullptr;      // most recently used
     TPage* tail = nullptr;
+    // The victim search's memory: this page and every page from it to the
+    // tail were dirty when a search last passed them, so the next search
+    // begins beyond it (none: at the tail).  Only a write-back or a rolled
+    // back change makes a dirty page clean, and both forget it.
+    TPage* dirtyFromTail = nullptr;
   };
   enum class JournalKind : std::uint8_t { kPage, kBytes, kInserted, kRemoved };
   // A copy of a page (snapshot), or a part of one: kBytes the bytes of the
@@ -352,7 +357,8 @@ class TIndexFile : public TFileHandler {
   TPage* Lookup(int slot, std::uint32_t n, std::size_t& insertAt);
   void ChainUnlink(CacheSlot& cs, TPage* p);
   void ChainPushHead(CacheSlot& cs, TPage* p);
-  TPage* FindVictim(CacheSlot& cs) const;
+  TPage* FindVictim(CacheSlot& cs);
+  void ForgetDirtyRuns();
   TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t& insertAt);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);

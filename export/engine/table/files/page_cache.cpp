@@ -88,6 +88,7 @@ TPage* TIndexFile::CachedPage(int slot, std::uint32_t n) const {
 }
 
 void TIndexFile::ChainUnlink(CacheSlot& cs, TPage* p) {
+  if (cs.dirtyFromTail == p) cs.dirtyFromTail = p->ChainNext;
   if (p->ChainPrior)
     p->ChainPrior->ChainNext = p->ChainNext;
   else if (cs.head == p)
@@ -127,10 +128,20 @@ TPage* TIndexFile::Lookup(int slot, std::uint32_t n, std::size_t& insertAt) {
   return found;
 }
 
-TPage* TIndexFile::FindVictim(CacheSlot& cs) const {
-  for (TPage* p = cs.tail; p; p = p->ChainPrior)
+TPage* TIndexFile::FindVictim(CacheSlot& cs) {
+  // Inside a transaction dirty pages pile up at the tail; passing them again
+  // for every page read made a long change quadratic.
+  bool dirtyRun = true;
+  for (TPage* p = cs.dirtyFromTail ? cs.dirtyFromTail->ChainPrior : cs.tail; p; p = p->ChainPrior) {
     if (!p->Dirty && p->PinCount == 0 && !p->Journaled) return p;
+    if (!p->Dirty) dirtyRun = false;
+    if (dirtyRun) cs.dirtyFromTail = p;
+  }
   return nullptr;
+}
+
+void TIndexFile::ForgetDirtyRuns() {
+  for (CacheSlot& cs : caches_) cs.dirtyFromTail = nullptr;
 }
 
 void TIndexFile::AttachToSlot(TPage* page, int slot) {
@@ -219,7 +230,7 @@ void TIndexFile::DropSlot(int slot) {
     pool_->Push(q);
   }
   cs.pages.clear();
-  cs.head = cs.tail = nullptr;
+  cs.head = cs.tail = cs.dirtyFromTail = nullptr;
 }
 
 // ---- Fetching ------------------------------------------------------------------
@@ -336,6 +347,7 @@ bool TIndexFile::FlushPages(bool temporary) {
       if (p->Dirty && p->PinCount == 0) scratch_.push_back(p);
   }
   if (scratch_.empty()) return false;
+  ForgetDirtyRuns();
   std::sort(scratch_.begin(), scratch_.end(),
             [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
   TFileHandler& file = temporary ? (tempFile_ ? *tempFile_ : *this) : *this;
@@ -519,6 +531,7 @@ void TIndexFile::CommitPageChange() {
 
 void TIndexFile::RollbackPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
+  ForgetDirtyRuns();
   // Newest first, so that each record finds the page as it left it.
   for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
     TPage* p = CachedPage(it->slot, it->number);

@@ -618,12 +618,21 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
   std::int32_t position = 0;
   std::int32_t counter = 0;
   std::vector<std::int32_t> numbers;
-  while (lockedRecords_->FindNext(position, 1, counter)) numbers.push_back(position);
-  for (std::int32_t n : numbers) {
-    if (deferredOnly && !deferredUnlocks_->IsSet(n)) continue;
-    if (!IsRemote() && dataFile_->IsOpen && !dataFile_->UnlockRecord(n)) failed = true;
-    lockedRecords_->ClearBit(n);
-    deferredUnlocks_->ClearBit(n);
+  while (lockedRecords_->FindNext(position, 1, counter))
+    if (!deferredOnly || deferredUnlocks_->IsSet(position)) numbers.push_back(position);
+  const bool fileLocks = !IsRemote() && dataFile_->IsOpen;
+  // Neighbouring records have neighbouring lock bytes: a run of them is
+  // released in one step, and one by one only when that is refused.
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t end = i + 1;
+    while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
+    if (fileLocks && (end - i == 1 || !dataFile_->UnlockRecordRun(numbers[i], numbers[end - 1])))
+      for (std::size_t k = i; k < end; ++k)
+        if (!dataFile_->UnlockRecord(numbers[k])) failed = true;
+    for (; i < end; ++i) {
+      lockedRecords_->ClearBit(numbers[i]);
+      deferredUnlocks_->ClearBit(numbers[i]);
+    }
   }
   if (failed) Raise(KORVAX_UNLOCKFAILED);
 }

@@ -1,6 +1,7 @@
 // Index pages: the four entry encodings to the byte, capacities, and the
 // page cache's fetch, eviction, free chain and runs of writes.
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "engine/library/scramble.h"
@@ -383,6 +384,49 @@ TEST_F(IndexCacheTest, EvictionAndGrowth) {
   file_->ReleasePage(Get(1));
   EXPECT_EQ(file_->CacheCapacity(0), 6);
   EXPECT_TRUE(file_->CachedPage(0, 2)->Dirty);
+}
+
+TEST_F(IndexCacheTest, InATransactionTheVictimIsStillTheLeastRecentlyUsedCleanPage) {
+  for (std::uint32_t n = 1; n <= 10; ++n) file_->ReleasePage(Get(n));
+  file_->FlushPages(false);
+  file_->TrimCache();
+  owner_.transactionLocked = true;
+  const auto dirty = [&](std::uint32_t n) {
+    Get(n)->SetPageType(ptLeaf);
+    file_->ReleasePage(file_->CachedPage(0, n));
+  };
+  const auto cached = [&](std::initializer_list<std::uint32_t> numbers) {
+    std::vector<std::uint32_t> in;
+    for (std::uint32_t n : numbers)
+      if (file_->CachedPage(0, n)) in.push_back(n);
+    return in;
+  };
+  dirty(1);
+  dirty(2);
+  for (std::uint32_t n : {3u, 4u, 5u, 6u}) file_->ReleasePage(Get(n));  // no victim: grows to 6
+  EXPECT_EQ(file_->CacheCapacity(0), 6);
+  // Each step: the page read, and the cached pages that went.
+  struct Step {
+    std::function<void()> before;
+    std::uint32_t read, gone;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, 7, 3},
+      {[&] { file_->ReleasePage(Get(1)); }, 8, 4},  // a dirty page used again
+      {[&] { dirty(5); }, 9, 6},                    // a clean page made dirty
+      {[&] {
+         owner_.transactionLocked = false;
+         file_->FlushPages(false);  // the dirty pages are clean again
+       },
+       10, 2},
+  };
+  for (const Step& s : steps) {
+    if (s.before) s.before();
+    file_->ReleasePage(Get(s.read));
+    EXPECT_EQ(file_->CachedPage(0, s.gone), nullptr) << s.read;
+    EXPECT_EQ(file_->CachedPageCount(0), 6) << s.read;
+  }
+  EXPECT_EQ(cached({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), (std::vector<std::uint32_t>{1, 5, 7, 8, 9, 10}));
 }
 
 TEST_F(IndexCacheTest, PinnedDirtyPagesWaitAndRunsAreWrittenTogether) {

@@ -204,6 +204,45 @@ TEST_F(DataTableTest, UnlocksInsideATransactionWaitForItsEnd) {
   }
 }
 
+TEST_F(DataTableTest, TheEndOfATransactionReleasesTheDeferredUnlocksOnly) {
+  MakeTable("Orders", {"1", "2", "3", "4", "5", "6", "7", "8"});
+  OtherUser other(dir_);
+  TDataTable& probe = other.Open("Orders");
+  session->SetLockRetryCount(0);
+  other.session.SetLockRetryCount(0);
+  TDataTable& t = OpenShared("Orders");
+  const auto probeCanLock = [&](std::int32_t n) {
+    probe.BeginReadBracket();
+    const bool free = EngineCodeOf([&] { probe.LockRecord(n); }) == 0;
+    if (free) probe.UnlockRecord(n);
+    probe.EndReadBracket();
+    return free;
+  };
+  probe.BeginReadBracket();
+  probe.LockRecord(4);  // between two runs of the transaction's records
+  probe.EndReadBracket();
+
+  dir->StartTransaction(false);
+  t.BeginReadBracket();
+  for (std::int32_t n : {3, 1, 2, 5, 6, 8, 7}) t.LockRecord(n);
+  for (std::int32_t n : {1, 2, 3, 5, 7, 8}) t.UnlockRecord(n);  // 6 stays held
+  t.EndReadBracket();
+  for (std::int32_t n = 1; n <= 8; ++n) EXPECT_FALSE(probeCanLock(n)) << n;
+  dir->Commit(true, false, false);
+
+  for (std::int32_t n : {1, 2, 3, 5, 7, 8}) {
+    EXPECT_FALSE(t.IsRecordLocked(n)) << n;
+    EXPECT_TRUE(probeCanLock(n)) << n;
+  }
+  EXPECT_TRUE(t.IsRecordLocked(6));
+  EXPECT_FALSE(probeCanLock(6));
+  EXPECT_FALSE(probeCanLock(4));
+  probe.UnlockRecord(4);
+  t.UnlockRecord(6);
+  EXPECT_TRUE(probeCanLock(6));
+  EXPECT_EQ(EngineCodeOf([&] { t.UnlockRecord(1); }), KORVAX_UNLOCKFAILED);
+}
+
 TEST_F(DataTableTest, ReadAndWriteLocksOfTwoHoldersRefuseEachOther) {
   MakeTable("Orders", {"one"}, true);
   OtherUser other(dir_);
