@@ -60,10 +60,11 @@ void* Take(size_t bytes, bool& zeroed, bool populate) {
   const size_t head = size_t(data - mapped), tail = mapped_size - head - size;
   if (head) ::munmap(mapped, head);
   if (tail) ::munmap(data + size, tail);
-  // Small pages, also where huge pages are the system's default.  Faulted
-  // in now in one call where asked and where the kernel can; otherwise the
-  // pages fault in as they are first written, which gives the same memory.
-  ::madvise(data, size, MADV_NOHUGEPAGE);
+  // Huge pages where the system has them to give (see huge_pages.h).
+  // Faulted in now in one call where asked and where the kernel can;
+  // otherwise the pages fault in as they are first written, which gives the
+  // same memory.
+  ::madvise(data, size, MADV_HUGEPAGE);
   if (populate) ::madvise(data, size, MADV_POPULATE_WRITE);
   return data;
 }

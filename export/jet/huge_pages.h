@@ -1,10 +1,12 @@
 // Memory for large buffers, mapped in whole blocks of 2 MB (the size of a
 // huge page, aligned to one), which are kept and handed out again when
-// given back.  The blocks are made of small pages on purpose: a fresh 2 MB
-// huge page is often memory the host of a virtual machine has taken back,
-// and zeroing it on its first fault then costs many times what a block of
-// small pages costs, which a fresh process building a large file in huge
-// pages pays on every one of them.
+// given back.  The blocks are asked for as transparent huge pages: where
+// the machine is virtual and its page tables are shadowed by the host, the
+// first touch of every small page of a fresh mapping traps into the host,
+// also after the kernel has faulted it in, so that a fresh process filling
+// 28 MB of small pages paid 0.07-0.2 s for it where one of huge pages pays
+// a few milliseconds (a trap per 2 MB).  Where no huge page is to be had the
+// kernel hands out small pages, with the same contents.
 #pragma once
 
 #include <algorithm>

@@ -82,9 +82,10 @@ class PageFile {
   uint32_t file_pages_ = 0;  // pages present on disk
   // Page n lives at pages_[n], inside one of the slabs: the file's pages as
   // read, then blocks of pages for the ones appended.  Large slabs are mapped
-  // in 2 MB blocks faulted in whole (huge_pages.h), so that a large file
-  // takes few page faults to fill; one mapped before may come back with what
-  // it held, and its pages are cleared one by one as they are handed out.
+  // in 2 MB blocks of huge pages faulted in whole (huge_pages.h), so that a
+  // large file takes few page faults to fill; one mapped before may come back
+  // with what it held, and its pages are cleared one by one as they are
+  // handed out.
   class Slab {
    public:
     explicit Slab(size_t bytes);  // raises std::bad_alloc
