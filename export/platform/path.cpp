@@ -131,6 +131,28 @@ bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath)
     }
   }
 
+  // The name as spelled: when it exists, so does every folder on it as
+  // spelled, which the walk below would then keep unchanged; when only its
+  // last component is missing, that one alone needs a look for a case
+  // variant.  Either way one or two status reads replace one per component.
+  if (!parts.empty()) {
+    std::string folder = absolute ? "/" : "";
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += parts[i] + "/";
+    const std::string& last = parts.back();
+    const std::string trail = endsWithSep ? "/" : "";
+    std::string spelled = folder + last;
+    if (Exists(spelled)) {
+      osPath = std::move(spelled) + trail;
+      return true;
+    }
+    const bool folderExists = parts.size() == 1 || Exists(folder);
+    if (folderExists && last != "." && last != "..") {
+      std::string variant = resolveLast ? FindCaseVariant(folder, last) : std::string();
+      osPath = folder + (variant.empty() ? last : variant) + trail;
+      return true;
+    }
+  }
+
   std::string path = absolute ? "/" : "";
   bool missing = false;  // once a component is missing, nothing below it exists
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -200,6 +200,46 @@ TEST_F(FileTest, BothSeparatorsAndCaseInsensitiveLookup) {
   EXPECT_EQ(os, Path("Sub/DATA.DAT"));
 }
 
+// Names of every shape resolve to the spelling on disk: existing or missing
+// last components, folders in another case, a missing folder (below which
+// everything is kept as given), "." and "..", a trailing separator, and the
+// last component kept as given where the caller names a new file.
+TEST_F(FileTest, ResolvedNamesTakeTheSpellingOnDisk) {
+  mkdir(Path("Sub").c_str(), 0777);
+  mkdir(Path("Sub/Deep").c_str(), 0777);
+  WriteDisk("Sub/DATA.DAT", "x");
+  WriteDisk("Sub/Deep/Idx.IDX", "x");
+  struct Case {
+    std::string name;
+    bool resolveLast;
+    std::string os;  // relative to the test folder
+  };
+  const Case cases[] = {
+      {"Sub/DATA.DAT", true, "Sub/DATA.DAT"},
+      {"Sub/data.dat", true, "Sub/DATA.DAT"},
+      {"sub/data.dat", true, "Sub/DATA.DAT"},
+      {"SUB\\deep\\idx.idx", true, "Sub/Deep/Idx.IDX"},
+      {"Sub/new.dat", true, "Sub/new.dat"},
+      {"sub/new.dat", true, "Sub/new.dat"},
+      {"sub/DEEP/new.dat", true, "Sub/Deep/new.dat"},
+      {"sub/none/DATA.DAT", true, "Sub/none/DATA.DAT"},
+      {"none/sub/data.dat", true, "none/sub/data.dat"},
+      {"Sub/./Deep/../data.dat", true, "Sub/./Deep/../DATA.DAT"},
+      {"sub/deep/..", true, "Sub/Deep/.."},
+      {"sub/deep/", true, "Sub/Deep/"},
+      {"sub/data.dat. ", true, "Sub/DATA.DAT"},
+      {"sub/data.dat", false, "Sub/data.dat"},
+      {"sub/deep/IDX.idx", false, "Sub/Deep/IDX.idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string os;
+    ASSERT_TRUE(c.resolveLast ? platform::ResolveOsPath(Path(c.name), os)
+                              : platform::ResolveOsPathKeepingName(Path(c.name), os));
+    EXPECT_EQ(os, Path(c.os));
+  }
+}
+
 TEST_F(FileTest, ChineseNamesInCodePage936ReachTheDiskAsUtf8) {
   ASSERT_EQ(platform::ProcessCodePage(), 936);
   const std::string gbkName = "\xB1\xA8\xB1\xED.DAT";          // 报表.DAT
