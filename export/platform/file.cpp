@@ -273,7 +273,9 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
 // Resolves an engine name and reads the status of what it names; false with
 // the last error set when either fails.
 bool StatByName(std::string_view name, std::string& path, struct stat& st) {
-  if (!ResolveOsPath(name, path)) return false;
+  bool statusRead = false;
+  if (!ResolveOsPath(name, path, st, statusRead)) return false;
+  if (statusRead) return true;
   if (stat(path.c_str(), &st) != 0) {
     SetPathError(errno, path);
     return false;
@@ -461,6 +463,18 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
     return -1;
   }
   return static_cast<std::int64_t>(pos);
+}
+
+std::int64_t GetFileSize(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return -1;
+  std::lock_guard guard(entry->mutex);
+  struct stat st {};
+  if (fstat(entry->fd, &st) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 namespace {

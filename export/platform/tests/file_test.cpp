@@ -73,7 +73,10 @@ TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
   EXPECT_EQ(platform::ReadFile(h, buf, 16), 0);
   EXPECT_EQ(platform::SeekFile(h, 2, 0), 11);
   EXPECT_EQ(platform::SeekFile(h, 0, 5), 5);
+  EXPECT_EQ(platform::GetFileSize(h), 11);
   EXPECT_TRUE(platform::TruncateFile(h));
+  EXPECT_EQ(platform::GetFileSize(h), 5);
+  EXPECT_EQ(platform::SeekFile(h, 1, 0), 5);  // the size leaves the position
   EXPECT_TRUE(platform::FlushFile(h));
   EXPECT_EQ(platform::SeekFile(h, 0, -1), -1);
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
@@ -83,6 +86,8 @@ TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
   EXPECT_FALSE(platform::CloseFile(h));
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
   EXPECT_EQ(platform::ReadFile(h, buf, 1), -1);
+  EXPECT_EQ(platform::GetFileSize(h), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
 }
 
 // A positional read takes the bytes at its offset and leaves the position
@@ -238,6 +243,27 @@ TEST_F(FileTest, ResolvedNamesTakeTheSpellingOnDisk) {
                               : platform::ResolveOsPathKeepingName(Path(c.name), os));
     EXPECT_EQ(os, Path(c.os));
   }
+}
+
+// A symbolic link answers for what it points to: the target's attributes,
+// a folder for a link to one, nothing for a dangling link.
+TEST_F(FileTest, LinksReportTheirTargets) {
+  mkdir(Path("Sub").c_str(), 0777);
+  WriteDisk("ro.dat", "x");
+  chmod(Path("ro.dat").c_str(), 0444);
+  ASSERT_EQ(symlink(Path("ro.dat").c_str(), Path("Link.dat").c_str()), 0);
+  ASSERT_EQ(symlink(Path("Sub").c_str(), Path("FolderLink").c_str()), 0);
+  ASSERT_EQ(symlink(Path("none.dat").c_str(), Path("Dangling.dat").c_str()), 0);
+  EXPECT_EQ(platform::GetFileAttributes(Path("link.dat")), platform::kFileAttributeReadOnly);
+  EXPECT_EQ(platform::GetFileAttributes(Path("Link.dat")), platform::kFileAttributeReadOnly);
+  EXPECT_TRUE(platform::FileExistsOnDisk(Path("Link.dat")));
+  EXPECT_EQ(platform::GetFileAttributes(Path("FolderLink")), platform::kFileAttributeDirectory);
+  EXPECT_FALSE(platform::FileExistsOnDisk(Path("FolderLink")));
+  EXPECT_EQ(platform::GetFileAttributes(Path("Dangling.dat")), -1);
+  EXPECT_FALSE(platform::FileExistsOnDisk(Path("Dangling.dat")));
+  // A file named with a trailing separator is no folder.
+  EXPECT_EQ(platform::GetFileAttributes(Path("ro.dat/")), -1);
+  chmod(Path("ro.dat").c_str(), 0644);
 }
 
 TEST_F(FileTest, ChineseNamesInCodePage936ReachTheDiskAsUtf8) {
