@@ -103,8 +103,10 @@ void CloseKeepingError(int fd) {
 
 enum class OpenResult { kOk, kFailed, kRetry };
 
-// Takes the share lock on fd and checks that path still names the same file.
-OpenResult TakeShareLock(int fd, const std::string& path, FileShare share) {
+// Takes the share lock on fd and checks that path still names the same file;
+// locked, when given, receives the file's status read under the lock.
+OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
+                         struct stat* locked = nullptr) {
   int rc;
   do {
     rc = flock(fd, (share == FileShare::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -124,15 +126,17 @@ OpenResult TakeShareLock(int fd, const std::string& path, FileShare share) {
   if (stat(path.c_str(), &byName) != 0 || byFd.st_dev != byName.st_dev ||
       byFd.st_ino != byName.st_ino)
     return OpenResult::kRetry;  // deleted or replaced meanwhile
+  if (locked) *locked = byFd;
   return OpenResult::kOk;
 }
 
 constexpr int kShareRetries = 8;
 
 // Opens path with flags and the share lock.  readOnlyFallback: when O_RDWR is
-// refused, open O_RDONLY instead.  Returns the descriptor or -1.
+// refused, open O_RDONLY instead.  Returns the descriptor or -1; locked, when
+// given, receives the file's status read under the share lock.
 int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnlyFallback,
-               bool& fdWritable) {
+               bool& fdWritable, struct stat* locked = nullptr) {
   for (int attempt = 0; attempt < kShareRetries; ++attempt) {
     int openFlags = flags;
     int fd = open(path.c_str(), openFlags | O_CLOEXEC, 0666);
@@ -155,7 +159,7 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
       SetLastOSError((flags & O_CREAT) ? kErrorAccessDenied : kErrorFileNotFound);
       return -1;
     }
-    OpenResult r = TakeShareLock(fd, path, share);
+    OpenResult r = TakeShareLock(fd, path, share, locked);
     if (r == OpenResult::kOk) {
       fdWritable = (openFlags & O_ACCMODE) == O_RDWR;
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -269,7 +273,9 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
 // Resolves an engine name and reads the status of what it names; false with
 // the last error set when either fails.
 bool StatByName(std::string_view name, std::string& path, struct stat& st) {
-  if (!ResolveOsPath(name, path)) return false;
+  bool statusRead = false;
+  if (!ResolveOsPath(name, path, st, statusRead)) return false;
+  if (statusRead) return true;
   if (stat(path.c_str(), &st) != 0) {
     SetPathError(errno, path);
     return false;
@@ -319,9 +325,14 @@ FileHandle CreateFileAlways(std::string_view name) {
   }
   bool fdWritable = false;
   // No O_TRUNC: the contents go only once the exclusive hold is ours.
-  int fd = OpenLocked(path, O_RDWR | O_CREAT, FileShare::kExclusive, false, fdWritable);
+  struct stat opened {};
+  int fd = OpenLocked(path, O_RDWR | O_CREAT, FileShare::kExclusive, false, fdWritable, &opened);
   if (fd == -1) return -1;
-  if (ftruncate(fd, 0) != 0) {
+  // Truncating a file that is empty already is not only useless: ext4 takes
+  // any truncation to zero as a file being rewritten and writes its blocks
+  // out at close, so a short-lived file would cost a disk write (and a
+  // discard once it is deleted).
+  if (opened.st_size != 0 && ftruncate(fd, 0) != 0) {
     SetLastOSErrorFromErrno(errno);
     close(fd);
     return -1;
@@ -452,6 +463,18 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
     return -1;
   }
   return static_cast<std::int64_t>(pos);
+}
+
+std::int64_t GetFileSize(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return -1;
+  std::lock_guard guard(entry->mutex);
+  struct stat st {};
+  if (fstat(entry->fd, &st) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 namespace {

@@ -61,6 +61,8 @@ bool MoveFile(std::string_view oldName, std::string_view newName);
 // 2 from the end.  Returns the new position, or -1 (131 for a position before
 // the start, 87 for a bad origin).
 std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance);
+// The file's size in bytes, the position unmoved; -1 on failure.
+std::int64_t GetFileSize(FileHandle handle);
 // Reads up to count bytes at the position; the count read (0 at the end), or
 // -1 on failure.
 std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count);

@@ -38,6 +38,9 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Exists that keeps the status read.
+bool Exists(const std::string& path, struct stat& st) { return lstat(path.c_str(), &st) == 0; }
+
 // The spelling of name inside folder when only a case variant exists, else "".
 std::string FindCaseVariant(const std::string& folder, const std::string& name) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.empty() ? "." : folder.c_str()),
@@ -53,12 +56,27 @@ std::string FindCaseVariant(const std::string& folder, const std::string& name) 
   return best;
 }
 
-bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath);
+bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath,
+             struct stat* status = nullptr);
 
 }  // namespace
 
 bool ResolveOsPath(std::string_view engineName, std::string& osPath) {
   return Resolve(engineName, true, osPath);
+}
+
+bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat& status,
+                   bool& statusRead) {
+  struct stat st {};
+  st.st_nlink = 0;
+  statusRead = false;
+  if (!Resolve(engineName, true, osPath, &st)) return false;
+  // A status by lstat stands for stat() only where no link is followed.
+  if (st.st_nlink != 0 && !S_ISLNK(st.st_mode)) {
+    status = st;
+    statusRead = true;
+  }
+  return true;
 }
 
 bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath) {
@@ -85,7 +103,10 @@ bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath) {
+// status, when given, receives the name's lstat() status when the name
+// exists as spelled and has no trailing separator (st_nlink stays 0
+// otherwise).
+bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath, struct stat* status) {
   const auto isSep = [](char c) { return c == '\\' || c == '/'; };
   if (engineName.empty()) {
     SetLastOSError(kErrorPathNotFound);
@@ -128,6 +149,30 @@ bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath)
         SetLastOSError(kErrorInvalidName);
         return false;
       }
+    }
+  }
+
+  // The name as spelled: when it exists, so does every folder on it as
+  // spelled, which the walk below would then keep unchanged; when only its
+  // last component is missing, that one alone needs a look for a case
+  // variant.  Either way one or two status reads replace one per component.
+  if (!parts.empty()) {
+    std::string folder = absolute ? "/" : "";
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += parts[i] + "/";
+    const std::string& last = parts.back();
+    const std::string trail = endsWithSep ? "/" : "";
+    std::string spelled = folder + last;
+    struct stat st {};
+    if (Exists(spelled, st)) {
+      if (status && !endsWithSep) *status = st;  // "file/" is no file
+      osPath = std::move(spelled) + trail;
+      return true;
+    }
+    const bool folderExists = parts.size() == 1 || Exists(folder);
+    if (folderExists && last != "." && last != "..") {
+      std::string variant = resolveLast ? FindCaseVariant(folder, last) : std::string();
+      osPath = folder + (variant.empty() ? last : variant) + trail;
+      return true;
     }
   }
 

@@ -8,6 +8,8 @@
 // system.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ namespace platform {
 // and UNC names, 123 invalid name for bytes the code page cannot convert), when
 // the name cannot name anything here.  Thread-safe.
 bool ResolveOsPath(std::string_view engineName, std::string& osPath);
+// ResolveOsPath that also gives the status of the file the path names when
+// the resolution read it anyway (the name exists as spelled and is no
+// symbolic link); statusRead tells whether status holds it.
+bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat& status,
+                   bool& statusRead);
 // The same with the folders resolved but the last component spelled as given
 // (the spelling a rename gives its target).
 bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);

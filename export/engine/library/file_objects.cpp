@@ -249,11 +249,7 @@ TPhysicalFile::~TPhysicalFile() {
 std::int64_t TPhysicalFile::GetSize() {
   Guard guard(ObjectLock);
   if (OsHandle <= 0) return -1;
-  const std::int64_t saved = SeekOSFile(OsHandle, 1, 0);
-  if (saved < 0) return -1;
-  const std::int64_t size = SeekOSFile(OsHandle, 2, 0);
-  if (SeekOSFile(OsHandle, 0, saved) < 0) return -1;
-  return size;
+  return GetOSFileSize(OsHandle);
 }
 
 std::int32_t TPhysicalFile::CreateNew() {

@@ -36,6 +36,8 @@ bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t l
 bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // The new position, or -1 on failure (a bad origin or a position before 0).
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
+// The file's size, the position unmoved; -1 on failure.
+std::int64_t GetOSFileSize(std::int32_t handle);
 // Bytes transferred, -1 on failure.
 std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
 // Bytes read at offset, the handle's position unused and unmoved; -1 on failure.

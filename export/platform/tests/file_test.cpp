@@ -80,7 +80,10 @@ TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
   EXPECT_EQ(platform::ReadFile(h, buf, 16), 0);
   EXPECT_EQ(platform::SeekFile(h, 2, 0), 11);
   EXPECT_EQ(platform::SeekFile(h, 0, 5), 5);
+  EXPECT_EQ(platform::GetFileSize(h), 11);
   EXPECT_TRUE(platform::TruncateFile(h));
+  EXPECT_EQ(platform::GetFileSize(h), 5);
+  EXPECT_EQ(platform::SeekFile(h, 1, 0), 5);  // the size leaves the position
   EXPECT_TRUE(platform::FlushFile(h));
   EXPECT_EQ(platform::SeekFile(h, 0, -1), -1);
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
@@ -90,6 +93,8 @@ TEST_F(FileTest, ReadWriteSeekTruncateAndFlush) {
   EXPECT_FALSE(platform::CloseFile(h));
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
   EXPECT_EQ(platform::ReadFile(h, buf, 1), -1);
+  EXPECT_EQ(platform::GetFileSize(h), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
 }
 
 // A positional read takes the bytes at its offset and leaves the position
@@ -205,6 +210,67 @@ TEST_F(FileTest, BothSeparatorsAndCaseInsensitiveLookup) {
   EXPECT_EQ(os, Path("Sub/data.dat"));
   ASSERT_TRUE(platform::ResolveOsPath(dir_ + "/Sub/Data.dat", os));
   EXPECT_EQ(os, Path("Sub/DATA.DAT"));
+}
+
+// Names of every shape resolve to the spelling on disk: existing or missing
+// last components, folders in another case, a missing folder (below which
+// everything is kept as given), "." and "..", a trailing separator, and the
+// last component kept as given where the caller names a new file.
+TEST_F(FileTest, ResolvedNamesTakeTheSpellingOnDisk) {
+  mkdir(Path("Sub").c_str(), 0777);
+  mkdir(Path("Sub/Deep").c_str(), 0777);
+  WriteDisk("Sub/DATA.DAT", "x");
+  WriteDisk("Sub/Deep/Idx.IDX", "x");
+  struct Case {
+    std::string name;
+    bool resolveLast;
+    std::string os;  // relative to the test folder
+  };
+  const Case cases[] = {
+      {"Sub/DATA.DAT", true, "Sub/DATA.DAT"},
+      {"Sub/data.dat", true, "Sub/DATA.DAT"},
+      {"sub/data.dat", true, "Sub/DATA.DAT"},
+      {"SUB\\deep\\idx.idx", true, "Sub/Deep/Idx.IDX"},
+      {"Sub/new.dat", true, "Sub/new.dat"},
+      {"sub/new.dat", true, "Sub/new.dat"},
+      {"sub/DEEP/new.dat", true, "Sub/Deep/new.dat"},
+      {"sub/none/DATA.DAT", true, "Sub/none/DATA.DAT"},
+      {"none/sub/data.dat", true, "none/sub/data.dat"},
+      {"Sub/./Deep/../data.dat", true, "Sub/./Deep/../DATA.DAT"},
+      {"sub/deep/..", true, "Sub/Deep/.."},
+      {"sub/deep/", true, "Sub/Deep/"},
+      {"sub/data.dat. ", true, "Sub/DATA.DAT"},
+      {"sub/data.dat", false, "Sub/data.dat"},
+      {"sub/deep/IDX.idx", false, "Sub/Deep/IDX.idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string os;
+    ASSERT_TRUE(c.resolveLast ? platform::ResolveOsPath(Path(c.name), os)
+                              : platform::ResolveOsPathKeepingName(Path(c.name), os));
+    EXPECT_EQ(os, Path(c.os));
+  }
+}
+
+// A symbolic link answers for what it points to: the target's attributes,
+// a folder for a link to one, nothing for a dangling link.
+TEST_F(FileTest, LinksReportTheirTargets) {
+  mkdir(Path("Sub").c_str(), 0777);
+  WriteDisk("ro.dat", "x");
+  chmod(Path("ro.dat").c_str(), 0444);
+  ASSERT_EQ(symlink(Path("ro.dat").c_str(), Path("Link.dat").c_str()), 0);
+  ASSERT_EQ(symlink(Path("Sub").c_str(), Path("FolderLink").c_str()), 0);
+  ASSERT_EQ(symlink(Path("none.dat").c_str(), Path("Dangling.dat").c_str()), 0);
+  EXPECT_EQ(platform::GetFileAttributes(Path("link.dat")), platform::kFileAttributeReadOnly);
+  EXPECT_EQ(platform::GetFileAttributes(Path("Link.dat")), platform::kFileAttributeReadOnly);
+  EXPECT_TRUE(platform::FileExistsOnDisk(Path("Link.dat")));
+  EXPECT_EQ(platform::GetFileAttributes(Path("FolderLink")), platform::kFileAttributeDirectory);
+  EXPECT_FALSE(platform::FileExistsOnDisk(Path("FolderLink")));
+  EXPECT_EQ(platform::GetFileAttributes(Path("Dangling.dat")), -1);
+  EXPECT_FALSE(platform::FileExistsOnDisk(Path("Dangling.dat")));
+  // A file named with a trailing separator is no folder.
+  EXPECT_EQ(platform::GetFileAttributes(Path("ro.dat/")), -1);
+  chmod(Path("ro.dat").c_str(), 0644);
 }
 
 TEST_F(FileTest, ChineseNamesInCodePage936ReachTheDiskAsUtf8) {

@@ -649,11 +649,9 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     return true;
   }
   // The block's records are cached now, fresher than a window over them.
-  // A scan will bring in the whole table: the index is sized for it at once.
-  if (readAhead) {
-    DropWindow();
-    cache_.Reserve(static_cast<std::size_t>(count));
-  }
+  // The index grows with what is read (doubling), not to the table's size
+  // at once: a lookup reads one block of a table that may be large.
+  if (readAhead) DropWindow();
 
   std::int64_t run = 1;
   if (readAhead) {

@@ -312,17 +312,36 @@ class TItemCache {
   void Clear() {
     for (const Watched& w : watch_) w.item->WatchSlot = 0;
     watch_.clear();
+    // An index far larger than what it holds (a lookup in a table that a
+    // scan had brought in) empties the slots of the chain's items only; the
+    // slots are found before any is emptied, since emptying one would cut
+    // the probe runs of the others.  When they do not account for every
+    // indexed item the whole table is swept.
+    bool swept = count_ == 0;  // an empty index holds no key
+    if (!swept && count_ * 8 < keys_.size()) {
+      usedSlots_.clear();
+      for (Item* item = head_; item; item = item->Older) {
+        const std::size_t i = SlotOf(item);
+        if (i != kNoSlot) usedSlots_.push_back(i);
+      }
+      if (usedSlots_.size() == count_) {
+        for (std::size_t i : usedSlots_) {
+          keys_[i] = kEmpty;
+          items_[i] = nullptr;
+        }
+        swept = true;
+      }
+      usedSlots_.clear();
+    }
+    if (!swept) {
+      std::fill(keys_.begin(), keys_.end(), kEmpty);
+      std::fill(items_.begin(), items_.end(), nullptr);
+    }
     for (Item* item = head_; item;) {
       Item* older = item->Older;
       item->Older = item->Newer = nullptr;
       Recycle(item);
       item = older;
-    }
-    // An empty index holds no key: a cache cleared twice in a row (sorting
-    // a result does) does not sweep its whole slot table again.
-    if (count_ != 0) {
-      std::fill(keys_.begin(), keys_.end(), kEmpty);
-      std::fill(items_.begin(), items_.end(), nullptr);
     }
     count_ = 0;
     head_ = tail_ = nullptr;
@@ -458,15 +477,17 @@ class TItemCache {
     Watch(item);
     return item;
   }
-  void RemoveFromList(Item* item, const std::function<void()>& lost) {
-    if (count_ == 0) {
-      lost();
-      return;
-    }
+  // The index slot holding item, or kNoSlot when the item is not indexed.
+  std::size_t SlotOf(const Item* item) const {
+    if (count_ == 0) return kNoSlot;
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
     while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
-    if (keys_[i] != number || items_[i] != item) {
+    return keys_[i] == number && items_[i] == item ? i : kNoSlot;
+  }
+  void RemoveFromList(Item* item, const std::function<void()>& lost) {
+    const std::size_t i = SlotOf(item);
+    if (i == kNoSlot) {
       lost();
       return;
     }
@@ -508,6 +529,7 @@ class TItemCache {
   }
 
   static constexpr std::int32_t kEmpty = INT32_MIN;
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
 
   Factory factory_;
   Disposer disposer_;
@@ -519,6 +541,7 @@ class TItemCache {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;  // items put into the index
+  std::vector<std::size_t> usedSlots_;  // Clear's list, kept for its capacity
   std::vector<Item*> pool_;
   mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty
   mutable std::uint64_t epoch_ = 0;     // flushes so far

@@ -79,6 +79,36 @@ TEST(SpareMemoryTest, KeepsBlocksBySizeUpToItsBound) {
   EXPECT_EQ(TSpareMemory::HeldBytes(), 0u);
 }
 
+// A cache whose index grew for many items and then holds a few is cleared
+// item by item; the cleared index finds none of them and takes new items
+// under the same numbers, also after clears of a shadowed number (where the
+// items do not account for every index entry) and of an empty cache.
+TEST(ItemCacheTest, ClearAfterFewItemsInALargeIndexForgetsThemAll) {
+  TestCache c(5000);
+  for (std::int32_t n = 1; n <= 4000; ++n) Read(c, n);
+  c.Clear();
+  struct Round {
+    std::vector<std::int32_t> numbers;
+    bool shadow;  // insert the first number a second time
+  };
+  const Round rounds[] = {{{7, 8, 9, 3001, 77}, false}, {{7, 8, 9}, true}, {{}, false}, {{1, 4000}, false}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.numbers.size());
+    for (std::int32_t n : r.numbers) Read(c, n);
+    if (r.shadow) {
+      TestItem* again = c.TakeSlot(r.numbers[0], false, [] {}, [] { Lost(); });
+      c.Insert(again);
+    }
+    c.Clear();
+    EXPECT_EQ(c.Count(), 0u);
+    EXPECT_EQ(c.Head(), nullptr);
+    for (std::int32_t n = 1; n <= 4000; ++n) ASSERT_EQ(c.Peek(n), nullptr) << n;
+    for (std::int32_t n : r.numbers) EXPECT_EQ(Read(c, n)->Image, static_cast<std::uint8_t>(n));
+    for (std::int32_t n : r.numbers) EXPECT_NE(c.Peek(n), nullptr) << n;
+    c.Clear();
+  }
+}
+
 // The index and watch list of a destroyed cache serve the next cache of the
 // same size, which then holds its items as any other.
 TEST(ItemCacheTest, ADestroyedCachesArraysServeTheNextOne) {
