@@ -17,6 +17,7 @@
 #include "engine/library/ascii_text.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/operand_types.h"
+#include "engine/library/record_condition.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -298,22 +299,29 @@ void TTableJoin::PrepareKeyRun() {
   }
   run->LanguageId = cursor->LocaleId();
   run->SortId = cursor->SortOrderId();
-  // The records come a block at a time, straight behind the images before.
+  // A record of an inner-joined table that fails the residual condition,
+  // when that condition reads this table's record alone, is in no combined
+  // row: the run leaves it out.
+  TRecordCondition* kept = nullptr;
+  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
+      query.ResidualTable == JoinedTable)
+    kept = query.ResidualCompiled.get();
+  // The records come a block at a time into a buffer of their own; the run
+  // copies the images it keeps behind the ones before.
   constexpr std::int32_t kRunBlockRecords = 256;
-  run->Images.reserve((static_cast<std::size_t>(records) + kRunBlockRecords) * run->ImageSize);
+  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
+  std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   cursor->First();
   for (;;) {
-    const std::size_t at = run->Images.size();
-    run->Images.resize(at + kRunBlockRecords * run->ImageSize);
     std::int32_t count = kRunBlockRecords;
-    const EngineErrorCode rc = cursor->ReadRecordBlock(count, run->Images.data() + at);
-    run->Images.resize(at + static_cast<std::size_t>(std::max(count, 0)) * run->ImageSize);
+    const EngineErrorCode rc = cursor->ReadRecordBlock(count, block.data());
     for (std::int32_t i = 0; i < count; ++i) {
-      const std::uint8_t* image = run->Images.data() + at + static_cast<std::size_t>(i) * run->ImageSize;
+      const std::uint8_t* image = block.data() + static_cast<std::size_t>(i) * run->ImageSize;
+      if (kept != nullptr && !kept->Evaluate(image)) continue;
       TJoinKeyRun::Entry e;
       e.Image = static_cast<std::uint32_t>(run->Entries.size());
       std::fill(value.begin(), value.end(), 0);
@@ -330,6 +338,7 @@ void TTableJoin::PrepareKeyRun() {
           e.Number = StoredIntegerOfType(run->FieldType, value.data());
         }
       }
+      run->Images.insert(run->Images.end(), image, image + run->ImageSize);
       run->Entries.push_back(e);
     }
     if (rc == KORVAX_EOF) break;
