@@ -24,6 +24,7 @@
 #include "engine/table/data_cursor.h"
 #include "engine/table/data_directory.h"
 #include "engine/table/data_session.h"
+#include "platform/system.h"
 
 namespace korvax::sql {
 
@@ -312,6 +313,18 @@ void TTableJoin::PrepareKeyRun() {
   run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
   std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
+  // The reserved memory is fresh: its pages are brought in a stretch at a
+  // time ahead of the copies rather than by a fault at each page.
+  static constexpr std::size_t kFaultStretch = std::size_t{2} << 20;
+  std::size_t imagesIn = 0, entriesIn = 0;
+  const auto bringIn = [](auto& v, std::size_t& in, std::size_t more) {
+    const std::size_t used = v.size() * sizeof(v[0]) + more;
+    const std::size_t capacity = v.capacity() * sizeof(v[0]);
+    if (used <= in || in >= capacity) return;
+    const std::size_t n = std::min(std::max(kFaultStretch, used - in), capacity - in);
+    platform::FaultInPages(reinterpret_cast<std::uint8_t*>(v.data()) + in, n);
+    in += n;
+  };
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
@@ -338,6 +351,8 @@ void TTableJoin::PrepareKeyRun() {
           e.Number = StoredIntegerOfType(run->FieldType, value.data());
         }
       }
+      bringIn(run->Images, imagesIn, run->ImageSize);
+      bringIn(run->Entries, entriesIn, sizeof(e));
       run->Images.insert(run->Images.end(), image, image + run->ImageSize);
       run->Entries.push_back(e);
     }
