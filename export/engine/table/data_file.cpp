@@ -641,7 +641,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   // the cache could not keep its records for another pass anyway.  One that
   // fits is cached block by block, so that passes after the first (a join's
   // inner table, read again for every outer row) find it there.
-  if (readAhead && count > cache_.Limit()) {
+  if (readAhead && (count > cache_.Limit() || singlePass_)) {
     std::int64_t run = 1;
     if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
     else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
