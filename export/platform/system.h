@@ -2,6 +2,7 @@
 // ids, the temporary folder.  All functions are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,9 @@ std::uint32_t GetCurrentProcessId();
 // The temporary folder in engine form (process code-page bytes) ending in "/":
 // $TMPDIR when it names a folder, else "/tmp/".
 std::string GetTempPath();
+// Makes the whole pages inside [data, data + bytes) present and writable in
+// one call instead of one fault per page as they are first written; their
+// contents stay as they are.  Nothing where the system cannot.
+void FaultInPages(void* data, std::size_t bytes) noexcept;
 
 }  // namespace platform

@@ -17,12 +17,14 @@
 #include "engine/library/ascii_text.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/operand_types.h"
+#include "engine/library/record_condition.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
+#include "platform/system.h"
 
 namespace korvax::sql {
 
@@ -298,22 +300,49 @@ void TTableJoin::PrepareKeyRun() {
   }
   run->LanguageId = cursor->LocaleId();
   run->SortId = cursor->SortOrderId();
-  // The records come a block at a time, straight behind the images before.
+  // A record of an inner-joined table that fails the residual condition,
+  // when that condition reads this table's record alone, is in no combined
+  // row: the run leaves it out.
+  TRecordCondition* kept = nullptr;
+  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
+      query.ResidualTable == JoinedTable)
+    kept = query.ResidualCompiled.get();
+  // The records come a block at a time into a buffer of their own; the run
+  // copies the images it keeps behind the ones before.
   constexpr std::int32_t kRunBlockRecords = 256;
-  run->Images.reserve((static_cast<std::size_t>(records) + kRunBlockRecords) * run->ImageSize);
+  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
+  std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
+  // The reserved memory is fresh: its pages are brought in a stretch at a
+  // time ahead of the copies rather than by a fault at each page.
+  static constexpr std::size_t kFaultStretch = std::size_t{2} << 20;
+  std::size_t imagesIn = 0, entriesIn = 0;
+  const auto bringIn = [](auto& v, std::size_t& in, std::size_t more) {
+    const std::size_t used = v.size() * sizeof(v[0]) + more;
+    const std::size_t capacity = v.capacity() * sizeof(v[0]);
+    if (used <= in || in >= capacity) return;
+    const std::size_t n = std::min(std::max(kFaultStretch, used - in), capacity - in);
+    platform::FaultInPages(reinterpret_cast<std::uint8_t*>(v.data()) + in, n);
+    in += n;
+  };
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
+  // One pass that keeps its own copies: the record cache is left alone.
+  struct TSinglePass {
+    TDataFile& file;
+    explicit TSinglePass(TDataFile& f) : file(f) { file.SetSinglePass(true); }
+    ~TSinglePass() { file.SetSinglePass(false); }
+    TSinglePass(const TSinglePass&) = delete;
+    TSinglePass& operator=(const TSinglePass&) = delete;
+  } pass(cursor->Table()->DataFile());
   cursor->First();
   for (;;) {
-    const std::size_t at = run->Images.size();
-    run->Images.resize(at + kRunBlockRecords * run->ImageSize);
     std::int32_t count = kRunBlockRecords;
-    const EngineErrorCode rc = cursor->ReadRecordBlock(count, run->Images.data() + at);
-    run->Images.resize(at + static_cast<std::size_t>(std::max(count, 0)) * run->ImageSize);
+    const EngineErrorCode rc = cursor->ReadRecordBlock(count, block.data());
     for (std::int32_t i = 0; i < count; ++i) {
-      const std::uint8_t* image = run->Images.data() + at + static_cast<std::size_t>(i) * run->ImageSize;
+      const std::uint8_t* image = block.data() + static_cast<std::size_t>(i) * run->ImageSize;
+      if (kept != nullptr && !kept->Evaluate(image)) continue;
       TJoinKeyRun::Entry e;
       e.Image = static_cast<std::uint32_t>(run->Entries.size());
       std::fill(value.begin(), value.end(), 0);
@@ -330,6 +359,9 @@ void TTableJoin::PrepareKeyRun() {
           e.Number = StoredIntegerOfType(run->FieldType, value.data());
         }
       }
+      bringIn(run->Images, imagesIn, run->ImageSize);
+      bringIn(run->Entries, entriesIn, sizeof(e));
+      run->Images.insert(run->Images.end(), image, image + run->ImageSize);
       run->Entries.push_back(e);
     }
     if (rc == KORVAX_EOF) break;

@@ -981,6 +981,16 @@ TEST_F(EngineExecutionTest, JoinKeyRunsGiveTheRowsAndOrderOfTheJoinFilter) {
       {"SELECT Name, COUNT(*), SUM(N) FROM Big JOIN Keyed ON Big.K = Keyed.K GROUP BY Name", ""},
       // No inner row at all.
       {"SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K AND Big.N > 100", ""},
+      // A WHERE on the inner table alone leaves its failing records out of
+      // the run: an OR of two of its fields, IS NULL beside a condition on
+      // the driving table, under GROUP BY; a left join keeps every record
+      // for its rows of nulls, a condition the record form cannot read
+      // keeps them too.
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.K = Small.K WHERE Big.S = 2 OR Big.Txt = 'b'", ""},
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.K = Small.K WHERE Big.Txt IS NULL AND Small.F > 0", ""},
+      {"SELECT Small.K, COUNT(*), SUM(N) FROM Big JOIN Small ON Big.K = Small.K WHERE N > 3 GROUP BY Small.K", ""},
+      {"SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K WHERE Big.N > 10 OR Big.N IS NULL", ""},
+      {"SELECT Small.K, N FROM Big JOIN Small ON Big.K = Small.K WHERE UPPER(Big.Txt) = 'ABC'", ""},
   };
   std::vector<std::string> withRuns;
   for (const auto& c : cases) withRuns.push_back(Show(Query(c.first)));
@@ -995,6 +1005,7 @@ TEST_F(EngineExecutionTest, JoinKeyRunsGiveTheRowsAndOrderOfTheJoinFilter) {
             "1,1 | 1,6 | 1,11 | 1,16 | 1,26");
   EXPECT_EQ(Show(Query("SELECT Small.K, N FROM Small LEFT JOIN Big ON Small.K = Big.K WHERE Small.K = 9")), "9,NULL");
   EXPECT_EQ(withRuns[10], "k1,1 | k2,2 | k3,3 | NULL,4 | k0,5 | k1,6 | NULL,7 | k3,8");
+  EXPECT_EQ(withRuns[14], "1,6 | 1,16 | 1,26 | 2,2 | 2,22 | NULL,14 | NULL,28 | 1,6 | 1,16 | 1,26");
 }
 
 // Results too large to build in memory go to the result table part way and

@@ -31,6 +31,7 @@ std::string UnscrambledText(ShortString<N> s) {
 constexpr std::int32_t kIoBlock = 4096;
 // A cursor's read-ahead never reads more than this in one go.
 constexpr std::int64_t kMaxReadRunBytes = 1 << 24;
+constexpr std::int64_t kSinglePassReadBytes = 1 << 16;
 
 }  // namespace
 
@@ -635,11 +636,13 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   // the cache could not keep its records for another pass anyway.  One that
   // fits is cached block by block, so that passes after the first (a join's
   // inner table, read again for every outer row) find it there.
-  if (readAhead && count > cache_.Limit()) {
+  if (readAhead && (count > cache_.Limit() || singlePass_)) {
     std::int64_t run = 1;
     if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
     else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
     const bool forward = direction == kReadForward;
+    // A single pass forward takes larger windows: fewer reads of the file.
+    if (singlePass_ && forward) run = std::max<std::int64_t>(run, kSinglePassReadBytes / size);
     run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
     run = std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
     ReadWindow(forward ? number : number - run + 1, run);

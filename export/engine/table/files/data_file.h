@@ -342,6 +342,10 @@ class TDataFile : public TFileHandler {
     size = header_.RecordSize;
     return WindowImage(number);
   }
+  // While set, reads ahead go through the read window as for a table larger
+  // than the cache: a reader that takes each record once (and keeps what it
+  // needs itself) leaves the cache as it was.
+  void SetSinglePass(bool on) noexcept { singlePass_ = on; }
   std::int64_t GetFreeRecordNumber() const;
   bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
   void FreeRecord(TRecord* record);
@@ -428,6 +432,7 @@ class TDataFile : public TFileHandler {
   std::int64_t readWindowPosition_ = 0;
   std::int32_t readWindowLength_ = 0;
   std::int32_t recordsPerRead_ = 1;
+  bool singlePass_ = false;
   TRecordSlab slab_;  // before the cache: it outlives the cache's records
   TItemCache<TRecord> cache_;
   BlockBuffer windowBuffer_;
