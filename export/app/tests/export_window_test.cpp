@@ -233,6 +233,7 @@ class ExportWindowTest : public ::testing::Test {
     return (dir / name).string();
   }
   std::string Out(const std::string& file) const { return out_ + "/" + file; }
+  const std::string& OutFolder() const { return out_; }
 
  protected:
 
@@ -388,23 +389,69 @@ TEST_F(ExportWindowTest, AClickDuringAnExportStartsNoSecondExport) {
   EXPECT_EQ(ClickCreate(window, data, Out("y.pwqdata")), std::vector<std::string>{kMsgDone});
 }
 
-TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
-  struct Case {
-    const char* name;
-    // Prepares the copy of the DATA folder; answers the path to type and the
-    // file to give the save dialog ("" cancels it).
-    std::function<std::pair<std::string, std::string>(ExportWindowTest&)> prepare;
-    std::vector<std::string> messages;  // "{path}" and "{file}" stand for the typed path and file
-    std::map<std::string, int> sets;    // rows expected per set; empty: no file written
-  };
-  const std::map<std::string, int> all = {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", kAll}};
-  const std::vector<Case> cases = {
+// One case of what the operator sees: the folder typed and the file given
+// to the save dialog, the messages shown, and what the written file holds.
+struct OperatorCase {
+  const char* name;
+  // Prepares the copy of the DATA folder; answers the path to type and the
+  // file to give the save dialog ("" cancels it).
+  std::function<std::pair<std::string, std::string>(ExportWindowTest&)> prepare;
+  std::vector<std::string> messages;  // "{path}" and "{file}" stand for the typed path and file
+  std::map<std::string, int> sets;    // rows expected per set; empty: no file written
+};
+
+// Runs each case through a fresh window and checks the messages, the
+// template, what is left in the output folder and the written sets.
+void RunOperatorCases(ExportWindowTest& t, const std::vector<OperatorCase>& cases) {
+  for (const OperatorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [path, file] = c.prepare(t);
+    const std::string dataFolder = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    std::vector<std::uint8_t> templateBefore;
+    if (fs::exists(dataFolder + "/sbj.dat")) templateBefore = Bytes(dataFolder + "/sbj.dat");
+
+    Tfrm_Main window;
+    window.show();
+    const std::vector<std::string> shown = ClickCreate(window, path, file);
+
+    std::vector<std::string> expected;
+    for (std::string m : c.messages) {
+      if (auto at = m.find("{path}"); at != std::string::npos) m.replace(at, 6, path);
+      if (auto at = m.find("{file}"); at != std::string::npos) m.replace(at, 6, file);
+      expected.push_back(m);
+    }
+    EXPECT_EQ(shown, expected);
+    if (!templateBefore.empty()) {
+      EXPECT_EQ(Bytes(dataFolder + "/sbj.dat"), templateBefore) << "template changed";
+    }
+    // Nothing but the target is left in the output folder.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.OutFolder())) left.push_back(e.path().filename().string());
+    if (c.sets.empty()) {
+      EXPECT_TRUE(left.empty()) << left.size();
+      continue;
+    }
+    ASSERT_EQ(left, std::vector<std::string>{fs::path(file).filename().string()});
+    EXPECT_EQ(window.ProgressBar1->value(), 5);
+    EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
+    const std::vector<std::string> tables = jet::test::MdbTables(file, false);
+    for (const char* dropped : {"webpumpout", "大数表_离休", "大数表_退休", "封面信息"})
+      EXPECT_EQ(std::count(tables.begin(), tables.end(), dropped), 0) << dropped;
+    for (const auto& [number, rows] : c.sets) ExpectSetCopied(file, dataFolder, number, rows);
+  }
+}
+
+const std::map<std::string, int> kEverySet = {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", kAll}};
+
+TEST_F(ExportWindowTest, ExportsAsTheOperatorSees) {
+  RunOperatorCases(*this, {
       {"every set", [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("Tovra2015.pwqdata")}; },
-       {"完成"}, all},
+       {"完成"}, kEverySet},
       {"trailing separator",
-       [](ExportWindowTest& t) { return std::pair{t.Data("DATA") + "/", t.Out("Tovra2015.pwqdata")}; }, {"完成"}, all},
+       [](ExportWindowTest& t) { return std::pair{t.Data("DATA") + "/", t.Out("Tovra2015.pwqdata")}; }, {"完成"},
+       kEverySet},
       {"lower-case folder name", [](ExportWindowTest& t) { return std::pair{t.Data("data"), t.Out("x.pwqdata")}; },
-       {"完成"}, all},
+       {"完成"}, kEverySet},
       {"set 31 missing",
        [](ExportWindowTest& t) {
          const std::string d = t.Data("DATA");
@@ -419,9 +466,15 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
          std::ofstream(file) << "an old file that is no database";
          return std::pair{d, file};
        },
-       {"完成"}, all},
+       {"完成"}, kEverySet},
       {"semicolon in the file name",
-       [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("a;Mode=Read;b.pwqdata")}; }, {"完成"}, all},
+       [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("a;Mode=Read;b.pwqdata")}; }, {"完成"},
+       kEverySet},
+  });
+}
+
+TEST_F(ExportWindowTest, RefusesAsTheOperatorSees) {
+  RunOperatorCases(*this, {
       {"cancelled save dialog", [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), std::string()}; }, {}, {}},
       {"wrong folder name", [](ExportWindowTest& t) { return std::pair{t.Data("DATA2"), t.Out("x.pwqdata")}; },
        {"2015版软件的DATA文件夹"}, {}},
@@ -450,6 +503,11 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
          return std::pair{d, d + "/../DATA/SBJ.DAT"};
        },
        {"不能把模板文件本身选作目标文件：\n{file}"}, {}},
+  });
+}
+
+TEST_F(ExportWindowTest, ReportsTheSetsThatTemplateFaultsStop) {
+  RunOperatorCases(*this, {
       {"target table lacks a marker column",
        [](ExportWindowTest& t) {
          const std::string d = t.Data("DATA");
@@ -489,43 +547,7 @@ TEST_F(ExportWindowTest, ExportsAndRefusesAsTheOperatorSees) {
         "以下套表未能完整导出：\n套表83（分析系统(83.全国离退休干部统计资料)）：The field is too small to accept the "
         "amount of data you attempted to add. Try inserting or pasting less data.，已写入10行"},
        {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", 10}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [path, file] = c.prepare(*this);
-    const std::string dataFolder = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
-    std::vector<std::uint8_t> templateBefore;
-    if (fs::exists(dataFolder + "/sbj.dat")) templateBefore = Bytes(dataFolder + "/sbj.dat");
-
-    Tfrm_Main window;
-    window.show();
-    const std::vector<std::string> shown = ClickCreate(window, path, file);
-
-    std::vector<std::string> expected;
-    for (std::string m : c.messages) {
-      if (auto at = m.find("{path}"); at != std::string::npos) m.replace(at, 6, path);
-      if (auto at = m.find("{file}"); at != std::string::npos) m.replace(at, 6, file);
-      expected.push_back(m);
-    }
-    EXPECT_EQ(shown, expected);
-    if (!templateBefore.empty()) {
-      EXPECT_EQ(Bytes(dataFolder + "/sbj.dat"), templateBefore) << "template changed";
-    }
-    // Nothing but the target is left in the output folder.
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(out_)) left.push_back(e.path().filename().string());
-    if (c.sets.empty()) {
-      EXPECT_TRUE(left.empty()) << left.size();
-      continue;
-    }
-    ASSERT_EQ(left, std::vector<std::string>{fs::path(file).filename().string()});
-    EXPECT_EQ(window.ProgressBar1->value(), 5);
-    EXPECT_EQ(jet::test::VerifyEverywhere(file), std::vector<std::string>{});
-    const std::vector<std::string> tables = jet::test::MdbTables(file, false);
-    for (const char* dropped : {"webpumpout", "大数表_离休", "大数表_退休", "封面信息"})
-      EXPECT_EQ(std::count(tables.begin(), tables.end(), dropped), 0) << dropped;
-    for (const auto& [number, rows] : c.sets) ExpectSetCopied(file, dataFolder, number, rows);
-  }
+  });
 }
 
 // A set that fails far into its rows, on the reading side (its memo file
