@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -36,17 +37,24 @@ inline double ProcessorSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// argv[1] or a new folder under /tmp named after the benchmark; empty when
-// that folder cannot be made.
+// argv[1] or a new folder under /tmp named after the benchmark; empty, with
+// a message, when that folder cannot be made.
 inline std::string WorkFolder(int argc, char** argv, const std::string& name) {
   if (argc > 1) {
     // A folder given is made when it is not there yet.
     std::error_code ec;
     std::filesystem::create_directories(argv[1], ec);
+    if (!std::filesystem::is_directory(argv[1])) {
+      std::fprintf(stderr, "%s: cannot make the folder %s%s%s\n", name.c_str(), argv[1], ec ? ": " : "",
+                   ec ? ec.message().c_str() : "");
+      return std::string();
+    }
     return argv[1];
   }
   std::string tmpl = "/tmp/korvax-" + name + "-XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+  if (mkdtemp(tmpl.data())) return tmpl;
+  std::fprintf(stderr, "%s: cannot make a folder under /tmp\n", name.c_str());
+  return std::string();
 }
 
 // A folder of the benchmark's own inside the given one (or the system's

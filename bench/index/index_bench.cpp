@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -302,8 +303,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "index_bench: %s\n", e.what());
     FinalizeFileRegistry();
+    if (argc <= 1) std::filesystem::remove_all(folder);
     return 1;
   }
   FinalizeFileRegistry();
+  if (argc <= 1) std::filesystem::remove_all(folder);  // the folder it made itself
   return 0;
 }
