@@ -117,6 +117,10 @@ bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t, const 
   for (const char* p = text; *p;) {
     const std::size_t n = CharByteLength(codePage, p);
     if (n == 2 && (shared[static_cast<std::uint8_t>(p[0])] || shared[static_cast<std::uint8_t>(p[1])])) return false;
+    // A lead byte of its own: a stored text can hold the same key bytes
+    // as one double-byte character (0xFF has the key form of the trail
+    // byte 0x9F), and as a prefix it begins the keys of such characters.
+    if (n == 1 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(p[0]))) return false;
     p += n;
   }
   return true;

@@ -96,7 +96,8 @@ int DoubleByteCodePage(std::uint16_t languageId);
 // finds the texts that UpperCaseText or a comparison ignoring case match:
 // false when text, under language 0, holds a double-byte character of the
 // process code page with a byte that the key form maps as it maps another
-// byte (the key of 0xB0 0x61 is the key of 0xB0 0x41).
+// byte (the key of 0xB0 0x61 is the key of 0xB0 0x41), or a lead byte
+// without a trail byte after it.
 bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t sortId, const char* text);
 
 // The partial-match comparison of two texts over length bytes (the whole

@@ -154,7 +154,8 @@ TEST(CaseKeysKeepDoubleByteChars, ACharacterWhoseBytesShareAKeyFormIsNoKey) {
       {"\xD6\xD0\xB0\xA1", false},  // 中啊: 0xD6 is the key form of 0xF6
       {"\xA1\xA2", true},           // no other byte has the key form of 0xA1 or 0xA2
       {"X\xA1\xA2Y", true},
-      {"\x81!", true},               // no double-byte character
+      {"\x81!", false},              // a lead byte of its own
+      {"\xE1\xFF", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

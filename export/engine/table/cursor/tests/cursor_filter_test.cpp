@@ -472,6 +472,57 @@ TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart)
   }
 }
 
+// A lead byte without a trail byte after it is a character of its own, yet
+// its key form can meet a double-byte character's: 0xFF has the key form
+// of the trail byte 0x9F, and a prefix that ends on a lead byte is the key
+// prefix of every double-byte character it begins.  The index serves no
+// such constant, and the rows are those of the evaluation.
+TEST_F(FilterDifferentialTest, ALeadByteOfItsOwnIsNoKeyOfADoubleByteCharacter) {
+  const char* names[] = {"\xE1\x9F", "\xE1\xFF", "\xE1\x41", "\xE1", "\xE1!", "abc"};
+  std::vector<MixedRow> rows;
+  for (const char* n : names) {
+    MixedRow r;
+    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+    r.Name = n;
+    rows.push_back(r);
+  }
+  MixedVariant v;
+  v.CaseInsensitiveName = true;
+  MakeMixedTable("Ci", v, rows, {});
+  v.Indexes = false;
+  MakeMixedTable("Plain", v, rows, {});
+  auto indexed = OpenCursor("Ci");
+  auto plain = OpenCursor("Plain");
+  const struct {
+    const char* text;
+    std::vector<std::int32_t> ids;  // empty: whatever the evaluation gives
+    bool byIndex;
+  } cases[] = {
+      {"Name = '\xE1\xFF'", {2}, false},
+      {"Name = '\xC1\xFF'", {2}, false},
+      {"Name = '\xE1\xFF*'", {2}, false},
+      {"Name = '\xE1*'", {}, false},
+      {"Name = '\xE1'", {4}, false},
+      {"Name = '\xE1!'", {5}, false},
+      {"Name = '\xE1\x9F'", {1}, false},  // 0x9F shares its key form with 0xFF
+      {"Name = 'ABC'", {6}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TFilter* a = indexed->AddFilter(nullptr, c.text, false, true, false, true, false, nullptr, true, nullptr);
+    TFilter* b = plain->AddFilter(nullptr, c.text, false, true, false, false, false, nullptr, true, nullptr);
+    EXPECT_EQ(a->Level > 0, c.byIndex);
+    indexed->ActivateFilter(a);
+    plain->ActivateFilter(b);
+    if (!c.ids.empty()) {
+      EXPECT_EQ(VisibleIds(*plain), c.ids);
+    }
+    EXPECT_EQ(VisibleIds(*indexed), VisibleIds(*plain));
+    indexed->DropFilter(a);
+    plain->DropFilter(b);
+  }
+}
+
 // ---- Filter management -----------------------------------------------------------------------
 
 class FilterManagementTest : public MixedTableTest {
