@@ -126,6 +126,31 @@ struct TJoinKeyRun {
   std::vector<std::uint8_t> Images;
   std::string Texts;
   std::vector<Entry> Entries;  // nulls first, then by key
+  // A set of integer keys (open addressing over a power of two of slots).
+  class TKeySet {
+   public:
+    // Room for count keys; forgets the ones before.
+    void Reserve(std::size_t count);
+    void Insert(std::int64_t key);
+    bool Contains(std::int64_t key) const;
+    std::size_t Size() const { return Used + (HoldsFreeMark ? 1 : 0); }
+
+   private:
+    std::size_t SlotOf(std::int64_t key) const;
+    std::vector<std::int64_t> Slots;
+    std::size_t Used = 0;
+    int Shift = 64;
+    bool HoldsFreeMark = false;  // the value that marks a free slot is a key
+  };
+  // When Reduced, the run holds only the records whose key a driving record
+  // holds (DrivingKeys; a null key while DrivingNull): a driving row with
+  // another value is no question the run can answer.
+  bool Reduced = false;
+  bool DrivingNull = false;
+  TKeySet DrivingKeys;
+  // Not 0: the driving side is this field of the driving table, stored in
+  // the joined column's type, so that its value is the key as it stands.
+  std::uint16_t DrivingField = 0;
   // The walk of the current driving row.
   std::size_t Begin = 0, Next = 0, End = 0;
   std::vector<ExpTree> BoundOthers;
