@@ -126,21 +126,22 @@ struct TJoinKeyRun {
   std::vector<std::uint8_t> Images;
   std::string Texts;
   std::vector<Entry> Entries;  // nulls first, then by key
-  // A set of integer keys (open addressing over a power of two of slots).
+  // A set of integer keys: a bitmap over their range where they lie dense,
+  // else open addressing over a power of two of slots.
   class TKeySet {
    public:
-    // Room for count keys; forgets the ones before.
-    void Reserve(std::size_t count);
-    void Insert(std::int64_t key);
+    // The set of keys (in any order, repeats allowed); keys is used up.
+    void Assign(std::vector<std::int64_t>& keys);
     bool Contains(std::int64_t key) const;
-    std::size_t Size() const { return Used + (HoldsFreeMark ? 1 : 0); }
+    std::size_t Size() const { return Count; }
 
    private:
     std::size_t SlotOf(std::int64_t key) const;
+    std::int64_t Low = 0, High = -1;
+    std::vector<std::uint64_t> Bits;  // bit key - Low
     std::vector<std::int64_t> Slots;
-    std::size_t Used = 0;
     int Shift = 64;
-    bool HoldsFreeMark = false;  // the value that marks a free slot is a key
+    std::size_t Count = 0;
   };
   // When Reduced, the run holds only the records whose key a driving record
   // holds (DrivingKeys; a null key while DrivingNull): a driving row with

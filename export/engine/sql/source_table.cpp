@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <limits>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/expression_eval.h"
@@ -274,7 +273,8 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   const auto size = static_cast<std::size_t>(std::max<int>(copy->RecordBufferSize(), 1));
   std::vector<std::uint8_t> block(kRunBlockRecords * size);
   std::uint8_t value[16] = {};
-  run.DrivingKeys.Reserve(static_cast<std::size_t>(driving));
+  std::vector<std::int64_t> keys;
+  keys.reserve(static_cast<std::size_t>(driving));
   run.DrivingNull = false;
   copy->First();
   for (;;) {
@@ -287,63 +287,66 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
       if (blank)
         run.DrivingNull = true;
       else
-        run.DrivingKeys.Insert(StoredIntegerOfType(def.DataType, value));
+        keys.push_back(StoredIntegerOfType(def.DataType, value));
     }
     if (rc == KORVAX_EOF) break;
     if (rc != 0) copy->CheckResult(rc);
   }
+  run.DrivingKeys.Assign(keys);
   return true;
 }
 
-constexpr std::int64_t kFreeSlot = std::numeric_limits<std::int64_t>::min();
-
 }  // namespace
 
-void TJoinKeyRun::TKeySet::Reserve(std::size_t count) {
+void TJoinKeyRun::TKeySet::Assign(std::vector<std::int64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  Count = keys.size();
+  Bits.clear();
+  Slots.clear();
+  if (keys.empty()) {
+    Low = 0, High = -1;
+    return;
+  }
+  Low = keys.front(), High = keys.back();
+  // Dense: a bitmap of at most 16 bytes per key, read by the probes in
+  // place of slots far apart.
+  const std::uint64_t span = static_cast<std::uint64_t>(High) - static_cast<std::uint64_t>(Low);
+  if (span / 64 < Count * 2) {
+    Bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    for (const std::int64_t k : keys) {
+      const std::uint64_t bit = static_cast<std::uint64_t>(k) - static_cast<std::uint64_t>(Low);
+      Bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return;
+  }
   int bits = 4;
-  while (bits < 40 && (std::size_t{1} << bits) < count * 2) ++bits;
-  Slots.assign(std::size_t{1} << bits, kFreeSlot);
+  while ((std::size_t{1} << bits) < Count * 2) ++bits;
   Shift = 64 - bits;
-  Used = 0;
-  HoldsFreeMark = false;
+  // Low is a key, so it marks the free slots: no probe for it reaches one.
+  Slots.assign(std::size_t{1} << bits, Low);
+  const std::size_t mask = Slots.size() - 1;
+  for (const std::int64_t k : keys) {
+    if (k == Low) continue;
+    std::size_t i = SlotOf(k);
+    while (Slots[i] != Low) i = (i + 1) & mask;
+    Slots[i] = k;
+  }
 }
 
 std::size_t TJoinKeyRun::TKeySet::SlotOf(std::int64_t key) const {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> Shift);
 }
 
-void TJoinKeyRun::TKeySet::Insert(std::int64_t key) {
-  if (key == kFreeSlot) {
-    HoldsFreeMark = true;
-    return;
-  }
-  if (Slots.empty() || (Used + 1) * 2 > Slots.size()) {
-    std::vector<std::int64_t> old;
-    old.swap(Slots);
-    const bool mark = HoldsFreeMark;
-    Reserve(std::max<std::size_t>(Used + 1, old.size()));
-    HoldsFreeMark = mark;
-    for (const std::int64_t k : old)
-      if (k != kFreeSlot) Insert(k);
-  }
-  const std::size_t mask = Slots.size() - 1;
-  for (std::size_t i = SlotOf(key);; i = (i + 1) & mask) {
-    if (Slots[i] == key) return;
-    if (Slots[i] == kFreeSlot) {
-      Slots[i] = key;
-      ++Used;
-      return;
-    }
-  }
-}
-
 bool TJoinKeyRun::TKeySet::Contains(std::int64_t key) const {
-  if (key == kFreeSlot) return HoldsFreeMark;
-  if (Slots.empty()) return false;
+  if (key < Low || key > High) return false;
+  if (key == Low) return true;
+  const std::uint64_t bit = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(Low);
+  if (!Bits.empty()) return (Bits[bit / 64] >> (bit % 64)) & 1;
   const std::size_t mask = Slots.size() - 1;
   for (std::size_t i = SlotOf(key);; i = (i + 1) & mask) {
     if (Slots[i] == key) return true;
-    if (Slots[i] == kFreeSlot) return false;
+    if (Slots[i] == Low) return false;
   }
 }
 
