@@ -429,11 +429,10 @@ void TTableJoin::PrepareKeyRun() {
       run->DrivingField = static_cast<std::uint16_t>(run->Other->FieldNumber);
   }
   // The records come a block at a time into a buffer of their own; the run
-  // copies the images it keeps behind the ones before.
-  const std::size_t expected =
-      run->Reduced ? std::min<std::size_t>(records, run->DrivingKeys.Size() + 1) : static_cast<std::size_t>(records);
-  run->Images.reserve(expected * run->ImageSize);
-  run->Entries.reserve(expected);
+  // copies the images it keeps behind the ones before.  Room for all of
+  // them: only the pages the kept ones fill are ever brought in.
+  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
+  run->Entries.reserve(static_cast<std::size_t>(records));
   std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
   // The reserved memory is fresh: its pages are brought in a stretch at a
   // time ahead of the copies rather than by a fault at each page.
