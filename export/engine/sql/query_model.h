@@ -126,6 +126,32 @@ struct TJoinKeyRun {
   std::vector<std::uint8_t> Images;
   std::string Texts;
   std::vector<Entry> Entries;  // nulls first, then by key
+  // A set of integer keys: a bitmap over their range where they lie dense,
+  // else open addressing over a power of two of slots.
+  class TKeySet {
+   public:
+    // The set of keys (in any order, repeats allowed); keys is used up.
+    void Assign(std::vector<std::int64_t>& keys);
+    bool Contains(std::int64_t key) const;
+    std::size_t Size() const { return Count; }
+
+   private:
+    std::size_t SlotOf(std::int64_t key) const;
+    std::int64_t Low = 0, High = -1;
+    std::vector<std::uint64_t> Bits;  // bit key - Low
+    std::vector<std::int64_t> Slots;
+    int Shift = 64;
+    std::size_t Count = 0;
+  };
+  // When Reduced, the run holds only the records whose key a driving record
+  // holds (DrivingKeys; a null key while DrivingNull): a driving row with
+  // another value is no question the run can answer.
+  bool Reduced = false;
+  bool DrivingNull = false;
+  TKeySet DrivingKeys;
+  // Not 0: the driving side is this field of the driving table, stored in
+  // the joined column's type, so that its value is the key as it stands.
+  std::uint16_t DrivingField = 0;
   // The walk of the current driving row.
   std::size_t Begin = 0, Next = 0, End = 0;
   std::vector<ExpTree> BoundOthers;

@@ -237,7 +237,118 @@ bool KeyRunType(std::uint8_t type) {
   return IsIntegerKind(type) || type == ftDate || type == ftTime || type == ftString;
 }
 
+// The stored field a column token of table reads, when it reads one of the
+// key run's kinds in place: no blob, no auto-increment (NULL past the rows).
+bool KeyField(const TSourceTable& table, const TExpToken& column, TFieldDefinition& def) {
+  const TDataCursor* cursor = table.CursorRef;
+  if (column.Kind != ekColumn || column.SourceTable != &table || cursor == nullptr || !cursor->IsOpen() ||
+      column.FieldNumber <= 0 || column.FieldNumber > cursor->StoredFieldCount())
+    return false;
+  cursor->GetFieldDefEx(static_cast<std::uint16_t>(column.FieldNumber), def);
+  return KeyRunType(def.DataType) && !IsAutoIncField(def);
+}
+
+// Records read a block at a time by the passes that build a run.
+constexpr std::int32_t kRunBlockRecords = 256;
+
+// The integer keys of every record of the driving table (through a copy of
+// its cursor, so that its own walk stays where it is) into run's
+// DrivingKeys; false when the driving side is not a plain integer, date or
+// time field of that table or the table is not much smaller than the joined
+// one.  A driving table reached by no edge gives the walk exactly its
+// cursor's records; any other keys would only make the run answer fewer rows.
+bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t joinedRecords) {
+  TDataCursor* cursor = from.CursorRef;
+  TFieldDefinition def;
+  if (run.FieldType == ftString || run.Other == nullptr || !KeyField(from, *run.Other, def) ||
+      def.DataType == ftString || cursor->IsRemote() || from.DrivingEdge() != nullptr)
+    return false;
+  if (IsIntegerKind(run.FieldType) != IsIntegerKind(def.DataType) ||
+      (!IsIntegerKind(def.DataType) && def.DataType != run.FieldType))
+    return false;
+  const std::int32_t driving = cursor->GetRecordCount();
+  if (driving < 0 || static_cast<std::int64_t>(driving) * 4 > joinedRecords) return false;
+  const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
+  std::unique_ptr<TDataCursor> copy = cursor->Clone();
+  const auto size = static_cast<std::size_t>(std::max<int>(copy->RecordBufferSize(), 1));
+  std::vector<std::uint8_t> block(kRunBlockRecords * size);
+  std::uint8_t value[16] = {};
+  std::vector<std::int64_t> keys;
+  keys.reserve(static_cast<std::size_t>(driving));
+  run.DrivingNull = false;
+  copy->First();
+  for (;;) {
+    std::int32_t count = kRunBlockRecords;
+    const EngineErrorCode rc = copy->ReadRecordBlock(count, block.data());
+    for (std::int32_t i = 0; i < count; ++i) {
+      bool blank = true;
+      std::memset(value, 0, sizeof value);
+      copy->GetFieldEx(field, block.data() + static_cast<std::size_t>(i) * size, value, blank);
+      if (blank)
+        run.DrivingNull = true;
+      else
+        keys.push_back(StoredIntegerOfType(def.DataType, value));
+    }
+    if (rc == KORVAX_EOF) break;
+    if (rc != 0) copy->CheckResult(rc);
+  }
+  run.DrivingKeys.Assign(keys);
+  return true;
+}
+
 }  // namespace
+
+void TJoinKeyRun::TKeySet::Assign(std::vector<std::int64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  Count = keys.size();
+  Bits.clear();
+  Slots.clear();
+  if (keys.empty()) {
+    Low = 0, High = -1;
+    return;
+  }
+  Low = keys.front(), High = keys.back();
+  // Dense: a bitmap of at most 16 bytes per key, read by the probes in
+  // place of slots far apart.
+  const std::uint64_t span = static_cast<std::uint64_t>(High) - static_cast<std::uint64_t>(Low);
+  if (span / 64 < Count * 2) {
+    Bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    for (const std::int64_t k : keys) {
+      const std::uint64_t bit = static_cast<std::uint64_t>(k) - static_cast<std::uint64_t>(Low);
+      Bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return;
+  }
+  int bits = 4;
+  while ((std::size_t{1} << bits) < Count * 2) ++bits;
+  Shift = 64 - bits;
+  // Low is a key, so it marks the free slots: no probe for it reaches one.
+  Slots.assign(std::size_t{1} << bits, Low);
+  const std::size_t mask = Slots.size() - 1;
+  for (const std::int64_t k : keys) {
+    if (k == Low) continue;
+    std::size_t i = SlotOf(k);
+    while (Slots[i] != Low) i = (i + 1) & mask;
+    Slots[i] = k;
+  }
+}
+
+std::size_t TJoinKeyRun::TKeySet::SlotOf(std::int64_t key) const {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> Shift);
+}
+
+bool TJoinKeyRun::TKeySet::Contains(std::int64_t key) const {
+  if (key < Low || key > High) return false;
+  if (key == Low) return true;
+  const std::uint64_t bit = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(Low);
+  if (!Bits.empty()) return (Bits[bit / 64] >> (bit % 64)) & 1;
+  const std::size_t mask = Slots.size() - 1;
+  for (std::size_t i = SlotOf(key);; i = (i + 1) & mask) {
+    if (Slots[i] == key) return true;
+    if (Slots[i] == Low) return false;
+  }
+}
 
 void SetJoinKeyRunLimit(std::size_t bytes) noexcept { keyRunLimit = bytes; }
 std::size_t JoinKeyRunLimit() noexcept { return keyRunLimit; }
@@ -307,23 +418,38 @@ void TTableJoin::PrepareKeyRun() {
   if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
       query.ResidualTable == JoinedTable)
     kept = query.ResidualCompiled.get();
+  // Where the driving table is much smaller, only the records whose key one
+  // of its records holds can match: the run keeps those alone.
+  run->Reduced = CollectDrivingKeys(*FromTable, *run, records);
+  {
+    TFieldDefinition drivingDef;
+    if (run->Other != nullptr && KeyField(*FromTable, *run->Other, drivingDef) &&
+        drivingDef.DataType == run->FieldType && run->FieldType != ftString &&
+        run->Other->DataType == run->FieldType && run->Column->DataType == run->FieldType)
+      run->DrivingField = static_cast<std::uint16_t>(run->Other->FieldNumber);
+  }
   // The records come a block at a time into a buffer of their own; the run
-  // copies the images it keeps behind the ones before.
-  constexpr std::int32_t kRunBlockRecords = 256;
+  // copies the images it keeps behind the ones before.  Room for all of
+  // them: only the pages the kept ones fill are ever brought in.
   run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
   std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
   // The reserved memory is fresh: its pages are brought in a stretch at a
   // time ahead of the copies rather than by a fault at each page.
   static constexpr std::size_t kFaultStretch = std::size_t{2} << 20;
-  std::size_t imagesIn = 0, entriesIn = 0;
-  const auto bringIn = [](auto& v, std::size_t& in, std::size_t more) {
-    const std::size_t used = v.size() * sizeof(v[0]) + more;
+  struct TFaultedIn {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+  } imagesIn, entriesIn;
+  const auto bringIn = [](auto& v, TFaultedIn& in, std::size_t more) {
+    const std::size_t filled = v.size() * sizeof(v[0]);
+    if (in.data != v.data()) in = {v.data(), filled};  // moved: the copied part is in
+    const std::size_t used = filled + more;
     const std::size_t capacity = v.capacity() * sizeof(v[0]);
-    if (used <= in || in >= capacity) return;
-    const std::size_t n = std::min(std::max(kFaultStretch, used - in), capacity - in);
-    platform::FaultInPages(reinterpret_cast<std::uint8_t*>(v.data()) + in, n);
-    in += n;
+    if (used <= in.bytes || in.bytes >= capacity) return;
+    const std::size_t n = std::min(std::max(kFaultStretch, used - in.bytes), capacity - in.bytes);
+    platform::FaultInPages(reinterpret_cast<std::uint8_t*>(v.data()) + in.bytes, n);
+    in.bytes += n;
   };
   TFieldDefinition def;
   cursor->GetFieldDefEx(run->Field, def);
@@ -342,22 +468,20 @@ void TTableJoin::PrepareKeyRun() {
     const EngineErrorCode rc = cursor->ReadRecordBlock(count, block.data());
     for (std::int32_t i = 0; i < count; ++i) {
       const std::uint8_t* image = block.data() + static_cast<std::size_t>(i) * run->ImageSize;
-      if (kept != nullptr && !kept->Evaluate(image)) continue;
       TJoinKeyRun::Entry e;
-      e.Image = static_cast<std::uint32_t>(run->Entries.size());
       std::fill(value.begin(), value.end(), 0);
       bool blank = true;
       cursor->GetFieldEx(run->Field, image, value.data(), blank);
       e.Null = blank;
-      if (!blank) {
-        if (run->FieldType == ftString) {
-          const char* text = reinterpret_cast<const char*>(value.data());
-          e.Text = run->Texts.size();
-          run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
-          run->Texts.push_back('\0');
-        } else {
-          e.Number = StoredIntegerOfType(run->FieldType, value.data());
-        }
+      if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
+      if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) continue;
+      if (kept != nullptr && !kept->Evaluate(image)) continue;
+      e.Image = static_cast<std::uint32_t>(run->Entries.size());
+      if (!blank && run->FieldType == ftString) {
+        const char* text = reinterpret_cast<const char*>(value.data());
+        e.Text = run->Texts.size();
+        run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+        run->Texts.push_back('\0');
       }
       bringIn(run->Images, imagesIn, run->ImageSize);
       bringIn(run->Entries, entriesIn, sizeof(e));
@@ -387,14 +511,33 @@ void TTableJoin::PrepareKeyRun() {
 bool TTableJoin::LookUpKeyRun() {
   TJoinKeyRun& run = *KeyRun;
   TDataQuery& query = *FromTable->Query;
-  // The driving row's value, converted to the column's type as the filter's
-  // condition would hold it.
-  ExpTree key(EvaluateConstantOperand(*run.Column, *run.Other, &query, query.Language(), query.Sort(),
-                                      &TDataQuery::GetSourceColumnValue));
-  if (!key) return false;
   using Entry = TJoinKeyRun::Entry;
   auto first = run.Entries.begin(), last = run.Entries.end();
-  if (key->IsNull) {
+  // The driving row's value: null, a number or a text.
+  bool null = false;
+  std::int64_t k = 0;
+  ExpTree key;
+  if (const std::uint8_t* row = FromTable->GetRecordBuffer(); run.DrivingField != 0 && row != nullptr) {
+    // The driving field holds it in the column's own type: no conversion.
+    std::uint8_t value[16] = {};
+    FromTable->CursorRef->GetFieldEx(run.DrivingField, row, value, null);
+    if (!null) k = StoredIntegerOfType(run.FieldType, value);
+  } else {
+    // Converted to the column's type as the filter's condition would hold it.
+    key.reset(EvaluateConstantOperand(*run.Column, *run.Other, &query, query.Language(), query.Sort(),
+                                      &TDataQuery::GetSourceColumnValue));
+    if (!key) return false;
+    null = key->IsNull != 0;
+    if (!null && run.FieldType != ftString) {
+      const bool integer = IsIntegerKind(run.FieldType);
+      if (integer ? !IsIntegerKind(key->DataType) : key->DataType != run.FieldType) return false;
+      if (key->DataSize() < (key->DataType == ftLargeInt ? 8 : key->DataType == ftSmallInt || key->DataType == ftWord ? 2 : 4))
+        return false;
+      k = StoredIntegerOfType(key->DataType, key->Value());
+    }
+  }
+  if (run.Reduced && (null ? !run.DrivingNull : !run.DrivingKeys.Contains(k))) return false;
+  if (null) {
     // NULL equals NULL here.
     last = std::partition_point(first, last, [](const Entry& e) { return e.Null; });
   } else if (run.FieldType == ftString) {
@@ -408,11 +551,6 @@ bool TTableJoin::LookUpKeyRun() {
     first = std::partition_point(first, last, [&](const Entry& e) { return e.Null || cmp(e) < 0; });
     last = std::partition_point(first, last, [&](const Entry& e) { return cmp(e) == 0; });
   } else {
-    const bool integer = IsIntegerKind(run.FieldType);
-    if (integer ? !IsIntegerKind(key->DataType) : key->DataType != run.FieldType) return false;
-    if (key->DataSize() < (key->DataType == ftLargeInt ? 8 : key->DataType == ftSmallInt || key->DataType == ftWord ? 2 : 4))
-      return false;
-    const std::int64_t k = StoredIntegerOfType(key->DataType, key->Value());
     first = std::partition_point(first, last, [k](const Entry& e) { return e.Null || e.Number < k; });
     last = std::partition_point(first, last, [k](const Entry& e) { return e.Number == k; });
   }

@@ -1008,6 +1008,63 @@ TEST_F(EngineExecutionTest, JoinKeyRunsGiveTheRowsAndOrderOfTheJoinFilter) {
   EXPECT_EQ(withRuns[14], "1,6 | 1,16 | 1,26 | 2,2 | 2,22 | NULL,14 | NULL,28 | 1,6 | 1,16 | 1,26");
 }
 
+// A driving table much smaller than the inner one: the run keeps only the
+// inner records whose key one of the driving records holds; a driving row
+// whose key the run cannot vouch for (a value that becomes another in the
+// column's type) is answered by the filter.  Rows and order stay those of
+// the filter.
+TEST_F(EngineExecutionTest, JoinKeyRunsOfASmallDrivingTableKeepOnlyItsKeys) {
+  Run("CREATE TABLE Big (N INT, K INT, S SMALLINT, W LARGEINT, D DATE)");
+  Run("CREATE TABLE Few (K INT, L LARGEINT, D DATE)");
+  for (int n = 1; n <= 40; ++n) {
+    const std::string k = n % 7 == 0 ? "NULL" : std::to_string(n % 9);
+    Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + k + ", " + std::to_string(n % 4) + ", " + k +
+        ", '2020-01-0" + std::to_string(1 + n % 5) + "')");
+  }
+  // 65540 is no SMALLINT: in that type it is a value no record of Few holds.
+  for (const char* row : {"(1, 1, '2020-01-02')", "(3, NULL, '2020-01-04')", "(1, 3, NULL)", "(65540, 8, NULL)",
+                          "(NULL, 9, '2020-01-09')"})
+    Run(std::string("INSERT INTO Few VALUES ") + row);
+  const std::vector<std::string> cases = {
+      "SELECT Few.K, N FROM Big JOIN Few ON Big.K = Few.K",
+      "SELECT Few.K, N FROM Few LEFT JOIN Big ON Few.K = Big.K",
+      "SELECT Few.K, N FROM Few JOIN Big ON Few.K = Big.K AND Big.N > 10",
+      "SELECT Few.K, N FROM Few JOIN Big ON Few.K = Big.K WHERE Few.K < 3",
+      // Other integer kinds on either side, a date.
+      "SELECT Few.K, N FROM Big JOIN Few ON Big.S = Few.K",
+      "SELECT Few.L, N FROM Big JOIN Few ON Big.K = Few.L",
+      "SELECT Few.K, N FROM Big JOIN Few ON Big.W = Few.K",
+      "SELECT Few.D, N FROM Few LEFT JOIN Big ON Few.D = Big.D",
+      "SELECT Few.K, COUNT(*), SUM(N) FROM Big JOIN Few ON Big.K = Few.K GROUP BY Few.K",
+  };
+  std::vector<std::string> withRuns;
+  for (const std::string& c : cases) withRuns.push_back(Show(Query(c)));
+  const auto runOf = [&](const std::string& text) -> const TTableJoin* {
+    Query(text);
+    for (const auto& t : statement->MasterQuery->SourceTables)
+      for (const auto& e : t->Joins)
+        if (e->KeyRun) return e.get();
+    return nullptr;
+  };
+  // The run of the first case: the records of NULL keys, 1 and 3 alone.
+  const TTableJoin* edge = runOf(cases[0]);
+  ASSERT_NE(edge, nullptr);
+  EXPECT_TRUE(edge->KeyRun->Reduced);
+  EXPECT_EQ(edge->KeyRun->Entries.size(), 13u);
+  EXPECT_EQ(edge->Filter, nullptr);
+  // 65540 as a SMALLINT: the filter answers that row.
+  edge = runOf(cases[4]);
+  ASSERT_NE(edge, nullptr);
+  EXPECT_TRUE(edge->KeyRun->Reduced);
+  EXPECT_NE(edge->Filter, nullptr);
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(withRuns[i], Show(Query(cases[i]))) << cases[i];
+  SetJoinKeyRunLimit(limit);
+  EXPECT_EQ(withRuns[0], "1,1 | 1,10 | 1,19 | 1,37 | 3,3 | 3,12 | 3,30 | 3,39 | 1,1 | 1,10 | 1,19 | 1,37 | "
+                         "NULL,7 | NULL,14 | NULL,21 | NULL,28 | NULL,35");
+}
+
 // Results too large to build in memory go to the result table part way and
 // take the table path from there: the same rows in the same order.
 TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
