@@ -211,6 +211,9 @@ class TTableJoin {
  private:
   // Builds KeyRun when the condition and the joined table allow it.
   void PrepareKeyRun();
+  // Whether this edge or one on the way from the first table down to it
+  // is an outer edge.
+  bool BelowAnOuterEdge() const;
   // Sets the joined table's walk to the driving row's matches; false when
   // the run cannot answer this row's value.
   bool LookUpKeyRun();

@@ -413,10 +413,12 @@ void TTableJoin::PrepareKeyRun() {
   run->SortId = cursor->SortOrderId();
   // A record of an inner-joined table that fails the residual condition,
   // when that condition reads this table's record alone, is in no combined
-  // row: the run leaves it out.
+  // row: the run leaves it out.  Not below an outer edge, though: a row of
+  // the outer table whose records all fail takes its row of nulls, and the
+  // nulls' keys meet other records of this table.
   TRecordCondition* kept = nullptr;
   if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
-      query.ResidualTable == JoinedTable)
+      query.ResidualTable == JoinedTable && !BelowAnOuterEdge())
     kept = query.ResidualCompiled.get();
   // Where the driving table is much smaller, only the records whose key one
   // of its records holds can match: the run keeps those alone.
@@ -701,6 +703,17 @@ bool TSourceTable::IsJoinedTo(const TSourceTable* other) const {
   return std::any_of(Joins.begin(), Joins.end(), [other](const auto& e) {
     return e->JoinKind != jkNone && e->JoinedTable == other;
   });
+}
+
+bool TTableJoin::BelowAnOuterEdge() const {
+  // Each table has one driving edge; an answer past as many steps as the
+  // query has tables is a loop, taken as outer.
+  const std::size_t tables = FromTable->Query ? FromTable->Query->SourceTables.size() : 1;
+  std::size_t steps = 0;
+  for (const TTableJoin* e = this; e != nullptr; e = e->FromTable->DrivingEdge()) {
+    if (e->JoinKind != jkInner || ++steps > tables) return true;
+  }
+  return false;
 }
 
 TTableJoin* TSourceTable::DrivingEdge() const {

@@ -1065,6 +1065,35 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfASmallDrivingTableKeepOnlyItsKeys) {
                          "NULL,7 | NULL,14 | NULL,21 | NULL,28 | NULL,35");
 }
 
+// Below an outer edge the run keeps the records that fail a WHERE on its
+// table alone: an outer row whose records all fail takes its row of nulls,
+// and that row's NULL key meets other records of the table.
+TEST_F(EngineExecutionTest, JoinKeyRunsBelowAnOuterJoinKeepRecordsTheWhereRejects) {
+  Run("CREATE TABLE A (N INT, J INT, X INT)");
+  Run("CREATE TABLE B (K INT, J INT)");
+  Run("CREATE TABLE C (K INT)");
+  Run("INSERT INTO A VALUES (1, NULL, 1)");
+  Run("INSERT INTO A VALUES (2, 5, 2)");
+  for (int n = 3; n <= 40; ++n) Run("INSERT INTO A VALUES (" + std::to_string(n) + ", " + std::to_string(100 + n) + ", 0)");
+  Run("INSERT INTO B VALUES (1, 5)");
+  Run("INSERT INTO B VALUES (2, 6)");
+  Run("INSERT INTO C VALUES (1)");
+  const std::vector<std::string> cases = {
+      "SELECT C.K, B.K, A.N FROM C LEFT JOIN B ON C.K = B.K JOIN A ON B.J = A.J WHERE A.X = 1",
+      "SELECT C.K, B.K, A.N FROM C LEFT JOIN B ON C.K = B.K JOIN A ON B.J = A.J WHERE A.X = 1 OR A.X IS NULL",
+      "SELECT C.K, B.K, A.N FROM C LEFT JOIN B ON C.K = B.K JOIN A ON B.J = A.J",
+      "SELECT B.K, A.N FROM B JOIN A ON B.J = A.J WHERE A.X = 2",
+  };
+  std::vector<std::string> withRuns;
+  for (const std::string& c : cases) withRuns.push_back(Show(Query(c)));
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(withRuns[i], Show(Query(cases[i]))) << cases[i];
+  SetJoinKeyRunLimit(limit);
+  EXPECT_EQ(withRuns[0], "");
+  EXPECT_EQ(withRuns[3], "1,2");
+}
+
 // Results too large to build in memory go to the result table part way and
 // take the table path from there: the same rows in the same order.
 TEST_F(EngineExecutionTest, ResultsPastTheMemoryLimitKeepTheirRowsAndOrder) {
