@@ -149,8 +149,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool SynchronizeTable() override;
   void BeginRead();
   void EndRead();
-  // The table's write lock, repositioning when the table changed.
-  void BeginWrite();
+  // The table's write lock, repositioning when the table changed; a record
+  // change takes it as TDataTable::WriteLockForRecordChange.
+  void BeginWrite(bool recordChange = false);
   void EndWrite();
 
   // ---- Navigation ---------------------------------------------------------------

@@ -484,7 +484,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   CheckRecordValidity(buffer);
   table_->RequireUniqueIndexes();
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   std::int32_t n = 0;
   bool locked = false;
@@ -655,7 +655,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   bool lockedHere = false;
   // A natural-order cursor follows the record in its bitmaps: building them
@@ -808,7 +808,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
   if (n == 0 || (atBeginning_ && atEnd_)) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;

@@ -742,6 +742,11 @@ bool TDataTable::WriteLockTable() {
   return transactionLocked_ ? false : RefreshIfChanged();
 }
 
+bool TDataTable::WriteLockForRecordChange() {
+  if (transactionLocked_ && !IsRemote()) return false;
+  return WriteLockTable();
+}
+
 void TDataTable::WriteUnlockTable() {
   if (!writeLocked_) return;
   writeLocked_ = false;

@@ -232,6 +232,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // (the write range covers the read slots) and taken again afterwards.
   bool WriteLockTable();
   void WriteUnlockTable();
+  // The write lock for one record change (append, modify, delete).  Under
+  // the transaction lock such a change goes to the caches alone, which write
+  // nothing back before the commit, and the commit takes the write lock for
+  // its write-back: the write ranges are then not taken, since they would
+  // only keep other processes' readers from files that do not change (their
+  // writers the transaction lock keeps out).  Answers as WriteLockTable;
+  // WriteUnlockTable ends either.
+  bool WriteLockForRecordChange();
   void BeginTransactionLock();
   void EndTransactionLock();
 
