@@ -447,14 +447,30 @@ void TDataCursor::FollowChangedRecord(std::int32_t n, const std::uint8_t* image)
 
 std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
   std::vector<std::uint8_t> image(recordBufferSize_, 0);
-  TRecord* r = nullptr;
-  if (!table_->GetRecord(nullptr, number, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-  std::memcpy(image.data(), r->Data(), std::min<std::size_t>(r->Size(), image.size()));
-  const bool deleted = r->IsDeleted();
-  table_->ReleaseRecord(r);
-  if (deleted) Raise(KORVAX_KEYORRECDELETED);
-  EvaluateComputedFields(image.data());
+  if (!CopyStoredRecord(number, image.data(), false)) Raise(KORVAX_KEYORRECDELETED);
   return image;
+}
+
+bool TDataCursor::ReadStoredRecord(std::int32_t number, std::uint8_t* buffer) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (number <= 0 || number > table_->GetPhysicalRecordCount()) return false;
+  return CopyStoredRecord(number, buffer, true);
+}
+
+bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead) {
+  TRecord* r = nullptr;
+  if (!table_->GetRecord(nullptr, number, r, kReadForward, false, readAhead) || !r) return false;
+  const bool deleted = r->IsDeleted();
+  if (!deleted) {
+    const std::size_t bytes = std::min<std::size_t>(r->Size(), recordBufferSize_);
+    std::memcpy(buffer, r->Data(), bytes);
+    std::memset(buffer + bytes, 0, recordBufferSize_ - bytes);
+  }
+  table_->ReleaseRecord(r);
+  if (deleted) return false;
+  EvaluateComputedFields(buffer);
+  return true;
 }
 
 void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
