@@ -596,6 +596,27 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
   return true;
 }
 
+bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  if (!ValidRange(offset, length)) {
+    SetLastOSError(kErrorInvalidParameter);
+    return false;
+  }
+  const std::int64_t last = offset + (length - 1);
+  std::lock_guard guard(entry->mutex);
+  auto next = entry->locks.lower_bound(offset);
+  const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
+                        (next != entry->locks.begin() && std::prev(next)->second >= offset);
+  if (overlaps) {
+    SetLastOSError(kErrorLockViolation);
+    return false;
+  }
+  if (!SetOfdLock(entry->fd, entry->fdWritable ? F_WRLCK : F_RDLCK, offset, length)) return false;
+  for (std::int64_t at = last; at >= offset; --at) next = entry->locks.emplace_hint(next, at, at);
+  return true;
+}
+
 bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {
   auto entry = FindEntry(handle);
   if (!entry) return false;

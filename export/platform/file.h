@@ -90,6 +90,10 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
 // UnlockFileRegion calls would; false (158) with nothing unlocked when the
 // range is not covered so.
 bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t length);
+// Locks each byte of [offset, offset + length - 1] as its own range, in one
+// step, as that many LockFileRegion calls of one byte would when all of them
+// succeed; false with nothing locked when any of them would fail.
+bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length);
 
 // The attribute bits of a file or folder, -1 when it does not exist.
 std::int32_t GetFileAttributes(std::string_view name);

@@ -139,6 +139,10 @@ bool TFileHandler::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   return FileObject && FileObject->UnlockRegionRun(offset, length);
 }
 
+bool TFileHandler::LockRegionBytes(std::int64_t offset, std::int64_t length) {
+  return FileObject && FileObject->LockRegionBytes(offset, length);
+}
+
 bool TFileHandler::FileExists() { return FileExistsInList(FileName, InMemory); }
 
 void TFileHandler::BeginAccess() {

@@ -73,6 +73,9 @@ class TFileHandler {
   // Unlocks adjacent earlier locks that cover the range exactly, together;
   // false, with nothing unlocked, when they do not or without a file object.
   bool UnlockRegionRun(std::int64_t offset, std::int64_t length);
+  // Each byte of the range locked as its own range, in one step: all or
+  // none; false without a file object.
+  bool LockRegionBytes(std::int64_t offset, std::int64_t length);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

@@ -193,6 +193,16 @@ bool TAbstractFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   return true;
 }
 
+bool TAbstractFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  if (length < 1 || offset > std::numeric_limits<std::int64_t>::max() - (length - 1)) return false;
+  const std::int64_t last = offset + length - 1;
+  for (const LockedRange& r : LockedRanges)
+    if (r.Offset <= last && r.Last >= offset) return false;
+  for (std::int64_t at = offset; at <= last; ++at) LockedRanges.push_back({at, at, 1});
+  return true;
+}
+
 // ---- TMemoryFile ----
 
 TMemoryFile::~TMemoryFile() { FreeMemAndNil(DataBlock); }
@@ -356,6 +366,11 @@ bool TPhysicalFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   Guard guard(ObjectLock);
   return OsHandle > 0 && UnlockOSFileRegionRun(OsHandle, offset, length);
+}
+
+bool TPhysicalFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && LockOSFileRegionBytes(OsHandle, offset, length);
 }
 
 }  // namespace korvax

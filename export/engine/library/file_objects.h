@@ -69,6 +69,10 @@ class TAbstractFile {
   // Adjacent earlier locks that cover [offset, offset + length - 1] exactly,
   // unlocked together; false, with nothing unlocked, when they do not.
   virtual bool UnlockRegionRun(std::int64_t offset, std::int64_t length);
+  // Each byte of [offset, offset + length - 1] locked as its own range, as
+  // that many one-byte LockRegion calls would; false, with nothing locked,
+  // when any of them would fail.
+  virtual bool LockRegionBytes(std::int64_t offset, std::int64_t length);
 
   void EnterLock() { ObjectLock.Enter(); }
   void LeaveLock() { ObjectLock.Leave(); }
@@ -140,6 +144,8 @@ class TPhysicalFile : public TAbstractFile {
   bool LockRegion(std::int64_t offset, std::int64_t length) override;
   bool UnlockRegion(std::int64_t offset, std::int64_t length) override;
   bool UnlockRegionRun(std::int64_t offset, std::int64_t length) override;
+  // One OS lock call for the whole range.
+  bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
 
   std::int32_t OsHandle = 0;
 };

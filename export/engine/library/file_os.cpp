@@ -40,6 +40,9 @@ bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t l
 bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length) {
   return platform::UnlockFileRegionRun(handle, offset, length);
 }
+bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length) {
+  return platform::LockFileRegionBytes(handle, offset, length);
+}
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance) {
   return platform::SeekFile(handle, origin, distance);
 }

@@ -34,6 +34,8 @@ bool LockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t len
 bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // Adjacent earlier locks covering the range exactly, released together.
 bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length);
+// Each byte of the range locked as its own range, in one step; all or none.
+bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // The new position, or -1 on failure (a bad origin or a position before 0).
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // The file's size, the position unmoved; -1 on failure.

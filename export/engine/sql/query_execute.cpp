@@ -47,6 +47,7 @@
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
+#include "engine/table/session/data_table.h"
 #include "engine/table/operations/record_sort.h"
 #include "engine/table/operations/table_ops.h"
 
@@ -333,6 +334,91 @@ class TChangeRun {
   bool own_ = false;
   std::int32_t rows_ = 0;
   std::int32_t committed_ = 0;
+};
+
+// Inside a transaction every record that a change statement changes stays
+// locked to the transaction's end, and a lock is one system call that grows
+// with the locks held.  On a table walked in record order without filters
+// or range, the rows that pass the statement's test in a run of neighbouring
+// records from the one about to change on are locked in one step; the
+// change of each then finds its lock held.  Only records that the walk's own
+// test passes are locked ahead, so a change comes to each of them; what of a
+// run no change took (an abort, a failure, a test that answered otherwise
+// the second time) is released at once, untouched.  A run another process
+// holds a record of is left to the record-by-record locks, which wait for it
+// as always.
+class TRecordLockAhead {
+ public:
+  TRecordLockAhead(TSourceTable& walked, const TSourceTable& target) : walked_(walked) {
+    TDataCursor& c = *walked.CursorRef;
+    on_ = &walked == &target && walked.Joins.empty() && walked.KeyWalk == nullptr && !c.IsRemote() &&
+          c.Table() != nullptr && c.IsNaturalOrder() && !c.RangeActive();
+    for (std::size_t i = 0; on_ && i < c.FilterCount(); ++i)
+      if (c.FilterAt(i)->Active) on_ = false;
+  }
+  ~TRecordLockAhead() {
+    try {
+      Release();
+    } catch (...) {
+      // The record locks go at the transaction's end at the latest.
+    }
+  }
+  TRecordLockAhead(const TRecordLockAhead&) = delete;
+  TRecordLockAhead& operator=(const TRecordLockAhead&) = delete;
+
+  // Before the walk's current row changes; passes is the statement's test
+  // of the row in the walked table's record buffer.
+  template <class Passes>
+  void BeforeChange(Passes&& passes) {
+    if (!on_) return;
+    TDataCursor& c = *walked_.CursorRef;
+    const std::int32_t n = c.GetCurrentRecordNumber();
+    if (n > 0 && n == next_ && n <= last_) {
+      ++next_;
+      return;
+    }
+    Release();
+    TDataTable& table = *c.Table();
+    if (n <= 0 || n <= refusedUpTo_ || !table.TransactionLocked() || table.IsRecordLocked(n)) return;
+    std::uint8_t* row = walked_.GetRecordBuffer();
+    const std::size_t size = c.RecordBufferSize();
+    // A row read in blocks is not the record buffer's.
+    if (row == nullptr || row != walked_.RecordBuffer.data() || walked_.RecordBuffer.size() < size) return;
+    saved_.assign(row, row + size);
+    std::int32_t end = n;
+    try {
+      while (end - n < kRunRecords && !table.IsRecordLocked(end + 1) && c.ReadStoredRecord(end + 1, row) &&
+             passes())
+        ++end;
+    } catch (...) {
+      std::memcpy(row, saved_.data(), size);
+      throw;
+    }
+    std::memcpy(row, saved_.data(), size);
+    if (end == n) return;
+    if (table.LockRecordRun(n, end)) {
+      next_ = n + 1;
+      last_ = end;
+    } else {
+      refusedUpTo_ = end;
+    }
+  }
+
+  // The records of the run that no change took, released.
+  void Release() {
+    if (next_ == 0) return;
+    const std::int32_t first = next_, last = last_;
+    next_ = last_ = 0;
+    if (first <= last) walked_.CursorRef->Table()->ReleaseUnchangedRecords(first, last);
+  }
+
+ private:
+  static constexpr std::int32_t kRunRecords = 1024;
+  TSourceTable& walked_;
+  bool on_ = false;
+  std::int32_t next_ = 0, last_ = 0;  // the records locked ahead that no change took yet
+  std::int32_t refusedUpTo_ = 0;      // a run refused: record by record up to here
+  std::vector<std::uint8_t> saved_;
 };
 
 // One value read from a record field, with its null flag.  The bytes are set
@@ -1548,6 +1634,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   TSourceTable& first = *SourceTables.front();
   TChangeRun run(*this, target);
   run.Begin();
+  TRecordLockAhead ahead(first, target);
   try {
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
@@ -1564,6 +1651,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
         more = first.NextJoinedRow();
         continue;
       }
+      ahead.BeforeChange([this] { return RowPasses(); });
       std::uint8_t* record = target.GetRecordBuffer();
       if (isUpdate) {
         records.GetCurrentRecord(cursor, record, true);
@@ -1586,9 +1674,15 @@ void TDataQuery::ChangeRows(bool isUpdate) {
       run.Count();
       more = first.LastJoinedRow();
     }
+    ahead.Release();
     progress.Final();
     run.End();
   } catch (...) {
+    try {
+      ahead.Release();
+    } catch (...) {
+      // The failure that brought us here is the one reported.
+    }
     run.Fail();
     throw;
   }

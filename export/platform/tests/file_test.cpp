@@ -414,6 +414,49 @@ TEST_F(FileTest, ARunOfAdjacentLocksIsUnlockedTogetherOnlyWhenItCoversTheRangeEx
   platform::CloseFile(b);
 }
 
+TEST_F(FileTest, BytesLockedInOneStepAreHeldAsOneByteLocksEach) {
+  const std::string name = Path("lb.dat");
+  const auto [a, b] = TwoSharedHandles("lb.dat");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(platform::LockFileRegion(a, 20, 1));
+  EXPECT_TRUE(platform::LockFileRegion(b, 40, 1));
+  // Refused, with nothing locked: a byte this handle, another handle or
+  // nobody may not take, and empty or negative ranges.
+  struct Refused {
+    std::int64_t offset, length;
+    std::uint32_t error;
+  };
+  for (const Refused r : {Refused{15, 6, 33}, Refused{38, 5, 33}, Refused{10, 0, 87}, Refused{-1, 3, 87}}) {
+    EXPECT_FALSE(platform::LockFileRegionBytes(a, r.offset, r.length)) << r.offset;
+    EXPECT_EQ(platform::GetLastOSError(), r.error) << r.offset;
+  }
+  const auto freeInChild = [&](std::int64_t offset, std::int64_t length) {
+    return InChild([&] {
+      auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+      if (h <= 0) return 9;
+      return platform::LockFileRegion(h, offset, length) ? 0 : 1;
+    });
+  };
+  for (std::int64_t at : {15, 16, 19, 21, 38, 39}) EXPECT_EQ(freeInChild(at, 1), 0) << at;
+  EXPECT_TRUE(platform::LockFileRegionBytes(a, 10, 5));
+  for (std::int64_t at : {10, 12, 14}) EXPECT_EQ(freeInChild(at, 1), 1) << at;
+  EXPECT_EQ(freeInChild(15, 1), 0);
+  // Each byte is a lock of its own: unlocked alone, or in runs of them.
+  EXPECT_FALSE(platform::UnlockFileRegion(a, 10, 5));
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 12, 1));
+  EXPECT_EQ(freeInChild(12, 1), 0);
+  EXPECT_EQ(freeInChild(11, 1), 1);
+  EXPECT_FALSE(platform::LockFileRegion(a, 13, 1));
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 13, 2));
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 10, 2));
+  EXPECT_EQ(freeInChild(10, 5), 0);
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 20, 1));
+  EXPECT_TRUE(platform::UnlockFileRegion(b, 40, 1));
+  platform::CloseFile(a);
+  platform::CloseFile(b);
+}
+
 TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {
   const std::string name = Path("lp.dat");
   const auto [a, b] = TwoSharedHandles("lp.dat");

@@ -125,6 +125,25 @@ TEST_F(MemoryFiles, RangeLocksHaveNoOwner) {
   a->Close();
 }
 
+TEST_F(MemoryFiles, BytesLockedInOneStepAreOneByteLocksEach) {
+  auto a = Handler("bytes");
+  a->CreateFile();
+  ASSERT_TRUE(a->SetRegionLock(true, 20, 1));
+  // All or none: an overlap anywhere, or an empty range, locks nothing.
+  EXPECT_FALSE(a->LockRegionBytes(15, 6));
+  EXPECT_FALSE(a->LockRegionBytes(15, 0));
+  EXPECT_TRUE(a->SetRegionLock(true, 15, 5));
+  EXPECT_TRUE(a->SetRegionLock(false, 15, 5));
+  EXPECT_TRUE(a->LockRegionBytes(15, 5));
+  EXPECT_FALSE(a->SetRegionLock(true, 19, 1));
+  EXPECT_FALSE(a->SetRegionLock(false, 15, 5));
+  EXPECT_TRUE(a->SetRegionLock(false, 17, 1));
+  EXPECT_TRUE(a->UnlockRegionRun(18, 2));
+  EXPECT_TRUE(a->UnlockRegionRun(15, 2));
+  EXPECT_TRUE(a->SetRegionLock(true, 15, 5));
+  a->Close();
+}
+
 }  // namespace
 
 namespace {

@@ -408,10 +408,10 @@ void TDataCursor::EndRead() {
   table_->EndReadBracket();
 }
 
-void TDataCursor::BeginWrite() {
+void TDataCursor::BeginWrite(bool recordChange) {
   RequireOpen();
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  bool changed = table_->WriteLockTable();
+  bool changed = recordChange ? table_->WriteLockForRecordChange() : table_->WriteLockTable();
   writeLocked_ = true;
   try {
     if (changed)

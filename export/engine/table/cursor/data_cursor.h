@@ -149,8 +149,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool SynchronizeTable() override;
   void BeginRead();
   void EndRead();
-  // The table's write lock, repositioning when the table changed.
-  void BeginWrite();
+  // The table's write lock, repositioning when the table changed; a record
+  // change takes it as TDataTable::WriteLockForRecordChange.
+  void BeginWrite(bool recordChange = false);
   void EndWrite();
 
   // ---- Navigation ---------------------------------------------------------------
@@ -167,6 +168,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Up to count records into consecutive buffers; count becomes the number
   // read and the code of the step that stopped is returned.
   EngineErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  // Record number's image as stored now, computed fields evaluated, into
+  // buffer (RecordBufferSize bytes), the cursor unmoved (the file read on in
+  // record order, as a walk reads it); false, buffer untouched, when the
+  // record is deleted or beyond the table's slots.
+  bool ReadStoredRecord(std::int32_t number, std::uint8_t* buffer);
   // 1-based within the range.
   void SetToRecNo(std::int32_t n);
   std::int32_t GetRecNo() const;
@@ -764,6 +770,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool Optimistic() const;
   // Record number's image as stored now; 8708 when it is deleted.
   std::vector<std::uint8_t> StoredLiveRecord(std::int32_t number);
+  // The image behind ReadStoredRecord, without its checks; readAhead reads
+  // on in record order as a walk does.
+  bool CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead);
   // The data header of the closed table (the password call-back asked when
   // it is encrypted and the session lacks its password).
   TDataHeader ClosedTableHeader();

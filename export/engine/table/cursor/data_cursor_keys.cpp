@@ -197,8 +197,8 @@ void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* new
                              std::int32_t recordNumber) {
   RequireOpen();
   TIndexFile& f = table_->IndexFile();
-  // One page change: a failing insert puts the deleted key back.  A missing
-  // old key fails the delete before anything changed.
+  // One page change: a failing insert puts the deleted key back, and a
+  // missing old key fails the delete with what it changed rolled back.
   f.InPageChange([&] {
     DeleteKey(oldKey);
     InsertKey(newKey, recordNumber);

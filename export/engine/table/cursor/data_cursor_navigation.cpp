@@ -155,20 +155,24 @@ void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std
   });
 }
 
-void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key) {
+// A key missing from the index is 8965 with the index's name: the page
+// routines would take out the entry next to it, so the leaf's entry must be
+// the key itself; what the descent changed on its way is rolled back.
+void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, const std::string& indexName) {
   f.InPageChange([&] {
     TPage* page = nullptr;
     bool retry = false;
-    if (!f.ReadRootPage(c, page, retry)) f.RaiseError(KORVAX_INDEXCORRUPT);
+    if (!f.ReadRootPage(c, page, retry)) f.RaiseError(KORVAX_INDEXCORRUPT, indexName);
     c.PathDepth = 1;
     c.ClearPathEntries();
     c.ClearPathPages();
     try {
       for (;;) {
         int pos = 0;
-        page->FindDeletePosition(c, key, pos);
+        const bool exact = page->FindDeletePosition(c, key, pos);
         c.SetPathEntry(pos);
         if (page->IsLeaf()) {
+          if (!exact) f.RaiseError(KORVAX_INDEXCORRUPT, indexName);
           page->DeleteKey(c);
           Unpin(f, page);
           return;
@@ -380,9 +384,7 @@ void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t recordNumber) 
 void TDataCursor::DeleteKey(const std::uint8_t* key) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
-  // The page routines would take out the entry next to a missing key.
-  if (!KeyExists(key)) table_->IndexFile().RaiseError(KORVAX_INDEXCORRUPT, indexName_);
-  DeleteIndexKey(table_->IndexFile(), *this, key);
+  DeleteIndexKey(table_->IndexFile(), *this, key, indexName_);
 }
 
 bool TDataCursor::KeyExists(const std::uint8_t* key) {

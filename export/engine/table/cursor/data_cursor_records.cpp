@@ -447,14 +447,30 @@ void TDataCursor::FollowChangedRecord(std::int32_t n, const std::uint8_t* image)
 
 std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
   std::vector<std::uint8_t> image(recordBufferSize_, 0);
-  TRecord* r = nullptr;
-  if (!table_->GetRecord(nullptr, number, r) || !r) Raise(KORVAX_KEYORRECDELETED);
-  std::memcpy(image.data(), r->Data(), std::min<std::size_t>(r->Size(), image.size()));
-  const bool deleted = r->IsDeleted();
-  table_->ReleaseRecord(r);
-  if (deleted) Raise(KORVAX_KEYORRECDELETED);
-  EvaluateComputedFields(image.data());
+  if (!CopyStoredRecord(number, image.data(), false)) Raise(KORVAX_KEYORRECDELETED);
   return image;
+}
+
+bool TDataCursor::ReadStoredRecord(std::int32_t number, std::uint8_t* buffer) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (number <= 0 || number > table_->GetPhysicalRecordCount()) return false;
+  return CopyStoredRecord(number, buffer, true);
+}
+
+bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead) {
+  TRecord* r = nullptr;
+  if (!table_->GetRecord(nullptr, number, r, kReadForward, false, readAhead) || !r) return false;
+  const bool deleted = r->IsDeleted();
+  if (!deleted) {
+    const std::size_t bytes = std::min<std::size_t>(r->Size(), recordBufferSize_);
+    std::memcpy(buffer, r->Data(), bytes);
+    std::memset(buffer + bytes, 0, recordBufferSize_ - bytes);
+  }
+  table_->ReleaseRecord(r);
+  if (deleted) return false;
+  EvaluateComputedFields(buffer);
+  return true;
 }
 
 void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
@@ -484,7 +500,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   CheckRecordValidity(buffer);
   table_->RequireUniqueIndexes();
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   std::int32_t n = 0;
   bool locked = false;
@@ -655,7 +671,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   bool lockedHere = false;
   // A natural-order cursor follows the record in its bitmaps: building them
@@ -808,7 +824,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
   if (n == 0 || (atBeginning_ && atEnd_)) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
-  BeginWrite();
+  BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   bool lockedHere = false;

@@ -922,6 +922,11 @@ bool TDataFile::UnlockRecord(std::int32_t number) {
   return SetRegionLock(false, kRecordLockBase - number, 1);
 }
 
+bool TDataFile::LockRecordRun(std::int32_t first, std::int32_t last) {
+  if (first <= 0 || last < first) return false;
+  return LockRegionBytes(kRecordLockBase - last, std::int64_t{last} - first + 1);
+}
+
 bool TDataFile::UnlockRecordRun(std::int32_t first, std::int32_t last) {
   // A record's lock byte lies below the one of the record before it.
   return UnlockRegionRun(kRecordLockBase - last, std::int64_t{last} - first + 1);

@@ -368,6 +368,9 @@ class TDataFile : public TFileHandler {
   // Records first .. last, each locked here, unlocked together; false, with
   // nothing unlocked, when one of them is not held.
   bool UnlockRecordRun(std::int32_t first, std::int32_t last);
+  // Records first .. last locked in one step, each as LockRecord locks it;
+  // false, with none of them locked, when one of them cannot be.
+  bool LockRecordRun(std::int32_t first, std::int32_t last);
   bool UnlockAllRecords();
   bool LockTable();
   bool UnlockTable();

@@ -608,10 +608,11 @@ void TPage::FindInsertPosition(TIndexCursor& c, const std::uint8_t* key, int& po
   pos = mid ? mid : hi;
 }
 
-void TPage::FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos) {
+bool TPage::FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos) {
   int lo, hi;
   const int mid = BinarySearch(c, key, lo, hi);
   pos = mid ? mid : std::max(hi, 1);
+  return mid != 0;
 }
 
 bool TPage::FindKeyPosition(TIndexCursor& c, const std::uint8_t* key, bool nearest, int& pos,

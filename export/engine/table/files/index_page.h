@@ -180,7 +180,8 @@ class TPage {
   // Searches on one page (Algorithms of the cursor's descents).
   bool FindKey(TIndexCursor& c, const std::uint8_t* key, int& pos);
   void FindInsertPosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
-  void FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
+  // True when the entry at pos holds the key itself.
+  bool FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
   bool FindKeyPosition(TIndexCursor& c, const std::uint8_t* key, bool nearest, int& pos,
                        std::int32_t& count);
   void FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos);

@@ -614,12 +614,35 @@ void TDataTable::UnlockRecord(std::int32_t number) {
 }
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
-  bool failed = false;
   std::int32_t position = 0;
   std::int32_t counter = 0;
   std::vector<std::int32_t> numbers;
   while (lockedRecords_->FindNext(position, 1, counter))
     if (!deferredOnly || deferredUnlocks_->IsSet(position)) numbers.push_back(position);
+  UnlockRecords(numbers);
+}
+
+bool TDataTable::LockRecordRun(std::int32_t first, std::int32_t last) {
+  if (IsRemote() || exclusive_ || readOnlyByAttribute_ || !transactionLocked_) return false;
+  if (first <= 0 || last < first || last > kMaxRecordNumber) return false;
+  SizeBitmaps(last);
+  for (std::int32_t n = first; n <= last; ++n)
+    if (lockedRecords_->IsSet(n) || cursorLockedRecords_->IsSet(n)) return false;
+  if (!dataFile_->LockRecordRun(first, last)) return false;
+  for (std::int32_t n = first; n <= last; ++n) MarkRecordLocked(n);
+  return true;
+}
+
+void TDataTable::ReleaseUnchangedRecords(std::int32_t first, std::int32_t last) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = std::max(first, 1); n <= std::min(last, lockedRecords_->RecordCount()); ++n)
+    if (lockedRecords_->IsSet(n) && !cursorLockedRecords_->IsSet(n) && !deferredUnlocks_->IsSet(n))
+      numbers.push_back(n);
+  UnlockRecords(numbers);
+}
+
+void TDataTable::UnlockRecords(const std::vector<std::int32_t>& numbers) {
+  bool failed = false;
   const bool fileLocks = !IsRemote() && dataFile_->IsOpen;
   // Neighbouring records have neighbouring lock bytes: a run of them is
   // released in one step, and one by one only when that is refused.
@@ -740,6 +763,11 @@ bool TDataTable::WriteLockTable() {
   }
   writeLocked_ = true;
   return transactionLocked_ ? false : RefreshIfChanged();
+}
+
+bool TDataTable::WriteLockForRecordChange() {
+  if (transactionLocked_ && !IsRemote()) return false;
+  return WriteLockTable();
 }
 
 void TDataTable::WriteUnlockTable() {

@@ -203,6 +203,18 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Every held record, or only the deferred ones.  Releases all it can and
   // raises 10242 afterwards when one failed.
   void UnlockAllRecords(bool deferredOnly);
+  // Under the transaction lock, records first .. last, none of them held
+  // here or by a cursor yet, locked in one step, as many LockRecord calls
+  // would lock them when none of the records is held elsewhere (which one
+  // try finds: no retries, no read lock); false, with nothing locked, when
+  // that does not hold.  For a change that knows it will change them all:
+  // each record's lock is then the one LockRecord finds held.
+  bool LockRecordRun(std::int32_t first, std::int32_t last);
+  // Of records first .. last, those held here that no cursor holds and
+  // whose unlock was not asked for (locked ahead by LockRecordRun for a
+  // change that did not come) released at once: nothing of them changed.
+  // Releases all it can and raises 10242 afterwards when one failed.
+  void ReleaseUnchangedRecords(std::int32_t first, std::int32_t last);
   void MarkRecordLocked(std::int32_t number);
   bool IsRecordLocked(std::int32_t number) const { return lockedRecords_->IsSet(number); }
   bool IsUnlockDeferred(std::int32_t number) const { return deferredUnlocks_->IsSet(number); }
@@ -232,6 +244,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // (the write range covers the read slots) and taken again afterwards.
   bool WriteLockTable();
   void WriteUnlockTable();
+  // The write lock for one record change (append, modify, delete).  Under
+  // the transaction lock such a change goes to the caches alone, which write
+  // nothing back before the commit, and the commit takes the write lock for
+  // its write-back: the write ranges are then not taken, since they would
+  // only keep other processes' readers from files that do not change (their
+  // writers the transaction lock keeps out).  Answers as WriteLockTable;
+  // WriteUnlockTable ends either.
+  bool WriteLockForRecordChange();
   void BeginTransactionLock();
   void EndTransactionLock();
 
@@ -354,6 +374,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool suspendedRead_ = false;
   bool suspendedReadForRead_ = false;
   bool writeLocked_ = false;
+  // The records given (ascending, each held here), released: file locks
+  // and bitmaps; 10242 afterwards when a file lock would not go.
+  void UnlockRecords(const std::vector<std::int32_t>& numbers);
   bool transactionLocked_ = false;
   bool inTransaction_ = false;
   bool written_ = false;

@@ -414,6 +414,15 @@ TEST_F(CursorKeysTest, MissingKeysAreCorruption) {
   EXPECT_EQ(EngineCodeOf([&] { c->DeleteKey(key.data()); }), KORVAX_INDEXCORRUPT);
   EXPECT_EQ(EngineCodeOf([&] { c->ReplaceKey(key.data(), key.data(), 1); }), KORVAX_INDEXCORRUPT);
   c->EndWrite();
+  // Nothing of the index changed: every key, and the key counts that
+  // positions by number go by.
+  const std::vector<Row> order = model.InIndexOrder(0);
+  EXPECT_EQ(ReadAll(*c), order);
+  for (std::size_t k : {std::size_t{1}, order.size() / 3, order.size() / 2, order.size()}) {
+    c->SetToRecNo(static_cast<std::int32_t>(k));
+    EXPECT_EQ(c->GetRecNo(), static_cast<std::int32_t>(k));
+    EXPECT_EQ(Current().id, order[k - 1].id) << k;
+  }
 }
 
 }  // namespace

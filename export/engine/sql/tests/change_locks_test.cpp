@@ -1,0 +1,211 @@
+// The record locks of UPDATE and DELETE as another process meets them: in a
+// transaction exactly the records the statement changed are locked until the
+// transaction ends, also where neighbouring records change together and are
+// locked in one step; a record another process holds stops the statement
+// there, with the records before it changed and locked and none after it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "execution_support.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+constexpr std::int32_t kRows = 3000;
+
+// A child process and two pipes: the child answers each request of the
+// parent with one line.
+class Child {
+ public:
+  explicit Child(const std::function<std::string(const std::string&)>& answer) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      FILE* in = fdopen(toChild[0], "r");
+      FILE* out = fdopen(toParent[1], "w");
+      char line[256];
+      int code = 0;
+      while (in && out && std::fgets(line, sizeof line, in)) {
+        std::string request(line);
+        if (!request.empty() && request.back() == '\n') request.pop_back();
+        if (request == "end") break;
+        try {
+          std::fprintf(out, "%s\n", answer(request).c_str());
+        } catch (...) {
+          std::fprintf(out, "failed\n");
+          code = 1;
+        }
+        std::fflush(out);
+      }
+      _exit(code);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    in_ = fdopen(toParent[0], "r");
+    out_ = fdopen(toChild[1], "w");
+  }
+  ~Child() { Join(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Started() const { return pid_ > 0 && in_ && out_; }
+  std::string Ask(const std::string& request) {
+    std::fprintf(out_, "%s\n", request.c_str());
+    std::fflush(out_);
+    std::string answer;
+    for (int c; (c = std::fgetc(in_)) != EOF && c != '\n';) answer += static_cast<char>(c);
+    return answer;
+  }
+  int Join() {
+    if (pid_ <= 0) return -1;
+    Ask("end");
+    std::fclose(out_);
+    std::fclose(in_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+class ChangeLocksTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+    session->SetLockRetryCount(0);
+    Run("CREATE TABLE Data (Id INT, Grp INT, Name CHAR(10))");
+    TDataCursor c(*dir);
+    c.SetTableName("Data");
+    c.Open();
+    BulkAppend(c, kRows, 10);
+    c.Close();
+  }
+
+  // The child's side (forked while this process has the table closed, so
+  // that it opens files of its own): its own session on the folder; "probe"
+  // answers, for
+  // every record 1 .. kRows, 'L' when its lock is held elsewhere and '-'
+  // when the child can take it; "hold n" takes record n's lock and keeps it.
+  std::function<std::string(const std::string&)> ChildSide() {
+    const std::string folder = dir_;
+    return [folder](const std::string& request) {
+      static std::unique_ptr<TDataSession> s;
+      static std::unique_ptr<TDataCursor> c;
+      if (!c) {
+        s = std::make_unique<TDataSession>(false);
+        s->SetLockRetryCount(0);
+        TDataDirectory* d = s->OpenDataDirectory("Child", folder, false);
+        c = std::make_unique<TDataCursor>(*d);
+        c->SetTableName("Data");
+        c->Open();
+      }
+      if (request.rfind("hold ", 0) == 0) {
+        c->LockRecordForEdit(std::stoi(request.substr(5)));
+        return std::string("held");
+      }
+      std::string seen;
+      for (std::int32_t n = 1; n <= kRows; ++n) {
+        if (c->Table()->IsRecordLocked(n)) {
+          seen += 'H';
+          continue;
+        }
+        try {
+          c->LockRecordForEdit(n);
+        } catch (const EKORVAXEngineError& e) {
+          if (e.ErrorCode() != KORVAX_RECLOCKFAILED) throw;
+          seen += 'L';
+          continue;
+        }
+        c->UnlockRecordForEdit(n);
+        seen += '-';
+      }
+      return seen;
+    };
+  }
+
+  // 'L' for the records 1 .. kRows that pass, '-' for the others.
+  static std::string Expected(const std::function<bool(std::int32_t id)>& passes, char held = '-',
+                              std::int32_t heldRecord = 0) {
+    std::string s;
+    for (std::int32_t n = 1; n <= kRows; ++n) s += n == heldRecord ? held : passes(n) ? 'L' : '-';
+    return s;
+  }
+};
+
+TEST_F(ChangeLocksTest, ATransactionHoldsExactlyTheChangedRecords) {
+  struct Case {
+    const char* sql;
+    std::function<bool(std::int32_t)> changes;  // by Id, which is the record number
+  };
+  const Case cases[] = {
+      {"UPDATE Data SET Name = 'x' WHERE Grp < 3", [](std::int32_t id) { return id % 10 < 3; }},
+      {"UPDATE Data SET Grp = Grp + 1 WHERE Id > 100 AND Id < 2600",
+       [](std::int32_t id) { return id > 100 && id < 2600; }},
+      {"UPDATE Data SET Name = 'y' WHERE Grp = 4 OR Id > 2990", [](std::int32_t id) {
+         return id % 10 == 4 || id > 2990;
+       }},
+      {"DELETE FROM Data WHERE Grp = 7 OR (Id > 500 AND Id < 1700)",
+       [](std::int32_t id) { return id % 10 == 7 || (id > 500 && id < 1700); }},
+  };
+  Child child(ChildSide());
+  ASSERT_TRUE(child.Started());
+  const std::string none = Expected([](std::int32_t) { return false; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    dir->StartTransaction(false);
+    Run(c.sql);
+    const std::int32_t changed = statement->MasterQuery->RowsAffected;
+    const std::string seen = child.Ask("probe");
+    EXPECT_EQ(seen, Expected(c.changes));
+    EXPECT_EQ(changed, static_cast<std::int32_t>(std::count(seen.begin(), seen.end(), 'L')));
+    dir->Rollback(false);
+    EXPECT_EQ(child.Ask("probe"), none);
+  }
+  // The statement's own transaction: nothing is locked after it.
+  Run("UPDATE Data SET Name = 'z' WHERE Grp < 5");
+  EXPECT_EQ(child.Ask("probe"), none);
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Name = 'z'")), "1500");
+  EXPECT_EQ(child.Join(), 0);
+}
+
+TEST_F(ChangeLocksTest, ARecordHeldElsewhereStopsTheChangeThere) {
+  for (const char* sql : {"UPDATE Data SET Name = 'x' WHERE Id >= 10 AND Id <= 2000",
+                          "DELETE FROM Data WHERE Id >= 10 AND Id <= 2000"}) {
+    SCOPED_TRACE(sql);
+    // The table closed here: the child opens files of its own.
+    statement.reset();
+    Child child(ChildSide());
+    ASSERT_TRUE(child.Started());
+    ASSERT_EQ(child.Ask("hold 1500"), "held");
+    dir->StartTransaction(false);
+    EXPECT_EQ(Fails(sql), KORVAX_RECLOCKFAILED);
+    // Records 10 .. 1499 changed and locked; 1501 .. 2000 neither.
+    EXPECT_EQ(Show(Query("SELECT COUNT(*), MIN(Id), MAX(Id) FROM Data WHERE Id >= 10 AND Id <= 2000 AND "
+                         "Name IS NULL")),
+              "501,1500,2000");
+    EXPECT_EQ(child.Ask("probe"), Expected([](std::int32_t id) { return id >= 10 && id < 1500; }, 'H', 1500));
+    dir->Rollback(false);
+    EXPECT_EQ(child.Ask("probe"), Expected([](std::int32_t) { return false; }, 'H', 1500));
+    EXPECT_EQ(child.Join(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
