@@ -101,6 +101,28 @@ bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && cmp == 0;
 }
 
+std::string FoldFileNameCase(std::string_view name) {
+  if (IsAscii(name)) {
+    std::string folded(name);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+  }
+  std::vector<UChar> wide;
+  if (!ToUtf16(name, wide)) return std::string(name);
+  std::vector<UChar> folded(wide.size() * 3 + 1);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t len = u_strFoldCase(folded.data(), static_cast<std::int32_t>(folded.size()), wide.data(),
+                                         static_cast<std::int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string out(static_cast<std::size_t>(len) * 3 + 1, '\0');
+  std::int32_t outLen = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &outLen, folded.data(), len, &status);
+  if (U_FAILURE(status)) return std::string(name);
+  out.resize(static_cast<std::size_t>(outLen));
+  return out;
+}
+
 namespace {
 
 // status, when given, receives the name's lstat() status when the name

@@ -37,6 +37,11 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);
 
+// name with Unicode case folding applied (ASCII letters lowered), so that two
+// names FileNamesEqualIgnoringCase finds equal give the same text.  Invalid
+// UTF-8 is returned as it is.
+std::string FoldFileNameCase(std::string_view name);
+
 // An OS path (UTF-8) in engine form: process code-page bytes.  Characters the
 // code page lacks become "?".
 std::string OsPathToEngineName(std::string_view osPath);
