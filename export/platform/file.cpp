@@ -188,19 +188,17 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
       SetPathError(errno, path, (flags & O_CREAT) ? OSCall::kCreate : OSCall::kGeneric);
       return -1;
     }
+    // The status read under the share lock also tells a folder (which only
+    // a read-only open can have opened).
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      SetLastOSErrorFromErrno(errno);
-      close(fd);
-      return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
+    OpenResult r = TakeShareLock(fd, path, share, &st);
+    if (r == OpenResult::kOk && S_ISDIR(st.st_mode)) {
       close(fd);
       SetLastOSError((flags & O_CREAT) ? kErrorAccessDenied : kErrorFileNotFound);
       return -1;
     }
-    OpenResult r = TakeShareLock(fd, path, share, locked);
     if (r == OpenResult::kOk) {
+      if (locked) *locked = st;
       fdWritable = (openFlags & O_ACCMODE) == O_RDWR;
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       return fd;
@@ -313,9 +311,13 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
 // Resolves an engine name and reads the status of what it names; false with
 // the last error set when either fails.
 bool StatByName(std::string_view name, std::string& path, struct stat& st) {
-  bool statusRead = false;
-  if (!ResolveOsPath(name, path, st, statusRead)) return false;
+  bool statusRead = false, missing = false;
+  if (!ResolveOsPath(name, path, st, statusRead, &missing)) return false;
   if (statusRead) return true;
+  if (missing) {
+    SetLastOSError(kErrorFileNotFound);
+    return false;
+  }
   if (stat(path.c_str(), &st) != 0) {
     SetPathError(errno, path);
     return false;
@@ -671,13 +673,14 @@ FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool tempora
     }
     if (temporary) {
       // The name must be free on disk too, in any case variant.
-      if (!ResolveOsPath(name, path)) return -1;
       struct stat st {};
-      if (lstat(path.c_str(), &st) == 0) {
+      bool statusRead = false, missing = false;
+      if (!ResolveOsPath(name, path, st, statusRead, &missing)) return -1;
+      if (!missing && (statusRead || lstat(path.c_str(), &st) == 0)) {
         SetLastOSError(kErrorFileExists);
         return -1;
       }
-      if (!IsFolder(ParentFolder(path))) {
+      if (!missing && !IsFolder(ParentFolder(path))) {
         SetLastOSError(kErrorPathNotFound);
         return -1;
       }

@@ -27,8 +27,10 @@ bool ResolveOsPath(std::string_view engineName, std::string& osPath);
 // ResolveOsPath that also gives the status of the file the path names when
 // the resolution read it anyway (the name exists as spelled and is no
 // symbolic link); statusRead tells whether status holds it.
+// missing, when given, is set when the resolution found that the name exists
+// in no case variant while its folder does.
 bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat& status,
-                   bool& statusRead);
+                   bool& statusRead, bool* missing = nullptr);
 // The same with the folders resolved but the last component spelled as given
 // (the spelling a rename gives its target).
 bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);

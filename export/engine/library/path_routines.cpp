@@ -83,7 +83,10 @@ bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile
     list->CloseFile(object, true, id);  // stays registered, empty, with no handle
     return true;
   }
-  if (FileExistsInList(candidate, false)) return false;
+  // The exclusive create below looks at the disk (and at the platform's
+  // temporary files) itself; a temporary one needs no look before it.
+  if (temporaryFile ? list && list->IsRegistered(candidate, false) : FileExistsInList(candidate, false))
+    return false;
   platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
   if (handle > 0) {
     platform::CloseFile(handle);
