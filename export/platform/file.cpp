@@ -1156,4 +1156,19 @@ std::int32_t FileAgeDOS(std::string_view name) {
 
 bool FileExistsOnDisk(std::string_view name) { return FileAgeDOS(name) != -1; }
 
+std::vector<std::string> TemporaryFileNames(std::string_view folder) {
+  std::string wanted(folder);
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  wanted = FoldFileNameCase(wanted);
+  std::vector<std::string> names;
+  std::lock_guard guard(g_memoryMutex);
+  for (const auto& [key, file] : g_memoryFiles) {
+    std::lock_guard fileGuard(file->mutex);
+    if (FoldFileNameCase(ParentFolder(file->path)) == wanted)
+      names.push_back(file->path.substr(file->path.find_last_of('/') + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace platform

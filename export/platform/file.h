@@ -28,7 +28,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -114,5 +116,9 @@ std::int32_t GetFileAttributes(std::string_view name);
 std::int32_t FileAgeDOS(std::string_view name);
 // True for an existing file (a folder is no file).
 bool FileExistsOnDisk(std::string_view name);
+// The names of this process's temporary files in folder (an OS path), as
+// they were created, in byte order: what a listing of the folder would show
+// of them.
+std::vector<std::string> TemporaryFileNames(std::string_view folder);
 
 }  // namespace platform
