@@ -466,6 +466,7 @@ void SpillMemoryFile(MemoryFile& file) {
 // Writes count bytes at offset, growing the file (a gap reads zeros).  Under
 // the file's mutex.
 bool WriteMemoryFile(MemoryFile& file, std::int64_t offset, const char* bytes, std::int32_t count) {
+  if (count == 0) return true;  // as on disk: no write at all, so no gap either
   const std::int64_t end = offset + count;
   if (file.spillFd == -1 && end > kMemoryFileSpillBytes) SpillMemoryFile(file);
   if (file.spillFd != -1) {
