@@ -8,6 +8,13 @@
 // handle's descriptor, with a table of the held ranges beside them: the kernel
 // would let one description re-lock or coalesce its own ranges, the table
 // refuses any overlap and makes unlock exact.
+//
+// Temporary files are MemoryFile objects registered under the folded form of
+// their absolute name; handles to them are ordinary entries with the memory
+// member set, whose position the entry keeps.  Share modes and range locks
+// are checked among the process's own handles, the only ones that reach
+// them.  Lock order: an entry's mutex, then g_memoryMutex, then a memory
+// file's mutex; g_handlesMutex is only ever taken alone or last.
 #include "platform/file.h"
 
 #include <dirent.h>
@@ -16,9 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -28,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/last_error.h"
 #include "platform/path.h"
 
@@ -40,14 +50,43 @@ constexpr std::int32_t kErrorNotLocked = 158;
 // overlap, so the neighbours of a new range tell whether it would.
 using LockedRanges = std::map<std::int64_t, std::int64_t>;
 
+// Contents past this size leave the process's memory for an unnamed file.
+constexpr std::int64_t kMemoryFileSpillBytes = std::int64_t{64} << 20;
+
+struct MemoryFile {
+  std::mutex mutex;  // guards everything below
+  std::string path;  // the OS path it was created under (its folder exists)
+  std::vector<char> data;  // the contents while spillFd is -1
+  int spillFd = -1;        // an unnamed file of the folder holding them
+  std::int64_t size = 0;
+  time_t modified = 0;
+  int opens = 0;
+  bool exclusive = false;  // the one open handle is exclusive
+  struct Range {
+    std::int64_t last;
+    FileHandle owner;
+  };
+  std::map<std::int64_t, Range> locks;  // the ranges of all handles, by first byte
+
+  MemoryFile() = default;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() {
+    if (spillFd != -1) close(spillFd);
+  }
+};
+
 struct OpenFileEntry {
   int fd = -1;
   bool canWrite = false;    // the caller asked for write access
   bool fdWritable = false;  // the descriptor is O_RDWR
   bool deleteOnClose = false;
-  std::string path;
+  std::string path;  // a temporary file's key
   std::mutex mutex;  // serialises calls on this handle and guards locks
   LockedRanges locks;
+  FileHandle handle = 0;
+  std::shared_ptr<MemoryFile> memory;  // set for a temporary file
+  std::int64_t position = 0;           // a temporary file's position
 };
 
 std::mutex g_handlesMutex;
@@ -70,6 +109,7 @@ FileHandle Register(std::shared_ptr<OpenFileEntry> entry) {
     g_nextHandle = g_nextHandle <= 0 ? 1 : g_nextHandle + 1;
   }
   FileHandle handle = g_nextHandle++;
+  entry->handle = handle;
   g_handles.emplace(handle, std::move(entry));
   return handle;
 }
@@ -148,19 +188,17 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
       SetPathError(errno, path, (flags & O_CREAT) ? OSCall::kCreate : OSCall::kGeneric);
       return -1;
     }
+    // The status read under the share lock also tells a folder (which only
+    // a read-only open can have opened).
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      SetLastOSErrorFromErrno(errno);
-      close(fd);
-      return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
+    OpenResult r = TakeShareLock(fd, path, share, &st);
+    if (r == OpenResult::kOk && S_ISDIR(st.st_mode)) {
       close(fd);
       SetLastOSError((flags & O_CREAT) ? kErrorAccessDenied : kErrorFileNotFound);
       return -1;
     }
-    OpenResult r = TakeShareLock(fd, path, share, locked);
     if (r == OpenResult::kOk) {
+      if (locked) *locked = st;
       fdWritable = (openFlags & O_ACCMODE) == O_RDWR;
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       return fd;
@@ -273,9 +311,13 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
 // Resolves an engine name and reads the status of what it names; false with
 // the last error set when either fails.
 bool StatByName(std::string_view name, std::string& path, struct stat& st) {
-  bool statusRead = false;
-  if (!ResolveOsPath(name, path, st, statusRead)) return false;
+  bool statusRead = false, missing = false;
+  if (!ResolveOsPath(name, path, st, statusRead, &missing)) return false;
   if (statusRead) return true;
+  if (missing) {
+    SetLastOSError(kErrorFileNotFound);
+    return false;
+  }
   if (stat(path.c_str(), &st) != 0) {
     SetPathError(errno, path);
     return false;
@@ -293,11 +335,272 @@ bool StatFileByName(std::string_view name, std::string& path, struct stat& st) {
   return true;
 }
 
+
+// ---- Temporary files held in memory ---------------------------------------------
+
+std::mutex g_memoryMutex;
+std::unordered_map<std::string, std::shared_ptr<MemoryFile>> g_memoryFiles;
+// The number of registered temporary files: while it is 0 no name needs a look.
+std::atomic<std::size_t> g_memoryFileCount{0};
+
+// The key of a temporary file's name (its absolute UTF-8 path, case-folded)
+// and that path as spelled; false for a name no temporary file can have (not
+// absolute, a "." or ".." component, a folder name, UNC, foreign bytes).
+bool MemoryName(std::string_view name, std::string& key, std::string& path) {
+  const auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  if (name.size() < 2 || !isSep(name[0]) || isSep(name[1]) || isSep(name.back())) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  std::string utf8;
+  if (!TryCodePageToUtf8(name, ProcessCodePage(), utf8)) return false;
+  path.clear();
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= utf8.size(); ++i) {
+    if (i < utf8.size() && !isSep(utf8[i])) continue;
+    std::string_view part(utf8.data() + start, i - start);
+    start = i + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return false;
+    path += '/';
+    path += part;
+  }
+  // Win32 drops trailing blanks and dots of the last component.
+  const std::size_t lastStart = path.find_last_of('/') + 1;
+  while (path.size() > lastStart && (path.back() == ' ' || path.back() == '.')) path.pop_back();
+  if (path.size() == lastStart) return false;
+  key = FoldFileNameCase(path);
+  return true;
+}
+
+// Takes a name's key when temporary files may be involved: wanted is true for
+// a create of one, otherwise only registered files matter.
+bool MemoryNameFor(std::string_view name, bool wanted, std::string& key, std::string& path) {
+  if (!wanted && g_memoryFileCount.load(std::memory_order_acquire) == 0) return false;
+  return MemoryName(name, key, path);
+}
+
+// Under g_memoryMutex.
+std::shared_ptr<MemoryFile> FindMemoryFile(const std::string& key) {
+  const auto it = g_memoryFiles.find(key);
+  return it == g_memoryFiles.end() ? nullptr : it->second;
+}
+
+// Under g_memoryMutex.
+void ForgetMemoryFile(const std::string& key, const MemoryFile* file) {
+  const auto it = g_memoryFiles.find(key);
+  if (it == g_memoryFiles.end() || it->second.get() != file) return;
+  g_memoryFiles.erase(it);
+  g_memoryFileCount.fetch_sub(1, std::memory_order_release);
+}
+
+// Under g_memoryMutex.
+std::shared_ptr<MemoryFile> AddMemoryFile(const std::string& key, const std::string& path) {
+  auto file = std::make_shared<MemoryFile>();
+  file->path = path;
+  file->modified = time(nullptr);
+  g_memoryFiles.emplace(key, file);
+  g_memoryFileCount.fetch_add(1, std::memory_order_release);
+  return file;
+}
+
+// A handle on file, or -1 (32) when the share modes conflict.  Under
+// g_memoryMutex.
+FileHandle OpenMemoryHandle(const std::shared_ptr<MemoryFile>& file, const std::string& key, bool exclusive,
+                            bool canWrite, bool deleteOnClose) {
+  {
+    std::lock_guard guard(file->mutex);
+    if (file->opens > 0 && (exclusive || file->exclusive)) {
+      SetLastOSError(kErrorSharingViolation);
+      return -1;
+    }
+    ++file->opens;
+    file->exclusive = exclusive;
+  }
+  auto entry = std::make_shared<OpenFileEntry>();
+  entry->canWrite = canWrite;
+  entry->fdWritable = true;
+  entry->deleteOnClose = deleteOnClose;
+  entry->path = key;
+  entry->memory = file;
+  return Register(std::move(entry));
+}
+
+// Empties file.  Under its mutex.
+bool ClearMemoryFile(MemoryFile& file) {
+  if (file.spillFd != -1 && ftruncate(file.spillFd, 0) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  file.data.clear();
+  file.size = 0;
+  file.modified = time(nullptr);
+  return true;
+}
+
+bool WriteAllAt(int fd, const char* bytes, std::int64_t count, std::int64_t offset) {
+  for (std::int64_t done = 0; done < count;) {
+    const ssize_t n = pwrite(fd, bytes + done, static_cast<std::size_t>(count - done),
+                             static_cast<off_t>(offset + done));
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Moves the contents into an unnamed file of the file's folder; where the
+// folder takes none they stay in memory.  Under the file's mutex.
+void SpillMemoryFile(MemoryFile& file) {
+  const int fd = open(ParentFolder(file.path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd == -1) return;
+  if (!WriteAllAt(fd, file.data.data(), file.size, 0)) {
+    close(fd);
+    return;
+  }
+  file.spillFd = fd;
+  std::vector<char>().swap(file.data);
+}
+
+// Writes count bytes at offset, growing the file (a gap reads zeros).  Under
+// the file's mutex.
+bool WriteMemoryFile(MemoryFile& file, std::int64_t offset, const char* bytes, std::int32_t count) {
+  if (count == 0) return true;  // as on disk: no write at all, so no gap either
+  const std::int64_t end = offset + count;
+  if (file.spillFd == -1 && end > kMemoryFileSpillBytes) SpillMemoryFile(file);
+  if (file.spillFd != -1) {
+    if (!WriteAllAt(file.spillFd, bytes, count, offset)) return false;
+  } else {
+    if (end > static_cast<std::int64_t>(file.data.size())) {
+      try {
+        if (end > static_cast<std::int64_t>(file.data.capacity()))
+          file.data.reserve(std::max<std::size_t>(static_cast<std::size_t>(end), file.data.capacity() * 2));
+        file.data.resize(static_cast<std::size_t>(end));
+      } catch (const std::bad_alloc&) {
+        SetLastOSError(kErrorNotEnoughMemory);
+        return false;
+      }
+    }
+    std::memcpy(file.data.data() + offset, bytes, static_cast<std::size_t>(count));
+  }
+  file.size = std::max(file.size, end);
+  file.modified = time(nullptr);
+  return true;
+}
+
+// Up to count bytes at offset; the count read or -1.  Under the file's mutex.
+std::int32_t ReadMemoryFile(MemoryFile& file, std::int64_t offset, char* out, std::int32_t count) {
+  if (offset >= file.size) return 0;
+  const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, file.size - offset));
+  if (file.spillFd == -1) {
+    std::memcpy(out, file.data.data() + offset, static_cast<std::size_t>(n));
+    return n;
+  }
+  std::int32_t done = 0;
+  while (done < n) {
+    const ssize_t r = pread(file.spillFd, out + done, static_cast<std::size_t>(n - done),
+                            static_cast<off_t>(offset + done));
+    if (r == -1 && errno == EINTR) continue;
+    if (r == -1) {
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<std::int32_t>(r);
+  }
+  return done;
+}
+
+// Cuts or extends the file to size.  Under the file's mutex.
+bool ResizeMemoryFile(MemoryFile& file, std::int64_t size) {
+  if (file.spillFd == -1 && size > kMemoryFileSpillBytes) SpillMemoryFile(file);
+  if (file.spillFd != -1) {
+    if (ftruncate(file.spillFd, static_cast<off_t>(size)) != 0) {
+      SetLastOSErrorFromErrno(errno);
+      return false;
+    }
+  } else {
+    try {
+      file.data.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      SetLastOSError(kErrorNotEnoughMemory);
+      return false;
+    }
+  }
+  file.size = size;
+  file.modified = time(nullptr);
+  return true;
+}
+
+// Writes a temporary file out as a new disk file at path; 183 when the name
+// is taken.  Under the file's mutex.
+bool WriteOutMemoryFile(MemoryFile& file, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd == -1) {
+    if (errno == EEXIST)
+      SetLastOSError(kErrorAlreadyExists);
+    else
+      SetPathError(errno, path, OSCall::kRename);
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buffer(file.spillFd == -1 ? 0 : 65536);
+  for (std::int64_t done = 0; ok && done < file.size;) {
+    const char* bytes = file.data.data() + done;
+    std::int64_t n = file.size - done;
+    if (file.spillFd != -1) {
+      n = ReadMemoryFile(file, done, buffer.data(),
+                         static_cast<std::int32_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(buffer.size()))));
+      bytes = buffer.data();
+      if (n <= 0) {
+        if (n == 0) SetLastOSError(kErrorHandleEof);
+        ok = false;
+        break;
+      }
+    }
+    ok = WriteAllAt(fd, bytes, n, done);
+    done += n;
+  }
+  if (ok) {
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = file.modified;
+    futimens(fd, times);
+  }
+  const int err = errno;
+  close(fd);
+  if (!ok) {
+    unlink(path.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+// The local DOS date and time of t, or -1 where it cannot be expressed.
+std::int32_t DosDateTime(time_t t) {
+  struct tm local {};
+  if (!localtime_r(&t, &local) || local.tm_year < 80 || local.tm_year > 207) return -1;
+  const std::uint32_t date = (static_cast<std::uint32_t>(local.tm_year - 80) << 9) |
+                             (static_cast<std::uint32_t>(local.tm_mon + 1) << 5) |
+                             static_cast<std::uint32_t>(local.tm_mday);
+  const std::uint32_t time = (static_cast<std::uint32_t>(local.tm_hour) << 11) |
+                             (static_cast<std::uint32_t>(local.tm_min) << 5) |
+                             static_cast<std::uint32_t>(local.tm_sec / 2);
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
 }  // namespace
 
 FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
                     bool deleteOnClose) {
   std::string path;
+  if (std::string key; MemoryNameFor(name, false, key, path)) {
+    std::lock_guard guard(g_memoryMutex);
+    if (auto file = FindMemoryFile(key))
+      return OpenMemoryHandle(file, key, share == FileShare::kExclusive, access != FileAccess::kRead,
+                              deleteOnClose);
+  }
   struct stat st {};
   if (!StatFileByName(name, path, st)) return -1;
   const bool wantWrite = access != FileAccess::kRead;
@@ -313,8 +616,29 @@ FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
   return RegisterOpen(fd, path, wantWrite, fdWritable, deleteOnClose);
 }
 
-FileHandle CreateFileAlways(std::string_view name) {
+FileHandle CreateFileAlways(std::string_view name, bool temporary) {
   std::string path;
+  if (std::string key, spelled; MemoryNameFor(name, temporary, key, spelled)) {
+    std::lock_guard guard(g_memoryMutex);
+    if (auto file = FindMemoryFile(key)) {
+      {
+        std::lock_guard fileGuard(file->mutex);
+        if (file->opens > 0) {
+          SetLastOSError(kErrorSharingViolation);
+          return -1;
+        }
+        if (temporary && !ClearMemoryFile(*file)) return -1;
+      }
+      if (temporary) return OpenMemoryHandle(file, key, true, true, false);
+      ForgetMemoryFile(key, file.get());  // replaced by a disk file below
+    } else if (temporary) {
+      // A file of this spelling on disk is replaced on disk; a folder that
+      // does not exist as spelled is left to the resolution below.
+      struct stat st {};
+      if (lstat(spelled.c_str(), &st) != 0 && errno == ENOENT && IsFolder(ParentFolder(spelled)))
+        return OpenMemoryHandle(AddMemoryFile(key, spelled), key, true, true, false);
+    }
+  }
   if (!ResolveOsPath(name, path)) return -1;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
@@ -340,8 +664,30 @@ FileHandle CreateFileAlways(std::string_view name) {
   return RegisterOpen(fd, path, true, fdWritable, false);
 }
 
-FileHandle CreateNewFile(std::string_view name, bool deleteOnClose) {
+FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool temporary) {
   std::string path;
+  if (std::string key, spelled; MemoryNameFor(name, temporary, key, spelled)) {
+    std::lock_guard guard(g_memoryMutex);
+    if (FindMemoryFile(key)) {
+      SetLastOSError(kErrorFileExists);
+      return -1;
+    }
+    if (temporary) {
+      // The name must be free on disk too, in any case variant.
+      struct stat st {};
+      bool statusRead = false, missing = false;
+      if (!ResolveOsPath(name, path, st, statusRead, &missing)) return -1;
+      if (!missing && (statusRead || lstat(path.c_str(), &st) == 0)) {
+        SetLastOSError(kErrorFileExists);
+        return -1;
+      }
+      if (!missing && !IsFolder(ParentFolder(path))) {
+        SetLastOSError(kErrorPathNotFound);
+        return -1;
+      }
+      return OpenMemoryHandle(AddMemoryFile(key, path), key, true, true, deleteOnClose);
+    }
+  }
   if (!ResolveOsPath(name, path)) return -1;  // an existing case variant is reused
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd == -1) {
@@ -370,6 +716,17 @@ bool CloseFile(FileHandle handle) {
     g_handles.erase(it);
   }
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    MemoryFile& file = *entry->memory;
+    std::unique_lock names(g_memoryMutex, std::defer_lock);
+    if (entry->deleteOnClose) names.lock();
+    std::lock_guard fileGuard(file.mutex);
+    for (auto it = file.locks.begin(); it != file.locks.end();)
+      it = it->second.owner == handle ? file.locks.erase(it) : std::next(it);
+    if (--file.opens == 0) file.exclusive = false;
+    if (entry->deleteOnClose) ForgetMemoryFile(entry->path, &file);
+    return true;
+  }
   // Unlink while the exclusive hold still keeps others off the name.
   if (entry->deleteOnClose) unlink(entry->path.c_str());
   entry->locks.clear();  // the last close of the description drops its locks
@@ -381,6 +738,18 @@ bool CloseFile(FileHandle handle) {
 
 bool DeleteFile(std::string_view name) {
   std::string path;
+  if (std::string key; MemoryNameFor(name, false, key, path)) {
+    std::lock_guard guard(g_memoryMutex);
+    if (auto file = FindMemoryFile(key)) {
+      std::lock_guard fileGuard(file->mutex);
+      if (file->opens > 0) {
+        SetLastOSError(kErrorSharingViolation);
+        return false;
+      }
+      ForgetMemoryFile(key, file.get());
+      return true;
+    }
+  }
   if (!ResolveOsPath(name, path)) return false;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
@@ -400,7 +769,48 @@ bool DeleteFile(std::string_view name) {
   return ok;
 }
 
+namespace {
+
+// MoveFile for names of which at least one may be a temporary file's: 1 when
+// the move is done, 0 when it failed, -1 when neither name is one.
+int MoveMemoryFile(std::string_view oldName, std::string_view newName) {
+  std::string oldKey, newKey, oldSpelled, newSpelled;
+  const bool oldMemory = MemoryNameFor(oldName, false, oldKey, oldSpelled);
+  const bool newMemory = MemoryNameFor(newName, false, newKey, newSpelled);
+  if (!oldMemory && !newMemory) return -1;
+  std::lock_guard guard(g_memoryMutex);
+  const auto file = oldMemory ? FindMemoryFile(oldKey) : nullptr;
+  const auto target = newMemory ? FindMemoryFile(newKey) : nullptr;
+  if (target && target != file) {
+    SetLastOSError(kErrorAlreadyExists);
+    return 0;
+  }
+  if (!file) return -1;
+  std::lock_guard fileGuard(file->mutex);
+  if (file->opens > 0) {
+    SetLastOSError(kErrorSharingViolation);
+    return 0;
+  }
+  if (target == file) {  // a change of case
+    file->path = newSpelled;
+    return 1;
+  }
+  std::string newResolved, newPath;
+  if (!ResolveOsPath(newName, newResolved) || !ResolveOsPathKeepingName(newName, newPath)) return 0;
+  struct stat st {};
+  if (lstat(newResolved.c_str(), &st) == 0) {
+    SetLastOSError(kErrorAlreadyExists);
+    return 0;
+  }
+  if (!WriteOutMemoryFile(*file, newPath)) return 0;
+  ForgetMemoryFile(oldKey, file.get());
+  return 1;
+}
+
+}  // namespace
+
 bool MoveFile(std::string_view oldName, std::string_view newName) {
+  if (const int moved = MoveMemoryFile(oldName, newName); moved >= 0) return moved == 1;
   std::string oldPath, newResolved, newPath;
   if (!ResolveOsPath(oldName, oldPath)) return false;
   if (!ResolveOsPath(newName, newResolved) || !ResolveOsPathKeepingName(newName, newPath))
@@ -454,6 +864,20 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
       return -1;
   }
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) base = entry->position;
+    if (whence == SEEK_END) {
+      std::lock_guard fileGuard(entry->memory->mutex);
+      base = entry->memory->size;
+    }
+    if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance)) {
+      SetLastOSError(distance < 0 ? kErrorNegativeSeek : kErrorInvalidParameter);
+      return -1;
+    }
+    entry->position = base + distance;
+    return entry->position;
+  }
   off_t pos = lseek(entry->fd, static_cast<off_t>(distance), whence);
   if (pos == -1) {
     if (errno == EINVAL)
@@ -469,6 +893,10 @@ std::int64_t GetFileSize(FileHandle handle) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    std::lock_guard fileGuard(entry->memory->mutex);
+    return entry->memory->size;
+  }
   struct stat st {};
   if (fstat(entry->fd, &st) != 0) {
     SetLastOSErrorFromErrno(errno);
@@ -493,8 +921,14 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     return -1;
   }
   std::lock_guard guard(entry->mutex);
-  std::int32_t done = 0;
   auto* out = static_cast<char*>(buffer);
+  if (entry->memory) {
+    std::lock_guard fileGuard(entry->memory->mutex);
+    const std::int32_t n = ReadMemoryFile(*entry->memory, offset ? *offset : entry->position, out, count);
+    if (n > 0 && !offset) entry->position += n;
+    return n;
+  }
+  std::int32_t done = 0;
   while (done < count) {
     const auto want = static_cast<std::size_t>(count - done);
     const ssize_t n = offset ? pread(entry->fd, out + done, want, static_cast<off_t>(*offset + done))
@@ -532,8 +966,18 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
     return -1;
   }
   std::lock_guard guard(entry->mutex);
-  std::int32_t done = 0;
   const auto* in = static_cast<const char*>(buffer);
+  if (entry->memory) {
+    if (entry->position > INT64_MAX - count) {
+      SetLastOSError(kErrorInvalidParameter);
+      return -1;
+    }
+    std::lock_guard fileGuard(entry->memory->mutex);
+    if (!WriteMemoryFile(*entry->memory, entry->position, in, count)) return -1;
+    entry->position += count;
+    return count;
+  }
+  std::int32_t done = 0;
   while (done < count) {
     ssize_t n = write(entry->fd, in + done, static_cast<std::size_t>(count - done));
     if (n == -1 && errno == EINTR) continue;
@@ -554,6 +998,10 @@ bool TruncateFile(FileHandle handle) {
     return false;
   }
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    std::lock_guard fileGuard(entry->memory->mutex);
+    return ResizeMemoryFile(*entry->memory, entry->position);
+  }
   off_t pos = lseek(entry->fd, 0, SEEK_CUR);
   if (pos == -1 || ftruncate(entry->fd, pos) != 0) {
     SetLastOSErrorFromErrno(errno);
@@ -566,6 +1014,7 @@ bool FlushFile(FileHandle handle) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) return true;  // nothing of it is to outlive the process
   if (fsync(entry->fd) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
@@ -582,6 +1031,18 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
   }
   const std::int64_t last = offset + (length - 1);
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    MemoryFile& file = *entry->memory;
+    std::lock_guard fileGuard(file.mutex);
+    const auto next = file.locks.lower_bound(offset);
+    if ((next != file.locks.end() && next->first <= last) ||
+        (next != file.locks.begin() && std::prev(next)->second.last >= offset)) {
+      SetLastOSError(kErrorLockViolation);
+      return false;
+    }
+    file.locks.emplace_hint(next, offset, MemoryFile::Range{last, handle});
+    return true;
+  }
   auto next = entry->locks.lower_bound(offset);
   const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
                         (next != entry->locks.begin() && std::prev(next)->second >= offset);
@@ -621,6 +1082,18 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    MemoryFile& file = *entry->memory;
+    std::lock_guard fileGuard(file.mutex);
+    const auto it = file.locks.find(offset);
+    if (it != file.locks.end() && length > 0 && it->second.owner == handle &&
+        it->second.last == offset + (length - 1)) {
+      file.locks.erase(it);
+      return true;
+    }
+    SetLastOSError(kErrorNotLocked);
+    return false;
+  }
   const auto it = entry->locks.find(offset);
   if (it != entry->locks.end() && length > 0 && it->second == offset + (length - 1)) {
     if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
@@ -635,7 +1108,23 @@ bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t le
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
-  if (ValidRange(offset, length)) {
+  if (entry->memory && ValidRange(offset, length)) {
+    MemoryFile& file = *entry->memory;
+    std::lock_guard fileGuard(file.mutex);
+    const std::int64_t last = offset + (length - 1);
+    const auto first = file.locks.find(offset);
+    auto end = first;
+    std::int64_t covered = offset - 1;
+    while (end != file.locks.end() && end->first == covered + 1 && end->second.owner == handle &&
+           end->second.last <= last) {
+      covered = end->second.last;
+      ++end;
+    }
+    if (covered == last) {
+      file.locks.erase(first, end);
+      return true;
+    }
+  } else if (ValidRange(offset, length)) {
     const std::int64_t last = offset + (length - 1);
     const auto first = entry->locks.find(offset);
     auto end = first;
@@ -655,7 +1144,20 @@ bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t le
   return false;
 }
 
+namespace {
+
+// The temporary file under name when there is one.
+std::shared_ptr<MemoryFile> FindMemoryFileByName(std::string_view name) {
+  std::string key, path;
+  if (!MemoryNameFor(name, false, key, path)) return nullptr;
+  std::lock_guard guard(g_memoryMutex);
+  return FindMemoryFile(key);
+}
+
+}  // namespace
+
 std::int32_t GetFileAttributes(std::string_view name) {
+  if (FindMemoryFileByName(name)) return kFileAttributeNormal;
   std::string path;
   struct stat st {};
   if (!StatByName(name, path, st)) return -1;
@@ -664,21 +1166,31 @@ std::int32_t GetFileAttributes(std::string_view name) {
 }
 
 std::int32_t FileAgeDOS(std::string_view name) {
+  if (const auto file = FindMemoryFileByName(name)) {
+    std::lock_guard guard(file->mutex);
+    return DosDateTime(file->modified);
+  }
   std::string path;
   struct stat st {};
   if (!StatFileByName(name, path, st)) return -1;
-  struct tm local {};
-  time_t t = st.st_mtime;
-  if (!localtime_r(&t, &local) || local.tm_year < 80 || local.tm_year > 207) return -1;
-  const std::uint32_t date = (static_cast<std::uint32_t>(local.tm_year - 80) << 9) |
-                             (static_cast<std::uint32_t>(local.tm_mon + 1) << 5) |
-                             static_cast<std::uint32_t>(local.tm_mday);
-  const std::uint32_t time = (static_cast<std::uint32_t>(local.tm_hour) << 11) |
-                             (static_cast<std::uint32_t>(local.tm_min) << 5) |
-                             static_cast<std::uint32_t>(local.tm_sec / 2);
-  return static_cast<std::int32_t>((date << 16) | time);
+  return DosDateTime(st.st_mtime);
 }
 
 bool FileExistsOnDisk(std::string_view name) { return FileAgeDOS(name) != -1; }
+
+std::vector<std::string> TemporaryFileNames(std::string_view folder) {
+  std::string wanted(folder);
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  wanted = FoldFileNameCase(wanted);
+  std::vector<std::string> names;
+  std::lock_guard guard(g_memoryMutex);
+  for (const auto& [key, file] : g_memoryFiles) {
+    std::lock_guard fileGuard(file->mutex);
+    if (FoldFileNameCase(ParentFolder(file->path)) == wanted)
+      names.push_back(file->path.substr(file->path.find_last_of('/') + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace platform

@@ -12,13 +12,25 @@
 // - Names are engine names (see path.h): code-page bytes, "\" or "/",
 //   matched without regard to case.
 //
+// - Temporary files (created with temporary set) live in this process's
+//   memory under their name: the calls below serve them like disk files
+//   (share modes, range locks, delete-on-close, reopening by name, deletion),
+//   but other processes do not see them and nothing reaches the disk unless
+//   one is moved to another name, which writes it out as an ordinary file.
+//   They are meant for the private files of a session that are gone when
+//   it is done with them.  A name that is not absolute, or holds "." or ".."
+//   components, is created on disk as if temporary were not set.  A large
+//   one moves its contents into an unnamed file of its folder.
+//
 // Every failing call returns its failure value and sets the thread's last
 // error (last_error.h).  All functions are thread-safe; calls on one handle
 // are serialised.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -42,11 +54,15 @@ FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
                     bool deleteOnClose = false);
 // Creates or replaces a file, opened read-write and exclusively.  An existing
 // file keeps its contents until the exclusive hold is taken, so a refused
-// create (32, or 5 for a read-only file) leaves it intact.
-FileHandle CreateFileAlways(std::string_view name);
-// Creates a file that must not exist yet (in any case variant): 80 when it
-// does.  Opened read-write and exclusively.
-FileHandle CreateNewFile(std::string_view name, bool deleteOnClose = false);
+// create (32, or 5 for a read-only file) leaves it intact.  With temporary
+// set the file is a temporary one (above) unless a file of that spelling
+// exists on disk, which is then replaced as without it (a case variant on
+// disk is not looked for: temporary names are names just found free).
+FileHandle CreateFileAlways(std::string_view name, bool temporary = false);
+// Creates a file that must not exist yet (in any case variant, on disk or as
+// a temporary file): 80 when it does.  Opened read-write and exclusively;
+// with temporary set it is a temporary file.
+FileHandle CreateNewFile(std::string_view name, bool deleteOnClose = false, bool temporary = false);
 // Closes the handle (releasing its range locks); false for an unknown handle.
 bool CloseFile(FileHandle handle);
 
@@ -54,7 +70,8 @@ bool CloseFile(FileHandle handle);
 bool DeleteFile(std::string_view name);
 // Renames without ever replacing: 183 when the new name exists (a change of
 // case of the same file is allowed), 32 when the file is open.  Moves across
-// file systems by copying.
+// file systems by copying.  A temporary file is written out under the new
+// name as an ordinary disk file.
 bool MoveFile(std::string_view oldName, std::string_view newName);
 
 // Moves the position: origin 0 from the start, 1 from the current position,
@@ -103,5 +120,9 @@ std::int32_t GetFileAttributes(std::string_view name);
 std::int32_t FileAgeDOS(std::string_view name);
 // True for an existing file (a folder is no file).
 bool FileExistsOnDisk(std::string_view name);
+// The names of this process's temporary files in folder (an OS path), as
+// they were created, in byte order: what a listing of the folder would show
+// of them.
+std::vector<std::string> TemporaryFileNames(std::string_view folder);
 
 }  // namespace platform

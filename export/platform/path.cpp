@@ -57,7 +57,7 @@ std::string FindCaseVariant(const std::string& folder, const std::string& name) 
 }
 
 bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath,
-             struct stat* status = nullptr);
+             struct stat* status = nullptr, bool* missing = nullptr);
 
 }  // namespace
 
@@ -66,11 +66,12 @@ bool ResolveOsPath(std::string_view engineName, std::string& osPath) {
 }
 
 bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat& status,
-                   bool& statusRead) {
+                   bool& statusRead, bool* missing) {
   struct stat st {};
   st.st_nlink = 0;
   statusRead = false;
-  if (!Resolve(engineName, true, osPath, &st)) return false;
+  if (missing) *missing = false;
+  if (!Resolve(engineName, true, osPath, &st, missing)) return false;
   // A status by lstat stands for stat() only where no link is followed.
   if (st.st_nlink != 0 && !S_ISLNK(st.st_mode)) {
     status = st;
@@ -101,12 +102,36 @@ bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && cmp == 0;
 }
 
+std::string FoldFileNameCase(std::string_view name) {
+  if (IsAscii(name)) {
+    std::string folded(name);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+  }
+  std::vector<UChar> wide;
+  if (!ToUtf16(name, wide)) return std::string(name);
+  std::vector<UChar> folded(wide.size() * 3 + 1);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t len = u_strFoldCase(folded.data(), static_cast<std::int32_t>(folded.size()), wide.data(),
+                                         static_cast<std::int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string out(static_cast<std::size_t>(len) * 3 + 1, '\0');
+  std::int32_t outLen = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &outLen, folded.data(), len, &status);
+  if (U_FAILURE(status)) return std::string(name);
+  out.resize(static_cast<std::size_t>(outLen));
+  return out;
+}
+
 namespace {
 
 // status, when given, receives the name's lstat() status when the name
 // exists as spelled and has no trailing separator (st_nlink stays 0
-// otherwise).
-bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath, struct stat* status) {
+// otherwise); missing, when given, is set when the name exists in no case
+// variant in a folder that exists.
+bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath, struct stat* status,
+             bool* missing) {
   const auto isSep = [](char c) { return c == '\\' || c == '/'; };
   if (engineName.empty()) {
     SetLastOSError(kErrorPathNotFound);
@@ -171,26 +196,27 @@ bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath,
     const bool folderExists = parts.size() == 1 || Exists(folder);
     if (folderExists && last != "." && last != "..") {
       std::string variant = resolveLast ? FindCaseVariant(folder, last) : std::string();
+      if (missing && resolveLast && variant.empty()) *missing = true;
       osPath = folder + (variant.empty() ? last : variant) + trail;
       return true;
     }
   }
 
   std::string path = absolute ? "/" : "";
-  bool missing = false;  // once a component is missing, nothing below it exists
+  bool componentMissing = false;  // once a component is missing, nothing below it exists
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const std::string folder = path;
     std::string component = part;
     const bool keep = !resolveLast && i + 1 == parts.size();
-    if (!missing && !keep && part != "." && part != "..") {
+    if (!componentMissing && !keep && part != "." && part != "..") {
       std::string candidate = folder + part;
       if (!Exists(candidate)) {
         std::string variant = FindCaseVariant(folder, part);
         if (!variant.empty())
           component = variant;
         else
-          missing = true;
+          componentMissing = true;
       }
     }
     path = folder + component + "/";

@@ -27,8 +27,10 @@ bool ResolveOsPath(std::string_view engineName, std::string& osPath);
 // ResolveOsPath that also gives the status of the file the path names when
 // the resolution read it anyway (the name exists as spelled and is no
 // symbolic link); statusRead tells whether status holds it.
+// missing, when given, is set when the resolution found that the name exists
+// in no case variant while its folder does.
 bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat& status,
-                   bool& statusRead);
+                   bool& statusRead, bool* missing = nullptr);
 // The same with the folders resolved but the last component spelled as given
 // (the spelling a rename gives its target).
 bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
@@ -36,6 +38,11 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// name with Unicode case folding applied (ASCII letters lowered), so that two
+// names FileNamesEqualIgnoringCase finds equal give the same text.  Invalid
+// UTF-8 is returned as it is.
+std::string FoldFileNameCase(std::string_view name);
 
 // An OS path (UTF-8) in engine form: process code-page bytes.  Characters the
 // code page lacks become "?".

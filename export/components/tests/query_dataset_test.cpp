@@ -9,6 +9,7 @@
 #include "components/korvax_table.h"
 #include "dataset_support.h"
 #include "engine/sql/query_statement.h"
+#include "platform/file.h"
 
 namespace korvax::components::testing {
 namespace {
@@ -168,7 +169,8 @@ TEST_F(QueryDataSetTest, ClosedQueriesLeaveNoResultTable) {
   const auto privateFiles = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Folder("private"))) ++n;
-    return n;
+    // Temporary result files are held by the platform layer, not on disk.
+    return n + platform::TemporaryFileNames(Folder("private")).size();
   };
   for (int i = 1; i <= 20; ++i) {
     auto q = NewQuery("Select Id From Data Where Id = " + std::to_string(i % 4 + 1));

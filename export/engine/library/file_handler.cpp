@@ -118,15 +118,10 @@ std::int64_t TFileHandler::Seek(int origin, std::int64_t distance) {
 
 std::int64_t TFileHandler::GetFileSize() {
   if (!FileObject) return 0;
-  const std::int64_t saved = Seek(1, 0);
-  std::int64_t size = 0;
-  try {
-    size = Seek(2, 0);
-  } catch (...) {
-    Seek(0, saved);
-    throw;
-  }
-  Seek(0, saved);
+  // The object's size leaves the position where it is, as a seek to the end
+  // and back would.
+  const std::int64_t size = FileObject->GetSize();
+  if (size < 0) Raise(LastOSErrorToEngineCode());
   return size;
 }
 

@@ -279,18 +279,16 @@ std::int32_t TPhysicalFile::Open() {
     // stick to the object.
     ReadOnlyOpen = false;
     ReadOnlyByAttribute = false;
-    const std::int32_t attributes = GetFileAttributesText(FileName);
-    if (attributes == -1) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
-    if (attributes & kReadOnlyAttribute) {
-      ReadOnlyOpen = true;
-      ReadOnlyByAttribute = true;
-    }
-    std::uint8_t mode = ReadOnlyOpen ? (ExclusiveOpen ? kOpenExclusiveReadOnly : kOpenSharedReadOnly)
-                                     : (ExclusiveOpen ? kOpenExclusiveReadWrite : kOpenSharedReadWrite);
-    std::int32_t handle = OpenOSFile(FileName, mode, TemporaryFile);
+    // A read-write open is refused for a file with the read-only attribute,
+    // so the attributes are read only when it fails: the file then opens
+    // read-only, marked so when the attribute is the reason.
+    std::int32_t handle = OpenOSFile(FileName, ExclusiveOpen ? kOpenExclusiveReadWrite : kOpenSharedReadWrite,
+                                     TemporaryFile);
     if (handle <= 0) {
-      if (ReadOnlyOpen) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
-      mode = ExclusiveOpen ? kOpenExclusiveReadOnly : kOpenSharedReadOnly;
+      const std::int32_t attributes = GetFileAttributesText(FileName);
+      if (attributes == -1) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
+      ReadOnlyByAttribute = (attributes & kReadOnlyAttribute) != 0;
+      const std::uint8_t mode = ExclusiveOpen ? kOpenExclusiveReadOnly : kOpenSharedReadOnly;
       handle = OpenOSFile(FileName, mode, TemporaryFile);
       if (handle <= 0) return -static_cast<std::int32_t>(LastOSErrorToEngineCode());
       ReadOnlyOpen = true;

@@ -21,9 +21,9 @@ std::int32_t OpenOSFile(const std::string& name, std::uint8_t mode, bool tempora
 }
 
 std::int32_t CreateOSFile(const std::string& name, bool temporary) {
-  // The temporary attribute has no counterpart here; a create never deletes
-  // on close.
-  return platform::CreateFileAlways(name);
+  // The temporary attribute asks the platform to keep the file in memory
+  // (Windows keeps such files in its cache); a create never deletes on close.
+  return platform::CreateFileAlways(name, temporary);
 }
 
 bool CloseOSFile(std::int32_t handle) { return platform::CloseFile(handle); }

@@ -283,6 +283,11 @@ std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
   return transient.Delete();
 }
 
+bool TFileList::IsRegistered(const std::string& name, bool inMemory) {
+  Guard guard(ListLock);
+  return Find(name, inMemory) >= 0;
+}
+
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
   if (Find(name, inMemory) >= 0) return true;

@@ -57,6 +57,8 @@ class TFileList {
   // Deletes the file (and its registration): -11013 when it has handles.
   std::int32_t DeleteFile(const std::string& name, bool inMemory);
   bool FileExists(const std::string& name, bool inMemory);
+  // Whether a file object of that name is registered (the disk not asked).
+  bool IsRegistered(const std::string& name, bool inMemory);
 
   // Copies the whole of object (read through handle id from position 0) into
   // a newly created target, 64 KB at a time.  The target handle is closed

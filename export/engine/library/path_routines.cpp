@@ -67,7 +67,7 @@ std::unordered_map<std::string, std::uint32_t>& TempCounters() {
 }
 
 // Takes the name: true when this call created it.
-bool ReserveName(const std::string& candidate, bool inMemory, bool& hardFailure) {
+bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile, bool& hardFailure) {
   hardFailure = false;
   TFileList* list = FileList();
   if (inMemory) {
@@ -83,8 +83,11 @@ bool ReserveName(const std::string& candidate, bool inMemory, bool& hardFailure)
     list->CloseFile(object, true, id);  // stays registered, empty, with no handle
     return true;
   }
-  if (FileExistsInList(candidate, false)) return false;
-  platform::FileHandle handle = platform::CreateNewFile(candidate);
+  // The exclusive create below looks at the disk (and at the platform's
+  // temporary files) itself; a temporary one needs no look before it.
+  if (temporaryFile ? list && list->IsRegistered(candidate, false) : FileExistsInList(candidate, false))
+    return false;
+  platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
   if (handle > 0) {
     platform::CloseFile(handle);
     return true;
@@ -154,12 +157,14 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
   return Short(s + std::string(newExtension));
 }
 
-std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory) {
-  return MakeTempFileName(directory, extension, inMemory, platform::GetCurrentThreadId());
+std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
+                             TempNameUse use) {
+  return MakeTempFileName(directory, extension, inMemory, platform::GetCurrentThreadId(), use);
 }
 
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
-                             std::int64_t threadId) {
+                             std::int64_t threadId, TempNameUse use) {
+  const bool temporaryFile = use == TempNameUse::kTemporaryFiles;
   std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
   const std::string folder = AddTrailingBackslash(directory);
   // Each search starts after the counter the last one took in this folder,
@@ -178,7 +183,7 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
     std::string candidate = folder + prefix + std::to_string(n) + std::string(extension);
     if (candidate.size() > kShortStringMax) return std::string();
     bool hardFailure = false;
-    const bool taken = ReserveName(candidate, inMemory, hardFailure);
+    const bool taken = ReserveName(candidate, inMemory, temporaryFile, hardFailure);
     // The folder cannot take the file (missing, not writable): the name is as
     // good as any; the caller's create reports the system's error.
     if (taken || hardFailure) {

@@ -47,11 +47,16 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
 // name that exists or is registered is passed over.  When the directory
 // cannot take a file at all (missing, not writable) the first candidate is
 // returned unreserved and the caller's create reports the system's error.
-// "" when all 65,536 counters are taken.
-std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory);
+// "" when all 65,536 counters are taken.  For a name whose files will all be
+// temporary ones (created and opened with the temporary option), use
+// kTemporaryFiles: the disk reservation is then a temporary file of the
+// platform layer, which stays in this process's memory.
+enum class TempNameUse { kAnyFiles, kTemporaryFiles };
+std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
+                             TempNameUse use = TempNameUse::kAnyFiles);
 // The same with a given thread id.
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
-                             std::int64_t threadId);
+                             std::int64_t threadId, TempNameUse use = TempNameUse::kAnyFiles);
 
 // The system's temporary-file directory, ending in its separator.
 std::string GetTempDirectory();

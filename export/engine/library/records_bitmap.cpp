@@ -1,5 +1,6 @@
 #include "engine/library/records_bitmap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -68,6 +69,27 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
 }
 
 std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) const {
+  std::int32_t count = 0;
+  // The whole words inside the range in one pass, eight bytes at a time; the
+  // loop below takes the partial words at either end.
+  const std::int32_t firstWhole = (from + 30) / 32;  // the first word that starts at or after from
+  const std::int32_t endWhole = to / 32;             // one past the last word that ends at or before to
+  if (from >= 1 && endWhole - firstWhole >= 4) {
+    std::int32_t w = firstWhole;
+    for (; w + 2 <= endWhole; w += 2) {
+      std::uint64_t pair;
+      std::memcpy(&pair, bits_ + static_cast<std::size_t>(w) * 4, 8);
+      count += PopCount(static_cast<std::uint32_t>(pair)) + PopCount(static_cast<std::uint32_t>(pair >> 32));
+    }
+    if (w < endWhole) count += PopCount(Word(w));
+    if (from <= firstWhole * 32) count += CountRangeByWords(from, firstWhole * 32);
+    if (endWhole * 32 < to) count += CountRangeByWords(endWhole * 32 + 1, to);
+    return count;
+  }
+  return CountRangeByWords(from, to);
+}
+
+std::int32_t TRecordsBitmap::CountRangeByWords(std::int32_t from, std::int32_t to) const {
   std::int32_t count = 0;
   for (std::int32_t r = from; r <= to;) {
     const std::int32_t w = (r - 1) / 32;
@@ -328,7 +350,11 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  for (std::int32_t i = 0; i < wordCount_; ++i) words[i] &= MaskedWord(other, i);
+  // Words of other before its last one need no mask: a plain pass.
+  const std::int32_t plain = std::min(wordCount_, other.wordCount_ - 1);
+  std::int32_t i = 0;
+  for (; i < plain; ++i) words[i] &= other.Word(i);
+  for (; i < wordCount_; ++i) words[i] &= MaskedWord(other, i);
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {

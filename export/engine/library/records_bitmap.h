@@ -103,6 +103,8 @@ class TRecordsBitmap {
 
  private:
   std::uint32_t Word(std::int32_t i) const;
+  // CountRange one word step at a time.
+  std::int32_t CountRangeByWords(std::int32_t from, std::int32_t to) const;
   // Other's word i with the bits beyond its record count cleared.
   static std::uint32_t MaskedWord(const TRecordsBitmap& other, std::int32_t i);
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive

@@ -342,7 +342,8 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     std::string name = ResultTableName;
     if (ResultTableTemporary) {
       std::string reserved;
-      const std::int32_t rc = directory.MakeTempTableName(InMemory, reserved);
+      // The result's files are temporary ones (the keep-open option below).
+      const std::int32_t rc = directory.MakeTempTableName(InMemory, reserved, TempNameUse::kTemporaryFiles);
       if (rc < 0) RaiseEngineError(static_cast<EngineErrorCode>(-rc), "", "", directory.GetDatabaseName());
       name = ExtractTableName(reserved, ".DAT");
     }

@@ -229,12 +229,15 @@ TEST_F(DiskFiles, TemporaryOpenDeletesOnLastClose) {
   EXPECT_TRUE(OnDisk("4711.TMP"));
   b->Close();
   EXPECT_FALSE(OnDisk("4711.TMP"));
-  // A temporary create does not delete on close.
+  // A temporary create does not delete on close (the platform keeps such a
+  // file in this process's memory: it is there by name, not on the disk).
   auto c = Handler("4712.TMP");
   c->TemporaryFile = true;
   c->CreateFile();
   c->Close();
-  EXPECT_TRUE(OnDisk("4712.TMP"));
+  EXPECT_TRUE(platform::FileExistsOnDisk(Path("4712.TMP")));
+  EXPECT_FALSE(OnDisk("4712.TMP"));
+  EXPECT_TRUE(platform::DeleteFile(Path("4712.TMP")));
 }
 
 TEST_F(DiskFiles, RenameAndDelete) {

@@ -18,6 +18,7 @@
 #include "engine/sql/sql_engine_services.h"
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/cursor/tests/cursor_test_support.h"
+#include "platform/file.h"
 
 namespace korvax::sql {
 namespace {
@@ -399,7 +400,8 @@ TEST_F(BindingTest, TemporaryResultTables) {
   ASSERT_NE(qa.ResultCursor(), nullptr);
   ASSERT_NE(qb.ResultCursor(), nullptr);
   EXPECT_NE(qa.ResultTableName, qb.ResultTableName);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/private/" + qa.ResultTableName + ".DAT"));
+  // The result's files are temporary ones, there for this process only.
+  EXPECT_TRUE(platform::FileExistsOnDisk(dir_ + "/private/" + qa.ResultTableName + ".DAT"));
   TDataCursor& c = *qa.ResultCursor();
   ASSERT_EQ(c.FieldCount(), 4);
   TFieldDefinition d;

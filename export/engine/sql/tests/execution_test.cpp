@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "execution_support.h"
+#include "platform/file.h"
 
 namespace korvax::sql::testing {
 namespace {
@@ -418,6 +419,8 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
   const auto privateFiles = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(privateDir)) names.push_back(e.path().filename().string());
+    // Temporary result files are held by the platform layer, not on disk.
+    for (std::string& n : platform::TemporaryFileNames(privateDir)) names.push_back(std::move(n));
     std::sort(names.begin(), names.end());
     std::string s;
     for (const auto& n : names) s += (s.empty() ? "" : " ") + n;

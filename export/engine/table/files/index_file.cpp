@@ -462,7 +462,7 @@ void TIndexFile::EnsureTempFile() {
   auto file = std::make_unique<TFileHandler>();
   file->InMemory = InMemory;
   const std::string dir = owner_ ? owner_->PrivateDirectory() : std::string();
-  file->FileName = MakeTempFileName(dir, ".IDX", InMemory);
+  file->FileName = MakeTempFileName(dir, ".IDX", InMemory, TempNameUse::kTemporaryFiles);
   if (file->FileName.empty()) RaiseError(KORVAX_INDEXLIMIT);
   file->ExclusiveOpen = true;
   file->TemporaryFile = true;

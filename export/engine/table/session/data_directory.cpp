@@ -220,12 +220,12 @@ bool TDataDirectory::TableExists(std::string_view name, bool inMemory) {
                           inMemory);
 }
 
-std::int32_t TDataDirectory::MakeTempTableName(bool inMemory, std::string& name) {
-  return MakeTempTableName(inMemory, name, static_cast<std::int32_t>(platform::GetCurrentThreadId()));
+std::int32_t TDataDirectory::MakeTempTableName(bool inMemory, std::string& name, TempNameUse use) {
+  return MakeTempTableName(inMemory, name, static_cast<std::int32_t>(platform::GetCurrentThreadId()), use);
 }
 
 std::int32_t TDataDirectory::MakeTempTableName(bool inMemory, std::string& name,
-                                               std::int64_t threadId) {
+                                               std::int64_t threadId, TempNameUse use) {
   name.clear();
   if (IsRemote()) {
     // The server's folder cannot be reserved from here: ask for each name.
@@ -240,7 +240,7 @@ std::int32_t TDataDirectory::MakeTempTableName(bool inMemory, std::string& name,
     }
     return -KORVAX_TABLEEXISTS;
   }
-  const std::string taken = MakeTempFileName(path_, kDataFileExt, inMemory, threadId);
+  const std::string taken = MakeTempFileName(path_, kDataFileExt, inMemory, threadId, use);
   if (taken.empty()) return -KORVAX_TABLEEXISTS;
   const std::string folder = AddTrailingBackslash(path_);
   name = taken.substr(std::min(folder.size(), taken.size()));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/library/path_routines.h"
 #include "engine/table/session/data_session.h"
 
 namespace korvax {
@@ -125,9 +126,13 @@ class TDataDirectory {
   // local name is taken by creating its data file exclusively (empty, to be
   // replaced by the table's create), so no other process can take it too.
   // 0, or -13060 when every counter value 0..65,535 was taken.
-  std::int32_t MakeTempTableName(bool inMemory, std::string& name);
+  // kTemporaryFiles, for a table created with the keep-open option: its
+  // files are temporary ones, so the reservation stays in this process's
+  // memory.
+  std::int32_t MakeTempTableName(bool inMemory, std::string& name, TempNameUse use = TempNameUse::kAnyFiles);
   // The same with a given thread id (tests).
-  std::int32_t MakeTempTableName(bool inMemory, std::string& name, std::int64_t threadId);
+  std::int32_t MakeTempTableName(bool inMemory, std::string& name, std::int64_t threadId,
+                                 TempNameUse use = TempNameUse::kAnyFiles);
 
   // ---- Transactions -------------------------------------------------------------
   // noRequest suppresses the request to the server of a remote session.

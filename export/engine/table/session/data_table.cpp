@@ -298,6 +298,8 @@ void TDataTable::DeleteFilesQuietly() noexcept {
   for (TFileHandler* h :
        {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
         static_cast<TFileHandler*>(dataFile_.get())}) {
+    // A table without blob fields never made a blob file: no look for one.
+    if (h == blobFile_.get() && !HasBlobFields()) continue;
     try {
       if (h->FileExists()) h->DeleteFile();
     } catch (...) {

@@ -1,0 +1,289 @@
+// Temporary files: held in the process's memory, served by name and handle
+// with the semantics of disk files, invisible to other processes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/last_error.h"
+
+namespace {
+
+using platform::FileAccess;
+using platform::FileHandle;
+using platform::FileShare;
+
+class TemporaryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plat-temp-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The names the folder holds on disk.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+  void WriteDisk(const std::string& osName, const std::string& bytes) {
+    std::ofstream(Path(osName), std::ios::binary) << bytes;
+  }
+  std::string ReadDisk(const std::string& osName) {
+    std::ifstream in(Path(osName), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Whether a program of its own finds the file (a forked child would share
+  // this process's memory).
+  bool SeenByAnotherProgram(const std::string& osName) const {
+    return std::system(("test -e '" + Path(osName) + "'").c_str()) == 0;
+  }
+  // A new temporary file under name, written with bytes and closed.
+  void MakeTemporary(const std::string& name, const std::string& bytes) {
+    const FileHandle h = platform::CreateFileAlways(name, true);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(platform::WriteFile(h, bytes.data(), static_cast<std::int32_t>(bytes.size())),
+              static_cast<std::int32_t>(bytes.size()));
+    ASSERT_TRUE(platform::CloseFile(h));
+  }
+  std::string dir_;
+};
+
+
+TEST_F(TemporaryFileTest, ReadsWritesAndReopensByNameWithoutTouchingTheDisk) {
+  const FileHandle h = platform::CreateFileAlways(Path("R1.DAT"), true);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(platform::WriteFile(h, "abcdef", 6), 6);
+  EXPECT_EQ(platform::SeekFile(h, 0, 10), 10);
+  EXPECT_EQ(platform::WriteFile(h, "xy", 2), 2);  // over a gap, which reads zeros
+  EXPECT_EQ(platform::GetFileSize(h), 12);
+  char buf[16] = {};
+  EXPECT_EQ(platform::ReadFileAt(h, 4, buf, 16), 8);
+  EXPECT_EQ(std::string(buf, 8), std::string("ef\0\0\0\0xy", 8));
+  EXPECT_EQ(platform::SeekFile(h, 1, 0), 12);  // ReadFileAt kept the position
+  EXPECT_EQ(platform::SeekFile(h, 1, -13), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
+  EXPECT_EQ(platform::SeekFile(h, 2, -9), 3);
+  EXPECT_TRUE(platform::TruncateFile(h));
+  EXPECT_EQ(platform::SeekFile(h, 0, 0), 0);
+  EXPECT_EQ(platform::ReadFile(h, buf, 16), 3);
+  EXPECT_EQ(platform::ReadFile(h, buf, 16), 0);
+  EXPECT_TRUE(platform::FlushFile(h));
+  EXPECT_TRUE(Listing().empty());
+  ASSERT_TRUE(platform::CloseFile(h));
+
+  // Found by name in any case and with either separator, by this process only.
+  const std::string other = dir_ + "\\r1.dat";
+  EXPECT_EQ(platform::GetFileAttributes(other), platform::kFileAttributeNormal);
+  EXPECT_TRUE(platform::FileExistsOnDisk(other));
+  EXPECT_NE(platform::FileAgeDOS(other), -1);
+  EXPECT_FALSE(SeenByAnotherProgram("R1.DAT"));
+  const FileHandle again = platform::OpenFile(other, FileAccess::kRead, FileShare::kShared);
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(platform::ReadFile(again, buf, 16), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(platform::WriteFile(again, "z", 1), -1);  // opened for reading
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAccessDenied);
+  platform::CloseFile(again);
+
+  // Created again, it starts empty; deleted, it is gone.
+  const FileHandle fresh = platform::CreateFileAlways(Path("R1.DAT"), true);
+  ASSERT_GT(fresh, 0);
+  EXPECT_EQ(platform::GetFileSize(fresh), 0);
+  platform::CloseFile(fresh);
+  EXPECT_TRUE(platform::DeleteFile(Path("R1.DAT")));
+  EXPECT_EQ(platform::GetFileAttributes(Path("R1.DAT")), -1);
+  EXPECT_FALSE(platform::FileExistsOnDisk(Path("R1.DAT")));
+  EXPECT_EQ(platform::OpenFile(Path("R1.DAT"), FileAccess::kRead, FileShare::kShared), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileNotFound);
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(TemporaryFileTest, ShareModesAndDeleteOnClose) {
+  const std::string name = Path("S.DAT");
+  MakeTemporary(name, "x");
+  const FileHandle shared = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(shared, 0);
+  const FileHandle second = platform::OpenFile(name, FileAccess::kRead, FileShare::kShared);
+  EXPECT_GT(second, 0);
+  EXPECT_EQ(platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kExclusive), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  EXPECT_FALSE(platform::DeleteFile(name));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  EXPECT_FALSE(platform::MoveFile(name, Path("moved.dat")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  EXPECT_EQ(platform::CreateFileAlways(name, true), -1);
+  EXPECT_EQ(platform::CreateFileAlways(name), -1);
+  platform::CloseFile(second);
+  platform::CloseFile(shared);
+
+  const FileHandle exclusive = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kExclusive, true);
+  ASSERT_GT(exclusive, 0);
+  EXPECT_EQ(platform::OpenFile(name, FileAccess::kRead, FileShare::kShared), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorSharingViolation);
+  char c = 0;
+  EXPECT_EQ(platform::ReadFile(exclusive, &c, 1), 1);  // the refused create kept the contents
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(platform::GetFileAttributes(name), platform::kFileAttributeNormal);
+  platform::CloseFile(exclusive);  // opened with delete-on-close
+  EXPECT_EQ(platform::GetFileAttributes(name), -1);
+
+  const FileHandle created = platform::CreateNewFile(Path("N.TMP"), true, true);
+  ASSERT_GT(created, 0);
+  EXPECT_EQ(platform::GetFileAttributes(Path("n.tmp")), platform::kFileAttributeNormal);
+  platform::CloseFile(created);
+  EXPECT_EQ(platform::GetFileAttributes(Path("N.TMP")), -1);
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(TemporaryFileTest, RangeLocksAmongTheProcesssHandles) {
+  const std::string name = Path("L.DAT");
+  MakeTemporary(name, "");
+  const FileHandle a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const FileHandle b = platform::OpenFile(name, FileAccess::kRead, FileShare::kShared);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  struct Case {
+    FileHandle handle;
+    bool lock;  // lock, else unlock
+    std::int64_t offset, length;
+    bool done;
+  };
+  const Case cases[] = {
+      {a, true, 10, 10, true},   {a, true, 10, 10, false},   // the same handle and range
+      {a, true, 15, 10, false},  {b, true, 0, 11, false},    // an overlap through another handle
+      {b, true, 20, 10, true},   {a, true, 30, 5, true},     // adjacent ones, not merged
+      {a, false, 10, 20, false}, {a, false, 10, 5, false},   // only an exact range unlocks
+      {b, false, 10, 10, false}, {a, false, 10, 10, true},   // and only through its handle
+      {a, false, 10, 10, false}, {a, true, 5, 0, false},     {a, true, -1, 2, false},
+      {a, true, 0xFFFEFFFFLL, 65536, true},                  // beyond the end of the file
+      {b, true, 0xFFFFFFFFLL - 7, 1, false},
+  };
+  for (const Case& c : cases) {
+    const bool done = c.lock ? platform::LockFileRegion(c.handle, c.offset, c.length)
+                             : platform::UnlockFileRegion(c.handle, c.offset, c.length);
+    EXPECT_EQ(done, c.done) << (c.lock ? "lock " : "unlock ") << c.offset << "+" << c.length;
+  }
+  // A run unlocks only the ranges of its own handle that cover it exactly.
+  EXPECT_TRUE(platform::LockFileRegion(a, 35, 5));
+  EXPECT_FALSE(platform::UnlockFileRegionRun(a, 20, 20));  // [20, 29] is b's
+  EXPECT_FALSE(platform::UnlockFileRegionRun(a, 30, 12));
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 30, 10));
+  EXPECT_TRUE(platform::LockFileRegion(a, 30, 10));
+  // A close releases that handle's ranges only.
+  platform::CloseFile(a);
+  EXPECT_TRUE(platform::LockFileRegion(b, 30, 10));
+  EXPECT_FALSE(platform::LockFileRegion(b, 25, 1));
+  platform::CloseFile(b);
+  EXPECT_TRUE(platform::DeleteFile(name));
+}
+
+TEST_F(TemporaryFileTest, NamesSharedWithTheDisk) {
+  // A new temporary file needs a name free on disk in any case variant, and
+  // a folder to be in.
+  WriteDisk("taken.dat", "disk");
+  EXPECT_EQ(platform::CreateNewFile(Path("TAKEN.DAT"), false, true), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  EXPECT_EQ(platform::CreateNewFile(Path("none/T.DAT"), false, true), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorPathNotFound);
+  const FileHandle reserved = platform::CreateNewFile(Path("T0.DAT"), false, true);
+  ASSERT_GT(reserved, 0);
+  platform::CloseFile(reserved);
+  EXPECT_EQ(platform::CreateNewFile(Path("t0.dat")), -1);  // on disk neither
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  EXPECT_EQ(platform::CreateNewFile(Path("T0.DAT"), false, true), -1);
+
+  // A create on disk replaces a temporary file, and a temporary create
+  // replaces a disk file of that spelling on disk.
+  const FileHandle disk = platform::CreateFileAlways(Path("T0.DAT"));
+  ASSERT_GT(disk, 0);
+  EXPECT_EQ(platform::WriteFile(disk, "d", 1), 1);
+  platform::CloseFile(disk);
+  EXPECT_EQ(ReadDisk("T0.DAT"), "d");
+  const FileHandle over = platform::CreateFileAlways(Path("taken.dat"), true);
+  ASSERT_GT(over, 0);
+  platform::CloseFile(over);
+  EXPECT_EQ(ReadDisk("taken.dat"), "");
+
+  // Relative names and names with "." or ".." components go to the disk.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const FileHandle relative = platform::CreateFileAlways("rel.dat", true);
+  EXPECT_GT(relative, 0);
+  platform::CloseFile(relative);
+  ASSERT_EQ(chdir(cwd), 0);
+  const FileHandle dotted = platform::CreateFileAlways(dir_ + "/./dot.dat", true);
+  EXPECT_GT(dotted, 0);
+  platform::CloseFile(dotted);
+  EXPECT_EQ(ReadDisk("rel.dat"), "");
+  EXPECT_EQ(ReadDisk("dot.dat"), "");
+  struct stat st {};
+  EXPECT_EQ(lstat(Path("rel.dat").c_str(), &st), 0);
+  EXPECT_EQ(lstat(Path("dot.dat").c_str(), &st), 0);
+}
+
+TEST_F(TemporaryFileTest, AMoveWritesItOutAndNeverOverwrites) {
+  MakeTemporary(Path("M.DAT"), "moved bytes");
+  WriteDisk("there.dat", "old");
+  EXPECT_FALSE(platform::MoveFile(Path("M.DAT"), Path("THERE.DAT")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAlreadyExists);
+  MakeTemporary(Path("O.DAT"), "other");
+  EXPECT_FALSE(platform::MoveFile(Path("M.DAT"), Path("o.dat")));
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAlreadyExists);
+  EXPECT_FALSE(platform::MoveFile(Path("there.dat"), Path("O.DAT")));  // nor does a disk file
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAlreadyExists);
+  EXPECT_TRUE(platform::MoveFile(Path("M.DAT"), Path("m.dat")));  // a change of case stays
+  EXPECT_EQ(platform::GetFileAttributes(Path("M.DAT")), platform::kFileAttributeNormal);
+
+  EXPECT_TRUE(platform::MoveFile(Path("m.dat"), Path("Kept.dat")));
+  EXPECT_EQ(ReadDisk("Kept.dat"), "moved bytes");
+  EXPECT_TRUE(SeenByAnotherProgram("Kept.dat"));
+  EXPECT_EQ(platform::GetFileAttributes(Path("M.DAT")), -1);
+  EXPECT_TRUE(platform::DeleteFile(Path("O.DAT")));
+}
+
+TEST_F(TemporaryFileTest, ALargeOneLeavesMemoryForAnUnnamedFile) {
+  const FileHandle h = platform::CreateFileAlways(Path("BIG.DAT"), true);
+  ASSERT_GT(h, 0);
+  std::vector<char> chunk(1 << 20);
+  constexpr int kChunks = 66;  // past the 64 MiB held in memory
+  for (int i = 0; i < kChunks; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(platform::WriteFile(h, chunk.data(), static_cast<std::int32_t>(chunk.size())),
+              static_cast<std::int32_t>(chunk.size()));
+  }
+  EXPECT_EQ(platform::GetFileSize(h), std::int64_t{kChunks} << 20);
+  char c = 0;
+  for (int i : {0, 40, kChunks - 1}) {
+    EXPECT_EQ(platform::ReadFileAt(h, (std::int64_t{i} << 20) + 5, &c, 1), 1);
+    EXPECT_EQ(c, static_cast<char>('a' + i % 26));
+  }
+  EXPECT_EQ(platform::SeekFile(h, 0, 100), 100);
+  EXPECT_TRUE(platform::TruncateFile(h));
+  EXPECT_EQ(platform::GetFileSize(h), 100);
+  EXPECT_TRUE(Listing().empty());
+  platform::CloseFile(h);
+  EXPECT_TRUE(platform::MoveFile(Path("BIG.DAT"), Path("out.dat")));
+  EXPECT_EQ(ReadDisk("out.dat"), std::string(100, 'a'));
+}
+
+}  // namespace
