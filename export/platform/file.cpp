@@ -1066,6 +1066,19 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
   }
   const std::int64_t last = offset + (length - 1);
   std::lock_guard guard(entry->mutex);
+  if (entry->memory) {
+    MemoryFile& file = *entry->memory;
+    std::lock_guard fileGuard(file.mutex);
+    auto next = file.locks.lower_bound(offset);
+    if ((next != file.locks.end() && next->first <= last) ||
+        (next != file.locks.begin() && std::prev(next)->second.last >= offset)) {
+      SetLastOSError(kErrorLockViolation);
+      return false;
+    }
+    for (std::int64_t at = last; at >= offset; --at)
+      next = file.locks.emplace_hint(next, at, MemoryFile::Range{at, handle});
+    return true;
+  }
   auto next = entry->locks.lower_bound(offset);
   const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
                         (next != entry->locks.begin() && std::prev(next)->second >= offset);

@@ -187,6 +187,16 @@ TEST_F(TemporaryFileTest, RangeLocksAmongTheProcesssHandles) {
   EXPECT_FALSE(platform::UnlockFileRegionRun(a, 20, 20));  // [20, 29] is b's
   EXPECT_FALSE(platform::UnlockFileRegionRun(a, 30, 12));
   EXPECT_TRUE(platform::UnlockFileRegionRun(a, 30, 10));
+  // Bytes locked in one step are one-byte locks each, all or none.
+  EXPECT_FALSE(platform::LockFileRegionBytes(a, 25, 10));  // [25, 29] is b's
+  EXPECT_TRUE(platform::LockFileRegion(a, 30, 1));
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 30, 1));
+  EXPECT_TRUE(platform::LockFileRegionBytes(a, 30, 10));
+  EXPECT_FALSE(platform::LockFileRegion(b, 39, 1));
+  EXPECT_FALSE(platform::UnlockFileRegion(a, 30, 10));
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 31, 1));
+  EXPECT_TRUE(platform::UnlockFileRegionRun(a, 32, 8));
+  EXPECT_TRUE(platform::UnlockFileRegion(a, 30, 1));
   EXPECT_TRUE(platform::LockFileRegion(a, 30, 10));
   // A close releases that handle's ranges only.
   platform::CloseFile(a);
