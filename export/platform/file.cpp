@@ -1022,7 +1022,12 @@ bool FlushFile(FileHandle handle) {
   return true;
 }
 
-bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {
+namespace {
+
+// Locks [offset, offset + length - 1] for handle as one range, or with
+// eachByte as one range per byte, all in one step; false with nothing
+// locked when any byte of it is locked already.
+bool LockRegion(FileHandle handle, std::int64_t offset, std::int64_t length, bool eachByte) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
   if (!ValidRange(offset, length)) {
@@ -1031,6 +1036,14 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
   }
   const std::int64_t last = offset + (length - 1);
   std::lock_guard guard(entry->mutex);
+  const auto record = [&](auto& locks, auto&& range) {
+    auto next = locks.lower_bound(offset);
+    if (eachByte) {
+      for (std::int64_t at = last; at >= offset; --at) next = locks.emplace_hint(next, at, range(at));
+    } else {
+      locks.emplace_hint(next, offset, range(last));
+    }
+  };
   if (entry->memory) {
     MemoryFile& file = *entry->memory;
     std::lock_guard fileGuard(file.mutex);
@@ -1040,10 +1053,10 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
       SetLastOSError(kErrorLockViolation);
       return false;
     }
-    file.locks.emplace_hint(next, offset, MemoryFile::Range{last, handle});
+    record(file.locks, [&](std::int64_t end) { return MemoryFile::Range{end, handle}; });
     return true;
   }
-  auto next = entry->locks.lower_bound(offset);
+  const auto next = entry->locks.lower_bound(offset);
   const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
                         (next != entry->locks.begin() && std::prev(next)->second >= offset);
   if (overlaps) {
@@ -1053,42 +1066,18 @@ bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length)
   // A read-only descriptor cannot hold a write lock; a read lock still keeps
   // other processes' write locks off the range.
   if (!SetOfdLock(entry->fd, entry->fdWritable ? F_WRLCK : F_RDLCK, offset, length)) return false;
-  entry->locks.emplace_hint(next, offset, last);
+  record(entry->locks, [](std::int64_t end) { return end; });
   return true;
 }
 
+}  // namespace
+
+bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {
+  return LockRegion(handle, offset, length, false);
+}
+
 bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length) {
-  auto entry = FindEntry(handle);
-  if (!entry) return false;
-  if (!ValidRange(offset, length)) {
-    SetLastOSError(kErrorInvalidParameter);
-    return false;
-  }
-  const std::int64_t last = offset + (length - 1);
-  std::lock_guard guard(entry->mutex);
-  if (entry->memory) {
-    MemoryFile& file = *entry->memory;
-    std::lock_guard fileGuard(file.mutex);
-    auto next = file.locks.lower_bound(offset);
-    if ((next != file.locks.end() && next->first <= last) ||
-        (next != file.locks.begin() && std::prev(next)->second.last >= offset)) {
-      SetLastOSError(kErrorLockViolation);
-      return false;
-    }
-    for (std::int64_t at = last; at >= offset; --at)
-      next = file.locks.emplace_hint(next, at, MemoryFile::Range{at, handle});
-    return true;
-  }
-  auto next = entry->locks.lower_bound(offset);
-  const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
-                        (next != entry->locks.begin() && std::prev(next)->second >= offset);
-  if (overlaps) {
-    SetLastOSError(kErrorLockViolation);
-    return false;
-  }
-  if (!SetOfdLock(entry->fd, entry->fdWritable ? F_WRLCK : F_RDLCK, offset, length)) return false;
-  for (std::int64_t at = last; at >= offset; --at) next = entry->locks.emplace_hint(next, at, at);
-  return true;
+  return LockRegion(handle, offset, length, true);
 }
 
 bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {

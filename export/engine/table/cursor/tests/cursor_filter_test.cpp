@@ -315,7 +315,27 @@ class ExpressionMaker {
   std::vector<std::string> names_;
 };
 
-class FilterDifferentialTest : public MixedTableTest {};
+class FilterDifferentialTest : public MixedTableTest {
+ protected:
+  // Tables Ci (a case-insensitive index on Name) and Plain (no index) of
+  // the same rows, one per name, and a cursor on each.
+  std::pair<std::unique_ptr<TDataCursor>, std::unique_ptr<TDataCursor>> CaseInsensitiveAndPlain(
+      const std::vector<const char*>& names) {
+    std::vector<MixedRow> rows;
+    for (const char* n : names) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+      r.Name = n;
+      rows.push_back(r);
+    }
+    MixedVariant v;
+    v.CaseInsensitiveName = true;
+    MakeMixedTable("Ci", v, rows, {});
+    v.Indexes = false;
+    MakeMixedTable("Plain", v, rows, {});
+    return {OpenCursor("Ci"), OpenCursor("Plain")};
+  }
+};
 
 TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
   unsigned seed = 20261215;
@@ -415,22 +435,8 @@ TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
 // answers only for constants whose key no other character has, and gives
 // the evaluation's records either way.
 TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart) {
-  const char* names[] = {"\xB0\x61", "\xB0\x41", "\xE0\xA1", "\xC0\xA1", "\xB0\x61" "b", "\xB0\x41" "B",
-                         "abc",        "ABC",        "\xB0\xA1", "\xB0\xA1" "a"};
-  std::vector<MixedRow> rows;
-  for (const char* n : names) {
-    MixedRow r;
-    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
-    r.Name = n;
-    rows.push_back(r);
-  }
-  MixedVariant v;
-  v.CaseInsensitiveName = true;
-  MakeMixedTable("Ci", v, rows, {});
-  v.Indexes = false;
-  MakeMixedTable("Plain", v, rows, {});
-  auto indexed = OpenCursor("Ci");
-  auto plain = OpenCursor("Plain");
+  auto [indexed, plain] = CaseInsensitiveAndPlain({"\xB0\x61", "\xB0\x41", "\xE0\xA1", "\xC0\xA1", "\xB0\x61" "b",
+                                                   "\xB0\x41" "B", "abc", "ABC", "\xB0\xA1", "\xB0\xA1" "a"});
   const struct {
     const char* text;
     bool caseInsensitive;
@@ -478,21 +484,7 @@ TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart)
 // prefix of every double-byte character it begins.  The index serves no
 // such constant, and the rows are those of the evaluation.
 TEST_F(FilterDifferentialTest, ALeadByteOfItsOwnIsNoKeyOfADoubleByteCharacter) {
-  const char* names[] = {"\xE1\x9F", "\xE1\xFF", "\xE1\x41", "\xE1", "\xE1!", "abc"};
-  std::vector<MixedRow> rows;
-  for (const char* n : names) {
-    MixedRow r;
-    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
-    r.Name = n;
-    rows.push_back(r);
-  }
-  MixedVariant v;
-  v.CaseInsensitiveName = true;
-  MakeMixedTable("Ci", v, rows, {});
-  v.Indexes = false;
-  MakeMixedTable("Plain", v, rows, {});
-  auto indexed = OpenCursor("Ci");
-  auto plain = OpenCursor("Plain");
+  auto [indexed, plain] = CaseInsensitiveAndPlain({"\xE1\x9F", "\xE1\xFF", "\xE1\x41", "\xE1", "\xE1!", "abc"});
   const struct {
     const char* text;
     std::vector<std::int32_t> ids;  // empty: whatever the evaluation gives
