@@ -1055,17 +1055,66 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfASmallDrivingTableKeepOnlyItsKeys) {
   EXPECT_TRUE(edge->KeyRun->Reduced);
   EXPECT_EQ(edge->KeyRun->Entries.size(), 13u);
   EXPECT_EQ(edge->Filter, nullptr);
-  // 65540 as a SMALLINT: the filter answers that row.
+  // 65540, no SMALLINT, stays what it is: the run holds no record of it and
+  // answers that row too, with no filter.
   edge = runOf(cases[4]);
   ASSERT_NE(edge, nullptr);
   EXPECT_TRUE(edge->KeyRun->Reduced);
-  EXPECT_NE(edge->Filter, nullptr);
+  EXPECT_EQ(edge->Filter, nullptr);
   const std::size_t limit = JoinKeyRunLimit();
   SetJoinKeyRunLimit(0);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(withRuns[i], Show(Query(cases[i]))) << cases[i];
   SetJoinKeyRunLimit(limit);
   EXPECT_EQ(withRuns[0], "1,1 | 1,10 | 1,19 | 1,37 | 3,3 | 3,12 | 3,30 | 3,39 | 1,1 | 1,10 | 1,19 | 1,37 | "
                          "NULL,7 | NULL,14 | NULL,21 | NULL,28 | NULL,35");
+}
+
+// A driving value the joined column's type cannot hold (out of its range,
+// or with a fraction) equals none of its values, as in a WHERE: it is not
+// wrapped or cut into one of them, on the filter's path (an index, the keys
+// of the table) and in the key run alike; the other comparisons keep their
+// meaning for it.
+TEST_F(EngineExecutionTest, JoinOfADrivingValueTheColumnCannotHoldMatchesNothing) {
+  Run("CREATE TABLE Big (N INT, S SMALLINT, K INT, W LARGEINT)");
+  Run("CREATE INDEX BigS ON Big (S)");
+  Run("CREATE INDEX BigW ON Big (W)");
+  Run("CREATE TABLE Few (I INT, V INT, F FLOAT, L LARGEINT)");
+  for (int n = 1; n <= 16; ++n) {
+    const std::string k = std::to_string(n % 4);
+    Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + k + ", " + k + ", " + k + ")");
+  }
+  // 65539 and 2^32 + 3 wrap to 3, 3.5 cuts to 3.
+  Run("INSERT INTO Few VALUES (1, 65539, 3.5, 4294967299)");
+  Run("INSERT INTO Few VALUES (2, 3, 3.0, 3)");
+  Run("INSERT INTO Few VALUES (3, NULL, NULL, NULL)");
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.S = Few.V", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Few.V = Big.S", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few LEFT JOIN Big ON Big.S = Few.V", "1,NULL | 2,3 | 2,7 | 2,11 | 2,15 | 3,NULL"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.S = Few.F", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.K = Few.L", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.K = Few.F", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.W = Few.F", "2,3 | 2,7 | 2,11 | 2,15"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.S < Few.V AND Big.N <= 4", "1,1 | 1,2 | 1,3 | 1,4 | 2,1 | 2,2 | 2,4"},
+      // A NULL is unequal to a value here.
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.S <> Few.V AND Big.N <= 4",
+       "1,1 | 1,2 | 1,3 | 1,4 | 2,1 | 2,2 | 2,4 | 3,1 | 3,2 | 3,3 | 3,4"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.S >= Few.F AND Big.N <= 4", "2,3"},
+      {"SELECT Few.I, N FROM Few JOIN Big ON Big.K > Few.L AND Big.N <= 4", ""},
+  };
+  std::vector<std::string> withRuns;
+  for (const Case& c : cases) withRuns.push_back(Show(Query(c.sql)));
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(withRuns[i], cases[i].rows) << cases[i].sql;
+    EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
+  }
+  SetJoinKeyRunLimit(limit);
 }
 
 // Below an outer edge the run keeps the records that fail a WHERE on its

@@ -22,6 +22,8 @@
 //   ignores case) serves no constant with a double-byte character whose
 //   key form is also another character's (under language 0 the keys map
 //   every byte, the evaluation keeps double-byte characters whole);
+// - a numeric constant of a type other than the field's (a value the field
+//   cannot hold, left so by the binding) is no key: evaluation answers it;
 // - an index whose first field alone is descending (keys stored inverted
 //   on a table without a language) serves no scan.
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "engine/library/expression_eval.h"
 #include "engine/library/expression_types.h"
 #include "engine/library/locale_routines.h"
+#include "engine/library/operand_types.h"
 #include "engine/library/operator_eval.h"
 #include "engine/library/ascii_text.h"
 #include "engine/table/cursor/data_cursor.h"
@@ -551,6 +554,11 @@ static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpTok
   const bool ordering = code != ecEqual && code != ecNotEqual && code != ecIn && code != ecNotIn;
   if (type == ftBoolean && ordering) return false;
   if (type == ftString && ordering && c.LocaleId() == 0) return false;
+  // The keys hold the field's own type: a number of another type (one the
+  // field cannot hold) is no key of it.
+  if (constant && !constant->IsNull && IsNumericType(type) && IsNumericType(constant->DataType) &&
+      constant->DataType != type)
+    return false;
   const bool upperOf = IsUpperOfColumn(&operand);
   if ((upperOf || (noCase && type == ftString)) && constant && !constant->IsNull && constant->Value()) {
     std::string text(reinterpret_cast<const char*>(constant->Value()),
