@@ -489,6 +489,25 @@ bool WriteMemoryFile(MemoryFile& file, std::int64_t offset, const char* bytes, s
   return true;
 }
 
+// Up to count bytes from fd, at *offset or (offset null) at its position,
+// until the end of the file: the count read, or -1 with the error set.
+std::int32_t ReadDescriptor(int fd, const std::int64_t* offset, char* out, std::int32_t count) {
+  std::int32_t done = 0;
+  while (done < count) {
+    const auto want = static_cast<std::size_t>(count - done);
+    const ssize_t n =
+        offset ? pread(fd, out + done, want, static_cast<off_t>(*offset + done)) : read(fd, out + done, want);
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1) {
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
 // Up to count bytes at offset; the count read or -1.  Under the file's mutex.
 std::int32_t ReadMemoryFile(MemoryFile& file, std::int64_t offset, char* out, std::int32_t count) {
   if (offset >= file.size) return 0;
@@ -497,19 +516,7 @@ std::int32_t ReadMemoryFile(MemoryFile& file, std::int64_t offset, char* out, st
     std::memcpy(out, file.data.data() + offset, static_cast<std::size_t>(n));
     return n;
   }
-  std::int32_t done = 0;
-  while (done < n) {
-    const ssize_t r = pread(file.spillFd, out + done, static_cast<std::size_t>(n - done),
-                            static_cast<off_t>(offset + done));
-    if (r == -1 && errno == EINTR) continue;
-    if (r == -1) {
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<std::int32_t>(r);
-  }
-  return done;
+  return ReadDescriptor(file.spillFd, &offset, out, n);
 }
 
 // Cuts or extends the file to size.  Under the file's mutex.
@@ -928,20 +935,7 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     if (n > 0 && !offset) entry->position += n;
     return n;
   }
-  std::int32_t done = 0;
-  while (done < count) {
-    const auto want = static_cast<std::size_t>(count - done);
-    const ssize_t n = offset ? pread(entry->fd, out + done, want, static_cast<off_t>(*offset + done))
-                             : read(entry->fd, out + done, want);
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) {
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
-  }
-  return done;
+  return ReadDescriptor(entry->fd, offset, out, count);
 }
 
 }  // namespace
