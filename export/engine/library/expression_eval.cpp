@@ -954,9 +954,11 @@ TExpToken* EvaluateConstantOperand(const TExpToken& target, const TExpToken& ope
   Node r = Eval(&operand, Context{nullptr, owner, callback, language, sort});
   if (r->IsNull || r->DataType == ftString || r->DataType == target.DataType) return r.release();
   // A number an integer column cannot hold (out of its range, or with a
-  // fraction) equals none of its values: it stays in its own type and is
-  // compared as it is, never wrapped or cut into one of the column's values.
-  if (long double lo = 0, hi = 0, x = 0; target.DataType != ftDate && IntegerTargetRange(target.DataType, lo, hi) &&
+  // fraction), or a timestamp with a time of day against a date column,
+  // equals none of its values: it stays in its own type and is compared as
+  // it is (a date as its midnight), never wrapped or cut into one of the
+  // column's values.
+  if (long double lo = 0, hi = 0, x = 0; IntegerTargetRange(target.DataType, lo, hi) &&
                                           ConstantNumber(*r, target.DataType, x) &&
                                           !(x == std::floor(x) && x >= lo && x <= hi))
     return r.release();

@@ -1115,6 +1115,61 @@ TEST_F(EngineExecutionTest, JoinOfADrivingValueTheColumnCannotHoldMatchesNothing
     EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
   }
   SetJoinKeyRunLimit(limit);
+  // The values of a sub-select the column cannot hold match none of its
+  // values either.
+  const std::vector<Case> lists = {
+      {"SELECT N FROM Big WHERE S IN (SELECT V FROM Few)", "3 | 7 | 11 | 15"},
+      {"SELECT N FROM Big WHERE S IN (SELECT F FROM Few)", "3 | 7 | 11 | 15"},
+      {"SELECT N FROM Big WHERE K IN (SELECT L FROM Few)", "3 | 7 | 11 | 15"},
+      {"SELECT N FROM Big WHERE W IN (SELECT F FROM Few WHERE I = 1)", ""},
+      {"SELECT N FROM Big WHERE S IN (SELECT V FROM Few WHERE I = 1) OR N = 1", "1"},
+      {"SELECT N FROM Big WHERE S NOT IN (SELECT V FROM Few WHERE I = 1) AND N <= 4", "1 | 2 | 3 | 4"},
+      {"SELECT N FROM Big WHERE S IN (70000, 3.5) OR W IN (4294967299)", ""},
+  };
+  for (const Case& c : lists) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+}
+
+// A driving timestamp with a time of day is compared with a date column's
+// midnights, as in a WHERE: it is not cut to its day, on the index's path,
+// on the table's and in the key run alike.
+TEST_F(EngineExecutionTest, JoinOfADrivingTimestampAgainstADateComparesMidnights) {
+  Run("CREATE TABLE Days (N INT, D DATE, U DATE)");
+  Run("CREATE INDEX DaysD ON Days (D)");
+  Run("CREATE TABLE At (I INT, T TIMESTAMP)");
+  for (int n = 1; n <= 4; ++n) {
+    const std::string day = "'2018-11-0" + std::to_string(n) + "'";
+    Run("INSERT INTO Days VALUES (" + std::to_string(n) + ", " + day + ", " + day + ")");
+  }
+  Run("INSERT INTO At VALUES (1, '2018-11-02 12:00:00')");
+  Run("INSERT INTO At VALUES (2, '2018-11-03 00:00:00')");
+  Run("INSERT INTO At VALUES (3, NULL)");
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT At.I, N FROM At JOIN Days ON Days.D = At.T", "2,3"},
+      {"SELECT At.I, N FROM At JOIN Days ON Days.U = At.T", "2,3"},
+      {"SELECT At.I, N FROM At JOIN Days ON At.T = Days.D", "2,3"},
+      {"SELECT At.I, N FROM At LEFT JOIN Days ON Days.D = At.T", "1,NULL | 2,3 | 3,NULL"},
+      {"SELECT At.I, N FROM At JOIN Days ON Days.D < At.T", "1,1 | 1,2 | 2,1 | 2,2"},
+      {"SELECT At.I, N FROM At JOIN Days ON Days.U <= At.T", "1,1 | 1,2 | 2,1 | 2,2 | 2,3"},
+      {"SELECT At.I, N FROM At JOIN Days ON Days.D > At.T", "1,3 | 1,4 | 2,4"},
+      {"SELECT At.I, N FROM At JOIN Days ON Days.U >= At.T", "1,3 | 1,4 | 2,3 | 2,4"},
+  };
+  std::vector<std::string> withRuns;
+  for (const Case& c : cases) withRuns.push_back(Show(Query(c.sql)));
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(withRuns[i], cases[i].rows) << cases[i].sql;
+    EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
+  }
+  SetJoinKeyRunLimit(limit);
+  // The same comparisons as a WHERE on the indexed column.
+  EXPECT_EQ(Show(Query("SELECT N FROM Days WHERE D = CAST('2018-11-02 12:00:00' AS TIMESTAMP)")), "");
+  EXPECT_EQ(Show(Query("SELECT N FROM Days WHERE D > CAST('2018-11-02 12:00:00' AS TIMESTAMP)")), "3 | 4");
+  EXPECT_EQ(Show(Query("SELECT N FROM Days WHERE D <= CAST('2018-11-03 00:00:00' AS TIMESTAMP)")), "1 | 2 | 3");
 }
 
 // Below an outer edge the run keeps the records that fail a WHERE on its

@@ -555,9 +555,10 @@ static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpTok
   if (type == ftBoolean && ordering) return false;
   if (type == ftString && ordering && c.LocaleId() == 0) return false;
   // The keys hold the field's own type: a number of another type (one the
-  // field cannot hold) is no key of it.
-  if (constant && !constant->IsNull && IsNumericType(type) && IsNumericType(constant->DataType) &&
-      constant->DataType != type)
+  // field cannot hold), or a timestamp against a date, is no key of it.
+  if (constant && !constant->IsNull && constant->DataType != type &&
+      ((IsNumericType(type) && IsNumericType(constant->DataType)) ||
+       (IsDateLikeType(type) && IsDateLikeType(constant->DataType))))
     return false;
   const bool upperOf = IsUpperOfColumn(&operand);
   if ((upperOf || (noCase && type == ftString)) && constant && !constant->IsNull && constant->Value()) {
