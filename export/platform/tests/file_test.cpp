@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "platform/last_error.h"
 #include "platform/path.h"
+#include "platform/tests/folder_fixture.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 
@@ -25,38 +26,18 @@ namespace {
 using platform::FileAccess;
 using platform::FileShare;
 
-class FileTest : public ::testing::Test {
+class FileTest : public platform::testing::FolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plat-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // A new empty file and two shared read-write handles of it.
   std::pair<platform::FileHandle, platform::FileHandle> TwoSharedHandles(const std::string& osName) {
     WriteDisk(osName, "");
     return {platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared),
             platform::OpenFile(Path(osName), FileAccess::kReadWrite, FileShare::kShared)};
   }
-  void WriteDisk(const std::string& osName, const std::string& bytes) {
-    std::ofstream(Path(osName), std::ios::binary) << bytes;
-  }
-  std::string ReadDisk(const std::string& osName) {
-    std::ifstream in(Path(osName), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   bool OnDisk(const std::string& osName) {
     struct stat st {};
     return lstat(Path(osName).c_str(), &st) == 0;
   }
-  std::string dir_;
 };
 
 // Runs fn in a forked child with descriptors of its own and returns its exit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/tests/folder_fixture.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -20,18 +21,8 @@ using platform::FileAccess;
 using platform::FileHandle;
 using platform::FileShare;
 
-class TemporaryFileTest : public ::testing::Test {
+class TemporaryFileTest : public platform::testing::FolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plat-temp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // The names the folder holds on disk.
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
@@ -41,15 +32,6 @@ class TemporaryFileTest : public ::testing::Test {
       closedir(d);
     }
     return names;
-  }
-  void WriteDisk(const std::string& osName, const std::string& bytes) {
-    std::ofstream(Path(osName), std::ios::binary) << bytes;
-  }
-  std::string ReadDisk(const std::string& osName) {
-    std::ifstream in(Path(osName), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   // Whether a program of its own finds the file (a forked child would share
   // this process's memory).
@@ -64,7 +46,6 @@ class TemporaryFileTest : public ::testing::Test {
               static_cast<std::int32_t>(bytes.size()));
     ASSERT_TRUE(platform::CloseFile(h));
   }
-  std::string dir_;
 };
 
 
