@@ -1635,7 +1635,9 @@ filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
  * The FILTER form of the clause (see filter_form_applies): the group
  * columns, then per category the aggregate over the group's rows whose FOR
  * column holds the category's value, over the rows whose FOR column is
- * not NULL, ordered by the group columns as the grouped query is.
+ * not NULL, ordered by the group columns as the grouped query is.  Every
+ * function and operator is named by its schema, as the aggregate and the
+ * source are, so the search path cannot change what the query calls.
  */
 static char *
 filter_form_query(PivotClause *c, const char *source, List *group_columns,
@@ -1651,11 +1653,12 @@ filter_form_query(PivotClause *c, const char *source, List *group_columns,
 		appendStringInfo(&sql, "%s, ", (char *) lfirst(lc));
 	foreach(lc, ((PivotInMember *) linitial(c->in_list))->items)
 	{
-		char	   *filter = psprintf("FILTER (WHERE %s = %s)", for_column,
+		char	   *filter = psprintf("FILTER (WHERE %s OPERATOR(pg_catalog.=) %s::pg_catalog.text)",
+									  for_column,
 									  quote_literal_cstr(cut_key(((PivotItem *) lfirst(lc))->text)));
 
 		if (guard)
-			appendStringInfo(&sql, "CASE WHEN count(*) %s > 0 THEN %s %s END",
+			appendStringInfo(&sql, "CASE WHEN pg_catalog.count(*) %s OPERATOR(pg_catalog.>) 0 THEN %s %s END",
 							 filter, agg_call, filter);
 		else
 			appendStringInfo(&sql, "%s %s", agg_call, filter);
@@ -1666,7 +1669,7 @@ filter_form_query(PivotClause *c, const char *source, List *group_columns,
 	if (ngroup == 0)
 	{
 		/* one row for all rows, as long as there is one */
-		appendStringInfoString(&sql, "HAVING count(*) > 0");
+		appendStringInfoString(&sql, "HAVING pg_catalog.count(*) OPERATOR(pg_catalog.>) 0");
 		return sql.data;
 	}
 	appendStringInfoString(&sql, "GROUP BY ");

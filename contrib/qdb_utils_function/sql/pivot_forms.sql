@@ -158,6 +158,17 @@ SELECT length(g), a, b FROM longg PIVOT (total(amount) FOR cat IN ('Q1' AS a, 'Q
 SELECT round(g), a, b FROM scales PIVOT (sum(amount) FOR cat IN ('Q1' AS a, 'Q2' AS b));
 SELECT round(g), a, b FROM scales PIVOT (total(amount) FOR cat IN ('Q1' AS a, 'Q2' AS b));
 
+-- the query calls the server's own functions and operators whatever the
+-- search path finds first
+CREATE FUNCTION regress_pf.always(text, text) RETURNS bool LANGUAGE sql IMMUTABLE AS 'SELECT true';
+CREATE OPERATOR regress_pf.= (FUNCTION = regress_pf.always, LEFTARG = text, RIGHTARG = text);
+CREATE OPERATOR regress_pf.> (FUNCTION = regress_pf.always, LEFTARG = bigint, RIGHTARG = integer);
+CREATE FUNCTION regress_pf.count() RETURNS bigint LANGUAGE sql AS 'SELECT 1::bigint';
+SET search_path = regress_pf, pg_catalog;
+SELECT * FROM bare PIVOT (count(*) FOR cat IN ('Q1' AS a, 'Q2' AS b));
+SELECT * FROM (SELECT cat FROM regress_pf.onlynull) PIVOT (count(*) FOR cat IN ('Q1' AS a, 'Q2' AS b));
+SET search_path = regress_pf, public;
+
 RESET search_path;
 SET client_min_messages = warning;
 DROP SCHEMA regress_pf CASCADE;
