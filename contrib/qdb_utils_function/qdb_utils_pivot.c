@@ -1573,7 +1573,8 @@ append_position_list(StringInfo buf, int count)
  * serial one; it must give the very rows the fold gives, so it is taken
  * only where a row's category is decided by plain equality:
  * - one FOR column, of type text or varchar with a deterministic
- *   collation: its output text is its value, compared byte by byte;
+ *   collation (its output text is its value, compared byte by byte), or
+ *   an integer (see category_condition);
  * - no category key so long that a longer value cut to the key's length
  *   could match it;
  * - a built-in aggregate, which behaves the same over an empty set of
@@ -1584,7 +1585,7 @@ append_position_list(StringInfo buf, int count)
  */
 static bool
 filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
-					const char *for_column, const char *agg_call, bool *guard)
+					const char *for_column, const char *agg_call, Oid *for_type, bool *guard)
 {
 	int			last = PG_NARGS() - 1;
 	int			maxlen = pg_database_encoding_max_length();
@@ -1616,8 +1617,10 @@ filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
 	desc = SPI_tuptable->tupdesc;
 	typid = TupleDescAttr(desc, 0)->atttypid;
 	collid = TupleDescAttr(desc, 0)->attcollation;
-	if ((typid != TEXTOID && typid != VARCHAROID) || !OidIsValid(collid) ||
-		!get_collation_isdeterministic(collid))
+	*for_type = typid;
+	if ((typid == TEXTOID || typid == VARCHAROID) ?
+		(!OidIsValid(collid) || !get_collation_isdeterministic(collid)) :
+		(typid != INT2OID && typid != INT4OID && typid != INT8OID))
 	{
 		SPI_finish();
 		return false;
@@ -1632,6 +1635,35 @@ filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
 }
 
 /*
+ * The condition that the rows of the category with the given key meet,
+ * those whose FOR column's output text is the key.  An integer's text is
+ * its decimal digits, with a minus sign when below zero and no leading
+ * zeros: a key in that form and within the type's range is one value,
+ * and no other key is the text of any row.
+ */
+static char *
+category_condition(const char *for_column, Oid for_type, const char *key)
+{
+	char		digits[32];
+	char	   *end;
+	int64		value;
+
+	if (for_type == TEXTOID || for_type == VARCHAROID)
+		return psprintf("%s OPERATOR(pg_catalog.=) %s::pg_catalog.text", for_column,
+						quote_literal_cstr(key));
+	errno = 0;
+	value = strtoi64(key, &end, 10);
+	snprintf(digits, sizeof(digits), INT64_FORMAT, value);
+	if (errno != 0 || end == key || *end != '\0' || strcmp(digits, key) != 0 ||
+		(for_type == INT2OID && (value < PG_INT16_MIN || value > PG_INT16_MAX)) ||
+		(for_type == INT4OID && (value < PG_INT32_MIN || value > PG_INT32_MAX)))
+		return pstrdup("false");
+	return psprintf("%s OPERATOR(pg_catalog.=) %s::pg_catalog.%s", for_column,
+					quote_literal_cstr(digits),
+					for_type == INT2OID ? "int2" : for_type == INT4OID ? "int4" : "int8");
+}
+
+/*
  * The FILTER form of the clause (see filter_form_applies): the group
  * columns, then per category the aggregate over the group's rows whose FOR
  * column holds the category's value, over the rows whose FOR column is
@@ -1641,7 +1673,7 @@ filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
  */
 static char *
 filter_form_query(PivotClause *c, const char *source, List *group_columns,
-				  const char *for_column, const char *agg_call, bool guard)
+				  const char *for_column, Oid for_type, const char *agg_call, bool guard)
 {
 	StringInfoData sql;
 	ListCell   *lc;
@@ -1653,9 +1685,9 @@ filter_form_query(PivotClause *c, const char *source, List *group_columns,
 		appendStringInfo(&sql, "%s, ", (char *) lfirst(lc));
 	foreach(lc, ((PivotInMember *) linitial(c->in_list))->items)
 	{
-		char	   *filter = psprintf("FILTER (WHERE %s OPERATOR(pg_catalog.=) %s::pg_catalog.text)",
-									  for_column,
-									  quote_literal_cstr(cut_key(((PivotItem *) lfirst(lc))->text)));
+		char	   *filter = psprintf("FILTER (WHERE %s)",
+									  category_condition(for_column, for_type,
+														 cut_key(((PivotItem *) lfirst(lc))->text)));
 
 		if (guard)
 			appendStringInfo(&sql, "CASE WHEN pg_catalog.count(*) %s OPERATOR(pg_catalog.>) 0 THEN %s %s END",
@@ -1703,6 +1735,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 	HTAB	   *categories;
 	bool		folded = true;
 	bool		guard;
+	Oid			for_type;
 	int			nselect = 0;
 	int			n;
 
@@ -1771,11 +1804,11 @@ pivot_impl(PG_FUNCTION_ARGS)
 	MemoryContextSwitchTo(oldcxt);
 
 	if (filter_form_applies(c, fcinfo, source, quote_identifier(strVal(linitial(c->for_columns))),
-							agg.data, &guard))
+							agg.data, &for_type, &guard))
 	{
 		sql.data = filter_form_query(c, source, group_columns,
 									 quote_identifier(strVal(linitial(c->for_columns))),
-									 agg.data, guard);
+									 for_type, agg.data, guard);
 		folded = false;
 	}
 

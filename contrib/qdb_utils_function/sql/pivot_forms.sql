@@ -23,6 +23,8 @@ INSERT INTO f SELECT 'bulk' || i % 7, i % 3, (ARRAY['Q1', 'Q2', 'Q3', NULL])[1 +
 ANALYZE f;
 CREATE TABLE narrow AS SELECT g, h, cat, amount FROM f;
 ANALYZE narrow;
+CREATE TABLE ints AS
+  SELECT g, (icat - 1)::int2 AS s, (icat - 1) * 10000000000 AS b, amount FROM f;
 CREATE TABLE bare (cat text, amount int);
 INSERT INTO bare VALUES ('Q1', 1), ('Q2', 2), ('Q1', 3), (NULL, 4);
 CREATE TABLE onlynull (g text, cat text, amount int);
@@ -101,6 +103,18 @@ INSERT INTO cases VALUES
    $$SELECT g, (array_agg(v) FILTER (WHERE k = 1))[1], (array_agg(v) FILTER (WHERE k = 2))[1], NULL::numeric
      FROM (SELECT g, icat AS k, sum(amount) AS v FROM f WHERE icat IS NOT NULL GROUP BY g, icat) x
      GROUP BY g ORDER BY g$$),
+  ('smallint: categories that are not an integer''s text, or out of range',
+   $$SELECT * FROM (SELECT g, s, amount FROM ints) PIVOT (count(*) FOR s IN (-1 AS a, 0 AS b, '-0' AS c, '+1' AS d, ' 1' AS e, 40000 AS f, 2 AS h))$$,
+   $$SELECT g, amount, (array_agg(v) FILTER (WHERE k::text = '-1'))[1], (array_agg(v) FILTER (WHERE k::text = '0'))[1],
+            NULL::bigint, NULL::bigint, NULL::bigint, NULL::bigint, (array_agg(v) FILTER (WHERE k::text = '2'))[1]
+     FROM (SELECT g, amount, s AS k, count(*) AS v FROM ints WHERE s IS NOT NULL GROUP BY g, amount, s) x
+     GROUP BY g, amount ORDER BY g, amount$$),
+  ('bigint',
+   $$SELECT * FROM (SELECT g, b, amount FROM ints) PIVOT (sum(amount) FOR b IN ('-10000000000' AS a, 20000000000 AS b, 99999999999999999999 AS c, '020000000000' AS d))$$,
+   $$SELECT g, (array_agg(v) FILTER (WHERE k = -10000000000))[1], (array_agg(v) FILTER (WHERE k = 20000000000))[1],
+            NULL::numeric, NULL::numeric
+     FROM (SELECT g, b AS k, sum(amount) AS v FROM ints WHERE b IS NOT NULL GROUP BY g, b) x
+     GROUP BY g ORDER BY g$$),
   ('two FOR columns',
    $$SELECT * FROM (SELECT g, cat, icat, amount FROM f) PIVOT (sum(amount) FOR (cat, icat) IN (('Q1', 1) AS a, ('Q2', 2)))$$,
    $$SELECT g, (array_agg(v) FILTER (WHERE k = 'Q1_1'))[1], (array_agg(v) FILTER (WHERE k = 'Q2_2'))[1]
@@ -161,12 +175,13 @@ SELECT round(g), a, b FROM scales PIVOT (total(amount) FOR cat IN ('Q1' AS a, 'Q
 -- the query calls the server's own functions and operators whatever the
 -- search path finds first
 CREATE FUNCTION regress_pf.always(text, text) RETURNS bool LANGUAGE sql IMMUTABLE AS 'SELECT true';
+CREATE FUNCTION regress_pf.always(bigint, integer) RETURNS bool LANGUAGE sql IMMUTABLE AS 'SELECT true';
 CREATE OPERATOR regress_pf.= (FUNCTION = regress_pf.always, LEFTARG = text, RIGHTARG = text);
 CREATE OPERATOR regress_pf.> (FUNCTION = regress_pf.always, LEFTARG = bigint, RIGHTARG = integer);
-CREATE FUNCTION regress_pf.count() RETURNS bigint LANGUAGE sql AS 'SELECT 1::bigint';
+CREATE AGGREGATE regress_pf.count(*) (SFUNC = int8inc, STYPE = bigint, INITCOND = '100');
 SET search_path = regress_pf, pg_catalog;
-SELECT * FROM bare PIVOT (count(*) FOR cat IN ('Q1' AS a, 'Q2' AS b));
-SELECT * FROM (SELECT cat FROM regress_pf.onlynull) PIVOT (count(*) FOR cat IN ('Q1' AS a, 'Q2' AS b));
+SELECT * FROM bare PIVOT (count(amount) FOR cat IN ('Q1' AS a, 'Q2' AS b, 'Q3' AS c));
+SELECT * FROM (SELECT cat FROM regress_pf.onlynull) PIVOT (sum(1) FOR cat IN ('Q1' AS a, 'Q2' AS b));
 SET search_path = regress_pf, public;
 
 RESET search_path;
