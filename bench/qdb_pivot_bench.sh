@@ -30,6 +30,9 @@ filter="SELECT region, sum(amount) FILTER (WHERE quarter = 'Q1') AS q1,
 same_result "$pivot" "$filter"
 # PostgreSQL's default; both queries may then get a parallel plan
 defaults="SET max_parallel_workers_per_gather = 2"
-read -r pm fm < <(median_ms "SELECT count(*) FROM ($pivot) s" "SELECT count(*) FROM ($filter) s" "$defaults")
+# every column is read: under a bare count(*) the planner drops the FILTER
+# query's aggregates, which PIVOT computes
+totals="SELECT count(*), sum(q1), sum(q2), sum(q3), sum(q4) FROM"
+read -r pm fm < <(median_ms "$totals ($pivot) s" "$totals ($filter) s" "$defaults")
 echo "rows: $rows, groups: $groups, same result"
 ratio pivot_impl "$pm" "GROUP BY ... FILTER" "$fm"

@@ -13,8 +13,11 @@
  * source, run it through SPI, taking each row as the executor hands it on
  * (so the query may run in parallel like any other), and materialise the
  * rows: PIVOT folds the rows of each group of a grouped, ordered query into
- * one row with a column per category; UNPIVOT returns the rows of a UNION
- * ALL with one branch per IN item or member.
+ * one row with a column per category, or, where the category of a row is
+ * a matter of plain equality, runs one query grouped by the group columns
+ * alone with an aggregate per category, filtered to the category's rows;
+ * UNPIVOT returns the rows of a UNION ALL with one branch per IN item or
+ * member.
  *
  * Every name written into a generated SQL text goes through
  * quote_identifier and every literal through quote_literal_cstr, so no
@@ -26,6 +29,7 @@
 #include "access/table.h"
 #include "access/tupconvert.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_namespace.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "commands/dbcommands.h"
@@ -58,6 +62,7 @@
 #include "utils/ruleutils.h"
 #include "utils/syscache.h"
 #include "utils/tuplestore.h"
+#include "utils/typcache.h"
 
 #include "quorlen_host.h"
 #include "qdb_utils_pivot.h"
@@ -1228,9 +1233,40 @@ build_columns_hash(PivotClause *c, MemoryContext cxt)
 	return hash;
 }
 
-/* True when the rows agree on their first count - 1 columns. */
+/*
+ * The equality functions of the first count - 1 columns, those the
+ * grouping of the query used (the default equality of each type).
+ */
+static FmgrInfo *
+group_equalities(TupleDesc desc, int count)
+{
+	FmgrInfo   *eq = palloc0(sizeof(FmgrInfo) * Max(count, 1));
+	int			i;
+
+	for (i = 1; i < count; i++)
+	{
+		Oid			typid = TupleDescAttr(desc, i - 1)->atttypid;
+		TypeCacheEntry *type = lookup_type_cache(typid, TYPECACHE_EQ_OPR_FINFO);
+
+		if (!OidIsValid(type->eq_opr_finfo.fn_oid))
+			ereport(ERROR,
+					(errcode(ERRCODE_UNDEFINED_FUNCTION),
+					 errmsg("could not identify an equality operator for type %s",
+							format_type_be(typid))));
+		fmgr_info_copy(&eq[i - 1], &type->eq_opr_finfo, CurrentMemoryContext);
+	}
+	return eq;
+}
+
+/*
+ * True when the rows agree on their first count - 1 columns, by the
+ * equality the query grouped them with: equal values need not be stored
+ * alike (a value kept out of line in one row and inline in the other,
+ * numerics of different scales), and each group of the query is one group
+ * here.
+ */
 static bool
-pivot_same_group(TupleDesc desc, int count, HeapTuple prev, HeapTuple row)
+pivot_same_group(TupleDesc desc, int count, HeapTuple prev, HeapTuple row, FmgrInfo *eq)
 {
 	int			i;
 
@@ -1244,7 +1280,8 @@ pivot_same_group(TupleDesc desc, int count, HeapTuple prev, HeapTuple row)
 
 		if (null1 != null2)
 			return false;
-		if (!null1 && !datumIsEqual(d1, d2, att->attbyval, att->attlen))
+		if (!null1 && !datumIsEqual(d1, d2, att->attbyval, att->attlen) &&
+			!DatumGetBool(FunctionCall2Coll(&eq[i - 1], att->attcollation, d1, d2)))
 			return false;
 	}
 	return true;
@@ -1358,17 +1395,22 @@ run_query(const char *sql, query_startup_callback startup, query_row_callback ca
 	SPI_freeplan(plan);
 }
 
-/* The state of folding grouped rows into pivot rows. */
+/*
+ * The state of building the pivot rows: folding the rows of the grouped
+ * query, or taking the rows of the FILTER query one by one.
+ */
 typedef struct PivotFold
 {
 	PivotClause *clause;
 	HTAB	   *categories;
 	AttInMetadata *attinmeta;
 	Tuplestorestate *store;
-	int			natts;			/* columns of the grouped query */
+	bool		folded;			/* the grouped query, else the FILTER query */
+	int			natts;			/* columns of the query */
 	int			ngroup;			/* its group columns */
 	int			nslots;			/* output columns */
 	char	  **slots;			/* the open group's texts */
+	FmgrInfo   *equalities;		/* of the group columns */
 	bool		open;
 	HeapTuple	prev;			/* copy of the last row, in callcxt */
 	MemoryContext callcxt;		/* the call's: slots, prev */
@@ -1397,6 +1439,17 @@ fold_row(HeapTuple row, TupleDesc desc, void *arg)
 	char	   *key;
 	int			k;
 
+	if (!f->folded)
+	{
+		/* a row of the FILTER query is an output row */
+		oldcxt = MemoryContextSwitchTo(f->groupcxt);
+		for (k = 0; k < f->nslots; k++)
+			f->slots[k] = SPI_getvalue(row, desc, k + 1);
+		MemoryContextSwitchTo(oldcxt);
+		emit_group(f);
+		return;
+	}
+
 	MemoryContextReset(f->rowcxt);
 	oldcxt = MemoryContextSwitchTo(f->rowcxt);
 	key = row_key(row, desc, f->ngroup + 1, list_length(f->clause->for_columns));
@@ -1406,7 +1459,7 @@ fold_row(HeapTuple row, TupleDesc desc, void *arg)
 	if (key == NULL)
 		return;
 
-	if (f->open && !pivot_same_group(desc, f->ngroup + 1, f->prev, row))
+	if (f->open && !pivot_same_group(desc, f->ngroup + 1, f->prev, row, f->equalities))
 		emit_group(f);
 	oldcxt = MemoryContextSwitchTo(f->groupcxt);
 	if (!f->open)
@@ -1426,7 +1479,10 @@ fold_row(HeapTuple row, TupleDesc desc, void *arg)
 	MemoryContextSwitchTo(oldcxt);
 }
 
-/* The query's columns: the group columns, the FOR columns, the aggregate. */
+/*
+ * The grouped query's columns: the group columns, the FOR columns, the
+ * aggregate; the FILTER query's: the group columns, one per category.
+ */
 static void
 fold_startup(TupleDesc desc, void *arg)
 {
@@ -1434,8 +1490,16 @@ fold_startup(TupleDesc desc, void *arg)
 	PivotClause *c = f->clause;
 
 	f->natts = desc->natts;
-	f->ngroup = f->natts - list_length(c->for_columns) - (c->agg_flag ? 1 : 0);
-	f->nslots = f->ngroup + hash_get_num_entries(f->categories);
+	if (f->folded)
+	{
+		f->ngroup = f->natts - list_length(c->for_columns) - (c->agg_flag ? 1 : 0);
+		f->nslots = f->ngroup + hash_get_num_entries(f->categories);
+	}
+	else
+	{
+		f->ngroup = f->natts - hash_get_num_entries(f->categories);
+		f->nslots = f->natts;
+	}
 	if (f->ngroup < 0 || f->attinmeta->tupdesc->natts != f->nslots)
 		ereport(ERROR,
 				(errcode(ERRCODE_DATATYPE_MISMATCH),
@@ -1443,10 +1507,17 @@ fold_startup(TupleDesc desc, void *arg)
 				 errdetail("The clause gives %d columns, the list has %d.",
 						   Max(f->nslots, 0), f->attinmeta->tupdesc->natts)));
 	f->slots = MemoryContextAllocZero(f->callcxt, sizeof(char *) * Max(f->nslots, 1));
+	if (f->folded)
+	{
+		MemoryContext oldcxt = MemoryContextSwitchTo(f->callcxt);
+
+		f->equalities = group_equalities(desc, f->ngroup + 1);
+		MemoryContextSwitchTo(oldcxt);
+	}
 }
 
 static Tuplestorestate *
-get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
+get_pivot_tuplestore(const char *sql, bool folded, HTAB *categories, TupleDesc rowtype,
 					 MemoryContext cxt, PivotClause *c, bool random_access)
 {
 	PivotFold	f;
@@ -1456,6 +1527,7 @@ get_pivot_tuplestore(const char *sql, HTAB *categories, TupleDesc rowtype,
 	memset(&f, 0, sizeof(f));
 	f.clause = c;
 	f.categories = categories;
+	f.folded = folded;
 	oldcxt = MemoryContextSwitchTo(cxt);
 	f.attinmeta = TupleDescGetAttInMetadata(rowtype);
 	f.store = tuplestore_begin_heap(random_access, false, work_mem);
@@ -1492,8 +1564,158 @@ append_position_list(StringInfo buf, int count)
 }
 
 /*
+ * Whether the clause can run as one query grouped by its group columns
+ * alone, with one aggregate per category filtered to the category's rows
+ * ("the FILTER form"), instead of the query grouped by the group and FOR
+ * columns whose rows are folded here.  The FILTER form hands far fewer
+ * groups from parallel workers to the process that combines them, so the
+ * planner gives it a parallel plan where it gives the grouped query a
+ * serial one; it must give the very rows the fold gives, so it is taken
+ * only where a row's category is decided by plain equality:
+ * - one FOR column, of type text or varchar with a deterministic
+ *   collation (its output text is its value, compared byte by byte), or
+ *   an integer (see category_condition);
+ * - no category key so long that a longer value cut to the key's length
+ *   could match it;
+ * - a built-in aggregate, which behaves the same over an empty set of
+ *   rows whatever it is filtered by.
+ * A category without rows is NULL in the fold, so where the aggregate
+ * over no rows is not NULL (count), *guard says that each category's
+ * value needs a test that the category has rows.
+ */
+static bool
+filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
+					const char *for_column, const char *agg_call, Oid *for_type, bool *guard)
+{
+	int			last = PG_NARGS() - 1;
+	int			maxlen = pg_database_encoding_max_length();
+	ListCell   *lc;
+	TupleDesc	desc;
+	Oid			typid;
+	Oid			collid;
+	bool		isnull;
+	int			ret;
+
+	*guard = true;
+	if (!c->agg_flag || list_length(c->for_columns) != 1)
+		return false;
+	if (last < 1 || get_fn_expr_argtype(fcinfo->flinfo, last) != REGPROCEDUREOID ||
+		get_func_namespace(PG_GETARG_OID(last)) != PG_CATALOG_NAMESPACE)
+		return false;
+	foreach(lc, ((PivotInMember *) linitial(c->in_list))->items)
+	{
+		/* a value longer than the key is cut to at least this many bytes */
+		if ((int) strlen(((PivotItem *) lfirst(lc))->text) > PIVOT_KEY_MAX - maxlen)
+			return false;
+	}
+
+	if ((ret = SPI_connect()) != SPI_OK_CONNECT)
+		elog(ERROR, "get_pivot_tuplestore: SPI_connect returned %d", ret);
+	ret = SPI_execute(psprintf("SELECT %s FROM %s WHERE false", for_column, source), true, 0);
+	if (ret != SPI_OK_SELECT || SPI_tuptable->tupdesc->natts != 1)
+		elog(ERROR, "the FOR column of the PIVOT clause could not be read");
+	desc = SPI_tuptable->tupdesc;
+	typid = TupleDescAttr(desc, 0)->atttypid;
+	collid = TupleDescAttr(desc, 0)->attcollation;
+	*for_type = typid;
+	if ((typid == TEXTOID || typid == VARCHAROID) ?
+		(!OidIsValid(collid) || !get_collation_isdeterministic(collid)) :
+		(typid != INT2OID && typid != INT4OID && typid != INT8OID))
+	{
+		SPI_finish();
+		return false;
+	}
+	ret = SPI_execute(psprintf("SELECT %s IS NULL FROM %s WHERE false", agg_call, source), true, 0);
+	if (ret != SPI_OK_SELECT || SPI_processed != 1)
+		elog(ERROR, "the aggregate of the PIVOT clause could not be run");
+	*guard = !DatumGetBool(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+	if ((ret = SPI_finish()) != SPI_OK_FINISH)
+		elog(ERROR, "get_pivot_tuplestore: SPI_finish() failed");
+	return true;
+}
+
+/*
+ * The condition that the rows of the category with the given key meet,
+ * those whose FOR column's output text is the key.  An integer's text is
+ * its decimal digits, with a minus sign when below zero and no leading
+ * zeros: a key in that form and within the type's range is one value,
+ * and no other key is the text of any row.
+ */
+static char *
+category_condition(const char *for_column, Oid for_type, const char *key)
+{
+	char		digits[32];
+	char	   *end;
+	int64		value;
+
+	if (for_type == TEXTOID || for_type == VARCHAROID)
+		return psprintf("%s OPERATOR(pg_catalog.=) %s::pg_catalog.text", for_column,
+						quote_literal_cstr(key));
+	errno = 0;
+	value = strtoi64(key, &end, 10);
+	snprintf(digits, sizeof(digits), INT64_FORMAT, value);
+	if (errno != 0 || end == key || *end != '\0' || strcmp(digits, key) != 0 ||
+		(for_type == INT2OID && (value < PG_INT16_MIN || value > PG_INT16_MAX)) ||
+		(for_type == INT4OID && (value < PG_INT32_MIN || value > PG_INT32_MAX)))
+		return pstrdup("false");
+	return psprintf("%s OPERATOR(pg_catalog.=) %s::pg_catalog.%s", for_column,
+					quote_literal_cstr(digits),
+					for_type == INT2OID ? "int2" : for_type == INT4OID ? "int4" : "int8");
+}
+
+/*
+ * The FILTER form of the clause (see filter_form_applies): the group
+ * columns, then per category the aggregate over the group's rows whose FOR
+ * column holds the category's value, over the rows whose FOR column is
+ * not NULL, ordered by the group columns as the grouped query is.  Every
+ * function and operator is named by its schema, as the aggregate and the
+ * source are, so the search path cannot change what the query calls.
+ */
+static char *
+filter_form_query(PivotClause *c, const char *source, List *group_columns,
+				  const char *for_column, Oid for_type, const char *agg_call, bool guard)
+{
+	StringInfoData sql;
+	ListCell   *lc;
+	int			ngroup = list_length(group_columns);
+
+	initStringInfo(&sql);
+	appendStringInfoString(&sql, "SELECT ");
+	foreach(lc, group_columns)
+		appendStringInfo(&sql, "%s, ", (char *) lfirst(lc));
+	foreach(lc, ((PivotInMember *) linitial(c->in_list))->items)
+	{
+		char	   *filter = psprintf("FILTER (WHERE %s)",
+									  category_condition(for_column, for_type,
+														 cut_key(((PivotItem *) lfirst(lc))->text)));
+
+		if (guard)
+			appendStringInfo(&sql, "CASE WHEN pg_catalog.count(*) %s OPERATOR(pg_catalog.>) 0 THEN %s %s END",
+							 filter, agg_call, filter);
+		else
+			appendStringInfo(&sql, "%s %s", agg_call, filter);
+		appendStringInfoString(&sql, lnext(((PivotInMember *) linitial(c->in_list))->items, lc)
+							   ? ", " : " ");
+	}
+	appendStringInfo(&sql, "FROM %s WHERE %s IS NOT NULL ", source, for_column);
+	if (ngroup == 0)
+	{
+		/* one row for all rows, as long as there is one */
+		appendStringInfoString(&sql, "HAVING pg_catalog.count(*) OPERATOR(pg_catalog.>) 0");
+		return sql.data;
+	}
+	appendStringInfoString(&sql, "GROUP BY ");
+	foreach(lc, group_columns)
+		appendStringInfo(&sql, "%s%s", (char *) lfirst(lc), lnext(group_columns, lc) ? ", " : " ");
+	appendStringInfoString(&sql, "ORDER BY ");
+	append_position_list(&sql, ngroup);
+	return sql.data;
+}
+
+/*
  * pivot_impl(clause [, source]): the grouped and ordered query over the
- * source, folded into one row per group with a column per category.
+ * source, folded into one row per group with a column per category, or
+ * its FILTER form, whose rows are the output rows.
  */
 Datum
 pivot_impl(PG_FUNCTION_ARGS)
@@ -1503,11 +1725,17 @@ pivot_impl(PG_FUNCTION_ARGS)
 	const char *source;
 	StringInfoData sql;
 	StringInfoData group;
+	StringInfoData agg;
 	TupleDesc	rowtype;
 	MemoryContext cxt = rsinfo->econtext->ecxt_per_query_memory;
 	MemoryContext oldcxt;
 	List	   *names;
+	List	   *group_columns = NIL;
 	ListCell   *lc;
+	HTAB	   *categories;
+	bool		folded = true;
+	bool		guard;
+	Oid			for_type;
 	int			nselect = 0;
 	int			n;
 
@@ -1515,6 +1743,26 @@ pivot_impl(PG_FUNCTION_ARGS)
 		raise_bad_node("pivot_impl needs a PIVOT clause.");
 	source = source_text(c, fcinfo);
 	names = source_names(c, bound_relation(fcinfo));
+
+	initStringInfo(&agg);
+	if (c->agg_flag)
+	{
+		Node	   *arg = agg_argument(c);
+
+		appendStringInfo(&agg, "%s(", aggregate_text(c, fcinfo));
+		if (arg == NULL)
+			appendStringInfoString(&agg, "NULL)");
+		else if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
+			appendStringInfo(&agg, "%s)", quote_identifier(strVal(arg)));
+		else if (IsA(arg, String))
+			appendStringInfo(&agg, "%s)", quote_literal_cstr(strVal(arg)));
+		else if (IsA(arg, Integer))
+			appendStringInfo(&agg, "%d)", intVal(arg));
+		else if (IsA(arg, Float))
+			appendStringInfo(&agg, "%s)", castNode(Float, arg)->fval);
+		else
+			appendStringInfoString(&agg, "*)");
+	}
 
 	initStringInfo(&sql);
 	initStringInfo(&group);
@@ -1527,6 +1775,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 			continue;
 		appendStringInfo(&sql, "%s, ", quote_identifier(name));
 		appendStringInfo(&group, "%s, ", quote_identifier(name));
+		group_columns = lappend(group_columns, (char *) quote_identifier(name));
 		nselect++;
 	}
 	n = list_length(names) - list_length(c->for_columns);
@@ -1541,21 +1790,7 @@ pivot_impl(PG_FUNCTION_ARGS)
 	}
 	if (c->agg_flag)
 	{
-		Node	   *arg = agg_argument(c);
-
-		appendStringInfo(&sql, "%s(", aggregate_text(c, fcinfo));
-		if (arg == NULL)
-			appendStringInfoString(&sql, "NULL) ");
-		else if (c->agg_arg_kind == PIVOT_ARG_COLUMN)
-			appendStringInfo(&sql, "%s) ", quote_identifier(strVal(arg)));
-		else if (IsA(arg, String))
-			appendStringInfo(&sql, "%s) ", quote_literal_cstr(strVal(arg)));
-		else if (IsA(arg, Integer))
-			appendStringInfo(&sql, "%d) ", intVal(arg));
-		else if (IsA(arg, Float))
-			appendStringInfo(&sql, "%s) ", castNode(Float, arg)->fval);
-		else
-			appendStringInfoString(&sql, "*) ");
+		appendStringInfo(&sql, "%s ", agg.data);
 		nselect++;
 	}
 	appendStringInfo(&sql, "FROM %s GROUP BY (%s ORDER BY ", source, group.data);
@@ -1565,9 +1800,21 @@ pivot_impl(PG_FUNCTION_ARGS)
 
 	oldcxt = MemoryContextSwitchTo(cxt);
 	rowtype = CreateTupleDescCopy(rowtype);
+	categories = build_columns_hash(c, cxt);
+	MemoryContextSwitchTo(oldcxt);
+
+	if (filter_form_applies(c, fcinfo, source, quote_identifier(strVal(linitial(c->for_columns))),
+							agg.data, &for_type, &guard))
+	{
+		sql.data = filter_form_query(c, source, group_columns,
+									 quote_identifier(strVal(linitial(c->for_columns))),
+									 for_type, agg.data, guard);
+		folded = false;
+	}
+
+	oldcxt = MemoryContextSwitchTo(cxt);
 	rsinfo->returnMode = SFRM_Materialize;
-	rsinfo->setResult = get_pivot_tuplestore(sql.data, build_columns_hash(c, cxt), rowtype,
-											 cxt, c,
+	rsinfo->setResult = get_pivot_tuplestore(sql.data, folded, categories, rowtype, cxt, c,
 											 (rsinfo->allowedModes & SFRM_Materialize_Random) != 0);
 	rsinfo->setDesc = rowtype;
 	MemoryContextSwitchTo(oldcxt);
