@@ -30,6 +30,15 @@ class CursorRecordsTest : public RecordsTest {
     EXPECT_EQ(natural, model.InIndexOrder(0)) << when << ", natural order";
     c.SetIndexNumber(0);
   }
+
+  // W with the rows 1 alpha, 2 beta and 3 gamma, the model holding them.
+  std::unique_ptr<TDataCursor> OpenThreeRows(RowModel& model) {
+    MakeWideTable("W");
+    auto c = Open("W");
+    for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
+      model.rows[r.id] = {r, Append(*c, r)};
+    return c;
+  }
 };
 
 class CursorRandomChangesTest : public CursorRecordsTest,
@@ -242,11 +251,8 @@ TEST_F(CursorRecordsTest, ReadLockAroundAStatement) {
 // A change that fails on its second index leaves the first one, the data
 // file, the live count and the record id counter as they were.
 TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {
-  MakeWideTable("W");
-  auto c = Open("W");
   RowModel model;
-  for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
-    model.rows[r.id] = {r, Append(*c, r)};
+  auto c = OpenThreeRows(model);
   const std::uint32_t lastId = c->Table()->DataFile().GetLastRecordId();
   const std::int64_t slots = c->GetPhysicalRecordCount();
 
@@ -288,11 +294,8 @@ TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {
 // itself).  A modify that fails at the write-back, and a rolled-back
 // transaction of modifies, leave every field and every index as before.
 TEST_F(CursorRecordsTest, ModifiesMoveOnlyTheKeysOfChangedFields) {
-  MakeWideTable("W");
-  auto c = Open("W");
   RowModel model;
-  for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
-    model.rows[r.id] = {r, Append(*c, r)};
+  auto c = OpenThreeRows(model);
   const auto modify = [&](std::int32_t id, const Row& r) {
     EXPECT_TRUE(Seek(*c, id));
     std::vector<std::uint8_t> old;
