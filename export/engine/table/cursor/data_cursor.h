@@ -784,6 +784,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The indexes every record is kept in: 0 (with a primary index) and the
   // secondary ones.
   std::vector<std::uint8_t> MaintainedIndexes() const;
+  // True when index n's key must be the same for both record images: every
+  // byte the key is built from (its fields' null flags and values, the
+  // record status and id) is equal.  False says nothing (the keys are then
+  // built and compared), as for a descriptor that does not fit the table's
+  // fields, whose key building reports it.
+  bool SameKeySource(std::uint8_t n, const std::uint8_t* a, const std::uint8_t* b) const;
   // positionStateCurrent: the record bitmaps already hold the change (an
   // append kept them up to date), so they are not built again.
   void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
@@ -822,6 +828,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The record as an optimistic edit began on it (GetCurrentRecord with
   // lock); a modify refuses to post over another writer's change to it.
   std::vector<std::uint8_t> editImage_;
+  // Working images of one modify (the record as the edit saw it, as stored
+  // and as written), kept so that a statement's modifies allocate nothing
+  // for them.
+  std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;

@@ -222,6 +222,30 @@ std::vector<std::uint8_t> TDataCursor::MaintainedIndexes() const {
   return list;
 }
 
+bool TDataCursor::SameKeySource(std::uint8_t n, const std::uint8_t* a, const std::uint8_t* b) const {
+  if (!table_ || n >= kIndexSlotCount) return false;
+  const auto sameBytes = [&](int at, int bytes) {
+    return at >= 0 && bytes >= 0 && static_cast<std::size_t>(at + bytes) <= recordBufferSize_ &&
+           std::memcmp(a + at, b + at, static_cast<std::size_t>(bytes)) == 0;
+  };
+  // Every key ends in the record id or may (an index that is not unique).
+  if (!sameBytes(kRecordIdOffset, 4)) return false;
+  if (n == kSysDeletedSlot) return sameBytes(kRecordStatusOffset, 1);
+  const TIndexDescriptor& d = table_->IndexFile().Header().Descriptors[n];
+  if (d.KeySize == 0 || d.KeySize > kMaxIndexKeySize || d.FieldCount > kMaxIndexFields) return false;
+  int width = 0;
+  for (int i = 0; i < d.FieldCount; ++i) {
+    const TFieldDefinition* def = table_->FieldDefinition(d.FieldNumbers[i]);
+    if (!def) return false;
+    width += GetFieldKeyLength(*def) + 1;
+    // The bytes the field's value is read from: its null flag and value.
+    const int valueBytes = def->DataType == ftBlob ? 4 : def->PhysicalSize;
+    const bool autoInc = IsAutoIncField(*def);
+    if (!sameBytes(def->Offset, valueBytes + (autoInc ? 0 : 1))) return false;
+  }
+  return width + (d.Unique != 0 ? 0 : 4) <= d.KeySize;
+}
+
 // ---- Index definitions -------------------------------------------------------------
 
 bool TDataCursor::IndexNameExists(std::string_view name) const {

@@ -10,6 +10,7 @@
 // order before the error leaves, so that no index names a record that was
 // not written (or lost a key of one that stays).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -43,21 +44,33 @@ class ChangeUndo {
   ~ChangeUndo() {
     if (!committed_) Undo();
   }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  // Steps whose captures are small (a pointer or two) are kept without
+  // allocating: a change notes several for every record it writes.
+  void Add(std::function<void()> step) {
+    if (count_ < kInline)
+      inline_[count_] = std::move(step);
+    else
+      more_.push_back(std::move(step));
+    ++count_;
+  }
   void Commit() noexcept { committed_ = true; }
   void Undo() noexcept {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+    for (std::size_t i = count_; i-- > 0;) {
       try {
-        (*it)();
+        (i < kInline ? inline_[i] : more_[i - kInline])();
       } catch (...) {
         // The remaining steps still run: each undoes its own part.
       }
     }
-    steps_.clear();
+    count_ = 0;
+    more_.clear();
   }
 
  private:
-  std::vector<std::function<void()>> steps_;
+  static constexpr std::size_t kInline = 8;
+  std::array<std::function<void()>, kInline> inline_;
+  std::vector<std::function<void()>> more_;
+  std::size_t count_ = 0;
   bool committed_ = false;
 };
 
@@ -253,6 +266,8 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       code = KORVAX_BOF;
     else if (atEnd_)
       code = KORVAX_EOF;
+    // Whether CurrentRecord holds the record as read just now.
+    bool loaded = false;
     if (code == 0 && lock) {
       // The edit begins on the record as stored now.
       const bool exclusive = options_.Exclusive || readOnlyFiles_;
@@ -263,6 +278,7 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
         LockRecordForEdit(0);
         if (!exclusive) {
           LoadCurrentRecord(kReadForward);
+          loaded = true;
           if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0) {
             UnlockRecordForEdit(n);
             Raise(KORVAX_KEYORRECDELETED);
@@ -270,6 +286,7 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
         }
       } else {
         LoadCurrentRecord(kReadForward);
+        loaded = true;
         if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0)
           Raise(KORVAX_KEYORRECDELETED);
         editImage_ = currentRecord_;
@@ -279,7 +296,7 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
     if (code != 0) {
       if (buffer) std::memset(buffer, 0, recordBufferSize_);
     } else {
-      LoadCurrentRecord(kReadForward);
+      if (!loaded) LoadCurrentRecord(kReadForward);
       if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
     }
   } catch (...) {
@@ -667,20 +684,25 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   // The record as the edit saw it.
   const bool sameEdit = optimistic && !editImage_.empty() &&
                         RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(currentRecord_.data());
-  const std::vector<std::uint8_t> seen = sameEdit ? editImage_ : currentRecord_;
+  std::vector<std::uint8_t>& seen = modifySeen_;
+  seen = sameEdit ? editImage_ : currentRecord_;
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const std::vector<std::uint8_t> bookmark = GetBookmark();
   BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   bool lockedHere = false;
+  // Whether a key update selected another index than the cursor's.
+  bool switched = false;
   // A natural-order cursor follows the record in its bitmaps: building them
   // again for every change made a statement's changes quadratic.
   const bool followBitmaps = BitmapsFollowChange(true);
   const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
     // The record as stored now (the write lock keeps other writers out).
-    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
+    std::vector<std::uint8_t>& stored = modifyStored_;
+    stored.assign(recordBufferSize_, 0);
+    if (!CopyStoredRecord(n, stored.data(), false)) Raise(KORVAX_KEYORRECDELETED);
     if (!exclusive) {
       const bool changed = std::memcmp(stored.data(), seen.data(), recordBufferSize_) != 0;
       if (optimistic) {
@@ -700,6 +722,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     }
 
     TDataFile& data = table_->DataFile();
+    // What the undo steps below restore from; it outlives them.
+    struct {
+      const std::uint8_t* buffer;
+      const std::uint8_t* stored;
+      std::int32_t n;
+    } was{buffer, stored.data(), n};
     ChangeUndo undo;
     const std::uint32_t lastId = data.GetLastRecordId();
     undo.Add([&data, lastId] { data.SetLastRecordId(lastId); });
@@ -716,28 +744,31 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
 
     std::vector<std::uint8_t> indexes = MaintainedIndexes();
     if (suppressAutoInc_) indexes.push_back(kSysDeletedSlot);
+    // The old and the new key of each index whose key may have changed;
+    // an index whose key is built from unchanged bytes keeps its entry.
+    std::vector<std::uint8_t> changedIndexes;
     std::vector<std::vector<std::uint8_t>> oldKeys, newKeys;
-    std::vector<bool> differs;
     for (std::uint8_t i : indexes) {
+      if (SameKeySource(i, stored.data(), buffer)) continue;
       std::vector<std::uint8_t> oldKey(kKeyBufferSize, 0), newKey(kKeyBufferSize, 0);
+      switched = true;
       KeyOfIndex(i, stored.data(), oldKey.data());
       KeyOfIndex(i, buffer, newKey.data());
-      differs.push_back(CompareKeys(oldKey.data(), newKey.data(), keySize_) != 0);
+      if (CompareKeys(oldKey.data(), newKey.data(), keySize_) == 0) continue;
+      changedIndexes.push_back(i);
       oldKeys.push_back(std::move(oldKey));
       newKeys.push_back(std::move(newKey));
     }
-    const bool keysChanged = std::find(differs.begin(), differs.end(), true) != differs.end();
+    const bool keysChanged = !changedIndexes.empty();
     if (keysChanged) table_->RequireUniqueIndexes();
     if (!(options_.OwnedByStatement && !options_.SourceOpen)) {
-      for (std::size_t k = 0; k < indexes.size(); ++k) {
-        if (!differs[k]) continue;
-        SelectIndex(indexes[k]);
+      for (std::size_t k = 0; k < changedIndexes.size(); ++k) {
+        SelectIndex(changedIndexes[k]);
         if (IsDuplicateKey(newKeys[k].data())) RaiseKeyViolation();
       }
     }
-    for (std::size_t k = 0; k < indexes.size(); ++k) {
-      if (!differs[k]) continue;
-      const std::uint8_t i = indexes[k];
+    for (std::size_t k = 0; k < changedIndexes.size(); ++k) {
+      const std::uint8_t i = changedIndexes[k];
       SelectIndex(i);
       ReplaceKey(oldKeys[k].data(), newKeys[k].data(), n);
       undo.Add([this, i, o = oldKeys[k], k2 = newKeys[k], n] {
@@ -745,13 +776,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
         ReplaceKey(k2.data(), o.data(), n);
       });
     }
-    SelectIndex(savedIndex);
+    if (switched) SelectIndex(savedIndex);
     UpdateTextIndexEntries(buffer, stored.data());
-    undo.Add([this, b = std::vector<std::uint8_t>(buffer, buffer + recordBufferSize_), stored] {
-      UpdateTextIndexEntries(stored.data(), b.data());
-    });
+    undo.Add([this, &was] { UpdateTextIndexEntries(was.stored, was.buffer); });
 
-    std::vector<std::uint8_t> image = stored;
+    std::vector<std::uint8_t>& image = modifyImage_;
+    image = stored;
     std::memcpy(image.data() + kRecordHeaderSize, buffer + kRecordHeaderSize,
                 recordBufferSize_ - kRecordHeaderSize);
     {
@@ -774,11 +804,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
       table_->ReleaseRecord(r);
     }
     currentRecord_ = image;
-    undo.Add([this, n, stored] {
+    undo.Add([this, &was] {
       TRecord* r = nullptr;
-      if (!table_->GetRecord(nullptr, n, r) || !r) return;
-      r->SetFieldData(stored.data());
-      r->SetRecordId(ReadRecordHeader(stored.data()).RecordId);
+      if (!table_->GetRecord(nullptr, was.n, r) || !r) return;
+      r->SetFieldData(was.stored);
+      r->SetRecordId(ReadRecordHeader(was.stored).RecordId);
       table_->ReleaseRecord(r);
     });
     FlushBuffers(false, false, true, keysChanged, blobsChanged);

@@ -30,6 +30,15 @@ class CursorRecordsTest : public RecordsTest {
     EXPECT_EQ(natural, model.InIndexOrder(0)) << when << ", natural order";
     c.SetIndexNumber(0);
   }
+
+  // W with the rows 1 alpha, 2 beta and 3 gamma, the model holding them.
+  std::unique_ptr<TDataCursor> OpenThreeRows(RowModel& model) {
+    MakeWideTable("W");
+    auto c = Open("W");
+    for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
+      model.rows[r.id] = {r, Append(*c, r)};
+    return c;
+  }
 };
 
 class CursorRandomChangesTest : public CursorRecordsTest,
@@ -242,11 +251,8 @@ TEST_F(CursorRecordsTest, ReadLockAroundAStatement) {
 // A change that fails on its second index leaves the first one, the data
 // file, the live count and the record id counter as they were.
 TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {
-  MakeWideTable("W");
-  auto c = Open("W");
   RowModel model;
-  for (const Row& r : {Row{1, "alpha", 5, "a1"}, Row{2, "beta", 7, "b2"}, Row{3, "gamma", 9, "c3"}})
-    model.rows[r.id] = {r, Append(*c, r)};
+  auto c = OpenThreeRows(model);
   const std::uint32_t lastId = c->Table()->DataFile().GetLastRecordId();
   const std::int64_t slots = c->GetPhysicalRecordCount();
 
@@ -280,6 +286,62 @@ TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {
     EXPECT_EQ(c->GetPhysicalRecordCount(), slots) << k.what;
     ExpectMatches(*c, model, k.what);
   }
+}
+
+// A modify moves only the keys of the indexes whose fields it changed; the
+// others keep their entries (a code that changes only its case keeps its
+// entry in the case-insensitive unique index, and does not clash with
+// itself).  A modify that fails at the write-back, and a rolled-back
+// transaction of modifies, leave every field and every index as before.
+TEST_F(CursorRecordsTest, ModifiesMoveOnlyTheKeysOfChangedFields) {
+  RowModel model;
+  auto c = OpenThreeRows(model);
+  const auto modify = [&](std::int32_t id, const Row& r) {
+    EXPECT_TRUE(Seek(*c, id));
+    std::vector<std::uint8_t> old;
+    EXPECT_TRUE(Edit(*c, old));
+    std::vector<std::uint8_t> b = RowBuffer(*c, r);
+    return EngineCodeOf([&] { c->ModifyRecord(b.data(), true, true); });
+  };
+  struct Case {
+    const char* what;
+    std::int32_t id;
+    Row row;
+  };
+  const Case cases[] = {
+      {"only Qty", 1, {1, "alpha", -3, "a1"}},
+      {"only Name", 2, {2, "aardvark", 7, "b2"}},
+      {"only the case of Code", 3, {3, "gamma", 9, "C3"}},
+      {"nothing", 1, {1, "alpha", -3, "a1"}},
+      {"the primary key and Qty", 2, {4, "aardvark", 100, "b2"}},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(modify(k.id, k.row), 0) << k.what;
+    EXPECT_EQ(c->LockedRecord(), 0) << k.what;
+    const std::uint32_t recordId = model.rows[k.id].recordId;
+    model.rows.erase(k.id);
+    model.rows[k.row.id] = {k.row, recordId};
+    ExpectMatches(*c, model, k.what);
+  }
+
+  // A failed write-back after the keys of one index moved: all of it undone.
+  {
+    FailWritesOf fail(c->Table()->DataFile());
+    EXPECT_NE(modify(1, Row{1, "alpha", 42, "A1"}), 0);
+  }
+  c->CancelRecord();
+  ExpectMatches(*c, model, "after the failed modify");
+
+  // Modifies in a transaction that is rolled back.
+  dir->StartTransaction(false);
+  ASSERT_EQ(modify(3, Row{3, "gamma", 1, "c3"}), 0);
+  ASSERT_EQ(modify(4, Row{4, "zebra", 100, "B2"}), 0);
+  ASSERT_EQ(modify(1, Row{1, "alpha", -3, "a1"}), 0);
+  dir->Rollback(false);
+  ExpectMatches(*c, model, "after the rollback");
+  c->Close();
+  auto again = Open("W");
+  ExpectMatches(*again, model, "after reopen");
 }
 
 // A failure after keys went in (here: the record id counter is exhausted)
