@@ -1261,6 +1261,7 @@ void TDataCursor::ScanVisibleRecords(bool (*visit)(void* userData, const std::ui
           record = copy.data();
         }
         n = next;
+        restarts = 0;
         if (!visit(userData, record, next)) {
           more = false;
           return;
