@@ -253,8 +253,9 @@ bool KeyField(const TSourceTable& table, const TExpToken& column, TFieldDefiniti
 // unmoved, so that its own walk stays where it is) into run's DrivingKeys;
 // false when the driving side is not a plain integer, date or time field of
 // that table read in natural order or the table is not much smaller than
-// the joined one.  A driving table reached by no edge gives the walk exactly its
-// cursor's records; any other keys would only make the run answer fewer rows.
+// the joined one.  A driving table reached by no edge gives the walk
+// exactly its cursor's records; any other keys would only make the run
+// answer fewer rows.
 bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t joinedRecords) {
   TDataCursor* cursor = from.CursorRef;
   TFieldDefinition def;
@@ -470,8 +471,9 @@ void TTableJoin::PrepareKeyRun() {
   }
   run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
-  // The reserved memory is fresh: its pages are brought in a stretch at a
-  // time ahead of the copies rather than by a fault at each page.
+  // Reserved memory no run used before is fresh: its pages are brought in a
+  // stretch at a time ahead of the copies rather than by a fault at each
+  // page.
   static constexpr std::size_t kFaultStretch = std::size_t{2} << 20;
   struct TFaultedIn {
     const void* data = nullptr;
