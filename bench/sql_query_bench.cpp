@@ -23,6 +23,9 @@
 //                        [growth records G]
 // SQL_BENCH_ONLY=<text> runs only the queries whose description holds it;
 // a scan records count of 0 skips the first part, a G of 0 the second.
+// SQL_BENCH_KEEP=1 works in the folder given itself and keeps it: the
+// growth tables built there by one run are used by the next (which then
+// starts at once; the UPDATE and DELETE rows change them, on both sides).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -369,6 +372,8 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
   session.SetIndexCacheBytes(8 << 20);
   TDataDirectory* dir = session.OpenDataDirectory("Growth", folder, false);
   std::unique_ptr<sql::TQueryStatement> st;
+  // A kept folder whose tables were built by an earlier run is used as it is.
+  const bool built = std::getenv("SQL_BENCH_KEEP") && std::filesystem::exists(folder + "/built");
   const auto tRow = [rows](std::int64_t row, std::int32_t* v) {
     v[0] = static_cast<std::int32_t>(row);
     v[1] = KeyOf(row, rows);
@@ -386,29 +391,34 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
     v[2] = static_cast<std::int32_t>(row * 10 - 3);
     v[3] = static_cast<std::int32_t>(row % 101);
   };
-  RunSql(st, *dir, "CREATE TABLE T (Id INT, K INT, Grp INT, Cat INT, Val INT, Name CHAR(12))", false);
-  RunSql(st, *dir, "CREATE TABLE D (Grp INT, Region INT, Label CHAR(12), PRIMARY KEY (Grp))", false);
-  RunSql(st, *dir, "CREATE TABLE S (SId INT, TK INT, TId INT, SVal INT)", false);
-  FillInts(*dir, records, "T", rows, 5, true, tRow);
-  FillInts(*dir, records, "D", 1000, 2, true, dRow);
-  FillInts(*dir, records, "S", rows / 10, 4, false, sRow);
-  RunSql(st, *dir, "CREATE INDEX TK ON T (K)", false);
-  st.reset();
-
+  if (!built) {
+    RunSql(st, *dir, "CREATE TABLE T (Id INT, K INT, Grp INT, Cat INT, Val INT, Name CHAR(12))", false);
+    RunSql(st, *dir, "CREATE TABLE D (Grp INT, Region INT, Label CHAR(12), PRIMARY KEY (Grp))", false);
+    RunSql(st, *dir, "CREATE TABLE S (SId INT, TK INT, TId INT, SVal INT)", false);
+    FillInts(*dir, records, "T", rows, 5, true, tRow);
+    FillInts(*dir, records, "D", 1000, 2, true, dRow);
+    FillInts(*dir, records, "S", rows / 10, 4, false, sRow);
+    RunSql(st, *dir, "CREATE INDEX TK ON T (K)", false);
+    st.reset();
+  }
   sqlite3* db = nullptr;
   Check(sqlite3_open((folder + "/growth.sqlite").c_str(), &db), db, "open");
   Check(sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), db,
         "pragma");
-  Check(sqlite3_exec(db,
-                     "CREATE TABLE T (Id INTEGER, K INTEGER, Grp INTEGER, Cat INTEGER, Val INTEGER, Name TEXT);"
-                     "CREATE TABLE D (Grp INTEGER PRIMARY KEY, Region INTEGER, Label TEXT);"
-                     "CREATE TABLE S (SId INTEGER, TK INTEGER, TId INTEGER, SVal INTEGER)",
-                     nullptr, nullptr, nullptr),
-        db, "create");
-  FillIntsSqlite(db, "T", rows, 5, true, tRow);
-  FillIntsSqlite(db, "D", 1000, 2, true, dRow);
-  FillIntsSqlite(db, "S", rows / 10, 4, false, sRow);
-  Check(sqlite3_exec(db, "CREATE INDEX TK ON T (K)", nullptr, nullptr, nullptr), db, "index");
+  if (!built) {
+    Check(sqlite3_exec(db,
+                       "CREATE TABLE T (Id INTEGER, K INTEGER, Grp INTEGER, Cat INTEGER, Val INTEGER, Name TEXT);"
+                       "CREATE TABLE D (Grp INTEGER PRIMARY KEY, Region INTEGER, Label TEXT);"
+                       "CREATE TABLE S (SId INTEGER, TK INTEGER, TId INTEGER, SVal INTEGER)",
+                       nullptr, nullptr, nullptr),
+          db, "create");
+    FillIntsSqlite(db, "T", rows, 5, true, tRow);
+    FillIntsSqlite(db, "D", 1000, 2, true, dRow);
+    FillIntsSqlite(db, "S", rows / 10, 4, false, sRow);
+    Check(sqlite3_exec(db, "CREATE INDEX TK ON T (K)", nullptr, nullptr, nullptr), db, "index");
+    std::FILE* mark = std::fopen((folder + "/built").c_str(), "w");
+    if (mark) std::fclose(mark);
+  }
 
   std::vector<GrowthTimes> times;
   const char* only = std::getenv("SQL_BENCH_ONLY");
@@ -479,9 +489,9 @@ void ReportGrowth(const std::string& folder, std::int64_t small, int rounds) {
   std::printf("growth: each query at %lld and %lld records; median of %d alternating rounds\n",
               static_cast<long long>(small), static_cast<long long>(small * 10), rounds);
   const std::vector<GrowthTimes> a = RunGrowth(folder + "/g1", small, rounds);
-  std::filesystem::remove_all(folder + "/g1");
+  if (!std::getenv("SQL_BENCH_KEEP")) std::filesystem::remove_all(folder + "/g1");
   const std::vector<GrowthTimes> b = RunGrowth(folder + "/g10", small * 10, rounds);
-  std::filesystem::remove_all(folder + "/g10");
+  if (!std::getenv("SQL_BENCH_KEEP")) std::filesystem::remove_all(folder + "/g10");
   const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
   std::printf("%-38s %9s %9s %14s %14s\n", "query", "ratio G", "ratio 10G", "engine growth", "sqlite growth");
   const std::vector<GrowthQuery>& queries = GrowthQueries();
@@ -504,7 +514,9 @@ int main(int argc, char** argv) {
   const std::int64_t joinRows = argc > 3 ? std::atoll(argv[3]) : 100000;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::int64_t growthRows = argc > 5 ? std::atoll(argv[5]) : 100000;
-  const std::string folder = bench::OwnFolder(argc > 1 ? argv[1] : nullptr, "sql_query_bench").string();
+  const char* keep = std::getenv("SQL_BENCH_KEEP");
+  const std::string folder = keep && argc > 1 ? std::string(argv[1])
+                                              : bench::OwnFolder(argc > 1 ? argv[1] : nullptr, "sql_query_bench").string();
   std::filesystem::create_directories(folder + "/private");
   int status = 0;
   try {
@@ -597,6 +609,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sql_query_bench: %s\n", e.what());
     status = 1;
   }
-  std::filesystem::remove_all(folder);
+  if (!keep) std::filesystem::remove_all(folder);
   return status;
 }

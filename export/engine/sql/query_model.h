@@ -106,6 +106,12 @@ using EngineFilterHandle = void*;
 // driving row finds its matches by a look-up instead of a filter over the
 // table.  Equal keys keep the records' order in the table.
 struct TJoinKeyRun {
+  TJoinKeyRun() = default;
+  // The memory of the images and entries is kept for the next run (see
+  // source_table.cpp).
+  ~TJoinKeyRun();
+  TJoinKeyRun(const TJoinKeyRun&) = delete;
+  TJoinKeyRun& operator=(const TJoinKeyRun&) = delete;
   // Sixteen bytes: a million records' entries beside their images.
   struct Entry {
     union {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/expression_eval.h"
@@ -248,20 +249,19 @@ bool KeyField(const TSourceTable& table, const TExpToken& column, TFieldDefiniti
   return KeyRunType(def.DataType) && !IsAutoIncField(def);
 }
 
-// Records read a block at a time by the passes that build a run.
-constexpr std::int32_t kRunBlockRecords = 256;
-
-// The integer keys of every record of the driving table (through a copy of
-// its cursor, so that its own walk stays where it is) into run's
-// DrivingKeys; false when the driving side is not a plain integer, date or
-// time field of that table or the table is not much smaller than the joined
-// one.  A driving table reached by no edge gives the walk exactly its
-// cursor's records; any other keys would only make the run answer fewer rows.
+// The integer keys of every record of the driving table (its cursor
+// unmoved, so that its own walk stays where it is) into run's DrivingKeys;
+// false when the driving side is not a plain integer, date or time field of
+// that table read in natural order or the table is not much smaller than
+// the joined one.  A driving table reached by no edge gives the walk
+// exactly its cursor's records; any other keys would only make the run
+// answer fewer rows.
 bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t joinedRecords) {
   TDataCursor* cursor = from.CursorRef;
   TFieldDefinition def;
   if (run.FieldType == ftString || run.Other == nullptr || !KeyField(from, *run.Other, def) ||
-      def.DataType == ftString || cursor->IsRemote() || from.DrivingEdge() != nullptr)
+      def.DataType == ftString || cursor->IsRemote() || !cursor->IsNaturalOrder() ||
+      from.DrivingEdge() != nullptr)
     return false;
   if (IsIntegerKind(run.FieldType) != IsIntegerKind(def.DataType) ||
       (!IsIntegerKind(def.DataType) && def.DataType != run.FieldType))
@@ -269,29 +269,20 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   const std::int32_t driving = cursor->GetRecordCount();
   if (driving < 0 || static_cast<std::int64_t>(driving) * 4 > joinedRecords) return false;
   const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
-  std::unique_ptr<TDataCursor> copy = cursor->Clone();
-  const auto size = static_cast<std::size_t>(std::max<int>(copy->RecordBufferSize(), 1));
-  std::vector<std::uint8_t> block(kRunBlockRecords * size);
   std::uint8_t value[16] = {};
   std::vector<std::int64_t> keys;
   keys.reserve(static_cast<std::size_t>(driving));
   run.DrivingNull = false;
-  copy->First();
-  for (;;) {
-    std::int32_t count = kRunBlockRecords;
-    const EngineErrorCode rc = copy->ReadRecordBlock(count, block.data());
-    for (std::int32_t i = 0; i < count; ++i) {
-      bool blank = true;
-      std::memset(value, 0, sizeof value);
-      copy->GetFieldEx(field, block.data() + static_cast<std::size_t>(i) * size, value, blank);
-      if (blank)
-        run.DrivingNull = true;
-      else
-        keys.push_back(StoredIntegerOfType(def.DataType, value));
-    }
-    if (rc == KORVAX_EOF) break;
-    if (rc != 0) copy->CheckResult(rc);
-  }
+  cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+    bool blank = true;
+    std::memset(value, 0, sizeof value);
+    cursor->GetFieldEx(field, record, value, blank);
+    if (blank)
+      run.DrivingNull = true;
+    else
+      keys.push_back(StoredIntegerOfType(def.DataType, value));
+    return true;
+  });
   run.DrivingKeys.Assign(keys);
   return true;
 }
@@ -348,6 +339,46 @@ bool TJoinKeyRun::TKeySet::Contains(std::int64_t key) const {
     if (Slots[i] == key) return true;
     if (Slots[i] == Low) return false;
   }
+}
+
+namespace {
+
+// The images and entries of the last run, emptied, for the next one: memory
+// given back to the system comes back slowly (on some hosts the machine
+// itself takes the pages away and faults them in again at the next use),
+// memory kept comes back at the speed of the copies.  Within the run limit.
+struct TSpareRunMemory {
+  std::mutex Mutex;
+  std::vector<std::uint8_t> Images;
+  std::vector<TJoinKeyRun::Entry> Entries;
+};
+
+TSpareRunMemory& SpareRunMemory() {
+  static TSpareRunMemory* spare = new TSpareRunMemory;  // never destroyed: runs may end during exit
+  return *spare;
+}
+
+template <class T>
+void KeepSpare(std::vector<T>& from, std::vector<T>& spare) noexcept {
+  if (from.capacity() * sizeof(T) > keyRunLimit.load() || from.capacity() <= spare.capacity()) return;
+  from.clear();
+  spare.swap(from);
+}
+
+template <class T>
+void TakeSpare(std::vector<T>& to, std::vector<T>& spare) noexcept {
+  if (spare.capacity() <= to.capacity()) return;
+  spare.clear();
+  to.swap(spare);
+}
+
+}  // namespace
+
+TJoinKeyRun::~TJoinKeyRun() {
+  TSpareRunMemory& spare = SpareRunMemory();
+  std::lock_guard<std::mutex> lock(spare.Mutex);
+  KeepSpare(Images, spare.Images);
+  KeepSpare(Entries, spare.Entries);
 }
 
 void SetJoinKeyRunLimit(std::size_t bytes) noexcept { keyRunLimit = bytes; }
@@ -430,14 +461,19 @@ void TTableJoin::PrepareKeyRun() {
         run->Other->DataType == run->FieldType && run->Column->DataType == run->FieldType)
       run->DrivingField = static_cast<std::uint16_t>(run->Other->FieldNumber);
   }
-  // The records come a block at a time into a buffer of their own; the run
-  // copies the images it keeps behind the ones before.  Room for all of
-  // them: only the pages the kept ones fill are ever brought in.
+  // The run copies the images it keeps behind the ones before.  Room for
+  // all of them: only the pages the kept ones fill are ever brought in.
+  {
+    TSpareRunMemory& spare = SpareRunMemory();
+    std::lock_guard<std::mutex> lock(spare.Mutex);
+    TakeSpare(run->Images, spare.Images);
+    TakeSpare(run->Entries, spare.Entries);
+  }
   run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
   run->Entries.reserve(static_cast<std::size_t>(records));
-  std::vector<std::uint8_t> block(kRunBlockRecords * run->ImageSize);
-  // The reserved memory is fresh: its pages are brought in a stretch at a
-  // time ahead of the copies rather than by a fault at each page.
+  // Reserved memory no run used before is fresh: its pages are brought in a
+  // stretch at a time ahead of the copies rather than by a fault at each
+  // page.
   static constexpr std::size_t kFaultStretch = std::size_t{2} << 20;
   struct TFaultedIn {
     const void* data = nullptr;
@@ -464,35 +500,32 @@ void TTableJoin::PrepareKeyRun() {
     TSinglePass(const TSinglePass&) = delete;
     TSinglePass& operator=(const TSinglePass&) = delete;
   } pass(cursor->Table()->DataFile());
-  cursor->First();
-  for (;;) {
-    std::int32_t count = kRunBlockRecords;
-    const EngineErrorCode rc = cursor->ReadRecordBlock(count, block.data());
-    for (std::int32_t i = 0; i < count; ++i) {
-      const std::uint8_t* image = block.data() + static_cast<std::size_t>(i) * run->ImageSize;
-      TJoinKeyRun::Entry e;
-      std::fill(value.begin(), value.end(), 0);
-      bool blank = true;
-      cursor->GetFieldEx(run->Field, image, value.data(), blank);
-      e.Null = blank;
-      if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
-      if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) continue;
-      if (kept != nullptr && !kept->Evaluate(image)) continue;
-      e.Image = static_cast<std::uint32_t>(run->Entries.size());
-      if (!blank && run->FieldType == ftString) {
-        const char* text = reinterpret_cast<const char*>(value.data());
-        e.Text = run->Texts.size();
-        run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
-        run->Texts.push_back('\0');
-      }
-      bringIn(run->Images, imagesIn, run->ImageSize);
-      bringIn(run->Entries, entriesIn, sizeof(e));
-      run->Images.insert(run->Images.end(), image, image + run->ImageSize);
-      run->Entries.push_back(e);
+  // Each record is read where the file's window holds it; only the ones the
+  // run keeps are copied.
+  cursor->ScanVisibleRecords([&](const std::uint8_t* image, std::int32_t) {
+    // The residual condition first: it reads the record in place, and most
+    // records it turns away need no key.
+    if (kept != nullptr && !kept->Evaluate(image)) return true;
+    TJoinKeyRun::Entry e;
+    std::fill(value.begin(), value.end(), 0);
+    bool blank = true;
+    cursor->GetFieldEx(run->Field, image, value.data(), blank);
+    e.Null = blank;
+    if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
+    if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) return true;
+    e.Image = static_cast<std::uint32_t>(run->Entries.size());
+    if (!blank && run->FieldType == ftString) {
+      const char* text = reinterpret_cast<const char*>(value.data());
+      e.Text = run->Texts.size();
+      run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+      run->Texts.push_back('\0');
     }
-    if (rc == KORVAX_EOF) break;
-    if (rc != 0) cursor->CheckResult(rc);
-  }
+    bringIn(run->Images, imagesIn, run->ImageSize);
+    bringIn(run->Entries, entriesIn, sizeof(e));
+    run->Images.insert(run->Images.end(), image, image + run->ImageSize);
+    run->Entries.push_back(e);
+    return true;
+  });
   const TJoinKeyRun& r = *run;
   if (r.FieldType == ftString) {
     std::stable_sort(run->Entries.begin(), run->Entries.end(), [&r](const auto& a, const auto& b) {

@@ -1069,6 +1069,43 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfASmallDrivingTableKeepOnlyItsKeys) {
                          "NULL,7 | NULL,14 | NULL,21 | NULL,28 | NULL,35");
 }
 
+// Each run takes over the memory the last one filled: a run of fewer and
+// narrower records after a larger one holds its own records alone, and the
+// larger one run again gives its rows again.
+TEST_F(EngineExecutionTest, JoinKeyRunsAfterALargerOneHoldOnlyTheirOwnRecords) {
+  Run("CREATE TABLE Wide (N INT, K INT, Txt CHAR(40))");
+  Run("CREATE TABLE Narrow (N INT, K INT)");
+  Run("CREATE TABLE Drive (K INT)");
+  for (int n = 1; n <= 40; ++n)
+    Run("INSERT INTO Wide VALUES (" + std::to_string(n) + ", " + std::to_string(n % 4) + ", 'w" + std::to_string(n) +
+        "')");
+  for (int n = 1; n <= 12; ++n)
+    Run("INSERT INTO Narrow VALUES (" + std::to_string(n) + ", " + std::to_string(n % 4) + ")");
+  for (int k : {1, 2, 5}) Run("INSERT INTO Drive VALUES (" + std::to_string(k) + ")");
+  const std::string wide = "SELECT Drive.K, N, Txt FROM Wide JOIN Drive ON Wide.K = Drive.K";
+  const std::string narrow = "SELECT Drive.K, N FROM Narrow JOIN Drive ON Narrow.K = Drive.K WHERE N > 4";
+  const auto runOf = [&]() -> const TJoinKeyRun* {
+    for (const auto& t : statement->MasterQuery->SourceTables)
+      for (const auto& e : t->Joins)
+        if (e->KeyRun) return e->KeyRun.get();
+    return nullptr;
+  };
+  const std::string wideRows = Show(Query(wide));
+  ASSERT_NE(runOf(), nullptr);
+  EXPECT_EQ(runOf()->Entries.size(), 20u);
+  const std::string narrowRows = Show(Query(narrow));
+  ASSERT_NE(runOf(), nullptr);
+  EXPECT_EQ(runOf()->Entries.size(), 4u);
+  EXPECT_EQ(runOf()->Images.size(), 4 * runOf()->ImageSize);
+  EXPECT_EQ(narrowRows, "1,5 | 1,9 | 2,6 | 2,10");
+  EXPECT_EQ(Show(Query(wide)), wideRows);
+  const std::size_t limit = JoinKeyRunLimit();
+  SetJoinKeyRunLimit(0);
+  EXPECT_EQ(Show(Query(wide)), wideRows);
+  EXPECT_EQ(Show(Query(narrow)), narrowRows);
+  SetJoinKeyRunLimit(limit);
+}
+
 // A driving value the joined column's type cannot hold (out of its range,
 // or with a fraction) equals none of its values, as in a WHERE: it is not
 // wrapped or cut into one of them, on the filter's path (an index, the keys

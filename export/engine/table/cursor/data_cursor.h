@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -173,6 +174,23 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // record order, as a walk reads it); false, buffer untouched, when the
   // record is deleted or beyond the table's slots.
   bool ReadStoredRecord(std::int32_t number, std::uint8_t* buffer);
+  // Natural order: every visible record from the first on, the cursor
+  // unmoved.  visit(record, number) gets each record's image as stored now
+  // (RecordBufferSize bytes, computed fields evaluated), valid during the
+  // call only, and answers false to stop.  The images are taken where the
+  // record cache or the read window holds them, the file read ahead for the
+  // rest; a change by another process is followed as the cursor's own steps
+  // follow it (the pass goes on at the next record it shows).
+  template <class F>
+  void ScanVisibleRecords(F&& visit) {
+    ScanVisibleRecords(
+        [](void* f, const std::uint8_t* record, std::int32_t number) {
+          return (*static_cast<std::remove_reference_t<F>*>(f))(record, number);
+        },
+        &visit);
+  }
+  void ScanVisibleRecords(bool (*visit)(void* userData, const std::uint8_t* record, std::int32_t number),
+                          void* userData);
   // 1-based within the range.
   void SetToRecNo(std::int32_t n);
   std::int32_t GetRecNo() const;
@@ -682,6 +700,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   EngineErrorCode NextRecordStep(std::uint8_t* buffer);
   // The current record's buffer := image (size bytes), zero past them.
   void TakeCurrentImage(const std::uint8_t* image, std::size_t size);
+  // Record number's image as stored: in place where the cache or the read
+  // window holds it and inPlace allows, else read (ahead) and pinned into
+  // pinned, which the caller releases.  Null when the read found the table
+  // changed by another process and the cursor re-synchronised.
+  const std::uint8_t* StoredImage(std::int32_t number, bool inPlace, std::int32_t& size, TRecord*& pinned);
   void LoadIndexDef();
   void ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart);
   void InsertKeyCore(const std::uint8_t* key, std::uint32_t value);

@@ -1081,7 +1081,6 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
   // the records in place; the rest go through the general evaluator.
   TRecordCondition compiled;
   const bool quick = !callback && node && CompileFilterCondition(node, compiled);
-  TDataFile& data = table_->DataFile();
   // The records of one pass are evaluated where they are.
   const auto evaluate = [&](const std::uint8_t* image, std::size_t size, std::int32_t n) {
     if (parentCode != ecAnd && image[kRecordStatusOffset] != kRecordLive) return;
@@ -1103,24 +1102,19 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     // cache or the read window holds is tested in place; the general
     // evaluator and callbacks may read the table and get a pinned copy.
     std::int32_t size = 0;
-    if (quick)
-      if (const std::uint8_t* image = data.ImageAtHand(n, size)) {
-        evaluate(image, static_cast<std::size_t>(size), n);
-        return true;
-      }
     TRecord* r = nullptr;
-    if (!table_->GetRecord(this, n, r, kReadForward, false, true)) {
+    const std::uint8_t* image = StoredImage(n, quick, size, r);
+    if (image == nullptr) {
       restart = true;
       return false;
     }
-    if (!r) Raise(KORVAX_FILECORRUPT);
     try {
-      evaluate(r->Data(), r->Size(), n);
+      evaluate(image, static_cast<std::size_t>(size), n);
     } catch (...) {
-      table_->ReleaseRecord(r);
+      if (r) table_->ReleaseRecord(r);
       throw;
     }
-    table_->ReleaseRecord(r);
+    if (r) table_->ReleaseRecord(r);
     return true;
   };
   if (parentCode == ecAnd) {

@@ -1204,6 +1204,73 @@ EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* 
   return code;
 }
 
+const std::uint8_t* TDataCursor::StoredImage(std::int32_t number, bool inPlace, std::int32_t& size,
+                                             TRecord*& pinned) {
+  pinned = nullptr;
+  if (inPlace)
+    if (const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size)) return image;
+  if (!table_->GetRecord(this, number, pinned, kReadForward, false, true)) return nullptr;
+  if (!pinned) Raise(KORVAX_FILECORRUPT);
+  size = pinned->Size();
+  return pinned->Data();
+}
+
+void TDataCursor::ScanVisibleRecords(bool (*visit)(void* userData, const std::uint8_t* record, std::int32_t number),
+                                     void* userData) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (!IsNaturalOrder()) Raise(KORVAX_INTERNALLIMIT);
+  // Records visited under one read bracket, as a block of ReadRecordBlock.
+  constexpr int kBracketRecords = 1024;
+  std::vector<std::uint8_t> copy;
+  std::int32_t n = 0;
+  int restarts = 0;
+  bool more = true;
+  while (more) {
+    InReadBracket(*this, [&] {
+      for (int k = 0; k < kBracketRecords; ++k) {
+        // The bracket's synchronisation may have rebuilt the visible records.
+        const std::int32_t next = visibleRecords_->NextSet(n);
+        if (next == 0) {
+          more = false;
+          return;
+        }
+        std::int32_t size = 0;
+        TRecord* pinned = nullptr;
+        // Computed fields are evaluated by functions that may read the
+        // table: their copy is taken from a pinned record.
+        const std::uint8_t* image = StoredImage(next, !hasComputedFields_, size, pinned);
+        if (image == nullptr) {
+          // Re-synchronised: the record after n as the table shows it now.
+          if (++restarts > kMaxRestarts) Raise(KORVAX_LOCKTIMEOUT);
+          return;
+        }
+        struct TPin {
+          TDataCursor& cursor;
+          TRecord*& record;
+          ~TPin() {
+            if (record) cursor.table_->ReleaseRecord(record);
+          }
+        } pin{*this, pinned};
+        const std::uint8_t* record = image;
+        if (static_cast<std::size_t>(size) < recordBufferSize_ || hasComputedFields_) {
+          // A short image reads as zero past its bytes.
+          copy.assign(recordBufferSize_, 0);
+          std::memcpy(copy.data(), image, std::min<std::size_t>(static_cast<std::size_t>(size), recordBufferSize_));
+          EvaluateComputedFields(copy.data());
+          record = copy.data();
+        }
+        n = next;
+        restarts = 0;
+        if (!visit(userData, record, next)) {
+          more = false;
+          return;
+        }
+      }
+    });
+  }
+}
+
 void TDataCursor::SetToRecNo(std::int32_t n) {
   if (IsRemote()) return RemoteMove(REQUEST_SETTORECNO, &n);
   InReadBracket(*this, [&] {

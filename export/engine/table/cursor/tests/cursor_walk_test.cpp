@@ -122,6 +122,20 @@ class CursorWalkTest : public CursorTest, public ::testing::WithParamInterface<b
     return got;
   }
 
+  // Quantities and record numbers through ScanVisibleRecords, which must
+  // leave the cursor where it stands; stopAfter > 0 stops the scan there.
+  static std::vector<Seen> Scanned(TDataCursor& c, std::size_t stopAfter = 0) {
+    std::vector<Seen> got;
+    const std::int32_t before = c.GetCurrentRecordNumber();
+    c.ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t number) {
+      got.push_back({QtyOf(record), static_cast<std::int32_t>(got.size()) + 1, number});
+      return got.size() != stopAfter;
+    });
+    EXPECT_EQ(c.GetCurrentRecordNumber(), before);
+    EXPECT_FALSE(c.Table()->ReadLockedForRead());
+    return got;
+  }
+
   std::int32_t perRead_ = 1;
   std::vector<std::int32_t> deleted_;
 };
@@ -159,6 +173,15 @@ TEST_P(CursorWalkTest, EveryWalkShowsTheLiveRecordsThatPassInOrder) {
     for (const Seen& s : want) quantities.push_back(s.qty);
     for (std::int32_t block : {1, 7, perRead_, perRead_ + 3, kRecords})
       EXPECT_EQ(InBlocks(*c, block), quantities) << "blocks of " << block;
+    // A scan of the images shows the same records from wherever the cursor
+    // stands, and stops where its visitor says so.
+    c->First();
+    EXPECT_EQ(Scanned(*c), want);
+    if (want.size() > 2) {
+      c->SetToRecNo(want[1].recNo);
+      const std::vector<Seen> part(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(want.size() / 2));
+      EXPECT_EQ(Scanned(*c, part.size()), part);
+    }
     // Positioned anywhere, the next record is the one after.
     std::vector<std::uint8_t> b(c->RecordBufferSize());
     for (std::size_t at : {std::size_t{0}, want.size() / 3, want.size() - 1}) {
@@ -226,6 +249,15 @@ TEST_P(CursorWalkTest, ChangesOfAnotherCursorAheadOfTheWalkAreSeen) {
     t.ReleaseRecord(r);
     writer->EndWrite();
   }
+  // A scan of the images from here sees them as the walk does.
+  std::vector<std::int32_t> scanned;
+  std::vector<std::string> scannedNames;
+  reader->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t number) {
+    if (number <= at) return true;
+    scanned.push_back(QtyOf(record));
+    scannedNames.push_back(NameOf(record));
+    return true;
+  });
   std::vector<std::int32_t> got;
   std::vector<std::string> names;
   while (reader->GetNextRecord(b.data()) == 0) {
@@ -243,6 +275,8 @@ TEST_P(CursorWalkTest, ChangesOfAnotherCursorAheadOfTheWalkAreSeen) {
     }
   EXPECT_EQ(got, want);
   EXPECT_EQ(names, wantNames);
+  EXPECT_EQ(scanned, want);
+  EXPECT_EQ(scannedNames, wantNames);
 }
 
 // Another process changes records while the walk stands inside a block it

@@ -64,17 +64,16 @@ class FieldListTest : public CursorTest {
     d.SetExpression(const_cast<TExpToken*>(tree));
     return d;
   }
-  // Field number of every live record in natural order, as text ("-" blank).
-  std::vector<std::string> Column(std::uint16_t number) {
+  // Field number of every live record in natural order, as text ("-" blank):
+  // read by the cursor's walk, or with scanned by a scan of the images.
+  std::vector<std::string> Column(std::uint16_t number, bool scanned = false) {
     TFieldDefinition def = ZeroFieldDefinition();
     cursor->GetFieldDef(number, def);
     std::vector<std::string> values;
-    std::vector<std::uint8_t> buffer(cursor->RecordBufferSize());
-    cursor->First();
-    while (cursor->GetNextRecord(buffer.data()) == 0) {
+    const auto add = [&](const std::uint8_t* record) {
       std::uint8_t value[256] = {};
       bool blank = true;
-      cursor->GetField(number, buffer.data(), value, blank);
+      cursor->GetField(number, record, value, blank);
       if (blank) {
         values.push_back("-");
       } else if (def.DataType == ftString) {
@@ -84,7 +83,17 @@ class FieldListTest : public CursorTest {
         std::memcpy(&v, value, 4);
         values.push_back(std::to_string(v));
       }
+    };
+    if (scanned) {
+      cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+        add(record);
+        return true;
+      });
+      return values;
     }
+    std::vector<std::uint8_t> buffer(cursor->RecordBufferSize());
+    cursor->First();
+    while (cursor->GetNextRecord(buffer.data()) == 0) add(buffer.data());
     return values;
   }
   std::unique_ptr<TDataCursor> cursor;
@@ -127,6 +136,9 @@ TEST_F(FieldListTest, ComputedFieldsFollowEveryRecordAndEveryWrite) {
   EXPECT_EQ(cursor->RecordBufferSize(), recordSize + 5 + t.PhysicalSize + 1);
   EXPECT_EQ(Column(2), (Values{"6", "-", "14"}));
   EXPECT_EQ(Column(3), (Values{"ann!", "cy!", "dee!"}));
+  // A scan of the images computes them too.
+  EXPECT_EQ(Column(2, true), (Values{"6", "-", "14"}));
+  EXPECT_EQ(Column(3, true), (Values{"ann!", "cy!", "dee!"}));
 
   // Writing a stored field computes again; a computed one is written only
   // when forced.
