@@ -5,7 +5,10 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -41,17 +44,88 @@ bool Exists(const std::string& path) {
 // Exists that keeps the status read.
 bool Exists(const std::string& path, struct stat& st) { return lstat(path.c_str(), &st) == 0; }
 
-// The spelling of name inside folder when only a case variant exists, else "".
-std::string FindCaseVariant(const std::string& folder, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.empty() ? "." : folder.c_str()),
-                                          closedir);
-  if (!dir) return {};
+// The names a folder held when it was last listed, kept while its status
+// says it has not changed since: a create, delete or rename of an entry sets
+// the folder's modification time to the current time.  A listing is kept
+// only when the folder was last modified a while before it was read, so that
+// a change made later within the same tick of the file system's clock still
+// moves the time it shows.
+struct FolderListing {
+  std::string folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {}, changed {};
+  std::vector<std::string> names;
+};
+
+constexpr std::size_t kKeptListings = 4;
+constexpr std::size_t kMaxListedNames = 4096;
+constexpr std::time_t kQuietSeconds = 2;
+
+std::mutex g_listingsMutex;
+std::vector<FolderListing> g_listings;  // the most recently listed last
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool ListingCurrent(const FolderListing& l, const std::string& folder, const struct stat& st) {
+  return l.folder == folder && l.device == st.st_dev && l.inode == st.st_ino &&
+         SameTime(l.modified, st.st_mtim) && SameTime(l.changed, st.st_ctim);
+}
+
+// The spelling of name among names when only a case variant of it is there,
+// else "".
+std::string CaseVariantAmong(const std::vector<std::string>& names, const std::string& name) {
   std::string best;
+  for (const std::string& candidate : names) {
+    if (!FileNamesEqualIgnoringCase(candidate, name)) continue;
+    if (best.empty() || candidate < best) best = candidate;
+  }
+  return best;
+}
+
+// The spelling of name inside folder when only a case variant exists, else "".
+// folderStatus: the folder's status when the caller has just read it.
+std::string FindCaseVariant(const std::string& folder, const std::string& name,
+                            const struct stat* folderStatus = nullptr) {
+  const std::string where = folder.empty() ? "." : folder;
+  struct stat st {};
+  if (folderStatus) st = *folderStatus;
+  const bool statusRead =
+      (folderStatus != nullptr || stat(where.c_str(), &st) == 0) && S_ISDIR(st.st_mode);
+  if (statusRead) {
+    std::lock_guard guard(g_listingsMutex);
+    for (const FolderListing& l : g_listings)
+      if (ListingCurrent(l, folder, st)) return CaseVariantAmong(l.names, name);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(where.c_str()), closedir);
+  if (!dir) return {};
+  std::vector<std::string> names;
   while (dirent* entry = readdir(dir.get())) {
     std::string_view candidate(entry->d_name);
     if (candidate == "." || candidate == "..") continue;
-    if (!FileNamesEqualIgnoringCase(candidate, name)) continue;
-    if (best.empty() || candidate < best) best = std::string(candidate);
+    names.emplace_back(candidate);
+  }
+  std::string best = CaseVariantAmong(names, name);
+  // The status was read before the listing: a change while it was read
+  // leaves a later status different from the one kept.
+  struct timespec now {};
+  if (statusRead && names.size() <= kMaxListedNames && clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+      st.st_mtim.tv_sec + kQuietSeconds < now.tv_sec) {
+    FolderListing l;
+    l.folder = folder;
+    l.device = st.st_dev;
+    l.inode = st.st_ino;
+    l.modified = st.st_mtim;
+    l.changed = st.st_ctim;
+    l.names = std::move(names);
+    std::lock_guard guard(g_listingsMutex);
+    g_listings.erase(std::remove_if(g_listings.begin(), g_listings.end(),
+                                    [&](const FolderListing& k) { return k.folder == folder; }),
+                     g_listings.end());
+    if (g_listings.size() >= kKeptListings) g_listings.erase(g_listings.begin());
+    g_listings.push_back(std::move(l));
   }
   return best;
 }
@@ -193,9 +267,13 @@ bool Resolve(std::string_view engineName, bool resolveLast, std::string& osPath,
       osPath = std::move(spelled) + trail;
       return true;
     }
-    const bool folderExists = parts.size() == 1 || Exists(folder);
+    // folder ends in "/": its status is that of the folder a link names.
+    struct stat folderStatus {};
+    const bool folderExists = parts.size() == 1 || Exists(folder, folderStatus);
     if (folderExists && last != "." && last != "..") {
-      std::string variant = resolveLast ? FindCaseVariant(folder, last) : std::string();
+      std::string variant =
+          resolveLast ? FindCaseVariant(folder, last, parts.size() == 1 ? nullptr : &folderStatus)
+                      : std::string();
       if (missing && resolveLast && variant.empty()) *missing = true;
       osPath = folder + (variant.empty() ? last : variant) + trail;
       return true;

@@ -51,7 +51,26 @@ std::uint32_t TRecordsBitmap::MaskedWord(const TRecordsBitmap& other, std::int32
   return w;
 }
 
+void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) {
+  if (start >= end) return;
+  if (spanStart_ == spanEnd_) {
+    spanStart_ = start;
+    spanEnd_ = end;
+    return;
+  }
+  spanStart_ = std::min(spanStart_, start);
+  spanEnd_ = std::max(spanEnd_, end);
+}
+
+void TRecordsBitmap::ClearWords(std::int32_t start, std::int32_t end) {
+  if (start < end) std::memset(bits_ + static_cast<std::size_t>(start) * 4, 0, static_cast<std::size_t>(end - start) * 4);
+}
+
 void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
+  // Words outside the span are clear already.
+  if (spanStart_ >= spanEnd_) return;
+  from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
+  to = static_cast<std::int32_t>(std::min<std::int64_t>(to, std::int64_t{spanEnd_} * 32));
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t r = from; r <= to;) {
     std::int32_t w = (r - 1) / 32;
@@ -70,6 +89,11 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
 
 std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) const {
   std::int32_t count = 0;
+  // Words outside the span count nothing.
+  if (spanStart_ >= spanEnd_) return 0;
+  from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
+  to = static_cast<std::int32_t>(std::min<std::int64_t>(to, std::int64_t{spanEnd_} * 32));
+  if (from > to) return 0;
   // The whole words inside the range in one pass, eight bytes at a time; the
   // loop below takes the partial words at either end.
   const std::int32_t firstWhole = (from + 30) / 32;  // the first word that starts at or after from
@@ -180,6 +204,7 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   const std::int32_t oldChunks = ChunkCount();
   std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
+  if (bits_ == nullptr) spanStart_ = spanEnd_ = 0;  // grown blocks come cleared
   recordCount_ = n;
   bitCount_ = words * 32;
   wordCount_ = words;
@@ -212,6 +237,7 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if (countsKept_ && (word & bit) == 0) AddToChunk((r - 1) / kChunkRecords, 1);
   word |= bit;
+  WidenSpan((r - 1) / 32, (r - 1) / 32 + 1);
   return true;
 }
 
@@ -350,33 +376,63 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  // Words of other before its last one need no mask: a plain pass.
-  const std::int32_t plain = std::min(wordCount_, other.wordCount_ - 1);
-  std::int32_t i = 0;
-  for (; i < plain; ++i) words[i] &= other.Word(i);
-  for (; i < wordCount_; ++i) words[i] &= MaskedWord(other, i);
+  // Only the words of this span can be set afterwards, and of them only the
+  // ones inside the other's span.
+  const std::int32_t end = std::min(spanEnd_, wordCount_);
+  const std::int32_t keepStart = std::max(spanStart_, other.spanStart_);
+  const std::int32_t keepEnd = std::min(end, other.spanEnd_);
+  if (keepStart >= keepEnd) {
+    ClearWords(spanStart_, end);
+  } else {
+    ClearWords(spanStart_, keepStart);
+    ClearWords(keepEnd, end);
+    // Words of other before its last one need no mask: a plain pass.
+    const std::int32_t plain = std::min(keepEnd, other.wordCount_ - 1);
+    std::int32_t i = keepStart;
+    for (; i < plain; ++i) words[i] &= other.Word(i);
+    for (; i < keepEnd; ++i) words[i] &= MaskedWord(other, i);
+  }
+  // Words past the record count hold nothing that counts: cleared too, so
+  // that the span can shrink.
+  ClearWords(std::max(spanStart_, end), spanEnd_);
+  if (keepStart >= keepEnd) {
+    spanStart_ = spanEnd_ = 0;
+  } else {
+    spanStart_ = keepStart;
+    spanEnd_ = keepEnd;
+  }
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
   countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  for (std::int32_t i = 0; i < wordCount_; ++i) words[i] |= MaskedWord(other, i);
+  // Outside the other's span there is nothing to add.
+  const std::int32_t start = other.spanStart_;
+  const std::int32_t end = std::min(other.spanEnd_, wordCount_);
+  for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
+  WidenSpan(start, end);
 }
 
 void TRecordsBitmap::Invert() {
   countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
+  WidenSpan(0, wordCount_);
 }
 
 void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
-  if (bits_) std::memset(bits_, 0, static_cast<std::size_t>(capacity_));
+  if (bits_) ClearWords(spanStart_, spanEnd_);
+  spanStart_ = spanEnd_ = 0;
 }
 
 void TRecordsBitmap::SetAll() {
   countsKept_ = false;
-  if (bits_) std::memset(bits_, 0xFF, static_cast<std::size_t>(capacity_));
+  if (!bits_) return;
+  // The words past the record count are not looked at (a growth clears
+  // the records it adds).
+  std::memset(bits_, 0xFF, static_cast<std::size_t>(wordCount_) * 4);
+  WidenSpan(0, wordCount_);
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
@@ -384,7 +440,21 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   countsKept_ = false;
   if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
   SetRecordCount(other.recordCount_);
-  if (other.bits_ && bits_) std::memcpy(bits_, other.bits_, static_cast<std::size_t>(other.capacity_));
+  if (other.bits_ && bits_) {
+    // This span is cleared where the other's does not cover it, and the
+    // other's span copied: every other word is clear on both sides.
+    const std::int32_t start = other.spanStart_, end = other.spanEnd_;
+    if (start >= end) {
+      ClearWords(spanStart_, spanEnd_);
+    } else {
+      ClearWords(spanStart_, std::min(spanEnd_, start));
+      ClearWords(std::max(spanStart_, end), spanEnd_);
+      std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
+                  static_cast<std::size_t>(end - start) * 4);
+    }
+    spanStart_ = start;
+    spanEnd_ = end;
+  }
   if (other.countsKept_) {
     chunkSet_ = other.chunkSet_;
     tree_ = other.tree_;

@@ -18,6 +18,11 @@
 // operation over the whole block (SetAll, Invert, AndWith, ...), and kept
 // right from then on by SetBit, ClearBit and SetRecordCount.
 //
+// Span: the bitmap knows a run of words outside which every word of the
+// block is clear (SetBit widens it, ClearAll empties it), so that clearing,
+// copying, counting and AND over a bitmap with few records set, such as the
+// records of one key, cost the words of that run rather than the table's.
+//
 // A bitmap is not locked; it belongs to the one cursor, filter or table that
 // took it, and its const queries may build the counts, so even they need the
 // owner's lock.  The pool is thread-safe.
@@ -46,6 +51,9 @@ class TRecordsBitmap {
   std::int32_t WordCount() const { return wordCount_; }
   std::uint32_t Capacity() const { return static_cast<std::uint32_t>(capacity_); }
   const std::uint32_t* Words() const { return reinterpret_cast<const std::uint32_t*>(bits_); }
+  // The number of words of the span (see above): at most this many words
+  // may hold set bits.
+  std::int32_t SpanWords() const { return spanEnd_ - spanStart_; }
 
   // Covers records 1 .. n (n < 0 counts as 0; 0 frees the block).  Records
   // that the new count adds start clear.
@@ -108,6 +116,8 @@ class TRecordsBitmap {
   // Other's word i with the bits beyond its record count cleared.
   static std::uint32_t MaskedWord(const TRecordsBitmap& other, std::int32_t i);
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive
+  void WidenSpan(std::int32_t start, std::int32_t end);   // words start .. end - 1
+  void ClearWords(std::int32_t start, std::int32_t end);  // words start .. end - 1
   // Set records among from..to (inclusive, within 1 .. RecordCount), by words.
   std::int32_t CountRange(std::int32_t from, std::int32_t to) const;
 
@@ -132,6 +142,10 @@ class TRecordsBitmap {
   std::int32_t recordCount_ = 0;
   std::int32_t bitCount_ = 0;
   std::int32_t wordCount_ = 0;
+  // Words spanStart_ .. spanEnd_ - 1 of the block may be set; all others are
+  // clear.  Empty when spanStart_ == spanEnd_.
+  std::int32_t spanStart_ = 0;
+  std::int32_t spanEnd_ = 0;
   // Set records per chunk (chunk k holds records k * kChunkRecords + 1 ..),
   // and the Fenwick tree over them (1-based; tree_[0] unused; its size less
   // one is a power of two at least the chunk count, entries past the last

@@ -233,6 +233,62 @@ TEST_F(FileTest, ResolvedNamesTakeTheSpellingOnDisk) {
   }
 }
 
+// A folder that has not changed for a while is listed once for the case
+// variants of names missing in it; every later change to its entries, made
+// by this process or another, is still seen by the next look.
+TEST_F(FileTest, CaseVariantsOfAQuietFolderFollowEveryChangeToIt) {
+  mkdir(Path("Quiet").c_str(), 0777);
+  WriteDisk("Quiet/Keep.DAT", "x");
+  // Modified an hour ago: a listing of it may be kept.
+  const auto age = [&] {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("Quiet").c_str(), times, 0), 0);
+  };
+  const auto resolved = [&](const std::string& name) {
+    std::string os;
+    EXPECT_TRUE(platform::ResolveOsPath(Path("Quiet/" + name), os));
+    return os;
+  };
+  const auto inChild = [](const std::function<void()>& fn) {
+    ASSERT_EQ(InChild([&] {
+                fn();
+                return 0;
+              }),
+              0);
+  };
+  age();
+  EXPECT_EQ(resolved("keep.dat"), Path("Quiet/Keep.DAT"));
+  EXPECT_EQ(resolved("new.dat"), Path("Quiet/new.dat"));  // listed now
+  // Another process creates a case variant.
+  inChild([&] { std::ofstream(Path("Quiet/NEW.Dat")) << "y"; });
+  EXPECT_EQ(resolved("new.dat"), Path("Quiet/NEW.Dat"));
+  age();
+  EXPECT_EQ(resolved("Other.dat"), Path("Quiet/Other.dat"));
+  // ... renames one, and removes it.
+  inChild([&] { std::rename(Path("Quiet/NEW.Dat").c_str(), Path("Quiet/OTHER.DAT").c_str()); });
+  EXPECT_EQ(resolved("Other.dat"), Path("Quiet/OTHER.DAT"));
+  EXPECT_EQ(resolved("new.dat"), Path("Quiet/new.dat"));
+  age();
+  EXPECT_EQ(resolved("other.dat"), Path("Quiet/OTHER.DAT"));
+  inChild([&] { unlink(Path("Quiet/OTHER.DAT").c_str()); });
+  EXPECT_EQ(resolved("other.dat"), Path("Quiet/other.dat"));
+  // This process's own create through the file layer.
+  age();
+  EXPECT_EQ(resolved("mine.dat"), Path("Quiet/mine.dat"));
+  const platform::FileHandle h = platform::CreateNewFile(Path("Quiet/MINE.DAT"), false, false);
+  ASSERT_GT(h, 0);
+  platform::CloseFile(h);
+  EXPECT_EQ(resolved("mine.dat"), Path("Quiet/MINE.DAT"));
+  // A folder replaced by another of the same name and times.
+  age();
+  EXPECT_EQ(resolved("mine.dat"), Path("Quiet/MINE.DAT"));
+  ASSERT_EQ(std::rename(Path("Quiet").c_str(), Path("Gone").c_str()), 0);
+  mkdir(Path("Quiet").c_str(), 0777);
+  WriteDisk("Quiet/Mine.dat", "z");
+  age();
+  EXPECT_EQ(resolved("mine.dat"), Path("Quiet/Mine.dat"));
+}
+
 // A symbolic link answers for what it points to: the target's attributes,
 // a folder for a link to one, nothing for a dangling link.
 TEST_F(FileTest, LinksReportTheirTargets) {

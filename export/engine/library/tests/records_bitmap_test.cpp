@@ -382,6 +382,128 @@ TEST(RecordsBitmap, AssignCopiesCountAndBlock) {
   EXPECT_EQ(b.RecordCount(), 0);
 }
 
+// Bitmaps whose set records lie close together (the records of one key)
+// through random sequences of every operation, against a model: the
+// operations that only look at the words where records are set must give
+// the same records, counts and steps as ever, also after the record count
+// shrinks and grows back over words set before, and the words a few set
+// records span stay few.
+TEST(RecordsBitmap, SparseBitmapsAgreeWithAModelThroughEveryOperation) {
+  std::mt19937 rng(59);
+  constexpr int kMaxCount = 40000;
+  TRecordsBitmap maps[3];
+  std::vector<bool> models[3];
+  for (auto& m : models) m.assign(kMaxCount + 1, false);
+  const auto check = [&](int k, int step) {
+    const TRecordsBitmap& b = maps[k];
+    const std::vector<bool>& m = models[k];
+    int total = 0, next = 0;
+    for (int r = 1; r <= b.RecordCount(); ++r) {
+      ASSERT_EQ(b.IsSet(r), m[r]) << "step " << step << " map " << k << " record " << r;
+      if (m[r] && next == 0) next = r;
+      total += m[r];
+    }
+    ASSERT_EQ(b.CountSet(), total) << "step " << step;
+    ASSERT_EQ(b.NextSet(0), next) << "step " << step;
+    if (b.RecordCount() > 0) {
+      const int r = 1 + static_cast<int>(rng() % static_cast<unsigned>(b.RecordCount()));
+      int before = 0;
+      for (int q = 1; q < r; ++q) before += m[q];
+      ASSERT_EQ(b.CountSetBefore(r), before) << "step " << step;
+    }
+    std::int32_t p = 0, c = 0;
+    int seen = 0;
+    while (b.FindNext(p, 1, c)) {
+      ASSERT_TRUE(m[p]) << "step " << step;
+      ++seen;
+    }
+    ASSERT_EQ(seen, total) << "step " << step;
+  };
+  // A resize keeps the model's records up to the new count; records a
+  // growth adds come clear.
+  const auto resize = [&](int k, int n) {
+    const int old = maps[k].RecordCount();
+    maps[k].SetRecordCount(n);
+    for (int r = std::min(old, n) + 1; r <= kMaxCount; ++r) models[k][r] = false;
+  };
+  for (int k = 0; k < 3; ++k) resize(k, kMaxCount);
+  for (int step = 0; step < 400; ++step) {
+    const int k = static_cast<int>(rng() % 3), o = static_cast<int>((k + 1 + rng() % 2) % 3);
+    TRecordsBitmap& b = maps[k];
+    std::vector<bool>& m = models[k];
+    const int count = b.RecordCount();
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2: {  // a few records around one place
+        if (count == 0) break;
+        const int at = 1 + static_cast<int>(rng() % static_cast<unsigned>(count));
+        for (int i = 0; i < 3; ++i) {
+          const int r = std::min(count, at + static_cast<int>(rng() % 90));
+          if (rng() % 4 == 0) {
+            b.ClearBit(r);
+            m[r] = false;
+          } else {
+            b.SetBit(r);
+            m[r] = true;
+          }
+        }
+        break;
+      }
+      case 3:
+        b.ClearAll();
+        std::fill(m.begin(), m.end(), false);
+        break;
+      case 4:
+        if (rng() % 3 == 0) {
+          b.SetAll();
+          for (int r = 1; r <= count; ++r) m[r] = true;
+        } else {
+          b.Invert();
+          for (int r = 1; r <= count; ++r) m[r] = !m[r];
+        }
+        break;
+      case 5:
+        b.AndWith(maps[o]);
+        for (int r = 1; r <= count; ++r) m[r] = m[r] && r <= maps[o].RecordCount() && models[o][r];
+        break;
+      case 6:
+        b.OrWith(maps[o]);
+        for (int r = 1; r <= count; ++r) m[r] = m[r] || (r <= maps[o].RecordCount() && models[o][r]);
+        break;
+      case 7:
+        b.Assign(maps[o]);
+        m = models[o];
+        break;
+      case 8:  // shrink into the records, or grow back over them
+        resize(k, static_cast<int>(rng() % 2 ? rng() % kMaxCount : kMaxCount));
+        break;
+      default:
+        break;
+    }
+    check(k, step);
+  }
+  // One key's records in a large bitmap: a few words, whatever came before.
+  TRecordsBitmap live, key, visible;
+  live.SetRecordCount(1000000);
+  live.SetAll();
+  key.SetRecordCount(1000000);
+  key.SetBit(777777);
+  key.SetBit(777780);
+  EXPECT_EQ(key.SpanWords(), 1);
+  visible.Assign(key);
+  visible.AndWith(live);
+  EXPECT_EQ(visible.SpanWords(), 1);
+  EXPECT_EQ(visible.CountSet(), 2);
+  visible.Assign(live);
+  visible.AndWith(key);
+  EXPECT_EQ(visible.SpanWords(), 1);
+  EXPECT_EQ(visible.NextSet(0), 777777);
+  live.ClearAll();
+  EXPECT_EQ(live.SpanWords(), 0);
+  EXPECT_EQ(live.CountSet(), 0);
+}
+
 TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
   TRecordsBitmapStack pool;
   TRecordsBitmap* fresh = pool.Pop();

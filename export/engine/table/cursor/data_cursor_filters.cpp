@@ -949,14 +949,26 @@ void TDataCursor::BuildVisibleRecords() {
     filteredCount_ = 0;
     return;
   }
-  visibleRecords_->Assign(*liveRecords_);
-  if (RangeInForce() && rangeRecords_) visibleRecords_->AndWith(*rangeRecords_);
   if (filters_.empty() && !RangeInForce()) {
+    visibleRecords_->Assign(*liveRecords_);
     filteredCount_ = table_->GetRecordCount();
     return;
   }
+  // The visible records are the live ones AND the range's AND each active
+  // filter's, taken in any order: the pass starts from the one whose set
+  // records lie in the fewest words (the records of a key looked up), so
+  // that the ANDs cost those words rather than the table's.
+  std::vector<const TRecordsBitmap*> parts{liveRecords_};
+  if (RangeInForce() && rangeRecords_) parts.push_back(rangeRecords_);
   for (auto& f : filters_)
-    if (f->Active) visibleRecords_->AndWith(*f->Records);
+    if (f->Active) parts.push_back(f->Records);
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    if (parts[i]->RecordCount() == liveRecords_->RecordCount() && parts[i]->SpanWords() < parts[first]->SpanWords())
+      first = i;
+  visibleRecords_->Assign(*parts[first]);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (i != first) visibleRecords_->AndWith(*parts[i]);
   filteredCount_ = visibleRecords_->CountSet();
 }
 
