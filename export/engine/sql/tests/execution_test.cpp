@@ -886,6 +886,22 @@ class EngineExecutionTest : public ExecutionTest {
   std::string Count(const std::string& table, const std::string& where = "") {
     return Show(Query("SELECT COUNT(Id), SUM(V) FROM " + table + where));
   }
+  struct JoinCase {
+    const char* sql;
+    const char* rows;
+  };
+  // Each join gives its rows with the key runs and without them.
+  void ExpectJoinRowsWithAndWithoutKeyRuns(const std::vector<JoinCase>& cases) {
+    std::vector<std::string> withRuns;
+    for (const JoinCase& c : cases) withRuns.push_back(Show(Query(c.sql)));
+    const std::size_t limit = JoinKeyRunLimit();
+    SetJoinKeyRunLimit(0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(withRuns[i], cases[i].rows) << cases[i].sql;
+      EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
+    }
+    SetJoinKeyRunLimit(limit);
+  }
   FailingEngineRecords engineRecords;
 };
 
@@ -1124,11 +1140,7 @@ TEST_F(EngineExecutionTest, JoinOfADrivingValueTheColumnCannotHoldMatchesNothing
   Run("INSERT INTO Few VALUES (1, 65539, 3.5, 4294967299)");
   Run("INSERT INTO Few VALUES (2, 3, 3.0, 3)");
   Run("INSERT INTO Few VALUES (3, NULL, NULL, NULL)");
-  struct Case {
-    const char* sql;
-    const char* rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<JoinCase> cases = {
       {"SELECT Few.I, N FROM Few JOIN Big ON Big.S = Few.V", "2,3 | 2,7 | 2,11 | 2,15"},
       {"SELECT Few.I, N FROM Few JOIN Big ON Few.V = Big.S", "2,3 | 2,7 | 2,11 | 2,15"},
       {"SELECT Few.I, N FROM Few LEFT JOIN Big ON Big.S = Few.V", "1,NULL | 2,3 | 2,7 | 2,11 | 2,15 | 3,NULL"},
@@ -1143,18 +1155,10 @@ TEST_F(EngineExecutionTest, JoinOfADrivingValueTheColumnCannotHoldMatchesNothing
       {"SELECT Few.I, N FROM Few JOIN Big ON Big.S >= Few.F AND Big.N <= 4", "2,3"},
       {"SELECT Few.I, N FROM Few JOIN Big ON Big.K > Few.L AND Big.N <= 4", ""},
   };
-  std::vector<std::string> withRuns;
-  for (const Case& c : cases) withRuns.push_back(Show(Query(c.sql)));
-  const std::size_t limit = JoinKeyRunLimit();
-  SetJoinKeyRunLimit(0);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(withRuns[i], cases[i].rows) << cases[i].sql;
-    EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
-  }
-  SetJoinKeyRunLimit(limit);
+  ExpectJoinRowsWithAndWithoutKeyRuns(cases);
   // The values of a sub-select the column cannot hold match none of its
   // values either.
-  const std::vector<Case> lists = {
+  const std::vector<JoinCase> lists = {
       {"SELECT N FROM Big WHERE S IN (SELECT V FROM Few)", "3 | 7 | 11 | 15"},
       {"SELECT N FROM Big WHERE S IN (SELECT F FROM Few)", "3 | 7 | 11 | 15"},
       {"SELECT N FROM Big WHERE K IN (SELECT L FROM Few)", "3 | 7 | 11 | 15"},
@@ -1163,7 +1167,7 @@ TEST_F(EngineExecutionTest, JoinOfADrivingValueTheColumnCannotHoldMatchesNothing
       {"SELECT N FROM Big WHERE S NOT IN (SELECT V FROM Few WHERE I = 1) AND N <= 4", "1 | 2 | 3 | 4"},
       {"SELECT N FROM Big WHERE S IN (70000, 3.5) OR W IN (4294967299)", ""},
   };
-  for (const Case& c : lists) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+  for (const JoinCase& c : lists) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
 }
 
 // A driving timestamp with a time of day is compared with a date column's
@@ -1180,11 +1184,7 @@ TEST_F(EngineExecutionTest, JoinOfADrivingTimestampAgainstADateComparesMidnights
   Run("INSERT INTO At VALUES (1, '2018-11-02 12:00:00')");
   Run("INSERT INTO At VALUES (2, '2018-11-03 00:00:00')");
   Run("INSERT INTO At VALUES (3, NULL)");
-  struct Case {
-    const char* sql;
-    const char* rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<JoinCase> cases = {
       {"SELECT At.I, N FROM At JOIN Days ON Days.D = At.T", "2,3"},
       {"SELECT At.I, N FROM At JOIN Days ON Days.U = At.T", "2,3"},
       {"SELECT At.I, N FROM At JOIN Days ON At.T = Days.D", "2,3"},
@@ -1194,15 +1194,7 @@ TEST_F(EngineExecutionTest, JoinOfADrivingTimestampAgainstADateComparesMidnights
       {"SELECT At.I, N FROM At JOIN Days ON Days.D > At.T", "1,3 | 1,4 | 2,4"},
       {"SELECT At.I, N FROM At JOIN Days ON Days.U >= At.T", "1,3 | 1,4 | 2,3 | 2,4"},
   };
-  std::vector<std::string> withRuns;
-  for (const Case& c : cases) withRuns.push_back(Show(Query(c.sql)));
-  const std::size_t limit = JoinKeyRunLimit();
-  SetJoinKeyRunLimit(0);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(withRuns[i], cases[i].rows) << cases[i].sql;
-    EXPECT_EQ(Show(Query(cases[i].sql)), cases[i].rows) << cases[i].sql;
-  }
-  SetJoinKeyRunLimit(limit);
+  ExpectJoinRowsWithAndWithoutKeyRuns(cases);
   // The same comparisons as a WHERE on the indexed column.
   EXPECT_EQ(Show(Query("SELECT N FROM Days WHERE D = CAST('2018-11-02 12:00:00' AS TIMESTAMP)")), "");
   EXPECT_EQ(Show(Query("SELECT N FROM Days WHERE D > CAST('2018-11-02 12:00:00' AS TIMESTAMP)")), "3 | 4");
