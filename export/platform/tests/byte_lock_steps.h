@@ -4,6 +4,8 @@
 // or several of them; whole ranges and another handle's locks in between.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -64,6 +66,13 @@ inline bool PlayByteLockStep(FileHandle a, FileHandle b, const ByteLockStep& ste
     case ByteLockStep::kUnlockRun: return UnlockFileRegionRun(h, step.offset, step.length);
   }
   return false;
+}
+
+// Plays every step through a and b, each expected to succeed or fail.
+inline void PlayByteLockSteps(FileHandle a, FileHandle b) {
+  for (const ByteLockStep& step : kByteLockSteps)
+    EXPECT_EQ(PlayByteLockStep(a, b, step), step.done)
+        << step.handle << " " << step.op << " " << step.offset << "+" << step.length;
 }
 
 // The holder of each byte of [first, first + count), told by unlocking it as

@@ -444,9 +444,7 @@ TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
   const auto [a, b] = TwoSharedHandles("ls.dat");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  for (const auto& step : platform::testing::kByteLockSteps)
-    EXPECT_EQ(platform::testing::PlayByteLockStep(a, b, step), step.done)
-        << step.handle << " " << step.op << " " << step.offset << "+" << step.length;
+  platform::testing::PlayByteLockSteps(a, b);
   const std::string& holders = platform::testing::kByteLockHolders;
   const std::int64_t first = platform::testing::kByteLockFirst;
   std::string lockedInKernel;

@@ -195,9 +195,7 @@ TEST_F(TemporaryFileTest, RunsOfByteLocksSplitJoinAndReleaseInParts) {
   const FileHandle b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  for (const auto& step : platform::testing::kByteLockSteps)
-    EXPECT_EQ(platform::testing::PlayByteLockStep(a, b, step), step.done)
-        << step.handle << " " << step.op << " " << step.offset << "+" << step.length;
+  platform::testing::PlayByteLockSteps(a, b);
   const std::string& holders = platform::testing::kByteLockHolders;
   EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, platform::testing::kByteLockFirst,
                                                   static_cast<std::int64_t>(holders.size())),
