@@ -46,9 +46,16 @@ namespace {
 
 constexpr std::int32_t kErrorNotLocked = 158;
 
-// The held ranges of one handle by first byte to last byte; they never
+// A held range by its first byte: its last byte, the handle holding it, and
+// whether it stands for one-byte locks of each of its bytes (taken in one
+// step, unlocked byte by byte or in runs of any part of them).  Ranges never
 // overlap, so the neighbours of a new range tell whether it would.
-using LockedRanges = std::map<std::int64_t, std::int64_t>;
+struct LockedRange {
+  std::int64_t last;
+  FileHandle owner;
+  bool bytes;
+};
+using LockedRanges = std::map<std::int64_t, LockedRange>;
 
 // Contents past this size leave the process's memory for an unnamed file.
 constexpr std::int64_t kMemoryFileSpillBytes = std::int64_t{64} << 20;
@@ -62,11 +69,7 @@ struct MemoryFile {
   time_t modified = 0;
   int opens = 0;
   bool exclusive = false;  // the one open handle is exclusive
-  struct Range {
-    std::int64_t last;
-    FileHandle owner;
-  };
-  std::map<std::int64_t, Range> locks;  // the ranges of all handles, by first byte
+  LockedRanges locks;  // the ranges of all handles
 
   MemoryFile() = default;
   MemoryFile(const MemoryFile&) = delete;
@@ -1018,9 +1021,95 @@ bool FlushFile(FileHandle handle) {
 
 namespace {
 
+// The range holding byte at, or the end.
+LockedRanges::iterator RangeHolding(LockedRanges& locks, std::int64_t at) {
+  auto it = locks.upper_bound(at);
+  if (it == locks.begin()) return locks.end();
+  --it;
+  return it->second.last >= at ? it : locks.end();
+}
+
+bool Overlaps(const LockedRanges& locks, std::int64_t offset, std::int64_t last) {
+  const auto next = locks.lower_bound(offset);
+  return (next != locks.end() && next->first <= last) ||
+         (next != locks.begin() && std::prev(next)->second.last >= offset);
+}
+
+// Enters [offset, last], free in locks, for owner; a run of one-byte locks
+// joins the runs of owner it touches, which changes none of the locks held.
+void AddRange(LockedRanges& locks, FileHandle owner, std::int64_t offset, std::int64_t last, bool bytes) {
+  auto next = locks.lower_bound(offset);
+  if (bytes && next != locks.end() && next->first == last + 1 && next->second.bytes &&
+      next->second.owner == owner) {
+    last = next->second.last;
+    next = locks.erase(next);
+  }
+  if (bytes && next != locks.begin()) {
+    const auto before = std::prev(next);
+    if (before->second.last == offset - 1 && before->second.bytes && before->second.owner == owner) {
+      before->second.last = last;
+      return;
+    }
+  }
+  locks.emplace_hint(next, offset, LockedRange{last, owner, bytes});
+}
+
+// The ranges [first, end) of owner that together cover [offset, last] as
+// adjacent one-byte or whole locks would: each range whole, or any part of a
+// run of one-byte locks; first is end when they do not.
+struct CoveringRanges {
+  LockedRanges::iterator first, end;
+};
+CoveringRanges FindCovering(LockedRanges& locks, FileHandle owner, std::int64_t offset, std::int64_t last) {
+  const auto none = CoveringRanges{locks.end(), locks.end()};
+  const auto first = RangeHolding(locks, offset);
+  if (first == locks.end() || (!first->second.bytes && first->first != offset)) return none;
+  std::int64_t covered = offset - 1;  // the last byte the ranges so far cover
+  auto end = first;
+  // Ranges never overlap: after the first, starting at or before covered + 1
+  // means starting right there.
+  while (covered < last && end != locks.end() && end->first <= covered + 1 && end->second.owner == owner) {
+    if (!end->second.bytes && end->second.last > last) return none;
+    covered = end->second.last;
+    ++end;
+  }
+  return covered >= last ? CoveringRanges{first, end} : none;
+}
+
+// Takes [offset, last] out of the ranges found by FindCovering, keeping the
+// bytes of a run of one-byte locks outside it.
+void RemoveCovered(LockedRanges& locks, CoveringRanges found, std::int64_t offset, std::int64_t last) {
+  auto stop = found.end;
+  const auto back = std::prev(found.end);
+  if (back->second.last > last)
+    stop = locks.emplace_hint(found.end, last + 1, LockedRange{back->second.last, back->second.owner, true});
+  auto first = found.first;
+  if (first->first < offset) {
+    first->second.last = offset - 1;
+    ++first;
+  }
+  locks.erase(first, stop);
+}
+
+// The ranges unlocking [offset, offset + length - 1] takes away: with run set
+// as many adjacent ones as cover it, otherwise the one range with exactly
+// these bounds or a byte of a run of one-byte locks.
+CoveringRanges FindUnlocked(LockedRanges& locks, FileHandle owner, std::int64_t offset, std::int64_t length,
+                            bool run) {
+  const auto none = CoveringRanges{locks.end(), locks.end()};
+  if (!ValidRange(offset, length)) return none;
+  const std::int64_t last = offset + (length - 1);
+  if (run) return FindCovering(locks, owner, offset, last);
+  const auto it = RangeHolding(locks, offset);
+  if (it == locks.end() || it->second.owner != owner) return none;
+  const bool exact = it->first == offset && it->second.last == last;
+  if (it->second.bytes ? length != 1 : !exact) return none;
+  return CoveringRanges{it, std::next(it)};
+}
+
 // Locks [offset, offset + length - 1] for handle as one range, or with
-// eachByte as one range per byte, all in one step; false with nothing
-// locked when any byte of it is locked already.
+// eachByte as one-byte locks of each of its bytes, all in one step; false
+// with nothing locked when any byte of it is locked already.
 bool LockRegion(FileHandle handle, std::int64_t offset, std::int64_t length, bool eachByte) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
@@ -1030,37 +1119,43 @@ bool LockRegion(FileHandle handle, std::int64_t offset, std::int64_t length, boo
   }
   const std::int64_t last = offset + (length - 1);
   std::lock_guard guard(entry->mutex);
-  const auto record = [&](auto& locks, auto&& range) {
-    auto next = locks.lower_bound(offset);
-    if (eachByte) {
-      for (std::int64_t at = last; at >= offset; --at) next = locks.emplace_hint(next, at, range(at));
-    } else {
-      locks.emplace_hint(next, offset, range(last));
-    }
-  };
   if (entry->memory) {
     MemoryFile& file = *entry->memory;
     std::lock_guard fileGuard(file.mutex);
-    const auto next = file.locks.lower_bound(offset);
-    if ((next != file.locks.end() && next->first <= last) ||
-        (next != file.locks.begin() && std::prev(next)->second.last >= offset)) {
+    if (Overlaps(file.locks, offset, last)) {
       SetLastOSError(kErrorLockViolation);
       return false;
     }
-    record(file.locks, [&](std::int64_t end) { return MemoryFile::Range{end, handle}; });
+    AddRange(file.locks, handle, offset, last, eachByte);
     return true;
   }
-  const auto next = entry->locks.lower_bound(offset);
-  const bool overlaps = (next != entry->locks.end() && next->first <= last) ||
-                        (next != entry->locks.begin() && std::prev(next)->second >= offset);
-  if (overlaps) {
+  if (Overlaps(entry->locks, offset, last)) {
     SetLastOSError(kErrorLockViolation);
     return false;
   }
   // A read-only descriptor cannot hold a write lock; a read lock still keeps
   // other processes' write locks off the range.
   if (!SetOfdLock(entry->fd, entry->fdWritable ? F_WRLCK : F_RDLCK, offset, length)) return false;
-  record(entry->locks, [](std::int64_t end) { return end; });
+  AddRange(entry->locks, handle, offset, last, eachByte);
+  return true;
+}
+
+bool UnlockRegion(FileHandle handle, std::int64_t offset, std::int64_t length, bool run) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  std::unique_lock<std::mutex> fileGuard;
+  LockedRanges& locks = entry->memory ? entry->memory->locks : entry->locks;
+  if (entry->memory) fileGuard = std::unique_lock(entry->memory->mutex);
+  const CoveringRanges found = FindUnlocked(locks, handle, offset, length, run);
+  if (found.first == locks.end()) {
+    SetLastOSError(kErrorNotLocked);
+    return false;
+  }
+  // The kernel holds touching ranges of one description as one and splits
+  // them on release: one release of the whole range.
+  if (!entry->memory && !SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
+  RemoveCovered(locks, found, offset, offset + (length - 1));
   return true;
 }
 
@@ -1075,69 +1170,11 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 }
 
 bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {
-  auto entry = FindEntry(handle);
-  if (!entry) return false;
-  std::lock_guard guard(entry->mutex);
-  if (entry->memory) {
-    MemoryFile& file = *entry->memory;
-    std::lock_guard fileGuard(file.mutex);
-    const auto it = file.locks.find(offset);
-    if (it != file.locks.end() && length > 0 && it->second.owner == handle &&
-        it->second.last == offset + (length - 1)) {
-      file.locks.erase(it);
-      return true;
-    }
-    SetLastOSError(kErrorNotLocked);
-    return false;
-  }
-  const auto it = entry->locks.find(offset);
-  if (it != entry->locks.end() && length > 0 && it->second == offset + (length - 1)) {
-    if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
-    entry->locks.erase(it);
-    return true;
-  }
-  SetLastOSError(kErrorNotLocked);
-  return false;
+  return UnlockRegion(handle, offset, length, false);
 }
 
 bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t length) {
-  auto entry = FindEntry(handle);
-  if (!entry) return false;
-  std::lock_guard guard(entry->mutex);
-  if (entry->memory && ValidRange(offset, length)) {
-    MemoryFile& file = *entry->memory;
-    std::lock_guard fileGuard(file.mutex);
-    const std::int64_t last = offset + (length - 1);
-    const auto first = file.locks.find(offset);
-    auto end = first;
-    std::int64_t covered = offset - 1;
-    while (end != file.locks.end() && end->first == covered + 1 && end->second.owner == handle &&
-           end->second.last <= last) {
-      covered = end->second.last;
-      ++end;
-    }
-    if (covered == last) {
-      file.locks.erase(first, end);
-      return true;
-    }
-  } else if (ValidRange(offset, length)) {
-    const std::int64_t last = offset + (length - 1);
-    const auto first = entry->locks.find(offset);
-    auto end = first;
-    std::int64_t covered = offset - 1;  // the last byte the ranges so far cover
-    while (end != entry->locks.end() && end->first == covered + 1 && end->second <= last) {
-      covered = end->second;
-      ++end;
-    }
-    if (covered == last) {
-      // The kernel holds touching ranges of one description as one: one release.
-      if (!SetOfdLock(entry->fd, F_UNLCK, offset, length)) return false;
-      entry->locks.erase(first, end);
-      return true;
-    }
-  }
-  SetLastOSError(kErrorNotLocked);
-  return false;
+  return UnlockRegion(handle, offset, length, true);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "platform/last_error.h"
 #include "platform/path.h"
+#include "platform/tests/byte_lock_steps.h"
 #include "platform/tests/folder_fixture.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -490,6 +491,36 @@ TEST_F(FileTest, BytesLockedInOneStepAreHeldAsOneByteLocksEach) {
   EXPECT_EQ(freeInChild(10, 5), 0);
   EXPECT_TRUE(platform::UnlockFileRegion(a, 20, 1));
   EXPECT_TRUE(platform::UnlockFileRegion(b, 40, 1));
+  platform::CloseFile(a);
+  platform::CloseFile(b);
+}
+
+TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
+  const std::string name = Path("ls.dat");
+  const auto [a, b] = TwoSharedHandles("ls.dat");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  platform::testing::PlayByteLockSteps(a, b);
+  const std::string& holders = platform::testing::kByteLockHolders;
+  const std::int64_t first = platform::testing::kByteLockFirst;
+  std::string lockedInKernel;
+  for (std::size_t i = 0; i < holders.size(); ++i)
+    lockedInKernel += InChild([&] {
+                        auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+                        if (h <= 0) return 9;
+                        return platform::LockFileRegion(h, first + static_cast<std::int64_t>(i), 1) ? 0 : 1;
+                      }) == 0
+                          ? '.'
+                          : 'x';
+  std::string expected = holders;
+  for (char& c : expected) c = c == '.' ? '.' : 'x';
+  EXPECT_EQ(lockedInKernel, expected);
+  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, first, static_cast<std::int64_t>(holders.size())), holders);
+  EXPECT_EQ(InChild([&] {
+              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              return h > 0 && platform::LockFileRegion(h, 0, 64) ? 0 : 1;
+            }),
+            0);
   platform::CloseFile(a);
   platform::CloseFile(b);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/tests/byte_lock_steps.h"
 #include "platform/tests/folder_fixture.h"
 #include "platform/last_error.h"
 
@@ -185,6 +186,23 @@ TEST_F(TemporaryFileTest, RangeLocksAmongTheProcesssHandles) {
   EXPECT_FALSE(platform::LockFileRegion(b, 25, 1));
   platform::CloseFile(b);
   EXPECT_TRUE(platform::DeleteFile(name));
+}
+
+TEST_F(TemporaryFileTest, RunsOfByteLocksSplitJoinAndReleaseInParts) {
+  const std::string name = Path("S.DAT");
+  MakeTemporary(name, "");
+  const FileHandle a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const FileHandle b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  platform::testing::PlayByteLockSteps(a, b);
+  const std::string& holders = platform::testing::kByteLockHolders;
+  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, platform::testing::kByteLockFirst,
+                                                  static_cast<std::int64_t>(holders.size())),
+            holders);
+  EXPECT_TRUE(platform::LockFileRegion(b, 0, 64));
+  platform::CloseFile(a);
+  platform::CloseFile(b);
 }
 
 TEST_F(TemporaryFileTest, NamesSharedWithTheDisk) {

@@ -324,9 +324,9 @@ void TDataCursor::Refresh() {
   ++readBrackets_;
   try {
     if (!SynchronizeTable()) {
-      const std::vector<std::uint8_t> bookmark = GetBookmark();
+      const THeldBookmark bookmark = HoldBookmark();
       RefreshPositionState();
-      SetToBookmark(bookmark, true, true);
+      SetToHeldBookmark(bookmark, true, true);
     }
   } catch (...) {
     EndRead();
@@ -358,9 +358,9 @@ bool TDataCursor::TableChanged() {
 
 void TDataCursor::CheckForChanges() {
   if (!TableChanged()) return;
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   RefreshPositionState();
-  SetToBookmark(bookmark, true, true);
+  SetToHeldBookmark(bookmark, true, true);
 }
 
 bool TDataCursor::SynchronizeTable() {
@@ -373,7 +373,7 @@ bool TDataCursor::SynchronizeTable() {
     explicit Guard(bool& f) : flag(f) { flag = true; }
     ~Guard() { flag = false; }
   } guard(syncing_);
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   bool changed = table_->ReadLockTableForRead();
   if (changed)
     SaveChangeCounters();
@@ -381,7 +381,7 @@ bool TDataCursor::SynchronizeTable() {
     changed = TableChanged();
   if (changed) {
     RefreshPositionState();
-    SetToBookmark(bookmark, true, true);
+    SetToHeldBookmark(bookmark, true, true);
   }
   return changed;
 }
@@ -410,7 +410,7 @@ void TDataCursor::EndRead() {
 
 void TDataCursor::BeginWrite(bool recordChange) {
   RequireOpen();
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   bool changed = recordChange ? table_->WriteLockForRecordChange() : table_->WriteLockTable();
   writeLocked_ = true;
   try {
@@ -420,7 +420,7 @@ void TDataCursor::BeginWrite(bool recordChange) {
       changed = TableChanged();
     if (changed) {
       RefreshPositionState();
-      SetToBookmark(bookmark, true, true);
+      SetToHeldBookmark(bookmark, true, true);
     }
   } catch (...) {
     EndWrite();

@@ -262,6 +262,14 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // zero-filled beyond the bookmark's end.
   void CopyBookmarkTo(std::uint8_t* out, std::size_t size) const;
   bool SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
+  // GetBookmark's bytes held without allocating, for the cursor's own
+  // returns to where it stood around a change or a lock.
+  struct THeldBookmark {
+    std::array<std::uint8_t, kKeyBufferSize> Bytes;
+    std::size_t Size = 0;
+  };
+  THeldBookmark HoldBookmark() const;
+  bool SetToHeldBookmark(const THeldBookmark& bookmark, bool keepState, bool noCheck);
 
   // ---- Fields and record buffers --------------------------------------------------
   std::uint16_t FieldCount() const noexcept { return fieldCount_; }
@@ -815,7 +823,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool SameKeySource(std::uint8_t n, const std::uint8_t* a, const std::uint8_t* b) const;
   // positionStateCurrent: the record bitmaps already hold the change (an
   // append kept them up to date), so they are not built again.
-  void Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
+  void Reposition(std::int32_t recordNumber, const THeldBookmark& bookmark,
                   bool onRecord, bool positionStateCurrent = false);
   // Whether the record bitmaps of a natural-order cursor without filters
   // hold the table as it is now, so that an append can add its record to
@@ -830,7 +838,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void FollowChangedRecord(std::int32_t n, const std::uint8_t* image);
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
-  void AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+  void AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,
                      std::int32_t lockedNumber) noexcept;
   void ClearRange();
   int KeyPrefixLength(int fields, int prefixChars) const;
@@ -966,6 +974,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RemoteSetIndexNumber(std::uint8_t n);
   void RemoteSetIndexName(std::string_view name);
   bool RemoteSetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState, bool noCheck);
+  bool SetToBookmarkBytes(const std::uint8_t* bookmark, std::size_t size, bool keepState, bool noCheck);
   std::unique_ptr<TDataCursor> RemoteClone();
   EngineErrorCode RemoteSetToCursor(const TDataCursor& other);
   void TakeTableLanguage();

@@ -167,9 +167,9 @@ void TDataCursor::SetRange(bool isKeyImage, const std::uint8_t* low, int lowFiel
     bound(low, lowFields, false, rangeLow_);
     bound(high, highFields, true, rangeHigh_);
     rangeActive_ = true;
-    const std::vector<std::uint8_t> bookmark = GetBookmark();
+    const THeldBookmark bookmark = HoldBookmark();
     RefreshPositionState();
-    SetToBookmark(bookmark, false, true);
+    SetToHeldBookmark(bookmark, false, true);
   });
 }
 
@@ -177,10 +177,10 @@ void TDataCursor::ResetRange() {
   if (IsRemote()) return RemoteResetRange();
   RequireOpen();
   InReadBracket(*this, [&] {
-    const std::vector<std::uint8_t> bookmark = GetBookmark();
+    const THeldBookmark bookmark = HoldBookmark();
     ClearRange();
     RefreshPositionState();
-    SetToBookmark(bookmark, false, true);
+    SetToHeldBookmark(bookmark, false, true);
   });
 }
 

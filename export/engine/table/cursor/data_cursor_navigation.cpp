@@ -7,6 +7,7 @@
 // may drop the page caches); descents stop at kMaxIndexDepth levels and leaf
 // walks after as many leaves as the index file has pages.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
@@ -1363,10 +1364,36 @@ void TDataCursor::CopyBookmarkTo(std::uint8_t* out, std::size_t size) const {
   std::memcpy(out, b.data(), size);
 }
 
+TDataCursor::THeldBookmark TDataCursor::HoldBookmark() const {
+  THeldBookmark b;
+  if (IsNaturalOrder()) {
+    std::memcpy(b.Bytes.data(), &currentRecordNumber_, 4);
+    b.Size = 4;
+    return b;
+  }
+  b.Size = keySize_;
+  if (b.Size != 0) GetCurrentKey(b.Bytes.data());
+  return b;
+}
+
 bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool keepState,
                                 bool noCheck) {
   RequireOpen();
   if (IsRemote()) return RemoteSetToBookmark(bookmark, keepState, noCheck);
+  return SetToBookmarkBytes(bookmark.data(), bookmark.size(), keepState, noCheck);
+}
+
+bool TDataCursor::SetToHeldBookmark(const THeldBookmark& bookmark, bool keepState, bool noCheck) {
+  RequireOpen();
+  if (IsRemote())
+    return RemoteSetToBookmark(
+        std::vector<std::uint8_t>(bookmark.Bytes.begin(), bookmark.Bytes.begin() + bookmark.Size),
+        keepState, noCheck);
+  return SetToBookmarkBytes(bookmark.Bytes.data(), bookmark.Size, keepState, noCheck);
+}
+
+bool TDataCursor::SetToBookmarkBytes(const std::uint8_t* bookmark, std::size_t size, bool keepState,
+                                     bool noCheck) {
   if (!noCheck) BeginRead();
   bool result = false;
   try {
@@ -1375,15 +1402,15 @@ bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool 
     int side = 0;
     if (IsNaturalOrder()) {
       std::int32_t r = 0;
-      if (bookmark.size() >= 4) std::memcpy(&r, bookmark.data(), 4);
+      if (size >= 4) std::memcpy(&r, bookmark, 4);
       if (r != 0) GoToRecordNumber(r);
       if (r != 0 && currentRecordNumber_ != 0) side = Sign(currentRecordNumber_ - r);
     } else {
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      std::memcpy(key.data(), bookmark.data(), std::min<std::size_t>(bookmark.size(), keySize_));
+      std::array<std::uint8_t, kKeyBufferSize> key{};
+      std::memcpy(key.data(), bookmark, std::min<std::size_t>(size, keySize_));
       SeekKey(key.data(), true, false);
       if (position_ != 0) {
-        std::vector<std::uint8_t> now(keySize_, 0);
+        std::array<std::uint8_t, kKeyBufferSize> now;
         GetCurrentKey(now.data());
         side = CompareKeys(now.data(), key.data(), keySize_);
       }
@@ -1400,7 +1427,12 @@ bool TDataCursor::SetToBookmark(const std::vector<std::uint8_t>& bookmark, bool 
       landedSide_ = 0;
     }
     LoadCurrentRecord(kReadForward);
-    result = keepState ? true : GetBookmark() == bookmark;
+    if (!keepState) {
+      const THeldBookmark here = HoldBookmark();
+      result = here.Size == size && (size == 0 || std::memcmp(here.Bytes.data(), bookmark, size) == 0);
+    } else {
+      result = true;
+    }
   } catch (...) {
     if (!noCheck) EndRead();
     throw;

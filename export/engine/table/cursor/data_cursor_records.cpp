@@ -188,7 +188,7 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
   if (IsRemote()) return RemoteLockRecordForEdit(number);
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
   // The cursor's own edit lock is held already.
   if (number > 0 && number == lockedRecord_ && table_->IsCursorLocked(number)) return;
@@ -205,7 +205,7 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
     lockedRecord_ = number;
     if (changed || TableChanged()) {
       RefreshPositionState();
-      SetToBookmark(bookmark, true, true);
+      SetToHeldBookmark(bookmark, true, true);
     }
   } catch (...) {
     if (ownBracket) EndRead();
@@ -237,11 +237,11 @@ void TDataCursor::ReadLockForUpdate() {
   if (IsRemote()) return;  // the server's locks
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   const bool changed = table_->ReadLockTable();
   if (changed || TableChanged()) {
     RefreshPositionState();
-    SetToBookmark(bookmark, true, true);
+    SetToHeldBookmark(bookmark, true, true);
   }
 }
 
@@ -375,7 +375,7 @@ void TDataCursor::FlushBuffers(bool writeAll, bool trim, bool dataChanged, bool 
   SaveChangeCounters();
 }
 
-void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::uint8_t>& bookmark,
+void TDataCursor::Reposition(std::int32_t recordNumber, const THeldBookmark& bookmark,
                              bool onRecord, bool positionStateCurrent) {
   if (positionStateCurrent)
     ComputeRangeBounds();
@@ -384,7 +384,7 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const std::vector<std::u
   if (!onRecord || recordNumber <= 0) {
     // Where the cursor was, or the record after it when that one went; the
     // next move counts the record it lands on.
-    SetToBookmark(bookmark, true, true);
+    SetToHeldBookmark(bookmark, true, true);
     return;
   }
   if (IsNaturalOrder()) {
@@ -490,7 +490,7 @@ bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bo
   return true;
 }
 
-void TDataCursor::AbandonChange(std::uint8_t savedIndex, const std::vector<std::uint8_t>& bookmark,
+void TDataCursor::AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,
                                 std::int32_t lockedNumber) noexcept {
   // Each step runs whatever the one before it did.
   try {
@@ -516,7 +516,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   RequireWritable();
   CheckRecordValidity(buffer);
   table_->RequireUniqueIndexes();
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   std::int32_t n = 0;
@@ -688,7 +688,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   seen = sameEdit ? editImage_ : currentRecord_;
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   bool lockedHere = false;
@@ -853,7 +853,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   RequireWritable();
   const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
   if (n == 0 || (atBeginning_ && atEnd_)) Raise(KORVAX_NOCURRREC);
-  const std::vector<std::uint8_t> bookmark = GetBookmark();
+  const THeldBookmark bookmark = HoldBookmark();
   BeginWrite(true);
   const std::uint8_t savedIndex = IndexNumber;
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
@@ -937,7 +937,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     } else {
       RefreshPositionState();
     }
-    SetToBookmark(bookmark, !reposition, true);
+    SetToHeldBookmark(bookmark, !reposition, true);
   } catch (...) {
     EndWrite();
     throw;
