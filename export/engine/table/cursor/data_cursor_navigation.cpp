@@ -1338,30 +1338,14 @@ std::int32_t TDataCursor::ReadAheadCount() const {
 // ---- Bookmarks ------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
-  if (IsNaturalOrder()) {
-    std::vector<std::uint8_t> b(4);
-    std::memcpy(b.data(), &currentRecordNumber_, 4);
-    return b;
-  }
-  std::vector<std::uint8_t> b(keySize_, 0);
-  if (!b.empty()) GetCurrentKey(b.data());
-  return b;
+  const THeldBookmark b = HoldBookmark();
+  return std::vector<std::uint8_t>(b.Bytes.begin(), b.Bytes.begin() + static_cast<std::ptrdiff_t>(b.Size));
 }
 
 void TDataCursor::CopyBookmarkTo(std::uint8_t* out, std::size_t size) const {
   std::memset(out, 0, size);
-  if (IsNaturalOrder()) {
-    std::memcpy(out, &currentRecordNumber_, std::min<std::size_t>(size, 4));
-    return;
-  }
-  if (keySize_ == 0) return;
-  if (size >= keySize_) {
-    GetCurrentKey(out);
-    return;
-  }
-  std::vector<std::uint8_t> b(keySize_, 0);
-  GetCurrentKey(b.data());
-  std::memcpy(out, b.data(), size);
+  const THeldBookmark b = HoldBookmark();
+  std::memcpy(out, b.Bytes.data(), std::min(size, b.Size));
 }
 
 TDataCursor::THeldBookmark TDataCursor::HoldBookmark() const {
