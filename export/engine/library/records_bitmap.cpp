@@ -148,7 +148,7 @@ void TRecordsBitmap::BuildCounts() const {
   for (std::int32_t k = 0; k < chunks; ++k) {
     const std::int32_t first = k * kChunkRecords + 1;
     const std::int32_t last = recordCount_ - first >= kChunkRecords - 1 ? first + kChunkRecords - 1 : recordCount_;
-    chunkSet_[static_cast<std::size_t>(k)] = CountRange(first, last);
+    chunkSet_[static_cast<std::size_t>(k)] = allSet_ ? last - first + 1 : CountRange(first, last);
   }
   BuildTree();
   countsKept_ = true;
@@ -201,6 +201,7 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
+  if (n > old || n == 0) allSet_ = false;  // the added records start clear
   const std::int32_t oldChunks = ChunkCount();
   std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
@@ -226,6 +227,18 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   chunkSet_.resize(static_cast<std::size_t>(chunks));
 }
 
+void TRecordsBitmap::Reset(std::int32_t keptBytes) {
+  countsKept_ = false;
+  allSet_ = false;
+  if (capacity_ > keptBytes) {
+    ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
+    spanStart_ = spanEnd_ = 0;
+  } else {
+    ClearAll();
+  }
+  recordCount_ = bitCount_ = wordCount_ = 0;
+}
+
 bool TRecordsBitmap::IsSet(std::int32_t r) const {
   if (r < 1 || r > recordCount_) return false;
   return (Word((r - 1) / 32) >> ((r - 1) % 32)) & 1u;
@@ -247,6 +260,7 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if (countsKept_ && (word & bit) != 0) AddToChunk((r - 1) / kChunkRecords, -1);
   word &= ~bit;
+  allSet_ = false;
   return true;
 }
 
@@ -375,6 +389,7 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   countsKept_ = false;
+  allSet_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   // Only the words of this span can be set afterwards, and of them only the
   // ones inside the other's span.
@@ -415,6 +430,7 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
 
 void TRecordsBitmap::Invert() {
   countsKept_ = false;
+  allSet_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
   WidenSpan(0, wordCount_);
@@ -422,6 +438,7 @@ void TRecordsBitmap::Invert() {
 
 void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
+  allSet_ = false;
   if (bits_) ClearWords(spanStart_, spanEnd_);
   spanStart_ = spanEnd_ = 0;
 }
@@ -433,6 +450,7 @@ void TRecordsBitmap::SetAll() {
   // the records it adds).
   std::memset(bits_, 0xFF, static_cast<std::size_t>(wordCount_) * 4);
   WidenSpan(0, wordCount_);
+  allSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
@@ -455,6 +473,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     spanStart_ = start;
     spanEnd_ = end;
   }
+  allSet_ = other.allSet_;
   if (other.countsKept_) {
     chunkSet_ = other.chunkSet_;
     tree_ = other.tree_;
@@ -478,6 +497,7 @@ TRecordsBitmap* TRecordsBitmapStack::Pop() {
     if (!free_.empty()) {
       bitmap = free_.back();
       free_.pop_back();
+      pooledBytes_ -= bitmap->Capacity();
     }
   }
   if (!bitmap) return new TRecordsBitmap();
@@ -493,6 +513,8 @@ void TRecordsBitmapStack::Push(TRecordsBitmap*& bitmap) {
     if (free_.size() >= kMaxPooled) {
       surplus = bitmap;
     } else {
+      if (pooledBytes_ + bitmap->Capacity() > kMaxPooledBytes) bitmap->Reset(0);
+      pooledBytes_ += bitmap->Capacity();
       free_.push_back(bitmap);
     }
   }

@@ -58,6 +58,11 @@ class TRecordsBitmap {
   // Covers records 1 .. n (n < 0 counts as 0; 0 frees the block).  Records
   // that the new count adds start clear.
   void SetRecordCount(std::int32_t n);
+  // Covers no records, as SetRecordCount(0), but keeps a block of up to
+  // kKeptBlockBytes, cleared, for the next growth to reuse; a larger block
+  // is freed.
+  static constexpr std::int32_t kKeptBlockBytes = 1 << 20;
+  void Reset(std::int32_t keptBytes = kKeptBlockBytes);
 
   // Record r's bit; false outside 1 .. RecordCount.
   bool IsSet(std::int32_t r) const;
@@ -153,12 +158,20 @@ class TRecordsBitmap {
   mutable std::vector<std::int32_t> chunkSet_;
   mutable std::vector<std::int32_t> tree_;
   mutable bool countsKept_ = false;
+  // Every record 1 .. RecordCount is set (SetAll, and nothing since cleared
+  // a bit or added a record): the counts are then built without reading the
+  // words.
+  bool allSet_ = false;
 };
 
-// The pool of idle bitmaps (at most kMaxPooled).
+// The pool of idle bitmaps (at most kMaxPooled).  The blocks of the pooled
+// bitmaps are kept up to kMaxPooledBytes in all (a bitmap whose block would
+// pass that is pooled without it), so that a cursor opened again and again
+// on one table reuses its blocks instead of allocating and clearing them.
 class TRecordsBitmapStack {
  public:
   static constexpr std::size_t kMaxPooled = 64;
+  static constexpr std::int64_t kMaxPooledBytes = std::int64_t{8} << 20;
 
   TRecordsBitmapStack();
   ~TRecordsBitmapStack();  // frees the pooled bitmaps
@@ -176,6 +189,7 @@ class TRecordsBitmapStack {
  private:
   mutable std::mutex lock_;
   std::vector<TRecordsBitmap*> free_;
+  std::int64_t pooledBytes_ = 0;  // the capacities of the pooled bitmaps
 };
 
 // The process-wide pool, created by InitializeEngineLibrary and freed by

@@ -778,7 +778,7 @@ void TSourceTable::SetBlockReads(bool on) {
   }
   const std::int32_t size = std::max<std::int32_t>(CursorRef->RecordBufferSize(), 1);
   BlockRecords = std::min(std::max(kFewestBlockRecords, kBlockBytes / size), kMostBlockRecords);
-  Block.assign(static_cast<std::size_t>(BlockRecords) * static_cast<std::size_t>(size), 0);
+  BlockRecordBytes = static_cast<std::size_t>(CursorRef->RecordBufferSize());
 }
 
 bool TSourceTable::ReadFirstRow() {
@@ -807,7 +807,7 @@ bool TSourceTable::EndRows(std::uint16_t rc) {
 
 bool TSourceTable::ReadNextBlockRow() {
   const auto size = static_cast<std::size_t>(CursorRef->RecordBufferSize());
-  if (Block.size() != size * static_cast<std::size_t>(BlockRecords)) SetBlockReads(true);
+  if (size != BlockRecordBytes) SetBlockReads(true);
   if (BlockNext >= BlockCount) {
     // The code that ended the last block comes after its records.
     if (BlockStop != 0) {
@@ -818,6 +818,8 @@ bool TSourceTable::ReadNextBlockRow() {
     }
     // The first row alone: the walk reads the cursor's record number at it.
     std::int32_t count = BlocksRead == BlocksAtFirstRow ? 1 : BlockRecords;
+    const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * size, 1);
+    if (Block.size() < bytes) Block.resize(bytes);
     const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.data());
     ++BlocksRead;
     BlockCount = std::max<std::int32_t>(count, 0);

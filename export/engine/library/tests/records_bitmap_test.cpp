@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -64,6 +66,101 @@ TEST(RecordsBitmap, GrowingClearsTheRecordsItAdds) {
   for (int r = 11; r <= 3000; ++r) ASSERT_FALSE(b.IsSet(r)) << r;
   b.SetRecordCount(5000);  // beyond the old block: zero-filled growth
   EXPECT_EQ(b.CountSet(), 10);
+}
+
+TEST(RecordsBitmap, ResetKeepsABoundedBlockAndNoBitOfIt) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100000);
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), 100000);
+  const std::uint32_t* block = b.Words();
+  const std::uint32_t capacity = b.Capacity();
+  b.Reset();
+  EXPECT_EQ(b.RecordCount(), 0);
+  EXPECT_EQ(b.CountSet(), 0);
+  EXPECT_EQ(b.Words(), block);
+  EXPECT_EQ(b.Capacity(), capacity);
+  // A smaller table and then the old size again: none of the old bits.
+  for (const int n : {3000, 100000}) {
+    SCOPED_TRACE(n);
+    b.SetRecordCount(n);
+    EXPECT_EQ(b.CountSet(), 0);
+    EXPECT_EQ(b.NextSet(0), 0);
+    EXPECT_EQ(b.SpanWords(), 0);
+    for (int w = 0; w < b.WordCount(); ++w) ASSERT_EQ(b.Words()[w], 0u) << w;
+  }
+  b.SetBit(77);
+  b.Reset(0);  // a block above the bound goes
+  EXPECT_EQ(b.Capacity(), 0u);
+  EXPECT_EQ(b.Words(), nullptr);
+  b.SetRecordCount(TRecordsBitmap::kKeptBlockBytes * 8 + 1);
+  b.Reset();
+  EXPECT_EQ(b.Capacity(), 0u);
+}
+
+// A bitmap set whole counts without reading its words, until a bit is
+// cleared or records are added; every such step is checked against the
+// records it must count.
+TEST(RecordsBitmap, CountsOfAWholeSetBitmapFollowEveryChange) {
+  const auto whole = [](int n) {
+    auto b = std::make_unique<TRecordsBitmap>();
+    b->SetRecordCount(n);
+    b->SetAll();
+    return b;
+  };
+  const int n = 5000;
+  struct Case {
+    const char* name;
+    std::function<void(TRecordsBitmap&)> step;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](TRecordsBitmap&) {}, n},
+      {"clear one", [](TRecordsBitmap& b) { b.ClearBit(4097); }, n - 1},
+      {"set one again", [](TRecordsBitmap& b) { b.SetBit(4097); }, n},
+      {"cut", [](TRecordsBitmap& b) { b.SetRecordCount(3000); }, 3000},
+      {"grow", [](TRecordsBitmap& b) { b.SetRecordCount(n + 100); }, n},
+      {"cut and grow", [](TRecordsBitmap& b) { b.SetRecordCount(10); b.SetRecordCount(n); }, 10},
+      {"invert", [](TRecordsBitmap& b) { b.Invert(); }, 0},
+      {"clear all", [](TRecordsBitmap& b) { b.ClearAll(); }, 0},
+      {"and", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.AndWith(o);
+       }, 1},
+      {"or", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.OrWith(o);
+       }, n},
+      {"assigned from a partial one", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.Assign(o);
+       }, 1},
+      {"reset and grown", [](TRecordsBitmap& b) { b.Reset(); b.SetRecordCount(n); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The counts built before the step and after it.
+    for (const bool countedBefore : {false, true}) {
+      auto b = whole(n);
+      if (countedBefore) {
+        ASSERT_EQ(b->CountSet(), n);
+      }
+      c.step(*b);
+      EXPECT_EQ(b->CountSet(), c.count);
+      TRecordsBitmap copy;
+      copy.Assign(*b);
+      EXPECT_EQ(copy.CountSet(), c.count);
+      copy.ClearBit(1);
+      EXPECT_EQ(copy.CountSet(), c.count - (b->IsSet(1) ? 1 : 0));
+      EXPECT_EQ(b->CountSetBefore(b->RecordCount() + 1), c.count);
+    }
+  }
 }
 
 TEST(RecordsBitmap, StepsOverSetRecords) {
@@ -527,6 +624,42 @@ TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
   EXPECT_EQ(pool.Count(), 64u);
   pool.Push(reused);
   EXPECT_EQ(pool.Count(), 64u);
+}
+
+TEST(RecordsBitmapStack, KeepsBlocksUpToItsBound) {
+  TRecordsBitmapStack pool;
+  const std::int32_t records = TRecordsBitmap::kKeptBlockBytes * 8;
+  const int fit = static_cast<int>(TRecordsBitmapStack::kMaxPooledBytes / TRecordsBitmap::kKeptBlockBytes);
+  std::vector<TRecordsBitmap*> bitmaps;
+  for (int i = 0; i < fit + 2; ++i) {
+    TRecordsBitmap* b = pool.Pop();
+    b->SetRecordCount(records);
+    b->SetBit(records);
+    bitmaps.push_back(b);
+  }
+  for (TRecordsBitmap*& b : bitmaps) pool.Push(b);
+  EXPECT_EQ(pool.Count(), static_cast<std::size_t>(fit + 2));
+  // The last two came in past the bound: pooled without their blocks.
+  for (int i = fit + 1; i >= 0; --i) {
+    SCOPED_TRACE(i);
+    TRecordsBitmap* b = pool.Pop();
+    if (i >= fit) {
+      EXPECT_EQ(b->Capacity(), 0u);
+      EXPECT_EQ(b->RecordCount(), 0);
+    } else {
+      EXPECT_EQ(b->Capacity(), static_cast<std::uint32_t>(TRecordsBitmap::kKeptBlockBytes));
+      EXPECT_EQ(b->CountSet(), 0);
+    }
+    bitmaps[static_cast<std::size_t>(i)] = b;
+  }
+  // Taken out again, they make room for blocks once more.
+  TRecordsBitmap* big = bitmaps.back();
+  big->SetRecordCount(records);
+  pool.Push(big);
+  TRecordsBitmap* back = pool.Pop();
+  EXPECT_EQ(back->Capacity(), static_cast<std::uint32_t>(TRecordsBitmap::kKeptBlockBytes));
+  bitmaps.back() = back;
+  for (TRecordsBitmap*& b : bitmaps) pool.Push(b);
 }
 
 }  // namespace

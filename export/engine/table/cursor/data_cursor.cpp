@@ -231,8 +231,9 @@ void TDataCursor::ReleaseState() noexcept {
   indexFields_.clear();
   fieldDefs_.clear();
   ClearComputedFields();
-  if (visibleRecords_) visibleRecords_->SetRecordCount(0);
-  if (liveRecords_) liveRecords_->SetRecordCount(0);
+  // The blocks stay for the next open (of a table of about the same size).
+  if (visibleRecords_) visibleRecords_->Reset();
+  if (liveRecords_) liveRecords_->Reset();
   useBitmap_ = rangeActive_ = false;
   currentEntry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
   currentRecordNumber_ = 0;
