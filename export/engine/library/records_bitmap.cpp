@@ -457,8 +457,9 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
   countsKept_ = false;
   if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
+  const bool sameWholeSet = allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
   SetRecordCount(other.recordCount_);
-  if (other.bits_ && bits_) {
+  if (other.bits_ && bits_ && !sameWholeSet) {
     // This span is cleared where the other's does not cover it, and the
     // other's span copied: every other word is clear on both sides.
     const std::int32_t start = other.spanStart_, end = other.spanEnd_;

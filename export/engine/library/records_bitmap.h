@@ -54,6 +54,9 @@ class TRecordsBitmap {
   // The number of words of the span (see above): at most this many words
   // may hold set bits.
   std::int32_t SpanWords() const { return spanEnd_ - spanStart_; }
+  // Every record 1 .. RecordCount is known to be set: SetAll, and since
+  // then no bit cleared and no record added.
+  bool AllSet() const { return allSet_; }
 
   // Covers records 1 .. n (n < 0 counts as 0; 0 frees the block).  Records
   // that the new count adds start clear.
@@ -111,7 +114,9 @@ class TRecordsBitmap {
   // Fill the whole block with 0 / 0xFF bytes.
   void ClearAll();
   void SetAll();
-  // Becomes a copy of other: its record count and its whole block.
+  // Becomes a copy of other: its record count and its whole block (its
+  // records' words, that is: a bitmap set whole that takes the copy of
+  // another of as many records has nothing to copy).
   void Assign(const TRecordsBitmap& other);
 
  private:

@@ -773,7 +773,8 @@ void TSourceTable::SetBlockReads(bool on) {
   BlockStop = 0;
   RowImage = nullptr;
   if (!InBlocks) {
-    std::vector<std::uint8_t>().swap(Block);
+    Block.reset();
+    BlockBytes = 0;
     return;
   }
   const std::int32_t size = std::max<std::int32_t>(CursorRef->RecordBufferSize(), 1);
@@ -819,15 +820,20 @@ bool TSourceTable::ReadNextBlockRow() {
     // The first row alone: the walk reads the cursor's record number at it.
     std::int32_t count = BlocksRead == BlocksAtFirstRow ? 1 : BlockRecords;
     const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * size, 1);
-    if (Block.size() < bytes) Block.resize(bytes);
-    const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.data());
+    if (BlockBytes < bytes) {
+      Block.reset();
+      BlockBytes = 0;
+      Block.reset(new std::uint8_t[bytes]);
+      BlockBytes = bytes;
+    }
+    const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.get());
     ++BlocksRead;
     BlockCount = std::max<std::int32_t>(count, 0);
     BlockNext = 0;
     if (BlockCount == 0) return EndRows(rc == 0 ? static_cast<std::uint16_t>(KORVAX_EOF) : rc);
     BlockStop = rc;
   }
-  RowImage = Block.data() + static_cast<std::size_t>(BlockNext++) * size;
+  RowImage = Block.get() + static_cast<std::size_t>(BlockNext++) * size;
   EndOfRows = false;
   return true;
 }

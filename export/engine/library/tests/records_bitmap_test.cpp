@@ -142,6 +142,14 @@ TEST(RecordsBitmap, CountsOfAWholeSetBitmapFollowEveryChange) {
          b.Assign(o);
        }, 1},
       {"reset and grown", [](TRecordsBitmap& b) { b.Reset(); b.SetRecordCount(n); }, 0},
+      {"assigned from a whole one of as many", [&](TRecordsBitmap& b) { b.Assign(*whole(n)); }, n},
+      {"assigned from a whole one of fewer", [&](TRecordsBitmap& b) { b.Assign(*whole(3000)); }, 3000},
+      {"assigned from a whole one of more", [&](TRecordsBitmap& b) { b.Assign(*whole(n + 40)); }, n + 40},
+      {"whole one with a bit cleared assigned", [&](TRecordsBitmap& b) {
+         auto o = whole(n);
+         o->ClearBit(n);
+         b.Assign(*o);
+       }, n - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +167,9 @@ TEST(RecordsBitmap, CountsOfAWholeSetBitmapFollowEveryChange) {
       copy.ClearBit(1);
       EXPECT_EQ(copy.CountSet(), c.count - (b->IsSet(1) ? 1 : 0));
       EXPECT_EQ(b->CountSetBefore(b->RecordCount() + 1), c.count);
+      int set = 0;
+      for (int r = 1; r <= b->RecordCount(); ++r) set += b->IsSet(r) ? 1 : 0;
+      EXPECT_EQ(set, c.count);
     }
   }
 }

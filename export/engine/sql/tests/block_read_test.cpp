@@ -136,5 +136,72 @@ TEST_F(BlockReadTest, AnotherProcesssChangeIsSeenByTheNextStatement) {
   SetBlockReads(true);
 }
 
+// Point lookups on an indexed key, statement after statement, on tables of
+// different sizes (a cursor's bitmaps are reused by the next one's) and
+// between changes another process makes: each one's rows are those the
+// WHERE gives read on every row.
+TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
+  Run("CREATE INDEX ById ON Data (Id)");
+  Run("CREATE TABLE Whole (Id INT, Grp INT, Name CHAR(10))");
+  for (int i = 1; i <= 40; ++i)
+    Run("INSERT INTO Whole VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ", 'w" +
+        std::to_string(i) + "')");
+  Run("CREATE INDEX ByWholeId ON Whole (Id)");
+  Run("CREATE INDEX BySmallId ON Small (Id)");
+  struct Lookup {
+    const char* table;
+    int id;
+  };
+  const Lookup lookups[] = {{"Data", 3},  {"Small", 4},  {"Data", 2200}, {"Whole", 40}, {"Small", 5},
+                            {"Data", 64}, {"Whole", 1},  {"Data", 8998}, {"Small", 9},  {"Whole", 17},
+                            {"Data", 1},  {"Whole", 41}, {"Data", 100001}};
+  const auto sql = [](const Lookup& l) {
+    return std::string("SELECT Id, Grp, Name FROM ") + l.table + " WHERE Id = " + std::to_string(l.id);
+  };
+  const auto checkAll = [&](const char* when) {
+    for (const Lookup& l : lookups) {
+      SCOPED_TRACE(sql(l) + " " + when);
+      UseCursorFilters(false);
+      const std::string expected = Show(Query(sql(l)));
+      UseCursorFilters(true);
+      EXPECT_EQ(Show(Query(sql(l))), expected);
+      // Twice in a row: the second statement's cursor takes the first one's
+      // bitmaps.
+      EXPECT_EQ(Show(Query(sql(l))), expected);
+    }
+  };
+  checkAll("at first");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Small WHERE Id = 5")), "5,s5");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 4")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 17")), "17,w17");
+
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      Run("DELETE FROM Whole WHERE Id = 17");
+      Run("DELETE FROM Small WHERE Id = 5");
+      Run("INSERT INTO Small VALUES (4, 1, 'again')");
+      Run("INSERT INTO Data VALUES (100001, 1, 'new')");
+      Run("DELETE FROM Data WHERE Id = 8998");
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Show(Query("SELECT Id FROM Whole WHERE Id = 17")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 16")), "16,w16");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 5")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Small WHERE Id = 4")), "4,again");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Data WHERE Id = 100001")), "100001,new");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Data WHERE Id = 8998")), "");
+  checkAll("after another process's changes");
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing
