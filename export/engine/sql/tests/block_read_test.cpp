@@ -175,6 +175,11 @@ TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
   EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 4")), "");
   EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 17")), "17,w17");
 
+  // A cursor left open holds none of the locks its open took: the other
+  // process's changes go through.
+  TDataCursor held(*dir);
+  held.SetTableName("Whole");
+  held.Open();
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
@@ -194,6 +199,7 @@ TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+  held.Close();
   EXPECT_EQ(Show(Query("SELECT Id FROM Whole WHERE Id = 17")), "");
   EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 16")), "16,w16");
   EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 5")), "");
