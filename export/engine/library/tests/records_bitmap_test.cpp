@@ -174,6 +174,79 @@ TEST(RecordsBitmap, CountsOfAWholeSetBitmapFollowEveryChange) {
   }
 }
 
+// SetAll writes no word: every way of reading the bitmap sees all its
+// records set, and the bits an earlier use left in the block come back in
+// none of them.
+TEST(RecordsBitmap, ABitmapSetWholeReadsSetAndLeavesNoOldBitBehind) {
+  TRecordsBitmap b;
+  b.SetRecordCount(5000);
+  b.SetBit(4000);
+  b.SetRecordCount(100);  // record 4000's word stays in the block
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), 100);
+  EXPECT_TRUE(b.IsSet(1) && b.IsSet(100));
+  EXPECT_EQ(b.NextSet(0), 1);
+  EXPECT_EQ(b.NextSet(99), 100);
+  EXPECT_EQ(b.NextSet(100), 0);
+  std::int32_t at = 0, counter = 0;
+  EXPECT_TRUE(b.FindNext(at, 70, counter));
+  EXPECT_EQ(at, 70);
+  EXPECT_EQ(b.CountSetBefore(51), 50);
+  EXPECT_EQ(b.SpanWords(), b.WordCount());
+  b.SetRecordCount(5000);  // the added records start clear, 4000 too
+  EXPECT_EQ(b.CountSet(), 100);
+  EXPECT_FALSE(b.IsSet(4000));
+  EXPECT_EQ(b.NextSet(100), 0);
+
+  // A copy of a partial bitmap onto a whole one, and the other way round.
+  TRecordsBitmap key, whole;
+  key.SetRecordCount(5000);
+  key.SetBit(10);
+  whole.SetRecordCount(5000);
+  whole.SetBit(3000);
+  whole.SetAll();
+  TRecordsBitmap copy;
+  copy.Assign(whole);
+  EXPECT_EQ(copy.CountSet(), 5000);
+  copy.ClearBit(2);
+  EXPECT_EQ(copy.CountSet(), 4999);
+  EXPECT_FALSE(copy.IsSet(2));
+  EXPECT_EQ(whole.CountSet(), 5000);  // the source is untouched
+  whole.Assign(key);
+  EXPECT_EQ(whole.CountSet(), 1);
+  EXPECT_FALSE(whole.IsSet(3000));
+  EXPECT_EQ(whole.NextSet(10), 0);
+
+  // AND, OR and NOT with a whole bitmap on either side.
+  TRecordsBitmap w;
+  w.SetRecordCount(4990);  // shorter than key: records past it count as clear
+  w.SetAll();
+  TRecordsBitmap k;
+  k.Assign(key);
+  k.SetBit(4995);
+  k.AndWith(w);
+  EXPECT_EQ(k.CountSet(), 1);
+  EXPECT_TRUE(k.IsSet(10));
+  k.SetBit(4995);
+  k.OrWith(w);
+  EXPECT_EQ(k.CountSet(), 4991);
+  w.OrWith(key);
+  EXPECT_EQ(w.CountSet(), 4990);
+  w.AndWith(key);
+  EXPECT_EQ(w.CountSet(), 1);
+  EXPECT_TRUE(w.IsSet(10));
+  w.SetAll();
+  w.Invert();
+  EXPECT_EQ(w.CountSet(), 0);
+  EXPECT_EQ(w.NextSet(0), 0);
+  w.SetAll();
+  const std::uint32_t* words = w.Words();  // written once asked for
+  for (int i = 0; i + 1 < w.WordCount(); ++i) ASSERT_EQ(words[i], 0xFFFFFFFFu) << i;
+  w.ClearAll();
+  EXPECT_EQ(w.CountSet(), 0);
+  for (int i = 0; i < w.WordCount(); ++i) ASSERT_EQ(w.Words()[i], 0u) << i;
+}
+
 TEST(RecordsBitmap, StepsOverSetRecords) {
   TRecordsBitmap b;
   b.SetRecordCount(100);
