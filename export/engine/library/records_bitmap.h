@@ -34,6 +34,7 @@
 // owner's lock.  The pool is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,11 +102,18 @@ class TRecordsBitmap {
     if (after >= count) return 0;
     if (whole_) return after + 1;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
-    const std::int32_t last = (count - 1) / 32;
+    // Words outside the span are clear: the walk stays inside it.
+    const std::int32_t last = std::min((count - 1) / 32, spanEnd_ - 1);
     std::int32_t i = after / 32;
+    if (i > last) return 0;
     std::uint32_t word = 0;
-    std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
-    word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+    if (i < spanStart_) {
+      i = spanStart_;
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    } else {
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+      word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+    }
     while (word == 0) {
       if (++i > last) return 0;
       std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);

@@ -247,6 +247,26 @@ TEST(RecordsBitmap, ABitmapSetWholeReadsSetAndLeavesNoOldBitBehind) {
   for (int i = 0; i < w.WordCount(); ++i) ASSERT_EQ(w.Words()[i], 0u) << i;
 }
 
+// The next set record is looked for inside the span only: before it, after
+// it, and after bits cleared inside it.
+TEST(RecordsBitmap, NextSetWalksTheSpanOnly) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100000);
+  EXPECT_EQ(b.NextSet(0), 0);
+  b.SetBit(50000);
+  b.SetBit(50033);
+  b.SetBit(60001);
+  const int expected[][2] = {{0, 50000},     {49999, 50000}, {50000, 50033}, {50033, 60001},
+                             {60000, 60001}, {60001, 0},     {99999, 0},     {-5, 50000}};
+  for (const auto& e : expected) EXPECT_EQ(b.NextSet(e[0]), e[1]) << e[0];
+  b.ClearBit(50000);
+  b.ClearBit(60001);  // the span keeps its width; its words are clear
+  EXPECT_EQ(b.NextSet(0), 50033);
+  EXPECT_EQ(b.NextSet(50033), 0);
+  b.SetRecordCount(50020);  // the span reaches past the records
+  EXPECT_EQ(b.NextSet(0), 0);
+}
+
 TEST(RecordsBitmap, StepsOverSetRecords) {
   TRecordsBitmap b;
   b.SetRecordCount(100);
