@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
 #include "execution_support.h"
@@ -40,6 +43,24 @@ class BlockReadTest : public ExecutionTest {
   // WHERE is then read on each row).
   void UseCursorFilters(bool on) { SetCursorFilterServices(on ? &TableCursorFilterServices() : &filters); }
   std::int64_t BlocksOfLastQuery() { return statement->MasterQuery->SourceTables.front()->BlocksRead; }
+  // Runs the statements in another process on the same folder: 0 when all
+  // of them went through.
+  int RunInAnotherProcess(const std::vector<std::string>& statements) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (const std::string& text : statements) Run(text);
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
 };
 
 TEST_F(BlockReadTest, BlocksGiveTheRowsOfTheRecordByRecordScan) {
@@ -113,22 +134,8 @@ TEST_F(BlockReadTest, AnotherProcesssChangeIsSeenByTheNextStatement) {
   const std::string sql = "SELECT Id FROM Data WHERE Grp = 1 AND (Id < 30 OR Id > 100000)";
   EXPECT_EQ(Show(Query(sql)), "8 | 15 | 22 | 29");
   EXPECT_GT(BlocksOfLastQuery(), 0);
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Run("INSERT INTO Data VALUES (100001, 1, 'new')");
-      Run("DELETE FROM Data WHERE Id = 15");
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunInAnotherProcess({"INSERT INTO Data VALUES (100001, 1, 'new')", "DELETE FROM Data WHERE Id = 15"}),
+            0);
   EXPECT_EQ(Show(Query(sql)), "8 | 22 | 29 | 100001");
   EXPECT_GT(BlocksOfLastQuery(), 0);
   SetBlockReads(false);
@@ -180,25 +187,10 @@ TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
   TDataCursor held(*dir);
   held.SetTableName("Whole");
   held.Open();
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Run("DELETE FROM Whole WHERE Id = 17");
-      Run("DELETE FROM Small WHERE Id = 5");
-      Run("INSERT INTO Small VALUES (4, 1, 'again')");
-      Run("INSERT INTO Data VALUES (100001, 1, 'new')");
-      Run("DELETE FROM Data WHERE Id = 8998");
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunInAnotherProcess({"DELETE FROM Whole WHERE Id = 17", "DELETE FROM Small WHERE Id = 5",
+                                 "INSERT INTO Small VALUES (4, 1, 'again')", "INSERT INTO Data VALUES (100001, 1, 'new')",
+                                 "DELETE FROM Data WHERE Id = 8998"}),
+            0);
   held.Close();
   EXPECT_EQ(Show(Query("SELECT Id FROM Whole WHERE Id = 17")), "");
   EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 16")), "16,w16");
