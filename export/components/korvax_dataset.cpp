@@ -66,6 +66,7 @@ void TKORVAXDataSet::CloseCursor() {
   try {
     TDataSet::CloseCursor();
   } catch (...) {
+    fieldSlots_.clear();
     if (cursor_ != nullptr) DestroyHandle();
     cursor_ = nullptr;
     throw;
