@@ -288,6 +288,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void PutFieldEx(std::uint16_t number, std::uint8_t* buffer, const void* source, bool blobEmpty);
   void GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
                      bool& blank) const;
+  // The slot of one field in this cursor's record buffers (see TFieldSlot),
+  // false where GetField would raise: a number outside 1..FieldCount, a
+  // value outside the buffer.  Valid until the field list changes.
+  bool FindFieldSlot(std::uint16_t number, TFieldSlot& slot) const noexcept;
   void PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffer, const void* source,
                      bool force, bool blobEmpty);
   void GetFieldDef(std::uint16_t number, TFieldDefinition& out) const;
@@ -765,6 +769,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // GetFieldValue's body, inlined where a read needs it (data_cursor_fields.cpp).
   void ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
                       bool& blank) const;
+  // The slot of a definition; false when its value lies outside the buffer.
+  bool SlotOf(const TFieldDefinition& def, TFieldSlot& slot) const noexcept;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
