@@ -1635,6 +1635,11 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   TChangeRun run(*this, target);
   run.Begin();
   TRecordLockAhead ahead(first, target);
+  // A local table walked record by record without joins holds the row in
+  // its record buffer as the walk read it: an UPDATE starts from that, and
+  // the modify locks the record and refuses it when it is stored otherwise
+  // by then, as a read for edit would.
+  const bool walkReadsTarget = &first == &target && first.Joins.empty() && !cursor.IsRemote();
   try {
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
@@ -1654,7 +1659,8 @@ void TDataQuery::ChangeRows(bool isUpdate) {
       ahead.BeforeChange([this] { return RowPasses(); });
       std::uint8_t* record = target.GetRecordBuffer();
       if (isUpdate) {
-        records.GetCurrentRecord(cursor, record, true);
+        if (!walkReadsTarget || target.KeyWalk != nullptr || record != target.RecordBuffer.data())
+          records.GetCurrentRecord(cursor, record, true);
         try {
           const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
           for (std::size_t i = 0; i < n; ++i)

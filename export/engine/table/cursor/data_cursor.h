@@ -799,8 +799,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
-  // Record number's image as stored now; 8708 when it is deleted.
-  std::vector<std::uint8_t> StoredLiveRecord(std::int32_t number);
   // The image behind ReadStoredRecord, without its checks; readAhead reads
   // on in record order as a walk does.
   bool CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead);
@@ -836,6 +834,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // BitmapsFollowChange found current: live, each active filter's records
   // (the record evaluated as a filter pass would), visible, and the count.
   void FollowChangedRecord(std::int32_t n, const std::uint8_t* image);
+  // After a change of record n that the bitmaps followed: whether the
+  // natural-order cursor stood on n (bookmark) and still does, n visible,
+  // so that its position and image need no re-deriving.
+  bool StaysOnChangedRecord(std::int32_t n, const THeldBookmark& bookmark) const;
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
   void AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,
@@ -860,9 +862,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // lock); a modify refuses to post over another writer's change to it.
   std::vector<std::uint8_t> editImage_;
   // Working images of one modify (the record as the edit saw it, as stored
-  // and as written), kept so that a statement's modifies allocate nothing
-  // for them.
+  // and as written; a delete's stored image too) and a delete's keys, kept
+  // so that a statement's modifies and deletes allocate nothing for them.
   std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
+  std::vector<std::uint8_t> deleteKeys_;
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
