@@ -97,6 +97,16 @@ class TProgress {
     }
   }
   void Grow() { ++counter_; }
+  // How far a walk may read on from the row it reads next without a Tick
+  // of it or of a row after it having to report: the rows it steps over
+  // are then counted with Skip, and the limit-th row it reads comes to its
+  // Tick.
+  std::int32_t QuietLimit() const {
+    if (total_ <= 0) return std::numeric_limits<std::int32_t>::max();
+    const std::int64_t quiet = nextReport_ - counter_;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(quiet + 1, 1, std::numeric_limits<std::int32_t>::max()));
+  }
+  void Skip(std::int32_t rows) { counter_ += rows; }
   // A second walk over the same records: counted again from the start, with
   // no step reported again before it passes the last one reported.
   void Restart() { counter_ = 1; }
@@ -1643,6 +1653,23 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   try {
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+    // A WHERE on the walked table's own fields alone is tested on the
+    // records as the walk steps over them: only the rows it passes (and
+    // those the progress reports at) come to the loop.
+    const bool stepOver = walkReadsTarget && !HasJoinCondition && HasResidualCondition && CompileResidual() &&
+                          ResidualTable == &first;
+    const auto nextRow = [&] {
+      if (!stepOver) return first.LastJoinedRow();
+      std::int32_t passed = 0;
+      const bool found = first.NextRowPassing(
+          progress.QuietLimit(),
+          [](void* q, const std::uint8_t* record) {
+            return static_cast<TDataQuery*>(q)->ResidualCompiled->Evaluate(record);
+          },
+          this, passed);
+      progress.Skip(passed);
+      return found;
+    };
     std::vector<TExpToken*> values;
     const auto freeValues = [&values] {
       for (TExpToken*& v : values) FreeExpToken(v);
@@ -1653,7 +1680,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
       if (progress.Aborted()) break;
       progress.Grow();
       if (!RowPasses()) {
-        more = first.NextJoinedRow();
+        more = stepOver ? nextRow() : first.NextJoinedRow();
         continue;
       }
       ahead.BeforeChange([this] { return RowPasses(); });
@@ -1678,7 +1705,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
         records.DeleteRecord(cursor, record);
       }
       run.Count();
-      more = first.LastJoinedRow();
+      more = nextRow();
     }
     ahead.Release();
     progress.Final();

@@ -169,6 +169,15 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Up to count records into consecutive buffers; count becomes the number
   // read and the code of the step that stopped is returned.
   EngineErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  // As GetNextRecord, stepping on over the records that test(userData,
+  // image) refuses: stops on the first record it passes or on the limit-th
+  // record stepped onto, whichever comes first (limit 1: the next record,
+  // untested), and passed gets the records stepped over.  The images are
+  // tested where the record cache or the read window holds them, read for
+  // the rest; the test must not move or read through the cursor.
+  EngineErrorCode GetNextRecordPassing(std::uint8_t* buffer, std::int32_t limit,
+                                       bool (*test)(void* userData, const std::uint8_t* record),
+                                       void* userData, std::int32_t& passed);
   // Record number's image as stored now, computed fields evaluated, into
   // buffer (RecordBufferSize bytes), the cursor unmoved (the file read on in
   // record order, as a walk reads it); false, buffer untouched, when the
