@@ -377,9 +377,11 @@ class TRecordLockAhead {
   TRecordLockAhead& operator=(const TRecordLockAhead&) = delete;
 
   // Before the walk's current row changes; passes is the statement's test
-  // of the row in the walked table's record buffer.
+  // of the row in the walked table's record buffer, or test (when given)
+  // the same test of a record's image wherever it lies.
   template <class Passes>
-  void BeforeChange(Passes&& passes) {
+  void BeforeChange(Passes&& passes, bool (*test)(void* userData, const std::uint8_t* record) = nullptr,
+                    void* userData = nullptr) {
     if (!on_) return;
     TDataCursor& c = *walked_.CursorRef;
     const std::int32_t n = c.GetCurrentRecordNumber();
@@ -390,12 +392,18 @@ class TRecordLockAhead {
     Release();
     TDataTable& table = *c.Table();
     if (n <= 0 || n <= refusedUpTo_ || !table.TransactionLocked() || table.IsRecordLocked(n)) return;
+    std::int32_t end = n;
+    if (test != nullptr) {
+      while (end - n < kRunRecords && !table.IsRecordLocked(end + 1) && c.StoredRecordPasses(end + 1, test, userData))
+        ++end;
+      LockRun(n, end);
+      return;
+    }
     std::uint8_t* row = walked_.GetRecordBuffer();
     const std::size_t size = c.RecordBufferSize();
     // A row read in blocks is not the record buffer's.
     if (row == nullptr || row != walked_.RecordBuffer.data() || walked_.RecordBuffer.size() < size) return;
     saved_.assign(row, row + size);
-    std::int32_t end = n;
     try {
       while (end - n < kRunRecords && !table.IsRecordLocked(end + 1) && c.ReadStoredRecord(end + 1, row) &&
              passes())
@@ -405,13 +413,7 @@ class TRecordLockAhead {
       throw;
     }
     std::memcpy(row, saved_.data(), size);
-    if (end == n) return;
-    if (table.LockRecordRun(n, end)) {
-      next_ = n + 1;
-      last_ = end;
-    } else {
-      refusedUpTo_ = end;
-    }
+    LockRun(n, end);
   }
 
   // The records of the run that no change took, released.
@@ -423,6 +425,16 @@ class TRecordLockAhead {
   }
 
  private:
+  // Records n .. end locked in one step when they are more than one.
+  void LockRun(std::int32_t n, std::int32_t end) {
+    if (end == n) return;
+    if (walked_.CursorRef->Table()->LockRecordRun(n, end)) {
+      next_ = n + 1;
+      last_ = end;
+    } else {
+      refusedUpTo_ = end;
+    }
+  }
   static constexpr std::int32_t kRunRecords = 1024;
   TSourceTable& walked_;
   bool on_ = false;
@@ -1658,15 +1670,13 @@ void TDataQuery::ChangeRows(bool isUpdate) {
     // those the progress reports at) come to the loop.
     const bool stepOver = walkReadsTarget && !HasJoinCondition && HasResidualCondition && CompileResidual() &&
                           ResidualTable == &first;
+    bool (*const residualPasses)(void*, const std::uint8_t*) = [](void* q, const std::uint8_t* record) {
+      return static_cast<TDataQuery*>(q)->ResidualCompiled->Evaluate(record);
+    };
     const auto nextRow = [&] {
       if (!stepOver) return first.LastJoinedRow();
       std::int32_t passed = 0;
-      const bool found = first.NextRowPassing(
-          progress.QuietLimit(),
-          [](void* q, const std::uint8_t* record) {
-            return static_cast<TDataQuery*>(q)->ResidualCompiled->Evaluate(record);
-          },
-          this, passed);
+      const bool found = first.NextRowPassing(progress.QuietLimit(), residualPasses, this, passed);
       progress.Skip(passed);
       return found;
     };
@@ -1683,7 +1693,10 @@ void TDataQuery::ChangeRows(bool isUpdate) {
         more = stepOver ? nextRow() : first.NextJoinedRow();
         continue;
       }
-      ahead.BeforeChange([this] { return RowPasses(); });
+      if (stepOver)
+        ahead.BeforeChange([this] { return RowPasses(); }, residualPasses, this);
+      else
+        ahead.BeforeChange([this] { return RowPasses(); });
       std::uint8_t* record = target.GetRecordBuffer();
       if (isUpdate) {
         if (!walkReadsTarget || target.KeyWalk != nullptr || record != target.RecordBuffer.data())

@@ -183,6 +183,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // record order, as a walk reads it); false, buffer untouched, when the
   // record is deleted or beyond the table's slots.
   bool ReadStoredRecord(std::int32_t number, std::uint8_t* buffer);
+  // Whether record number is live and test(userData, image) passes its
+  // image as ReadStoredRecord would read it, the cursor unmoved: tested
+  // where the record cache or the read window holds it, read for the rest.
+  bool StoredRecordPasses(std::int32_t number, bool (*test)(void* userData, const std::uint8_t* record),
+                          void* userData);
   // Natural order: every visible record from the first on, the cursor
   // unmoved.  visit(record, number) gets each record's image as stored now
   // (RecordBufferSize bytes, computed fields evaluated), valid during the
@@ -875,6 +880,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // so that a statement's modifies and deletes allocate nothing for them.
   std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
   std::vector<std::uint8_t> deleteKeys_;
+  // The image StoredRecordPasses reads a record into where none is at hand.
+  std::vector<std::uint8_t> testedImage_;
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;

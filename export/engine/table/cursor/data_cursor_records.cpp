@@ -476,6 +476,21 @@ bool TDataCursor::ReadStoredRecord(std::int32_t number, std::uint8_t* buffer) {
   return CopyStoredRecord(number, buffer, true);
 }
 
+bool TDataCursor::StoredRecordPasses(std::int32_t number, bool (*test)(void* userData, const std::uint8_t* record),
+                                     void* userData) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (number <= 0 || number > table_->GetPhysicalRecordCount()) return false;
+  if (!hasComputedFields_) {
+    std::int32_t size = 0;
+    const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size);
+    if (image != nullptr && static_cast<std::size_t>(size) >= recordBufferSize_)
+      return ReadRecordHeader(image).RecordStatus == kRecordLive && test(userData, image);
+  }
+  testedImage_.resize(recordBufferSize_);
+  return CopyStoredRecord(number, testedImage_.data(), true) && test(userData, testedImage_.data());
+}
+
 bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead) {
   TRecord* r = nullptr;
   if (!table_->GetRecord(nullptr, number, r, kReadForward, false, readAhead) || !r) return false;
