@@ -158,17 +158,22 @@ TDataSetState TDataSet::SetTempState(TDataSetState value) {
 void TDataSet::RestoreState(TDataSetState old) { state_ = old; }
 
 void TDataSet::DataEvent(TDataEvent event, const void* info) {
-  if (event == deFieldChange) {
-    const TField* field = static_cast<const TField*>(info);
-    if (field != nullptr && (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc))
-      modified_ = true;
-    if (state_ != dsSetKey && autoCalcFields_ && calcFieldsSize_ > 0 &&
-        (state_ == dsEdit || state_ == dsInsert))
-      GetCalcFields(ActiveBuffer());
-  }
+  // Every scroll passes here: the usual event, with no sources to tell,
+  // calls nothing.
+  if (event == deFieldChange) FieldChanged(static_cast<const TField*>(info));
+  if (!dataSources_.empty() && (!ControlsDisabled() || event == deUpdateState)) NotifySources(event, info);
+}
+
+void TDataSet::FieldChanged(const TField* field) {
+  if (field != nullptr && (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc))
+    modified_ = true;
+  if (state_ != dsSetKey && autoCalcFields_ && calcFieldsSize_ > 0 && (state_ == dsEdit || state_ == dsInsert))
+    GetCalcFields(ActiveBuffer());
+}
+
+void TDataSet::NotifySources(TDataEvent event, const void* info) {
   // A handler may attach or detach sources, so they are told from a copy.
-  if (!dataSources_.empty() && (!ControlsDisabled() || event == deUpdateState))
-    for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->NotifyLinks(event, info);
+  for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->NotifyLinks(event, info);
 }
 
 // ---- Buffers ----------------------------------------------------------------------
@@ -226,6 +231,11 @@ void TDataSet::ActivateBuffers() noexcept {
 
 void TDataSet::MoveBuffer(int from, int to) {
   if (from == to) return;
+  // Next and Prior on one buffer of records and the spare: an exchange.
+  if (from - to == 1 || to - from == 1) {
+    std::swap(buffers_[static_cast<std::size_t>(from)], buffers_[static_cast<std::size_t>(to)]);
+    return;
+  }
   // The buffer at from goes to to; the ones between move up or down by one.
   const auto at = [this](int i) { return buffers_.begin() + i; };
   if (from < to)

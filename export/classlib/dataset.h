@@ -343,6 +343,9 @@ class TDataSet : public TComponent {
   bool GetPriorRecord();
   void ActivateBuffers() noexcept;
   void MoveBuffer(int from, int to);
+  // DataEvent's parts: a field's change, and the sources told of an event.
+  void FieldChanged(const TField* field);
+  void NotifySources(TDataEvent event, const void* info);
   void SetCurrentRecord(int index);
   void BeginInsertAppend();
   void EndInsertAppend();

@@ -66,6 +66,7 @@ void TKORVAXDataSet::CloseCursor() {
   try {
     TDataSet::CloseCursor();
   } catch (...) {
+    fieldSlots_.clear();
     if (cursor_ != nullptr) DestroyHandle();
     cursor_ = nullptr;
     throw;
@@ -165,6 +166,7 @@ void TKORVAXDataSet::InternalOpen() {
   BindFields(true);
   ApplyEngineFieldInfo(autoDisplayLabels_, true);
   ComputeLayout();
+  FindFieldSlots();
   AllocKeyBuffers();
   oldValueBuffer_.assign(bufferSize_, 0);
   cursor_->First();
@@ -174,7 +176,14 @@ void TKORVAXDataSet::InternalOpen() {
   if (Filtered()) ActivateFilters();
 }
 
+void TKORVAXDataSet::FindFieldSlots() {
+  fieldSlots_.assign(cursor_->FieldCount(), {});
+  for (std::uint16_t no = 1; no <= cursor_->FieldCount(); ++no)
+    if (!cursor_->FindFieldSlot(no, fieldSlots_[no - 1u])) return fieldSlots_.clear();
+}
+
 void TKORVAXDataSet::InternalClose() {
+  fieldSlots_.clear();
   textFilter_ = nullptr;
   recordFilter_ = nullptr;
   FreeKeyBuffers();
@@ -304,18 +313,18 @@ void TKORVAXDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 // ---- Field data -----------------------------------------------------------------------------
 
-inline bool TKORVAXDataSet::ReadDataField(std::int32_t fieldNo, void* buffer) {
-  // A scan reads every field of every record in browse state.
+bool TKORVAXDataSet::ReadDataField(std::int32_t fieldNo, void* buffer) {
   const std::uint8_t* record = State() == dsBrowse ? (IsEmpty() ? nullptr : ActiveBuffer()) : GetActiveRecBuf();
   if (record == nullptr || cursor_ == nullptr) return false;
+  const std::size_t index = static_cast<std::size_t>(fieldNo) - 1;
+  if (index < fieldSlots_.size()) return !ReadFieldSlot(fieldSlots_[index], record, buffer);
   if (fieldNo < 1 || fieldNo > cursor_->FieldCount()) return false;
   bool blank = true;
   cursor_->GetField(static_cast<std::uint16_t>(fieldNo), record, buffer, blank);
   return !blank;
 }
 
-bool TKORVAXDataSet::GetFieldData(TField* field, void* buffer) {
-  if (field->FieldNo() > 0) return ReadDataField(field->FieldNo(), buffer);
+bool TKORVAXDataSet::ReadCalcField(TField* field, void* buffer) {
   const std::uint8_t* record = State() == dsBlockRead ? TempBuffer() : GetActiveRecBuf();
   if (record == nullptr) return false;
   switch (State()) {
@@ -327,6 +336,15 @@ bool TKORVAXDataSet::GetFieldData(TField* field, void* buffer) {
     }
     default: return true;
   }
+}
+
+bool TKORVAXDataSet::GetFieldData(TField* field, void* buffer) {
+  // A scan reads every field of every record in browse state: straight from
+  // the field's slot in the active record, calling nothing.
+  const std::size_t index = static_cast<std::size_t>(field->FieldNo()) - 1;
+  if (index < fieldSlots_.size() && State() == dsBrowse && !IsEmpty())
+    if (const std::uint8_t* record = ActiveBuffer()) return !ReadFieldSlot(fieldSlots_[index], record, buffer);
+  return field->FieldNo() > 0 ? ReadDataField(field->FieldNo(), buffer) : ReadCalcField(field, buffer);
 }
 
 bool TKORVAXDataSet::GetFieldData(std::int32_t fieldNo, void* buffer) { return ReadDataField(fieldNo, buffer); }

@@ -32,6 +32,7 @@
 #include "classlib/filer.h"
 #include "components/korvax_database.h"
 #include "engine/errors/engine_error.h"
+#include "engine/table/files/field_defs.h"
 
 namespace korvax {
 class TDataCursor;
@@ -210,8 +211,11 @@ class TKORVAXDataSet : public classlib::TDataSet {
   friend class TKORVAXBlobStream;
 
   void ComputeLayout();
+  void FindFieldSlots();
   // GetFieldData of a field of the engine record (fieldNo 1 and up).
   bool ReadDataField(std::int32_t fieldNo, void* buffer);
+  // GetFieldData of a field kept beside the engine record (fieldNo 0 and below).
+  bool ReadCalcField(classlib::TField* field, void* buffer);
   // Display labels from the engine descriptions and origins of the fields.
   void ApplyEngineFieldInfo(bool labels, bool origins);
   std::uint8_t* InfoArea(const std::uint8_t* buffer) const {
@@ -251,6 +255,10 @@ class TKORVAXDataSet : public classlib::TDataSet {
   std::int32_t blockCount_ = 0;
   std::int32_t blockTotal_ = 0;
   std::vector<std::uint8_t> blockBuffer_;
+  // Where each field of the cursor lies in a record buffer (index: field
+  // number - 1), found at open; empty when one of them has no place, and
+  // the fields are then read through the cursor's GetField.
+  std::vector<korvax::TFieldSlot> fieldSlots_;
   bool autoDisplayLabels_ = false;
   bool copyOnAppend_ = false;
 };

@@ -4,6 +4,7 @@
 // and table maintenance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "classlib/db_errors.h"
@@ -118,6 +119,73 @@ TEST_F(TableDataSetTest, ReadsEveryRowWithTheCursorsValues) {
   EXPECT_EQ(c->GetNextRecord(record.data()), KORVAX_EOF);
   EXPECT_EQ(rows, 10);
   EXPECT_EQ(t->RecordCount(), 10);
+}
+
+// A dataset reads its fields where the table it shows now keeps them, also
+// after it showed another table, and an auto-increment field (its value in
+// the record id, never blank) as the cursor reads it, browsing and editing.
+TEST_F(TableDataSetTest, ReopenedOnAnotherLayoutReadsItsFieldsAsTheCursor) {
+  MakeDataTable();
+  FillDataTable(Rows(3));
+  TTableDefinition def;
+  def.Fields = {Field(1, "Qty", korvax::ftInteger), Field(2, "Seq", korvax::ftInteger, 0, fstAutoInc),
+                Field(3, "Label", korvax::ftString, 6)};
+  LayoutRecord(def.Fields.data(), static_cast<int>(def.Fields.size()), "Counted", "Db");
+  def.Indexes.push_back(ZeroIndexDescriptor());
+  TDataTable* created = nullptr;
+  ASSERT_EQ(db->Handle()->CreateTable("Counted", created, false, false, def), 0);
+  created->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(db->Handle()->CloseTable(created, false, false, false), 0);
+  {
+    auto c = OpenCursor("Counted");
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    for (std::int32_t i = 1; i <= 4; ++i) {
+      c->InitRecord(b.data());
+      const std::int32_t qty = i * 10;
+      if (i != 2) c->PutField(1, b.data(), &qty, false, false);
+      c->PutField(3, b.data(), ("L" + std::to_string(i)).c_str(), false, false);
+      c->AppendRecord(b.data(), false);
+    }
+  }
+  auto t = OpenTable();
+  EXPECT_EQ(t->FieldByName("Name")->AsString(), "Row 1");
+  t->Close();
+  t->SetTableName("Counted");
+  t->Open();
+  auto c = OpenCursor("Counted");
+  std::vector<std::uint8_t> record(c->RecordBufferSize());
+  std::vector<std::int32_t> seqs;
+  for (t->First(); !t->Eof(); t->Next()) {
+    ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    for (int i = 0; i < t->FieldCount(); ++i) {
+      TField* f = t->Fields()[i];
+      std::vector<std::uint8_t> mine(static_cast<std::size_t>(f->DataSize()) + 1, 0);
+      std::vector<std::uint8_t> theirs(mine.size(), 0);
+      bool blank = true;
+      c->GetField(static_cast<std::uint16_t>(f->FieldNo()), record.data(), theirs.data(), blank);
+      EXPECT_EQ(f->GetData(mine.data()), !blank) << f->FieldName() << " row " << seqs.size() + 1;
+      if (!blank) {
+        EXPECT_EQ(mine, theirs) << f->FieldName() << " row " << seqs.size() + 1;
+      }
+    }
+    EXPECT_FALSE(t->FieldByName("Seq")->IsNull());
+    seqs.push_back(t->FieldByName("Seq")->AsInteger());
+  }
+  ASSERT_EQ(seqs.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) && seqs.front() < seqs.back());
+  t->First();
+  EXPECT_EQ(t->FieldByName("Label")->AsString(), "L1");
+  t->Edit();
+  t->FieldByName("Qty")->Clear();
+  t->FieldByName("Label")->SetAsString("E1");
+  EXPECT_TRUE(t->FieldByName("Qty")->IsNull());
+  EXPECT_EQ(t->FieldByName("Label")->AsString(), "E1");
+  EXPECT_EQ(t->FieldByName("Seq")->AsInteger(), seqs.front());
+  t->Cancel();
+  EXPECT_EQ(t->FieldByName("Qty")->AsInteger(), 10);
+  EXPECT_EQ(t->FieldByName("Label")->AsString(), "L1");
+  t->Next();
+  EXPECT_TRUE(t->FieldByName("Qty")->IsNull());
 }
 
 TEST_F(TableDataSetTest, ValuesReadAsTheClassLibrarysKinds) {

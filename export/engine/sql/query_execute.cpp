@@ -97,6 +97,16 @@ class TProgress {
     }
   }
   void Grow() { ++counter_; }
+  // How far a walk may read on from the row it reads next without a Tick
+  // of it or of a row after it having to report: the rows it steps over
+  // are then counted with Skip, and the limit-th row it reads comes to its
+  // Tick.
+  std::int32_t QuietLimit() const {
+    if (total_ <= 0) return std::numeric_limits<std::int32_t>::max();
+    const std::int64_t quiet = nextReport_ - counter_;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(quiet + 1, 1, std::numeric_limits<std::int32_t>::max()));
+  }
+  void Skip(std::int32_t rows) { counter_ += rows; }
   // A second walk over the same records: counted again from the start, with
   // no step reported again before it passes the last one reported.
   void Restart() { counter_ = 1; }
@@ -367,9 +377,11 @@ class TRecordLockAhead {
   TRecordLockAhead& operator=(const TRecordLockAhead&) = delete;
 
   // Before the walk's current row changes; passes is the statement's test
-  // of the row in the walked table's record buffer.
+  // of the row in the walked table's record buffer, or test (when given)
+  // the same test of a record's image wherever it lies.
   template <class Passes>
-  void BeforeChange(Passes&& passes) {
+  void BeforeChange(Passes&& passes, bool (*test)(void* userData, const std::uint8_t* record) = nullptr,
+                    void* userData = nullptr) {
     if (!on_) return;
     TDataCursor& c = *walked_.CursorRef;
     const std::int32_t n = c.GetCurrentRecordNumber();
@@ -380,12 +392,18 @@ class TRecordLockAhead {
     Release();
     TDataTable& table = *c.Table();
     if (n <= 0 || n <= refusedUpTo_ || !table.TransactionLocked() || table.IsRecordLocked(n)) return;
+    std::int32_t end = n;
+    if (test != nullptr) {
+      while (end - n < kRunRecords && !table.IsRecordLocked(end + 1) && c.StoredRecordPasses(end + 1, test, userData))
+        ++end;
+      LockRun(n, end);
+      return;
+    }
     std::uint8_t* row = walked_.GetRecordBuffer();
     const std::size_t size = c.RecordBufferSize();
     // A row read in blocks is not the record buffer's.
     if (row == nullptr || row != walked_.RecordBuffer.data() || walked_.RecordBuffer.size() < size) return;
     saved_.assign(row, row + size);
-    std::int32_t end = n;
     try {
       while (end - n < kRunRecords && !table.IsRecordLocked(end + 1) && c.ReadStoredRecord(end + 1, row) &&
              passes())
@@ -395,13 +413,7 @@ class TRecordLockAhead {
       throw;
     }
     std::memcpy(row, saved_.data(), size);
-    if (end == n) return;
-    if (table.LockRecordRun(n, end)) {
-      next_ = n + 1;
-      last_ = end;
-    } else {
-      refusedUpTo_ = end;
-    }
+    LockRun(n, end);
   }
 
   // The records of the run that no change took, released.
@@ -413,6 +425,16 @@ class TRecordLockAhead {
   }
 
  private:
+  // Records n .. end locked in one step when they are more than one.
+  void LockRun(std::int32_t n, std::int32_t end) {
+    if (end == n) return;
+    if (walked_.CursorRef->Table()->LockRecordRun(n, end)) {
+      next_ = n + 1;
+      last_ = end;
+    } else {
+      refusedUpTo_ = end;
+    }
+  }
   static constexpr std::int32_t kRunRecords = 1024;
   TSourceTable& walked_;
   bool on_ = false;
@@ -1635,9 +1657,29 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   TChangeRun run(*this, target);
   run.Begin();
   TRecordLockAhead ahead(first, target);
+  // A local table walked record by record without joins holds the row in
+  // its record buffer as the walk read it: an UPDATE starts from that, and
+  // the modify locks the record and refuses it when it is stored otherwise
+  // by then, as a read for edit would.
+  const bool walkReadsTarget = &first == &target && first.Joins.empty() && !cursor.IsRemote();
   try {
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
+    // A WHERE on the walked table's own fields alone is tested on the
+    // records as the walk steps over them: only the rows it passes (and
+    // those the progress reports at) come to the loop.
+    const bool stepOver = walkReadsTarget && !HasJoinCondition && HasResidualCondition && CompileResidual() &&
+                          ResidualTable == &first;
+    bool (*const residualPasses)(void*, const std::uint8_t*) = [](void* q, const std::uint8_t* record) {
+      return static_cast<TDataQuery*>(q)->ResidualCompiled->Evaluate(record);
+    };
+    const auto nextRow = [&] {
+      if (!stepOver) return first.LastJoinedRow();
+      std::int32_t passed = 0;
+      const bool found = first.NextRowPassing(progress.QuietLimit(), residualPasses, this, passed);
+      progress.Skip(passed);
+      return found;
+    };
     std::vector<TExpToken*> values;
     const auto freeValues = [&values] {
       for (TExpToken*& v : values) FreeExpToken(v);
@@ -1648,13 +1690,17 @@ void TDataQuery::ChangeRows(bool isUpdate) {
       if (progress.Aborted()) break;
       progress.Grow();
       if (!RowPasses()) {
-        more = first.NextJoinedRow();
+        more = stepOver ? nextRow() : first.NextJoinedRow();
         continue;
       }
-      ahead.BeforeChange([this] { return RowPasses(); });
+      if (stepOver)
+        ahead.BeforeChange([this] { return RowPasses(); }, residualPasses, this);
+      else
+        ahead.BeforeChange([this] { return RowPasses(); });
       std::uint8_t* record = target.GetRecordBuffer();
       if (isUpdate) {
-        records.GetCurrentRecord(cursor, record, true);
+        if (!walkReadsTarget || target.KeyWalk != nullptr || record != target.RecordBuffer.data())
+          records.GetCurrentRecord(cursor, record, true);
         try {
           const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
           for (std::size_t i = 0; i < n; ++i)
@@ -1672,7 +1718,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
         records.DeleteRecord(cursor, record);
       }
       run.Count();
-      more = first.LastJoinedRow();
+      more = nextRow();
     }
     ahead.Release();
     progress.Final();

@@ -280,6 +280,11 @@ class TSourceTable : public korvax::TSourceTable {
   bool NextJoinedRow();
   bool NextAtLevel(int index);
   bool LastJoinedRow();
+  // A table without joins read record by record: the next row that
+  // test(userData, image) passes, or the limit-th row (see
+  // TDataCursor::GetNextRecordPassing); passed gets the rows stepped over.
+  bool NextRowPassing(std::int32_t limit, bool (*test)(void* userData, const std::uint8_t* record),
+                      void* userData, std::int32_t& passed);
 
   TDataQuery* Query;
   TDataDirectory* Directory = nullptr;  // one reference, released by the table

@@ -922,6 +922,17 @@ bool TSourceTable::LastJoinedRow() {
   return ScanForJoinedRow();
 }
 
+bool TSourceTable::NextRowPassing(std::int32_t limit, bool (*test)(void* userData, const std::uint8_t* record),
+                                  void* userData, std::int32_t& passed) {
+  passed = 0;
+  if (InBlocks || KeyWalk != nullptr || !Joins.empty() || CursorRef->IsRemote()) return LastJoinedRow();
+  if (RecordBuffer.size() != CursorRef->RecordBufferSize()) AllocRecordBuffer();
+  const EngineErrorCode rc = CursorRef->GetNextRecordPassing(RecordBuffer.data(), limit, test, userData, passed);
+  if (rc != 0) return EndRows(rc);
+  EndOfRows = false;
+  return true;
+}
+
 int CompareSourceTablePositions(const TSourceTable& a, const TSourceTable& b) {
   return a.TablePosition < b.TablePosition ? -1 : a.TablePosition > b.TablePosition ? 1 : 0;
 }

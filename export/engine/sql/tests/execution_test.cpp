@@ -923,6 +923,107 @@ TEST_F(EngineExecutionTest, TransactionsKeepOrUndoTheChanges) {
   EXPECT_EQ(Count("Target"), "10,3550");
 }
 
+// An UPDATE or DELETE whose WHERE reads only its table's fields steps over
+// the rows it refuses inside the walk: another cursor sees the changed
+// values in record and in key order, a failure half-way leaves the table as
+// it was, and a deleted range leaves counts and positions right.
+TEST_F(EngineExecutionTest, ChangesOfTheRowsAWhereStepsOverAreSeenAndUndone) {
+  TDataCursor other(*dir);
+  other.SetTableName("T");
+  other.Open();
+  const auto ids = [&] {
+    std::string s;
+    for (const auto& row : ReadRows(other)) s += (s.empty() ? "" : " ") + row[0];
+    return s;
+  };
+  Run("UPDATE T SET V = V + 1 WHERE Id > 30 OR Id < 3");
+  EXPECT_EQ(statement->RowsAffected, 12);
+  EXPECT_EQ(Count("T"), "40,8212");
+  Rows rows = ReadRows(other);
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_EQ(rows[0][2] + " " + rows[1][2] + " " + rows[2][2] + " " + rows[30][2] + " " + rows[39][2],
+            "11 21 30 311 401");
+  // A key changed by the walk: the primary index holds the new order.
+  Run("UPDATE T SET Id = 100 - Id WHERE Id > 35");
+  EXPECT_EQ(statement->RowsAffected, 5);
+  other.SetIndexName("");
+  std::string expected;
+  for (int id = 1; id <= 35; ++id) expected += (id > 1 ? " " : "") + std::to_string(id);
+  EXPECT_EQ(ids(), expected + " 60 61 62 63 64");
+
+  // Row 30 becomes 130, which the last record holds: the key violation comes
+  // after ten rows were changed, and the statement's transaction takes them
+  // back, keys and values.
+  Run("INSERT INTO T VALUES (130, 'x', 0)");
+  const std::string keyOrder = ids();
+  const std::string recordOrder = Show(Query("SELECT Id, G, V FROM T"));
+  const std::string sums = Count("T");
+  EXPECT_NE(Fails("UPDATE T SET Id = Id + 100, V = V + 1 WHERE Id >= 20 AND Id < 100"), 0);
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(ids(), keyOrder);
+  EXPECT_EQ(Show(Query("SELECT Id, G, V FROM T")), recordOrder);
+  EXPECT_EQ(Count("T"), sums);
+  EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE Id >= 120 AND Id < 130")), "");
+
+  // A range of neighbouring records deleted: the other cursor counts and
+  // numbers the rest in both orders.
+  Run("DELETE FROM T WHERE Id >= 10 AND Id < 20");
+  EXPECT_EQ(statement->RowsAffected, 10);
+  EXPECT_EQ(Count("T"), "31,6762");
+  for (const bool natural : {false, true}) {
+    SCOPED_TRACE(natural ? "record order" : "key order");
+    if (natural)
+      other.SetIndexNumber(kNaturalOrder);
+    else
+      other.SetIndexName("");
+    std::vector<std::uint8_t> record(other.RecordBufferSize());
+    other.First();
+    std::int32_t n = 0;
+    while (other.GetNextRecord(record.data()) == 0) EXPECT_EQ(other.GetRecNo(), ++n);
+    EXPECT_EQ(n, 31);
+    EXPECT_EQ(other.GetRecordCount(), 31);
+  }
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM T WHERE Id >= 9 AND Id <= 20")), "2");
+  other.Close();
+}
+
+// The progress of a change walk is the same whichever rows its WHERE steps
+// over, and an abort stops it at the same row.
+TEST_F(EngineExecutionTest, ProgressOfAChangeWalkDoesNotDependOnTheRowsItChanges) {
+  for (const std::uint16_t steps : {0, 3, 7, 10, 33, 100}) {
+    SCOPED_TRACE(steps);
+    session->SetProgressSteps(steps);
+    std::vector<int> first;
+    bool haveFirst = false;
+    for (const char* sql :
+         {"UPDATE T SET V = V WHERE V > 0", "UPDATE T SET V = V WHERE V < 0",
+          "UPDATE T SET V = V WHERE V > 250 OR V < 50", "UPDATE T SET V = V WHERE V = 400",
+          "DELETE FROM T WHERE V < 0"}) {
+      SCOPED_TRACE(sql);
+      reports.clear();
+      Run(sql);
+      if (!haveFirst) {
+        first = reports;
+        haveFirst = true;
+        EXPECT_FALSE(first.empty());
+      }
+      EXPECT_EQ(reports, first);
+    }
+  }
+  // Steps of 10 over 40 rows: the report of 50 % comes at the 20th row,
+  // before its test; rows 11 .. 19 were changed, and the end reports 100.
+  session->SetProgressSteps(10);
+  abortAt = 50;
+  reports.clear();
+  Run("UPDATE T SET V = V + 1 WHERE V > 100");
+  EXPECT_TRUE(statement->Aborted);
+  EXPECT_EQ(statement->RowsAffected, 9);
+  EXPECT_EQ(reports, (std::vector<int>{10, 20, 30, 40, 50, 100}));
+  abortAt = -1;
+  EXPECT_EQ(Count("T", " WHERE Id > 10 AND Id < 20"), "9,1359");
+  EXPECT_EQ(Count("T"), "40,8209");
+}
+
 TEST_F(EngineExecutionTest, AFailedInsertKeepsWhatItsIntervalCommitsWrote) {
   // Own transaction, no interval given: nothing stays.
   engineRecords.failAppendAt = engineRecords.appends + 5;

@@ -169,11 +169,25 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Up to count records into consecutive buffers; count becomes the number
   // read and the code of the step that stopped is returned.
   EngineErrorCode ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
+  // As GetNextRecord, stepping on over the records that test(userData,
+  // image) refuses: stops on the first record it passes or on the limit-th
+  // record stepped onto, whichever comes first (limit 1: the next record,
+  // untested), and passed gets the records stepped over.  The images are
+  // tested where the record cache or the read window holds them, read for
+  // the rest; the test must not move or read through the cursor.
+  EngineErrorCode GetNextRecordPassing(std::uint8_t* buffer, std::int32_t limit,
+                                       bool (*test)(void* userData, const std::uint8_t* record),
+                                       void* userData, std::int32_t& passed);
   // Record number's image as stored now, computed fields evaluated, into
   // buffer (RecordBufferSize bytes), the cursor unmoved (the file read on in
   // record order, as a walk reads it); false, buffer untouched, when the
   // record is deleted or beyond the table's slots.
   bool ReadStoredRecord(std::int32_t number, std::uint8_t* buffer);
+  // Whether record number is live and test(userData, image) passes its
+  // image as ReadStoredRecord would read it, the cursor unmoved: tested
+  // where the record cache or the read window holds it, read for the rest.
+  bool StoredRecordPasses(std::int32_t number, bool (*test)(void* userData, const std::uint8_t* record),
+                          void* userData);
   // Natural order: every visible record from the first on, the cursor
   // unmoved.  visit(record, number) gets each record's image as stored now
   // (RecordBufferSize bytes, computed fields evaluated), valid during the
@@ -288,6 +302,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void PutFieldEx(std::uint16_t number, std::uint8_t* buffer, const void* source, bool blobEmpty);
   void GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
                      bool& blank) const;
+  // The slot of one field in this cursor's record buffers (see TFieldSlot),
+  // false where GetField would raise: a number outside 1..FieldCount, a
+  // value outside the buffer.  Valid until the field list changes.
+  bool FindFieldSlot(std::uint16_t number, TFieldSlot& slot) const noexcept;
   void PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffer, const void* source,
                      bool force, bool blobEmpty);
   void GetFieldDef(std::uint16_t number, TFieldDefinition& out) const;
@@ -773,6 +791,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // GetFieldValue's body, inlined where a read needs it (data_cursor_fields.cpp).
   void ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer, void* destination,
                       bool& blank) const;
+  // The slot of a definition; false when its value lies outside the buffer.
+  bool SlotOf(const TFieldDefinition& def, TFieldSlot& slot) const noexcept;
   const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
@@ -807,8 +827,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireLocalPath() const;
   void RequireWritable() const;
   bool Optimistic() const;
-  // Record number's image as stored now; 8708 when it is deleted.
-  std::vector<std::uint8_t> StoredLiveRecord(std::int32_t number);
   // The image behind ReadStoredRecord, without its checks; readAhead reads
   // on in record order as a walk does.
   bool CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead);
@@ -844,6 +862,10 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // BitmapsFollowChange found current: live, each active filter's records
   // (the record evaluated as a filter pass would), visible, and the count.
   void FollowChangedRecord(std::int32_t n, const std::uint8_t* image);
+  // After a change of record n that the bitmaps followed: whether the
+  // natural-order cursor stood on n (bookmark) and still does, n visible,
+  // so that its position and image need no re-deriving.
+  bool StaysOnChangedRecord(std::int32_t n, const THeldBookmark& bookmark) const;
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
   void AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,
@@ -868,9 +890,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // lock); a modify refuses to post over another writer's change to it.
   std::vector<std::uint8_t> editImage_;
   // Working images of one modify (the record as the edit saw it, as stored
-  // and as written), kept so that a statement's modifies allocate nothing
-  // for them.
+  // and as written; a delete's stored image too) and a delete's keys, kept
+  // so that a statement's modifies and deletes allocate nothing for them.
   std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
+  std::vector<std::uint8_t> deleteKeys_;
+  // The image StoredRecordPasses reads a record into where none is at hand.
+  std::vector<std::uint8_t> testedImage_;
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;

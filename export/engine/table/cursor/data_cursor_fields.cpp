@@ -117,23 +117,6 @@ bool ReadValueText(const TFieldDefinition& def, std::string_view text, std::uint
   }
 }
 
-// A field's value bytes (at most 255): in word-sized pieces, the last one
-// overlapping the one before.  Left to itself the compiler copies a length
-// it knows to be that small with a string instruction whose start-up costs
-// more than the copy of a typical value.
-void CopyValueBytes(void* to, const std::uint8_t* from, std::size_t n) {
-  auto* d = static_cast<std::uint8_t*>(to);
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(d + i, from + i, 8);
-    std::memcpy(d + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(d, from, 4);
-    std::memcpy(d + n - 4, from + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) d[i] = from[i];
-  }
-}
-
 template <class T>
 int Compare3(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -179,15 +162,27 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) const { std::memset(buffer, 0
 
 // The body of GetFieldValue, inlined into GetField as well (used in this
 // file only).
-inline void TDataCursor::ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,
-                                        void* destination, bool& blank) const {
+inline bool TDataCursor::SlotOf(const TFieldDefinition& def, TFieldSlot& slot) const noexcept {
   const bool autoInc = IsAutoIncField(def);
   const int width = def.DataType == ftBlob ? 4 : def.PhysicalSize;
   const int at = autoInc ? def.Offset : def.Offset + 1;
-  if ((!autoInc && def.Offset >= recordBufferSize_) || at + width > recordBufferSize_)
-    Raise(KORVAX_OUTOFRANGE, def.FieldName.View());
-  blank = !autoInc && buffer[def.Offset] == 0;
-  if (destination) CopyValueBytes(destination, buffer + at, static_cast<std::size_t>(width));
+  if ((!autoInc && def.Offset >= recordBufferSize_) || at + width > recordBufferSize_) return false;
+  slot.Flag = def.Offset;
+  slot.Value = static_cast<std::uint16_t>(at);
+  slot.Width = static_cast<std::uint16_t>(width);
+  slot.HasFlag = !autoInc;
+  return true;
+}
+
+inline void TDataCursor::ReadFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,
+                                        void* destination, bool& blank) const {
+  TFieldSlot slot;
+  if (!SlotOf(def, slot)) Raise(KORVAX_OUTOFRANGE, def.FieldName.View());
+  blank = ReadFieldSlot(slot, buffer, destination);
+}
+
+bool TDataCursor::FindFieldSlot(std::uint16_t number, TFieldSlot& slot) const noexcept {
+  return number != 0 && number <= fieldDefs_.size() && SlotOf(fieldDefs_[number - 1u], slot);
 }
 
 void TDataCursor::GetFieldValue(const TFieldDefinition& def, const std::uint8_t* buffer,

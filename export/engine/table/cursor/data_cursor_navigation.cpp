@@ -1206,6 +1206,61 @@ EngineErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* 
   return code;
 }
 
+EngineErrorCode TDataCursor::GetNextRecordPassing(std::uint8_t* buffer, std::int32_t limit,
+                                                  bool (*test)(void* userData, const std::uint8_t* record),
+                                                  void* userData, std::int32_t& passed) {
+  passed = 0;
+  if (IsRemote()) RaiseNotRemote();
+  // Records stepped under one read bracket, as a block of ReadRecordBlock.
+  constexpr int kBracketRecords = 1024;
+  EngineErrorCode code = 0;
+  bool done = false;
+  while (!done) {
+    InReadBracket(*this, [&] {
+      // Whether CurrentRecord holds the record the cursor stands on.
+      bool loaded = true;
+      for (int k = 0; k < kBracketRecords; ++k) {
+        if (atBeginning_)
+          GoToFirst();
+        else
+          MoveBy(1);
+        if (atEnd_) {
+          // The last record's image, as a step-by-step walk leaves it.
+          if (!loaded) LoadCurrentRecord(kReadForward);
+          if (buffer) std::memset(buffer, 0, recordBufferSize_);
+          code = KORVAX_EOF;
+          done = true;
+          return;
+        }
+        bool tested = passed + 1 >= limit;
+        if (!tested && !hasComputedFields_) {
+          std::int32_t size = 0;
+          const std::uint8_t* image = table_->DataFile().ImageAtHand(GetCurrentRecordNumber(), size);
+          if (image != nullptr && static_cast<std::size_t>(size) >= recordBufferSize_) {
+            if (!test(userData, image)) {
+              ++passed;
+              loaded = false;
+              continue;
+            }
+            tested = true;
+          }
+        }
+        LoadCurrentRecord(kReadForward);
+        loaded = true;
+        if (!tested && !test(userData, currentRecord_.data())) {
+          ++passed;
+          continue;
+        }
+        if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+        done = true;
+        return;
+      }
+      if (!loaded) LoadCurrentRecord(kReadForward);
+    });
+  }
+  return code;
+}
+
 const std::uint8_t* TDataCursor::StoredImage(std::int32_t number, bool inPlace, std::int32_t& size,
                                              TRecord*& pinned) {
   pinned = nullptr;

@@ -406,6 +406,13 @@ void TDataCursor::Reposition(std::int32_t recordNumber, const THeldBookmark& boo
   LoadCurrentRecord(kReadForward);
 }
 
+bool TDataCursor::StaysOnChangedRecord(std::int32_t n, const THeldBookmark& bookmark) const {
+  if (!IsNaturalOrder() || hasComputedFields_ || atBeginning_ || atEnd_ || position_ == 0) return false;
+  std::int32_t held = 0;
+  if (bookmark.Size >= 4) std::memcpy(&held, bookmark.Bytes.data(), 4);
+  return held == n && currentRecordNumber_ == n && visibleRecords_->IsSet(n);
+}
+
 bool TDataCursor::BitmapsFollowAppend() const { return BitmapsFollowChange(false); }
 
 bool TDataCursor::BitmapsFollowChange(bool filtersAllowed) const {
@@ -462,17 +469,26 @@ void TDataCursor::FollowChangedRecord(std::int32_t n, const std::uint8_t* image)
     filteredCount_ = table_->GetRecordCount();
 }
 
-std::vector<std::uint8_t> TDataCursor::StoredLiveRecord(std::int32_t number) {
-  std::vector<std::uint8_t> image(recordBufferSize_, 0);
-  if (!CopyStoredRecord(number, image.data(), false)) Raise(KORVAX_KEYORRECDELETED);
-  return image;
-}
-
 bool TDataCursor::ReadStoredRecord(std::int32_t number, std::uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
   if (number <= 0 || number > table_->GetPhysicalRecordCount()) return false;
   return CopyStoredRecord(number, buffer, true);
+}
+
+bool TDataCursor::StoredRecordPasses(std::int32_t number, bool (*test)(void* userData, const std::uint8_t* record),
+                                     void* userData) {
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  if (number <= 0 || number > table_->GetPhysicalRecordCount()) return false;
+  if (!hasComputedFields_) {
+    std::int32_t size = 0;
+    const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size);
+    if (image != nullptr && static_cast<std::size_t>(size) >= recordBufferSize_)
+      return ReadRecordHeader(image).RecordStatus == kRecordLive && test(userData, image);
+  }
+  testedImage_.resize(recordBufferSize_);
+  return CopyStoredRecord(number, testedImage_.data(), true) && test(userData, testedImage_.data());
 }
 
 bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bool readAhead) {
@@ -796,14 +812,19 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
       StoreBlobHandles(image.data(), false);
       FreeAllBlobs(false, false);
     }
+    std::size_t storedSize = 0;
     {
       TRecord* r = nullptr;
       if (!table_->GetRecord(nullptr, n, r) || !r) Raise(KORVAX_FILECORRUPT);
       r->SetFieldData(image.data());
       r->SetRecordId(header.RecordId);
+      storedSize = r->Size();
       table_->ReleaseRecord(r);
     }
+    // The record as a read of it now shows it: its bytes, zero past them.
     currentRecord_ = image;
+    if (storedSize < currentRecord_.size())
+      std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(storedSize), currentRecord_.end(), 0);
     undo.Add([this, &was] {
       TRecord* r = nullptr;
       if (!table_->GetRecord(nullptr, was.n, r) || !r) return;
@@ -824,8 +845,17 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     if (lockedHere) UnlockRecordForEdit(n);
     keepBitmaps_ = false;
     SelectIndex(savedIndex);
+    const bool wasVisible = followBitmaps && visibleRecords_->IsSet(n);
     if (followBitmaps) FollowChangedRecord(n, currentRecord_.data());
-    Reposition(n, bookmark, reposition, followBitmaps);
+    if (wasVisible && StaysOnChangedRecord(n, bookmark)) {
+      // The cursor stands on the record it changed, which keeps its place
+      // among the visible records: position and image are current.
+      ComputeRangeBounds();
+      landedSide_ = 0;
+      loadDirection_ = kReadForward;
+    } else {
+      Reposition(n, bookmark, reposition, followBitmaps);
+    }
   } catch (...) {
     EndWrite();
     throw;
@@ -861,7 +891,11 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   const bool followBitmaps = BitmapsFollowChange(true);
   const BitmapKeeper keep(keepBitmaps_, followBitmaps);
   try {
-    std::vector<std::uint8_t> stored = StoredLiveRecord(n);
+    // The stored image and the keys live in buffers of the cursor that
+    // serve every delete; the undo steps read the keys from there.
+    std::vector<std::uint8_t>& stored = modifyStored_;
+    stored.assign(recordBufferSize_, 0);
+    if (!CopyStoredRecord(n, stored.data(), false)) Raise(KORVAX_KEYORRECDELETED);
     if (!exclusive && table_->IsCursorLocked(n)) {
       if (lockedRecord_ != n) Raise(KORVAX_RECLOCKFAILED);
       // This cursor's own edit: its open blobs go with the record.
@@ -873,26 +907,48 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
       lockedHere = !exclusive;
     }
 
+    const std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    std::vector<std::uint8_t>& keys = deleteKeys_;
+    keys.resize((indexes.size() + 2) * kKeyBufferSize);
+    // The keys of indexes[0 .. removed) are out of their indexes.
+    struct {
+      TDataCursor* cursor;
+      const std::vector<std::uint8_t>& indexes;
+      std::uint8_t* keys;
+      std::size_t removed;
+      std::int32_t n;
+    } was{this, indexes, keys.data(), 0, n};
     ChangeUndo undo;
-    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-    for (std::uint8_t i : MaintainedIndexes()) {
-      KeyOfIndex(i, stored.data(), key.data());
-      DeleteKey(key.data());
-      undo.Add([this, i, k = key, n] {
-        SelectIndex(i);
-        InsertKey(k.data(), n);
-      });
+    undo.Add([&was] {
+      for (std::size_t k = was.removed; k-- > 0;) {
+        try {
+          was.cursor->SelectIndex(was.indexes[k]);
+          was.cursor->InsertKey(was.keys + k * kKeyBufferSize, was.n);
+        } catch (...) {
+          // The other keys still go back.
+        }
+      }
+    });
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+      std::uint8_t* key = keys.data() + k * kKeyBufferSize;
+      std::fill(key, key + kKeyBufferSize, 0);
+      KeyOfIndex(indexes[k], stored.data(), key);
+      DeleteKey(key);
+      was.removed = k + 1;
     }
-    std::vector<std::uint8_t> liveKey(kKeyBufferSize, 0), deletedKey(kKeyBufferSize, 0);
+    std::uint8_t* liveKey = keys.data() + indexes.size() * kKeyBufferSize;
+    std::uint8_t* deletedKey = liveKey + kKeyBufferSize;
+    std::fill(liveKey, liveKey + 2 * kKeyBufferSize, 0);
     SelectIndex(kSysDeletedSlot);
-    BuildDeletedKey(stored.data(), liveKey.data());
+    BuildDeletedKey(stored.data(), liveKey);
     stored[kRecordStatusOffset] = kRecordDeleted;
-    BuildDeletedKey(stored.data(), deletedKey.data());
+    BuildDeletedKey(stored.data(), deletedKey);
     stored[kRecordStatusOffset] = kRecordLive;
-    ReplaceKey(liveKey.data(), deletedKey.data(), n);
-    undo.Add([this, liveKey, deletedKey, n] {
-      SelectIndex(kSysDeletedSlot);
-      ReplaceKey(deletedKey.data(), liveKey.data(), n);
+    ReplaceKey(liveKey, deletedKey, n);
+    undo.Add([&was] {
+      const std::uint8_t* live = was.keys + was.indexes.size() * kKeyBufferSize;
+      was.cursor->SelectIndex(kSysDeletedSlot);
+      was.cursor->ReplaceKey(live + kKeyBufferSize, live, was.n);
     });
     DecRecordCount();
     undo.Add([this] { IncRecordCount(); });

@@ -215,6 +215,41 @@ bool CheckFieldDefinitions(const TFieldDefinition* defs, int count, std::uint16_
 inline int FieldValueOffset(const TFieldDefinition& def) {
   return IsAutoIncField(def) ? kAutoIncFieldOffset : def.Offset + 1;
 }
+// Where one field's value lies in a record buffer, for a reader of the same
+// fields of many records: found once (TDataCursor::FindFieldSlot), then read
+// by ReadFieldSlot as the cursor's GetField reads it.
+struct TFieldSlot {
+  std::uint16_t Flag = 0;   // the blank flag's offset, when HasFlag
+  std::uint16_t Value = 0;  // the value bytes' offset
+  std::uint16_t Width = 0;  // the value bytes' count
+  bool HasFlag = false;     // auto-increment values are never blank
+};
+
+// A field's value bytes (at most 255): in word-sized pieces, the last one
+// overlapping the one before.  Left to itself the compiler copies a length
+// it knows to be that small with a string instruction whose start-up costs
+// more than the copy of a typical value.
+inline void CopyValueBytes(void* to, const std::uint8_t* from, std::size_t n) {
+  auto* d = static_cast<std::uint8_t*>(to);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(d + i, from + i, 8);
+    std::memcpy(d + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, from, 4);
+    std::memcpy(d + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = from[i];
+  }
+}
+
+// The value bytes of a slot into destination (when given); true when the
+// field is blank.
+inline bool ReadFieldSlot(const TFieldSlot& slot, const std::uint8_t* buffer, void* destination) {
+  const bool blank = slot.HasFlag && buffer[slot.Flag] == 0;
+  if (destination) CopyValueBytes(destination, buffer + slot.Value, slot.Width);
+  return blank;
+}
+
 // Whether the field has a value in the record (auto-increment always has).
 inline bool FieldHasValue(const std::uint8_t* record, const TFieldDefinition& def) {
   return IsAutoIncField(def) || record[def.Offset] != 0;
