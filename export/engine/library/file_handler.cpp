@@ -26,7 +26,7 @@ TFileList& TFileHandler::Registry() {
 void TFileHandler::Open() {
   if (IsOpen) return;
   TFileList& registry = Registry();
-  if (!registry.FileExists(FileName, InMemory)) Raise(KORVAX_OSENOENT);
+  // A missing file fails the open itself with 11010: no look beforehand.
   ReadOnlyByAttribute = false;
   TAbstractFile* object = nullptr;
   const std::int32_t result = registry.OpenFile(FileName, InMemory, ExclusiveOpen, TemporaryFile,

@@ -233,6 +233,12 @@ std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool ex
   const std::int32_t result = file->Open();
   readOnly = file->ReadOnlyOpen;
   readOnlyByAttribute = file->ReadOnlyByAttribute;
+  // A disk file whose first open failed (missing, or held exclusively
+  // elsewhere) is not registered: the name would count as existing.
+  if (result < 0 && index < 0) {
+    object = nullptr;
+    Remove(file);
+  }
   return result;
 }
 

@@ -38,6 +38,7 @@ std::atomic<TRecordsBitmapStack*> gPool{nullptr};
 TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
 std::uint32_t TRecordsBitmap::Word(std::int32_t i) const {
+  if (whole_ && i < wordCount_) return kAllSet;
   std::uint32_t w;
   std::memcpy(&w, bits_ + static_cast<std::size_t>(i) * 4, 4);
   return w;
@@ -49,6 +50,15 @@ std::uint32_t TRecordsBitmap::MaskedWord(const TRecordsBitmap& other, std::int32
   std::int32_t lastRecordBit = other.recordCount_ - 1 - i * 32;  // bit of its last record
   if (lastRecordBit < 31) w &= BitRange(0, lastRecordBit);
   return w;
+}
+
+void TRecordsBitmap::WriteWhole() const {
+  if (!whole_) return;
+  whole_ = false;
+  if (!bits_ || wordCount_ == 0) return;
+  std::memset(bits_, 0xFF, static_cast<std::size_t>(wordCount_) * 4);
+  spanEnd_ = spanStart_ == spanEnd_ ? wordCount_ : std::max(spanEnd_, wordCount_);
+  spanStart_ = 0;
 }
 
 void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) {
@@ -89,6 +99,11 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
 
 std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) const {
   std::int32_t count = 0;
+  if (whole_) {
+    from = std::max(from, 1);
+    to = std::min(to, recordCount_);
+    return to >= from ? to - from + 1 : 0;
+  }
   // Words outside the span count nothing.
   if (spanStart_ >= spanEnd_) return 0;
   from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
@@ -148,7 +163,7 @@ void TRecordsBitmap::BuildCounts() const {
   for (std::int32_t k = 0; k < chunks; ++k) {
     const std::int32_t first = k * kChunkRecords + 1;
     const std::int32_t last = recordCount_ - first >= kChunkRecords - 1 ? first + kChunkRecords - 1 : recordCount_;
-    chunkSet_[static_cast<std::size_t>(k)] = CountRange(first, last);
+    chunkSet_[static_cast<std::size_t>(k)] = allSet_ ? last - first + 1 : CountRange(first, last);
   }
   BuildTree();
   countsKept_ = true;
@@ -201,6 +216,10 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
+  // The added records start clear: a whole bitmap's words are written first.
+  if (n > old) WriteWhole();
+  if (n == 0) whole_ = false;
+  if (n > old || n == 0) allSet_ = false;
   const std::int32_t oldChunks = ChunkCount();
   std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
@@ -226,6 +245,19 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   chunkSet_.resize(static_cast<std::size_t>(chunks));
 }
 
+void TRecordsBitmap::Reset(std::int32_t keptBytes) {
+  countsKept_ = false;
+  allSet_ = false;
+  whole_ = false;  // the span bounds the words to clear
+  if (capacity_ > keptBytes) {
+    ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
+    spanStart_ = spanEnd_ = 0;
+  } else {
+    ClearAll();
+  }
+  recordCount_ = bitCount_ = wordCount_ = 0;
+}
+
 bool TRecordsBitmap::IsSet(std::int32_t r) const {
   if (r < 1 || r > recordCount_) return false;
   return (Word((r - 1) / 32) >> ((r - 1) % 32)) & 1u;
@@ -233,6 +265,7 @@ bool TRecordsBitmap::IsSet(std::int32_t r) const {
 
 bool TRecordsBitmap::SetBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
+  if (whole_) return true;  // set already
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if (countsKept_ && (word & bit) == 0) AddToChunk((r - 1) / kChunkRecords, 1);
@@ -243,10 +276,12 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
 
 bool TRecordsBitmap::ClearBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
+  WriteWhole();
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if (countsKept_ && (word & bit) != 0) AddToChunk((r - 1) / kChunkRecords, -1);
   word &= ~bit;
+  allSet_ = false;
   return true;
 }
 
@@ -374,13 +409,15 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
+  WriteWhole();
   countsKept_ = false;
+  allSet_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   // Only the words of this span can be set afterwards, and of them only the
-  // ones inside the other's span.
+  // ones inside the other's span (all of a whole one's).
   const std::int32_t end = std::min(spanEnd_, wordCount_);
-  const std::int32_t keepStart = std::max(spanStart_, other.spanStart_);
-  const std::int32_t keepEnd = std::min(end, other.spanEnd_);
+  const std::int32_t keepStart = std::max(spanStart_, other.SetStart());
+  const std::int32_t keepEnd = std::min(end, other.SetEnd());
   if (keepStart >= keepEnd) {
     ClearWords(spanStart_, end);
   } else {
@@ -404,17 +441,21 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  if (whole_) return;  // every record is set already
   countsKept_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  // Outside the other's span there is nothing to add.
-  const std::int32_t start = other.spanStart_;
-  const std::int32_t end = std::min(other.spanEnd_, wordCount_);
+  // Outside the other's span (a whole one's words) there is nothing to add.
+  const std::int32_t start = other.SetStart();
+  const std::int32_t end = std::min(other.SetEnd(), wordCount_);
   for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
   WidenSpan(start, end);
 }
 
 void TRecordsBitmap::Invert() {
+  // A whole bitmap's inverse has no record set.
+  if (whole_) return ClearAll();
   countsKept_ = false;
+  allSet_ = false;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
   WidenSpan(0, wordCount_);
@@ -422,6 +463,8 @@ void TRecordsBitmap::Invert() {
 
 void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
+  allSet_ = false;
+  whole_ = false;  // the span bounds the words written
   if (bits_) ClearWords(spanStart_, spanEnd_);
   spanStart_ = spanEnd_ = 0;
 }
@@ -429,18 +472,25 @@ void TRecordsBitmap::ClearAll() {
 void TRecordsBitmap::SetAll() {
   countsKept_ = false;
   if (!bits_) return;
-  // The words past the record count are not looked at (a growth clears
-  // the records it adds).
-  std::memset(bits_, 0xFF, static_cast<std::size_t>(wordCount_) * 4);
-  WidenSpan(0, wordCount_);
+  // No word is written until one is needed as bits (see WriteWhole).
+  whole_ = true;
+  allSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
   countsKept_ = false;
   if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
-  SetRecordCount(other.recordCount_);
-  if (other.bits_ && bits_) {
+  // Two bitmaps set whole over as many records: nothing to copy.
+  const bool sameWholeSet = allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
+  if (!sameWholeSet) {
+    // Nothing of this bitmap's bits stays: a whole one's words are not
+    // written for it (its span still bounds what the block holds).
+    whole_ = false;
+    SetRecordCount(other.recordCount_);
+    if (other.whole_) whole_ = true;
+  }
+  if (other.bits_ && bits_ && !sameWholeSet && !other.whole_) {
     // This span is cleared where the other's does not cover it, and the
     // other's span copied: every other word is clear on both sides.
     const std::int32_t start = other.spanStart_, end = other.spanEnd_;
@@ -455,6 +505,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     spanStart_ = start;
     spanEnd_ = end;
   }
+  allSet_ = other.allSet_;
   if (other.countsKept_) {
     chunkSet_ = other.chunkSet_;
     tree_ = other.tree_;
@@ -478,6 +529,7 @@ TRecordsBitmap* TRecordsBitmapStack::Pop() {
     if (!free_.empty()) {
       bitmap = free_.back();
       free_.pop_back();
+      pooledBytes_ -= bitmap->Capacity();
     }
   }
   if (!bitmap) return new TRecordsBitmap();
@@ -493,6 +545,8 @@ void TRecordsBitmapStack::Push(TRecordsBitmap*& bitmap) {
     if (free_.size() >= kMaxPooled) {
       surplus = bitmap;
     } else {
+      if (pooledBytes_ + bitmap->Capacity() > kMaxPooledBytes) bitmap->Reset(0);
+      pooledBytes_ += bitmap->Capacity();
       free_.push_back(bitmap);
     }
   }

@@ -23,11 +23,18 @@
 // copying, counting and AND over a bitmap with few records set, such as the
 // records of one key, cost the words of that run rather than the table's.
 //
+// Whole: SetAll writes no word.  The bitmap then stands for every record
+// set, and its words are written only once an operation needs them as bits
+// (a bit cleared, records added, Words()); clearing, copying, counting and
+// AND with it cost nothing of the table's size, so that a cursor's live
+// records of a table without deleted records cost nothing per open.
+//
 // A bitmap is not locked; it belongs to the one cursor, filter or table that
 // took it, and its const queries may build the counts, so even they need the
 // owner's lock.  The pool is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,14 +57,26 @@ class TRecordsBitmap {
   std::int32_t BitCount() const { return bitCount_; }
   std::int32_t WordCount() const { return wordCount_; }
   std::uint32_t Capacity() const { return static_cast<std::uint32_t>(capacity_); }
-  const std::uint32_t* Words() const { return reinterpret_cast<const std::uint32_t*>(bits_); }
+  // The block, its words written (see Whole above).
+  const std::uint32_t* Words() const {
+    WriteWhole();
+    return reinterpret_cast<const std::uint32_t*>(bits_);
+  }
   // The number of words of the span (see above): at most this many words
   // may hold set bits.
-  std::int32_t SpanWords() const { return spanEnd_ - spanStart_; }
+  std::int32_t SpanWords() const { return whole_ ? wordCount_ : spanEnd_ - spanStart_; }
+  // Every record 1 .. RecordCount is known to be set: SetAll, and since
+  // then no bit cleared and no record added.
+  bool AllSet() const { return allSet_; }
 
   // Covers records 1 .. n (n < 0 counts as 0; 0 frees the block).  Records
   // that the new count adds start clear.
   void SetRecordCount(std::int32_t n);
+  // Covers no records, as SetRecordCount(0), but keeps a block of up to
+  // kKeptBlockBytes, cleared, for the next growth to reuse; a larger block
+  // is freed.
+  static constexpr std::int32_t kKeptBlockBytes = 1 << 20;
+  void Reset(std::int32_t keptBytes = kKeptBlockBytes);
 
   // Record r's bit; false outside 1 .. RecordCount.
   bool IsSet(std::int32_t r) const;
@@ -81,12 +100,20 @@ class TRecordsBitmap {
     const std::int32_t count = recordCount_;
     if (after < 0) after = 0;
     if (after >= count) return 0;
+    if (whole_) return after + 1;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
-    const std::int32_t last = (count - 1) / 32;
+    // Words outside the span are clear: the walk stays inside it.
+    const std::int32_t last = std::min((count - 1) / 32, spanEnd_ - 1);
     std::int32_t i = after / 32;
+    if (i > last) return 0;
     std::uint32_t word = 0;
-    std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
-    word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+    if (i < spanStart_) {
+      i = spanStart_;
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    } else {
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+      word &= ~0u << (after % 32);  // bit k of word i is record 32 i + k + 1
+    }
     while (word == 0) {
       if (++i > last) return 0;
       std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
@@ -106,11 +133,19 @@ class TRecordsBitmap {
   // Fill the whole block with 0 / 0xFF bytes.
   void ClearAll();
   void SetAll();
-  // Becomes a copy of other: its record count and its whole block.
+  // Becomes a copy of other: its record count and its whole block (its
+  // records' words, that is: a bitmap set whole that takes the copy of
+  // another of as many records has nothing to copy).
   void Assign(const TRecordsBitmap& other);
 
  private:
   std::uint32_t Word(std::int32_t i) const;
+  // Writes the words of a whole bitmap (see Whole above); nothing otherwise.
+  void WriteWhole() const;
+  // The run of words that may hold set bits: the span, or all words of a
+  // whole bitmap.
+  std::int32_t SetStart() const { return whole_ ? 0 : spanStart_; }
+  std::int32_t SetEnd() const { return whole_ ? wordCount_ : spanEnd_; }
   // CountRange one word step at a time.
   std::int32_t CountRangeByWords(std::int32_t from, std::int32_t to) const;
   // Other's word i with the bits beyond its record count cleared.
@@ -143,9 +178,10 @@ class TRecordsBitmap {
   std::int32_t bitCount_ = 0;
   std::int32_t wordCount_ = 0;
   // Words spanStart_ .. spanEnd_ - 1 of the block may be set; all others are
-  // clear.  Empty when spanStart_ == spanEnd_.
-  std::int32_t spanStart_ = 0;
-  std::int32_t spanEnd_ = 0;
+  // clear.  Empty when spanStart_ == spanEnd_.  (Mutable: writing a whole
+  // bitmap's words widens it.)
+  mutable std::int32_t spanStart_ = 0;
+  mutable std::int32_t spanEnd_ = 0;
   // Set records per chunk (chunk k holds records k * kChunkRecords + 1 ..),
   // and the Fenwick tree over them (1-based; tree_[0] unused; its size less
   // one is a power of two at least the chunk count, entries past the last
@@ -153,12 +189,24 @@ class TRecordsBitmap {
   mutable std::vector<std::int32_t> chunkSet_;
   mutable std::vector<std::int32_t> tree_;
   mutable bool countsKept_ = false;
+  // Every record 1 .. RecordCount is set (SetAll, and nothing since cleared
+  // a bit or added a record): the counts are then built without reading the
+  // words.
+  bool allSet_ = false;
+  // Set whole with its words not written yet (implies allSet_): words
+  // 0 .. WordCount - 1 are read as all set whatever the block holds, and
+  // the span still bounds the words of the block that are not clear.
+  mutable bool whole_ = false;
 };
 
-// The pool of idle bitmaps (at most kMaxPooled).
+// The pool of idle bitmaps (at most kMaxPooled).  The blocks of the pooled
+// bitmaps are kept up to kMaxPooledBytes in all (a bitmap whose block would
+// pass that is pooled without it), so that a cursor opened again and again
+// on one table reuses its blocks instead of allocating and clearing them.
 class TRecordsBitmapStack {
  public:
   static constexpr std::size_t kMaxPooled = 64;
+  static constexpr std::int64_t kMaxPooledBytes = std::int64_t{8} << 20;
 
   TRecordsBitmapStack();
   ~TRecordsBitmapStack();  // frees the pooled bitmaps
@@ -176,6 +224,7 @@ class TRecordsBitmapStack {
  private:
   mutable std::mutex lock_;
   std::vector<TRecordsBitmap*> free_;
+  std::int64_t pooledBytes_ = 0;  // the capacities of the pooled bitmaps
 };
 
 // The process-wide pool, created by InitializeEngineLibrary and freed by

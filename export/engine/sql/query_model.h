@@ -318,8 +318,13 @@ class TSourceTable : public korvax::TSourceTable {
 
   // The block reading: records read, the next one to give, the code that
   // ended the block (given once its records are).
+  // The block grows to what a read needs, and only what a read writes of
+  // it is looked at: it starts uncleared, and a first row read alone (a
+  // point lookup's only one) costs one record's bytes.
   bool InBlocks = false;
-  std::vector<std::uint8_t> Block;
+  std::unique_ptr<std::uint8_t[]> Block;
+  std::size_t BlockBytes = 0;
+  std::size_t BlockRecordBytes = 0;
   std::int32_t BlockRecords = 0;
   std::int32_t BlockCount = 0;
   std::int32_t BlockNext = 0;

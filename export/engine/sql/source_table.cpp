@@ -773,12 +773,13 @@ void TSourceTable::SetBlockReads(bool on) {
   BlockStop = 0;
   RowImage = nullptr;
   if (!InBlocks) {
-    std::vector<std::uint8_t>().swap(Block);
+    Block.reset();
+    BlockBytes = 0;
     return;
   }
   const std::int32_t size = std::max<std::int32_t>(CursorRef->RecordBufferSize(), 1);
   BlockRecords = std::min(std::max(kFewestBlockRecords, kBlockBytes / size), kMostBlockRecords);
-  Block.assign(static_cast<std::size_t>(BlockRecords) * static_cast<std::size_t>(size), 0);
+  BlockRecordBytes = static_cast<std::size_t>(CursorRef->RecordBufferSize());
 }
 
 bool TSourceTable::ReadFirstRow() {
@@ -807,7 +808,7 @@ bool TSourceTable::EndRows(std::uint16_t rc) {
 
 bool TSourceTable::ReadNextBlockRow() {
   const auto size = static_cast<std::size_t>(CursorRef->RecordBufferSize());
-  if (Block.size() != size * static_cast<std::size_t>(BlockRecords)) SetBlockReads(true);
+  if (size != BlockRecordBytes) SetBlockReads(true);
   if (BlockNext >= BlockCount) {
     // The code that ended the last block comes after its records.
     if (BlockStop != 0) {
@@ -818,14 +819,21 @@ bool TSourceTable::ReadNextBlockRow() {
     }
     // The first row alone: the walk reads the cursor's record number at it.
     std::int32_t count = BlocksRead == BlocksAtFirstRow ? 1 : BlockRecords;
-    const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.data());
+    const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * size, 1);
+    if (BlockBytes < bytes) {
+      Block.reset();
+      BlockBytes = 0;
+      Block.reset(new std::uint8_t[bytes]);
+      BlockBytes = bytes;
+    }
+    const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.get());
     ++BlocksRead;
     BlockCount = std::max<std::int32_t>(count, 0);
     BlockNext = 0;
     if (BlockCount == 0) return EndRows(rc == 0 ? static_cast<std::uint16_t>(KORVAX_EOF) : rc);
     BlockStop = rc;
   }
-  RowImage = Block.data() + static_cast<std::size_t>(BlockNext++) * size;
+  RowImage = Block.get() + static_cast<std::size_t>(BlockNext++) * size;
   EndOfRows = false;
   return true;
 }

@@ -94,6 +94,8 @@ TEST_F(DiskFiles, ShareModesBetweenProcesses) {
               if (list.OpenFile(name, false, false, false, object, ro, roAttr) !=
                   -korvax::KORVAX_OSEACCES)
                 return 1;
+              // The refused open leaves no object that would stand for the name.
+              if (!list.Files.empty()) return 5;
               if (list.CreateFile(name, false, false, object) != -korvax::KORVAX_OSEACCES) return 2;
               if (list.DeleteFile(name, false) != -korvax::KORVAX_OSEACCES) return 3;
               if (list.RenameFile(name, false, name + "2") != -korvax::KORVAX_OSEACCES) return 4;
@@ -175,6 +177,8 @@ TEST_F(DiskFiles, ReadOnlyAttributeAndMissingNames) {
     SCOPED_TRACE(name);
     int code = RaisedCode([&] { Handler(name)->Open(); });
     EXPECT_EQ(code, korvax::KORVAX_OSENOENT);
+    EXPECT_TRUE(Registry().Files.empty());
+    EXPECT_FALSE(Handler(name)->FileExists());
   }
   // A drive-letter path names nothing here.
   TFileHandler drive;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -64,6 +66,205 @@ TEST(RecordsBitmap, GrowingClearsTheRecordsItAdds) {
   for (int r = 11; r <= 3000; ++r) ASSERT_FALSE(b.IsSet(r)) << r;
   b.SetRecordCount(5000);  // beyond the old block: zero-filled growth
   EXPECT_EQ(b.CountSet(), 10);
+}
+
+TEST(RecordsBitmap, ResetKeepsABoundedBlockAndNoBitOfIt) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100000);
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), 100000);
+  const std::uint32_t* block = b.Words();
+  const std::uint32_t capacity = b.Capacity();
+  b.Reset();
+  EXPECT_EQ(b.RecordCount(), 0);
+  EXPECT_EQ(b.CountSet(), 0);
+  EXPECT_EQ(b.Words(), block);
+  EXPECT_EQ(b.Capacity(), capacity);
+  // A smaller table and then the old size again: none of the old bits.
+  for (const int n : {3000, 100000}) {
+    SCOPED_TRACE(n);
+    b.SetRecordCount(n);
+    EXPECT_EQ(b.CountSet(), 0);
+    EXPECT_EQ(b.NextSet(0), 0);
+    EXPECT_EQ(b.SpanWords(), 0);
+    for (int w = 0; w < b.WordCount(); ++w) ASSERT_EQ(b.Words()[w], 0u) << w;
+  }
+  b.SetBit(77);
+  b.Reset(0);  // a block above the bound goes
+  EXPECT_EQ(b.Capacity(), 0u);
+  EXPECT_EQ(b.Words(), nullptr);
+  b.SetRecordCount(TRecordsBitmap::kKeptBlockBytes * 8 + 1);
+  b.Reset();
+  EXPECT_EQ(b.Capacity(), 0u);
+}
+
+// A bitmap set whole counts without reading its words, until a bit is
+// cleared or records are added; every such step is checked against the
+// records it must count.
+TEST(RecordsBitmap, CountsOfAWholeSetBitmapFollowEveryChange) {
+  const auto whole = [](int n) {
+    auto b = std::make_unique<TRecordsBitmap>();
+    b->SetRecordCount(n);
+    b->SetAll();
+    return b;
+  };
+  const int n = 5000;
+  struct Case {
+    const char* name;
+    std::function<void(TRecordsBitmap&)> step;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](TRecordsBitmap&) {}, n},
+      {"clear one", [](TRecordsBitmap& b) { b.ClearBit(4097); }, n - 1},
+      {"set one again", [](TRecordsBitmap& b) { b.SetBit(4097); }, n},
+      {"cut", [](TRecordsBitmap& b) { b.SetRecordCount(3000); }, 3000},
+      {"grow", [](TRecordsBitmap& b) { b.SetRecordCount(n + 100); }, n},
+      {"cut and grow", [](TRecordsBitmap& b) { b.SetRecordCount(10); b.SetRecordCount(n); }, 10},
+      {"invert", [](TRecordsBitmap& b) { b.Invert(); }, 0},
+      {"clear all", [](TRecordsBitmap& b) { b.ClearAll(); }, 0},
+      {"and", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.AndWith(o);
+       }, 1},
+      {"or", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.OrWith(o);
+       }, n},
+      {"assigned from a partial one", [](TRecordsBitmap& b) {
+         TRecordsBitmap o;
+         o.SetRecordCount(n);
+         o.SetBit(9);
+         b.Assign(o);
+       }, 1},
+      {"reset and grown", [](TRecordsBitmap& b) { b.Reset(); b.SetRecordCount(n); }, 0},
+      {"assigned from a whole one of as many", [&](TRecordsBitmap& b) { b.Assign(*whole(n)); }, n},
+      {"assigned from a whole one of fewer", [&](TRecordsBitmap& b) { b.Assign(*whole(3000)); }, 3000},
+      {"assigned from a whole one of more", [&](TRecordsBitmap& b) { b.Assign(*whole(n + 40)); }, n + 40},
+      {"whole one with a bit cleared assigned", [&](TRecordsBitmap& b) {
+         auto o = whole(n);
+         o->ClearBit(n);
+         b.Assign(*o);
+       }, n - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The counts built before the step and after it.
+    for (const bool countedBefore : {false, true}) {
+      auto b = whole(n);
+      if (countedBefore) {
+        ASSERT_EQ(b->CountSet(), n);
+      }
+      c.step(*b);
+      EXPECT_EQ(b->CountSet(), c.count);
+      TRecordsBitmap copy;
+      copy.Assign(*b);
+      EXPECT_EQ(copy.CountSet(), c.count);
+      copy.ClearBit(1);
+      EXPECT_EQ(copy.CountSet(), c.count - (b->IsSet(1) ? 1 : 0));
+      EXPECT_EQ(b->CountSetBefore(b->RecordCount() + 1), c.count);
+      int set = 0;
+      for (int r = 1; r <= b->RecordCount(); ++r) set += b->IsSet(r) ? 1 : 0;
+      EXPECT_EQ(set, c.count);
+    }
+  }
+}
+
+// SetAll writes no word: every way of reading the bitmap sees all its
+// records set, and the bits an earlier use left in the block come back in
+// none of them.
+TEST(RecordsBitmap, ABitmapSetWholeReadsSetAndLeavesNoOldBitBehind) {
+  TRecordsBitmap b;
+  b.SetRecordCount(5000);
+  b.SetBit(4000);
+  b.SetRecordCount(100);  // record 4000's word stays in the block
+  b.SetAll();
+  EXPECT_EQ(b.CountSet(), 100);
+  EXPECT_TRUE(b.IsSet(1) && b.IsSet(100));
+  EXPECT_EQ(b.NextSet(0), 1);
+  EXPECT_EQ(b.NextSet(99), 100);
+  EXPECT_EQ(b.NextSet(100), 0);
+  std::int32_t at = 0, counter = 0;
+  EXPECT_TRUE(b.FindNext(at, 70, counter));
+  EXPECT_EQ(at, 70);
+  EXPECT_EQ(b.CountSetBefore(51), 50);
+  EXPECT_EQ(b.SpanWords(), b.WordCount());
+  b.SetRecordCount(5000);  // the added records start clear, 4000 too
+  EXPECT_EQ(b.CountSet(), 100);
+  EXPECT_FALSE(b.IsSet(4000));
+  EXPECT_EQ(b.NextSet(100), 0);
+
+  // A copy of a partial bitmap onto a whole one, and the other way round.
+  TRecordsBitmap key, whole;
+  key.SetRecordCount(5000);
+  key.SetBit(10);
+  whole.SetRecordCount(5000);
+  whole.SetBit(3000);
+  whole.SetAll();
+  TRecordsBitmap copy;
+  copy.Assign(whole);
+  EXPECT_EQ(copy.CountSet(), 5000);
+  copy.ClearBit(2);
+  EXPECT_EQ(copy.CountSet(), 4999);
+  EXPECT_FALSE(copy.IsSet(2));
+  EXPECT_EQ(whole.CountSet(), 5000);  // the source is untouched
+  whole.Assign(key);
+  EXPECT_EQ(whole.CountSet(), 1);
+  EXPECT_FALSE(whole.IsSet(3000));
+  EXPECT_EQ(whole.NextSet(10), 0);
+
+  // AND, OR and NOT with a whole bitmap on either side.
+  TRecordsBitmap w;
+  w.SetRecordCount(4990);  // shorter than key: records past it count as clear
+  w.SetAll();
+  TRecordsBitmap k;
+  k.Assign(key);
+  k.SetBit(4995);
+  k.AndWith(w);
+  EXPECT_EQ(k.CountSet(), 1);
+  EXPECT_TRUE(k.IsSet(10));
+  k.SetBit(4995);
+  k.OrWith(w);
+  EXPECT_EQ(k.CountSet(), 4991);
+  w.OrWith(key);
+  EXPECT_EQ(w.CountSet(), 4990);
+  w.AndWith(key);
+  EXPECT_EQ(w.CountSet(), 1);
+  EXPECT_TRUE(w.IsSet(10));
+  w.SetAll();
+  w.Invert();
+  EXPECT_EQ(w.CountSet(), 0);
+  EXPECT_EQ(w.NextSet(0), 0);
+  w.SetAll();
+  const std::uint32_t* words = w.Words();  // written once asked for
+  for (int i = 0; i + 1 < w.WordCount(); ++i) ASSERT_EQ(words[i], 0xFFFFFFFFu) << i;
+  w.ClearAll();
+  EXPECT_EQ(w.CountSet(), 0);
+  for (int i = 0; i < w.WordCount(); ++i) ASSERT_EQ(w.Words()[i], 0u) << i;
+}
+
+// The next set record is looked for inside the span only: before it, after
+// it, and after bits cleared inside it.
+TEST(RecordsBitmap, NextSetWalksTheSpanOnly) {
+  TRecordsBitmap b;
+  b.SetRecordCount(100000);
+  EXPECT_EQ(b.NextSet(0), 0);
+  b.SetBit(50000);
+  b.SetBit(50033);
+  b.SetBit(60001);
+  const int expected[][2] = {{0, 50000},     {49999, 50000}, {50000, 50033}, {50033, 60001},
+                             {60000, 60001}, {60001, 0},     {99999, 0},     {-5, 50000}};
+  for (const auto& e : expected) EXPECT_EQ(b.NextSet(e[0]), e[1]) << e[0];
+  b.ClearBit(50000);
+  b.ClearBit(60001);  // the span keeps its width; its words are clear
+  EXPECT_EQ(b.NextSet(0), 50033);
+  EXPECT_EQ(b.NextSet(50033), 0);
+  b.SetRecordCount(50020);  // the span reaches past the records
+  EXPECT_EQ(b.NextSet(0), 0);
 }
 
 TEST(RecordsBitmap, StepsOverSetRecords) {
@@ -527,6 +728,42 @@ TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
   EXPECT_EQ(pool.Count(), 64u);
   pool.Push(reused);
   EXPECT_EQ(pool.Count(), 64u);
+}
+
+TEST(RecordsBitmapStack, KeepsBlocksUpToItsBound) {
+  TRecordsBitmapStack pool;
+  const std::int32_t records = TRecordsBitmap::kKeptBlockBytes * 8;
+  const int fit = static_cast<int>(TRecordsBitmapStack::kMaxPooledBytes / TRecordsBitmap::kKeptBlockBytes);
+  std::vector<TRecordsBitmap*> bitmaps;
+  for (int i = 0; i < fit + 2; ++i) {
+    TRecordsBitmap* b = pool.Pop();
+    b->SetRecordCount(records);
+    b->SetBit(records);
+    bitmaps.push_back(b);
+  }
+  for (TRecordsBitmap*& b : bitmaps) pool.Push(b);
+  EXPECT_EQ(pool.Count(), static_cast<std::size_t>(fit + 2));
+  // The last two came in past the bound: pooled without their blocks.
+  for (int i = fit + 1; i >= 0; --i) {
+    SCOPED_TRACE(i);
+    TRecordsBitmap* b = pool.Pop();
+    if (i >= fit) {
+      EXPECT_EQ(b->Capacity(), 0u);
+      EXPECT_EQ(b->RecordCount(), 0);
+    } else {
+      EXPECT_EQ(b->Capacity(), static_cast<std::uint32_t>(TRecordsBitmap::kKeptBlockBytes));
+      EXPECT_EQ(b->CountSet(), 0);
+    }
+    bitmaps[static_cast<std::size_t>(i)] = b;
+  }
+  // Taken out again, they make room for blocks once more.
+  TRecordsBitmap* big = bitmaps.back();
+  big->SetRecordCount(records);
+  pool.Push(big);
+  TRecordsBitmap* back = pool.Pop();
+  EXPECT_EQ(back->Capacity(), static_cast<std::uint32_t>(TRecordsBitmap::kKeptBlockBytes));
+  bitmaps.back() = back;
+  for (TRecordsBitmap*& b : bitmaps) pool.Push(b);
 }
 
 }  // namespace

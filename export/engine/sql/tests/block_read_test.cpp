@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
 #include "execution_support.h"
@@ -40,6 +43,24 @@ class BlockReadTest : public ExecutionTest {
   // WHERE is then read on each row).
   void UseCursorFilters(bool on) { SetCursorFilterServices(on ? &TableCursorFilterServices() : &filters); }
   std::int64_t BlocksOfLastQuery() { return statement->MasterQuery->SourceTables.front()->BlocksRead; }
+  // Runs the statements in another process on the same folder: 0 when all
+  // of them went through.
+  int RunInAnotherProcess(const std::vector<std::string>& statements) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (const std::string& text : statements) Run(text);
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
 };
 
 TEST_F(BlockReadTest, BlocksGiveTheRowsOfTheRecordByRecordScan) {
@@ -113,27 +134,71 @@ TEST_F(BlockReadTest, AnotherProcesssChangeIsSeenByTheNextStatement) {
   const std::string sql = "SELECT Id FROM Data WHERE Grp = 1 AND (Id < 30 OR Id > 100000)";
   EXPECT_EQ(Show(Query(sql)), "8 | 15 | 22 | 29");
   EXPECT_GT(BlocksOfLastQuery(), 0);
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Run("INSERT INTO Data VALUES (100001, 1, 'new')");
-      Run("DELETE FROM Data WHERE Id = 15");
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunInAnotherProcess({"INSERT INTO Data VALUES (100001, 1, 'new')", "DELETE FROM Data WHERE Id = 15"}),
+            0);
   EXPECT_EQ(Show(Query(sql)), "8 | 22 | 29 | 100001");
   EXPECT_GT(BlocksOfLastQuery(), 0);
   SetBlockReads(false);
   EXPECT_EQ(Show(Query(sql)), "8 | 22 | 29 | 100001");
   SetBlockReads(true);
+}
+
+// Point lookups on an indexed key, statement after statement, on tables of
+// different sizes (a cursor's bitmaps are reused by the next one's) and
+// between changes another process makes: each one's rows are those the
+// WHERE gives read on every row.
+TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
+  Run("CREATE INDEX ById ON Data (Id)");
+  Run("CREATE TABLE Whole (Id INT, Grp INT, Name CHAR(10))");
+  for (int i = 1; i <= 40; ++i)
+    Run("INSERT INTO Whole VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ", 'w" +
+        std::to_string(i) + "')");
+  Run("CREATE INDEX ByWholeId ON Whole (Id)");
+  Run("CREATE INDEX BySmallId ON Small (Id)");
+  struct Lookup {
+    const char* table;
+    int id;
+  };
+  const Lookup lookups[] = {{"Data", 3},  {"Small", 4},  {"Data", 2200}, {"Whole", 40}, {"Small", 5},
+                            {"Data", 64}, {"Whole", 1},  {"Data", 8998}, {"Small", 9},  {"Whole", 17},
+                            {"Data", 1},  {"Whole", 41}, {"Data", 100001}};
+  const auto sql = [](const Lookup& l) {
+    return std::string("SELECT Id, Grp, Name FROM ") + l.table + " WHERE Id = " + std::to_string(l.id);
+  };
+  const auto checkAll = [&](const char* when) {
+    for (const Lookup& l : lookups) {
+      SCOPED_TRACE(sql(l) + " " + when);
+      UseCursorFilters(false);
+      const std::string expected = Show(Query(sql(l)));
+      UseCursorFilters(true);
+      EXPECT_EQ(Show(Query(sql(l))), expected);
+      // Twice in a row: the second statement's cursor takes the first one's
+      // bitmaps.
+      EXPECT_EQ(Show(Query(sql(l))), expected);
+    }
+  };
+  checkAll("at first");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Small WHERE Id = 5")), "5,s5");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 4")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 17")), "17,w17");
+
+  // A cursor left open holds none of the locks its open took: the other
+  // process's changes go through.
+  TDataCursor held(*dir);
+  held.SetTableName("Whole");
+  held.Open();
+  ASSERT_EQ(RunInAnotherProcess({"DELETE FROM Whole WHERE Id = 17", "DELETE FROM Small WHERE Id = 5",
+                                 "INSERT INTO Small VALUES (4, 1, 'again')", "INSERT INTO Data VALUES (100001, 1, 'new')",
+                                 "DELETE FROM Data WHERE Id = 8998"}),
+            0);
+  held.Close();
+  EXPECT_EQ(Show(Query("SELECT Id FROM Whole WHERE Id = 17")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Whole WHERE Id = 16")), "16,w16");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Small WHERE Id = 5")), "");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Small WHERE Id = 4")), "4,again");
+  EXPECT_EQ(Show(Query("SELECT Id, Name FROM Data WHERE Id = 100001")), "100001,new");
+  EXPECT_EQ(Show(Query("SELECT Id FROM Data WHERE Id = 8998")), "");
+  checkAll("after another process's changes");
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ void TDataCursor::OpenWith(RemoteOpen mode) {
   }
 }
 
-void TDataCursor::CheckHeaders() {
+bool TDataCursor::CheckHeaders() {
   TDataTable& t = *table_;
-  if (t.OpenCount() > 1 || (t.InTransaction() && t.Written())) return;
+  if (t.OpenCount() > 1 || (t.InTransaction() && t.Written())) return false;
   const bool locked = t.ReadLockTableForRead();
   (void)locked;
   try {
@@ -147,7 +147,7 @@ void TDataCursor::CheckHeaders() {
     t.ReadUnlockTableForRead();
     throw;
   }
-  t.ReadUnlockTableForRead();
+  return true;
 }
 
 void TDataCursor::RequirePassword() {
@@ -174,7 +174,18 @@ void TDataCursor::OpenLocal() {
   if (readOnlyFiles_) readOnly_ = true;
 
   TakeTableLanguage();
-  CheckHeaders();
+  const bool checked = CheckHeaders();
+  try {
+    OpenLocalChecked(checked);
+  } catch (...) {
+    if (checked) t.ReadUnlockTableForRead();
+    throw;
+  }
+  if (checked) t.ReadUnlockTableForRead();
+}
+
+void TDataCursor::OpenLocalChecked(bool checked) {
+  TDataTable& t = *table_;
   RequirePassword();
   LoadFieldDefs();
   SaveChangeCounters();
@@ -190,8 +201,11 @@ void TDataCursor::OpenLocal() {
   filteredCount_ = 0;
   atBeginning_ = atEnd_ = false;
 
-  if (t.IndexCreated() && !t.IndexFile().GetNoPrimaryIndex() && !readOnlyFiles_)
+  if (t.IndexCreated() && !t.IndexFile().GetNoPrimaryIndex() && !readOnlyFiles_) {
+    // A change: under the write lock, with no read lock of the open's held.
+    if (checked) t.ReadUnlockTableForRead();
     RebuildDeletedIndex();
+  }
 
   IndexNumber = kNaturalOrder;  // nothing loaded yet
   SelectIndex(options_.SourceOpen ? kNaturalOrder : 0);
@@ -231,8 +245,9 @@ void TDataCursor::ReleaseState() noexcept {
   indexFields_.clear();
   fieldDefs_.clear();
   ClearComputedFields();
-  if (visibleRecords_) visibleRecords_->SetRecordCount(0);
-  if (liveRecords_) liveRecords_->SetRecordCount(0);
+  // The blocks stay for the next open (of a table of about the same size).
+  if (visibleRecords_) visibleRecords_->Reset();
+  if (liveRecords_) liveRecords_->Reset();
   useBitmap_ = rangeActive_ = false;
   currentEntry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
   currentRecordNumber_ = 0;

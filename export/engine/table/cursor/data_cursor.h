@@ -691,7 +691,15 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RequireClosed() const;
   void RequireOpen() const;
   void OpenLocal();
-  void CheckHeaders();
+  // The steps of an open after the header check, under the read lock that
+  // check took (when it took one: checked).
+  void OpenLocalChecked(bool checked);
+  // Checks the files' headers under the table's read-for-read lock and
+  // leaves that lock held: the open's later steps read what the check saw,
+  // without another round of lock and header reads.  True when it took that
+  // path (the caller then releases the lock); false when the table is open
+  // elsewhere already (or written in a transaction) and nothing was checked.
+  bool CheckHeaders();
   void RequirePassword();
   void LoadFieldDefs();
   void ReleaseState() noexcept;

@@ -512,7 +512,7 @@ void TDataCursor::UpdateUseBitmap() {
   if (!useBitmap_ && !keepBitmaps_) {
     visibleRecords_->SetRecordCount(0);
     liveRecords_->SetRecordCount(0);
-    if (rangeRecords_) rangeRecords_->SetRecordCount(0);
+    if (rangeRecords_) rangeRecords_->Reset();
   }
 }
 
@@ -853,7 +853,7 @@ void TDataCursor::BuildRangeRecords(bool& restart) {
   restart = false;
   if (!rangeRecords_) rangeRecords_ = NewRecordsBitmap();
   if (!RangeInForce()) {
-    rangeRecords_->SetRecordCount(0);
+    rangeRecords_->Reset();
     return;
   }
   ScanRangeRecords(rangeLow_.data(), rangeHigh_.data(), restart);
@@ -899,7 +899,7 @@ void TDataCursor::ApplyAllFilters() {
         std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
     visibleRecords_->SetRecordCount(records);
     if (records == 0) {
-      if (rangeRecords_) rangeRecords_->SetRecordCount(0);
+      if (rangeRecords_) rangeRecords_->Reset();
       liveRecords_->SetRecordCount(0);
       return;
     }
@@ -978,7 +978,7 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
       std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
   visibleRecords_->SetRecordCount(records);
   if (records == 0) {
-    if (rangeRecords_) rangeRecords_->SetRecordCount(0);
+    if (rangeRecords_) rangeRecords_->Reset();
     liveRecords_->SetRecordCount(0);
     return;
   }
@@ -993,7 +993,7 @@ void TDataCursor::AddRecordToFilters(std::int32_t n, const std::uint8_t* record)
     else
       rangeRecords_->ClearBit(n);
   } else {
-    rangeRecords_->SetRecordCount(0);
+    rangeRecords_->Reset();
   }
   liveRecords_->SetRecordCount(records);
   liveRecords_->SetBit(n);

@@ -511,7 +511,8 @@ void TDataCursor::BuildLiveRecords() {
     liveRecords_->SetRecordCount(records);
     if (records == 0) return;
     if (table_->GetRecordCount() == records) {
-      liveRecords_->SetAll();
+      // Built so already (an earlier step of the same open): nothing to set.
+      if (!liveRecords_->AllSet()) liveRecords_->SetAll();
       return;
     }
     bool restart = false;

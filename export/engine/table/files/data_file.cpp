@@ -438,11 +438,8 @@ std::int64_t TDataFile::SlotOffset(std::int64_t number) const {
 void TDataFile::ReadFieldDefs() {
   const std::int32_t bytes = static_cast<std::int32_t>(defs_.size()) * kFieldDefinitionSize;
   if (bytes > 0) {
-    {
-      AccessGuard guard(*this);
-      Seek(0, kDataHeaderSize);
-      ReadBuffer(defs_.data(), bytes);
-    }
+    // One positioned read: no seek, and no bracket around the position.
+    ReadBufferAt(kDataHeaderSize, defs_.data(), bytes);
     if (IsEncrypted())
       UnscrambleBuffer(defs_.data(), bytes, kTableScrambleSeed1, kTableScrambleSeed2);
     // No pointer from another process may reach this one.
