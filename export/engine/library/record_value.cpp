@@ -20,15 +20,6 @@ bool IsPlainConstant(const TExpToken* n) {
 
 bool IsTextType(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
-// The node as the general evaluator copies it for its result: no links.
-ExpTree Unlinked(const TExpToken& node) {
-  ExpTree r(NewExpTokenCopy(node));
-  r->Left = r->Right = nullptr;
-  r->Arguments.clear();
-  r->Parent = nullptr;
-  return r;
-}
-
 // Value bytes a result node starts each record with.
 constexpr std::int32_t kMinimumCapacity = 64;
 
@@ -75,7 +66,7 @@ std::int32_t TRecordValue::CompileNode(const TExpToken* node) {
         !locator_(owner_, *node, s.slot) || s.slot.StoredType == ftBlob || s.slot.Width < 0)
       return -1;
     s.kind = kColumn;
-    s.result = Unlinked(*node);
+    s.result.reset(NewUnlinkedExpTokenCopy(*node));
     TExpToken& r = *s.result;
     // As the SQL engine's call-back leaves the node: every byte beyond the
     // field's zero, the physical size as data size.
@@ -107,7 +98,7 @@ std::int32_t TRecordValue::CompileNode(const TExpToken* node) {
     s.code = code;
     s.a = a;
     s.b = b;
-    s.result = Unlinked(*node);
+    s.result.reset(NewUnlinkedExpTokenCopy(*node));
     TExpToken& r = *s.result;
     if (!unary) SetOperatorResultType(r, node->Left, node->Right);
     if (r.Value() == nullptr || r.ValueCapacity() < kMinimumCapacity) return -1;
