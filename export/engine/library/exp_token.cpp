@@ -288,6 +288,14 @@ TExpToken* NewExpTokenCopy(const TExpToken& source) {
   return node.release();
 }
 
+TExpToken* NewUnlinkedExpTokenCopy(const TExpToken& source) {
+  TExpToken* node = NewExpTokenCopy(source);
+  node->Left = node->Right = nullptr;
+  node->Arguments.clear();
+  node->Parent = nullptr;
+  return node;
+}
+
 void FreeExpToken(TExpToken*& ref) noexcept {
   if (!ref) return;
   if (TExpTokenStack* pool = gPool.load()) {

@@ -273,6 +273,9 @@ TExpTokenStack* ExpTokenPool() noexcept;
 TExpToken* NewExpToken();
 // NewExpToken, then Assign(source): a shallow copy as a node of its own.
 TExpToken* NewExpTokenCopy(const TExpToken& source);
+// NewExpTokenCopy without the links (Left, Right, Arguments, Parent): the
+// node's own value, as an evaluation result or a work node starts.
+TExpToken* NewUnlinkedExpTokenCopy(const TExpToken& source);
 // Gives one node back (its linked nodes are not touched); ref ends null.
 void FreeExpToken(TExpToken*& ref) noexcept;
 // Gives a whole tree back: Left, Right, Third and every argument subtree, then

@@ -160,13 +160,7 @@ TDataCursor* CursorOf(TEngineObject* object) {
 Node NewNode() { return Node(NewExpToken()); }
 
 // The evaluator's result: a standalone copy of the node.
-Node ResultOf(const TExpToken& node) {
-  Node r(NewExpTokenCopy(node));
-  r->Left = r->Right = nullptr;
-  r->Arguments.clear();
-  r->Parent = nullptr;
-  return r;
-}
+Node ResultOf(const TExpToken& node) { return Node(NewUnlinkedExpTokenCopy(node)); }
 
 Node Eval(const TExpToken* node, const Context& c);
 

@@ -147,12 +147,7 @@ struct TRecordCondition::Operand {
   // constant as it is, a column as the filter's value call-back fills it.
   const TExpToken& Value(const std::uint8_t* record) {
     if (!column) return *node;
-    if (!work) {
-      work.reset(NewExpTokenCopy(*node));
-      work->Left = work->Right = nullptr;
-      work->Arguments.clear();
-      work->Parent = nullptr;
-    }
+    if (!work) work.reset(NewUnlinkedExpTokenCopy(*node));
     TExpToken& n = *work;
     const std::int32_t width = std::max<std::int32_t>(slot.Width, kBCDPhysicalSize) + 1;
     n.ReserveValue(width);

@@ -40,6 +40,7 @@
 #include "engine/library/expression_eval.h"
 #include "engine/library/expression_types.h"
 #include "engine/library/number_routines.h"
+#include "engine/library/record_value.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -1535,7 +1536,8 @@ void TDataQuery::ApplyResultFilter(TExpToken& condition) {
 
 // ---- INSERT, UPDATE, DELETE --------------------------------------------------------------------------
 
-void TDataQuery::WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record) {
+void TDataQuery::WriteTargetValue(std::size_t index, const TExpToken* value, bool isUpdate, std::uint8_t* record,
+                                  const TFieldDefinition* held) {
   TUpdateField& f = *UpdateFields[index];
   TDataCursor& cursor = *TargetTable->CursorRef;
   const auto number = static_cast<std::uint16_t>(f.FieldNumber);
@@ -1543,8 +1545,9 @@ void TDataQuery::WriteTargetValue(std::size_t index, TExpToken* value, bool isUp
     cursor.PutField(number, record, nullptr, false, false);
     return;
   }
-  TFieldDefinition def;
-  cursor.GetFieldDef(number, def);
+  TFieldDefinition own;
+  if (held == nullptr) cursor.GetFieldDef(number, own);
+  const TFieldDefinition& def = held != nullptr ? *held : own;
   if (def.DataType == ftBlob) {
     std::uint32_t size = 0;
     // Freed when the record is posted.
@@ -1685,6 +1688,24 @@ void TDataQuery::ChangeRows(bool isUpdate) {
       for (TExpToken*& v : values) FreeExpToken(v);
       values.clear();
     };
+    // The SET values on the target's own fields compiled once for its
+    // record, and the target fields' definitions read once.
+    const std::size_t setCount = isUpdate ? std::min(UpdateFields.size(), UpdateValues.size()) : 0;
+    std::vector<std::unique_ptr<TRecordValue>> compiledValues(setCount);
+    std::vector<TFieldDefinition> setDefs(setCount);
+    std::vector<const TFieldDefinition*> heldDefs(setCount);
+    std::vector<const TExpToken*> setValues(setCount);
+    for (std::size_t i = 0; i < setCount; ++i) {
+      // A number the cursor refuses raises where a value is written to it.
+      const auto number = static_cast<std::uint16_t>(UpdateFields[i]->FieldNumber);
+      if (number != 0 && number <= cursor.FieldCount()) {
+        cursor.GetFieldDef(number, setDefs[i]);
+        heldDefs[i] = &setDefs[i];
+      }
+      auto compiled = std::make_unique<TRecordValue>();
+      if (compiled->Compile(UpdateValues[i]->Value.get(), &target, &LocateSourceField, Language(), Sort()))
+        compiledValues[i] = std::move(compiled);
+    }
     while (more) {
       progress.Tick();
       if (progress.Aborted()) break;
@@ -1702,11 +1723,17 @@ void TDataQuery::ChangeRows(bool isUpdate) {
         if (!walkReadsTarget || target.KeyWalk != nullptr || record != target.RecordBuffer.data())
           records.GetCurrentRecord(cursor, record, true);
         try {
-          const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
-          for (std::size_t i = 0; i < n; ++i)
-            values.push_back(EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
-                                                &TDataQuery::GetSourceColumnValue, Language(), Sort()));
-          for (std::size_t i = 0; i < n; ++i) WriteTargetValue(i, values[i], true, record);
+          // Every value from the row as it was read, before any is written.
+          for (std::size_t i = 0; i < setCount; ++i) {
+            if (compiledValues[i] != nullptr && record != nullptr) {
+              setValues[i] = &compiledValues[i]->Evaluate(record);
+            } else {
+              values.push_back(EvaluateExpression(UpdateValues[i]->Value.get(), nullptr, this,
+                                                  &TDataQuery::GetSourceColumnValue, Language(), Sort()));
+              setValues[i] = values.back();
+            }
+          }
+          for (std::size_t i = 0; i < setCount; ++i) WriteTargetValue(i, setValues[i], true, record, heldDefs[i]);
           freeValues();
           records.ModifyRecord(cursor, record);
         } catch (...) {

@@ -602,11 +602,6 @@ bool TDataQuery::EvaluateJoinConditions() {
                                          Language(), Sort()));
 }
 
-namespace {
-
-// Where the source table's record buffer holds a column's field, as
-// ReadField reads it; false for a column of another table, a blob, an
-// auto-increment field (NULL past the rows) or a field it would refuse.
 bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFieldSlot& slot) {
   auto* t = dynamic_cast<TSourceTable*>(owner);
   if (t == nullptr || column.SourceTable != owner || t->CursorRef == nullptr || !t->CursorRef->IsOpen())
@@ -624,6 +619,8 @@ bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFie
   slot.Width = def.PhysicalSize;
   return true;
 }
+
+namespace {
 
 const TExpToken* FirstColumn(const TExpToken* n) {
   if (n == nullptr) return nullptr;

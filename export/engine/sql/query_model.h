@@ -227,6 +227,12 @@ class TTableJoin {
 
 // One table of FROM, JOIN, INSERT INTO, UPDATE or DELETE FROM, or a table
 // that a function argument names.
+// Where the source table owner's record buffer holds a column's field, as
+// the query's column call-back reads it; false for a column of another
+// table, a blob, an auto-increment field (NULL past the rows) or a field it
+// would refuse.
+bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFieldSlot& slot);
+
 class TSourceTable : public korvax::TSourceTable {
  public:
   explicit TSourceTable(TDataQuery* query);
@@ -870,7 +876,9 @@ class TDataQuery : public korvax::TDataQuery {
   void ExecuteDropTable();
   void ExecuteDropIndex();
   void ExecuteTransactionStatement();
-  void WriteTargetValue(std::size_t index, TExpToken* value, bool isUpdate, std::uint8_t* record);
+  // def: the target field's definition when the caller holds it.
+  void WriteTargetValue(std::size_t index, const TExpToken* value, bool isUpdate, std::uint8_t* record,
+                        const TFieldDefinition* def = nullptr);
   // Every INSERT value evaluated (the token is the caller's to free) and
   // written into record.
   void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate);

@@ -151,6 +151,106 @@ TEST_F(ChangeExecutionTest, ValueErrorsNameTheColumnAndTheValue) {
   EXPECT_EQ(Show(Query("SELECT V FROM T WHERE Id = 1")), "10");
 }
 
+// SET values of every kind of operand and operator, on every kind of
+// target field: the values, NULLs, wrapping, conversions and errors an
+// UPDATE gives (the values the general evaluation of the expression for
+// each row gave).  The source fields stay as they are; each case writes one
+// target field, and a failing one leaves the table as it was.
+TEST_F(ChangeExecutionTest, SetValuesOfEveryKindOfExpressionAndField) {
+  Run("CREATE TABLE W (Id INT, S SMALLINT, I INT, L LARGEINT, F FLOAT, M DECIMAL(20, 2), D DATE, H TIME, "
+      "C CHAR(8), XS SMALLINT, XI INT, XL LARGEINT, XF FLOAT, XM DECIMAL(20, 2), XD DATE, XH TIME, XC CHAR(8))");
+  const char* rows[] = {
+      "(1, 32767, 2147483647, 9223372036854775807, 1.5, 12.25, '2018-11-02', '23:59:59', 'ab', 1, 1, 1, 1, 1, "
+      "'2000-01-01', '01:00:00', 'q')",
+      "(2, -32768, -2147483647 - 1, -9223372036854775807 - 1, -1e300, -3.5, '0001-01-01', '00:00:00', 'x', 1, 1, 1, "
+      "1, 1, '2000-01-01', '01:00:00', 'q')",
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1, 1, 1, 1, 1, '2000-01-01', '01:00:00', 'q')",
+      "(4, 7, -7, 100, -0.25, 0.5, '2020-02-29', '12:00:00', 'abcdefg', 1, 1, 1, 1, 1, '2000-01-01', '01:00:00', "
+      "'q')",
+  };
+  for (const char* r : rows) Run(std::string("INSERT INTO W VALUES ") + r);
+  const std::string sources = Show(Query("SELECT Id, S, I, L, F, M * 1.0, D, H, C FROM W ORDER BY Id"));
+  struct Case {
+    const char* set;     // UPDATE W SET ...
+    const char* target;  // the field it writes, as read back
+    const char* after;   // SELECT Id, target FROM W ORDER BY Id; or "error <code>"
+  };
+  const Case cases[] = {
+      {"XI = I + 1", "XI", "1,-2147483648 | 2,-2147483647 | 3,NULL | 4,-6"},
+      {"XI = I - 1", "XI", "1,2147483646 | 2,2147483647 | 3,NULL | 4,-8"},
+      {"XI = I * 2", "XI", "1,-2 | 2,0 | 3,NULL | 4,-14"},
+      {"XI = I / 2", "XI", "1,1073741823 | 2,-1073741824 | 3,NULL | 4,-3"},
+      {"XI = I / 0", "XI", "1,NULL | 2,NULL | 3,NULL | 4,NULL"},
+      {"XI = -I", "XI", "1,-2147483647 | 2,-2147483648 | 3,NULL | 4,7"},
+      {"XI = +I", "XI", "1,2147483647 | 2,-2147483648 | 3,NULL | 4,-7"},
+      {"XI = S + S", "XI", "1,65534 | 2,-65536 | 3,NULL | 4,14"},
+      {"XI = S * 70000", "XI", "1,-2001277296 | 2,2001207296 | 3,NULL | 4,490000"},
+      {"XI = L + 0", "XI", "error 11949"},
+      {"XI = (I + 1) * (S - 2)", "XI", "1,-2147483648 | 2,-32770 | 3,NULL | 4,-30"},
+      {"XI = I", "XI", "1,2147483647 | 2,-2147483648 | 3,NULL | 4,-7"},
+      {"XI = 5", "XI", "1,5 | 2,5 | 3,5 | 4,5"},
+      {"XI = NULL", "XI", "1,NULL | 2,NULL | 3,NULL | 4,NULL"},
+      {"XI = D - D", "XI", "1,0 | 2,0 | 3,NULL | 4,0"},
+      {"XI = F * 2", "XI", "error 11949"},
+      {"XI = M * 2", "XI", "1,24 | 2,-7 | 3,NULL | 4,1"},
+      {"XS = S + 1", "XS", "error 11949"},
+      {"XS = I", "XS", "error 11949"},
+      {"XS = -S", "XS", "1,-32767 | 2,-32768 | 3,NULL | 4,-7"},
+      {"XL = L + 1", "XL", "1,-9223372036854775808 | 2,-9223372036854775807 | 3,NULL | 4,101"},
+      {"XL = L - 1", "XL", "1,9223372036854775806 | 2,9223372036854775807 | 3,NULL | 4,99"},
+      {"XL = I * I", "XL", "1,1 | 2,0 | 3,NULL | 4,49"},
+      {"XL = L * 2", "XL", "1,-2 | 2,0 | 3,NULL | 4,200"},
+      {"XL = -L", "XL", "1,-9223372036854775807 | 2,-9223372036854775808 | 3,NULL | 4,-100"},
+      {"XL = L / 7", "XL", "1,1317624576693539328 | 2,-1317624576693539328 | 3,NULL | 4,14"},
+      {"XF = F + I", "XF", "1,2147483648.500000 | 2,-10000000000000000525047602552044202487044685811081591549158541 | 3,NULL | 4,-7.250000"},
+      {"XF = F / 0", "XF", "1,NULL | 2,NULL | 3,NULL | 4,NULL"},
+      {"XF = I / 3", "XF", "1,715827882.333333 | 2,-715827882.666667 | 3,NULL | 4,-2.333333"},
+      {"XF = -F", "XF", "1,-1.500000 | 2,100000000000000005250476025520442024870446858110815915491585411 | 3,NULL | 4,0.250000"},
+      {"XF = S * 1.5", "XF", "1,49150.500000 | 2,-49152.000000 | 3,NULL | 4,10.500000"},
+      {"XF = F * F", "XF", "1,2.250000 | 2,inf | 3,NULL | 4,0.062500"},
+      {"XF = M + F", "XF", "1,13.750000 | 2,-10000000000000000525047602552044202487044685811081591549158541 | 3,NULL | 4,0.250000"},
+      {"XF = L", "XF", "1,9223372036854775808.000000 | 2,-9223372036854775808.000000 | 3,NULL | 4,100.000000"},
+      {"XM = M + 1", "XM * 1.0", "1,13.250000 | 2,-2.500000 | 3,NULL | 4,1.500000"},
+      {"XM = M * M", "XM * 1.0", "1,150.060000 | 2,12.250000 | 3,NULL | 4,0.250000"},
+      {"XM = M / 3", "XM * 1.0", "1,4.080000 | 2,-1.170000 | 3,NULL | 4,0.170000"},
+      {"XM = M - I", "XM * 1.0", "1,-2147483634.750000 | 2,2147483644.500000 | 3,NULL | 4,7.500000"},
+      {"XM = -M", "XM * 1.0", "1,-12.250000 | 2,3.500000 | 3,NULL | 4,-0.500000"},
+      {"XM = M / 0", "XM * 1.0", "1,NULL | 2,NULL | 3,NULL | 4,NULL"},
+      {"XM = M * 100000000000000000", "XM * 1.0", "error BCD value out of range"},
+      {"XM = L * M", "XM * 1.0", "error BCD value out of range"},
+      {"XD = D + 1", "XD", "1,2018-11-03 | 2,0001-01-02 | 3,NULL | 4,2020-03-01"},
+      {"XD = D - 30", "XD", "1,2018-10-03 | 2,#-29 | 3,NULL | 4,2020-01-30"},
+      {"XD = D + S", "XD", "1,2108-07-20 | 2,#-32767 | 3,NULL | 4,2020-03-07"},
+      {"XD = 1 + D", "XD", "1,2018-11-03 | 2,0001-01-02 | 3,NULL | 4,2020-03-01"},
+      {"XH = H + 1000", "XH", "1,00:00 | 2,00:00:01 | 3,NULL | 4,12:00:01"},
+      {"XH = H - 1", "XH", "1,23:59:58.999 | 2,23:59:59.999 | 3,NULL | 4,11:59:59.999"},
+      {"XH = H + I", "XH", "1,20:31:22.647 | 2,03:28:36.352 | 3,NULL | 4,11:59:59.993"},
+      {"XC = C", "XC", "1,ab | 2,x | 3,NULL | 4,abcdefg"},
+      {"XC = C + 'z'", "XC", "1,abz | 2,xz | 3,z | 4,abcdefgz"},
+      {"XC = 'k'", "XC", "1,k | 2,k | 3,k | 4,k"},
+      {"XI = I + 1, XL = XI, XS = XS + 1", "XI, XL, XS", "1,-2147483648,24,-32766 | 2,-2147483647,-7,-32767 | 3,NULL,NULL,NULL | 4,-6,1,-6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    const std::string read = std::string("SELECT Id, ") + c.target + " FROM W ORDER BY Id";
+    const std::string before = Show(Query(read));
+    std::string after;
+    try {
+      Run(std::string("UPDATE W SET ") + c.set);
+      after = Show(Query(read));
+    } catch (const EKORVAXEngineError& e) {
+      after = "error " + std::to_string(e.ErrorCode());
+    } catch (const EConvertError& e) {
+      after = std::string("error ") + e.what();
+    }
+    if (after.rfind("error ", 0) == 0) {
+      EXPECT_EQ(Show(Query(read)), before);
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Show(Query("SELECT Id, S, I, L, F, M * 1.0, D, H, C FROM W ORDER BY Id")), sources);
+  }
+}
+
 TEST_F(ChangeExecutionTest, TransactionsOfTheDirectory) {
   const std::string db = dir->GetDatabaseName();
   struct Case {
