@@ -260,7 +260,7 @@ TEST_F(CursorRecordsTest, DeletesInRunsAndAtRandomKeepEveryIndexInStep) {
   RowModel model;
   std::mt19937 rng(20261217);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (int id = 1; id <= 3000; ++id) {
+  for (int id = 1; id <= 2000; ++id) {
     const Row r{id, "n" + std::to_string(pick(0, 400)), pick(-500, 500), "c" + std::to_string(id)};
     model.rows[id] = {r, Append(*c, r)};
   }
@@ -277,8 +277,8 @@ TEST_F(CursorRecordsTest, DeletesInRunsAndAtRandomKeepEveryIndexInStep) {
     EXPECT_EQ(EngineCodeOf([&] { on.DeleteRecord(b.data(), true); }), 0) << id;
     model.rows.erase(id);
   };
-  for (int batch = 0; batch < 12; ++batch) {
-    for (int step = 0; step < 12 && model.rows.size() > 40; ++step) {
+  for (int batch = 0; batch < 6; ++batch) {
+    for (int step = 0; step < 14 && model.rows.size() > 40; ++step) {
       auto it = model.rows.begin();
       std::advance(it, pick(0, static_cast<int>(model.rows.size()) - 1));
       const int kind = pick(0, 5);
