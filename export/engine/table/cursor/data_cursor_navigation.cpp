@@ -134,17 +134,20 @@ void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std
     c.PathDepth = 1;
     c.ClearPathEntries();
     c.ClearPathPages();
+    std::int32_t* hints = c.ChangeHints(c.IndexNumber, true);
     try {
       for (;;) {
         int pos = 0;
-        page->FindInsertPosition(c, key, pos);
+        page->FindFloor(c, key, hints[c.PathDepth], pos);
         if (page->IsLeaf()) {
+          hints[c.PathDepth] = pos + 1;
           c.SetPathEntry(pos);
           page->InsertKey(c, key, value, 1);
           Unpin(f, page);
           return;
         }
         if (pos < 1) pos = 1;
+        hints[c.PathDepth] = pos;
         c.SetPathEntry(pos);
         page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) + 1);
         StepDownPath(f, c, page, pos);
@@ -167,10 +170,13 @@ void DeleteIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, con
     c.PathDepth = 1;
     c.ClearPathEntries();
     c.ClearPathPages();
+    std::int32_t* hints = c.ChangeHints(c.IndexNumber, false);
     try {
       for (;;) {
         int pos = 0;
-        const bool exact = page->FindDeletePosition(c, key, pos);
+        const bool exact = page->FindFloor(c, key, hints[c.PathDepth], pos);
+        if (!exact) pos = std::max(pos, 1);
+        hints[c.PathDepth] = pos;
         c.SetPathEntry(pos);
         if (page->IsLeaf()) {
           if (!exact) f.RaiseError(KORVAX_INDEXCORRUPT, indexName);

@@ -298,6 +298,9 @@ class TIndexFile : public TFileHandler {
  private:
   struct CacheSlot {
     std::vector<TPage*> pages;  // sorted by page number, owned
+    // pages[i]->PageNumber: the searches by number read these, not the
+    // pages (a page read once per probe is a cache miss per probe).
+    std::vector<std::uint32_t> numbers;
     int capacity = 0;
     TPage* head = nullptr;      // most recently used
     TPage* tail = nullptr;
@@ -354,6 +357,10 @@ class TIndexFile : public TFileHandler {
   bool InGroup(int slot, bool temporary) const;
 
   // Cache internals (page_cache.cpp).
+  // The place of page n in cs.pages, or where it would go.
+  static std::size_t CachePlace(const CacheSlot& cs, std::uint32_t n);
+  static void InsertCached(CacheSlot& cs, std::size_t at, TPage* page);
+  static void EraseCached(CacheSlot& cs, std::size_t at);
   TPage* Lookup(int slot, std::uint32_t n, std::size_t& insertAt);
   void ChainUnlink(CacheSlot& cs, TPage* p);
   void ChainPushHead(CacheSlot& cs, TPage* p);

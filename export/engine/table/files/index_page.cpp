@@ -69,6 +69,13 @@ class ChangeScope {
 
 void TIndexCursor::ClearPathEntries() { std::fill(std::begin(pathEntries_), std::end(pathEntries_), 0); }
 void TIndexCursor::ClearPathPages() { std::fill(std::begin(pathPages_), std::end(pathPages_), 0u); }
+std::int32_t* TIndexCursor::ChangeHints(std::uint8_t slot, bool insert) {
+  constexpr std::size_t levels = kMaxIndexDepth + 1;
+  if (changeHints_.empty()) changeHints_.assign(2 * levels * kIndexSlotCount, 0);
+  const std::size_t at = (static_cast<std::size_t>(slot % kIndexSlotCount) * 2 + (insert ? 1 : 0)) * levels;
+  return changeHints_.data() + at;
+}
+
 bool TIndexCursor::PathDown() {
   if (PathDepth >= kMaxIndexDepth) return false;
   ++PathDepth;
@@ -582,6 +589,10 @@ int TPage::BinarySearch(TIndexCursor& c, const std::uint8_t* key, int& lo, int& 
   if (DecodedCount() == 0) Corrupt();
   lo = 1;
   hi = DecodedCount();
+  return SearchBetween(c, key, lo, hi);
+}
+
+int TPage::SearchBetween(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const {
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
     const int r = c.CompareKeys(GetEntryKey(mid), key, KeySize);
@@ -612,6 +623,35 @@ bool TPage::FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& po
   int lo, hi;
   const int mid = BinarySearch(c, key, lo, hi);
   pos = mid ? mid : std::max(hi, 1);
+  return mid != 0;
+}
+
+bool TPage::FindFloor(TIndexCursor& c, const std::uint8_t* key, int hint, int& floor) const {
+  const int n = DecodedCount();
+  if (n == 0) Corrupt();
+  int lo = 1, hi = n;
+  if (hint >= 1 && hint <= n) {
+    const int r = c.CompareKeys(GetEntryKey(hint), key, KeySize);
+    if (r == 0) {
+      floor = hint;
+      return true;
+    }
+    if (r > 0) {
+      hi = hint - 1;
+    } else if (hint == n) {
+      floor = n;
+      return false;
+    } else {
+      const int next = c.CompareKeys(GetEntryKey(hint + 1), key, KeySize);
+      if (next >= 0) {
+        floor = next == 0 ? hint + 1 : hint;
+        return next == 0;
+      }
+      lo = hint + 2;
+    }
+  }
+  const int mid = SearchBetween(c, key, lo, hi);
+  floor = mid ? mid : hi;
   return mid != 0;
 }
 

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/library/block_buffer.h"
 
@@ -99,8 +100,14 @@ class TIndexCursor {
   void PathUp() {
     if (PathDepth > 1) --PathDepth;
   }
+  // The entries the last insert (or delete) in the index of slot chose on
+  // each level (1 to 64; for a leaf the entry after the change): the next
+  // one tries them first, as changes in key order come to the same places.
+  // Only a hint, checked against the keys every time.
+  std::int32_t* ChangeHints(std::uint8_t slot, bool insert);
 
  private:
+  std::vector<std::int32_t> changeHints_;
   std::int32_t pathEntries_[kMaxIndexDepth + 1];
   std::uint32_t pathPages_[kMaxIndexDepth + 1];
 };
@@ -182,6 +189,10 @@ class TPage {
   void FindInsertPosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
   // True when the entry at pos holds the key itself.
   bool FindDeletePosition(TIndexCursor& c, const std::uint8_t* key, int& pos);
+  // The last entry at or below key (0: none), as the searches above find
+  // it, trying entry hint (and the one after it) first; true when that entry
+  // holds the key.
+  bool FindFloor(TIndexCursor& c, const std::uint8_t* key, int hint, int& floor) const;
   bool FindKeyPosition(TIndexCursor& c, const std::uint8_t* key, bool nearest, int& pos,
                        std::int32_t& count);
   void FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos);
@@ -286,6 +297,9 @@ class TPage {
   std::uint8_t EntryPrefix(int i) const { return GetEntryKey(i)[KeySize + 8]; }
   std::uint8_t EntryTrail(int i) const { return GetEntryKey(i)[KeySize + 9]; }
   int BinarySearch(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const;
+  // BinarySearch between entries lo and hi, the keys outside known to be
+  // below (before lo) and above (after hi) the key.
+  int SearchBetween(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const;
   void MoveEntries(TPage* from, int fromPos, int count, TPage* to, int toPos);
   void TakeScratch(TPage* a, TPage* b, int firstCount);
   TPage* Fetch(TIndexCursor& c, std::uint32_t n);

@@ -81,10 +81,29 @@ int TIndexFile::CacheCapacity(int slot) const {
 }
 TPage* TIndexFile::CachedPage(int slot, std::uint32_t n) const {
   if (slot < 0 || slot >= kIndexSlotCount) return nullptr;
-  const auto& pages = caches_[slot].pages;
-  auto it = std::lower_bound(pages.begin(), pages.end(), n,
-                             [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
-  return it != pages.end() && (*it)->PageNumber == n ? *it : nullptr;
+  const CacheSlot& cs = caches_[slot];
+  const std::size_t at = CachePlace(cs, n);
+  return at < cs.numbers.size() && cs.numbers[at] == n ? cs.pages[at] : nullptr;
+}
+
+std::size_t TIndexFile::CachePlace(const CacheSlot& cs, std::uint32_t n) {
+  return static_cast<std::size_t>(std::lower_bound(cs.numbers.begin(), cs.numbers.end(), n) -
+                                  cs.numbers.begin());
+}
+
+void TIndexFile::InsertCached(CacheSlot& cs, std::size_t at, TPage* page) {
+  cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(at), page);
+  try {
+    cs.numbers.insert(cs.numbers.begin() + static_cast<std::ptrdiff_t>(at), page->PageNumber);
+  } catch (...) {
+    cs.pages.erase(cs.pages.begin() + static_cast<std::ptrdiff_t>(at));
+    throw;
+  }
+}
+
+void TIndexFile::EraseCached(CacheSlot& cs, std::size_t at) {
+  cs.pages.erase(cs.pages.begin() + static_cast<std::ptrdiff_t>(at));
+  cs.numbers.erase(cs.numbers.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void TIndexFile::ChainUnlink(CacheSlot& cs, TPage* p) {
@@ -116,10 +135,8 @@ TPage* TIndexFile::Lookup(int slot, std::uint32_t n, std::size_t& insertAt) {
   else if (cs.head && cs.head->ChainNext && cs.head->ChainNext->PageNumber == n)
     found = cs.head->ChainNext;
   if (!found) {
-    auto it = std::lower_bound(cs.pages.begin(), cs.pages.end(), n,
-                               [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
-    insertAt = static_cast<std::size_t>(it - cs.pages.begin());
-    if (it != cs.pages.end() && (*it)->PageNumber == n) found = *it;
+    insertAt = CachePlace(cs, n);
+    if (insertAt < cs.numbers.size() && cs.numbers[insertAt] == n) found = cs.pages[insertAt];
   }
   if (found && found != cs.head) {
     ChainUnlink(cs, found);
@@ -161,11 +178,9 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& inser
       victim = FindVictim(cs);
     }
     if (victim) {
-      auto it = std::lower_bound(cs.pages.begin(), cs.pages.end(), victim->PageNumber,
-                                 [](const TPage* p, std::uint32_t v) { return p->PageNumber < v; });
-      if (it == cs.pages.end() || *it != victim) RaiseError(KORVAX_INDEXCORRUPT);
-      const std::size_t at = static_cast<std::size_t>(it - cs.pages.begin());
-      cs.pages.erase(it);
+      const std::size_t at = CachePlace(cs, victim->PageNumber);
+      if (at >= cs.pages.size() || cs.pages[at] != victim) RaiseError(KORVAX_INDEXCORRUPT);
+      EraseCached(cs, at);
       if (at < insertAt) --insertAt;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
@@ -203,7 +218,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   }
   TPage* page = ObtainCachePage(slot, n, insertAt);
   CacheSlot& cs = caches_[slot];
-  cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(insertAt), page);
+  InsertCached(cs, insertAt, page);
   page->cached_ = true;
   try {
     page->ReadFromBuffer(image, free);
@@ -216,8 +231,10 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
 
 void TIndexFile::DropCachedPage(int slot, TPage* page) {
   CacheSlot& cs = caches_[slot];
-  auto it = std::find(cs.pages.begin(), cs.pages.end(), page);
-  if (it != cs.pages.end()) cs.pages.erase(it);
+  std::size_t at = CachePlace(cs, page->PageNumber);
+  if (at >= cs.pages.size() || cs.pages[at] != page)
+    at = static_cast<std::size_t>(std::find(cs.pages.begin(), cs.pages.end(), page) - cs.pages.begin());
+  if (at < cs.pages.size()) EraseCached(cs, at);
   ChainUnlink(cs, page);
   pool_->Push(page);
 }
@@ -230,6 +247,7 @@ void TIndexFile::DropSlot(int slot) {
     pool_->Push(q);
   }
   cs.pages.clear();
+  cs.numbers.clear();
   cs.head = cs.tail = cs.dirtyFromTail = nullptr;
 }
 
@@ -248,7 +266,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     std::size_t insertAt = caches_[slot].pages.size();
     TPage* fresh = ObtainCachePage(slot, n, insertAt);
     CacheSlot& cs = caches_[slot];
-    cs.pages.insert(cs.pages.begin() + static_cast<std::ptrdiff_t>(insertAt), fresh);
+    InsertCached(cs, insertAt, fresh);
     fresh->cached_ = true;
     fresh->Dirty = true;
     if (PageChangeActive()) {  // dropped again by a rollback

@@ -248,6 +248,60 @@ TEST_F(CursorRecordsTest, ReadLockAroundAStatement) {
   EXPECT_FALSE(c->Table()->ReadLocked());
 }
 
+// Deletes in runs of neighbouring records (each lands next to the last one
+// in every index), single ones at random places, deletes of a second cursor
+// in between (they move entries under the first one's feet) and deletes
+// that fail at the write-back half-way (all undone): every index holds
+// what the model holds, in order, after each batch and after a reopen.
+TEST_F(CursorRecordsTest, DeletesInRunsAndAtRandomKeepEveryIndexInStep) {
+  MakeWideTable("W");
+  auto c = Open("W");
+  auto other = Open("W");
+  RowModel model;
+  std::mt19937 rng(20261217);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int id = 1; id <= 2000; ++id) {
+    const Row r{id, "n" + std::to_string(pick(0, 400)), pick(-500, 500), "c" + std::to_string(id)};
+    model.rows[id] = {r, Append(*c, r)};
+  }
+  const auto deleteRow = [&](TDataCursor& on, std::int32_t id, bool fail) {
+    EXPECT_TRUE(Seek(on, id)) << id;
+    std::vector<std::uint8_t> b;
+    EXPECT_TRUE(Edit(on, b)) << id;
+    if (fail) {
+      FailWritesOf failing(on.Table()->DataFile());
+      EXPECT_NE(EngineCodeOf([&] { on.DeleteRecord(b.data(), true); }), 0) << id;
+      on.CancelRecord();
+      return;
+    }
+    EXPECT_EQ(EngineCodeOf([&] { on.DeleteRecord(b.data(), true); }), 0) << id;
+    model.rows.erase(id);
+  };
+  for (int batch = 0; batch < 6; ++batch) {
+    for (int step = 0; step < 14 && model.rows.size() > 40; ++step) {
+      auto it = model.rows.begin();
+      std::advance(it, pick(0, static_cast<int>(model.rows.size()) - 1));
+      const int kind = pick(0, 5);
+      if (kind <= 2) {
+        // A run of the next live records from there.
+        std::vector<std::int32_t> run;
+        for (; it != model.rows.end() && run.size() < 25; ++it) run.push_back(it->first);
+        for (std::int32_t id : run) deleteRow(*c, id, false);
+      } else if (kind == 3) {
+        deleteRow(*other, it->first, false);
+      } else {
+        deleteRow(*c, it->first, kind == 5);
+      }
+    }
+    ExpectMatches(*c, model, "batch " + std::to_string(batch));
+  }
+  ExpectMatches(*other, model, "the other cursor");
+  other.reset();
+  c->Close();
+  auto again = Open("W");
+  ExpectMatches(*again, model, "after reopen");
+}
+
 // A change that fails on its second index leaves the first one, the data
 // file, the live count and the record id counter as they were.
 TEST_F(CursorRecordsTest, FailedChangesLeaveNoKeyBehind) {

@@ -273,6 +273,31 @@ TEST(IndexPageSearchTest, PositionsFollowTheirRules) {
   EXPECT_EQ(run.CountConsecutiveRecords(10, -1, 3), 3);
 }
 
+// A search that tries a hinted entry first lands where the plain searches
+// do, whatever the hint (right, one off, far off, out of range), for keys
+// below, between, on and above the entries, on pages of one entry or many.
+TEST(IndexPageSearchTest, HintedSearchFindsWhatTheSearchesFind) {
+  TByteOrderCursor c;
+  for (int entries : {1, 2, 3, 40}) {
+    auto pageOwned = MakePage(1, true, kcNone);
+    TPage& page = *pageOwned;
+    for (int i = 1; i <= entries; ++i) Add(page, Bytes({i * 4}), static_cast<std::uint32_t>(i));
+    for (int key = 0; key <= entries * 4 + 3; ++key) {
+      const auto k = Bytes({key});
+      int insert = -1, del = -1;
+      page.FindInsertPosition(c, k.data(), insert);
+      const bool exact = page.FindDeletePosition(c, k.data(), del);
+      for (int hint = -1; hint <= entries + 2; ++hint) {
+        SCOPED_TRACE(::testing::Message() << entries << " entries, key " << key << ", hint " << hint);
+        int floor = -7;
+        EXPECT_EQ(page.FindFloor(c, k.data(), hint, floor), exact);
+        EXPECT_EQ(floor, insert);
+        EXPECT_EQ(exact ? floor : std::max(floor, 1), del);
+      }
+    }
+  }
+}
+
 // ---- Page cache ----------------------------------------------------------------
 
 class IndexCacheTest : public IndexFileTest {
