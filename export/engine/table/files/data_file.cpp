@@ -270,14 +270,6 @@ void TDataFile::Open() {
     ReadHeader();
     RecomputeLayout();
     if (header_.FieldCount > kMaxTableFields) RaiseTableError(KORVAX_HEADERCORRUPT);
-    // Definitions the file does not hold are a damaged header, found before
-    // anything is sized from the field count.
-    std::int64_t size = 0;
-    {
-      AccessGuard guard(*this);
-      size = GetFileSize();
-    }
-    if (DefinitionsEnd() > size) RaiseTableError(KORVAX_HEADERCORRUPT);
     defs_.assign(header_.FieldCount, ZeroFieldDefinition());
     ReadFieldDefs();
     ComputeCacheLimit();
@@ -439,7 +431,11 @@ void TDataFile::ReadFieldDefs() {
   const std::int32_t bytes = static_cast<std::int32_t>(defs_.size()) * kFieldDefinitionSize;
   if (bytes > 0) {
     // One positioned read: no seek, and no bracket around the position.
-    ReadBufferAt(kDataHeaderSize, defs_.data(), bytes);
+    // Definitions the file does not hold (it ends before them) are a
+    // damaged header.
+    const std::int32_t got = ReadBufferAt(kDataHeaderSize, defs_.data(), bytes, true);
+    if (got < 0) RaiseTableError(KORVAX_READERR);
+    if (got < bytes) RaiseTableError(KORVAX_HEADERCORRUPT);
     if (IsEncrypted())
       UnscrambleBuffer(defs_.data(), bytes, kTableScrambleSeed1, kTableScrambleSeed2);
     // No pointer from another process may reach this one.

@@ -275,6 +275,23 @@ TEST_F(CursorOpenTest, UnknownLanguageFallsBackToByteOrderWithAWarning) {
   EXPECT_EQ(ReadForward(*c), (Names{"q1", "q2", "q3"}));
 }
 
+// A data file that ends inside its field definitions is a damaged header,
+// not a failed read: wherever the cut falls.
+TEST_F(CursorOpenTest, DefinitionsCutShortAreCorruption) {
+  MakeCursorTable("Cut", {{"a", 1}, {"b", 2}});
+  const std::vector<std::uint8_t> whole = ReadRaw("Cut.DAT");
+  const std::size_t definitionsEnd = kDataHeaderSize + 2 * kFieldDefinitionSize;
+  ASSERT_GT(whole.size(), definitionsEnd);
+  for (const std::size_t cut : {std::size_t{kDataHeaderSize}, std::size_t{kDataHeaderSize} + kFieldDefinitionSize,
+                                definitionsEnd - 1}) {
+    SCOPED_TRACE(cut);
+    WriteRaw("Cut.DAT", std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(EngineCodeOf([&] { OpenCursor("Cut", true); }), KORVAX_HEADERCORRUPT);
+  }
+  WriteRaw("Cut.DAT", whole);
+  EXPECT_EQ(ReadForward(*OpenCursor("Cut", true)).size(), 2u);
+}
+
 TEST_F(CursorOpenTest, DamagedIndexChainsAreCorruptionNotHangs) {
   std::vector<std::pair<std::string, int>> rows;
   for (int i = 1; i <= 800; ++i) rows.emplace_back("x", i);
