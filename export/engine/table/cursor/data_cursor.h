@@ -866,6 +866,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // natural-order cursor stood on n (bookmark) and still does, n visible,
   // so that its position and image need no re-deriving.
   bool StaysOnChangedRecord(std::int32_t n, const THeldBookmark& bookmark) const;
+  // After the delete of record n, which the bitmaps followed and on which
+  // StaysOnChangedRecord found the cursor: stands on the next visible record
+  // as the bookmark's return would (keepState: the next move delivers it);
+  // false, nothing changed, when no visible record follows n.
+  bool StepOffDeletedRecord(std::int32_t n, bool keepState);
   // The clean-up of a failed change: the record lock it took (0: none), the
   // remembered index, the position and the write lock.
   void AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,

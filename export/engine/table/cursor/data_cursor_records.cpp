@@ -413,6 +413,18 @@ bool TDataCursor::StaysOnChangedRecord(std::int32_t n, const THeldBookmark& book
   return held == n && currentRecordNumber_ == n && visibleRecords_->IsSet(n);
 }
 
+bool TDataCursor::StepOffDeletedRecord(std::int32_t n, bool keepState) {
+  const std::int32_t next = visibleRecords_->NextSet(n);
+  if (next == 0) return false;
+  // The visible records before the next one are those that were before n:
+  // the position stays; the cursor landed after its old record.
+  currentRecordNumber_ = next;
+  atBeginning_ = atEnd_ = false;
+  landedSide_ = keepState ? 1 : 0;
+  LoadCurrentRecord(kReadForward);
+  return true;
+}
+
 bool TDataCursor::BitmapsFollowAppend() const { return BitmapsFollowChange(false); }
 
 bool TDataCursor::BitmapsFollowChange(bool filtersAllowed) const {
@@ -987,13 +999,14 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     SelectIndex(savedIndex);
     // With reposition the cursor stands on the record after the deleted one;
     // without, the next move delivers that record.
+    const bool stoodOnIt = followBitmaps && StaysOnChangedRecord(n, bookmark);
     if (followBitmaps) {
       FollowChangedRecord(n, nullptr);
       ComputeRangeBounds();
     } else {
       RefreshPositionState();
     }
-    SetToHeldBookmark(bookmark, !reposition, true);
+    if (!stoodOnIt || !StepOffDeletedRecord(n, !reposition)) SetToHeldBookmark(bookmark, !reposition, true);
   } catch (...) {
     EndWrite();
     throw;

@@ -200,6 +200,91 @@ TEST_F(CursorRecordsTest, AppendsInNaturalOrderKeepTheViewOfTheTable) {
   expectView(*again, "after a reopen");
 }
 
+// A natural-order cursor that deletes the record it stands on lands where a
+// cursor of the same view sent to that record number afterwards stands (the
+// next visible record, the prior one after the last, none after the only
+// one): same record, position, record number and image, and its next moves
+// deliver the visible records after the deleted one (after the landed one
+// with reposition).
+TEST_F(CursorRecordsTest, DeleteInNaturalOrderLandsWhereTheRecordNumberLeads) {
+  struct Case {
+    const char* name;
+    std::int32_t target;
+    std::vector<std::int32_t> goneBefore;
+    bool filtered;  // "Qty <> 4": record 4 hidden
+    bool reposition;
+  };
+  const Case cases[] = {
+      {"first", 1, {}, false, false},
+      {"first, reposition", 1, {}, false, true},
+      {"middle", 5, {}, false, false},
+      {"middle, reposition", 5, {}, false, true},
+      {"middle, deleted neighbours", 5, {4, 6}, false, false},
+      {"middle, deleted neighbours, reposition", 5, {4, 6}, false, true},
+      {"last", 8, {}, false, false},
+      {"last, reposition", 8, {}, false, true},
+      {"last, deleted neighbour", 8, {7}, false, false},
+      {"only record", 3, {1, 2, 4, 5, 6, 7, 8}, false, false},
+      {"filtered, before a hidden record", 3, {}, true, false},
+      {"filtered, before a hidden record, reposition", 3, {}, true, true},
+      {"filtered, deleted neighbour", 5, {6}, true, false},
+      {"filtered, last", 8, {}, true, false},
+      {"filtered, only visible record", 5, {1, 2, 3, 6, 7, 8}, true, true},
+  };
+  int table = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = "L" + std::to_string(++table);
+    MakeWideTable(name);
+    auto c = Open(name);
+    for (std::int32_t id = 1; id <= 8; ++id) Append(*c, Row{id, "n" + std::to_string(id), id, "c" + std::to_string(id)});
+    const auto view = [&](TDataCursor& on) {
+      on.SetIndexNumber(kNaturalOrder);
+      if (k.filtered)
+        on.ActivateFilter(on.AddFilter(nullptr, "Qty <> 4", false, false, false, false, false, nullptr, true, nullptr));
+    };
+    view(*c);
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    const auto standOn = [&](std::int32_t n) {
+      c->First();
+      while (c->GetNextRecord(b.data()) == 0)
+        if (c->GetCurrentRecordNumber() == n) return true;
+      return false;
+    };
+    for (std::int32_t n : k.goneBefore) {
+      ASSERT_TRUE(standOn(n)) << n;
+      ASSERT_TRUE(Edit(*c, b));
+      c->DeleteRecord(b.data(), true);
+    }
+    ASSERT_TRUE(standOn(k.target));
+    ASSERT_TRUE(Edit(*c, b));
+    c->DeleteRecord(b.data(), k.reposition);
+
+    auto ref = Open(name);
+    view(*ref);
+    ref->GoToRecordNumber(k.target);
+    EXPECT_EQ(c->GetCurrentRecordNumber(), ref->GetCurrentRecordNumber());
+    EXPECT_EQ(c->Position(), ref->Position());
+    EXPECT_EQ(c->GetRecNo(), ref->GetRecNo());
+    EXPECT_EQ(c->AtBeginning(), ref->AtBeginning());
+    EXPECT_EQ(c->AtEnd(), ref->AtEnd());
+    EXPECT_EQ(c->GetRecordCount(), ref->GetRecordCount());
+    std::vector<std::uint8_t> mine(c->RecordBufferSize()), theirs(c->RecordBufferSize());
+    EXPECT_EQ(c->GetCurrentRecord(mine.data(), false), ref->GetCurrentRecord(theirs.data(), false));
+    EXPECT_EQ(mine, theirs);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), c->CurrentRecord()));
+
+    std::vector<std::int32_t> want;
+    const std::int32_t after = k.reposition ? std::max(k.target, c->GetCurrentRecordNumber()) : k.target;
+    for (std::int32_t n = after + 1; n <= 8; ++n)
+      if (std::find(k.goneBefore.begin(), k.goneBefore.end(), n) == k.goneBefore.end() && !(k.filtered && n == 4))
+        want.push_back(n);
+    std::vector<std::int32_t> got;
+    while (c->GetNextRecord(b.data()) == 0) got.push_back(c->GetCurrentRecordNumber());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(CursorRecordsTest, CloneCopiesTheFieldsAndTheIdOnlyWhenSupplied) {
   {
     // Without an auto-increment field the copy has no record id, whatever
