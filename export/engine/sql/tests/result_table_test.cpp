@@ -122,6 +122,32 @@ TEST_F(ResultTableTest, HeldResultsOfStatementsAndSessionsNeverShareAName) {
   }
 }
 
+// A statement executed again rebuilds its result: each run holds its own
+// rows once, the first run's table (created empty) as every later one.
+TEST_F(ResultTableTest, AStatementExecutedAgainHoldsEachRunsRowsOnce) {
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT Id, Name FROM T WHERE Id = 4", "4,n4"},
+      {"SELECT Id FROM T WHERE Id > 3 ORDER BY Id DESC", "6 | 5 | 4"},
+      {"SELECT COUNT(*), SUM(Id) FROM T", "6,21"},
+      {"SELECT DISTINCT Name FROM T WHERE Id < 3", "n1 | n2"},
+      {"SELECT Id INTO Kept FROM T WHERE Id < 3", "1 | 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement st(dir);
+    st.Prepare(c.sql);
+    for (int run = 0; run < 3; ++run) {
+      TDataCursor* result = nullptr;
+      st.Execute(result, 0, true, nullptr, 0, nullptr);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Show(ReadRows(*result)), c.rows);
+    }
+  }
+}
+
 // Another process with results held in the same private folder at the same
 // time: each reads its own rows, and neither leaves a file there.
 TEST_F(ResultTableTest, TwoProcessesHoldResultsInOnePrivateFolder) {
