@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -214,17 +215,26 @@ TEST_F(ResultTableTest, TwoProcessesHoldResultsInOnePrivateFolder) {
 // A result too large for the process's memory moves into a file of the
 // private folder, reads back whole, and is gone with its statement.
 TEST_F(ResultTableTest, AResultTooLargeForMemoryGoesToThePrivateFolderAndIsRemoved) {
-  Run("CREATE TABLE W (Id INT, A CHAR(250), B CHAR(250))");
-  const std::string a(249, 'a'), b(249, 'b');
-  for (int i = 1; i <= 300; ++i)
-    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", '" + a + "', '" + b + "')");
+  // Rows of 16 texts of 249 characters: few rows for the bytes.
+  const std::string letters = "ABCDEFGH";
+  std::string columns, values, selected = "X.Id, Y.Id";
+  for (const char l : letters) {
+    columns += std::string(", ") + l + " CHAR(250)";
+    values += ", '" + std::string(249, static_cast<char>(std::tolower(l))) + "'";
+    selected += std::string(", X.") + l + ", Y." + l;
+  }
+  Run("CREATE TABLE W (Id INT" + columns + ")");
+  constexpr int kRows = 131;
+  for (int i = 1; i <= kRows; ++i) Run("INSERT INTO W VALUES (" + std::to_string(i) + values + ")");
   statement.reset();
   EXPECT_EQ(OpenInPrivateFolder(), 0);
-  // 90,000 rows of about 1,000 bytes.
-  TDataCursor* c = Run("SELECT X.Id, Y.Id, X.A, X.B, Y.A, Y.B FROM W X, W Y");
+  // 17,161 rows of about 4,000 bytes: more than the memory a temporary
+  // file is given.
+  TDataCursor* c = Run("SELECT " + selected + " FROM W X, W Y");
   ASSERT_NE(c, nullptr);
   EXPECT_GE(OpenInPrivateFolder(), 1);
   EXPECT_EQ(DiskNames(), std::vector<std::string>{});  // a file without a name
+  const std::string h(249, 'h');
   std::vector<std::uint8_t> record(c->RecordBufferSize());
   std::int64_t rows = 0, sum = 0;
   bool textsRight = true;
@@ -235,13 +245,14 @@ TEST_F(ResultTableTest, AResultTooLargeForMemoryGoesToThePrivateFolderAndIsRemov
     c->GetField(1, record.data(), &x, blank);
     c->GetField(2, record.data(), &y, blank);
     char text[256] = {};
-    c->GetField(6, record.data(), text, blank);
-    textsRight = textsRight && b == text;
+    c->GetField(18, record.data(), text, blank);
+    textsRight = textsRight && h == text;
     ++rows;
     sum += std::int64_t{x} * 1000 + y;
   }
-  EXPECT_EQ(rows, 90000);
-  EXPECT_EQ(sum, std::int64_t{300} * 150 * 301 * 1000 + std::int64_t{300} * 150 * 301);
+  EXPECT_EQ(rows, kRows * kRows);
+  const std::int64_t ids = kRows * (kRows + 1) / 2;
+  EXPECT_EQ(sum, kRows * ids * 1000 + kRows * ids);
   EXPECT_TRUE(textsRight);
   statement.reset();
   EXPECT_EQ(OpenInPrivateFolder(), 0);
