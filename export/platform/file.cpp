@@ -643,9 +643,13 @@ FileHandle CreateFileAlways(std::string_view name, bool temporary) {
       ForgetMemoryFile(key, file.get());  // replaced by a disk file below
     } else if (temporary) {
       // A file of this spelling on disk is replaced on disk; a folder that
-      // does not exist as spelled is left to the resolution below.
+      // does not exist as spelled is left to the resolution below.  A
+      // current listing of the folder answers with one status read.
+      const ListedName listed = LookUpFolderListing(spelled);
       struct stat st {};
-      if (lstat(spelled.c_str(), &st) != 0 && errno == ENOENT && IsFolder(ParentFolder(spelled)))
+      if (listed == ListedName::kAbsent || listed == ListedName::kVariant ||
+          (listed == ListedName::kUnknown && lstat(spelled.c_str(), &st) != 0 && errno == ENOENT &&
+           IsFolder(ParentFolder(spelled))))
         return OpenMemoryHandle(AddMemoryFile(key, spelled), key, true, true, false);
     }
   }
@@ -683,7 +687,18 @@ FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool tempora
       return -1;
     }
     if (temporary) {
-      // The name must be free on disk too, in any case variant.
+      // The name must be free on disk too, in any case variant: a current
+      // listing of the folder tells with one status read.
+      switch (LookUpFolderListing(spelled)) {
+        case ListedName::kAbsent:
+          return OpenMemoryHandle(AddMemoryFile(key, spelled), key, true, true, deleteOnClose);
+        case ListedName::kExact:
+        case ListedName::kVariant:
+          SetLastOSError(kErrorFileExists);
+          return -1;
+        case ListedName::kUnknown:
+          break;
+      }
       struct stat st {};
       bool statusRead = false, missing = false;
       if (!ResolveOsPath(name, path, st, statusRead, &missing)) return -1;

@@ -158,6 +158,25 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath) 
   return Resolve(engineName, false, osPath);
 }
 
+ListedName LookUpFolderListing(const std::string& osPath) {
+  const std::size_t slash = osPath.find_last_of('/');
+  if (osPath.empty() || osPath[0] != '/' || slash == std::string::npos || slash + 1 == osPath.size())
+    return ListedName::kUnknown;
+  // The folder as Resolve keys its listing: with its trailing "/", whose
+  // status is that of the folder a link names.
+  const std::string folder = osPath.substr(0, slash + 1);
+  const std::string name = osPath.substr(slash + 1);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ListedName::kUnknown;
+  std::lock_guard guard(g_listingsMutex);
+  for (const FolderListing& l : g_listings) {
+    if (!ListingCurrent(l, folder, st)) continue;
+    if (std::find(l.names.begin(), l.names.end(), name) != l.names.end()) return ListedName::kExact;
+    return CaseVariantAmong(l.names, name).empty() ? ListedName::kAbsent : ListedName::kVariant;
+  }
+  return ListedName::kUnknown;
+}
+
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (IsAscii(a) && IsAscii(b)) {

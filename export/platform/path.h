@@ -35,6 +35,16 @@ bool ResolveOsPath(std::string_view engineName, std::string& osPath, struct stat
 // (the spelling a rename gives its target).
 bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
 
+// What the names a folder was last seen to hold say of the last component of
+// osPath (an absolute UTF-8 path with "/"), judged by one status read of its
+// folder: kUnknown when no listing of that folder is kept that its status
+// shows to be current (the folder changed since, or was never listed, or
+// does not exist as spelled); otherwise kAbsent when the folder holds that
+// name in no case variant, kVariant when it holds it only in another case,
+// kExact when it holds it as spelled.  Thread-safe.
+enum class ListedName { kUnknown, kAbsent, kVariant, kExact };
+ListedName LookUpFolderListing(const std::string& osPath);
+
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);

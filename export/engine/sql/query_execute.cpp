@@ -577,7 +577,9 @@ void TDataQuery::ExecuteSelect() {
   TDataCursor& result = *ResultCursorRef;
   if (TCursorFilterServices* s = CursorFilterServices()) s->DropFilter(result, nullptr);
   ResultFilter = nullptr;
-  EmptyResult(result);
+  // A table just created is empty already.
+  if (!ResultTableFresh) EmptyResult(result);
+  ResultTableFresh = false;
   SetUpConditions();
   if (HasGroupBy && AllAggregates) {
     AggregateAll();

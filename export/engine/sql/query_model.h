@@ -762,6 +762,7 @@ class TDataQuery : public korvax::TDataQuery {
   // Binding and set-up state.
   bool WhereAlwaysFalse = false;      // a constant WHERE part is false: no rows
   bool ResultTablePending = false;    // an INTO table is created at execution
+  bool ResultTableFresh = false;      // the result table is as created: empty, never written
   std::int16_t HiddenFieldCount = 0;  // AVG count fields behind the result columns
   TSourceTable* WrittenTable = nullptr;  // the table an UPDATE or DELETE changes
   TSourceTable* ReorderCandidate = nullptr;  // found by CanReorderJoins

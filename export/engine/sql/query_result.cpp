@@ -281,6 +281,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   ResultTablePending = false;
   // 1. and 2. The definitions.
   std::vector<TFieldDefinition> defs;
+  defs.reserve(ResultFields.size() * 2);
   HiddenFieldCount = 0;
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
@@ -326,7 +327,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   definition.Header.Encrypted = Encrypted;
   definition.Header.UserMajorVersion = static_cast<std::uint16_t>(UserMajorVersion);
   definition.Header.UserMinorVersion = static_cast<std::uint16_t>(UserMinorVersion);
-  definition.Fields = defs;
+  definition.Fields = std::move(defs);
   // The checks of every new table's fields, as a table created through a
   // cursor gets them (names, numbers, types, sizes, layout).
   TDefinitionContext context;
@@ -387,6 +388,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   }
   if (addPassword) session->RemovePassword(Password);
   created->DecUseCount();
+  ResultTableFresh = true;
 }
 
 // ---- Column values -----------------------------------------------------------------------------

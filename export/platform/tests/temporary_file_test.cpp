@@ -1,11 +1,13 @@
 // Temporary files: held in the process's memory, served by name and handle
 // with the semantics of disk files, invisible to other processes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/tests/byte_lock_steps.h"
 #include "platform/tests/folder_fixture.h"
 #include "platform/last_error.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -296,3 +299,57 @@ TEST_F(TemporaryFileTest, ALargeOneLeavesMemoryForAnUnnamedFile) {
 }
 
 }  // namespace
+
+// A folder whose listing is kept (unchanged for a while) answers the name
+// checks of temporary creates from that listing; a change on disk after it
+// was read is seen all the same.
+TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
+  using platform::ListedName;
+  WriteDisk("taken.dat", "disk");
+  const auto quiet = [&] {
+    // The folder last changed an hour ago: its listing is kept once read.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
+    std::string resolved;
+    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
+  };
+  quiet();
+  const struct {
+    const char* name;
+    ListedName listed;
+  } cases[] = {{"taken.dat", ListedName::kExact}, {"TAKEN.DAT", ListedName::kVariant}, {"free.dat", ListedName::kAbsent}};
+  for (const auto& c : cases) EXPECT_EQ(platform::LookUpFolderListing(Path(c.name)), c.listed) << c.name;
+  EXPECT_EQ(platform::LookUpFolderListing(Path("none/free.dat")), ListedName::kUnknown);
+
+  EXPECT_EQ(platform::CreateNewFile(Path("TAKEN.DAT"), false, true), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  EXPECT_EQ(platform::CreateNewFile(Path("taken.dat"), false, true), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  const FileHandle reserved = platform::CreateNewFile(Path("free.dat"), false, true);
+  ASSERT_GT(reserved, 0);
+  platform::CloseFile(reserved);
+  EXPECT_EQ(platform::CreateNewFile(Path("FREE.DAT"), false, true), -1);  // now a temporary file
+  EXPECT_FALSE(SeenByAnotherProgram("free.dat"));
+  // A temporary create-always of another case keeps the disk file; of its
+  // spelling it replaces it on disk.
+  MakeTemporary(Path("TAKEN.DAT"), "memory");
+  EXPECT_EQ(ReadDisk("taken.dat"), "disk");
+  EXPECT_EQ(platform::LookUpFolderListing(Path("free.dat")), ListedName::kAbsent);  // the listing still holds
+  ASSERT_TRUE(platform::DeleteFile(Path("TAKEN.DAT")));
+  MakeTemporary(Path("taken.dat"), "");
+  EXPECT_EQ(ReadDisk("taken.dat"), "");
+
+  // Made and removed on disk after the listing was read (by a plain open, as
+  // another program would): the listing is not taken for the folder then.
+  quiet();
+  WriteDisk("late.dat", "late");
+  EXPECT_EQ(platform::LookUpFolderListing(Path("late.dat")), ListedName::kUnknown);
+  EXPECT_EQ(platform::CreateNewFile(Path("LATE.DAT"), false, true), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+  quiet();
+  ASSERT_EQ(unlink(Path("late.dat").c_str()), 0);
+  const FileHandle late = platform::CreateNewFile(Path("LATE.DAT"), false, true);
+  EXPECT_GT(late, 0);
+  platform::CloseFile(late);
+  EXPECT_FALSE(SeenByAnotherProgram("late.dat"));
+}

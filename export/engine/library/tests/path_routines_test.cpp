@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "code_page_scope.h"
 #include "engine/library/file_registry.h"
+#include "platform/file.h"
 
 namespace korvax {
 namespace {
@@ -118,6 +121,32 @@ TEST_F(TempNames, ConcurrentCallersNeverGetTheSameName) {
   for (auto& th : threads) th.join();
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
+}
+
+// Names for temporary files, taken by threads at once in a folder whose
+// listing is kept (unchanged for a while) and in one just changed: each
+// caller its own name, none of a file on disk.
+TEST_F(TempNames, ConcurrentCallersOfTemporaryNamesNeverGetTheSameName) {
+  std::ofstream(dir_ + "/990.dat") << "x";
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "listing kept" : "folder just changed");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {quiet ? time(nullptr) - 3600 : 0, quiet ? 0 : UTIME_NOW}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
+    std::vector<std::string> names(8 * 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i)
+          names[t * 20 + i] = MakeTempFileName(dir_, ".DAT", false, 99, TempNameUse::kTemporaryFiles);
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size());
+    EXPECT_EQ(unique.count(dir_ + "\\990.DAT"), 0u);
+    EXPECT_EQ(unique.count(""), 0u);
+    for (const std::string& n : names) EXPECT_TRUE(platform::DeleteFile(n)) << n;
+  }
 }
 
 TEST_F(TempNames, MemoryNamesAreReservedInTheRegistry) {
