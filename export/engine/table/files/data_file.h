@@ -346,6 +346,7 @@ class TDataFile : public TFileHandler {
   // than the cache: a reader that takes each record once (and keeps what it
   // needs itself) leaves the cache as it was.
   void SetSinglePass(bool on) noexcept { singlePass_ = on; }
+  bool SinglePass() const noexcept { return singlePass_; }
   std::int64_t GetFreeRecordNumber() const;
   bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
   void FreeRecord(TRecord* record);
@@ -462,6 +463,20 @@ class TDataFile : public TFileHandler {
   // Copies handed out from the read window (never dirty, never cached).
   std::vector<std::unique_ptr<TRecord>> views_;
   LockSleepFunction sleep_ = nullptr;
+};
+
+// Single-pass reads (SetSinglePass) on a data file for the life of the
+// object; the setting it found comes back with its end.
+class TSinglePassReads {
+ public:
+  explicit TSinglePassReads(TDataFile& file) : file_(file), was_(file.SinglePass()) { file_.SetSinglePass(true); }
+  ~TSinglePassReads() { file_.SetSinglePass(was_); }
+  TSinglePassReads(const TSinglePassReads&) = delete;
+  TSinglePassReads& operator=(const TSinglePassReads&) = delete;
+
+ private:
+  TDataFile& file_;
+  bool was_;
 };
 
 // The local date and time as days since 1899-12-30 (time of day as the
