@@ -30,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -358,14 +359,22 @@ class TChangeRun {
 // the second time) is released at once, untouched.  A run another process
 // holds a record of is left to the record-by-record locks, which wait for it
 // as always.
+// Whether the walk of a source table steps over all the records of a local
+// table in record order: no joins, key walk, range or active filter.
+bool WalksInRecordOrder(const TSourceTable& walked) {
+  const TDataCursor& c = *walked.CursorRef;
+  if (!walked.Joins.empty() || walked.KeyWalk != nullptr || c.IsRemote() || c.Table() == nullptr ||
+      !c.IsNaturalOrder() || c.RangeActive())
+    return false;
+  for (std::size_t i = 0; i < c.FilterCount(); ++i)
+    if (c.FilterAt(i)->Active) return false;
+  return true;
+}
+
 class TRecordLockAhead {
  public:
   TRecordLockAhead(TSourceTable& walked, const TSourceTable& target) : walked_(walked) {
-    TDataCursor& c = *walked.CursorRef;
-    on_ = &walked == &target && walked.Joins.empty() && walked.KeyWalk == nullptr && !c.IsRemote() &&
-          c.Table() != nullptr && c.IsNaturalOrder() && !c.RangeActive();
-    for (std::size_t i = 0; on_ && i < c.FilterCount(); ++i)
-      if (c.FilterAt(i)->Active) on_ = false;
+    on_ = &walked == &target && WalksInRecordOrder(walked);
   }
   ~TRecordLockAhead() {
     try {
@@ -1668,6 +1677,11 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   // by then, as a read for edit would.
   const bool walkReadsTarget = &first == &target && first.Joins.empty() && !cursor.IsRemote();
   try {
+    // An UPDATE that walks every record of its table once reads it in
+    // single-pass blocks: fewer and larger reads, and the record cache
+    // takes the changed records rather than every block walked.
+    std::optional<TSinglePassReads> singlePass;
+    if (isUpdate && walkReadsTarget && WalksInRecordOrder(first)) singlePass.emplace(cursor.Table()->DataFile());
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
     // A WHERE on the walked table's own fields alone is tested on the

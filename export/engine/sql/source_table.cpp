@@ -493,13 +493,7 @@ void TTableJoin::PrepareKeyRun() {
   cursor->GetFieldDefEx(run->Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   // One pass that keeps its own copies: the record cache is left alone.
-  struct TSinglePass {
-    TDataFile& file;
-    explicit TSinglePass(TDataFile& f) : file(f) { file.SetSinglePass(true); }
-    ~TSinglePass() { file.SetSinglePass(false); }
-    TSinglePass(const TSinglePass&) = delete;
-    TSinglePass& operator=(const TSinglePass&) = delete;
-  } pass(cursor->Table()->DataFile());
+  const TSinglePassReads pass(cursor->Table()->DataFile());
   // Each record is read where the file's window holds it; only the ones the
   // run keeps are copied.
   cursor->ScanVisibleRecords([&](const std::uint8_t* image, std::int32_t) {

@@ -841,6 +841,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // The indexes every record is kept in: 0 (with a primary index) and the
   // secondary ones.
   std::vector<std::uint8_t> MaintainedIndexes() const;
+  // The same list in list (emptied first), keeping its capacity.
+  void MaintainedIndexes(std::vector<std::uint8_t>& list) const;
   // True when index n's key must be the same for both record images: every
   // byte the key is built from (its fields' null flags and values, the
   // record status and id) is equal.  False says nothing (the keys are then
@@ -898,6 +900,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // and as written; a delete's stored image too) and a delete's keys, kept
   // so that a statement's modifies and deletes allocate nothing for them.
   std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
+  std::vector<std::uint8_t> modifyIndexes_;  // a modify's maintained indexes
   std::vector<std::uint8_t> deleteKeys_;
   // The image StoredRecordPasses reads a record into where none is at hand.
   std::vector<std::uint8_t> testedImage_;

@@ -215,11 +215,16 @@ void TDataCursor::KeyOfIndex(std::uint8_t n, const std::uint8_t* record, std::ui
 
 std::vector<std::uint8_t> TDataCursor::MaintainedIndexes() const {
   std::vector<std::uint8_t> list;
-  if (!table_) return list;
+  MaintainedIndexes(list);
+  return list;
+}
+
+void TDataCursor::MaintainedIndexes(std::vector<std::uint8_t>& list) const {
+  list.clear();
+  if (!table_) return;
   const TIndexFile& f = table_->IndexFile();
   if (!f.GetNoPrimaryIndex()) list.push_back(0);
   for (int i = 1; i <= f.GetIndexCount(); ++i) list.push_back(static_cast<std::uint8_t>(i));
-  return list;
 }
 
 bool TDataCursor::SameKeySource(std::uint8_t n, const std::uint8_t* a, const std::uint8_t* b) const {

@@ -1248,7 +1248,13 @@ EngineErrorCode TDataCursor::GetNextRecordPassing(std::uint8_t* buffer, std::int
               loaded = false;
               continue;
             }
-            tested = true;
+            // The image just tested is the record's: taken from there, as
+            // LoadCurrentRecord would (no computed fields to evaluate).
+            loadDirection_ = kReadForward;
+            TakeCurrentImage(image, static_cast<std::size_t>(size));
+            if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+            done = true;
+            return;
           }
         }
         LoadCurrentRecord(kReadForward);

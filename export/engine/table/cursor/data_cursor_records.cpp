@@ -770,7 +770,8 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     header.RecordLink = storedHeader.RecordLink;
     WriteRecordHeader(buffer, header);
 
-    std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    std::vector<std::uint8_t>& indexes = modifyIndexes_;
+    MaintainedIndexes(indexes);
     if (suppressAutoInc_) indexes.push_back(kSysDeletedSlot);
     // The old and the new key of each index whose key may have changed;
     // an index whose key is built from unchanged bytes keeps its entry.

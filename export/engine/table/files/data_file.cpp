@@ -599,6 +599,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     if (number > kMaxRecordNumber || end > kMaxTableFileBytes) RaiseTableError(KORVAX_TABLEFULL);
     TRecord* r = TakeCacheSlot(number);
     cache_.Append(r);
+    NoteCached(number);
     r->AddRef();
     ++header_.NextRecordNumber;
     header_.HeaderChanged = 1;
@@ -606,11 +607,12 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     return true;
   }
 
-  if (TRecord* hit = cache_.Find(number)) {
-    hit->AddRef();
-    out = hit;
-    return true;
-  }
+  if (!UncachedInWindow(number))
+    if (TRecord* hit = cache_.Find(number)) {
+      hit->AddRef();
+      out = hit;
+      return true;
+    }
 
   // What the last read-ahead brought in counts as cached.
   if (const std::uint8_t* image = WindowImage(number)) {
@@ -679,6 +681,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
       TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
                                [this](std::int32_t k) { return TakeCacheSlot(k, false); });
+      NoteCached(n);
       if (n == number) {
         asked = r;
         asked->AddRef();
@@ -724,10 +727,12 @@ void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
       UnscrambleBuffer(windowBuffer_.Data() + i * size, size, kTableScrambleSeed1, kTableScrambleSeed2);
   windowFirst_ = first;
   windowCount_ = whole;
+  windowCached_.assign(static_cast<std::size_t>(whole), 0);
   // Cached records of the block are refreshed from it unless pinned or
   // dirty, as if the block had been read into the cache.
   if (cache_.Count() == 0) return;
   const auto refresh = [&](TRecord* r) {
+    windowCached_[static_cast<std::size_t>(r->Number - first)] = 1;
     if (r->UseCount == 0 && !r->Dirty) r->LoadPlainImage(WindowImage(r->Number));
   };
   if (static_cast<std::int64_t>(cache_.Count()) <= whole) {
@@ -762,6 +767,7 @@ TRecord* TDataFile::RecordFromWindow(std::int32_t number, const std::uint8_t* im
   }
   TRecord* r = TakeCacheSlot(number, false);
   cache_.Insert(r);
+  NoteCached(number);
   // Taking the slot may have flushed records: read the image afresh.
   const std::uint8_t* now = WindowImage(number);
   r->LoadPlainImage(now ? now : image);

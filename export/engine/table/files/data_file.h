@@ -333,7 +333,7 @@ class TDataFile : public TFileHandler {
   // The image is for a copy taken at once; size gets its bytes.
   const std::uint8_t* ImageAtHand(std::int32_t number, std::int32_t& size) {
     if (number <= 0 || header_.RecordSize < kRecordHeaderSize) return nullptr;
-    if (cache_.Count() != 0) {
+    if (cache_.Count() != 0 && !UncachedInWindow(number)) {
       if (TRecord* hit = cache_.Find(number)) {
         size = hit->Size();
         return hit->Data();
@@ -346,6 +346,7 @@ class TDataFile : public TFileHandler {
   // than the cache: a reader that takes each record once (and keeps what it
   // needs itself) leaves the cache as it was.
   void SetSinglePass(bool on) noexcept { singlePass_ = on; }
+  bool SinglePass() const noexcept { return singlePass_; }
   std::int64_t GetFreeRecordNumber() const;
   bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
   void FreeRecord(TRecord* record);
@@ -417,6 +418,18 @@ class TDataFile : public TFileHandler {
     return windowBuffer_.Data() + (number - windowFirst_) * header_.RecordSize;
   }
   void DropWindow() { windowFirst_ = windowCount_ = 0; }
+  // Whether record number lies in the read window and had no cached record
+  // when the window was read nor got one since (a lookup would miss).
+  bool UncachedInWindow(std::int64_t number) const {
+    return number >= windowFirst_ && number < windowFirst_ + windowCount_ &&
+           windowCached_[static_cast<std::size_t>(number - windowFirst_)] == 0;
+  }
+  // After the cache's index took record number: a lookup of it in the read
+  // window is no longer known to miss.
+  void NoteCached(std::int64_t number) {
+    if (number >= windowFirst_ && number < windowFirst_ + windowCount_)
+      windowCached_[static_cast<std::size_t>(number - windowFirst_)] = 1;
+  }
   // Reads the block [first, first + run) into the read window; the cached
   // records of the block that are neither pinned nor dirty take its images.
   void ReadWindow(std::int64_t first, std::int64_t run);
@@ -441,9 +454,29 @@ class TDataFile : public TFileHandler {
   BlockBuffer windowBuffer_;
   std::int64_t windowFirst_ = 0;
   std::int64_t windowCount_ = 0;
+  // One mark per record of the read window: set where the cache may hold
+  // the record (it did when the window was read, or took it since).  A
+  // record whose mark is clear is not cached, so the walk over a window
+  // looks each record up once (when the window is read), not again at
+  // every read of it.  Records leaving the cache keep their marks.
+  std::vector<std::uint8_t> windowCached_;
   // Copies handed out from the read window (never dirty, never cached).
   std::vector<std::unique_ptr<TRecord>> views_;
   LockSleepFunction sleep_ = nullptr;
+};
+
+// Single-pass reads (SetSinglePass) on a data file for the life of the
+// object; the setting it found comes back with its end.
+class TSinglePassReads {
+ public:
+  explicit TSinglePassReads(TDataFile& file) : file_(file), was_(file.SinglePass()) { file_.SetSinglePass(true); }
+  ~TSinglePassReads() { file_.SetSinglePass(was_); }
+  TSinglePassReads(const TSinglePassReads&) = delete;
+  TSinglePassReads& operator=(const TSinglePassReads&) = delete;
+
+ private:
+  TDataFile& file_;
+  bool was_;
 };
 
 // The local date and time as days since 1899-12-30 (time of day as the

@@ -271,8 +271,11 @@ class TItemCache {
       ForgetSettled();
       return false;
     }
-    std::sort(collected.begin(), collected.end(),
-              [](const Item* a, const Item* b) { return a->Number < b->Number; });
+    // Items watched as a walk in number order changed them are in order
+    // already.
+    const auto byNumber = [](const Item* a, const Item* b) { return a->Number < b->Number; };
+    if (!std::is_sorted(collected.begin(), collected.end(), byNumber))
+      std::sort(collected.begin(), collected.end(), byNumber);
     std::vector<Item*> run;
     for (Item* item : collected) {
       if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {

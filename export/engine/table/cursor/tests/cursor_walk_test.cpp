@@ -232,6 +232,17 @@ TEST_P(CursorWalkTest, ChangesOfAnotherCursorAheadOfTheWalkAreSeen) {
     ASSERT_EQ(reader->GetNextRecord(b.data()), 0);
     at = QtyOf(b.data());
   }
+  // A walk that tests the records where they lie stands on the same record.
+  auto passer = OpenCursor("Walk");
+  std::vector<std::uint8_t> pb(passer->RecordBufferSize());
+  passer->First();
+  std::int32_t passed = 0;
+  ASSERT_EQ(passer->GetNextRecordPassing(
+                pb.data(), INT32_MAX,
+                [](void* at, const std::uint8_t* image) { return QtyOf(image) == *static_cast<std::int32_t*>(at); },
+                &at, passed),
+            0);
+  ASSERT_EQ(QtyOf(pb.data()), at);
   TableWriter w(*writer);
   const std::int32_t inBlock = at + 5, beyond = at + perRead_ + 20;
   ASSERT_FALSE(Deleted(inBlock) || Deleted(beyond));
@@ -277,6 +288,23 @@ TEST_P(CursorWalkTest, ChangesOfAnotherCursorAheadOfTheWalkAreSeen) {
   EXPECT_EQ(names, wantNames);
   EXPECT_EQ(scanned, want);
   EXPECT_EQ(scannedNames, wantNames);
+  // The passing walk goes on from inside the block it read before the
+  // changes and hands out the changed records as they now are.
+  std::vector<std::int32_t> changed;
+  std::vector<std::string> changedNames;
+  const auto changedTest = [](void*, const std::uint8_t* image) {
+    const std::string name = NameOf(image);
+    return name == "x" || name == "dirty";
+  };
+  while (passer->GetNextRecordPassing(pb.data(), INT32_MAX, changedTest, nullptr, passed) == 0) {
+    changed.push_back(QtyOf(pb.data()));
+    changedNames.push_back(NameOf(pb.data()));
+    std::vector<std::uint8_t> current(passer->RecordBufferSize());
+    EXPECT_EQ(passer->GetCurrentRecord(current.data(), false), 0);
+    EXPECT_EQ(current, pb);
+  }
+  EXPECT_EQ(changed, (std::vector<std::int32_t>{-inBlock, unwritten, -beyond}));
+  EXPECT_EQ(changedNames, (std::vector<std::string>{"x", "dirty", "x"}));
 }
 
 // Another process changes records while the walk stands inside a block it

@@ -171,20 +171,30 @@ TEST(ItemCacheTest, FillRefreshesOnlyCleanUnpinnedItems) {
   EXPECT_EQ(c.Peek(3)->Image, 100);
 }
 
+// Whatever order the items were touched in: scattered, ascending (as a walk
+// in number order changes them), ascending but for one written last or
+// first.
 TEST(ItemCacheTest, DirtyItemsAreWrittenInAscendingRunsOfConsecutiveNumbers) {
-  TestCache c(64);
-  for (std::int32_t n : {9, 3, 4, 12, 5, 10, 7, 11, 6, 40}) Read(c, n)->Dirty = 1;
-  Read(c, 8);  // clean: breaks no run of its own but is not written
-  c.Peek(40)->UseCount = 1;  // pinned: not written
-  std::vector<std::vector<std::int32_t>> runs;
-  const bool wrote = c.FlushDirty(
-      3, [](const TestItem* i) { return i->Number == 11; },
-      [&](const std::vector<TestItem*>& run) {
-        runs.emplace_back();
-        for (TestItem* i : run) runs.back().push_back(i->Number);
-      });
-  EXPECT_TRUE(wrote);
-  EXPECT_EQ(runs, (std::vector<std::vector<std::int32_t>>{{3, 4, 5}, {6, 7}, {9, 10}, {12}}));
+  const std::vector<std::vector<std::int32_t>> orders = {{9, 3, 4, 12, 5, 10, 7, 11, 6, 40},
+                                                          {3, 4, 5, 6, 7, 9, 10, 11, 12, 40},
+                                                          {3, 4, 5, 6, 7, 9, 12, 10, 11, 40},
+                                                          {12, 3, 4, 5, 6, 7, 9, 10, 11, 40}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    TestCache c(64);
+    for (std::int32_t n : order) Read(c, n)->Dirty = 1;
+    Read(c, 8);  // clean: breaks no run of its own but is not written
+    c.Peek(40)->UseCount = 1;  // pinned: not written
+    std::vector<std::vector<std::int32_t>> runs;
+    const bool wrote = c.FlushDirty(
+        3, [](const TestItem* i) { return i->Number == 11; },
+        [&](const std::vector<TestItem*>& run) {
+          runs.emplace_back();
+          for (TestItem* i : run) runs.back().push_back(i->Number);
+        });
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(runs, (std::vector<std::vector<std::int32_t>>{{3, 4, 5}, {6, 7}, {9, 10}, {12}}));
+  }
 }
 
 // Writes every dirty item as a flush would and returns the numbers written.

@@ -423,6 +423,64 @@ TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt
   EXPECT_NE(f.PeekCachedRecord(10), nullptr);
 }
 
+// A record of the read window that the cache holds, whether it was cached
+// before the window was read or took a cache slot after, is served from the
+// cache by every read (the image at hand, a read with or without read-ahead),
+// never from the window's older image; the window's other records come from
+// the window.
+TEST_F(DataFileTest, WindowRecordsThatTheCacheHoldsAreServedFromTheCache) {
+  session.SetRecordCacheCount(8);  // fewer than the table's records
+  TDataFile f(&owner);
+  Create(f, {});
+  for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
+  Save(f);
+  f.ClearCache();
+  FakeCursor cursor;
+  cursor.readAhead = 10;
+  TRecord* r = nullptr;
+  const auto change = [&](std::int32_t n, char mark) {
+    ASSERT_TRUE(f.GetRecord(nullptr, n, r));  // no read-ahead: a cache slot
+    std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+    image[10] = static_cast<std::uint8_t>(mark);
+    r->SetFieldData(image.data());
+    f.ReleaseRecord(r);
+  };
+  const auto nameByte = [&](std::int32_t n, const char* how) -> int {
+    std::int32_t size = 0;
+    const std::uint8_t* image = nullptr;
+    if (std::string(how) == "at hand") {
+      image = f.ImageAtHand(n, size);
+      return image ? image[10] : -1;
+    }
+    const bool ahead = std::string(how) == "read ahead";
+    if (!f.GetRecord(ahead ? &cursor : nullptr, n, r, kReadForward, ahead, ahead)) return -2;
+    const int b = r->Data()[10];
+    f.ReleaseRecord(r);
+    return b;
+  };
+  change(13, 'A');  // cached (and dirty) before the window is read
+  ASSERT_TRUE(f.GetRecord(&cursor, 11, r, kReadForward, true, true));
+  f.ReleaseRecord(r);
+  ASSERT_EQ(f.WindowFirstRecord(), 11);
+  ASSERT_EQ(f.WindowRecordCount(), 10);
+  change(15, 'B');  // cached from the window after it was read
+  for (const char* how : {"at hand", "read ahead", "single"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(nameByte(13, how), 'A');
+    EXPECT_EQ(nameByte(15, how), 'B');
+    EXPECT_EQ(nameByte(16, how), 'r');
+    EXPECT_EQ(f.WindowFirstRecord(), 11);  // every read was served at hand
+  }
+  // The cache dropped and the record read again from the window: still
+  // its stored image, the change gone with the cache.
+  f.ClearCache();
+  ASSERT_TRUE(f.GetRecord(&cursor, 11, r, kReadForward, true, true));
+  f.ReleaseRecord(r);
+  change(17, 'C');
+  EXPECT_EQ(nameByte(17, "at hand"), 'C');
+  EXPECT_EQ(nameByte(15, "at hand"), 'r');
+}
+
 // A change that another process writes is seen when this one reads the
 // block again (or drops its cache), never from a block read before it; a
 // cached record that is neither pinned nor dirty takes the image of a block
