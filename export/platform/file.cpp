@@ -153,8 +153,9 @@ enum class OpenResult { kOk, kFailed, kRetry };
 
 // Takes the share lock on fd and checks that path still names the same file;
 // locked, when given, receives the file's status read under the lock.
-OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
-                         struct stat* locked = nullptr) {
+// Takes the share lock on fd without waiting; false with the last error set
+// (32 when another open holds a conflicting one).
+bool LockShare(int fd, FileShare share) {
   int rc;
   do {
     rc = flock(fd, (share == FileShare::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -164,8 +165,14 @@ OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
       SetLastOSError(kErrorSharingViolation);
     else
       SetLastOSErrorFromErrno(errno);
-    return OpenResult::kFailed;
+    return false;
   }
+  return true;
+}
+
+OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
+                         struct stat* locked = nullptr) {
+  if (!LockShare(fd, share)) return OpenResult::kFailed;
   struct stat byFd {}, byName {};
   if (fstat(fd, &byFd) != 0) {
     SetLastOSErrorFromErrno(errno);
@@ -696,17 +703,7 @@ bool RetakeShareLock(FileHandle handle) {
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   if (!entry->shareReleased) return true;
-  int rc;
-  do {
-    rc = flock(entry->fd, LOCK_SH | LOCK_NB);
-  } while (rc == -1 && errno == EINTR);
-  if (rc == -1) {
-    if (errno == EWOULDBLOCK)
-      SetLastOSError(kErrorSharingViolation);
-    else
-      SetLastOSErrorFromErrno(errno);
-    return false;
-  }
+  if (!LockShare(entry->fd, FileShare::kShared)) return false;
   // The recorded inode stays allocated while this handle holds it, so the
   // name names it still exactly when the device and inode agree.
   struct stat byName {};

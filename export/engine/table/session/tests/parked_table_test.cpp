@@ -56,6 +56,17 @@ class ParkedTableTest : public DirectoryTest {
     return names;
   }
 
+  // "Orders" made anew and parked in dir; the data file it would have with
+  // record 1 named "ONE" (DataWithFirstNameChanged) given back.
+  std::vector<std::uint8_t> ParkFreshTable() {
+    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
+    MakeTable("Orders", {"one", "two"});
+    std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
+    AgeFiles();
+    Park();
+    return changed;
+  }
+
   // Parks "Orders" in dir and checks that it is parked.
   void Park() {
     ASSERT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
@@ -200,11 +211,7 @@ std::vector<OtherUserCase> OtherUserCases() {
 TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSees) {
   for (const OtherUserCase& c : OtherUserCases()) {
     SCOPED_TRACE(c.what);
-    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
-    MakeTable("Orders", {"one", "two"});
-    const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
-    AgeFiles();
-    Park();
+    const std::vector<std::uint8_t> changed = ParkFreshTable();
     {
       TDataSession otherSession(false);
       TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
@@ -218,11 +225,7 @@ TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSee
 TEST_F(ParkedTableTest, WhatAnotherProcessDoesToAParkedTableIsWhatTheNextOpenSees) {
   for (const OtherUserCase& c : OtherUserCases()) {
     SCOPED_TRACE(c.what);
-    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
-    MakeTable("Orders", {"one", "two"});
-    const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
-    AgeFiles();
-    Park();
+    const std::vector<std::uint8_t> changed = ParkFreshTable();
     Peer peer([&](Peer&) {
       TDataSession s(false);
       TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
