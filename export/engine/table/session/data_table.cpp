@@ -337,7 +337,7 @@ void TDataTable::DeleteFilesQuietly() noexcept {
     // A table without blob fields never made a blob file: no look for one.
     if (h == blobFile_.get() && !HasBlobFields()) continue;
     try {
-      if (h->FileExists()) h->DeleteFile();
+      h->DeleteFile();  // a missing file is nothing to delete
     } catch (...) {
     }
   }
