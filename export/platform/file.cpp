@@ -648,8 +648,11 @@ namespace {
 
 // A change made later than this after the file's last change could carry
 // the same change time (the clock the file system stamps with moves in
-// ticks), so a file changed that recently is not parked.
+// ticks), so a file changed that recently is not parked.  A change time
+// of whole seconds may come from a file system that keeps no more: then
+// the file must have been left alone for longer than two of them.
 constexpr std::int64_t kParkQuietNanoseconds = 100'000'000;
+constexpr std::int64_t kParkQuietWholeSecondsNanoseconds = 2'100'000'000;
 
 std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -685,7 +688,9 @@ bool ReleaseShareLock(FileHandle handle) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }
-  if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < kParkQuietNanoseconds) {
+  const std::int64_t quiet =
+      st.st_ctim.tv_nsec == 0 ? kParkQuietWholeSecondsNanoseconds : kParkQuietNanoseconds;
+  if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < quiet) {
     SetLastOSError(kErrorAccessDenied);
     return false;
   }
