@@ -132,6 +132,13 @@ struct OtherUserCase {
   Names moved;
 };
 
+// Writes data through a new handle h and closes it; throws when that fails.
+void WriteWholeAndClose(platform::FileHandle h, const std::vector<std::uint8_t>& data) {
+  const auto size = static_cast<std::int32_t>(data.size());
+  if (h <= 0 || platform::WriteFile(h, data.data(), size) != size) throw 2;
+  platform::CloseFile(h);
+}
+
 std::vector<OtherUserCase> OtherUserCases() {
   const auto path = [](const std::string& folder, const char* file) { return folder + "/" + file; };
   return {
@@ -186,10 +193,7 @@ std::vector<OtherUserCase> OtherUserCases() {
          const std::string file = path(folder, "Orders.DAT");
          if (!platform::DeleteFile(file)) throw 1;
          const platform::FileHandle h = platform::CreateNewFile(file);
-         if (h <= 0 || platform::WriteFile(h, data.data(), static_cast<std::int32_t>(data.size())) !=
-                           static_cast<std::int32_t>(data.size()))
-           throw 2;
-         platform::CloseFile(h);
+         WriteWholeAndClose(h, data);
        },
        {"ONE", "two"},
        {"error 11010"}},
@@ -198,10 +202,7 @@ std::vector<OtherUserCase> OtherUserCases() {
          const platform::FileHandle h =
              platform::OpenFile(path(folder, "Orders.DAT"), platform::FileAccess::kReadWrite,
                                 platform::FileShare::kExclusive);
-         if (h <= 0 || platform::WriteFile(h, data.data(), static_cast<std::int32_t>(data.size())) !=
-                           static_cast<std::int32_t>(data.size()))
-           throw 2;
-         platform::CloseFile(h);
+         WriteWholeAndClose(h, data);
        },
        {"ONE", "two"},
        {"error 11010"}},
