@@ -90,6 +90,11 @@ struct OpenFileEntry {
   FileHandle handle = 0;
   std::shared_ptr<MemoryFile> memory;  // set for a temporary file
   std::int64_t position = 0;           // a temporary file's position
+  // A shared open of a disk file found under its name as spelled: the only
+  // kind whose share lock may be given up while the handle stays open.
+  bool mayPark = false;
+  bool shareReleased = false;
+  struct stat parked {};  // the identity recorded when it was given up
 };
 
 std::mutex g_handlesMutex;
@@ -148,8 +153,9 @@ enum class OpenResult { kOk, kFailed, kRetry };
 
 // Takes the share lock on fd and checks that path still names the same file;
 // locked, when given, receives the file's status read under the lock.
-OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
-                         struct stat* locked = nullptr) {
+// Takes the share lock on fd without waiting; false with the last error set
+// (32 when another open holds a conflicting one).
+bool LockShare(int fd, FileShare share) {
   int rc;
   do {
     rc = flock(fd, (share == FileShare::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -159,8 +165,14 @@ OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
       SetLastOSError(kErrorSharingViolation);
     else
       SetLastOSErrorFromErrno(errno);
-    return OpenResult::kFailed;
+    return false;
   }
+  return true;
+}
+
+OpenResult TakeShareLock(int fd, const std::string& path, FileShare share,
+                         struct stat* locked = nullptr) {
+  if (!LockShare(fd, share)) return OpenResult::kFailed;
   struct stat byFd {}, byName {};
   if (fstat(fd, &byFd) != 0) {
     SetLastOSErrorFromErrno(errno);
@@ -203,7 +215,6 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
     if (r == OpenResult::kOk) {
       if (locked) *locked = st;
       fdWritable = (openFlags & O_ACCMODE) == O_RDWR;
-      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       return fd;
     }
     close(fd);
@@ -214,9 +225,10 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
 }
 
 FileHandle RegisterOpen(int fd, const std::string& path, bool canWrite, bool fdWritable,
-                        bool deleteOnClose) {
+                        bool deleteOnClose, bool mayPark = false) {
   auto entry = std::make_shared<OpenFileEntry>();
   entry->fd = fd;
+  entry->mayPark = mayPark;
   entry->canWrite = canWrite;
   entry->fdWritable = fdWritable;
   entry->deleteOnClose = deleteOnClose;
@@ -313,9 +325,12 @@ bool CopyAcrossFileSystems(int srcFd, const struct stat& srcStat, const std::str
 
 // Resolves an engine name and reads the status of what it names; false with
 // the last error set when either fails.
-bool StatByName(std::string_view name, std::string& path, struct stat& st) {
+bool StatByName(std::string_view name, std::string& path, struct stat& st,
+                bool* asSpelled = nullptr) {
   bool statusRead = false, missing = false;
+  if (asSpelled) *asSpelled = false;
   if (!ResolveOsPath(name, path, st, statusRead, &missing)) return false;
+  if (asSpelled) *asSpelled = statusRead;
   if (statusRead) return true;
   if (missing) {
     SetLastOSError(kErrorFileNotFound);
@@ -329,8 +344,9 @@ bool StatByName(std::string_view name, std::string& path, struct stat& st) {
 }
 
 // StatByName for a name that must be a file: a folder counts as not found.
-bool StatFileByName(std::string_view name, std::string& path, struct stat& st) {
-  if (!StatByName(name, path, st)) return false;
+bool StatFileByName(std::string_view name, std::string& path, struct stat& st,
+                    bool* asSpelled = nullptr) {
+  if (!StatByName(name, path, st, asSpelled)) return false;
   if (S_ISDIR(st.st_mode)) {
     SetLastOSError(kErrorFileNotFound);
     return false;
@@ -612,7 +628,8 @@ FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
                               deleteOnClose);
   }
   struct stat st {};
-  if (!StatFileByName(name, path, st)) return -1;
+  bool asSpelled = false;
+  if (!StatFileByName(name, path, st, &asSpelled)) return -1;
   const bool wantWrite = access != FileAccess::kRead;
   // Root could write anyway; the missing write bits are what Windows calls
   // the read-only attribute.
@@ -623,7 +640,85 @@ FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
   bool fdWritable = false;
   int fd = OpenLocked(path, O_RDWR, share, !wantWrite, fdWritable);
   if (fd == -1) return -1;
-  return RegisterOpen(fd, path, wantWrite, fdWritable, deleteOnClose);
+  return RegisterOpen(fd, path, wantWrite, fdWritable, deleteOnClose,
+                      asSpelled && share == FileShare::kShared && !deleteOnClose);
+}
+
+namespace {
+
+// A change made later than this after the file's last change could carry
+// the same change time (the clock the file system stamps with moves in
+// ticks), so a file changed that recently is not parked.  A change time
+// of whole seconds may come from a file system that keeps no more: then
+// the file must have been left alone for longer than two of them.
+constexpr std::int64_t kParkQuietNanoseconds = 100'000'000;
+constexpr std::int64_t kParkQuietWholeSecondsNanoseconds = 2'100'000'000;
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool SameFileUnchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && Nanoseconds(a.st_mtim) == Nanoseconds(b.st_mtim) &&
+         Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
+}
+
+bool Unlock(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_UN);
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool ReleaseShareLock(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  if (entry->memory || !entry->mayPark || entry->shareReleased || !entry->locks.empty()) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
+  struct stat st {};
+  struct timespec now {};
+  if (fstat(entry->fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  const std::int64_t quiet =
+      st.st_ctim.tv_nsec == 0 ? kParkQuietWholeSecondsNanoseconds : kParkQuietNanoseconds;
+  if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < quiet) {
+    SetLastOSError(kErrorAccessDenied);
+    return false;
+  }
+  if (!Unlock(entry->fd)) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  entry->parked = st;
+  entry->shareReleased = true;
+  return true;
+}
+
+bool RetakeShareLock(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  if (!entry->shareReleased) return true;
+  if (!LockShare(entry->fd, FileShare::kShared)) return false;
+  // The recorded inode stays allocated while this handle holds it, so the
+  // name names it still exactly when the device and inode agree.
+  struct stat byName {};
+  if (stat(entry->path.c_str(), &byName) != 0 || !SameFileUnchanged(byName, entry->parked)) {
+    Unlock(entry->fd);
+    SetLastOSError(kErrorSharingViolation);
+    return false;
+  }
+  entry->shareReleased = false;
+  return true;
 }
 
 FileHandle CreateFileAlways(std::string_view name, bool temporary) {
@@ -724,7 +819,6 @@ FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool tempora
     close(fd);
     return -1;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return RegisterOpen(fd, path, true, true, deleteOnClose);
 }
 

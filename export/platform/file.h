@@ -112,6 +112,21 @@ bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t le
 // succeed; false with nothing locked when any of them would fail.
 bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length);
 
+// Parking a handle: a handle kept open while nobody uses it, holding no
+// share lock, so that other opens (here and in other processes), deletes,
+// renames and creates see the file as closed.  ReleaseShareLock gives up the
+// share lock of a shared open of a disk file found under its name as spelled
+// (no case variant, no link) that holds no range locks, and records the
+// file's identity (device, inode, size, mode, modification and change
+// times); false, with the lock kept, when any of that does not hold or the
+// file changed too recently for a later change to show in its times.
+// RetakeShareLock takes the shared lock again and checks that the name still
+// names that file, unchanged since: true only then; otherwise nothing is
+// held (the share lock is given up again) and the last error is set (32 when
+// the lock is refused).  Either way the handle stays open.
+bool ReleaseShareLock(FileHandle handle);
+bool RetakeShareLock(FileHandle handle);
+
 // The attribute bits of a file or folder, -1 when it does not exist.
 std::int32_t GetFileAttributes(std::string_view name);
 // Last-write time of a file as a local DOS date (high 16 bits) and time (low

@@ -46,6 +46,16 @@ void TFileHandler::Close() {
   IsOpen = false;
 }
 
+bool TFileHandler::Park() {
+  TFileList* list = FileList();
+  return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId);
+}
+
+bool TFileHandler::Unpark() {
+  TFileList* list = FileList();
+  return IsOpen && FileObject && list && list->UnparkHandle(FileObject, HandleId);
+}
+
 void TFileHandler::CreateFile() {
   TAbstractFile* object = nullptr;
   const std::int32_t result = Registry().CreateFile(FileName, InMemory, TemporaryFile, object);

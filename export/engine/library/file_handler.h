@@ -35,6 +35,12 @@ class TFileHandler {
   virtual void Open();
   // Releases the handle (the registry's result is not checked).
   virtual void Close();
+  // Parks the open handle for a later use (TFileList::ParkHandle): false,
+  // the handle in use as before, when it is not open or cannot be parked.
+  bool Park();
+  // Takes the parked handle back (TFileList::UnparkHandle): false when the
+  // file must be opened afresh; the caller then closes the handle.
+  bool Unpark();
   // Creates or empties the file, always exclusively.
   virtual void CreateFile();
   virtual void DeleteFile();

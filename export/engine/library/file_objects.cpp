@@ -53,8 +53,23 @@ void TAbstractFile::CloseHandle(std::int32_t id) {
   Guard guard(ObjectLock);
   int index = FindHandle(id);
   if (index < 0) return;
+  if (Handles[static_cast<std::size_t>(index)].Parked) --ParkedCount;
   Handles.erase(Handles.begin() + index);
   --OpenCount;
+}
+
+bool TAbstractFile::SetHandleParked(std::int32_t id, bool parked) {
+  Guard guard(ObjectLock);
+  const int index = FindHandle(id);
+  if (index < 0) return false;
+  FileHandleEntry& entry = Handles[static_cast<std::size_t>(index)];
+  if (entry.Parked == parked) return false;
+  entry.Parked = parked;
+  if (parked)
+    ++ParkedCount;
+  else
+    --ParkedCount;
+  return true;
 }
 
 std::int32_t TAbstractFile::Rename(const std::string& newName) {
@@ -305,6 +320,22 @@ void TPhysicalFile::CloseHandle(std::int32_t id) {
     if (OsHandle > 0) CloseOSFile(OsHandle);
     OsHandle = 0;
   }
+}
+
+bool TPhysicalFile::ReleaseShare() {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle);
+}
+
+bool TPhysicalFile::RetakeShare() {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && RetakeOSFileShare(OsHandle);
+}
+
+void TPhysicalFile::Detach() {
+  Guard guard(ObjectLock);
+  if (OsHandle > 0) CloseOSFile(OsHandle);
+  OsHandle = 0;
 }
 
 std::int32_t TPhysicalFile::Rename(const std::string& newName) {

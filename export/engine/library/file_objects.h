@@ -22,6 +22,8 @@ namespace korvax {
 struct FileHandleEntry {
   std::int32_t HandleId = 0;
   std::int64_t Position = 0;
+  // Kept open by an owner that does not use it now (see TFileList::ParkHandle).
+  bool Parked = false;
 };
 
 struct LockedRange {
@@ -46,6 +48,21 @@ class TAbstractFile {
   virtual std::int32_t Open();
   // Frees the handle's entry; an unknown id changes nothing.
   virtual void CloseHandle(std::int32_t id);
+  // Marks the handle parked or in use again: false for an unknown id or one
+  // already in that state.
+  bool SetHandleParked(std::int32_t id, bool parked);
+  // Handles not parked.
+  std::uint16_t ActiveCount() const noexcept { return static_cast<std::uint16_t>(OpenCount - ParkedCount); }
+  // Whether the share mode may be given up while only parked handles are
+  // open, so that the file counts as closed; false for memory files.
+  virtual bool CanReleaseShare() const { return false; }
+  // The share mode given up (ReleaseShare) and taken again, checked to be
+  // the same unchanged file (RetakeShare); false when that fails.
+  virtual bool ReleaseShare() { return false; }
+  virtual bool RetakeShare() { return false; }
+  // Gives up the OS file of parked handles that the registry dropped; their
+  // owners find it so at RetakeShare and close them.
+  virtual void Detach() {}
   virtual std::int32_t Rename(const std::string& newName);
   virtual std::int32_t Delete();
   // Bytes read at the handle's position (0 at or past the end), -1 on failure.
@@ -86,6 +103,7 @@ class TAbstractFile {
   std::int64_t FileSize = 0;
   std::vector<LockedRange> LockedRanges;
   std::uint16_t OpenCount = 0;
+  std::uint16_t ParkedCount = 0;
   std::vector<FileHandleEntry> Handles;
   std::int32_t LastHandleId = 0;
 
@@ -146,6 +164,10 @@ class TPhysicalFile : public TAbstractFile {
   bool UnlockRegionRun(std::int64_t offset, std::int64_t length) override;
   // One OS lock call for the whole range.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
+  bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
+  bool ReleaseShare() override;
+  bool RetakeShare() override;
+  void Detach() override;
 
   std::int32_t OsHandle = 0;
 };

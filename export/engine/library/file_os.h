@@ -27,6 +27,10 @@ std::int32_t OpenOSFile(const std::string& name, std::uint8_t mode, bool tempora
 // Creates or empties a file, read-write and exclusive; the handle or -1.
 std::int32_t CreateOSFile(const std::string& name, bool temporary);
 bool CloseOSFile(std::int32_t handle);
+// The share lock of an idle shared handle given up / taken again with the
+// check that the name still names the same unchanged file (platform/file.h).
+bool ReleaseOSFileShare(std::int32_t handle);
+bool RetakeOSFileShare(std::int32_t handle);
 bool DeleteOSFile(const std::string& name);
 // Never replaces an existing file.
 bool RenameOSFile(const std::string& oldName, const std::string& newName);

@@ -161,25 +161,73 @@ bool RegistryNamesMatch(const std::string& a, const std::string& b) {
 TFileList::~TFileList() {
   Guard guard(ListLock);
   Files.clear();
+  evicted_.clear();
 }
 
-int TFileList::Find(const std::string& name, bool inMemory) {
+int TFileList::Find(const std::string& name, bool inMemory, bool evict) {
   const std::string key = KeyForm(name);
   for (std::size_t i = 0; i < Files.size(); ++i) {
     TAbstractFile* f = Files[i].get();
-    if (IsMemoryFile(f) == inMemory && platform::FileNamesEqualIgnoringCase(KeyForm(f->FileName), key))
-      return static_cast<int>(i);
+    if (IsMemoryFile(f) != inMemory || !platform::FileNamesEqualIgnoringCase(KeyForm(f->FileName), key))
+      continue;
+    if (f->OpenCount > 0 && f->ActiveCount() == 0) {
+      // Parked handles only: the file is closed for everyone else.
+      if (evict) Evict(f);
+      return -1;
+    }
+    return static_cast<int>(i);
   }
   return -1;
 }
 
 void TFileList::Remove(TAbstractFile* object) {
-  for (auto it = Files.begin(); it != Files.end(); ++it) {
-    if (it->get() == object) {
-      Files.erase(it);
-      return;
+  for (auto* list : {&Files, &evicted_}) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (it->get() == object) {
+        list->erase(it);
+        return;
+      }
     }
   }
+}
+
+bool TFileList::Registered(const TAbstractFile* object) const {
+  for (const auto& f : Files)
+    if (f.get() == object) return true;
+  return false;
+}
+
+void TFileList::Evict(TAbstractFile* object) {
+  for (auto it = Files.begin(); it != Files.end(); ++it) {
+    if (it->get() != object) continue;
+    object->Detach();
+    evicted_.push_back(std::move(*it));
+    Files.erase(it);
+    return;
+  }
+}
+
+bool TFileList::ParkHandle(TAbstractFile* object, std::int32_t id) {
+  Guard guard(ListLock);
+  if (!Registered(object) || !object->CanReleaseShare()) return false;
+  if (!object->SetHandleParked(id, true)) return false;
+  if (object->ActiveCount() == 0 && !object->ReleaseShare()) {
+    object->SetHandleParked(id, false);
+    return false;
+  }
+  return true;
+}
+
+bool TFileList::UnparkHandle(TAbstractFile* object, std::int32_t id) {
+  Guard guard(ListLock);
+  if (!Registered(object)) return false;
+  if (object->ActiveCount() == 0 && !object->RetakeShare()) {
+    // Changed, replaced, gone or held exclusively: stale for every owner.
+    Evict(object);
+    return false;
+  }
+  // With other handles in use the share mode was held all along.
+  return object->SetHandleParked(id, false);
 }
 
 std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
@@ -244,13 +292,20 @@ std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool ex
 
 std::int32_t TFileList::CloseFile(TAbstractFile* object, bool inMemory, std::int32_t id) {
   Guard guard(ListLock);
-  bool registered = false;
+  bool registered = false, evicted = false;
   for (const auto& f : Files)
     if (f.get() == object && IsMemoryFile(object) == inMemory) registered = true;
-  if (!registered || object->OpenCount == 0) return -KORVAX_OSENOENT;
+  for (const auto& f : evicted_)
+    if (f.get() == object) evicted = true;
+  if (!(registered || evicted) || object->OpenCount == 0) return -KORVAX_OSENOENT;
   object->CloseHandle(id);
-  if (object->OpenCount > 0) return 0;
-  if (!inMemory || object->TemporaryFile) Remove(object);  // frees it (and its contents)
+  if (object->OpenCount > 0) {
+    // The last handle in use gone, parked ones left: the share mode goes
+    // too, or, where it cannot, the parked handles with the object.
+    if (registered && object->ActiveCount() == 0 && !object->ReleaseShare()) Evict(object);
+    return 0;
+  }
+  if (evicted || !inMemory || object->TemporaryFile) Remove(object);  // frees it (and its contents)
   return 0;
 }
 
@@ -291,12 +346,12 @@ std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
 
 bool TFileList::IsRegistered(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
-  return Find(name, inMemory) >= 0;
+  return Find(name, inMemory, false) >= 0;
 }
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
-  if (Find(name, inMemory) >= 0) return true;
+  if (Find(name, inMemory, false) >= 0) return true;
   return !inMemory && FileExistsOnDisk(name);
 }
 

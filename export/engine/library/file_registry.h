@@ -10,6 +10,13 @@
 // Results are a handle id (1 or more) or 0 on success, or a negated engine
 // code: -11010 no such memory file or object, -11013 the file has handles
 // (or an exclusive conflict), or the negated code of an OS error.
+//
+// A handle may be parked by an owner that keeps it for a later use (a table
+// a directory closed and may soon open again): while a disk file has parked
+// handles only, its share mode is given up, so other processes see it
+// closed, and every operation of the registry on its name sees it closed
+// too: the object is dropped from the registry first (its OS file closed),
+// and the parked handles' owners find that when they want them back.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +63,15 @@ class TFileList {
   std::int32_t RenameFile(const std::string& name, bool inMemory, const std::string& newName);
   // Deletes the file (and its registration): -11013 when it has handles.
   std::int32_t DeleteFile(const std::string& name, bool inMemory);
+  // Parks an open handle of a registered shared disk file (see above):
+  // false, with the handle in use as before, when the file cannot give up
+  // its share mode (exclusive, temporary, memory) or the platform refuses.
+  bool ParkHandle(TAbstractFile* object, std::int32_t id);
+  // Takes a parked handle back into use: true when the object is still
+  // registered and, where the share mode had been given up, the platform
+  // took it again on the same unchanged file.  False otherwise; the owner
+  // then closes the handle (CloseFile) and opens the name afresh.
+  bool UnparkHandle(TAbstractFile* object, std::int32_t id);
   bool FileExists(const std::string& name, bool inMemory);
   // Whether a file object of that name is registered (the disk not asked).
   bool IsRegistered(const std::string& name, bool inMemory);
@@ -88,8 +104,16 @@ class TFileList {
 
  private:
   // Index of the first registered object of that kind and name, -1 if none.
-  int Find(const std::string& name, bool inMemory);
+  // An object with parked handles only counts as none: evict drops it from
+  // the registry (Evict), else it is merely passed over.
+  int Find(const std::string& name, bool inMemory, bool evict = true);
   void Remove(TAbstractFile* object);
+  bool Registered(const TAbstractFile* object) const;
+  // Closes the OS file of an object with parked handles only and keeps the
+  // object apart until its owners close those handles.
+  void Evict(TAbstractFile* object);
+
+  std::vector<std::unique_ptr<TAbstractFile>> evicted_;
 };
 
 // Creates the one registry (at the engine library's start) / frees it and

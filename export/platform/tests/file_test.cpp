@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/last_error.h"
@@ -693,6 +695,78 @@ TEST(System, CriticalSectionIsReentrant) {
   EXPECT_TRUE(otherGot);
   platform::FreeCriticalSection(cs);
   EXPECT_EQ(cs, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A parked handle holds no share lock: only a shared open of a file found
+// under its name as spelled, without range locks, changed a while ago, is
+// parked, and it is taken back only while the name names that file
+// unchanged and nobody holds it exclusively.
+TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameFile) {
+  const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  const auto open = [&](const char* name, FileShare share) {
+    return platform::OpenFile(Path(name), FileAccess::kReadWrite, share);
+  };
+  WriteDisk("p.dat", "parked");
+  WriteDisk("Case.dat", "parked");
+  age();
+
+  // What is refused: exclusive, case variant, range locks, a recent change.
+  const platform::FileHandle exclusive = open("p.dat", FileShare::kExclusive);
+  EXPECT_FALSE(platform::ReleaseShareLock(exclusive));
+  platform::CloseFile(exclusive);
+  const platform::FileHandle variant = open("case.DAT", FileShare::kShared);
+  ASSERT_GT(variant, 0);
+  EXPECT_FALSE(platform::ReleaseShareLock(variant));
+  platform::CloseFile(variant);
+  platform::FileHandle h = open("p.dat", FileShare::kShared);
+  ASSERT_TRUE(platform::LockFileRegion(h, 10, 1));
+  EXPECT_FALSE(platform::ReleaseShareLock(h));
+  ASSERT_TRUE(platform::UnlockFileRegion(h, 10, 1));
+  ASSERT_EQ(platform::WriteFile(h, "P", 1), 1);
+  EXPECT_FALSE(platform::ReleaseShareLock(h));
+  age();
+
+  // Parked: others open it exclusively, here and in another process.
+  ASSERT_TRUE(platform::ReleaseShareLock(h));
+  const platform::FileHandle other = open("p.dat", FileShare::kExclusive);
+  EXPECT_GT(other, 0);
+  EXPECT_FALSE(platform::RetakeShareLock(h));
+  EXPECT_EQ(platform::GetLastOSError(), 32);
+  platform::CloseFile(other);
+  EXPECT_EQ(InChild([&] { return open("p.dat", FileShare::kExclusive) > 0 ? 0 : 1; }), 0);
+  EXPECT_TRUE(platform::RetakeShareLock(h));
+  EXPECT_EQ(open("p.dat", FileShare::kExclusive), -1);
+
+  // Changed in place, or replaced: not taken back.
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        const platform::FileHandle w = open("p.dat", FileShare::kExclusive);
+        platform::WriteFile(w, "Q", 1);
+        platform::CloseFile(w);
+      },
+      [&] {
+        ASSERT_TRUE(platform::DeleteFile(Path("p.dat")));
+        WriteDisk("p.dat", "Parked");
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(platform::ReleaseShareLock(h));
+    changes[i]();
+    EXPECT_FALSE(platform::RetakeShareLock(h));
+    // Nothing held after the refusal.
+    const platform::FileHandle x = open("p.dat", FileShare::kExclusive);
+    EXPECT_GT(x, 0);
+    platform::CloseFile(x);
+    platform::CloseFile(h);
+    age();
+    h = open("p.dat", FileShare::kShared);
+  }
+  platform::CloseFile(h);
 }
 
 }  // namespace

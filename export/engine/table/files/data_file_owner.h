@@ -18,6 +18,8 @@ struct TTableFileSettings {
   std::int32_t BlobCacheCount = 8192;
   bool ForceBufferFlush = false;
   bool StrictChangeDetection = false;
+
+  bool operator==(const TTableFileSettings&) const = default;
 };
 
 // What a file handler needs of the shared table that owns it.

@@ -58,6 +58,7 @@ TDataDirectory::~TDataDirectory() {
     }
   }
   while (!tables_.empty()) tables_.pop_back();
+  parked_.clear();
 }
 
 std::string TDataDirectory::GetDatabaseName() const {
@@ -69,6 +70,28 @@ TDataTable* TDataDirectory::FindTable(std::string_view name, bool inMemory) cons
   for (const auto& t : tables_)
     if (t->InMemory() == inMemory && TableNamesMatch(t->TableName(), name)) return t.get();
   return nullptr;
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeParked(std::string_view name,
+                                                       const TCursorTableOptions& options) {
+  std::unique_ptr<TDataTable> taken;
+  // Only a shared open of disk files under the very spelling it was parked
+  // with reuses a parked table, so that names in messages stay as given.
+  const bool reusable = !options.InMemory && !options.Exclusive && !options.KeepOpen;
+  const std::string spelled(name.substr(0, 255));
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (!TableNamesMatch((*it)->TableName(), name)) {
+      ++it;
+      continue;
+    }
+    if (reusable && !taken && (*it)->TableName() == spelled) taken = std::move(*it);
+    it = parked_.erase(it);
+  }
+  return taken;
+}
+
+void TDataDirectory::DropParked(std::string_view name) {
+  std::erase_if(parked_, [&](const auto& t) { return TableNamesMatch(t->TableName(), name); });
 }
 
 std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const TDataTable* table) {
@@ -105,8 +128,11 @@ std::int32_t TDataDirectory::OpenTable(std::string_view name, TDataTable*& table
     table = found;
     return 0;
   }
-  auto fresh = std::make_unique<TDataTable>(this);
-  fresh->SetName(name);
+  std::unique_ptr<TDataTable> fresh = TakeParked(name, options);
+  if (!fresh) {
+    fresh = std::make_unique<TDataTable>(this);
+    fresh->SetName(name);
+  }
   fresh->SetExclusive(options.Exclusive);
   fresh->SetInMemory(options.InMemory);
   fresh->SetTemporary(options.KeepOpen);
@@ -123,6 +149,7 @@ std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& tab
   table = nullptr;
   TDataTable* target = FindTable(name, inMemory);
   if (target && InUse(*target)) return -KORVAX_OSEACCES;
+  DropParked(name);
   bool added = false;
   if (!target) {
     tables_.push_back(std::make_unique<TDataTable>(this));
@@ -154,12 +181,16 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, 
   std::exception_ptr failure;
   if (table->UseCount() > 0) {
     try {
-      table->Close(discardAllowed);
+      table->Close(discardAllowed, true);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (table->UseCount() == 0 && !table->InTransaction()) {
+    if (table->Parked()) {
+      parked_.push_back(std::move(*it));
+      if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+    }
     tables_.erase(it);
   } else if (sourceOpen == ownedByStatement) {
     table->RemoveOpenCount();
@@ -170,6 +201,8 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, 
 
 std::int32_t TDataDirectory::RenameTable(std::string_view oldName, std::string_view newName,
                                          bool backup, bool inMemory) {
+  DropParked(oldName);
+  DropParked(newName);
   if (TDataTable* found = FindTable(oldName, inMemory)) {
     if (found->UseCount() > 0) return -KORVAX_OSEACCES;
     found->RenameFiles(newName, backup);
@@ -183,6 +216,7 @@ std::int32_t TDataDirectory::RenameTable(std::string_view oldName, std::string_v
 }
 
 std::int32_t TDataDirectory::DeleteTable(std::string_view name, bool inMemory) {
+  DropParked(name);
   if (TDataTable* found = FindTable(name, inMemory)) {
     if (found->UseCount() > 0) return -KORVAX_OSEACCES;
     // A table kept only by a transaction: its transaction ends with it.

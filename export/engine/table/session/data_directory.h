@@ -14,6 +14,15 @@
 // caller raises with the table and database names; failures of the files and
 // of remote requests are raised where they happen.
 //
+// A table whose last cursor closes is kept parked (TDataTable::Close with
+// park): its files stay open without share locks, with their definitions,
+// headers and caches, so that the next open of the name by this directory
+// costs little.  At most kMaxParkedTables are kept, the oldest dropped
+// first; they are dropped too when the directory goes, or when this
+// directory creates, renames or deletes the name or opens it otherwise than
+// shared.  Everyone else, in this process or another, sees a parked table
+// closed (see TFileList for this process's registry).
+//
 // A directory has no lock: its session uses it from one thread at a time.
 #pragma once
 
@@ -100,6 +109,9 @@ class TDataDirectory {
   const std::vector<std::unique_ptr<TDataTable>>& Tables() const noexcept { return tables_; }
   // The table matching name and in-memory flag, or null.
   TDataTable* FindTable(std::string_view name, bool inMemory) const;
+  // The parked tables, the most recently parked last.
+  const std::vector<std::unique_ptr<TDataTable>>& ParkedTables() const noexcept { return parked_; }
+  static constexpr std::size_t kMaxParkedTables = 4;
 
   // ---- Tables ---------------------------------------------------------------
   // Finds or opens the shared table for a cursor: 0, or -11013 when the
@@ -167,6 +179,11 @@ class TDataDirectory {
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const TDataTable* table);
   // Frees tables that no cursor and no transaction holds any more.
   void ReleaseUnusedTables();
+  // The parked table of that name for a shared open (taken off the list),
+  // or null; other parked tables of the name are dropped.
+  std::unique_ptr<TDataTable> TakeParked(std::string_view name, const TCursorTableOptions& options);
+  // Drops the parked tables of the name.
+  void DropParked(std::string_view name);
   void SendTransactionRequest(std::uint16_t code, bool withFlags, bool endTransaction,
                               bool flush);
 
@@ -175,6 +192,7 @@ class TDataDirectory {
   std::string databaseName_;
   std::string path_;
   std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<std::unique_ptr<TDataTable>> parked_;
   std::vector<TDirectoryMember*> cursors_;
   std::vector<TDirectoryMember*> statements_;
   std::uint16_t refCount_ = 0;

@@ -48,6 +48,7 @@ class FirstFailure {
   void RaiseIfAny() {
     if (failure_) std::rethrow_exception(failure_);
   }
+  bool Failed() const noexcept { return failure_ != nullptr; }
 
  private:
   std::exception_ptr failure_;
@@ -200,6 +201,14 @@ void TDataTable::Open() {
     isOpen_ = true;
     return;
   }
+  if (parked_) {
+    parked_ = false;
+    if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
+      isOpen_ = true;
+      return;
+    }
+    CloseFiles();
+  }
   try {
     SetFileNames();
     dataFile_->Open();
@@ -262,7 +271,27 @@ void TDataTable::ReleaseAllLocksQuietly() noexcept {
   ClearLockSlots();
 }
 
-void TDataTable::Close(bool discardAllowed) {
+bool TDataTable::MayPark() const {
+  if (IsRemote() || exclusive_ || temporary_ || inMemory_ || indexCreated_ || inTransaction_)
+    return false;
+  if (!dataFile_->IsOpen || !indexFile_->IsOpen || indexFile_->TemporaryFile()) return false;
+  for (int s = 0; s < kIndexSlotCount; ++s)
+    if (indexFile_->IsTemporarySlot(s)) return false;
+  return true;
+}
+
+bool TDataTable::StepOpenFiles(bool (TFileHandler::*step)()) noexcept {
+  TFileHandler* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
+  try {
+    for (TFileHandler* h : files)
+      if (h->IsOpen && !(h->*step)()) return false;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TDataTable::Close(bool discardAllowed, bool park) {
   if (!isOpen_) return;
   DecUseCount();
   if (useCount_ > 0 || inTransaction_) return;
@@ -283,6 +312,13 @@ void TDataTable::Close(bool discardAllowed) {
     });
   }
   ReleaseAllLocksQuietly();
+  if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
+    parkedSettings_ = FileSettings();
+    parked_ = true;
+    written_ = false;
+    isOpen_ = false;
+    return;
+  }
   CloseFiles();
   // A temporary table's files go with its last close.  The files of a table
   // created here stay open from the create on, so no open ever asked for
@@ -301,7 +337,7 @@ void TDataTable::DeleteFilesQuietly() noexcept {
     // A table without blob fields never made a blob file: no look for one.
     if (h == blobFile_.get() && !HasBlobFields()) continue;
     try {
-      if (h->FileExists()) h->DeleteFile();
+      h->DeleteFile();  // a missing file is nothing to delete
     } catch (...) {
     }
   }

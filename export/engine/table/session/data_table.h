@@ -148,13 +148,21 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   void SetFileNames();
   // UseCount + 1; opens the files when not open yet.  A missing index file
   // is created empty (see IndexCreated); any other failure closes the table
-  // again (UseCount as before) and passes on.
+  // again (UseCount as before) and passes on.  A parked table takes its
+  // files back when the registry finds them unchanged (TFileList::
+  // UnparkHandle) and the session's file settings are those it was parked
+  // with; otherwise it closes them and opens the files afresh.
   void Open();
   // UseCount - 1; at 0, outside a transaction, writes the caches back (or,
   // discardAllowed on a temporary exclusive table, drops them), releases
   // every lock and closes the files.  A failing write-back still releases
-  // the locks and closes the files, then passes on.
-  void Close(bool discardAllowed);
+  // the locks and closes the files, then passes on.  With park set, a
+  // shared table of disk files whose write-back succeeded keeps its files,
+  // their field definitions, headers and caches, parked in the registry
+  // (TFileList::ParkHandle) rather than closed, where all of them can be.
+  void Close(bool discardAllowed, bool park = false);
+  // Closed with its files parked.
+  bool Parked() const noexcept { return parked_; }
   // UseCount + 1 and creates the three files from the definition (the
   // headers reach the disk at the first write-back).  A failure closes and
   // deletes what was created and passes on.
@@ -380,6 +388,15 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool transactionLocked_ = false;
   bool inTransaction_ = false;
   bool written_ = false;
+  bool parked_ = false;
+  // The session's file settings when the table was parked.
+  TTableFileSettings parkedSettings_;
+  // Whether Close may park: see Close.
+  bool MayPark() const;
+  // Parks the open handlers' handles / takes them back (step Park or
+  // Unpark): false when one of them would not (the caller then closes every
+  // file, parked or not).
+  bool StepOpenFiles(bool (TFileHandler::*step)()) noexcept;
   std::uint32_t writeCount_ = 0;
   int readBrackets_ = 0;
   std::uint64_t headerChecks_ = 0;

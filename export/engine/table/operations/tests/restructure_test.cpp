@@ -3,9 +3,11 @@
 // call-backs, and failures at every step leaving the table as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "engine/table/cursor/tests/cursor_test_support.h"
 #include "engine/errors/engine_error.h"
@@ -308,6 +310,31 @@ TEST_F(RestructureTest, EachChangeTakesItsWayAndKeepsTheRecords) {
     EXPECT_EQ(Files(), c.files);
     Wipe();
   }
+}
+
+// Another session that closed the table keeps it parked: the restructure
+// goes ahead as with the table closed, and that session's next open sees
+// the new structure.
+TEST_F(RestructureTest, ASessionThatParkedTheTableSeesTheNewStructureAtItsNextOpen) {
+  Create();
+  // Files changed within the last tenth of a second are not parked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  TDataSession otherSession(false);
+  TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+  TDataDirectory* mine = dir;
+  dir = other;
+  EXPECT_EQ(Read({"Name", "Id"}).size(), kRows.size());
+  dir = mine;
+  ASSERT_EQ(other->ParkedTables().size(), 1u);
+  TNewTableDefinition def = BaseDefinition();
+  TFieldDefinition extra = MakeField(9, "Extra", ftInteger);
+  extra.DefaultValue.Assign("7");
+  def.Fields.push_back(extra);
+  Restructure(def);
+  dir = other;
+  EXPECT_EQ(Read({"Name", "Extra"}), (std::vector<std::string>{"Name=Ann;Extra=7", "Name=Bob;Extra=7",
+                                                                "Name=Cid;Extra=7", "Name=Ann;Extra=7"}));
+  dir = mine;
 }
 
 TEST_F(RestructureTest, NewStopWordsRebuildTheTextIndex) {

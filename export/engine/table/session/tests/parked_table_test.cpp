@@ -1,0 +1,333 @@
+// A directory keeps the tables its cursors close parked, and takes them
+// back at its next open of the name, but only where nothing could have
+// changed them unseen: to everyone else a parked table is closed.  Another
+// session of this process and another process can open it exclusively,
+// delete, rename, recreate, replace or rewrite it, and the parked
+// directory's next open then sees the new files or the error a fresh open
+// gives; writers that share the table are seen as with a table held open.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/file_registry.h"
+#include "platform/file.h"
+#include "platform/last_error.h"
+#include "table_test_support.h"
+
+namespace korvax::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class ParkedTableTest : public DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    MakeTable("Orders", {"one", "two"});
+    AgeFiles();
+  }
+
+  // A file changed within the last tenth of a second is not parked (a later
+  // change could show the same change time): the tests wait that out.
+  static void AgeFiles() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+  // Opens the table through d as a cursor does, reads every record under
+  // the read lock and closes it: the names, or {"error <code>"}.
+  static Names ReadThrough(TDataDirectory& d, const std::string& name = "Orders") {
+    CursorDouble c(d, name);
+    Names names;
+    const int code = EngineCodeOf([&] {
+      const std::int32_t r = c.Open();
+      if (r < 0) names = {"error " + std::to_string(-r)};
+      if (r < 0) return;
+      c.Read([&] {
+        c.table->ReadLockTableForRead();
+        names = RecordNames(*c.table);
+      });
+      c.Close();
+    });
+    if (code != 0) names = {"error " + std::to_string(code)};
+    return names;
+  }
+
+  // "Orders" made anew and parked in dir; the data file it would have with
+  // record 1 named "ONE" (DataWithFirstNameChanged) given back.
+  std::vector<std::uint8_t> ParkFreshTable() {
+    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
+    MakeTable("Orders", {"one", "two"});
+    std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
+    AgeFiles();
+    Park();
+    return changed;
+  }
+
+  // Parks "Orders" in dir and checks that it is parked.
+  void Park() {
+    ASSERT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
+    ASSERT_EQ(dir->ParkedTables().size(), 1u);
+    ASSERT_TRUE(dir->Tables().empty());
+  }
+
+  // The data file with the name "one" of record 1 spelled "ONE": the same
+  // size and header, another record.
+  std::vector<std::uint8_t> DataWithFirstNameChanged() const {
+    std::vector<std::uint8_t> bytes = ReadRaw("Orders.DAT");
+    const std::string one("one\0", 4);
+    auto at = std::search(bytes.begin(), bytes.end(), one.begin(), one.end());
+    EXPECT_NE(at, bytes.end());
+    if (at != bytes.end()) std::copy_n("ONE", 3, at);
+    return bytes;
+  }
+
+  std::size_t RegisteredFiles() {
+    TFileList* list = FileList();
+    list->EnterLock();
+    const std::size_t n = list->Files.size();
+    list->LeaveLock();
+    return n;
+  }
+};
+
+TEST_F(ParkedTableTest, AClosedTableIsParkedWithoutShareLocksAndTakenBackByTheNextOpen) {
+  Park();
+  const TDataTable* parked = dir->ParkedTables()[0].get();
+  EXPECT_TRUE(parked->Parked());
+  EXPECT_FALSE(parked->IsOpen());
+  // Nothing holds the files: an exclusive open beside the registry works.
+  for (const char* file : {"Orders.DAT", "Orders.IDX"}) {
+    const platform::FileHandle h = platform::OpenFile(
+        PathOf(file), platform::FileAccess::kReadWrite, platform::FileShare::kExclusive);
+    EXPECT_GT(h, 0) << file;
+    if (h > 0) platform::CloseFile(h);
+  }
+  CursorDouble c(*dir, "Orders");
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.table, parked);
+  EXPECT_TRUE(dir->ParkedTables().empty());
+  // In use, it holds its share locks again.
+  const platform::FileHandle h = platform::OpenFile(
+      PathOf("Orders.DAT"), platform::FileAccess::kReadWrite, platform::FileShare::kExclusive);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(platform::GetLastOSError(), 32);
+  ASSERT_EQ(c.Close(), 0);
+  EXPECT_EQ(dir->ParkedTables().size(), 1u);
+}
+
+// What another user does to the parked table, and what the parked
+// directory then sees of "Orders" and of "Moved".
+struct OtherUserCase {
+  const char* what;
+  // Runs in another session of this process or in another process, with a
+  // directory of its own on the folder.
+  std::function<void(TDataDirectory& other, const std::string& folder,
+                     const std::vector<std::uint8_t>& changedData)>
+      act;
+  Names orders;
+  Names moved;
+};
+
+// Writes data through a new handle h and closes it; throws when that fails.
+void WriteWholeAndClose(platform::FileHandle h, const std::vector<std::uint8_t>& data) {
+  const auto size = static_cast<std::int32_t>(data.size());
+  if (h <= 0 || platform::WriteFile(h, data.data(), size) != size) throw 2;
+  platform::CloseFile(h);
+}
+
+std::vector<OtherUserCase> OtherUserCases() {
+  const auto path = [](const std::string& folder, const char* file) { return folder + "/" + file; };
+  return {
+      {"opens it exclusively and appends",
+       [](TDataDirectory& other, const std::string&, const std::vector<std::uint8_t>&) {
+         TCursorTableOptions exclusive;
+         exclusive.Exclusive = true;
+         TDataTable* t = nullptr;
+         if (other.OpenTable("Orders", t, exclusive) != 0) throw 1;
+         AppendRecord(*t, "three", 3);
+         other.CloseTable(t, false, false, false);
+       },
+       {"one", "two", "three"},
+       {"error 11010"}},
+      {"shares it and appends under the write lock",
+       [](TDataDirectory& other, const std::string&, const std::vector<std::uint8_t>&) {
+         TDataTable* t = nullptr;
+         if (other.OpenTable("Orders", t, {}) != 0) throw 1;
+         t->WriteLockTable();
+         AppendRecord(*t, "three", 3);
+         t->FlushChanges(false, true, true, true, false);
+         t->WriteUnlockTable();
+         other.CloseTable(t, false, false, false);
+       },
+       {"one", "two", "three"},
+       {"error 11010"}},
+      {"deletes it",
+       [](TDataDirectory& other, const std::string&, const std::vector<std::uint8_t>&) {
+         if (other.DeleteTable("Orders", false) != 0) throw 1;
+       },
+       {"error 11010"},
+       {"error 11010"}},
+      {"renames it",
+       [](TDataDirectory& other, const std::string&, const std::vector<std::uint8_t>&) {
+         if (other.RenameTable("Orders", "Moved", false, false) != 0) throw 1;
+       },
+       {"error 11010"},
+       {"one", "two"}},
+      {"deletes and creates it anew",
+       [](TDataDirectory& other, const std::string&, const std::vector<std::uint8_t>&) {
+         if (other.DeleteTable("Orders", false) != 0) throw 1;
+         TDataTable* t = nullptr;
+         if (other.CreateTable("Orders", t, false, false, SmallTableDefinition()) != 0) throw 1;
+         AppendRecord(*t, "new", 1);
+         t->FlushChanges(false, true, true, true, false);
+         other.CloseTable(t, false, false, false);
+       },
+       {"new"},
+       {"error 11010"}},
+      {"replaces the data file by one with an equal header",
+       [path](TDataDirectory&, const std::string& folder, const std::vector<std::uint8_t>& data) {
+         const std::string file = path(folder, "Orders.DAT");
+         if (!platform::DeleteFile(file)) throw 1;
+         const platform::FileHandle h = platform::CreateNewFile(file);
+         WriteWholeAndClose(h, data);
+       },
+       {"ONE", "two"},
+       {"error 11010"}},
+      {"rewrites the data file in place, its header unchanged",
+       [path](TDataDirectory&, const std::string& folder, const std::vector<std::uint8_t>& data) {
+         const platform::FileHandle h =
+             platform::OpenFile(path(folder, "Orders.DAT"), platform::FileAccess::kReadWrite,
+                                platform::FileShare::kExclusive);
+         WriteWholeAndClose(h, data);
+       },
+       {"ONE", "two"},
+       {"error 11010"}},
+  };
+}
+
+TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSees) {
+  for (const OtherUserCase& c : OtherUserCases()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> changed = ParkFreshTable();
+    {
+      TDataSession otherSession(false);
+      TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+      EXPECT_EQ(EngineCodeOf([&] { c.act(*other, dir_, changed); }), 0);
+    }
+    EXPECT_EQ(ReadThrough(*dir), c.orders);
+    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+  }
+}
+
+TEST_F(ParkedTableTest, WhatAnotherProcessDoesToAParkedTableIsWhatTheNextOpenSees) {
+  for (const OtherUserCase& c : OtherUserCases()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> changed = ParkFreshTable();
+    Peer peer([&](Peer&) {
+      TDataSession s(false);
+      TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+      c.act(*other, dir_, changed);
+    });
+    ASSERT_EQ(peer.Join(), 0);
+    EXPECT_EQ(ReadThrough(*dir), c.orders);
+    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+  }
+}
+
+TEST_F(ParkedTableTest, AnExclusiveHolderElsewhereRefusesTheParkedDirectoryAsAFreshOpen) {
+  Park();
+  TCursorTableOptions exclusive;
+  exclusive.Exclusive = true;
+  {
+    TDataSession otherSession(false);
+    TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+    TDataTable* held = nullptr;
+    ASSERT_EQ(other->OpenTable("Orders", held, exclusive), 0);
+    EXPECT_EQ(ReadThrough(*dir), (Names{"error 11013"}));
+    other->CloseTable(held, false, false, false);
+  }
+  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
+  Peer peer([&](Peer& p) {
+    TDataSession s(false);
+    TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+    TDataTable* held = nullptr;
+    if (other->OpenTable("Orders", held, exclusive) != 0) _exit(4);
+    p.Signal('h');
+    p.Wait();
+  });
+  ASSERT_EQ(peer.Wait(), 'h');
+  EXPECT_EQ(ReadThrough(*dir), (Names{"error 11013"}));
+  peer.Signal();
+  ASSERT_EQ(peer.Join(), 0);
+  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
+  // This directory's own exclusive open takes the name from its parked table.
+  TDataTable* mine = nullptr;
+  ASSERT_EQ(dir->OpenTable("Orders", mine, exclusive), 0);
+  EXPECT_TRUE(dir->ParkedTables().empty());
+  dir->CloseTable(mine, false, false, false);
+}
+
+TEST_F(ParkedTableTest, ASessionThatHasTheTableOpenSharesItWithTheParkedOneAndItsWrites) {
+  Park();
+  TDataSession otherSession(false);
+  TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(other->OpenTable("Orders", t, {}), 0);
+  // Taken back while the other session holds the files.
+  CursorDouble mine(*dir, "Orders");
+  ASSERT_EQ(mine.Open(), 0);
+  ASSERT_EQ(mine.Close(), 0);
+  ASSERT_EQ(dir->ParkedTables().size(), 1u);
+  t->WriteLockTable();
+  AppendRecord(*t, "three", 3);
+  t->FlushChanges(false, true, true, true, false);
+  t->WriteUnlockTable();
+  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two", "three"}));
+  // The other session closes last: the files are closed to the rest again.
+  other->CloseTable(t, false, false, false);
+  ASSERT_EQ(dir->ParkedTables().size(), 1u);
+  const platform::FileHandle h = platform::OpenFile(
+      PathOf("Orders.DAT"), platform::FileAccess::kReadWrite, platform::FileShare::kExclusive);
+  EXPECT_GT(h, 0);
+  if (h > 0) platform::CloseFile(h);
+}
+
+TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
+  const std::size_t before = RegisteredFiles();
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("T" + std::to_string(i));
+  for (const std::string& n : names) MakeTable(n, {n});
+  AgeFiles();
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& n : names) EXPECT_EQ(ReadThrough(*dir, n), (Names{n}));
+  ASSERT_EQ(dir->ParkedTables().size(), TDataDirectory::kMaxParkedTables);
+  for (std::size_t i = 0; i < TDataDirectory::kMaxParkedTables; ++i)
+    EXPECT_EQ(dir->ParkedTables()[i]->TableName(),
+              names[names.size() - TDataDirectory::kMaxParkedTables + i]);
+  // A data and an index file each.
+  EXPECT_EQ(RegisteredFiles(), before + 2 * TDataDirectory::kMaxParkedTables);
+  session->CloseDataDirectory(dir, true);
+  dir = nullptr;
+  EXPECT_EQ(RegisteredFiles(), 0u);
+}
+
+TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsClosedNotParked) {
+  {
+    CursorDouble c(*dir, "Orders");
+    ASSERT_EQ(c.Open(), 0);
+    c.table->WriteLockTable();
+    AppendRecord(*c.table, "three", 3);
+    c.table->FlushChanges(false, true, true, true, false);
+    c.table->WriteUnlockTable();
+    ASSERT_EQ(c.Close(), 0);
+  }
+  EXPECT_TRUE(dir->ParkedTables().empty());
+  EXPECT_EQ(RegisteredFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace korvax::testing
