@@ -216,14 +216,14 @@ void TDataCursor::OpenLocalChecked(bool checked) {
     ComputeRangeBounds();
   }
   // On the first record; its image is read when something first uses it.
-  deferLoad_ = TDeferLoad::Any;
+  deferLoad_ = true;
   try {
     First();
   } catch (...) {
-    deferLoad_ = TDeferLoad::None;
+    deferLoad_ = false;
     throw;
   }
-  deferLoad_ = TDeferLoad::None;
+  deferLoad_ = false;
 }
 
 void TDataCursor::LoadFieldDefs() {
@@ -260,7 +260,7 @@ void TDataCursor::ReleaseState() noexcept {
   currentEntry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
   currentRecordNumber_ = 0;
   pendingRecord_ = 0;
-  deferLoad_ = TDeferLoad::None;
+  deferLoad_ = false;
   atBeginning_ = atEnd_ = false;
   localeId_ = sortOrderId_ = 0;
   fieldCount_ = recordBufferSize_ = 0;
@@ -351,16 +351,7 @@ void TDataCursor::Refresh() {
     if (!SynchronizeTable()) {
       const THeldBookmark bookmark = HoldBookmark();
       RefreshPositionState();
-      // Nothing changed: a record whose load was left to its first use stays
-      // so when the cursor is back on it.
-      deferLoad_ = TDeferLoad::Pending;
-      try {
-        SetToHeldBookmark(bookmark, true, true);
-      } catch (...) {
-        deferLoad_ = TDeferLoad::None;
-        throw;
-      }
-      deferLoad_ = TDeferLoad::None;
+      SetToHeldBookmark(bookmark, true, true);
     }
   } catch (...) {
     EndRead();

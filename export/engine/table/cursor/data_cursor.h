@@ -949,12 +949,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::uint8_t loadDirection_ = kReadForward;
   // The record the cursor stood on when its load was left to the first use
   // of the buffer (0: the buffer is loaded).  The open leaves its first
-  // record so, since a statement that only opens a cursor to search or
-  // filter it never reads that record; a refresh that lands on the same
-  // record leaves it so.
+  // record so (deferLoad_ is set for its First), since a statement that only
+  // opens a cursor to search or filter it never reads that record; a load
+  // asked for while the cursor is back on that record (a refresh, a filter
+  // dropped that leaves the record visible) leaves it so too.
   std::int32_t pendingRecord_ = 0;
-  enum class TDeferLoad : std::uint8_t { None, Any, Pending };
-  TDeferLoad deferLoad_ = TDeferLoad::None;
+  bool deferLoad_ = false;
 
   // Current index.
   std::string indexName_;

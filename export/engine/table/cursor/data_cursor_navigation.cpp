@@ -1106,8 +1106,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
 
 void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
   std::int32_t number = GetCurrentRecordNumber();
-  if (number > 0 && (deferLoad_ == TDeferLoad::Any ||
-                     (deferLoad_ == TDeferLoad::Pending && number == pendingRecord_))) {
+  if (number > 0 && (deferLoad_ || number == pendingRecord_)) {
     loadDirection_ = direction;
     pendingRecord_ = number;
     return;
@@ -1147,21 +1146,20 @@ void TDataCursor::LoadPendingRecord() {
   // change by another process seen on the way repositions the cursor and
   // loads the record it then stands on.
   const std::int32_t number = pendingRecord_;
-  const TDeferLoad defer = deferLoad_;
-  deferLoad_ = TDeferLoad::None;
+  const bool defer = deferLoad_;
+  deferLoad_ = false;
   const auto load = [&] {
-    if (pendingRecord_ == 0) return;  // loaded by a re-synchronisation
+    // A re-synchronisation at the bracket's start that moved the cursor
+    // has loaded the record it moved to.
+    if (pendingRecord_ == 0) return;
+    pendingRecord_ = 0;
     if (GetCurrentRecordNumber() == number) return LoadCurrentRecord(loadDirection_);
     // Moved without a load (no operation does so): the buffer still gets
     // the record the cursor stood on.
     TRecord* record = nullptr;
-    bool got = table_->GetRecord(this, number, record, loadDirection_);
-    if (pendingRecord_ == 0) {
-      if (got && record) table_->ReleaseRecord(record);
-      return;
-    }
-    if (!got) got = table_->GetRecord(nullptr, number, record, loadDirection_);
-    if (got && record) {
+    // A change seen on the way moved the cursor: the record it now stands on.
+    if (!table_->GetRecord(this, number, record, loadDirection_)) return LoadCurrentRecord(loadDirection_);
+    if (record) {
       TakeCurrentImage(record->Data(), record->Size());
       table_->ReleaseRecord(record);
       EvaluateComputedFields(currentImage_.data());
@@ -1176,6 +1174,8 @@ void TDataCursor::LoadPendingRecord() {
       InReadBracket(*this, load);
   } catch (...) {
     deferLoad_ = defer;
+    // A read that failed leaves the record to the next use.
+    if (number == GetCurrentRecordNumber()) pendingRecord_ = number;
     throw;
   }
   deferLoad_ = defer;

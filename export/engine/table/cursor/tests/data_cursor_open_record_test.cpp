@@ -141,6 +141,25 @@ TEST_F(CursorOpenRecordTest, AnotherCursorsChangeBeforeTheFirstUseIsSeen) {
   }
 }
 
+// What a statement does with a source cursor before it filters it (a
+// refresh, its filters dropped) reads no record and takes no lock round
+// beyond the refresh's; the first use then reads the record.
+TEST_F(CursorOpenRecordTest, RefreshAndDroppedFiltersLeaveTheRecordUnread) {
+  MakeCursorTable("Unread", kRows);
+  auto c = Open("Unread", true);
+  TDataTable& t = *c->Table();
+  std::int32_t size = 0;
+  EXPECT_EQ(t.DataFile().ImageAtHand(1, size), nullptr);
+  const std::uint64_t rounds = t.HeaderChecks();
+  c->Refresh();
+  EXPECT_EQ(t.HeaderChecks(), rounds + 1);
+  c->DropFilter(nullptr);
+  EXPECT_EQ(t.HeaderChecks(), rounds + 1);
+  EXPECT_EQ(t.DataFile().ImageAtHand(1, size), nullptr);
+  EXPECT_EQ(NameOf(c->CurrentRecord()), "c");
+  EXPECT_NE(t.DataFile().ImageAtHand(1, size), nullptr);
+}
+
 // The child changes the first record (and deletes the second) while the
 // parent's cursor has opened and not used its record yet.
 void ChangeFirstInChild(Peer& peer, const std::string& folder) {
