@@ -190,7 +190,7 @@ void TDataCursor::OpenLocalChecked(bool checked) {
   LoadFieldDefs();
   SaveChangeCounters();
 
-  currentRecord_.assign(recordBufferSize_, 0);
+  ReplaceCurrentImage().assign(recordBufferSize_, 0);
   currentPage_ = std::make_unique<TPage>(&t.IndexFile());
   currentEntry_ = 1;
   position_ = 1;
@@ -215,7 +215,15 @@ void TDataCursor::OpenLocalChecked(bool checked) {
   } else {
     ComputeRangeBounds();
   }
-  First();
+  // On the first record; its image is read when something first uses it.
+  deferLoad_ = true;
+  try {
+    First();
+  } catch (...) {
+    deferLoad_ = false;
+    throw;
+  }
+  deferLoad_ = false;
 }
 
 void TDataCursor::LoadFieldDefs() {
@@ -241,7 +249,7 @@ void TDataCursor::ReleaseState() noexcept {
   filters_.clear();
   transientKeys_.clear();
   currentPage_.reset();
-  currentRecord_.clear();
+  ReplaceCurrentImage().clear();
   indexFields_.clear();
   fieldDefs_.clear();
   ClearComputedFields();
@@ -251,6 +259,8 @@ void TDataCursor::ReleaseState() noexcept {
   useBitmap_ = rangeActive_ = false;
   currentEntry_ = position_ = rangeFirst_ = rangeLast_ = filteredCount_ = 0;
   currentRecordNumber_ = 0;
+  pendingRecord_ = 0;
+  deferLoad_ = false;
   atBeginning_ = atEnd_ = false;
   localeId_ = sortOrderId_ = 0;
   fieldCount_ = recordBufferSize_ = 0;

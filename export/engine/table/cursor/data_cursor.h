@@ -235,8 +235,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool AtBeginning() const noexcept { return atBeginning_; }
   bool AtEnd() const noexcept { return atEnd_; }
   std::int32_t Position() const noexcept { return position_; }
-  // The current record as last loaded (RecordBufferSize bytes).
-  const std::uint8_t* CurrentRecord() const noexcept { return currentRecord_.data(); }
+  // The current record (RecordBufferSize bytes): as last loaded, or, when
+  // the open left it to its first use, read now.
+  const std::uint8_t* CurrentRecord() { return CurrentImage().data(); }
 
   // ---- Indexes and keys ----------------------------------------------------------
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::uint16_t length) override;
@@ -729,6 +730,19 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool MoveByOnce(std::int32_t n);
   void GoToSequenceNumber(std::int32_t n);
   void LoadCurrentRecord(std::uint8_t direction);
+  // The current record's buffer for reading or changing in place: the
+  // record the open left to its first use is loaded first, so no reader
+  // sees a missing or an older image.  ReplaceCurrentImage is for writers
+  // that fill the whole buffer: it drops such a pending load.
+  std::vector<std::uint8_t>& CurrentImage() {
+    if (pendingRecord_ != 0) LoadPendingRecord();
+    return currentImage_;
+  }
+  std::vector<std::uint8_t>& ReplaceCurrentImage() noexcept {
+    pendingRecord_ = 0;
+    return currentImage_;
+  }
+  void LoadPendingRecord();
   // The next-record step of GetNextRecord and ReadRecordBlock, inside the
   // caller's read bracket.
   EngineErrorCode NextRecordStep(std::uint8_t* buffer);
@@ -932,8 +946,18 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Set by a re-synchronisation that did not find the cursor's record: +1
   // when the cursor landed after it, -1 before it (see MoveBy).
   std::int8_t landedSide_ = 0;
-  std::vector<std::uint8_t> currentRecord_;
+  // Never read or written but through CurrentImage and ReplaceCurrentImage
+  // (and LoadCurrentRecord, which fills it).
+  std::vector<std::uint8_t> currentImage_;
   std::uint8_t loadDirection_ = kReadForward;
+  // The record the cursor stood on when its load was left to the first use
+  // of the buffer (0: the buffer is loaded).  The open leaves its first
+  // record so (deferLoad_ is set for its First), since a statement that only
+  // opens a cursor to search or filter it never reads that record; a load
+  // asked for while the cursor is back on that record (a refresh, a filter
+  // dropped that leaves the record visible) leaves it so too.
+  std::int32_t pendingRecord_ = 0;
+  bool deferLoad_ = false;
 
   // Current index.
   std::string indexName_;

@@ -91,8 +91,9 @@ void TDataCursor::InstallFieldDefs(int count, const TFieldDefinition* defs, std:
     if (d.Required || !d.MinValue.Empty() || !d.MaxValue.Empty()) hasValidityChecks_ = true;
   }
   recordBufferSize_ = static_cast<std::uint16_t>(bufferSize);
-  currentRecord_.resize(recordBufferSize_, 0);
-  EvaluateComputedFields(currentRecord_.data());
+  // A record still to be loaded is evaluated when it is.
+  currentImage_.resize(recordBufferSize_, 0);
+  if (pendingRecord_ == 0) EvaluateComputedFields(currentImage_.data());
 }
 
 void TDataCursor::PrepareFieldDefs() {
@@ -119,7 +120,7 @@ void TDataCursor::PrepareFieldDefs() {
   fieldDefs_ = std::move(defs);
   hasComputedFields_ = computed;
   recordBufferSize_ = static_cast<std::uint16_t>(bufferSize);
-  currentRecord_.resize(recordBufferSize_, 0);
+  currentImage_.resize(recordBufferSize_, 0);
 }
 
 void TDataCursor::EvaluateComputedFields(std::uint8_t* buffer) {

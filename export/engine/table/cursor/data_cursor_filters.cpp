@@ -1027,7 +1027,7 @@ void TDataCursor::ResyncCurrentRecord() {
     ClearPosition();
   } else {
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-    BuildKey(currentRecord_.data(), key.data());
+    BuildKey(CurrentImage().data(), key.data());
     const bool wasAtBeginning = atBeginning_;
     SeekKey(key.data(), true, true);
     if (useBitmap_ && position_ != 0 && !visibleRecords_->IsSet(GetCurrentRecordNumber())) {

@@ -123,7 +123,7 @@ bool TDataCursor::FindKey(bool isKeyImage, const std::uint8_t* keyOrRecord, int 
     }
     if (atEnd_ && GetRecordCount() > 0) GoToLast();
     LoadCurrentRecord(kReadForward);
-    if (result) std::memcpy(result, currentRecord_.data(), recordBufferSize_);
+    if (result) std::memcpy(result, CurrentImage().data(), recordBufferSize_);
   });
   return found;
 }

@@ -292,6 +292,9 @@ void TDataCursor::SetIndexNumber(std::uint8_t n) {
   ++readBrackets_;
   try {
     SynchronizeTable();
+    // The key in the new order is the current record's: loaded before the
+    // position changes.
+    CurrentImage();
     const std::int32_t record = GetCurrentRecordNumber();
     const bool wasAtBeginning = atBeginning_;
     const bool wasAtEnd = atEnd_;
@@ -306,7 +309,7 @@ void TDataCursor::SetIndexNumber(std::uint8_t n) {
         ClearPosition();
     } else {
       std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      BuildKey(currentRecord_.data(), key.data());
+      BuildKey(CurrentImage().data(), key.data());
       SeekKey(key.data(), true, false);
     }
     if (wasAtBeginning) {
@@ -1103,6 +1106,12 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepMarker
 
 void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
   std::int32_t number = GetCurrentRecordNumber();
+  if (number > 0 && (deferLoad_ || number == pendingRecord_)) {
+    loadDirection_ = direction;
+    pendingRecord_ = number;
+    return;
+  }
+  pendingRecord_ = 0;
   if (number > 0) {
     loadDirection_ = direction;
     // A record the cache or the read window holds is copied straight from
@@ -1110,7 +1119,7 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
     std::int32_t size = 0;
     if (const std::uint8_t* image = table_->DataFile().ImageAtHand(number, size)) {
       TakeCurrentImage(image, static_cast<std::size_t>(size));
-      EvaluateComputedFields(currentRecord_.data());
+      EvaluateComputedFields(currentImage_.data());
       return;
     }
     TRecord* record = nullptr;
@@ -1123,17 +1132,60 @@ void TDataCursor::LoadCurrentRecord(std::uint8_t direction) {
     if (got && record) {
       TakeCurrentImage(record->Data(), record->Size());
       table_->ReleaseRecord(record);
-      EvaluateComputedFields(currentRecord_.data());
+      EvaluateComputedFields(currentImage_.data());
       return;
     }
   }
-  std::fill(currentRecord_.begin(), currentRecord_.end(), 0);
+  std::fill(currentImage_.begin(), currentImage_.end(), 0);
+}
+
+void TDataCursor::LoadPendingRecord() {
+  // Loaded as the load left to now would have been: the cursor has not moved
+  // since (every move loads or replaces the buffer, and the operations that
+  // read it after moving load it first), inside a read bracket, where a
+  // change by another process seen on the way repositions the cursor and
+  // loads the record it then stands on.
+  const std::int32_t number = pendingRecord_;
+  const bool defer = deferLoad_;
+  deferLoad_ = false;
+  const auto load = [&] {
+    // A re-synchronisation at the bracket's start that moved the cursor
+    // has loaded the record it moved to.
+    if (pendingRecord_ == 0) return;
+    pendingRecord_ = 0;
+    if (GetCurrentRecordNumber() == number) return LoadCurrentRecord(loadDirection_);
+    // Moved without a load (no operation does so): the buffer still gets
+    // the record the cursor stood on.
+    TRecord* record = nullptr;
+    // A change seen on the way moved the cursor: the record it now stands on.
+    if (!table_->GetRecord(this, number, record, loadDirection_)) return LoadCurrentRecord(loadDirection_);
+    if (record) {
+      TakeCurrentImage(record->Data(), record->Size());
+      table_->ReleaseRecord(record);
+      EvaluateComputedFields(currentImage_.data());
+    } else {
+      std::fill(ReplaceCurrentImage().begin(), currentImage_.end(), 0);
+    }
+  };
+  try {
+    if (readBrackets_ > 0 || !table_)
+      load();
+    else
+      InReadBracket(*this, load);
+  } catch (...) {
+    deferLoad_ = defer;
+    // A read that failed leaves the record to the next use.
+    if (number == GetCurrentRecordNumber()) pendingRecord_ = number;
+    throw;
+  }
+  deferLoad_ = defer;
 }
 
 void TDataCursor::TakeCurrentImage(const std::uint8_t* image, std::size_t size) {
-  const std::size_t n = std::min(size, currentRecord_.size());
-  std::memcpy(currentRecord_.data(), image, n);
-  std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(n), currentRecord_.end(), 0);
+  std::vector<std::uint8_t>& current = ReplaceCurrentImage();
+  const std::size_t n = std::min(size, current.size());
+  std::memcpy(current.data(), image, n);
+  std::fill(current.begin() + static_cast<std::ptrdiff_t>(n), current.end(), 0);
 }
 
 void TDataCursor::First() {
@@ -1164,7 +1216,7 @@ EngineErrorCode TDataCursor::NextRecordStep(std::uint8_t* buffer) {
     return KORVAX_EOF;
   }
   LoadCurrentRecord(kReadForward);
-  if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+  if (buffer) std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
   return 0;
 }
 
@@ -1189,7 +1241,7 @@ EngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
       return;
     }
     LoadCurrentRecord(kReadBackward);
-    if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+    if (buffer) std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
   });
   return code;
 }
@@ -1259,11 +1311,11 @@ EngineErrorCode TDataCursor::GetNextRecordPassing(std::uint8_t* buffer, std::int
         }
         LoadCurrentRecord(kReadForward);
         loaded = true;
-        if (!tested && !test(userData, currentRecord_.data())) {
+        if (!tested && !test(userData, CurrentImage().data())) {
           ++passed;
           continue;
         }
-        if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+        if (buffer) std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
         done = true;
         return;
       }

@@ -189,7 +189,7 @@ void TDataCursor::LockRecordForEdit(std::int32_t number) {
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
   const THeldBookmark bookmark = HoldBookmark();
-  if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  if (number == 0) number = RecordNumberOfImage(CurrentImage().data());
   // The cursor's own edit lock is held already.
   if (number > 0 && number == lockedRecord_ && table_->IsCursorLocked(number)) return;
   if (number > 0 && table_->IsCursorLocked(number)) Raise(KORVAX_RECLOCKFAILED);
@@ -226,7 +226,7 @@ void TDataCursor::UnlockRecordForEdit(std::int32_t number, bool noRequest) {
   if (IsRemote()) return RemoteUnlockRecordForEdit(number, noRequest);
   RequireOpen();
   if (options_.Exclusive || readOnlyFiles_) return;
-  if (number == 0) number = RecordNumberOfImage(currentRecord_.data());
+  if (number == 0) number = RecordNumberOfImage(CurrentImage().data());
   if (number == 0) number = lockedRecord_;
   if (number > 0) table_->ClearCursorLocked(number);
   if (number == lockedRecord_) lockedRecord_ = 0;
@@ -272,14 +272,14 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       // The edit begins on the record as stored now.
       const bool exclusive = options_.Exclusive || readOnlyFiles_;
       if (!Optimistic()) {
-        const std::int32_t n = exclusive ? 0 : RecordNumberOfImage(currentRecord_.data());
+        const std::int32_t n = exclusive ? 0 : RecordNumberOfImage(CurrentImage().data());
         // One edit lock at a time: a new edit gives up the one before.
         if (!exclusive && lockedRecord_ != 0 && lockedRecord_ != n) UnlockRecordForEdit(lockedRecord_);
         LockRecordForEdit(0);
         if (!exclusive) {
           LoadCurrentRecord(kReadForward);
           loaded = true;
-          if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0) {
+          if (buffer && std::memcmp(CurrentImage().data(), buffer, recordBufferSize_) != 0) {
             UnlockRecordForEdit(n);
             Raise(KORVAX_KEYORRECDELETED);
           }
@@ -287,9 +287,9 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       } else {
         LoadCurrentRecord(kReadForward);
         loaded = true;
-        if (buffer && std::memcmp(currentRecord_.data(), buffer, recordBufferSize_) != 0)
+        if (buffer && std::memcmp(CurrentImage().data(), buffer, recordBufferSize_) != 0)
           Raise(KORVAX_KEYORRECDELETED);
-        editImage_ = currentRecord_;
+        editImage_ = CurrentImage();
         optimisticConflict_ = false;
       }
     }
@@ -297,7 +297,7 @@ EngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool lock) {
       if (buffer) std::memset(buffer, 0, recordBufferSize_);
     } else {
       if (!loaded) LoadCurrentRecord(kReadForward);
-      if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+      if (buffer) std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
     }
   } catch (...) {
     EndRead();
@@ -319,7 +319,7 @@ EngineErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
       LoadCurrentRecord(kReadForward);
       if (buffer) {
         std::memset(buffer, 0, recordBufferSize_);
-        std::vector<std::uint8_t> source = currentRecord_;
+        std::vector<std::uint8_t> source = CurrentImage();
         std::vector<std::uint8_t> value(recordBufferSize_, 0);
         for (const TFieldDefinition& def : fieldDefs_) {
           bool blank = true;
@@ -670,7 +670,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       FreeAllBlobs(false, false);
       r->SetFieldData(image.data());
     }
-    std::copy(image.begin(), image.end(), currentRecord_.begin());
+    std::copy(image.begin(), image.end(), CurrentImage().begin());
     table_->ReleaseRecord(r);
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
@@ -711,9 +711,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
   const bool exclusive = options_.Exclusive || readOnlyFiles_;
   // The record as the edit saw it.
   const bool sameEdit = optimistic && !editImage_.empty() &&
-                        RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(currentRecord_.data());
+                        RecordNumberOfImage(editImage_.data()) == RecordNumberOfImage(CurrentImage().data());
   std::vector<std::uint8_t>& seen = modifySeen_;
-  seen = sameEdit ? editImage_ : currentRecord_;
+  seen = sameEdit ? editImage_ : CurrentImage();
   const std::int32_t n = RecordNumberOfImage(seen.data());
   if (n == 0) Raise(KORVAX_NOCURRREC);
   const THeldBookmark bookmark = HoldBookmark();
@@ -835,9 +835,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
       table_->ReleaseRecord(r);
     }
     // The record as a read of it now shows it: its bytes, zero past them.
-    currentRecord_ = image;
-    if (storedSize < currentRecord_.size())
-      std::fill(currentRecord_.begin() + static_cast<std::ptrdiff_t>(storedSize), currentRecord_.end(), 0);
+    std::vector<std::uint8_t>& current = ReplaceCurrentImage();
+    current = image;
+    if (storedSize < current.size())
+      std::fill(current.begin() + static_cast<std::ptrdiff_t>(storedSize), current.end(), 0);
     undo.Add([this, &was] {
       TRecord* r = nullptr;
       if (!table_->GetRecord(nullptr, was.n, r) || !r) return;
@@ -859,7 +860,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     keepBitmaps_ = false;
     SelectIndex(savedIndex);
     const bool wasVisible = followBitmaps && visibleRecords_->IsSet(n);
-    if (followBitmaps) FollowChangedRecord(n, currentRecord_.data());
+    if (followBitmaps) FollowChangedRecord(n, CurrentImage().data());
     if (wasVisible && StaysOnChangedRecord(n, bookmark)) {
       // The cursor stands on the record it changed, which keeps its place
       // among the visible records: position and image are current.
@@ -894,7 +895,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
   if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   RequireOpen();
   RequireWritable();
-  const std::int32_t n = RecordNumberOfImage(currentRecord_.data());
+  const std::int32_t n = RecordNumberOfImage(CurrentImage().data());
   if (n == 0 || (atBeginning_ && atEnd_)) Raise(KORVAX_NOCURRREC);
   const THeldBookmark bookmark = HoldBookmark();
   BeginWrite(true);

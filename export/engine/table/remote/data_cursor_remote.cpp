@@ -361,7 +361,7 @@ void TDataCursor::OpenRemote(RemoteOpen mode) {
   }
   TakeTableLanguage();
   LoadFieldDefs();
-  currentRecord_.assign(recordBufferSize_, 0);
+  ReplaceCurrentImage().assign(recordBufferSize_, 0);
   rangeFirst_ = 1;
   rangeLast_ = t.GetRecordCount();
   rangeActive_ = false;
@@ -424,7 +424,7 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
   copy->hasDefaults_ = hasDefaults_;
   copy->hasValidityChecks_ = hasValidityChecks_;
   copy->hasAutoIncField_ = hasAutoIncField_;
-  copy->currentRecord_.assign(recordBufferSize_, 0);
+  copy->ReplaceCurrentImage().assign(recordBufferSize_, 0);
   copy->SelectIndex(IndexNumber);
   if (const EngineErrorCode r = copy->RemoteSetToCursor(*this); r != 0) copy->Raise(r);
   return copy;
@@ -490,10 +490,10 @@ EngineErrorCode TDataCursor::RemoteNextOrPrior(std::uint16_t code, std::uint8_t*
     throw;
   }
   TakeRemoteState(state);
-  if (result == 0) currentRecord_ = std::move(record);
+  if (result == 0) ReplaceCurrentImage() = std::move(record);
   if (buffer) {
     if (result == 0)
-      std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+      std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
     else
       std::memset(buffer, 0, recordBufferSize_);
   }

@@ -105,10 +105,10 @@ EngineErrorCode TDataCursor::RemoteGetCurrentRecord(std::uint8_t* buffer, bool l
   std::vector<std::uint8_t> record;
   if (result == 0 || s.ReplyHasMoreData()) record = ReadRecordValue(s, recordBufferSize_);
   TakeRemoteState(state);
-  if (result == 0) currentRecord_ = record;
+  if (result == 0) ReplaceCurrentImage() = record;
   if (buffer) {
     if (result == 0)
-      std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+      std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
     else
       std::memset(buffer, 0, recordBufferSize_);
   }
@@ -154,7 +154,7 @@ EngineErrorCode TDataCursor::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
     std::memset(buffer, 0, recordBufferSize_);
   }
   TakeRemoteState(state);
-  if (result == 0) currentRecord_ = record;
+  if (result == 0) ReplaceCurrentImage() = record;
   return result;
 }
 
@@ -306,7 +306,7 @@ bool TDataCursor::RemoteFindKey(bool isKeyImage, const std::uint8_t* keyOrRecord
   if (result) record = ReadRecordValue(s, recordBufferSize_);
   TakeRemoteState(state);
   if (result) {
-    currentRecord_ = record;
+    ReplaceCurrentImage() = record;
     std::memcpy(result, record.data(), recordBufferSize_);
   }
   return found;
