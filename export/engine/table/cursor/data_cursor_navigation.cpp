@@ -1304,7 +1304,7 @@ EngineErrorCode TDataCursor::GetNextRecordPassing(std::uint8_t* buffer, std::int
             // LoadCurrentRecord would (no computed fields to evaluate).
             loadDirection_ = kReadForward;
             TakeCurrentImage(image, static_cast<std::size_t>(size));
-            if (buffer) std::memcpy(buffer, currentRecord_.data(), recordBufferSize_);
+            if (buffer) std::memcpy(buffer, CurrentImage().data(), recordBufferSize_);
             done = true;
             return;
           }
