@@ -8,6 +8,7 @@
 // walks after as many leaves as the index file has pages.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
@@ -239,7 +240,74 @@ std::uint8_t TDataCursor::GetIndexCount() const {
   return table_ ? table_->IndexFile().GetIndexCount() : 0;
 }
 
+namespace {
+
+// The descriptor bytes an index definition is made of: all but the page
+// numbers (root, free chain, parameters) and the reserved bytes between
+// them, which the index's inserts and deletes change.
+constexpr std::size_t kDefinitionPartEnd = offsetof(TIndexDescriptor, RootPage);
+constexpr std::size_t kDefinitionRestStart = offsetof(TIndexDescriptor, NoKeyCounts);
+
+bool SameDefinitionBytes(const TIndexDescriptor& a, const TIndexDescriptor& b) {
+  const auto* x = reinterpret_cast<const std::uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const std::uint8_t*>(&b);
+  return std::memcmp(x, y, kDefinitionPartEnd) == 0 &&
+         std::memcmp(x + kDefinitionRestStart, y + kDefinitionRestStart,
+                     sizeof(TIndexDescriptor) - kDefinitionRestStart) == 0;
+}
+
+// A field definition as FindFieldDefByNumber gives it (Position aside).
+bool SameFieldDefinition(const TFieldDefinition& a, const TFieldDefinition& b) {
+  const auto* x = reinterpret_cast<const std::uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const std::uint8_t*>(&b);
+  constexpr std::size_t at = offsetof(TFieldDefinition, Position);
+  constexpr std::size_t after = at + sizeof(a.Position);
+  return std::memcmp(x, y, at) == 0 && std::memcmp(x + after, y + after, sizeof a - after) == 0;
+}
+
+}  // namespace
+
+bool TDataCursor::ReuseLoadedIndexDef() {
+  if (IndexNumber >= kIndexSlotCount) return false;
+  const LoadedIndexDef* kept = loadedIndexDefs_[IndexNumber].get();
+  if (!kept) return false;
+  const TIndexFile& f = table_->IndexFile();
+  const TIndexDescriptor& d = f.Header().Descriptors[IndexNumber];
+  if ((f.GetNoPrimaryIndex() != kept->noPrimaryIndex) || !SameDefinitionBytes(d, kept->descriptor))
+    return false;
+  // Each field must still be the first with its number, as it was.
+  const TFieldDefinition* defs = table_->DataFile().FieldDefs();
+  const std::size_t count = table_->DataFile().FieldDefCount();
+  for (const TFieldDefinition& field : kept->fields) {
+    std::size_t at = 0;
+    while (at < count && defs[at].FieldNo != field.FieldNo) ++at;
+    if (at >= count || at != field.Position || !SameFieldDefinition(defs[at], field)) return false;
+  }
+  indexName_ = kept->name;
+  keySize_ = d.KeySize;
+  compression_ = d.Compression;
+  descending_ = d.Descending != 0;
+  unique_ = d.Unique != 0;
+  caseInsensitive_ = d.CaseInsensitive != 0;
+  noKeyCounts_ = d.NoKeyCounts != 0;
+  for (int i = 0; i < 16; ++i) fieldDescending_[i] = d.FieldDescending[i] != 0;
+  indexFields_ = kept->fields;
+  indexFieldCount_ = static_cast<std::uint8_t>(kept->fields.size());
+  return true;
+}
+
+void TDataCursor::KeepLoadedIndexDef(const TIndexDescriptor& d) {
+  if (IndexNumber >= kIndexSlotCount) return;
+  auto& kept = loadedIndexDefs_[IndexNumber];
+  if (!kept) kept = std::make_unique<LoadedIndexDef>();
+  kept->descriptor = d;
+  kept->noPrimaryIndex = table_->IndexFile().GetNoPrimaryIndex();
+  kept->name = indexName_;
+  kept->fields = indexFields_;
+}
+
 void TDataCursor::LoadIndexDef() {
+  if (IndexNumber != kNaturalOrder && table_ && ReuseLoadedIndexDef()) return;
   indexFields_.clear();
   indexFieldCount_ = 0;
   if (IndexNumber == kNaturalOrder) return;
@@ -269,6 +337,7 @@ void TDataCursor::LoadIndexDef() {
   if (IndexNumber != kSysTextSlot && width + (unique_ ? 0 : 4) > keySize_)
     f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   indexFieldCount_ = d.FieldCount;
+  KeepLoadedIndexDef(d);
 }
 
 void TDataCursor::SelectIndex(std::uint8_t n) {
