@@ -8,6 +8,7 @@
 // walks after as many leaves as the index file has pages.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -26,8 +27,29 @@ namespace {
 
 int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
+static_assert(std::endian::native == std::endian::little, "keys are compared as byte-swapped words");
+
+// memcmp's sign, eight bytes at a time: keys are short, and a call of the
+// library routine costs more than the comparison of most keys.
 int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
-  return length > 0 ? Sign(std::memcmp(a, b, static_cast<std::size_t>(length))) : 0;
+  for (; length >= 8; a += 8, b += 8, length -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (length >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+    a += 4;
+    b += 4;
+    length -= 4;
+  }
+  for (; length > 0; ++a, ++b, --length)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
 }
 
 // The "Sys Deleted" slot as an index of its own: deleted records are scanned

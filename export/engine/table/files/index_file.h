@@ -173,6 +173,8 @@ class TPageStack {
 class TIndexFile : public TFileHandler {
  public:
   explicit TIndexFile(TIndexFileOwner* owner);
+  TIndexFile(const TIndexFile&) = delete;
+  TIndexFile& operator=(const TIndexFile&) = delete;
   ~TIndexFile() override;
 
   void Open() override;
