@@ -745,7 +745,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   struct LoadedIndexDef {
     TIndexDescriptor descriptor;
     bool noPrimaryIndex = false;
-    std::string name;
     std::vector<TFieldDefinition> fields;
   };
   bool ReuseLoadedIndexDef();

@@ -305,14 +305,6 @@ bool TDataCursor::ReuseLoadedIndexDef() {
     while (at < count && defs[at].FieldNo != field.FieldNo) ++at;
     if (at >= count || at != field.Position || !SameFieldDefinition(defs[at], field)) return false;
   }
-  indexName_ = kept->name;
-  keySize_ = d.KeySize;
-  compression_ = d.Compression;
-  descending_ = d.Descending != 0;
-  unique_ = d.Unique != 0;
-  caseInsensitive_ = d.CaseInsensitive != 0;
-  noKeyCounts_ = d.NoKeyCounts != 0;
-  for (int i = 0; i < 16; ++i) fieldDescending_[i] = d.FieldDescending[i] != 0;
   indexFields_ = kept->fields;
   indexFieldCount_ = static_cast<std::uint8_t>(kept->fields.size());
   return true;
@@ -324,12 +316,10 @@ void TDataCursor::KeepLoadedIndexDef(const TIndexDescriptor& d) {
   if (!kept) kept = std::make_unique<LoadedIndexDef>();
   kept->descriptor = d;
   kept->noPrimaryIndex = table_->IndexFile().GetNoPrimaryIndex();
-  kept->name = indexName_;
   kept->fields = indexFields_;
 }
 
 void TDataCursor::LoadIndexDef() {
-  if (IndexNumber != kNaturalOrder && table_ && ReuseLoadedIndexDef()) return;
   indexFields_.clear();
   indexFieldCount_ = 0;
   if (IndexNumber == kNaturalOrder) return;
@@ -345,6 +335,8 @@ void TDataCursor::LoadIndexDef() {
   noKeyCounts_ = d.NoKeyCounts != 0;
   for (int i = 0; i < 16; ++i) fieldDescending_[i] = d.FieldDescending[i] != 0;
   if (IsNaturalOrder()) return;
+  // The checks and field look-ups below passed for these very bytes before.
+  if (ReuseLoadedIndexDef()) return;
   if (keySize_ == 0 || keySize_ > kMaxIndexKeySize || d.FieldCount > kMaxIndexFields)
     f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   int width = 0;
