@@ -251,6 +251,7 @@ void TDataCursor::ReleaseState() noexcept {
   currentPage_.reset();
   ReplaceCurrentImage().clear();
   indexFields_.clear();
+  for (auto& kept : loadedIndexDefs_) kept.reset();
   fieldDefs_.clear();
   ClearComputedFields();
   // The blocks stay for the next open (of a table of about the same size).

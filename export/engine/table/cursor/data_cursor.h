@@ -754,6 +754,15 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // changed by another process and the cursor re-synchronised.
   const std::uint8_t* StoredImage(std::int32_t number, bool inPlace, std::int32_t& size, TRecord*& pinned);
   void LoadIndexDef();
+  // An index definition as LoadIndexDef last made it from its descriptor and
+  // field definitions, used again while both are what they were.
+  struct LoadedIndexDef {
+    TIndexDescriptor descriptor;
+    bool noPrimaryIndex = false;
+    std::vector<TFieldDefinition> fields;
+  };
+  bool ReuseLoadedIndexDef();
+  void KeepLoadedIndexDef(const TIndexDescriptor& d);
   void ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart);
   void InsertKeyCore(const std::uint8_t* key, std::uint32_t value);
   void DeleteKeyCore(const std::uint8_t* key);
@@ -970,6 +979,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::vector<TFieldDefinition> indexFields_;
   std::array<bool, 16> fieldDescending_{};
   bool noKeyCounts_ = false;
+  std::array<std::unique_ptr<LoadedIndexDef>, kIndexSlotCount> loadedIndexDefs_;
 
   // Range and visible records.  No key range is set yet: RangeFirst and
   // RangeLast span the table.

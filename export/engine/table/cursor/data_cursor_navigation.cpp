@@ -8,6 +8,8 @@
 // walks after as many leaves as the index file has pages.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
@@ -25,8 +27,29 @@ namespace {
 
 int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
+static_assert(std::endian::native == std::endian::little, "keys are compared as byte-swapped words");
+
+// memcmp's sign, eight bytes at a time: keys are short, and a call of the
+// library routine costs more than the comparison of most keys.
 int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
-  return length > 0 ? Sign(std::memcmp(a, b, static_cast<std::size_t>(length))) : 0;
+  for (; length >= 8; a += 8, b += 8, length -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (length >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+    a += 4;
+    b += 4;
+    length -= 4;
+  }
+  for (; length > 0; ++a, ++b, --length)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
 }
 
 // The "Sys Deleted" slot as an index of its own: deleted records are scanned
@@ -239,6 +262,63 @@ std::uint8_t TDataCursor::GetIndexCount() const {
   return table_ ? table_->IndexFile().GetIndexCount() : 0;
 }
 
+namespace {
+
+// The descriptor bytes an index definition is made of: all but the page
+// numbers (root, free chain, parameters) and the reserved bytes between
+// them, which the index's inserts and deletes change.
+constexpr std::size_t kDefinitionPartEnd = offsetof(TIndexDescriptor, RootPage);
+constexpr std::size_t kDefinitionRestStart = offsetof(TIndexDescriptor, NoKeyCounts);
+
+bool SameDefinitionBytes(const TIndexDescriptor& a, const TIndexDescriptor& b) {
+  const auto* x = reinterpret_cast<const std::uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const std::uint8_t*>(&b);
+  return std::memcmp(x, y, kDefinitionPartEnd) == 0 &&
+         std::memcmp(x + kDefinitionRestStart, y + kDefinitionRestStart,
+                     sizeof(TIndexDescriptor) - kDefinitionRestStart) == 0;
+}
+
+// A field definition as FindFieldDefByNumber gives it (Position aside).
+bool SameFieldDefinition(const TFieldDefinition& a, const TFieldDefinition& b) {
+  const auto* x = reinterpret_cast<const std::uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const std::uint8_t*>(&b);
+  constexpr std::size_t at = offsetof(TFieldDefinition, Position);
+  constexpr std::size_t after = at + sizeof(a.Position);
+  return std::memcmp(x, y, at) == 0 && std::memcmp(x + after, y + after, sizeof a - after) == 0;
+}
+
+}  // namespace
+
+bool TDataCursor::ReuseLoadedIndexDef() {
+  if (IndexNumber >= kIndexSlotCount) return false;
+  const LoadedIndexDef* kept = loadedIndexDefs_[IndexNumber].get();
+  if (!kept) return false;
+  const TIndexFile& f = table_->IndexFile();
+  const TIndexDescriptor& d = f.Header().Descriptors[IndexNumber];
+  if ((f.GetNoPrimaryIndex() != kept->noPrimaryIndex) || !SameDefinitionBytes(d, kept->descriptor))
+    return false;
+  // Each field must still be the first with its number, as it was.
+  const TFieldDefinition* defs = table_->DataFile().FieldDefs();
+  const std::size_t count = table_->DataFile().FieldDefCount();
+  for (const TFieldDefinition& field : kept->fields) {
+    std::size_t at = 0;
+    while (at < count && defs[at].FieldNo != field.FieldNo) ++at;
+    if (at >= count || at != field.Position || !SameFieldDefinition(defs[at], field)) return false;
+  }
+  indexFields_ = kept->fields;
+  indexFieldCount_ = static_cast<std::uint8_t>(kept->fields.size());
+  return true;
+}
+
+void TDataCursor::KeepLoadedIndexDef(const TIndexDescriptor& d) {
+  if (IndexNumber >= kIndexSlotCount) return;
+  auto& kept = loadedIndexDefs_[IndexNumber];
+  if (!kept) kept = std::make_unique<LoadedIndexDef>();
+  kept->descriptor = d;
+  kept->noPrimaryIndex = table_->IndexFile().GetNoPrimaryIndex();
+  kept->fields = indexFields_;
+}
+
 void TDataCursor::LoadIndexDef() {
   indexFields_.clear();
   indexFieldCount_ = 0;
@@ -255,6 +335,8 @@ void TDataCursor::LoadIndexDef() {
   noKeyCounts_ = d.NoKeyCounts != 0;
   for (int i = 0; i < 16; ++i) fieldDescending_[i] = d.FieldDescending[i] != 0;
   if (IsNaturalOrder()) return;
+  // The checks and field look-ups below passed for these very bytes before.
+  if (ReuseLoadedIndexDef()) return;
   if (keySize_ == 0 || keySize_ > kMaxIndexKeySize || d.FieldCount > kMaxIndexFields)
     f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   int width = 0;
@@ -269,6 +351,7 @@ void TDataCursor::LoadIndexDef() {
   if (IndexNumber != kSysTextSlot && width + (unique_ ? 0 : 4) > keySize_)
     f.RaiseError(KORVAX_INDEXCORRUPT, indexName_);
   indexFieldCount_ = d.FieldCount;
+  KeepLoadedIndexDef(d);
 }
 
 void TDataCursor::SelectIndex(std::uint8_t n) {

@@ -944,15 +944,14 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
       }
     });
     for (std::size_t k = 0; k < indexes.size(); ++k) {
+      // The key builders clear the key's own bytes; nothing reads past them.
       std::uint8_t* key = keys.data() + k * kKeyBufferSize;
-      std::fill(key, key + kKeyBufferSize, 0);
       KeyOfIndex(indexes[k], stored.data(), key);
       DeleteKey(key);
       was.removed = k + 1;
     }
     std::uint8_t* liveKey = keys.data() + indexes.size() * kKeyBufferSize;
     std::uint8_t* deletedKey = liveKey + kKeyBufferSize;
-    std::fill(liveKey, liveKey + 2 * kKeyBufferSize, 0);
     SelectIndex(kSysDeletedSlot);
     BuildDeletedKey(stored.data(), liveKey);
     stored[kRecordStatusOffset] = kRecordDeleted;

@@ -291,6 +291,7 @@ class TDataFile : public TFileHandler {
   // sub-type, description, required, minimum, maximum, default).
   void UpdateFieldDef(int position, const TFieldDefinition& def);
   const TFieldDefinition* FieldDefs() const { return defs_.data(); }
+  std::size_t FieldDefCount() const { return defs_.size(); }
 
   std::uint16_t GetFieldCount() const { return header_.FieldCount; }
   std::uint16_t GetBlobFieldCount() const { return header_.BlobFieldCount; }

@@ -38,7 +38,7 @@ void CopyDefinition(TIndexDescriptor& slot, const TIndexDescriptor& def) {
 }  // namespace
 
 TIndexFile::TIndexFile(TIndexFileOwner* owner) : owner_(owner) {
-  std::memset(&header_, 0, sizeof header_);
+  std::memset(&headerImage_, 0, sizeof headerImage_);
   std::memset(&journalHeader_, 0, sizeof journalHeader_);
   LockSleep = DefaultLockSleep;
   if (owner_ && !owner_->IsRemote()) {
@@ -68,16 +68,16 @@ void TIndexFile::RaiseError(EngineErrorCode code, std::string_view index,
 }
 
 void TIndexFile::ResetHeaderImage() {
-  std::memset(&header_, 0, sizeof header_);
-  header_.Version = kIndexFileVersion;
-  header_.NextPageNumber = 1;
-  header_.Descriptors[kSysDeletedSlot].Name.Assign("Sys Deleted");
-  header_.Descriptors[kSysDeletedSlot].KeySize = 5;
-  header_.Descriptors[kSysTextSlot].Name.Assign("Sys Text");
-  header_.Descriptors[kSysTextSlot].KeySize = 68;
-  header_.Descriptors[kSysTextSlot].Compression = kcFull;
-  header_.RecordCount = 0;
-  header_.HeaderChanged = 1;
+  std::memset(&EditHeader(), 0, sizeof headerImage_);
+  EditHeader().Version = kIndexFileVersion;
+  EditHeader().NextPageNumber = 1;
+  EditHeader().Descriptors[kSysDeletedSlot].Name.Assign("Sys Deleted");
+  EditHeader().Descriptors[kSysDeletedSlot].KeySize = 5;
+  EditHeader().Descriptors[kSysTextSlot].Name.Assign("Sys Text");
+  EditHeader().Descriptors[kSysTextSlot].KeySize = 68;
+  EditHeader().Descriptors[kSysTextSlot].Compression = kcFull;
+  EditHeader().RecordCount = 0;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::CreateFile() {
@@ -140,13 +140,13 @@ void TIndexFile::ReadHeader() {
   const TIndexHeader read = ReadStoredHeader();
   // Counts above the slots there are would index past the descriptors.
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
-  header_ = read;
-  header_.HeaderChanged = 0;
+  EditHeader() = read;
+  EditHeader().HeaderChanged = 0;
 }
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !header_.HeaderChanged) return false;
-  ++header_.ChangeCount;
+  ++EditHeader().ChangeCount;
   // The disk copy leaves out temporary descriptors; permanent descriptors
   // behind one move down so that the count still covers every one of them.
   TIndexHeader copy = header_;
@@ -169,13 +169,13 @@ bool TIndexFile::WriteHeader(bool force) {
     WriteBuffer(writeBuffer_.Data(), kIndexPageSize);
   }
   if (owner_) owner_->SetWritten();
-  header_.HeaderChanged = 0;
+  EditHeader().HeaderChanged = 0;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  ++header_.ChangeCount;
-  header_.HeaderChanged = 1;
+  ++EditHeader().ChangeCount;
+  EditHeader().HeaderChanged = 1;
   if (owner_) owner_->SetWritten();
 }
 
@@ -186,8 +186,8 @@ bool TIndexFile::HeaderChanged() {
   if (StoredChangeCountOfPage() == header_.ChangeCount) return false;
   const TIndexHeader read = StoredHeaderFromPage();
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
-  header_ = read;
-  header_.HeaderChanged = 0;
+  EditHeader() = read;
+  EditHeader().HeaderChanged = 0;
   return true;
 }
 
@@ -284,36 +284,36 @@ void TIndexFile::EmptyFile() {
     WriteBuffer(nullptr, 0);
     if (owner_ && owner_->ForceBufferFlush()) FlushFile();
   }
-  header_.Version = kIndexFileVersion;
-  header_.NextPageNumber = 1;
-  header_.RecordCount = 0;
-  for (auto& d : header_.Descriptors) {
+  EditHeader().Version = kIndexFileVersion;
+  EditHeader().NextPageNumber = 1;
+  EditHeader().RecordCount = 0;
+  for (auto& d : EditHeader().Descriptors) {
     d.RootPage = 0;
     d.FreePageHead = 0;
     d.ParamsPage = 0;
   }
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::SetRecordCount(std::int32_t n) {
   if (header_.RecordCount == n) return;
-  header_.RecordCount = n;
-  header_.HeaderChanged = 1;
+  EditHeader().RecordCount = n;
+  EditHeader().HeaderChanged = 1;
 }
 void TIndexFile::IncRecordCount() {
-  header_.RecordCount = header_.RecordCount + 1;
-  header_.HeaderChanged = 1;
+  EditHeader().RecordCount = header_.RecordCount + 1;
+  EditHeader().HeaderChanged = 1;
 }
 void TIndexFile::DecRecordCount() {
-  header_.RecordCount = header_.RecordCount - 1;
-  header_.HeaderChanged = 1;
+  EditHeader().RecordCount = header_.RecordCount - 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::SetIndexCount(std::uint8_t n) {
   if (n > kMaxSecondaryIndexes) RaiseError(KORVAX_INDEXLIMIT);
   if (header_.IndexCount == n) return;
-  header_.IndexCount = n;
-  header_.HeaderChanged = 1;
+  EditHeader().IndexCount = n;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::CheckSlot(int slot) const {
@@ -329,9 +329,9 @@ std::uint32_t TIndexFile::DescriptorPage(int slot, std::size_t offset) const {
 }
 void TIndexFile::SetDescriptorPage(int slot, std::size_t offset, std::uint32_t value) {
   if (DescriptorPage(slot, offset) == value) return;
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&header_.Descriptors[slot]) + offset, &value,
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&EditHeader().Descriptors[slot]) + offset, &value,
               sizeof value);
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 std::uint32_t TIndexFile::GetRootPage(int slot) const {
   return DescriptorPage(slot, offsetof(TIndexDescriptor, RootPage));
@@ -364,16 +364,16 @@ void TIndexFile::SetNextPageNumber(int slot, std::int32_t n) {
     return;
   }
   if (header_.NextPageNumber == static_cast<std::uint32_t>(n)) return;
-  header_.NextPageNumber = static_cast<std::uint32_t>(n);
-  header_.HeaderChanged = 1;
+  EditHeader().NextPageNumber = static_cast<std::uint32_t>(n);
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::SetNoPrimaryIndex(bool flag) {
   if ((header_.NoPrimaryIndex != 0) != flag) {
-    header_.NoPrimaryIndex = flag ? 1 : 0;
-    if (flag) ClearIndexDef(header_.Descriptors[0]);
+    EditHeader().NoPrimaryIndex = flag ? 1 : 0;
+    if (flag) ClearIndexDef(EditHeader().Descriptors[0]);
   }
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::ReadHeaderFromReply(const std::uint8_t* image, std::size_t length) {
@@ -381,12 +381,12 @@ void TIndexFile::ReadHeaderFromReply(const std::uint8_t* image, std::size_t leng
   TIndexHeader read;
   std::memcpy(&read, image, sizeof read);
   if (read.IndexCount > 32) RaiseError(KORVAX_HEADERCORRUPT);
-  header_ = read;
-  header_.HeaderChanged = 0;
+  EditHeader() = read;
+  EditHeader().HeaderChanged = 0;
 }
 
 void TIndexFile::ReadCountersFromReply(std::int32_t liveRecordCount) {
-  header_.RecordCount = liveRecordCount;
+  EditHeader().RecordCount = liveRecordCount;
 }
 
 // ---- Index definitions -------------------------------------------------------
@@ -403,20 +403,20 @@ void TIndexFile::GetIndexFieldNumbers(int slot, std::uint16_t numbers[16]) const
 
 void TIndexFile::SetIndexDef(int slot, const TIndexDescriptor& def) {
   CheckSlot(slot);
-  TIndexDescriptor& d = header_.Descriptors[slot];
+  TIndexDescriptor& d = EditHeader().Descriptors[slot];
   CopyDefinition(d, def);
   d.RootPage = 0;
   d.Reserved94 = 0;
   std::memset(d.Reserved102, 0, sizeof d.Reserved102);
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::RenameIndexDef(int slot, const TIndexDescriptor& def) {
   CheckSlot(slot);
-  TIndexDescriptor& d = header_.Descriptors[slot];
+  TIndexDescriptor& d = EditHeader().Descriptors[slot];
   d.Name.Assign(def.Name.View());
   std::memcpy(d.FieldNumbers, def.FieldNumbers, sizeof d.FieldNumbers);
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& def) {
@@ -424,19 +424,19 @@ void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& def) {
   if (def.FieldCount > kMaxIndexFields) RaiseError(KORVAX_INDEXLIMIT, "Primary");
   if (def.FieldCount == 0) {
     SetNoPrimaryIndex(true);
-    header_.HeaderChanged = 1;
+    EditHeader().HeaderChanged = 1;
     return;
   }
   const TIndexDescriptor stored = CheckNewIndexFields(def, "Primary");
   SetNoPrimaryIndex(false);
-  TIndexDescriptor& d = header_.Descriptors[0];
+  TIndexDescriptor& d = EditHeader().Descriptors[0];
   const bool temporary = d.Temporary;
   CopyDefinition(d, stored);
   d.Name.Assign("");
   d.Unique = 1;
   d.Temporary = temporary;
   d.RootPage = 0;
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 TIndexDescriptor TIndexFile::CheckNewIndexFields(const TIndexDescriptor& def,
@@ -485,11 +485,11 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& def) {
   const TIndexDescriptor stored = CheckNewIndexFields(def, name);
   if (def.Temporary) EnsureTempFile();
   const int s = header_.IndexCount + 1;
-  TIndexDescriptor& d = header_.Descriptors[s];
+  TIndexDescriptor& d = EditHeader().Descriptors[s];
   CopyDefinition(d, stored);
   d.RootPage = 0;
-  header_.IndexCount = static_cast<std::uint8_t>(s);
-  header_.HeaderChanged = 1;
+  EditHeader().IndexCount = static_cast<std::uint8_t>(s);
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::DeleteIndexDef(int slot, bool closeGap) {
@@ -513,12 +513,12 @@ void TIndexFile::DeleteIndexDef(int slot, bool closeGap) {
         for (TPage* p : caches_[s].pages) p->Slot = static_cast<std::uint8_t>(s);
     }
     const TIndexDescriptor removed = header_.Descriptors[slot];
-    for (int s = slot; s < kMaxSecondaryIndexes; ++s) header_.Descriptors[s] = header_.Descriptors[s + 1];
-    header_.Descriptors[kMaxSecondaryIndexes] = ZeroIndexDescriptor();
-    header_.Descriptors[count] = removed;
-    header_.IndexCount = static_cast<std::uint8_t>(count - 1);
+    for (int s = slot; s < kMaxSecondaryIndexes; ++s) EditHeader().Descriptors[s] = header_.Descriptors[s + 1];
+    EditHeader().Descriptors[kMaxSecondaryIndexes] = ZeroIndexDescriptor();
+    EditHeader().Descriptors[count] = removed;
+    EditHeader().IndexCount = static_cast<std::uint8_t>(count - 1);
   }
-  header_.HeaderChanged = 1;
+  EditHeader().HeaderChanged = 1;
 }
 
 void TIndexFile::ClearIndexDef(TIndexDescriptor& d) {
@@ -549,8 +549,8 @@ void TIndexFile::RemoveTemporaryIndexes() {
   for (int s = std::min<int>(header_.IndexCount, kMaxSecondaryIndexes); s >= 0; --s) {
     if (!header_.Descriptors[s].Temporary) continue;
     if (pool_) DropSlot(s);
-    header_.Descriptors[s] = ZeroIndexDescriptor();
-    if (s > 0 && header_.IndexCount > 0) header_.IndexCount = static_cast<std::uint8_t>(header_.IndexCount - 1);
+    EditHeader().Descriptors[s] = ZeroIndexDescriptor();
+    if (s > 0 && header_.IndexCount > 0) EditHeader().IndexCount = static_cast<std::uint8_t>(header_.IndexCount - 1);
   }
   if (tempFile_) {
     try {

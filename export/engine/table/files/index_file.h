@@ -173,6 +173,8 @@ class TPageStack {
 class TIndexFile : public TFileHandler {
  public:
   explicit TIndexFile(TIndexFileOwner* owner);
+  TIndexFile(const TIndexFile&) = delete;
+  TIndexFile& operator=(const TIndexFile&) = delete;
   ~TIndexFile() override;
 
   void Open() override;
@@ -258,6 +260,9 @@ class TIndexFile : public TFileHandler {
   int CacheCapacity(int slot) const;
   TPage* CachedPage(int slot, std::uint32_t n) const;
   TPageStack* Pool() const { return pool_.get(); }
+  // Room for the entries of two pages that a merge or redistribution deals
+  // out again; kept for the next one.
+  std::vector<std::uint8_t>& BalanceScratch() { return balanceScratch_; }
 
   // A change of pages (an insert or delete with its splits and merges).
   // While one is open every page is journaled before its first change, no
@@ -373,12 +378,23 @@ class TIndexFile : public TFileHandler {
   void DropCachedPage(int slot, TPage* page);
 
   TIndexFileOwner* owner_;
-  TIndexHeader header_;
+  // The header image; every change of it goes through EditHeader, which
+  // keeps the image an open page change started with for its rollback.
+  TIndexHeader headerImage_;
+  const TIndexHeader& header_ = headerImage_;
+  TIndexHeader& EditHeader() {
+    if (changeDepth_ > 0 && !journalHeaderSaved_) {
+      journalHeader_ = headerImage_;
+      journalHeaderSaved_ = true;
+    }
+    return headerImage_;
+  }
   BlockBuffer readBuffer_;
   BlockBuffer writeBuffer_;
   std::unique_ptr<TPageStack> pool_;
   CacheSlot caches_[kIndexSlotCount];
   std::vector<TPage*> scratch_;
+  std::vector<std::uint8_t> balanceScratch_;
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;
 
@@ -391,6 +407,7 @@ class TIndexFile : public TFileHandler {
   std::vector<TPage*> journalSpares_;  // owned snapshot pages for reuse
   std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;
+  bool journalHeaderSaved_ = false;  // journalHeader_ holds the change's starting header
   std::int32_t journalTempNextPage_ = 1;
 };
 

@@ -595,6 +595,12 @@ int TPage::BinarySearch(TIndexCursor& c, const std::uint8_t* key, int& lo, int& 
 int TPage::SearchBetween(TIndexCursor& c, const std::uint8_t* key, int& lo, int& hi) const {
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
+    // Both entries the next step may probe are fetched while this one is
+    // compared: a page read long ago is mostly out of the processor's cache.
+    if (hi - lo > 2) {
+      __builtin_prefetch(GetEntryKey((lo + mid - 1) / 2));
+      __builtin_prefetch(GetEntryKey((mid + 1 + hi) / 2));
+    }
     const int r = c.CompareKeys(GetEntryKey(mid), key, KeySize);
     if (r < 0)
       lo = mid + 1;
@@ -965,7 +971,9 @@ void TPage::TakeScratch(TPage* a, TPage* b, int firstCount) {
   // firstCount, b the rest.
   const int stride = Stride();
   const int total = a->EntryCount + b->EntryCount;
-  std::vector<std::uint8_t> all(static_cast<std::size_t>(std::max(total, 1)) * stride);
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& all = file_ ? file_->BalanceScratch() : own;
+  all.resize(static_cast<std::size_t>(std::max(total, 1)) * stride);
   if (a->EntryCount)
     std::memcpy(all.data(), a->entries_.Data(), static_cast<std::size_t>(a->EntryCount) * stride);
   if (b->EntryCount)

@@ -275,7 +275,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
       marked_.push_back(fresh);
     }
     SetNextPageNumber(slot, static_cast<std::int32_t>(n + 1));
-    header_.HeaderChanged = 1;
+    EditHeader().HeaderChanged = 1;
     fresh->AddRef();
     page = fresh;
     return true;
@@ -427,7 +427,9 @@ void TIndexFile::TrimCache() {
 
 void TIndexFile::BeginPageChange() {
   if (changeDepth_++ > 0) return;
-  journalHeader_ = header_;
+  // The header is kept by its first change (EditHeader): most changes
+  // leave it as it is.
+  journalHeaderSaved_ = false;
   journalTempNextPage_ = tempNextPage_;
   journal_.clear();
   journalBytes_.clear();
@@ -533,6 +535,7 @@ void TIndexFile::RecycleSnapshot(TPage* snapshot) {
 
 void TIndexFile::CommitPageChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
+  journalHeaderSaved_ = false;
   for (auto& j : journal_)
     if (j.snapshot) RecycleSnapshot(j.snapshot);
   journal_.clear();
@@ -562,7 +565,8 @@ void TIndexFile::RollbackPageChange() {
   }
   journal_.clear();
   journalBytes_.clear();
-  header_ = journalHeader_;
+  if (journalHeaderSaved_) headerImage_ = journalHeader_;
+  journalHeaderSaved_ = false;
   tempNextPage_ = journalTempNextPage_;
   // Pages appended during the change leave the cache again.
   for (TPage* p : marked_) {

@@ -402,6 +402,67 @@ TEST_F(CursorKeysTest, DeletingThePrimaryIndex) {
   EXPECT_EQ(ReadAll(*c), model.InIndexOrder(3));
 }
 
+// A cursor switching between indexes takes each slot's definition as it is
+// at the switch: slots whose index went, moved down or was added again read
+// and keep their keys by their new definition, on this cursor and on one
+// opened after another session changed the indexes.
+TEST_F(CursorKeysTest, SlotsRedefinedBetweenIndexSwitchesAreReadAsTheyAreNow) {
+  const auto deleteRows = [&](TDataCursor& cursor, int every) {
+    std::vector<std::int32_t> ids;
+    int k = 0;
+    for (const auto& [id, e] : model.rows)
+      if (k++ % every == 0) ids.push_back(id);
+    for (std::int32_t id : ids) {
+      ASSERT_TRUE(Seek(cursor, id));
+      std::vector<std::uint8_t> b(cursor.RecordBufferSize());
+      ASSERT_EQ(cursor.GetCurrentRecord(b.data(), false), 0);
+      cursor.DeleteRecord(b.data(), true);
+      model.rows.erase(id);
+    }
+  };
+  const auto expectOrders = [&](TDataCursor& cursor, const std::vector<int>& modelOrderOfSlot) {
+    for (std::size_t slot = 0; slot < modelOrderOfSlot.size(); ++slot) {
+      SCOPED_TRACE("slot " + std::to_string(slot));
+      cursor.SetIndexNumber(static_cast<std::uint8_t>(slot));
+      EXPECT_EQ(ReadAll(cursor), model.InIndexOrder(modelOrderOfSlot[slot]));
+    }
+  };
+  c->Close();
+  c = Open("W", true);
+  expectOrders(*c, {0, 1, 2, 3});
+  // ByName goes: ByQtyDesc and ByCode move down one slot each.
+  c->DeleteIndex("ByName");
+  expectOrders(*c, {0, 2, 3});
+  deleteRows(*c, 9);
+  expectOrders(*c, {0, 2, 3});
+  // Slot 3, which held ByCode, gets an index over Name.
+  c->AddIndex(IndexOver(WideTableDefinition().Fields, "Names", {2}, false), false);
+  expectOrders(*c, {0, 2, 3, 1});
+  deleteRows(*c, 7);
+  expectOrders(*c, {0, 2, 3, 1});
+  c->Close();
+
+  // Another session (as another process would) drops an index and adds one
+  // in its place while the cursor is closed.
+  c = Open("W");
+  expectOrders(*c, {0, 2, 3, 1});
+  c->Close();
+  {
+    TDataSession other(false);
+    TDataDirectory* d = other.OpenDataDirectory("Other", dir_, false);
+    std::unique_ptr<TDataCursor> o = Open("W", true, d);
+    o->DeleteIndex("ByQtyDesc");
+    o->AddIndex(IndexOver(WideTableDefinition().Fields, "Qty", {3}, false, true), false);
+    o->Close();
+  }
+  c->Open();
+  expectOrders(*c, {0, 3, 1, 2});
+  c->Close();
+  c = Open("W", true);
+  deleteRows(*c, 5);
+  expectOrders(*c, {0, 3, 1, 2});
+}
+
 TEST_F(CursorKeysTest, MissingKeysAreCorruption) {
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   c->SetIndexNumber(0);

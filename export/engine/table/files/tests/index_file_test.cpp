@@ -1,6 +1,8 @@
 // Index file header: layout on disk, open and check, definitions, locks and
 // key segments.
 #include <array>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <iterator>
 
@@ -305,6 +307,52 @@ TEST_F(IndexHeaderTest, EmptyFileKeepsDefinitionsAndDropsPages) {
   EXPECT_EQ(file_->GetRecordCount(), 0);
   EXPECT_EQ(int{file_->Header().Descriptors[0].KeySize}, 5);
   EXPECT_TRUE(file_->HeaderChangedFlag());
+}
+
+// A page change keeps the header as it found it and puts it back when it
+// fails, whichever header field it changed, also through a nested change;
+// a change before it that committed (or touched no header field) is kept.
+TEST_F(IndexHeaderTest, FailedPageChangePutsTheHeaderBackAsItFoundIt) {
+  CreateIndexFile(false);
+  file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  file_->SetNextPageNumber(0, 9);
+  const std::vector<std::pair<const char*, std::function<void(TIndexFile&)>>> edits = {
+      {"root page", [](TIndexFile& f) { f.SetRootPage(0, 4); }},
+      {"free page head", [](TIndexFile& f) { f.SetFreePageHead(31, 6); }},
+      {"parameter page", [](TIndexFile& f) { f.SetParamsPage(32, 2); }},
+      {"next page number", [](TIndexFile& f) { f.SetNextPageNumber(0, f.GetNextPageNumber(0) + 3); }},
+      {"record count up", [](TIndexFile& f) { f.IncRecordCount(); }},
+      {"record count down", [](TIndexFile& f) { f.DecRecordCount(); }},
+      {"record count set", [](TIndexFile& f) { f.SetRecordCount(f.GetRecordCount() + 11); }},
+      {"change counter", [](TIndexFile& f) { f.MarkHeaderChanged(); }},
+      {"no primary index", [](TIndexFile& f) { f.SetNoPrimaryIndex(true); }},
+  };
+  const auto same = [&](const TIndexHeader& h) {
+    return std::memcmp(&h, &file_->Header(), sizeof h) == 0;
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    file_->InPageChange([&] { file_->SetRecordCount(file_->GetRecordCount() + 5); });
+    file_->InPageChange([] {});
+    file_->WriteHeader(false);
+    const TIndexHeader before = file_->Header();
+    EXPECT_THROW(file_->InPageChange([&] {
+      edit(*file_);
+      throw std::runtime_error("the change fails");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(same(before));
+    EXPECT_THROW(file_->InPageChange([&] {
+      file_->InPageChange([&] { edit(*file_); });
+      edit(*file_);
+      throw std::runtime_error("the outer change fails");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(same(before));
+    file_->InPageChange([&] { edit(*file_); });
+    EXPECT_FALSE(same(before));
+    if (file_->GetNoPrimaryIndex()) file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+  }
 }
 
 TEST_F(IndexHeaderTest, HeaderChangedSeesAnotherWriter) {
