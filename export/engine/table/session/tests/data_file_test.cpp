@@ -61,6 +61,15 @@ class DataFileTest : public TableFileTest {
     f.FlushRecords();
     f.WriteHeader(false);
   }
+  // 30 records "r1" .. "r30" (quantity = number) written and dropped from a
+  // record cache of 8 slots.
+  void CreateLargerThanTheCache(TDataFile& f) {
+    session.SetRecordCacheCount(8);
+    Create(f, {});
+    for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
+    Save(f);
+    f.ClearCache();
+  }
 
   TDataSession session{false};
   FakeTableOwner owner;
@@ -350,12 +359,8 @@ TEST_F(DataFileTest, TrimmingAnEmptiedCacheKeepsItsLimit) {
 // works on the image the scan saw.  A table that fits is cached block by
 // block.
 TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt) {
-  session.SetRecordCacheCount(8);  // fewer than the table's records
   TDataFile f(&owner);
-  Create(f, {});
-  for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
-  Save(f);
-  f.ClearCache();
+  CreateLargerThanTheCache(f);
   FakeCursor cursor;
   cursor.readAhead = 10;
   TRecord* r = nullptr;
@@ -429,12 +434,8 @@ TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt
 // never from the window's older image; the window's other records come from
 // the window.
 TEST_F(DataFileTest, WindowRecordsThatTheCacheHoldsAreServedFromTheCache) {
-  session.SetRecordCacheCount(8);  // fewer than the table's records
   TDataFile f(&owner);
-  Create(f, {});
-  for (int i = 1; i <= 30; ++i) Append(f, "r" + std::to_string(i), i);
-  Save(f);
-  f.ClearCache();
+  CreateLargerThanTheCache(f);
   FakeCursor cursor;
   cursor.readAhead = 10;
   TRecord* r = nullptr;
