@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "engine/library/block_buffer.h"
@@ -43,7 +44,38 @@ bool IsMemoryFile(const TAbstractFile* object) {
 // with Unicode case folding, after a letter for the kind.  Two names have
 // one key exactly when they match (FileNamesEqualIgnoringCase of their key
 // forms).
+//
+// Whether the code page gives every ASCII byte as that character in UTF-8
+// (the Windows code pages do); it never changes for a code page, so the last
+// answer is kept.
+bool KeepsAscii(int codePage) {
+  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
+  if (known.load(std::memory_order_relaxed) == codePage) return true;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string utf8;
+  if (!platform::TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
+  known.store(codePage, std::memory_order_relaxed);
+  return true;
+}
+
 std::string RegistryKey(const std::string& name, bool inMemory) {
+  // A name of ASCII bytes (the usual one) folds to its trimmed, lowered form
+  // with "/" for "\" without a conversion.
+  std::size_t begin = 0, end = name.size();
+  while (begin < end && static_cast<unsigned char>(name[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(name[end - 1]) <= 0x20) --end;
+  bool ascii = true;
+  for (std::size_t i = begin; i < end && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+  if (ascii && KeepsAscii(platform::ProcessCodePage())) {
+    std::string key(1, inMemory ? 'M' : 'D');
+    key.reserve(1 + end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = name[i];
+      key += c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+  }
   return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));
 }
 
