@@ -65,17 +65,17 @@ std::string RegistryKey(const std::string& name, bool inMemory) {
   std::size_t begin = 0, end = name.size();
   while (begin < end && static_cast<unsigned char>(name[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(name[end - 1]) <= 0x20) --end;
+  std::string key(1 + end - begin, inMemory ? 'M' : 'D');
   bool ascii = true;
-  for (std::size_t i = begin; i < end && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
-  if (ascii && KeepsAscii(platform::ProcessCodePage())) {
-    std::string key(1, inMemory ? 'M' : 'D');
-    key.reserve(1 + end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const char c = name[i];
-      key += c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
     }
-    return key;
+    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
   }
+  if (ascii && KeepsAscii(platform::ProcessCodePage())) return key;
   return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));
 }
 
