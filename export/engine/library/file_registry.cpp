@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "engine/library/block_buffer.h"
@@ -37,6 +38,45 @@ std::string KeyForm(const std::string& name) {
 
 bool IsMemoryFile(const TAbstractFile* object) {
   return dynamic_cast<const TMemoryFile*>(object) != nullptr;
+}
+
+// The key a name is registered under for one kind of file: its key form
+// with Unicode case folding, after a letter for the kind.  Two names have
+// one key exactly when they match (FileNamesEqualIgnoringCase of their key
+// forms).
+//
+// Whether the code page gives every ASCII byte as that character in UTF-8
+// (the Windows code pages do); it never changes for a code page, so the last
+// answer is kept.
+bool KeepsAscii(int codePage) {
+  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
+  if (known.load(std::memory_order_relaxed) == codePage) return true;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string utf8;
+  if (!platform::TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
+  known.store(codePage, std::memory_order_relaxed);
+  return true;
+}
+
+std::string RegistryKey(const std::string& name, bool inMemory) {
+  // A name of ASCII bytes (the usual one) folds to its trimmed, lowered form
+  // with "/" for "\" without a conversion.
+  std::size_t begin = 0, end = name.size();
+  while (begin < end && static_cast<unsigned char>(name[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(name[end - 1]) <= 0x20) --end;
+  std::string key(1 + end - begin, inMemory ? 'M' : 'D');
+  bool ascii = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+  }
+  if (ascii && KeepsAscii(platform::ProcessCodePage())) return key;
+  return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));
 }
 
 // Closes a handle on its object when the scope ends (copies close their
@@ -155,32 +195,58 @@ std::int32_t InflateChunks(TAbstractFile* source, std::int32_t sourceId, TAbstra
 }  // namespace
 
 bool RegistryNamesMatch(const std::string& a, const std::string& b) {
-  return platform::FileNamesEqualIgnoringCase(KeyForm(a), KeyForm(b));
+  return RegistryKey(a, false) == RegistryKey(b, false);
 }
 
 TFileList::~TFileList() {
   Guard guard(ListLock);
+  byKey_.clear();
   Files.clear();
   evicted_.clear();
 }
 
-int TFileList::Find(const std::string& name, bool inMemory, bool evict) {
-  const std::string key = KeyForm(name);
-  for (std::size_t i = 0; i < Files.size(); ++i) {
-    TAbstractFile* f = Files[i].get();
-    if (IsMemoryFile(f) != inMemory || !platform::FileNamesEqualIgnoringCase(KeyForm(f->FileName), key))
-      continue;
-    if (f->OpenCount > 0 && f->ActiveCount() == 0) {
-      // Parked handles only: the file is closed for everyone else.
-      if (evict) Evict(f);
-      return -1;
-    }
-    return static_cast<int>(i);
+void TFileList::SyncKeys() {
+  const int codePage = platform::ProcessCodePage();
+  if (codePage == keyCodePage_) return;
+  // The bytes of the names mean other characters now: the keys are made
+  // afresh, the first registered object of a key keeping it.
+  keyCodePage_ = codePage;
+  byKey_.clear();
+  for (const auto& f : Files) byKey_.emplace(RegistryKey(f->FileName, IsMemoryFile(f.get())), f.get());
+}
+
+TAbstractFile* TFileList::Find(const std::string& name, bool inMemory, bool evict) {
+  SyncKeys();
+  const auto found = byKey_.find(RegistryKey(name, inMemory));
+  if (found == byKey_.end()) return nullptr;
+  TAbstractFile* f = found->second;
+  if (f->OpenCount > 0 && f->ActiveCount() == 0) {
+    // Parked handles only: the file is closed for everyone else.
+    if (evict) Evict(f);
+    return nullptr;
   }
-  return -1;
+  return f;
+}
+
+TAbstractFile* TFileList::Register(std::unique_ptr<TAbstractFile> object) {
+  TAbstractFile* file = object.get();
+  Files.push_back(std::move(object));
+  Rekey(file);
+  return file;
+}
+
+void TFileList::Rekey(TAbstractFile* object) {
+  SyncKeys();
+  Unkey(object);
+  byKey_.emplace(RegistryKey(object->FileName, IsMemoryFile(object)), object);
+}
+
+void TFileList::Unkey(const TAbstractFile* object) {
+  std::erase_if(byKey_, [object](const auto& entry) { return entry.second == object; });
 }
 
 void TFileList::Remove(TAbstractFile* object) {
+  Unkey(object);
   for (auto* list : {&Files, &evicted_}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->get() == object) {
@@ -200,6 +266,7 @@ bool TFileList::Registered(const TAbstractFile* object) const {
 void TFileList::Evict(TAbstractFile* object) {
   for (auto it = Files.begin(); it != Files.end(); ++it) {
     if (it->get() != object) continue;
+    Unkey(object);
     object->Detach();
     evicted_.push_back(std::move(*it));
     Files.erase(it);
@@ -233,10 +300,8 @@ bool TFileList::UnparkHandle(TAbstractFile* object, std::int32_t id) {
 std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool temporary,
                                    TAbstractFile*& object) {
   Guard guard(ListLock);
-  int index = Find(name, inMemory);
-  TAbstractFile* file;
-  if (index >= 0) {
-    file = Files[static_cast<std::size_t>(index)].get();
+  TAbstractFile* file = Find(name, inMemory);
+  if (file != nullptr) {
     if (file->OpenCount > 0) return -KORVAX_OSEACCES;
   } else {
     std::unique_ptr<TAbstractFile> created;
@@ -245,8 +310,7 @@ std::int32_t TFileList::CreateFile(const std::string& name, bool inMemory, bool 
     else
       created = std::make_unique<TPhysicalFile>();
     created->FileName = name;
-    file = created.get();
-    Files.push_back(std::move(created));
+    file = Register(std::move(created));
   }
   file->ExclusiveOpen = true;
   file->TemporaryFile = temporary;
@@ -258,10 +322,9 @@ std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool ex
                                  bool temporary, TAbstractFile*& object, bool& readOnly,
                                  bool& readOnlyByAttribute) {
   Guard guard(ListLock);
-  int index = Find(name, inMemory);
-  TAbstractFile* file;
-  if (index >= 0) {
-    file = Files[static_cast<std::size_t>(index)].get();
+  TAbstractFile* file = Find(name, inMemory);
+  const bool registered = file != nullptr;
+  if (registered) {
     if (file->OpenCount > 0) {
       if (file->ExclusiveOpen || exclusive) return -KORVAX_OSEACCES;
     } else {
@@ -274,8 +337,7 @@ std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool ex
     created->FileName = name;
     created->ExclusiveOpen = exclusive;
     created->TemporaryFile = temporary;
-    file = created.get();
-    Files.push_back(std::move(created));
+    file = Register(std::move(created));
   }
   object = file;
   const std::int32_t result = file->Open();
@@ -283,7 +345,7 @@ std::int32_t TFileList::OpenFile(const std::string& name, bool inMemory, bool ex
   readOnlyByAttribute = file->ReadOnlyByAttribute;
   // A disk file whose first open failed (missing, or held exclusively
   // elsewhere) is not registered: the name would count as existing.
-  if (result < 0 && index < 0) {
+  if (result < 0 && !registered) {
     object = nullptr;
     Remove(file);
   }
@@ -312,15 +374,16 @@ std::int32_t TFileList::CloseFile(TAbstractFile* object, bool inMemory, std::int
 std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory,
                                    const std::string& newName) {
   Guard guard(ListLock);
-  int index = Find(name, inMemory);
+  TAbstractFile* file = Find(name, inMemory);
   // The new name must not belong to another registered file: two objects
   // under one name would let both be opened "exclusively".
-  int taken = Find(newName, inMemory);
-  if (taken >= 0 && taken != index) return -KORVAX_OSEACCES;
-  if (index >= 0) {
-    TAbstractFile* file = Files[static_cast<std::size_t>(index)].get();
+  const TAbstractFile* taken = Find(newName, inMemory);
+  if (taken != nullptr && taken != file) return -KORVAX_OSEACCES;
+  if (file != nullptr) {
     if (file->OpenCount > 0) return -KORVAX_OSEACCES;
-    return file->Rename(newName);
+    const std::int32_t result = file->Rename(newName);
+    Rekey(file);  // under the new name when the rename took place
+    return result;
   }
   if (inMemory) return -KORVAX_OSENOENT;
   TPhysicalFile transient;
@@ -330,9 +393,8 @@ std::int32_t TFileList::RenameFile(const std::string& name, bool inMemory,
 
 std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
-  int index = Find(name, inMemory);
-  if (index >= 0) {
-    TAbstractFile* file = Files[static_cast<std::size_t>(index)].get();
+  TAbstractFile* file = Find(name, inMemory);
+  if (file != nullptr) {
     if (file->OpenCount > 0) return -KORVAX_OSEACCES;
     const std::int32_t result = file->Delete();
     Remove(file);
@@ -346,12 +408,12 @@ std::int32_t TFileList::DeleteFile(const std::string& name, bool inMemory) {
 
 bool TFileList::IsRegistered(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
-  return Find(name, inMemory, false) >= 0;
+  return Find(name, inMemory, false) != nullptr;
 }
 
 bool TFileList::FileExists(const std::string& name, bool inMemory) {
   Guard guard(ListLock);
-  if (Find(name, inMemory, false) >= 0) return true;
+  if (Find(name, inMemory, false) != nullptr) return true;
   return !inMemory && FileExistsOnDisk(name);
 }
 

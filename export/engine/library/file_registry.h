@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/library/file_objects.h"
@@ -103,10 +104,17 @@ class TFileList {
   std::vector<std::unique_ptr<TAbstractFile>> Files;
 
  private:
-  // Index of the first registered object of that kind and name, -1 if none.
-  // An object with parked handles only counts as none: evict drops it from
-  // the registry (Evict), else it is merely passed over.
-  int Find(const std::string& name, bool inMemory, bool evict = true);
+  // The registered object of that kind and name, null if none.  An object
+  // with parked handles only counts as none: evict drops it from the
+  // registry (Evict), else it is merely passed over.
+  TAbstractFile* Find(const std::string& name, bool inMemory, bool evict = true);
+  // Adds an object (its name set) to Files and to the keys.
+  TAbstractFile* Register(std::unique_ptr<TAbstractFile> object);
+  // Files the object under the key of its current name (after a rename).
+  void Rekey(TAbstractFile* object);
+  void Unkey(const TAbstractFile* object);
+  // Makes the keys afresh when the process code page has changed.
+  void SyncKeys();
   void Remove(TAbstractFile* object);
   bool Registered(const TAbstractFile* object) const;
   // Closes the OS file of an object with parked handles only and keeps the
@@ -114,6 +122,11 @@ class TFileList {
   void Evict(TAbstractFile* object);
 
   std::vector<std::unique_ptr<TAbstractFile>> evicted_;
+  // Every object of Files by the folded key of its kind and name, made once
+  // when it is registered or renamed (in the code page of keyCodePage_;
+  // a change of the process code page makes them afresh).
+  std::unordered_map<std::string, TAbstractFile*> byKey_;
+  int keyCodePage_ = 0;
 };
 
 // Creates the one registry (at the engine library's start) / frees it and

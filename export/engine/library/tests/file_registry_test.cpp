@@ -1,8 +1,10 @@
 #include <cstring>
+#include <vector>
 
 #include "engine/library/file_os.h"
 #include "engine/errors/engine_error.h"
 #include "file_test_support.h"
+#include "platform/codepage.h"
 #include "platform/file.h"
 
 namespace {
@@ -299,6 +301,71 @@ TEST_F(DiskFiles, RegistryNameMatching) {
     SCOPED_TRACE(std::string(c.a) + " | " + c.b);
     EXPECT_EQ(korvax::RegistryNamesMatch(c.a, c.b), c.match);
   }
+}
+
+// Every spelling of a registered name reaches the one object, through every
+// operation that looks a name up; a rename moves the object to its new
+// name's spellings, and each kind of file has its own names.
+TEST_F(DiskFiles, NameVariantsReachTheOneRegisteredObject) {
+  struct Case {
+    const char* registered;
+    std::vector<const char*> variants;
+  };
+  const Case cases[] = {
+      {"Dir\\Report.DAT", {"dir/report.dat", "  DIR\\REPORT.DAT\t", "\x01" "dir/Report.dat\x1F", "Dir/report.DAT"}},
+      {"\xA3\xC1\xA6\xA1.DAT", {"\xA3\xE1\xA6\xC1.dat", " \xA3\xC1\xA6\xC1.Dat"}},  // 全角 A, Greek alpha
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registered);
+    korvax::TAbstractFile* object = nullptr;
+    const std::int32_t id = Registry().CreateFile(c.registered, true, false, object);
+    ASSERT_EQ(id, 1);
+    EXPECT_EQ(Registry().CloseFile(object, true, id), 0);  // stays registered
+    for (const char* v : c.variants) {
+      SCOPED_TRACE(v);
+      EXPECT_TRUE(Registry().IsRegistered(v, true));
+      EXPECT_FALSE(Registry().IsRegistered(v, false));
+      korvax::TAbstractFile* same = nullptr;
+      bool readOnly = false, byAttribute = false;
+      const std::int32_t handle = Registry().OpenFile(v, true, false, false, same, readOnly, byAttribute);
+      ASSERT_GT(handle, 0);
+      EXPECT_EQ(same, object);
+      korvax::TAbstractFile* other = nullptr;
+      EXPECT_EQ(Registry().CreateFile(v, true, false, other), -korvax::KORVAX_OSEACCES);  // it has a handle
+      EXPECT_EQ(Registry().CloseFile(same, true, handle), 0);
+    }
+    // The rename takes every spelling along.
+    ASSERT_EQ(Registry().RenameFile(c.variants.back(), true, "Other/Moved.DAT"), 0);
+    EXPECT_TRUE(Registry().IsRegistered(" other\\MOVED.dat", true));
+    for (const char* v : c.variants) EXPECT_FALSE(Registry().IsRegistered(v, true)) << v;
+    korvax::TAbstractFile* fresh = nullptr;
+    const std::int32_t freshId = Registry().CreateFile(c.variants.front(), true, true, fresh);
+    ASSERT_EQ(freshId, 1);
+    EXPECT_NE(fresh, object);
+    EXPECT_EQ(Registry().CloseFile(fresh, true, freshId), 0);  // temporary: gone with its handle
+    EXPECT_FALSE(Registry().IsRegistered(c.registered, true));
+    EXPECT_EQ(Registry().DeleteFile("OTHER/moved.dat", true), 0);
+    EXPECT_FALSE(Registry().IsRegistered("Other/Moved.DAT", true));
+  }
+}
+
+// Registered names are bytes of the process code page: after a change of
+// the page they match as the new page reads them.
+TEST_F(DiskFiles, NamesMatchInTheCurrentCodePage) {
+  struct RestorePage {
+    int page = platform::ProcessCodePage();
+    ~RestorePage() { platform::SetProcessCodePage(page); }
+  } restore;
+  korvax::TAbstractFile* object = nullptr;
+  const std::int32_t id = Registry().CreateFile("\xC1\xC1.dat", true, false, object);  // two GBK characters
+  ASSERT_EQ(id, 1);
+  EXPECT_FALSE(Registry().IsRegistered("\xE1\xE1.dat", true));  // two other ones
+  platform::SetProcessCodePage(1252);                          // now \xC1 is A acute, \xE1 its small letter
+  EXPECT_TRUE(Registry().IsRegistered("\xE1\xE1.dat", true));
+  EXPECT_EQ(Registry().CloseFile(object, true, id), 0);
+  EXPECT_EQ(Registry().DeleteFile("\xE1\xC1.DAT", true), 0);
+  platform::SetProcessCodePage(936);
+  EXPECT_FALSE(Registry().IsRegistered("\xC1\xC1.dat", true));
 }
 
 TEST_F(DiskFiles, ChineseNamesReachTheDiskAsUtf8) {
