@@ -441,6 +441,18 @@ bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
   return conv && ToUtf8(conv, bytes, out);
 }
 
+bool CodePageKeepsAscii(int codePage) {
+  // It never changes for a code page, so the last answer is kept.
+  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
+  if (known.load(std::memory_order_relaxed) == codePage) return true;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string utf8;
+  if (!TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
+  known.store(codePage, std::memory_order_relaxed);
+  return true;
+}
+
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out) {
   UConverter* conv = ThreadConverter(codePage, true);
   return conv && FromUtf8(conv, utf8, true, out);

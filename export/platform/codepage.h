@@ -50,6 +50,11 @@ char* TableCodePageToUtf16LeIn(std::string_view bytes, int codePage, char* room)
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out);
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out);
 
+// Whether the code page gives every ASCII byte as that character in UTF-8
+// (the Windows code pages do): a text of ASCII bytes is then its own UTF-8
+// form.
+bool CodePageKeepsAscii(int codePage);
+
 // Whether the byte starts a two-byte character in the Windows double-byte
 // code page (932, 936, 949, 950, 1361); false for single-byte code pages.
 bool IsLeadByte(int codePage, std::uint8_t byte);

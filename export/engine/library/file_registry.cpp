@@ -44,21 +44,6 @@ bool IsMemoryFile(const TAbstractFile* object) {
 // with Unicode case folding, after a letter for the kind.  Two names have
 // one key exactly when they match (FileNamesEqualIgnoringCase of their key
 // forms).
-//
-// Whether the code page gives every ASCII byte as that character in UTF-8
-// (the Windows code pages do); it never changes for a code page, so the last
-// answer is kept.
-bool KeepsAscii(int codePage) {
-  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
-  if (known.load(std::memory_order_relaxed) == codePage) return true;
-  std::string ascii;
-  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
-  std::string utf8;
-  if (!platform::TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
-  known.store(codePage, std::memory_order_relaxed);
-  return true;
-}
-
 std::string RegistryKey(const std::string& name, bool inMemory) {
   // A name of ASCII bytes (the usual one) folds to its trimmed, lowered form
   // with "/" for "\" without a conversion.
@@ -75,7 +60,7 @@ std::string RegistryKey(const std::string& name, bool inMemory) {
     }
     key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
   }
-  if (ascii && KeepsAscii(platform::ProcessCodePage())) return key;
+  if (ascii && platform::CodePageKeepsAscii(platform::ProcessCodePage())) return key;
   return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));
 }
 

@@ -596,7 +596,9 @@ class TDataQuery : public korvax::TDataQuery {
   // same rows, order and errors as one by one.
   bool CanReadInBlocks();
   // The start of every execution of a SELECT, UPDATE or DELETE: filters of
-  // the run before dropped, WHERE typed and placed, joins reordered.
+  // the run before dropped, WHERE typed and placed, joins reordered.  The
+  // tables are refreshed and the conditions placed under each table's read
+  // lock, taken for the refresh and held to the end (TTableReadHold).
   void SetUpConditions();
   void AddJoinCondition(ExpTree node, const TExpToken* formerParent);
   void AddResidualCondition(ExpTree node, const TExpToken* formerParent);
