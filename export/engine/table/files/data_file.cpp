@@ -572,11 +572,11 @@ std::uint32_t TDataFile::NewBlobId() {
 
 // ---- Records ----------------------------------------------------------------
 
-TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init) {
+TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init, bool watch) {
   const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
   TRecord* r = cache_.TakeSlot(
       number, mayFlush, [this] { FlushRecords(); },
-      [this] { RaiseTableError(KORVAX_FILECORRUPT); });
+      [this] { RaiseTableError(KORVAX_FILECORRUPT); }, watch);
   if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
   if (init) r->InitBuffer(false);
   return r;
@@ -679,8 +679,12 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
       if (k >= 0 && n == number) continue;
       if (n - first >= whole) continue;
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
-      TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
-                               [this](std::int32_t k) { return TakeCacheSlot(k, false); });
+      // Only the asked record is handed out; the rest of the block is
+      // cached for later lookups, which watch what they find.
+      const bool handOut = n == number;
+      TRecord* r = cache_.Fill(
+          static_cast<std::int32_t>(n), image,
+          [this, handOut](std::int32_t k) { return TakeCacheSlot(k, false, handOut); }, handOut);
       NoteCached(n);
       if (n == number) {
         asked = r;

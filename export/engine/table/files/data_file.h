@@ -410,7 +410,9 @@ class TDataFile : public TFileHandler {
   // A cache slot for number, pinned by nobody and not yet in the index.
   // With init the image is zeroed and stamped (InitBuffer); without, the
   // caller overwrites the whole image at once (a read from the file).
-  TRecord* TakeCacheSlot(std::int32_t number, bool init = true);
+  // Without watch the slot is for a record that is not handed out (see
+  // TItemCache::Fill).
+  TRecord* TakeCacheSlot(std::int32_t number, bool init = true, bool watch = true);
   bool ForceFlushSetting() const;
   void WriteRecordRun(const std::vector<TRecord*>& run);
   // The plain image of record number in the read window, or null.
