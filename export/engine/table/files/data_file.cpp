@@ -662,7 +662,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   const std::int64_t first = forward ? number : number - run + 1;
   const std::int32_t bytes = static_cast<std::int32_t>(run * size);
 
-  readBuffer_.Resize(bytes, kIoBlock);
+  readBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   std::int32_t got = 0;
   TRecord* pinned = nullptr;
   readWindowPosition_ = SlotOffset(first);
@@ -710,7 +710,7 @@ void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
   const std::int32_t size = header_.RecordSize;
   const std::int32_t bytes = static_cast<std::int32_t>(run * size);
   DropWindow();
-  windowBuffer_.Resize(bytes, kIoBlock);
+  windowBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   readWindowPosition_ = SlotOffset(first);
   readWindowLength_ = bytes;
   std::int32_t got = 0;
@@ -845,7 +845,7 @@ void TDataFile::DisposeRecord(TRecord*& record) { cache_.Push(record); }
 void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
   const std::int32_t size = header_.RecordSize;
   const std::int32_t bytes = static_cast<std::int32_t>(run.size()) * size;
-  writeBuffer_.Resize(bytes, kIoBlock);
+  writeBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   for (std::size_t i = 0; i < run.size(); ++i)
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
   {
