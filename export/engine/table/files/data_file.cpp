@@ -236,7 +236,9 @@ void TRecordSlab::Delete(TRecord* record) {
 TDataFile::TDataFile(TTableFileOwner* owner)
     : owner_(owner),
       cache_([this] { return slab_.New(this, header_.RecordSize); }, kRecordPoolLimit,
-             kRecordCacheGrowth, [this](TRecord* r) { slab_.Delete(r); }) {}
+             kRecordCacheGrowth, [this](TRecord* r) { slab_.Delete(r); }),
+      flushRecords_([this] { FlushRecords(); }),
+      raiseLost_([this] { RaiseTableError(KORVAX_FILECORRUPT); }) {}
 
 TDataFile::~TDataFile() {
   if (IsOpen) TDataFile::Close();
@@ -574,9 +576,7 @@ std::uint32_t TDataFile::NewBlobId() {
 
 TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init, bool watch) {
   const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
-  TRecord* r = cache_.TakeSlot(
-      number, mayFlush, [this] { FlushRecords(); },
-      [this] { RaiseTableError(KORVAX_FILECORRUPT); }, watch);
+  TRecord* r = cache_.TakeSlot(number, mayFlush, flushRecords_, raiseLost_, watch);
   if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
   if (init) r->InitBuffer(false);
   return r;
@@ -882,7 +882,7 @@ void TDataFile::ClearCache() {
 
 void TDataFile::TrimCache() {
   ComputeCacheLimit();
-  cache_.Trim([this] { FlushRecords(); }, [this] { RaiseTableError(KORVAX_FILECORRUPT); });
+  cache_.Trim(flushRecords_, raiseLost_);
 }
 
 void TDataFile::EmptyFile() {

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -454,6 +455,10 @@ class TDataFile : public TFileHandler {
   bool singlePass_ = false;
   TRecordSlab slab_;  // before the cache: it outlives the cache's records
   TItemCache<TRecord> cache_;
+  // What the cache calls to flush and when a victim is not in its index:
+  // made once, not at every slot taken.
+  const std::function<void()> flushRecords_;
+  const std::function<void()> raiseLost_;
   BlockBuffer windowBuffer_;
   std::int64_t windowFirst_ = 0;
   std::int64_t windowCount_ = 0;
