@@ -326,7 +326,8 @@ class TSourceTable : public korvax::TSourceTable {
   // ended the block (given once its records are).
   // The block grows to what a read needs, and only what a read writes of
   // it is looked at: it starts uncleared, and a first row read alone (a
-  // point lookup's only one) costs one record's bytes.
+  // point lookup's only one) costs one record's bytes.  The reads after
+  // the first row's ask for blocks that double up to BlockRecords.
   bool InBlocks = false;
   std::unique_ptr<std::uint8_t[]> Block;
   std::size_t BlockBytes = 0;

@@ -758,6 +758,20 @@ namespace {
 constexpr std::int32_t kBlockBytes = 64 * 1024;
 constexpr std::int32_t kFewestBlockRecords = 64;
 constexpr std::int32_t kMostBlockRecords = 4096;
+// The block after the first row's holds this many records; each one after
+// holds twice as many as the one before, up to the table's block size.  A
+// point lookup, whose second read finds no more rows, so asks for a small
+// block instead of a large one it would allocate and free again at once.
+constexpr std::int32_t kSecondBlockRecords = 16;
+
+// Records to ask for in the block read after blocksSinceFirstRow blocks
+// since the first row.
+std::int32_t BlockReadCount(std::int64_t blocksSinceFirstRow, std::int32_t most) {
+  if (blocksSinceFirstRow <= 0) return 1;
+  std::int64_t count = kSecondBlockRecords;
+  for (std::int64_t k = 1; k < blocksSinceFirstRow && count < most; ++k) count *= 2;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::max(most, 1)));
+}
 
 }  // namespace
 
@@ -812,7 +826,7 @@ bool TSourceTable::ReadNextBlockRow() {
       return EndRows(rc);
     }
     // The first row alone: the walk reads the cursor's record number at it.
-    std::int32_t count = BlocksRead == BlocksAtFirstRow ? 1 : BlockRecords;
+    std::int32_t count = BlockReadCount(BlocksRead - BlocksAtFirstRow, BlockRecords);
     const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * size, 1);
     if (BlockBytes < bytes) {
       Block.reset();
