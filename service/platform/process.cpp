@@ -202,23 +202,29 @@ struct ProcessSet {
   std::function<void(pid_t member, int sig)> signal;
 };
 
-// SIGTERM to the groups and to every member, up to `grace_ms` for them to end,
-// then SIGKILL and up to `grace_ms` more; members that appear meanwhile get
-// the same signals.
+// SIGTERM to the groups and to every member, up to `grace_ms` on `clock` for
+// them to end, then SIGKILL and up to `grace_ms` more (never less than
+// Process::kKilledWaitMs) of real time; members that appear meanwhile get the
+// same signals.  The killed ones are waited for in real time whatever `clock`
+// says: how long the kernel takes to end them is not the caller's to shorten.
 BOOL end_process_set(const ProcessSet& set, Clock& clock, unsigned grace_ms) {
   std::vector<pid_t> members = set.members();
   if (members.empty()) return fail_with(ERROR_ACCESS_DENIED);
   for (int sig : {SIGTERM, SIGKILL}) {
+    const bool killing = sig == SIGKILL;
+    Clock& waits = killing ? real_clock() : clock;
+    const unsigned poll = killing ? Process::kKilledPollMs : Process::kFamilyPollMs;
+    const unsigned bound = killing ? std::max(grace_ms, Process::kKilledWaitMs) : grace_ms;
     // Each process gets each signal once: through its group, and by id, as
     // members may have left the group.
     std::set<pid_t> signalled;
     set.signal_groups(sig);
-    for (unsigned waited = 0;; waited += Process::kFamilyPollMs) {
+    for (unsigned waited = 0;; waited += poll) {
       for (pid_t m : members) {
         if (signalled.insert(m).second) set.signal(m, sig);
       }
-      if (waited >= grace_ms) break;
-      clock.sleep_ms(Process::kFamilyPollMs);
+      if (waited >= bound) break;
+      waits.sleep_ms(poll);
       members = set.members();
       if (members.empty()) return TRUE;
     }

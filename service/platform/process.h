@@ -148,10 +148,13 @@ class Process {
 
   // Ends the family: SIGTERM to the process group and to every member, up to
   // `grace_ms` (on `clock`, polled every kFamilyPollMs) for them to end, then
-  // SIGKILL and up to `grace_ms` more.  Members that appear meanwhile get the
-  // same signals.  FALSE with ERROR_ACCESS_DENIED when no member was running,
-  // or when members are still there at the end.
+  // SIGKILL and up to `grace_ms` more of real time (at least kKilledWaitMs,
+  // polled every kKilledPollMs).  Members that appear meanwhile get the same
+  // signals.  FALSE with ERROR_ACCESS_DENIED when no member was running, or
+  // when members are still there at the end.
   static constexpr unsigned kFamilyPollMs = 100;
+  static constexpr unsigned kKilledPollMs = 5;
+  static constexpr unsigned kKilledWaitMs = 2000;
   BOOL terminate_family(Clock& clock, unsigned grace_ms);
 
  private:

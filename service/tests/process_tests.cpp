@@ -148,6 +148,35 @@ TEST(ProcessCreate, ProcessEndingWithThisOneOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(p->terminate());
 }
 
+// A clock on which every wait passes at once: whatever the clock says, the
+// kernel still takes its own time to end a killed process.
+class InstantClock : public win::Clock {
+ public:
+  void sleep_ms(unsigned) override {}
+  bool wait_ms(unsigned, win::StopSignal& stop) override { return stop.raised(); }
+};
+
+TEST(ProcessTerminate, KilledProcessesAreWaitedForWhateverTheClockSays) {
+  become_subreaper();
+  InstantClock instant;
+  const std::string stubborn = "/bin/sh -c \"trap '' TERM; while :; do sleep 0.01; done\"";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto family = win::Process::create(stubborn);
+    auto recorded = win::Process::create(stubborn);
+    ASSERT_NE(family, nullptr);
+    ASSERT_NE(recorded, nullptr);
+    std::optional<win::ProcessIdentity> id = win::process_identity(recorded->id());
+    ASSERT_TRUE(id.has_value());
+    sleep_ms(20);  // the traps are set
+    EXPECT_TRUE(family->terminate_family(instant, 1));
+    EXPECT_FALSE(family->family_running());
+    EXPECT_TRUE(win::end_recorded_processes({*id}, instant, 1));
+    EXPECT_FALSE(recorded->running());
+  }
+  kill_all_children();
+}
+
 TEST(EndRecordedProcesses, OnlyWhatWasRecordedAndStillIsTheSame) {
   become_subreaper();
   TempDir dir;
