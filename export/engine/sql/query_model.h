@@ -336,6 +336,8 @@ class TSourceTable : public korvax::TSourceTable {
   std::int32_t BlockNext = 0;
   std::uint16_t BlockStop = 0;
   std::int64_t BlocksAtFirstRow = 0;
+  // Records the blocks gave since the first row.
+  std::int64_t BlockRowsRead = 0;
   std::uint8_t* RowImage = nullptr;
   bool StepEdges();
   bool ScanForJoinedRow();
