@@ -1,5 +1,6 @@
 #include "engine/library/path_routines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -22,9 +23,16 @@ constexpr std::int32_t kErrorFileExists = 80;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Index of the last character start at which pred holds, or npos.
+// Index of the last character start at which pred holds, or npos.  A
+// double-byte character's lead byte is never below 0x80: in a text without
+// such bytes every byte starts a character, and the search runs backwards.
 template <class Pred>
 std::size_t LastCharWhere(std::string_view s, Pred pred) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    for (std::size_t i = s.size(); i-- > 0;)
+      if (pred(s[i])) return i;
+    return std::string::npos;
+  }
   const int codePage = platform::ProcessCodePage();
   std::size_t found = std::string::npos;
   for (std::size_t i = 0; i < s.size();) {
@@ -155,6 +163,13 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
     s.erase(dot);
   }
   return Short(s + std::string(newExtension));
+}
+
+std::string WithFileExt(std::string_view stem, std::string_view extension) {
+  std::string s;
+  s.reserve(stem.size() + extension.size());
+  s.append(stem).append(extension);
+  return Short(std::move(s));
 }
 
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,

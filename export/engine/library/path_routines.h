@@ -39,6 +39,9 @@ std::string ExtractFilePath(std::string_view path);
 // expected (without regard to case), else with newExtension appended.
 std::string ForceFileExt(std::string_view name, std::string_view expected,
                          std::string_view newExtension);
+// stem, a result of ForceFileExt with an empty new extension, with extension
+// added: ForceFileExt's result for the same name and expected extension.
+std::string WithFileExt(std::string_view stem, std::string_view extension);
 
 // A name for a new temporary file in directory: the first five digits of the
 // calling thread's id, a counter from 0 and the extension.  The name is taken
