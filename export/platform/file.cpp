@@ -370,7 +370,13 @@ bool MemoryName(std::string_view name, std::string& key, std::string& path) {
   if (name.size() < 2 || !isSep(name[0]) || isSep(name[1]) || isSep(name.back())) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   std::string utf8;
-  if (!TryCodePageToUtf8(name, ProcessCodePage(), utf8)) return false;
+  // Printable ASCII, in a code page that keeps ASCII, is its own UTF-8.
+  const int codePage = ProcessCodePage();
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }) &&
+      CodePageKeepsAscii(codePage))
+    utf8.assign(name);
+  else if (!TryCodePageToUtf8(name, codePage, utf8))
+    return false;
   path.clear();
   std::size_t start = 1;
   for (std::size_t i = 1; i <= utf8.size(); ++i) {

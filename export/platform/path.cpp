@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctype.h>
 #include <ctime>
 #include <mutex>
 #include <memory>
@@ -195,10 +196,16 @@ bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && cmp == 0;
 }
 
+const std::int32_t* LowerByteTable() {
+  // What std::tolower reads for a byte in the C library.
+  return *__ctype_tolower_loc();
+}
+
 std::string FoldFileNameCase(std::string_view name) {
   if (IsAscii(name)) {
     std::string folded(name);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::int32_t* lower = LowerByteTable();
+    for (char& c : folded) c = static_cast<char>(lower[static_cast<unsigned char>(c)]);
     return folded;
   }
   std::vector<UChar> wide;

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ ListedName LookUpFolderListing(const std::string& osPath);
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// The current locale's table of std::tolower, indexed by a byte's unsigned
+// value: one look per byte instead of a call (the calling thread's locale
+// when it was asked for).
+const std::int32_t* LowerByteTable();
 
 // name with Unicode case folding applied (ASCII letters lowered), so that two
 // names FileNamesEqualIgnoringCase finds equal give the same text.  Invalid

@@ -45,20 +45,6 @@ bool IsMemoryFile(const TAbstractFile* object) {
 // one key exactly when they match (FileNamesEqualIgnoringCase of their key
 // forms).
 //
-// Whether the code page gives every ASCII byte as that character in UTF-8
-// (the Windows code pages do); it never changes for a code page, so the last
-// answer is kept.
-bool KeepsAscii(int codePage) {
-  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
-  if (known.load(std::memory_order_relaxed) == codePage) return true;
-  std::string ascii;
-  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
-  std::string utf8;
-  if (!platform::TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
-  known.store(codePage, std::memory_order_relaxed);
-  return true;
-}
-
 std::string RegistryKey(const std::string& name, bool inMemory) {
   // A name of ASCII bytes (the usual one) folds to its trimmed, lowered form
   // with "/" for "\" without a conversion.
@@ -67,15 +53,16 @@ std::string RegistryKey(const std::string& name, bool inMemory) {
   while (end > begin && static_cast<unsigned char>(name[end - 1]) <= 0x20) --end;
   std::string key(1 + end - begin, inMemory ? 'M' : 'D');
   bool ascii = true;
+  const std::int32_t* lower = platform::LowerByteTable();
   for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c >= 0x80) {
       ascii = false;
       break;
     }
-    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(lower[c]);
   }
-  if (ascii && KeepsAscii(platform::ProcessCodePage())) return key;
+  if (ascii && platform::CodePageKeepsAscii(platform::ProcessCodePage())) return key;
   return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));
 }
 
