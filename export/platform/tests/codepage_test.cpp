@@ -22,6 +22,14 @@ TEST(CodePage, DefaultIs936AndUnsupportedSettingIsIgnored) {
   EXPECT_EQ(platform::ProcessCodePage(), 936);
 }
 
+// Asked one after another, each code page keeps its own answer: the Windows
+// code pages keep ASCII, a code page without a converter does not.
+TEST(CodePage, KeepsAsciiAnswersForEachCodePage) {
+  const std::pair<int, bool> cases[] = {{936, true},  {12345678, false}, {12345678, false}, {1252, true},
+                                        {12345678, false}, {936, true}, {936, true}, {932, true}};
+  for (const auto& [codePage, keeps] : cases) EXPECT_EQ(platform::CodePageKeepsAscii(codePage), keeps) << codePage;
+}
+
 struct RoundTripCase {
   int codePage;
   const char* bytes;
