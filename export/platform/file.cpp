@@ -828,6 +828,40 @@ FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool tempora
   return RegisterOpen(fd, path, true, true, deleteOnClose);
 }
 
+bool ReserveTemporaryFile(std::string_view name, std::string_view sibling, bool& siblingTaken) {
+  siblingTaken = false;
+  std::string keys[2], spelled[2];
+  if (MemoryName(name, keys[0], spelled[0]) && MemoryName(sibling, keys[1], spelled[1])) {
+    std::lock_guard guard(g_memoryMutex);
+    if (FindMemoryFile(keys[0])) {
+      SetLastOSError(kErrorFileExists);
+      return false;
+    }
+    ListedName listed[2];
+    LookUpFolderListing(spelled, listed, 2);
+    switch (listed[0]) {
+      case ListedName::kAbsent:
+        // As CreateNewFile and CloseFile leave it: registered, empty, closed.
+        AddMemoryFile(keys[0], spelled[0]);
+        if (listed[1] == ListedName::kAbsent && !FindMemoryFile(keys[1])) {
+          AddMemoryFile(keys[1], spelled[1]);
+          siblingTaken = true;
+        }
+        return true;
+      case ListedName::kExact:
+      case ListedName::kVariant:
+        SetLastOSError(kErrorFileExists);
+        return false;
+      case ListedName::kUnknown:
+        break;
+    }
+  }
+  const FileHandle handle = CreateNewFile(name, false, true);
+  if (handle <= 0) return false;
+  CloseFile(handle);
+  return true;
+}
+
 bool CloseFile(FileHandle handle) {
   std::shared_ptr<OpenFileEntry> entry;
   {

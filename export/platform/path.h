@@ -45,6 +45,10 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
 // kExact when it holds it as spelled.  Thread-safe.
 enum class ListedName { kUnknown, kAbsent, kVariant, kExact };
 ListedName LookUpFolderListing(const std::string& osPath);
+// The same for count paths of one folder, judged by one status read of it:
+// answers[i] for osPaths[i] (all kUnknown when the paths are not of one
+// folder).
+void LookUpFolderListing(const std::string* osPaths, ListedName* answers, std::size_t count);
 
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.

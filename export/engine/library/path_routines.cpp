@@ -74,8 +74,10 @@ std::unordered_map<std::string, std::uint32_t>& TempCounters() {
   return counters;
 }
 
-// Takes the name: true when this call created it.
-bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile, bool& hardFailure) {
+// Takes the name: true when this call created it.  sibling, for temporary
+// files, is a name of the same folder taken too when it is free.
+bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile, bool& hardFailure,
+                 const std::string& sibling = {}) {
   hardFailure = false;
   TFileList* list = FileList();
   if (inMemory) {
@@ -95,10 +97,15 @@ bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile
   // temporary files) itself; a temporary one needs no look before it.
   if (temporaryFile ? list && list->IsRegistered(candidate, false) : FileExistsInList(candidate, false))
     return false;
-  platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
-  if (handle > 0) {
-    platform::CloseFile(handle);
-    return true;
+  if (temporaryFile && !sibling.empty()) {
+    bool siblingTaken = false;
+    if (platform::ReserveTemporaryFile(candidate, sibling, siblingTaken)) return true;
+  } else {
+    platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
+    if (handle > 0) {
+      platform::CloseFile(handle);
+      return true;
+    }
   }
   if (platform::GetLastOSError() != kErrorFileExists) hardFailure = true;
   return false;
@@ -179,7 +186,8 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
 
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
                              std::int64_t threadId, TempNameUse use) {
-  const bool temporaryFile = use == TempNameUse::kTemporaryFiles;
+  const bool temporaryFile = use != TempNameUse::kAnyFiles;
+  const bool withIndex = use == TempNameUse::kTemporaryTable && SameTextAscii(extension, ".DAT");
   std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
   const std::string folder = AddTrailingBackslash(directory);
   // Each search starts after the counter the last one took in this folder,
@@ -198,7 +206,9 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
     std::string candidate = folder + prefix + std::to_string(n) + std::string(extension);
     if (candidate.size() > kShortStringMax) return std::string();
     bool hardFailure = false;
-    const bool taken = ReserveName(candidate, inMemory, temporaryFile, hardFailure);
+    const bool taken =
+        ReserveName(candidate, inMemory, temporaryFile, hardFailure,
+                    withIndex ? folder + prefix + std::to_string(n) + ".IDX" : std::string());
     // The folder cannot take the file (missing, not writable): the name is as
     // good as any; the caller's create reports the system's error.
     if (taken || hardFailure) {

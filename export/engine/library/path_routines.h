@@ -53,8 +53,11 @@ std::string WithFileExt(std::string_view stem, std::string_view extension);
 // "" when all 65,536 counters are taken.  For a name whose files will all be
 // temporary ones (created and opened with the temporary option), use
 // kTemporaryFiles: the disk reservation is then a temporary file of the
-// platform layer, which stays in this process's memory.
-enum class TempNameUse { kAnyFiles, kTemporaryFiles };
+// platform layer, which stays in this process's memory.  kTemporaryTable is
+// kTemporaryFiles for a table's data file (extension ".DAT"): the look that
+// takes the name takes the table's index file name (".IDX") with it when it
+// finds that free too, so that the index file's create needs no look.
+enum class TempNameUse { kAnyFiles, kTemporaryFiles, kTemporaryTable };
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
                              TempNameUse use = TempNameUse::kAnyFiles);
 // The same with a given thread id.
