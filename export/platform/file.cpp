@@ -95,6 +95,14 @@ struct OpenFileEntry {
   bool mayPark = false;
   bool shareReleased = false;
   struct stat parked {};  // the identity recorded when it was given up
+  // The file's status as last read through this handle (under the share
+  // lock at the open, by a size query, by the retake of the share lock),
+  // while nothing written or cut through the handle can have changed it
+  // since: what a park records without reading it again.  A change made by
+  // anyone else meanwhile leaves it older than the file, which only makes
+  // the retake refuse the file.
+  struct stat known {};
+  bool knownCurrent = false;
 };
 
 std::mutex g_handlesMutex;
@@ -225,10 +233,14 @@ int OpenLocked(const std::string& path, int flags, FileShare share, bool readOnl
 }
 
 FileHandle RegisterOpen(int fd, const std::string& path, bool canWrite, bool fdWritable,
-                        bool deleteOnClose, bool mayPark = false) {
+                        bool deleteOnClose, bool mayPark = false, const struct stat* known = nullptr) {
   auto entry = std::make_shared<OpenFileEntry>();
   entry->fd = fd;
   entry->mayPark = mayPark;
+  if (known) {
+    entry->known = *known;
+    entry->knownCurrent = true;
+  }
   entry->canWrite = canWrite;
   entry->fdWritable = fdWritable;
   entry->deleteOnClose = deleteOnClose;
@@ -644,10 +656,11 @@ FileHandle OpenFile(std::string_view name, FileAccess access, FileShare share,
     return -1;
   }
   bool fdWritable = false;
-  int fd = OpenLocked(path, O_RDWR, share, !wantWrite, fdWritable);
+  struct stat locked {};
+  int fd = OpenLocked(path, O_RDWR, share, !wantWrite, fdWritable, &locked);
   if (fd == -1) return -1;
   return RegisterOpen(fd, path, wantWrite, fdWritable, deleteOnClose,
-                      asSpelled && share == FileShare::kShared && !deleteOnClose);
+                      asSpelled && share == FileShare::kShared && !deleteOnClose, &locked);
 }
 
 namespace {
@@ -688,9 +701,10 @@ bool ReleaseShareLock(FileHandle handle) {
     SetLastOSError(kErrorAccessDenied);
     return false;
   }
-  struct stat st {};
+  struct stat st = entry->known;
   struct timespec now {};
-  if (fstat(entry->fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+  if ((!entry->knownCurrent && fstat(entry->fd, &st) != 0) ||
+      clock_gettime(CLOCK_REALTIME, &now) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }
@@ -724,6 +738,8 @@ bool RetakeShareLock(FileHandle handle) {
     return false;
   }
   entry->shareReleased = false;
+  entry->known = byName;
+  entry->knownCurrent = true;
   return true;
 }
 
@@ -1061,6 +1077,8 @@ std::int64_t GetFileSize(FileHandle handle) {
     SetLastOSErrorFromErrno(errno);
     return -1;
   }
+  entry->known = st;
+  entry->knownCurrent = true;
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -1124,6 +1142,7 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
     return count;
   }
   std::int32_t done = 0;
+  entry->knownCurrent = false;
   while (done < count) {
     ssize_t n = write(entry->fd, in + done, static_cast<std::size_t>(count - done));
     if (n == -1 && errno == EINTR) continue;
@@ -1148,6 +1167,7 @@ bool TruncateFile(FileHandle handle) {
     std::lock_guard fileGuard(entry->memory->mutex);
     return ResizeMemoryFile(*entry->memory, entry->position);
   }
+  entry->knownCurrent = false;
   off_t pos = lseek(entry->fd, 0, SEEK_CUR);
   if (pos == -1 || ftruncate(entry->fd, pos) != 0) {
     SetLastOSErrorFromErrno(errno);

@@ -125,7 +125,12 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 // (no case variant, no link) that holds no range locks, and records the
 // file's identity (device, inode, size, mode, modification and change
 // times); false, with the lock kept, when any of that does not hold or the
-// file changed too recently for a later change to show in its times.
+// file changed too recently for a later change to show in its times.  The
+// identity recorded is the status the handle read last (at its open, a
+// GetFileSize or a RetakeShareLock) unless something was written or cut
+// through the handle since, when it is read afresh: a change made by anyone
+// else in between only leaves the record older than the file, which the
+// retake then refuses as changed.
 // RetakeShareLock takes the shared lock again and checks that the name still
 // names that file, unchanged since: true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when

@@ -31,12 +31,6 @@ bool ToUtf16(std::string_view utf8, std::vector<UChar>& out) {
   return true;
 }
 
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -192,6 +186,12 @@ ListedName LookUpFolderListing(const std::string& osPath) {
   ListedName answer = ListedName::kUnknown;
   LookUpFolderListing(&osPath, &answer, 1);
   return answer;
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
 }
 
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {

@@ -50,6 +50,9 @@ ListedName LookUpFolderListing(const std::string& osPath);
 // folder).
 void LookUpFolderListing(const std::string* osPaths, ListedName* answers, std::size_t count);
 
+// Whether every byte of s is below 0x80.
+bool IsAscii(std::string_view s);
+
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);

@@ -11,6 +11,11 @@ namespace korvax {
 // blockSize; the added bytes are zero.  A newSize of 0 or less frees it.
 void ResizeBlockBuffer(std::int32_t newSize, std::int32_t blockSize, std::uint8_t*& buffer,
                        std::int32_t& capacity);
+// The same for a buffer whose bytes are all written before any is read
+// again (a read or write buffer of a file): a growth keeps neither the old
+// bytes nor clears the added ones.  A newSize of 0 or less frees it.
+void GrowBlockBufferForOverwrite(std::int32_t newSize, std::int32_t blockSize, std::uint8_t*& buffer,
+                                 std::int32_t& capacity);
 // Frees the block when there is one and clears the reference.
 void FreeMemAndNil(std::uint8_t*& block);
 
@@ -59,6 +64,11 @@ class BlockBuffer {
 
   void Resize(std::int32_t newSize, std::int32_t blockSize) {
     ResizeBlockBuffer(newSize, blockSize, data_, capacity_);
+  }
+  // Room for newSize bytes that the caller writes before it reads them (see
+  // GrowBlockBufferForOverwrite): what the buffer held is not kept.
+  void ResizeForOverwrite(std::int32_t newSize, std::int32_t blockSize) {
+    GrowBlockBufferForOverwrite(newSize, blockSize, data_, capacity_);
   }
   std::uint8_t* Data() noexcept { return data_; }
   const std::uint8_t* Data() const noexcept { return data_; }

@@ -44,7 +44,6 @@ bool IsMemoryFile(const TAbstractFile* object) {
 // with Unicode case folding, after a letter for the kind.  Two names have
 // one key exactly when they match (FileNamesEqualIgnoringCase of their key
 // forms).
-//
 std::string RegistryKey(const std::string& name, bool inMemory) {
   // A name of ASCII bytes (the usual one) folds to its trimmed, lowered form
   // with "/" for "\" without a conversion.

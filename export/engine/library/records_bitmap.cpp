@@ -160,12 +160,33 @@ void TRecordsBitmap::BuildTree() const {
 void TRecordsBitmap::BuildCounts() const {
   const std::int32_t chunks = ChunkCount();
   chunkSet_.assign(static_cast<std::size_t>(chunks), 0);
-  for (std::int32_t k = 0; k < chunks; ++k) {
+  // Chunks outside the words that may hold set bits count zero: only the
+  // chunks over them are counted (a bitmap of one key's records counts
+  // a chunk or two, not the table's).
+  std::int32_t from = 0, to = chunks;
+  if (!allSet_) {
+    constexpr std::int32_t kChunkWords = kChunkRecords / 32;
+    const std::int32_t start = SetStart(), end = SetEnd();
+    from = start >= end ? 0 : std::min(start / kChunkWords, chunks);
+    to = start >= end ? 0 : std::min((end + kChunkWords - 1) / kChunkWords, chunks);
+  }
+  for (std::int32_t k = from; k < to; ++k) {
     const std::int32_t first = k * kChunkRecords + 1;
     const std::int32_t last = recordCount_ - first >= kChunkRecords - 1 ? first + kChunkRecords - 1 : recordCount_;
     chunkSet_[static_cast<std::size_t>(k)] = allSet_ ? last - first + 1 : CountRange(first, last);
   }
-  BuildTree();
+  if (to - from >= chunks / 8) {
+    BuildTree();
+  } else {
+    // A few counted chunks: each one added into an empty tree.
+    std::size_t size = 1;
+    while (size < chunkSet_.size()) size *= 2;
+    tree_.assign(size + 1, 0);
+    for (std::int32_t k = from; k < to; ++k)
+      if (chunkSet_[static_cast<std::size_t>(k)] != 0)
+        for (std::size_t i = static_cast<std::size_t>(k) + 1; i <= size; i += i & (~i + 1))
+          tree_[i] += chunkSet_[static_cast<std::size_t>(k)];
+  }
   countsKept_ = true;
 }
 
@@ -287,6 +308,9 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
 
 std::int32_t TRecordsBitmap::CountSet() const {
   if (recordCount_ == 0) return 0;
+  // Every record set: no counts needed (they are built when a look-up by
+  // position needs them).
+  if (allSet_) return recordCount_;
   KeepCounts();
   return SetInChunks(ChunkCount());
 }
@@ -294,6 +318,7 @@ std::int32_t TRecordsBitmap::CountSet() const {
 std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
   std::int32_t upTo = r - 1 < recordCount_ ? r - 1 : recordCount_;
   if (upTo <= 0) return 0;
+  if (allSet_) return upTo;
   KeepCounts();
   const std::int32_t whole = upTo / kChunkRecords;
   const std::int32_t count = SetInChunks(whole);

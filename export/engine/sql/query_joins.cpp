@@ -676,6 +676,14 @@ void TDataQuery::SetUpConditions() {
   if (HasWhere) CheckWhere();
   if (HasJoinCondition) CheckJoinConditions();
   if (HasJoins) BindJoinConditions();
+  // Each table's read lock, taken for the refresh, is held to the end of
+  // the set-up: the conditions' first reads from disk then find the files
+  // as the refresh saw them and need no header check of their own.
+  std::vector<TTableReadHold> holds;
+  for (const auto* tables : {&SourceTables, &FunctionTables})
+    for (const auto& t : *tables)
+      if (t->CursorRef != nullptr && t->CursorRef->IsOpen() && t->CursorRef->Table() != nullptr)
+        if (TTableReadHold hold(*t->CursorRef->Table()); hold.Holds()) holds.push_back(std::move(hold));
   RefreshSourceTables();
   if (LiveResult) {
     if (HasWhere) OptimizeWhere(0);

@@ -326,7 +326,8 @@ class TSourceTable : public korvax::TSourceTable {
   // ended the block (given once its records are).
   // The block grows to what a read needs, and only what a read writes of
   // it is looked at: it starts uncleared, and a first row read alone (a
-  // point lookup's only one) costs one record's bytes.
+  // point lookup's only one) costs one record's bytes.  The reads after
+  // the first row's ask for blocks that double up to BlockRecords.
   bool InBlocks = false;
   std::unique_ptr<std::uint8_t[]> Block;
   std::size_t BlockBytes = 0;
@@ -336,8 +337,6 @@ class TSourceTable : public korvax::TSourceTable {
   std::int32_t BlockNext = 0;
   std::uint16_t BlockStop = 0;
   std::int64_t BlocksAtFirstRow = 0;
-  // Records the blocks gave since the first row.
-  std::int64_t BlockRowsRead = 0;
   std::uint8_t* RowImage = nullptr;
   bool StepEdges();
   bool ScanForJoinedRow();
@@ -598,7 +597,9 @@ class TDataQuery : public korvax::TDataQuery {
   // same rows, order and errors as one by one.
   bool CanReadInBlocks();
   // The start of every execution of a SELECT, UPDATE or DELETE: filters of
-  // the run before dropped, WHERE typed and placed, joins reordered.
+  // the run before dropped, WHERE typed and placed, joins reordered.  The
+  // tables are refreshed and the conditions placed under each table's read
+  // lock, taken for the refresh and held to the end (TTableReadHold).
   void SetUpConditions();
   void AddJoinCondition(ExpTree node, const TExpToken* formerParent);
   void AddResidualCondition(ExpTree node, const TExpToken* formerParent);

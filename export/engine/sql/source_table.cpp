@@ -758,7 +758,20 @@ namespace {
 constexpr std::int32_t kBlockBytes = 64 * 1024;
 constexpr std::int32_t kFewestBlockRecords = 64;
 constexpr std::int32_t kMostBlockRecords = 4096;
-constexpr std::int64_t kSmallBlockBytes = 4 * 1024;
+// The block after the first row's holds this many records; each one after
+// holds twice as many as the one before, up to the table's block size.  A
+// point lookup, whose second read finds no more rows, so asks for a small
+// block instead of a large one it would allocate and free again at once.
+constexpr std::int32_t kSecondBlockRecords = 16;
+
+// Records to ask for in the block read after blocksSinceFirstRow blocks
+// since the first row.
+std::int32_t BlockReadCount(std::int64_t blocksSinceFirstRow, std::int32_t most) {
+  if (blocksSinceFirstRow <= 0) return 1;
+  std::int64_t count = kSecondBlockRecords;
+  for (std::int64_t k = 1; k < blocksSinceFirstRow && count < most; ++k) count *= 2;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::max(most, 1)));
+}
 
 }  // namespace
 
@@ -785,7 +798,6 @@ bool TSourceTable::ReadFirstRow() {
   BlockCount = BlockNext = 0;
   BlockStop = 0;
   BlocksAtFirstRow = BlocksRead;
-  BlockRowsRead = 0;
   return ReadNextRow();
 }
 
@@ -814,17 +826,7 @@ bool TSourceTable::ReadNextBlockRow() {
       return EndRows(rc);
     }
     // The first row alone: the walk reads the cursor's record number at it.
-    // Later blocks hold no more than the records the cursor still counts
-    // and one step beyond them, which finds the end in the same read (but
-    // never fewer than a small block holds, should the count fall short):
-    // a walk of a few rows, a key lookup's, reads its end without a whole
-    // block's buffer.
-    std::int32_t count = 1;
-    if (BlocksRead != BlocksAtFirstRow) {
-      const std::int64_t left = std::int64_t{CursorRef->GetRecordCount()} - BlockRowsRead;
-      const std::int64_t fewest = std::max<std::int64_t>(kSmallBlockBytes / static_cast<std::int64_t>(size), 1);
-      count = static_cast<std::int32_t>(std::min<std::int64_t>(BlockRecords, std::max(left + 1, fewest)));
-    }
+    std::int32_t count = BlockReadCount(BlocksRead - BlocksAtFirstRow, BlockRecords);
     const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * size, 1);
     if (BlockBytes < bytes) {
       Block.reset();
@@ -835,7 +837,6 @@ bool TSourceTable::ReadNextBlockRow() {
     const EngineErrorCode rc = CursorRef->ReadRecordBlock(count, Block.get());
     ++BlocksRead;
     BlockCount = std::max<std::int32_t>(count, 0);
-    BlockRowsRead += BlockCount;
     BlockNext = 0;
     if (BlockCount == 0) return EndRows(rc == 0 ? static_cast<std::uint16_t>(KORVAX_EOF) : rc);
     BlockStop = rc;

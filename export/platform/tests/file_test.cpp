@@ -773,4 +773,35 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   platform::CloseFile(h);
 }
 
+// A park records the status the handle read last (at its open, a size
+// query or a retake) without reading it again, but only while nothing was
+// written or cut through the handle since: after such a change the status
+// is read afresh, so a change that recent keeps the handle from parking, and
+// once it is old the handle parks and comes back.
+TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
+  const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  const std::vector<std::pair<const char*, std::function<bool(platform::FileHandle)>>> changes = {
+      {"write", [](platform::FileHandle h) { return platform::WriteFile(h, "W", 1) == 1; }},
+      {"cut", [](platform::FileHandle h) {
+         return platform::SeekFile(h, 0, 3) == 3 && platform::TruncateFile(h);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    WriteDisk("s.dat", "status");
+    age();
+    const platform::FileHandle h =
+        platform::OpenFile(Path("s.dat"), FileAccess::kReadWrite, FileShare::kShared);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(platform::ReleaseShareLock(h));
+    ASSERT_TRUE(platform::RetakeShareLock(h));
+    ASSERT_TRUE(change(h));
+    EXPECT_FALSE(platform::ReleaseShareLock(h));
+    age();
+    ASSERT_TRUE(platform::ReleaseShareLock(h));
+    EXPECT_TRUE(platform::RetakeShareLock(h));
+    platform::CloseFile(h);
+  }
+}
+
 }  // namespace

@@ -542,6 +542,78 @@ TEST(RecordsBitmap, CountsHoldAtTheLargestRecordNumber) {
   EXPECT_EQ(at, kLast - 32);
 }
 
+// A few records of a large table (one key's records), counted in the chunks
+// they lie in only: counts, positions and steps agree with a plain count
+// when the counts are first built, and stay right as bits are set and
+// cleared anywhere, as the record count changes, and after a copy.
+TEST(RecordsBitmap, CountsOfAFewRecordsOfALargeTableFollowEveryChange) {
+  constexpr std::int32_t kRecords = 1000000;
+  std::vector<bool> model(kRecords + 1, false);
+  TRecordsBitmap b;
+  b.SetRecordCount(kRecords);
+  const auto check = [&](const TRecordsBitmap& m, const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<std::int32_t> set;
+    for (std::int32_t r = 1; r <= m.RecordCount(); ++r)
+      if (model[r]) set.push_back(r);
+    ASSERT_EQ(m.CountSet(), static_cast<std::int32_t>(set.size()));
+    for (std::size_t k = 0; k < set.size(); ++k) {
+      EXPECT_EQ(m.CountSetBefore(set[k]), static_cast<std::int32_t>(k));
+      EXPECT_EQ(m.CountSetBefore(set[k] + 1), static_cast<std::int32_t>(k + 1));
+    }
+    EXPECT_EQ(m.CountSetBefore(m.RecordCount() + 1), static_cast<std::int32_t>(set.size()));
+    // Steps by position (the counts' tree) forward from the start and back
+    // from the end, each to the last set record.
+    std::int32_t at = 0, counter = 0;
+    EXPECT_EQ(m.FindNext(at, static_cast<std::int32_t>(set.size()), counter), !set.empty());
+    if (!set.empty()) {
+      EXPECT_EQ(at, set.back());
+    }
+    at = m.RecordCount() + 1;
+    counter = 0;
+    EXPECT_EQ(m.FindPrior(at, static_cast<std::int32_t>(set.size()), counter), !set.empty());
+    if (!set.empty()) {
+      EXPECT_EQ(at, set.front());
+    }
+  };
+  const auto set = [&](std::int32_t r) {
+    b.SetBit(r);
+    model[r] = true;
+  };
+  for (std::int32_t r = 700001; r <= 700040; r += 3) set(r);
+  check(b, "one chunk's records");
+  set(5);
+  set(999999);
+  set(2048);
+  set(2049);
+  check(b, "records in chunks on either side and on a chunk's edge");
+  b.ClearBit(700004);
+  model[700004] = false;
+  b.ClearBit(5);
+  model[5] = false;
+  check(b, "cleared again");
+  b.SetRecordCount(700020);
+  for (std::int32_t r = 700021; r <= kRecords; ++r) model[r] = false;
+  check(b, "fewer records");
+  b.SetRecordCount(kRecords);
+  set(900000);
+  check(b, "grown again");
+  TRecordsBitmap copy;
+  copy.Assign(b);
+  check(copy, "a copy");
+  b.ClearAll();
+  std::fill(model.begin(), model.end(), false);
+  set(123457);
+  check(b, "cleared and one record set");
+  b.SetAll();
+  std::fill(model.begin() + 1, model.end(), true);
+  EXPECT_EQ(b.CountSet(), kRecords);
+  EXPECT_EQ(b.CountSetBefore(500000), 499999);
+  b.ClearBit(10);
+  EXPECT_EQ(b.CountSet(), kRecords - 1);
+  EXPECT_EQ(b.CountSetBefore(500000), 499998);
+}
+
 // Appending one record at a time, as a cursor does, keeps every count right
 // across chunk and tree growth.
 TEST(RecordsBitmap, CountsFollowRecordByRecordGrowth) {

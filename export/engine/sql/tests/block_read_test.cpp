@@ -222,5 +222,44 @@ TEST_F(BlockReadTest, PointLookupsSeeEachTablesRecordsAndEveryChange) {
   checkAll("after another process's changes");
 }
 
+// A point lookup's execution looks at the table's headers once, under the
+// read lock its refresh takes and its WHERE's index and record reads use,
+// and holds that lock no longer than the execution: another process's
+// change made after the prepare is in the rows, and one made after the
+// execution goes through at once and is seen by the next.
+TEST_F(BlockReadTest, APointLookupLooksAtTheHeadersOnceUnderALockItGivesUp) {
+  Run("CREATE INDEX ById ON Data (Id)");
+  struct Lookup {
+    int id;
+    // Run by another process between the prepare and the execution: its
+    // index pages are then read from disk again.
+    const char* change;
+    const char* rows;
+  };
+  const Lookup lookups[] = {
+      {5, "DELETE FROM Data WHERE Id = 6", "5,5"},
+      {100005, "INSERT INTO Data VALUES (100005, 1, 'new')", "100005,1"},
+      {6, "UPDATE Data SET Grp = 0 WHERE Id = 7", ""},
+      {7, "INSERT INTO Data VALUES (100006, 1, 'new')", "7,0"},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.id);
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->Prepare("SELECT Id, Grp FROM Data WHERE Id = " + std::to_string(l.id));
+    TDataTable* table = statement->MasterQuery->SourceTables.front()->Cursor()->Table();
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->ReadLocked());
+    ASSERT_EQ(RunInAnotherProcess({l.change}), 0);
+    const std::uint64_t checks = table->HeaderChecks();
+    TDataCursor* result = nullptr;
+    statement->Execute(result, 0, true, nullptr, 0, nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(table->HeaderChecks() - checks, 1u);
+    EXPECT_FALSE(table->ReadLocked());
+    EXPECT_FALSE(table->ReadLockedForRead());
+    EXPECT_EQ(Show(ReadRows(*result)), l.rows);
+  }
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing

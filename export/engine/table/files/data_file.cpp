@@ -236,7 +236,9 @@ void TRecordSlab::Delete(TRecord* record) {
 TDataFile::TDataFile(TTableFileOwner* owner)
     : owner_(owner),
       cache_([this] { return slab_.New(this, header_.RecordSize); }, kRecordPoolLimit,
-             kRecordCacheGrowth, [this](TRecord* r) { slab_.Delete(r); }) {}
+             kRecordCacheGrowth, [this](TRecord* r) { slab_.Delete(r); }),
+      flushRecords_([this] { FlushRecords(); }),
+      raiseLost_([this] { RaiseTableError(KORVAX_FILECORRUPT); }) {}
 
 TDataFile::~TDataFile() {
   if (IsOpen) TDataFile::Close();
@@ -572,11 +574,9 @@ std::uint32_t TDataFile::NewBlobId() {
 
 // ---- Records ----------------------------------------------------------------
 
-TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init) {
+TRecord* TDataFile::TakeCacheSlot(std::int32_t number, bool init, bool watch) {
   const bool mayFlush = !(owner_ && owner_->HoldsTransactionLock());
-  TRecord* r = cache_.TakeSlot(
-      number, mayFlush, [this] { FlushRecords(); },
-      [this] { RaiseTableError(KORVAX_FILECORRUPT); });
+  TRecord* r = cache_.TakeSlot(number, mayFlush, flushRecords_, raiseLost_, watch);
   if (r->Size() != header_.RecordSize) r->SetSize(header_.RecordSize);
   if (init) r->InitBuffer(false);
   return r;
@@ -662,7 +662,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   const std::int64_t first = forward ? number : number - run + 1;
   const std::int32_t bytes = static_cast<std::int32_t>(run * size);
 
-  readBuffer_.Resize(bytes, kIoBlock);
+  readBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   std::int32_t got = 0;
   TRecord* pinned = nullptr;
   readWindowPosition_ = SlotOffset(first);
@@ -679,8 +679,12 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
       if (k >= 0 && n == number) continue;
       if (n - first >= whole) continue;
       std::uint8_t* image = readBuffer_.Data() + (n - first) * size;
-      TRecord* r = cache_.Fill(static_cast<std::int32_t>(n), image,
-                               [this](std::int32_t k) { return TakeCacheSlot(k, false); });
+      // Only the asked record is handed out; the rest of the block is
+      // cached for later lookups, which watch what they find.
+      const bool handOut = n == number;
+      TRecord* r = cache_.Fill(
+          static_cast<std::int32_t>(n), image,
+          [this, handOut](std::int32_t k) { return TakeCacheSlot(k, false, handOut); }, handOut);
       NoteCached(n);
       if (n == number) {
         asked = r;
@@ -706,7 +710,7 @@ void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
   const std::int32_t size = header_.RecordSize;
   const std::int32_t bytes = static_cast<std::int32_t>(run * size);
   DropWindow();
-  windowBuffer_.Resize(bytes, kIoBlock);
+  windowBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   readWindowPosition_ = SlotOffset(first);
   readWindowLength_ = bytes;
   std::int32_t got = 0;
@@ -841,7 +845,7 @@ void TDataFile::DisposeRecord(TRecord*& record) { cache_.Push(record); }
 void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
   const std::int32_t size = header_.RecordSize;
   const std::int32_t bytes = static_cast<std::int32_t>(run.size()) * size;
-  writeBuffer_.Resize(bytes, kIoBlock);
+  writeBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   for (std::size_t i = 0; i < run.size(); ++i)
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
   {
@@ -878,7 +882,7 @@ void TDataFile::ClearCache() {
 
 void TDataFile::TrimCache() {
   ComputeCacheLimit();
-  cache_.Trim([this] { FlushRecords(); }, [this] { RaiseTableError(KORVAX_FILECORRUPT); });
+  cache_.Trim(flushRecords_, raiseLost_);
 }
 
 void TDataFile::EmptyFile() {

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -410,7 +411,9 @@ class TDataFile : public TFileHandler {
   // A cache slot for number, pinned by nobody and not yet in the index.
   // With init the image is zeroed and stamped (InitBuffer); without, the
   // caller overwrites the whole image at once (a read from the file).
-  TRecord* TakeCacheSlot(std::int32_t number, bool init = true);
+  // Without watch the slot is for a record that is not handed out (see
+  // TItemCache::Fill).
+  TRecord* TakeCacheSlot(std::int32_t number, bool init = true, bool watch = true);
   bool ForceFlushSetting() const;
   void WriteRecordRun(const std::vector<TRecord*>& run);
   // The plain image of record number in the read window, or null.
@@ -452,6 +455,10 @@ class TDataFile : public TFileHandler {
   bool singlePass_ = false;
   TRecordSlab slab_;  // before the cache: it outlives the cache's records
   TItemCache<TRecord> cache_;
+  // What the cache calls to flush and when a victim is not in its index:
+  // made once, not at every slot taken.
+  const std::function<void()> flushRecords_;
+  const std::function<void()> raiseLost_;
   BlockBuffer windowBuffer_;
   std::int64_t windowFirst_ = 0;
   std::int64_t windowCount_ = 0;

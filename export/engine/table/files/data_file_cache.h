@@ -10,7 +10,9 @@
 // dirty only through a pointer the cache handed out, so every dirty item is
 // on the list and a flush costs what was touched, not the cache's size.
 // Items reached by walking the chain from Head()/Tail() are not watched:
-// such walks must not make items dirty.
+// such walks must not make items dirty.  Nor are the items a block read puts
+// into the cache without handing them out (Fill with handOut false, after
+// TakeSlot and before Insert with watch false): a later lookup watches them.
 //
 // Item must provide: std::int32_t Number (never INT32_MIN, which marks an
 // empty slot of the index); std::uint16_t UseCount;
@@ -180,10 +182,11 @@ class TItemCache {
   // a clean unpinned victim is reused (searched from the tail); when none is
   // found flush() runs (when allowed) and the search is repeated; when there
   // is still none the limit grows.  lost() is called when a victim is not in
-  // the index (it must raise).
+  // the index (it must raise).  Without watch the slot is not watched: it is
+  // for an item that is not handed out (see Fill).
   Item* TakeSlot(std::int32_t number, bool mayFlush, const std::function<void()>& flush,
-                 const std::function<void()>& lost) {
-    if (static_cast<std::int64_t>(count_) < limit_) return NewAtHead(number);
+                 const std::function<void()>& lost, bool watch = true) {
+    if (static_cast<std::int64_t>(count_) < limit_) return NewAtHead(number, watch);
     Item* victim = FindVictim();
     if (!victim && mayFlush) {
       flush();
@@ -191,18 +194,19 @@ class TItemCache {
     }
     if (!victim) {
       limit_ += growth_;
-      return NewAtHead(number);
+      return NewAtHead(number, watch);
     }
     RemoveFromList(victim, lost);
     MoveToHead(victim);
     victim->ResetForReuse();
     victim->Number = number;
-    Watch(victim);
+    if (watch) Watch(victim);
     return victim;
   }
   // Puts a slot from TakeSlot into the index; an item already cached under
   // the same number is shadowed by it (and reported lost when evicted).
-  void Insert(Item* item) {
+  // Without watch the item is not watched (see Fill).
+  void Insert(Item* item, bool watch = true) {
     if ((count_ + 1) * 2 > keys_.size()) Grow((count_ + 1) * 4);
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
@@ -210,7 +214,7 @@ class TItemCache {
     keys_[i] = number;
     items_[i] = item;
     ++count_;
-    Watch(item);
+    if (watch) Watch(item);
   }
   void Append(Item* item) { Insert(item); }
   // Room for count items in the index and the watch list without growing
@@ -224,13 +228,15 @@ class TItemCache {
   // The item of that number after a read of its stored image: a new one
   // (takeSlot(number), then put in the index) or a cached one that is
   // neither pinned nor dirty takes the image; a pinned or dirty one keeps
-  // what it holds.
+  // what it holds.  With handOut false the caller keeps no pointer to the
+  // item (the rest of a block read around the record asked for): it is not
+  // watched, and takeSlot must take its slot unwatched too.
   template <class TakeSlotFn>
-  Item* Fill(std::int32_t number, std::uint8_t* image, TakeSlotFn takeSlot) {
-    Item* item = Peek(number);
+  Item* Fill(std::int32_t number, std::uint8_t* image, TakeSlotFn takeSlot, bool handOut = true) {
+    Item* item = handOut ? Peek(number) : Lookup(number);
     if (!item) {
       item = takeSlot(number);
-      Insert(item);
+      Insert(item, handOut);
       item->ReadFromBuffer(image);
     } else if (item->UseCount == 0 && !item->Dirty) {
       item->ReadFromBuffer(image);
@@ -473,11 +479,11 @@ class TItemCache {
     keys_[i] = kEmpty;
     items_[i] = nullptr;
   }
-  Item* NewAtHead(std::int32_t number) {
+  Item* NewAtHead(std::int32_t number, bool watch) {
     Item* item = Pop();
     item->Number = number;
     LinkAtHead(item);
-    Watch(item);
+    if (watch) Watch(item);
     return item;
   }
   // The index slot holding item, or kNoSlot when the item is not indexed.

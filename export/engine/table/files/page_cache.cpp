@@ -205,7 +205,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& inser
 
 TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free) {
   TFileHandler& file = SlotFile(slot);
-  readBuffer_.Resize(kIndexPageSize, kIndexPageSize);
+  readBuffer_.ResizeForOverwrite(kIndexPageSize, kIndexPageSize);
   std::uint8_t* image = readBuffer_.Data();
   const std::int32_t got =
       file.ReadBufferAt(static_cast<std::int64_t>(n) * kIndexPageSize, image, kIndexPageSize, true);
@@ -375,7 +375,7 @@ bool TIndexFile::FlushPages(bool temporary) {
     std::size_t j = i + 1;
     while (j < scratch_.size() && scratch_[j]->PageNumber == scratch_[j - 1]->PageNumber + 1) ++j;
     const std::int32_t pages = static_cast<std::int32_t>(j - i);
-    writeBuffer_.Resize(pages * kIndexPageSize, kIndexPageSize);
+    writeBuffer_.ResizeForOverwrite(pages * kIndexPageSize, kIndexPageSize);
     for (std::size_t k = i; k < j; ++k)
       scratch_[k]->WriteToBuffer(writeBuffer_.Data() + (k - i) * kIndexPageSize);
     file.BeginAccess();

@@ -20,10 +20,13 @@ namespace {
 std::string Trimmed(std::string_view s) { return std::string(TrimBlanksAndControls(s)); }
 
 // Case is ignored the way file names ignore it, so that a double-byte
-// character is never folded byte by byte.
+// character is never folded byte by byte.  Names of ASCII bytes (the usual
+// ones) are compared as they are where the code page keeps ASCII.
 bool TableNamesMatch(std::string_view a, std::string_view b) {
-  return platform::FileNamesEqualIgnoringCase(platform::AnsiToUtf8(Trimmed(a)),
-                                              platform::AnsiToUtf8(Trimmed(b)));
+  const std::string_view ta = TrimBlanksAndControls(a), tb = TrimBlanksAndControls(b);
+  if (platform::IsAscii(ta) && platform::IsAscii(tb) && platform::CodePageKeepsAscii(platform::ProcessCodePage()))
+    return platform::FileNamesEqualIgnoringCase(ta, tb);
+  return platform::FileNamesEqualIgnoringCase(platform::AnsiToUtf8(ta), platform::AnsiToUtf8(tb));
 }
 
 bool InUse(const TDataTable& t) { return t.UseCount() > 0 || t.InTransaction(); }

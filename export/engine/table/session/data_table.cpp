@@ -654,12 +654,10 @@ void TDataTable::UnlockRecord(std::int32_t number) {
 }
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
-  std::int32_t position = 0;
-  std::int32_t counter = 0;
   std::vector<std::int32_t> numbers;
-  while (lockedRecords_->FindNext(position, 1, counter))
-    if (!deferredOnly || deferredUnlocks_->IsSet(position)) numbers.push_back(position);
-  UnlockRecords(numbers);
+  for (std::int32_t n = lockedRecords_->NextSet(0); n != 0; n = lockedRecords_->NextSet(n))
+    if (!deferredOnly || deferredUnlocks_->IsSet(n)) numbers.push_back(n);
+  if (!numbers.empty()) UnlockRecords(numbers);
 }
 
 bool TDataTable::LockRecordRun(std::int32_t first, std::int32_t last) {
@@ -769,6 +767,20 @@ bool TDataTable::ReadLockTableForRead() {
 void TDataTable::ReadUnlockTableForRead() {
   suspendedReadForRead_ = false;
   ReleaseReadLock(readLockedForRead_, readForReadIndexSlot_, readForReadBlobSlot_);
+}
+
+TTableReadHold::TTableReadHold(TDataTable& table) {
+  if (table.ReadLocked()) return;
+  table.ReadLockTable();
+  if (table.ReadLocked()) table_ = &table;
+}
+
+TTableReadHold::~TTableReadHold() {
+  if (!table_) return;
+  try {
+    table_->ReadUnlockTable();
+  } catch (...) {
+  }
 }
 
 bool TDataTable::WriteLockTable() {

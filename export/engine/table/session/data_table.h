@@ -403,4 +403,26 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   LockSleepFunction sleep_ = nullptr;
 };
 
+// The table's read lock (ReadLockTable) held for a scope when the table
+// holds none of its locks yet; released at the scope's end only when taken
+// here.  While it is held no other process writes the files, so the reads
+// of the scope find them as the lock's header check saw them.
+class TTableReadHold {
+ public:
+  TTableReadHold() = default;
+  // Takes the lock; raises as ReadLockTable does.
+  explicit TTableReadHold(TDataTable& table);
+  // Releases it, swallowing a failed release.
+  ~TTableReadHold();
+  TTableReadHold(TTableReadHold&& other) noexcept : table_(other.table_) { other.table_ = nullptr; }
+  TTableReadHold& operator=(TTableReadHold&&) = delete;
+  TTableReadHold(const TTableReadHold&) = delete;
+  TTableReadHold& operator=(const TTableReadHold&) = delete;
+  // Whether the lock was taken here.
+  bool Holds() const noexcept { return table_ != nullptr; }
+
+ private:
+  TDataTable* table_ = nullptr;
+};
+
 }  // namespace korvax

@@ -41,10 +41,12 @@ struct TestCache : Cache {
 
 [[noreturn]] void Lost() { throw std::runtime_error("lost"); }
 
-// Fills number n with image byte n mod 256, as a read of the file would.
-TestItem* Read(Cache& c, std::int32_t n) {
+// Fills number n with image byte n mod 256, as a read of the file would;
+// without handOut as the rest of a block read around the asked item.
+TestItem* Read(Cache& c, std::int32_t n, bool handOut = true) {
   std::uint8_t image = static_cast<std::uint8_t>(n);
-  return c.Fill(n, &image, [&](std::int32_t k) { return c.TakeSlot(k, false, [] {}, [] { Lost(); }); });
+  return c.Fill(
+      n, &image, [&](std::int32_t k) { return c.TakeSlot(k, false, [] {}, [] { Lost(); }, handOut); }, handOut);
 }
 
 std::vector<std::int32_t> ChainFromHead(const Cache& c) {
@@ -282,6 +284,38 @@ TEST(ItemCacheTest, AFlushWritesEveryDirtyItemHoweverItWasReached) {
   c.Evict(popped, [] { Lost(); });  // it is in no chain: give it back
 }
 
+// Items a block read caches without handing them out are not watched, so
+// the watch list does not grow with them; once looked up they are, and a
+// flush writes what was made dirty through the lookup.  Filling them keeps
+// a dirty item's image and makes room from clean items only.
+TEST(ItemCacheTest, ItemsFilledWithoutHandingThemOutAreWatchedOnceLookedUp) {
+  using Numbers = std::vector<std::int32_t>;
+  TestCache c(600);
+  for (std::int32_t n = 1; n <= 500; ++n) Read(c, n, false);
+  EXPECT_EQ(c.Count(), 500u);
+  EXPECT_EQ(c.WatchedCount(), 0u);
+  EXPECT_EQ(Flush(c), Numbers{});
+  for (std::int32_t n : {1, 255, 500}) EXPECT_EQ(c.Peek(n)->Image, static_cast<std::uint8_t>(n));
+  c.Find(250)->Dirty = 1;
+  c.Peek(7)->Dirty = 1;
+  TestItem* kept = c.Find(9);
+  kept->Image = 99;
+  kept->Dirty = 1;
+  Read(c, 9, false);
+  EXPECT_EQ(kept->Image, 99);
+  EXPECT_EQ(Flush(c), (Numbers{7, 9, 250}));
+
+  // A full cache: the block's items take the clean ones' places, never the
+  // place of a dirty item that was handed out.
+  TestCache small(4);
+  Read(small, 1)->Dirty = 1;
+  for (std::int32_t n = 2; n <= 10; ++n) Read(small, n, false);
+  EXPECT_EQ(small.Count(), 4u);
+  ASSERT_NE(small.Peek(1), nullptr);
+  EXPECT_EQ(Flush(small), Numbers{1});
+  for (std::int32_t n = 8; n <= 10; ++n) EXPECT_EQ(small.Peek(n)->Image, static_cast<std::uint8_t>(n));
+}
+
 TEST(ItemCacheTest, AFlushLooksOnlyAtTheItemsTouchedSinceTheFlushBefore) {
   // However many clean items the cache holds, a flush after touching a few
   // looks at those few (and at what the flush before had touched).
@@ -340,9 +374,9 @@ TEST_P(ItemCacheMixTest, ARandomMixAgreesWithAPlainModel) {
     const std::int32_t n = v * mc.stride;
     const int o = op(rng);
     const bool cached = dirty.count(n) != 0;
-    if (o < 5) {  // read
+    if (o < 5) {  // read; some as the rest of a block read
       const std::size_t before = c.Count();
-      TestItem* item = Read(c, n);
+      TestItem* item = Read(c, n, o != 0);
       ASSERT_EQ(item->Number, n);
       if (!cached) {
         if (static_cast<std::int64_t>(before) >= limit) {
