@@ -42,6 +42,13 @@ class TemporaryFileTest : public platform::testing::FolderTest {
   bool SeenByAnotherProgram(const std::string& osName) const {
     return std::system(("test -e '" + Path(osName) + "'").c_str()) == 0;
   }
+  // The folder last changed an hour ago, and is listed: its listing is kept.
+  void KeepListing() {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
+    std::string resolved;
+    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
+  }
   // A new temporary file under name, written with bytes and closed.
   void MakeTemporary(const std::string& name, const std::string& bytes) {
     const FileHandle h = platform::CreateFileAlways(name, true);
@@ -306,14 +313,7 @@ TEST_F(TemporaryFileTest, ALargeOneLeavesMemoryForAnUnnamedFile) {
 TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
   using platform::ListedName;
   WriteDisk("taken.dat", "disk");
-  const auto quiet = [&] {
-    // The folder last changed an hour ago: its listing is kept once read.
-    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
-    std::string resolved;
-    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
-  };
-  quiet();
+  KeepListing();
   const struct {
     const char* name;
     ListedName listed;
@@ -341,12 +341,12 @@ TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
 
   // Made and removed on disk after the listing was read (by a plain open, as
   // another program would): the listing is not taken for the folder then.
-  quiet();
+  KeepListing();
   WriteDisk("late.dat", "late");
   EXPECT_EQ(platform::LookUpFolderListing(Path("late.dat")), ListedName::kUnknown);
   EXPECT_EQ(platform::CreateNewFile(Path("LATE.DAT"), false, true), -1);
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
-  quiet();
+  KeepListing();
   ASSERT_EQ(unlink(Path("late.dat").c_str()), 0);
   const FileHandle late = platform::CreateNewFile(Path("LATE.DAT"), false, true);
   EXPECT_GT(late, 0);
@@ -359,19 +359,13 @@ TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
 // name alone, as CreateNewFile takes it.
 TEST_F(TemporaryFileTest, ANameTakenWithItsSiblingInOneLook) {
   WriteDisk("t2.idx", "disk");
-  const auto quiet = [&] {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
-    std::string resolved;
-    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
-  };
   // Whether a temporary file of that name is registered now.
   const auto registered = [&](const std::string& name) {
     const FileHandle h = platform::OpenFile(Path(name), FileAccess::kRead, FileShare::kShared);
     if (h > 0) platform::CloseFile(h);
     return h > 0 && !SeenByAnotherProgram(name);
   };
-  quiet();
+  KeepListing();
   const struct {
     const char* name;
     const char* sibling;
