@@ -441,21 +441,23 @@ bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out) {
   return conv && ToUtf8(conv, bytes, out);
 }
 
-bool CodePageKeepsAscii(int codePage) {
-  // It never changes for a code page, so the last answer is kept.
-  static std::atomic<int> known{0};  // the code page that does, 0 for none yet
-  if (known.load(std::memory_order_relaxed) == codePage) return true;
-  std::string ascii;
-  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
-  std::string utf8;
-  if (!TryCodePageToUtf8(ascii, codePage, utf8) || utf8 != ascii) return false;
-  known.store(codePage, std::memory_order_relaxed);
-  return true;
-}
-
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out) {
   UConverter* conv = ThreadConverter(codePage, true);
   return conv && FromUtf8(conv, utf8, true, out);
+}
+
+bool CodePageKeepsAscii(int codePage) {
+  // A code page's answer never changes: the last code page asked about is
+  // kept with its answer (twice its number, plus one when it keeps ASCII).
+  static std::atomic<std::int64_t> last{-1};
+  const std::int64_t known = last.load(std::memory_order_relaxed);
+  if (known >= 0 && known / 2 == codePage) return known % 2 == 1;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string utf8;
+  const bool keeps = TryCodePageToUtf8(ascii, codePage, utf8) && utf8 == ascii;
+  if (codePage >= 0) last.store(std::int64_t{codePage} * 2 + (keeps ? 1 : 0), std::memory_order_relaxed);
+  return keeps;
 }
 
 bool IsLeadByte(int codePage, std::uint8_t byte) {

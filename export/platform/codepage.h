@@ -49,10 +49,9 @@ char* TableCodePageToUtf16LeIn(std::string_view bytes, int codePage, char* room)
 // these so that a name never silently turns into another name.
 bool TryCodePageToUtf8(std::string_view bytes, int codePage, std::string& out);
 bool TryUtf8ToCodePage(std::string_view utf8, int codePage, std::string& out);
-
 // Whether the code page gives every ASCII byte as that character in UTF-8
 // (the Windows code pages do): a text of ASCII bytes is then its own UTF-8
-// form.
+// form.  Thread-safe.
 bool CodePageKeepsAscii(int codePage);
 
 // Whether the byte starts a two-byte character in the Windows double-byte

@@ -382,7 +382,13 @@ bool MemoryName(std::string_view name, std::string& key, std::string& path) {
   if (name.size() < 2 || !isSep(name[0]) || isSep(name[1]) || isSep(name.back())) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   std::string utf8;
-  if (!TryCodePageToUtf8(name, ProcessCodePage(), utf8)) return false;
+  // Printable ASCII, in a code page that keeps ASCII, is its own UTF-8.
+  const int codePage = ProcessCodePage();
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }) &&
+      CodePageKeepsAscii(codePage))
+    utf8.assign(name);
+  else if (!TryCodePageToUtf8(name, codePage, utf8))
+    return false;
   path.clear();
   std::size_t start = 1;
   for (std::size_t i = 1; i <= utf8.size(); ++i) {
@@ -836,6 +842,40 @@ FileHandle CreateNewFile(std::string_view name, bool deleteOnClose, bool tempora
     return -1;
   }
   return RegisterOpen(fd, path, true, true, deleteOnClose);
+}
+
+bool ReserveTemporaryFile(std::string_view name, std::string_view sibling, bool& siblingTaken) {
+  siblingTaken = false;
+  std::string keys[2], spelled[2];
+  if (MemoryName(name, keys[0], spelled[0]) && MemoryName(sibling, keys[1], spelled[1])) {
+    std::lock_guard guard(g_memoryMutex);
+    if (FindMemoryFile(keys[0])) {
+      SetLastOSError(kErrorFileExists);
+      return false;
+    }
+    ListedName listed[2];
+    LookUpFolderListing(spelled, listed, 2);
+    switch (listed[0]) {
+      case ListedName::kAbsent:
+        // As CreateNewFile and CloseFile leave it: registered, empty, closed.
+        AddMemoryFile(keys[0], spelled[0]);
+        if (listed[1] == ListedName::kAbsent && !FindMemoryFile(keys[1])) {
+          AddMemoryFile(keys[1], spelled[1]);
+          siblingTaken = true;
+        }
+        return true;
+      case ListedName::kExact:
+      case ListedName::kVariant:
+        SetLastOSError(kErrorFileExists);
+        return false;
+      case ListedName::kUnknown:
+        break;
+    }
+  }
+  const FileHandle handle = CreateNewFile(name, false, true);
+  if (handle <= 0) return false;
+  CloseFile(handle);
+  return true;
 }
 
 bool CloseFile(FileHandle handle) {

@@ -63,6 +63,12 @@ FileHandle CreateFileAlways(std::string_view name, bool temporary = false);
 // a temporary file): 80 when it does.  Opened read-write and exclusively;
 // with temporary set it is a temporary file.
 FileHandle CreateNewFile(std::string_view name, bool deleteOnClose = false, bool temporary = false);
+// Takes name as CreateNewFile with temporary set and a CloseFile of its
+// handle would (the temporary file stays, empty and closed, for a create of
+// that name to replace): true when taken, false (80 when name exists) when
+// not.  When the one look at the folder that tells name is free tells the
+// same of sibling, a name of that folder, sibling is taken too (siblingTaken).
+bool ReserveTemporaryFile(std::string_view name, std::string_view sibling, bool& siblingTaken);
 // Closes the handle (releasing its range locks); false for an unknown handle.
 bool CloseFile(FileHandle handle);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctype.h>
 #include <ctime>
 #include <mutex>
 #include <memory>
@@ -152,23 +153,39 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath) 
   return Resolve(engineName, false, osPath);
 }
 
-ListedName LookUpFolderListing(const std::string& osPath) {
-  const std::size_t slash = osPath.find_last_of('/');
-  if (osPath.empty() || osPath[0] != '/' || slash == std::string::npos || slash + 1 == osPath.size())
-    return ListedName::kUnknown;
+void LookUpFolderListing(const std::string* osPaths, ListedName* answers, std::size_t count) {
+  std::fill(answers, answers + count, ListedName::kUnknown);
+  if (count == 0) return;
   // The folder as Resolve keys its listing: with its trailing "/", whose
   // status is that of the folder a link names.
-  const std::string folder = osPath.substr(0, slash + 1);
-  const std::string name = osPath.substr(slash + 1);
+  const std::size_t slash = osPaths[0].find_last_of('/');
+  if (osPaths[0].empty() || osPaths[0][0] != '/' || slash == std::string::npos) return;
+  const std::string_view folder(osPaths[0].data(), slash + 1);
+  for (std::size_t i = 0; i < count; ++i)
+    if (osPaths[i].size() <= folder.size() || osPaths[i].compare(0, folder.size(), folder) != 0 ||
+        osPaths[i].find('/', folder.size()) != std::string::npos)
+      return;
+  const std::string folderPath(folder);
   struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ListedName::kUnknown;
+  if (stat(folderPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::lock_guard guard(g_listingsMutex);
   for (const FolderListing& l : g_listings) {
-    if (!ListingCurrent(l, folder, st)) continue;
-    if (std::find(l.names.begin(), l.names.end(), name) != l.names.end()) return ListedName::kExact;
-    return CaseVariantAmong(l.names, name).empty() ? ListedName::kAbsent : ListedName::kVariant;
+    if (!ListingCurrent(l, folderPath, st)) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = osPaths[i].substr(folder.size());
+      if (std::find(l.names.begin(), l.names.end(), name) != l.names.end())
+        answers[i] = ListedName::kExact;
+      else
+        answers[i] = CaseVariantAmong(l.names, name).empty() ? ListedName::kAbsent : ListedName::kVariant;
+    }
+    return;
   }
-  return ListedName::kUnknown;
+}
+
+ListedName LookUpFolderListing(const std::string& osPath) {
+  ListedName answer = ListedName::kUnknown;
+  LookUpFolderListing(&osPath, &answer, 1);
+  return answer;
 }
 
 bool IsAscii(std::string_view s) {
@@ -195,10 +212,16 @@ bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && cmp == 0;
 }
 
+const std::int32_t* LowerByteTable() {
+  // What std::tolower reads for a byte in the C library.
+  return *__ctype_tolower_loc();
+}
+
 std::string FoldFileNameCase(std::string_view name) {
   if (IsAscii(name)) {
     std::string folded(name);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::int32_t* lower = LowerByteTable();
+    for (char& c : folded) c = static_cast<char>(lower[static_cast<unsigned char>(c)]);
     return folded;
   }
   std::vector<UChar> wide;

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ bool ResolveOsPathKeepingName(std::string_view engineName, std::string& osPath);
 // kExact when it holds it as spelled.  Thread-safe.
 enum class ListedName { kUnknown, kAbsent, kVariant, kExact };
 ListedName LookUpFolderListing(const std::string& osPath);
+// The same for count paths of one folder, judged by one status read of it:
+// answers[i] for osPaths[i] (all kUnknown when the paths are not of one
+// folder).
+void LookUpFolderListing(const std::string* osPaths, ListedName* answers, std::size_t count);
 
 // Whether every byte of s is below 0x80.
 bool IsAscii(std::string_view s);
@@ -51,6 +56,11 @@ bool IsAscii(std::string_view s);
 // Compares two UTF-8 file names with Unicode case folding (as the Windows file
 // system compares names).  Invalid UTF-8 compares equal only byte for byte.
 bool FileNamesEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// The current locale's table of std::tolower, indexed by a byte's unsigned
+// value: one look per byte instead of a call (the calling thread's locale
+// when it was asked for).
+const std::int32_t* LowerByteTable();
 
 // name with Unicode case folding applied (ASCII letters lowered), so that two
 // names FileNamesEqualIgnoringCase finds equal give the same text.  Invalid

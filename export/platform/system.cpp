@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,7 +33,22 @@ std::uint32_t GetTickCount() {
   return static_cast<std::uint32_t>(ms);
 }
 
-std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+namespace {
+
+// The calling thread's id, asked of the system once per thread.  A child of
+// fork is a new thread under the same variable: it asks again.
+thread_local std::uint32_t t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
+
+const bool g_forkForgets = pthread_atfork(nullptr, nullptr, &ForgetThreadId) == 0;
+
+}  // namespace
+
+std::uint32_t GetCurrentThreadId() {
+  if (t_threadId == 0 || !g_forkForgets) t_threadId = static_cast<std::uint32_t>(gettid());
+  return t_threadId;
+}
 
 std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 

@@ -52,13 +52,14 @@ std::string RegistryKey(const std::string& name, bool inMemory) {
   while (end > begin && static_cast<unsigned char>(name[end - 1]) <= 0x20) --end;
   std::string key(1 + end - begin, inMemory ? 'M' : 'D');
   bool ascii = true;
+  const std::int32_t* lower = platform::LowerByteTable();
   for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c >= 0x80) {
       ascii = false;
       break;
     }
-    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    key[1 + i - begin] = c == '\\' ? '/' : static_cast<char>(lower[c]);
   }
   if (ascii && platform::CodePageKeepsAscii(platform::ProcessCodePage())) return key;
   return (inMemory ? "M" : "D") + platform::FoldFileNameCase(KeyForm(name));

@@ -1,5 +1,6 @@
 #include "engine/library/path_routines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -22,9 +23,16 @@ constexpr std::int32_t kErrorFileExists = 80;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Index of the last character start at which pred holds, or npos.
+// Index of the last character start at which pred holds, or npos.  A
+// double-byte character's lead byte is never below 0x80: in a text without
+// such bytes every byte starts a character, and the search runs backwards.
 template <class Pred>
 std::size_t LastCharWhere(std::string_view s, Pred pred) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    for (std::size_t i = s.size(); i-- > 0;)
+      if (pred(s[i])) return i;
+    return std::string::npos;
+  }
   const int codePage = platform::ProcessCodePage();
   std::size_t found = std::string::npos;
   for (std::size_t i = 0; i < s.size();) {
@@ -66,8 +74,10 @@ std::unordered_map<std::string, std::uint32_t>& TempCounters() {
   return counters;
 }
 
-// Takes the name: true when this call created it.
-bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile, bool& hardFailure) {
+// Takes the name: true when this call created it.  sibling, for temporary
+// files, is a name of the same folder taken too when it is free.
+bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile, bool& hardFailure,
+                 const std::string& sibling = {}) {
   hardFailure = false;
   TFileList* list = FileList();
   if (inMemory) {
@@ -87,10 +97,15 @@ bool ReserveName(const std::string& candidate, bool inMemory, bool temporaryFile
   // temporary files) itself; a temporary one needs no look before it.
   if (temporaryFile ? list && list->IsRegistered(candidate, false) : FileExistsInList(candidate, false))
     return false;
-  platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
-  if (handle > 0) {
-    platform::CloseFile(handle);
-    return true;
+  if (temporaryFile && !sibling.empty()) {
+    bool siblingTaken = false;
+    if (platform::ReserveTemporaryFile(candidate, sibling, siblingTaken)) return true;
+  } else {
+    platform::FileHandle handle = platform::CreateNewFile(candidate, false, temporaryFile);
+    if (handle > 0) {
+      platform::CloseFile(handle);
+      return true;
+    }
   }
   if (platform::GetLastOSError() != kErrorFileExists) hardFailure = true;
   return false;
@@ -157,6 +172,13 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
   return Short(s + std::string(newExtension));
 }
 
+std::string WithFileExt(std::string_view stem, std::string_view extension) {
+  std::string s;
+  s.reserve(stem.size() + extension.size());
+  s.append(stem).append(extension);
+  return Short(std::move(s));
+}
+
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
                              TempNameUse use) {
   return MakeTempFileName(directory, extension, inMemory, platform::GetCurrentThreadId(), use);
@@ -164,7 +186,8 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
 
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
                              std::int64_t threadId, TempNameUse use) {
-  const bool temporaryFile = use == TempNameUse::kTemporaryFiles;
+  const bool temporaryFile = use != TempNameUse::kAnyFiles;
+  const bool withIndex = use == TempNameUse::kTemporaryTable && SameTextAscii(extension, ".DAT");
   std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
   const std::string folder = AddTrailingBackslash(directory);
   // Each search starts after the counter the last one took in this folder,
@@ -183,7 +206,9 @@ std::string MakeTempFileName(std::string_view directory, std::string_view extens
     std::string candidate = folder + prefix + std::to_string(n) + std::string(extension);
     if (candidate.size() > kShortStringMax) return std::string();
     bool hardFailure = false;
-    const bool taken = ReserveName(candidate, inMemory, temporaryFile, hardFailure);
+    const bool taken =
+        ReserveName(candidate, inMemory, temporaryFile, hardFailure,
+                    withIndex ? folder + prefix + std::to_string(n) + ".IDX" : std::string());
     // The folder cannot take the file (missing, not writable): the name is as
     // good as any; the caller's create reports the system's error.
     if (taken || hardFailure) {

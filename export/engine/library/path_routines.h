@@ -39,6 +39,9 @@ std::string ExtractFilePath(std::string_view path);
 // expected (without regard to case), else with newExtension appended.
 std::string ForceFileExt(std::string_view name, std::string_view expected,
                          std::string_view newExtension);
+// stem, a result of ForceFileExt with an empty new extension, with extension
+// added: ForceFileExt's result for the same name and expected extension.
+std::string WithFileExt(std::string_view stem, std::string_view extension);
 
 // A name for a new temporary file in directory: the first five digits of the
 // calling thread's id, a counter from 0 and the extension.  The name is taken
@@ -50,8 +53,11 @@ std::string ForceFileExt(std::string_view name, std::string_view expected,
 // "" when all 65,536 counters are taken.  For a name whose files will all be
 // temporary ones (created and opened with the temporary option), use
 // kTemporaryFiles: the disk reservation is then a temporary file of the
-// platform layer, which stays in this process's memory.
-enum class TempNameUse { kAnyFiles, kTemporaryFiles };
+// platform layer, which stays in this process's memory.  kTemporaryTable is
+// kTemporaryFiles for a table's data file (extension ".DAT"): the look that
+// takes the name takes the table's index file name (".IDX") with it when it
+// finds that free too, so that the index file's create needs no look.
+enum class TempNameUse { kAnyFiles, kTemporaryFiles, kTemporaryTable };
 std::string MakeTempFileName(std::string_view directory, std::string_view extension, bool inMemory,
                              TempNameUse use = TempNameUse::kAnyFiles);
 // The same with a given thread id.

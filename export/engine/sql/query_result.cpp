@@ -344,7 +344,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     if (ResultTableTemporary) {
       std::string reserved;
       // The result's files are temporary ones (the keep-open option below).
-      const std::int32_t rc = directory.MakeTempTableName(InMemory, reserved, TempNameUse::kTemporaryFiles);
+      const std::int32_t rc = directory.MakeTempTableName(InMemory, reserved, TempNameUse::kTemporaryTable);
       if (rc < 0) RaiseEngineError(static_cast<EngineErrorCode>(-rc), "", "", directory.GetDatabaseName());
       name = ExtractTableName(reserved, ".DAT");
     }

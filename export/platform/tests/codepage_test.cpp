@@ -22,6 +22,15 @@ TEST(CodePage, DefaultIs936AndUnsupportedSettingIsIgnored) {
   EXPECT_EQ(platform::ProcessCodePage(), 936);
 }
 
+// Asked one after another, each code page keeps its own answer: 936 and 1252
+// keep ASCII; 932 as the converter has it does not (some ASCII bytes become
+// other characters), nor does a code page without a converter.
+TEST(CodePage, KeepsAsciiAnswersForEachCodePage) {
+  const std::pair<int, bool> cases[] = {{936, true},  {12345678, false}, {12345678, false}, {1252, true},
+                                        {932, false}, {12345678, false}, {936, true}, {932, false}, {936, true}};
+  for (const auto& [codePage, keeps] : cases) EXPECT_EQ(platform::CodePageKeepsAscii(codePage), keeps) << codePage;
+}
+
 struct RoundTripCase {
   int codePage;
   const char* bytes;

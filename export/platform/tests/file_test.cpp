@@ -674,6 +674,10 @@ TEST(System, TicksThreadsAndTempPath) {
   std::thread([&] { other = platform::GetCurrentThreadId(); }).join();
   EXPECT_NE(other, platform::GetCurrentThreadId());
   EXPECT_GT(platform::GetCurrentThreadId(), 0u);
+  // Each thread's id is its own system id, also in a child of fork after
+  // the parent thread asked for it.
+  EXPECT_EQ(platform::GetCurrentThreadId(), static_cast<std::uint32_t>(gettid()));
+  EXPECT_EQ(InChild([] { return platform::GetCurrentThreadId() == static_cast<std::uint32_t>(gettid()) ? 0 : 1; }), 0);
   const std::string temp = platform::GetTempPath();
   ASSERT_FALSE(temp.empty());
   EXPECT_EQ(temp.back(), '/');

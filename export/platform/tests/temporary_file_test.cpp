@@ -42,6 +42,13 @@ class TemporaryFileTest : public platform::testing::FolderTest {
   bool SeenByAnotherProgram(const std::string& osName) const {
     return std::system(("test -e '" + Path(osName) + "'").c_str()) == 0;
   }
+  // The folder last changed an hour ago, and is listed: its listing is kept.
+  void KeepListing() {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
+    std::string resolved;
+    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
+  }
   // A new temporary file under name, written with bytes and closed.
   void MakeTemporary(const std::string& name, const std::string& bytes) {
     const FileHandle h = platform::CreateFileAlways(name, true);
@@ -306,14 +313,7 @@ TEST_F(TemporaryFileTest, ALargeOneLeavesMemoryForAnUnnamedFile) {
 TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
   using platform::ListedName;
   WriteDisk("taken.dat", "disk");
-  const auto quiet = [&] {
-    // The folder last changed an hour ago: its listing is kept once read.
-    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
-    std::string resolved;
-    ASSERT_TRUE(platform::ResolveOsPath(Path("primer.dat"), resolved));
-  };
-  quiet();
+  KeepListing();
   const struct {
     const char* name;
     ListedName listed;
@@ -341,15 +341,67 @@ TEST_F(TemporaryFileTest, NamesCheckedAgainstAKeptListingOfTheFolder) {
 
   // Made and removed on disk after the listing was read (by a plain open, as
   // another program would): the listing is not taken for the folder then.
-  quiet();
+  KeepListing();
   WriteDisk("late.dat", "late");
   EXPECT_EQ(platform::LookUpFolderListing(Path("late.dat")), ListedName::kUnknown);
   EXPECT_EQ(platform::CreateNewFile(Path("LATE.DAT"), false, true), -1);
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
-  quiet();
+  KeepListing();
   ASSERT_EQ(unlink(Path("late.dat").c_str()), 0);
   const FileHandle late = platform::CreateNewFile(Path("LATE.DAT"), false, true);
   EXPECT_GT(late, 0);
   platform::CloseFile(late);
   EXPECT_FALSE(SeenByAnotherProgram("late.dat"));
+}
+
+// A temporary name taken with a sibling of its folder in one look: the
+// sibling only when that look finds it free too; without a kept listing the
+// name alone, as CreateNewFile takes it.
+TEST_F(TemporaryFileTest, ANameTakenWithItsSiblingInOneLook) {
+  WriteDisk("t2.idx", "disk");
+  // Whether a temporary file of that name is registered now.
+  const auto registered = [&](const std::string& name) {
+    const FileHandle h = platform::OpenFile(Path(name), FileAccess::kRead, FileShare::kShared);
+    if (h > 0) platform::CloseFile(h);
+    return h > 0 && !SeenByAnotherProgram(name);
+  };
+  KeepListing();
+  const struct {
+    const char* name;
+    const char* sibling;
+    bool taken;
+    bool siblingTaken;
+  } cases[] = {
+      {"t1.dat", "t1.idx", true, true},     // both free
+      {"T2.DAT", "T2.IDX", true, false},    // the sibling on disk in another case
+      {"t1.dat", "t9.idx", false, false},   // the name taken above
+      {"T2.idx", "t3.idx", false, false},   // the name on disk in another case
+      {"t3.dat", "T1.IDX", true, false},    // the sibling a temporary file already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool siblingTaken = true;
+    EXPECT_EQ(platform::ReserveTemporaryFile(Path(c.name), Path(c.sibling), siblingTaken), c.taken);
+    EXPECT_EQ(siblingTaken, c.siblingTaken);
+    if (!c.taken) {
+      EXPECT_EQ(platform::GetLastOSError(), platform::kErrorFileExists);
+    }
+  }
+  EXPECT_TRUE(registered("t1.dat") && registered("t1.idx") && registered("t2.dat") && registered("t3.dat"));
+  EXPECT_EQ(ReadDisk("t2.idx"), "disk");
+  EXPECT_FALSE(registered("t9.idx"));
+  EXPECT_FALSE(registered("t3.idx"));
+  // A reserved name is created over as an empty temporary file; the disk
+  // file of the sibling's name is replaced on disk, as before.
+  MakeTemporary(Path("t1.idx"), "index");
+  EXPECT_FALSE(SeenByAnotherProgram("t1.idx"));
+
+  // The folder changed since its listing: the name alone, by its own look.
+  WriteDisk("late.txt", "late");
+  bool siblingTaken = true;
+  EXPECT_TRUE(platform::ReserveTemporaryFile(Path("t4.dat"), Path("t4.idx"), siblingTaken));
+  EXPECT_FALSE(siblingTaken);
+  EXPECT_TRUE(registered("t4.dat"));
+  EXPECT_FALSE(registered("t4.idx"));
+  for (const char* name : {"t1.dat", "t1.idx", "t2.dat", "t3.dat", "t4.dat"}) EXPECT_TRUE(platform::DeleteFile(Path(name)));
 }

@@ -143,6 +143,27 @@ TEST_F(BlockReadTest, AnotherProcesssChangeIsSeenByTheNextStatement) {
   SetBlockReads(true);
 }
 
+// A walk's blocks hold no more than the rows the cursor still counts: key
+// ranges of every size around the block bounds give the rows of the walk
+// record by record, each one once, with the deleted record 4000 left out.
+TEST_F(BlockReadTest, KeyRangesOfEverySizeAroundTheBlockBounds) {
+  for (const bool indexed : {false, true}) {
+    if (indexed) Run("CREATE INDEX ById ON Data (Id)");
+    for (const int n : {1, 2, 3, 100, 155, 156, 157, 158, 159, 1000, 1001, 2519, 2520, 2521, 2522, 3900}) {
+      const std::string sql =
+          "SELECT Id, Name FROM Data WHERE Id >= 3000 AND Id < " + std::to_string(3000 + n);
+      SCOPED_TRACE(sql + (indexed ? " on an index" : ""));
+      const Rows blocks = Query(sql);
+      EXPECT_GT(BlocksOfLastQuery(), 0);
+      EXPECT_EQ(blocks.size(), static_cast<std::size_t>(3000 + n > 4000 ? n - 1 : n));
+      SetBlockReads(false);
+      const Rows single = Query(sql);
+      SetBlockReads(true);
+      EXPECT_EQ(Show(blocks), Show(single));
+    }
+  }
+}
+
 // Point lookups on an indexed key, statement after statement, on tables of
 // different sizes (a cursor's bitmaps are reused by the next one's) and
 // between changes another process makes: each one's rows are those the

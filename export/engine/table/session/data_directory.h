@@ -140,7 +140,8 @@ class TDataDirectory {
   // 0, or -13060 when every counter value 0..65,535 was taken.
   // kTemporaryFiles, for a table created with the keep-open option: its
   // files are temporary ones, so the reservation stays in this process's
-  // memory.
+  // memory; kTemporaryTable the same, taking the index file's name with it
+  // where the same look finds that free (see MakeTempFileName).
   std::int32_t MakeTempTableName(bool inMemory, std::string& name, TempNameUse use = TempNameUse::kAnyFiles);
   // The same with a given thread id (tests).
   std::int32_t MakeTempTableName(bool inMemory, std::string& name, std::int64_t threadId,

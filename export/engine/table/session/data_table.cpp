@@ -156,9 +156,11 @@ std::string TDataTable::PrivateDirectory() const {
 void TDataTable::SetFileNames() {
   const std::string base =
       (directory_ ? directory_->Path() : std::string()) + TrimPath(tableName_);
-  dataFile_->FileName = ForceFileExt(base, kDataFileExt, kDataFileExt);
-  indexFile_->FileName = ForceFileExt(base, kDataFileExt, kIndexFileExt);
-  blobFile_->FileName = ForceFileExt(base, kDataFileExt, kBlobFileExt);
+  // The three names share the stem, the base less a data file extension.
+  const std::string stem = ForceFileExt(base, kDataFileExt, {});
+  dataFile_->FileName = WithFileExt(stem, kDataFileExt);
+  indexFile_->FileName = WithFileExt(stem, kIndexFileExt);
+  blobFile_->FileName = WithFileExt(stem, kBlobFileExt);
   for (TFileHandler* h :
        {static_cast<TFileHandler*>(dataFile_.get()), static_cast<TFileHandler*>(indexFile_.get()),
         static_cast<TFileHandler*>(blobFile_.get())}) {
