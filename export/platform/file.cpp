@@ -509,17 +509,24 @@ bool WriteMemoryFile(MemoryFile& file, std::int64_t offset, const char* bytes, s
   if (file.spillFd != -1) {
     if (!WriteAllAt(file.spillFd, bytes, count, offset)) return false;
   } else {
-    if (end > static_cast<std::int64_t>(file.data.size())) {
+    const auto size = static_cast<std::int64_t>(file.data.size());
+    if (end > size) {
+      // The bytes past the end are appended as they come, not cleared
+      // first; only a gap before them reads as zeros.
       try {
         if (end > static_cast<std::int64_t>(file.data.capacity()))
           file.data.reserve(std::max<std::size_t>(static_cast<std::size_t>(end), file.data.capacity() * 2));
-        file.data.resize(static_cast<std::size_t>(end));
+        if (offset > size) file.data.resize(static_cast<std::size_t>(offset));
+        const std::int64_t inside = std::max<std::int64_t>(size - offset, 0);
+        if (inside > 0) std::memcpy(file.data.data() + offset, bytes, static_cast<std::size_t>(inside));
+        file.data.insert(file.data.end(), bytes + inside, bytes + count);
       } catch (const std::bad_alloc&) {
         SetLastOSError(kErrorNotEnoughMemory);
         return false;
       }
+    } else {
+      std::memcpy(file.data.data() + offset, bytes, static_cast<std::size_t>(count));
     }
-    std::memcpy(file.data.data() + offset, bytes, static_cast<std::size_t>(count));
   }
   file.size = std::max(file.size, end);
   file.modified = time(nullptr);

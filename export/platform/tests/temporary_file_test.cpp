@@ -109,6 +109,53 @@ TEST_F(TemporaryFileTest, ReadsWritesAndReopensByNameWithoutTouchingTheDisk) {
   EXPECT_TRUE(Listing().empty());
 }
 
+// Writes inside, across and past the end, and after a truncation, leave the
+// bytes a disk file would hold: each compared with a plain model of the file.
+TEST_F(TemporaryFileTest, WritesAcrossTheEndKeepEveryByteAsOnDisk) {
+  struct Step {
+    std::int64_t at;     // where the write starts
+    std::string bytes;   // empty: truncate at `at`
+  };
+  const std::vector<Step> steps = {
+      {0, "0123456789"},  // into an empty file
+      {4, "abcdefghij"},  // over the last bytes and past them
+      {14, "KL"},         // exactly at the end
+      {20, "mn"},         // past the end: a gap of zeros first
+      {21, "OPQ"},        // from the last byte on
+      {3, "x"},           // inside only
+      {8, ""},            // truncated ...
+      {12, "rs"},         // ... then written past the end again: the gap is zeros, not old bytes
+      {0, std::string(5000, 'w')},  // past the end by far (the file grows its room)
+  };
+  const FileHandle h = platform::CreateFileAlways(Path("W1.DAT"), true);
+  ASSERT_GT(h, 0);
+  std::string model;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    ASSERT_EQ(platform::SeekFile(h, 0, s.at), s.at) << i;
+    const auto at = static_cast<std::size_t>(s.at);
+    if (s.bytes.empty()) {
+      ASSERT_TRUE(platform::TruncateFile(h)) << i;
+      model.resize(at);
+    } else {
+      ASSERT_EQ(platform::WriteFile(h, s.bytes.data(), static_cast<std::int32_t>(s.bytes.size())),
+                static_cast<std::int32_t>(s.bytes.size()))
+          << i;
+      if (model.size() < at + s.bytes.size()) model.resize(at + s.bytes.size(), '\0');
+      model.replace(at, s.bytes.size(), s.bytes);
+    }
+    ASSERT_EQ(platform::GetFileSize(h), static_cast<std::int64_t>(model.size())) << i;
+    std::string got(model.size() + 1, '?');
+    ASSERT_EQ(platform::ReadFileAt(h, 0, got.data(), static_cast<std::int32_t>(got.size())),
+              static_cast<std::int32_t>(model.size()))
+        << i;
+    got.resize(model.size());
+    EXPECT_EQ(got, model) << "after step " << i;
+  }
+  ASSERT_TRUE(platform::CloseFile(h));
+  EXPECT_TRUE(platform::DeleteFile(Path("W1.DAT")));
+}
+
 TEST_F(TemporaryFileTest, ShareModesAndDeleteOnClose) {
   const std::string name = Path("S.DAT");
   MakeTemporary(name, "x");

@@ -145,9 +145,21 @@ void TPage::RestoreState(const TState& s) {
   sizesExact_ = s.SizesExact;
 }
 
-void TPage::EnsureEntries(int n) {
+void TPage::EnsureEntries(int n, bool overwrite) {
+  // The room starts small and doubles, so that a page of a few entries (a
+  // small result's) is not cleared a whole page long.
+  constexpr std::int32_t kEntryBlock = 256;
   const std::int32_t need = std::max(n, 1) * Stride();
-  if (entries_.Capacity() < need) entries_.Resize(need, 4096);
+  const std::int32_t capacity = entries_.Capacity();
+  if (capacity >= need) return;
+  const std::int32_t size = std::max(need, capacity * 2);
+  if (!overwrite) {
+    entries_.Resize(size, kEntryBlock);
+    return;
+  }
+  entries_.ResizeForOverwrite(size, kEntryBlock);
+  const std::int32_t written = std::max(n, 0) * Stride();
+  std::memset(entries_.Data() + written, 0, static_cast<std::size_t>(entries_.Capacity() - written));
 }
 
 std::uint32_t TPage::GetEntryValue(int i) const {
@@ -451,7 +463,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
   if (IsNode() || Compression == kcNone) {
     const int size = IsNode() ? ks + (HasKeyCounts() ? 8 : 4) : ks + 4;
     if (count * size > kIndexEntryAreaSize) Corrupt();
-    EnsureEntries(count);
+    EnsureEntries(count, true);
     for (int i = 1; i <= count; ++i) {
       std::uint8_t* e = entry(i);
       std::memcpy(e, area + (i - 1) * size, size);

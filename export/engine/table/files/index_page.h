@@ -292,7 +292,10 @@ class TPage {
   void CopyFrom(const TPage& other, bool zeroRest);
   // p and t of entry i from its key and its predecessor's; its encoded size.
   int CompressEntry(int i);
-  void EnsureEntries(int n);
+  // Room for n entries; what the room grows by reads zero, except that with
+  // overwrite the first n entries are left to the caller, who writes each
+  // whole before any is read.
+  void EnsureEntries(int n, bool overwrite = false);
   [[noreturn]] void Corrupt() const;
   std::uint8_t EntryPrefix(int i) const { return GetEntryKey(i)[KeySize + 8]; }
   std::uint8_t EntryTrail(int i) const { return GetEntryKey(i)[KeySize + 9]; }

@@ -157,7 +157,8 @@ class Output {
   Output(TDataFile& file, std::int64_t chunkRecords)
       : file_(file), size_(file.GetRecordSize()), encrypted_(file.IsEncrypted()) {
     chunk_ = std::max<std::int64_t>(chunkRecords, 1);
-    buffer_.Resize(static_cast<std::int32_t>(chunk_ * size_), 4096);
+    // Only the records placed are written out, each whole.
+    buffer_.ResizeForOverwrite(static_cast<std::int32_t>(chunk_ * size_), 4096);
   }
   void Place(const std::uint8_t* image) {
     if (inBuffer_ == chunk_) Flush();

@@ -132,6 +132,59 @@ TEST(IndexPageEncodingTest, NodesAndPlainLeavesAndCapacities) {
   }
 }
 
+// A page read from an image holds its entries and nothing after them: room
+// taken up later (the count raised, entries inserted) reads as empty entries,
+// also once the page object has held more entries than the image has.
+TEST(IndexPageDecodeTest, RoomAfterTheDecodedEntriesIsEmpty) {
+  struct Case {
+    std::uint8_t type;
+    std::uint8_t compression;
+    int entries;  // in the image read
+  };
+  for (const Case& c : {Case{ptLeaf, kcNone, 2}, Case{ptNode, kcNone, 3}, Case{ptLeaf, kcNone, 250},
+                        Case{ptLeaf, kcFull, 2}}) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " compression " << int(c.compression)
+                                    << " entries " << c.entries);
+    auto source = MakePage(10, true, c.compression, c.type);
+    for (int i = 0; i < c.entries; ++i) {
+      std::vector<std::uint8_t> key(10, 0x5A);
+      key[9] = static_cast<std::uint8_t>(i + 1);
+      Add(*source, key, static_cast<std::uint32_t>(700 + i), 2);
+    }
+    auto image = Area(*source);
+    for (bool reused : {false, true}) {
+      TPage back(nullptr);
+      back.SetAttributes(1, 10, false, true, false, c.compression);
+      if (reused) {
+        // The object held a full page before.
+        auto full = MakePage(10, true, kcNone, ptLeaf);
+        for (int i = 0; i < 291; ++i) Add(*full, std::vector<std::uint8_t>(10, 0xEE), 0xEEEEEEEE);
+        auto fullImage = Area(*full);
+        back.SetAttributes(1, 10, false, true, false, kcNone);
+        back.ReadFromBuffer(fullImage.data(), false);
+        ASSERT_EQ(back.EntryCount, 291);
+        back.Clear();
+        back.SetAttributes(1, 10, false, true, false, c.compression);
+      }
+      back.ReadFromBuffer(image.data(), false);
+      ASSERT_EQ(back.EntryCount, c.entries);
+      const int grown = c.entries + 40;
+      back.SetEntryCount(grown);
+      for (int i = 1; i <= grown; ++i) {
+        std::vector<std::uint8_t> want(10, 0);
+        if (i <= c.entries) {
+          want.assign(10, 0x5A);
+          want[9] = static_cast<std::uint8_t>(i);
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(back.GetEntryKey(i), back.GetEntryKey(i) + 10), want)
+            << "entry " << i << (reused ? " (reused)" : "");
+        EXPECT_EQ(back.GetEntryValue(i), i <= c.entries ? static_cast<std::uint32_t>(700 + i - 1) : 0u)
+            << "entry " << i;
+      }
+    }
+  }
+}
+
 TEST(IndexPageEncodingTest, EncryptedPagesAreScrambled) {
   TPlainIndexFileOwner owner;
   owner.encrypted = true;
