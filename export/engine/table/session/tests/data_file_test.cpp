@@ -856,28 +856,21 @@ TEST_F(DataFileTest, ADataFileOpenedAgainReadsItsRecordsFromPooledBlocks) {
     f.Open();
     ASSERT_GE(f.CacheLimit(), 3000);
     FakeCursor cursor;
-    for (std::int32_t n = 1; n <= 3000; ++n) {
-      TRecord* r = nullptr;
-      ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
-      std::uint32_t qty = 0;
-      std::memcpy(&qty, r->Data() + 32, 4);
-      ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
-      const std::string name = "n" + std::to_string(n % 97);
-      ASSERT_EQ(std::memcmp(r->Data() + 10, name.data(), name.size()), 0) << n;
-      ASSERT_EQ(r->Data()[10 + name.size()], 0) << n;
-      f.ReleaseRecord(r);
-    }
     // A block is cached whole when it is read a second time.
-    EXPECT_EQ(f.CachedRecordCount(), 0u);
-    for (std::int32_t n = 1; n <= 3000; ++n) {
-      TRecord* r = nullptr;
-      ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
-      std::uint32_t qty = 0;
-      std::memcpy(&qty, r->Data() + 32, 4);
-      ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
-      f.ReleaseRecord(r);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::int32_t n = 1; n <= 3000; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
+        std::uint32_t qty = 0;
+        std::memcpy(&qty, r->Data() + 32, 4);
+        ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
+        const std::string name = "n" + std::to_string(n % 97);
+        ASSERT_EQ(std::memcmp(r->Data() + 10, name.data(), name.size()), 0) << n;
+        ASSERT_EQ(r->Data()[10 + name.size()], 0) << n;
+        f.ReleaseRecord(r);
+      }
+      EXPECT_EQ(f.CachedRecordCount(), pass == 0 ? 0u : 3000u);
     }
-    EXPECT_EQ(f.CachedRecordCount(), 3000u);
   };
   session.SetRecordCacheBytes(1 << 20);
   session.SetRecordCacheCount(10000);
