@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,63 @@ TEST_F(BlockReadTest, APointLookupLooksAtTheHeadersOnceUnderALockItGivesUp) {
     EXPECT_FALSE(table->ReadLocked());
     EXPECT_FALSE(table->ReadLockedForRead());
     EXPECT_EQ(Show(ReadRows(*result)), l.rows);
+  }
+}
+
+// Point lookups that come back to the blocks of earlier ones, between
+// changes made by this process and by another one (whose changes make the
+// next statement drop what it had cached), with the table fitting the
+// record cache and larger than it: every lookup gives the rows as they now
+// are.
+TEST_F(BlockReadTest, LookupsBackInTheSameBlocksSeeEveryChange) {
+  Run("CREATE INDEX ById ON Data (Id)");
+  for (const std::int32_t cacheBytes : {session->RecordCacheBytes(), 2048}) {
+    SCOPED_TRACE(cacheBytes);
+    session->SetRecordCacheBytes(cacheBytes);
+    // What a lookup of each touched Id must give.
+    std::map<int, std::string> rows;
+    const auto expect = [&](int id) {
+      const auto it = rows.find(id);
+      return it != rows.end() ? it->second : std::to_string(id) + "," + std::to_string(id % 7);
+    };
+    const auto lookUp = [&](int id) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Show(Query("SELECT Id, Grp FROM Data WHERE Id = " + std::to_string(id))), expect(id));
+    };
+    // Ids of three blocks, the first few again and again.
+    const int ids[] = {300, 301, 310, 5000, 302, 300, 8000, 5003, 311, 301, 8001, 300};
+    int step = 0;
+    for (const int id : ids) {
+      ++step;
+      lookUp(id);
+      lookUp(id + 1);
+      const std::string grp = std::to_string(100 + step + (cacheBytes == 2048 ? 50 : 0));
+      const std::string where = " WHERE Id = " + std::to_string(id);
+      switch (step % 4) {
+        case 0:  // this process
+          Run("UPDATE Data SET Grp = " + grp + where);
+          rows[id] = std::to_string(id) + "," + grp;
+          break;
+        case 1:  // another process
+          ASSERT_EQ(RunInAnotherProcess({"UPDATE Data SET Grp = " + grp + where}), 0);
+          rows[id] = std::to_string(id) + "," + grp;
+          break;
+        case 2:  // another process deletes and inserts a row in the block
+          ASSERT_EQ(RunInAnotherProcess({"DELETE FROM Data" + where, "INSERT INTO Data VALUES (" +
+                                                                         std::to_string(id) + ", " + grp + ", 'x')"}),
+                    0);
+          rows[id] = std::to_string(id) + "," + grp;
+          break;
+        default:  // nothing changes: the same block read again
+          break;
+      }
+      lookUp(id);
+      lookUp(id - 1);
+    }
+    for (const auto& [id, row] : rows) lookUp(id);
+    // Back to the stored rows for the next cache size.
+    for (const auto& [id, row] : rows)
+      Run("UPDATE Data SET Grp = " + std::to_string(id % 7) + " WHERE Id = " + std::to_string(id));
   }
 }
 

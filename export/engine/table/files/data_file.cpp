@@ -250,7 +250,10 @@ void TDataFile::RaiseTableError(EngineErrorCode code) const {
 
 void TDataFile::RecomputeLayout() {
   const std::int32_t size = header_.RecordSize;
-  recordsPerRead_ = size == 0 ? 1 : std::max(kRecordReadBytes / size, 1);
+  const std::int32_t perRead = size == 0 ? 1 : std::max(kRecordReadBytes / size, 1);
+  // The blocks read so far were counted in records of the old size.
+  if (perRead != recordsPerRead_) blocksRead_.clear();
+  recordsPerRead_ = perRead;
 }
 
 void TDataFile::ComputeCacheLimit() {
@@ -629,9 +632,11 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
 
   // A table larger than the record cache is read through the read window:
   // the cache could not keep its records for another pass anyway.  One that
-  // fits is cached block by block, so that passes after the first (a join's
-  // inner table, read again for every outer row) find it there.
-  if (readAhead && (count > cache_.Limit() || singlePass_)) {
+  // fits is cached block by block once a block is read a second time, so
+  // that passes after the first (a join's inner table, read again for every
+  // outer row) find it there; a block read once (a lookup that never comes
+  // back to it) costs the asked record only.
+  if (readAhead && (count > cache_.Limit() || singlePass_ || FirstReadOfBlock(number))) {
     std::int64_t run = 1;
     if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
     else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
@@ -878,6 +883,17 @@ bool TDataFile::FlushRecords() {
 void TDataFile::ClearCache() {
   cache_.Clear();
   DropWindow();
+  blocksRead_.clear();
+}
+
+bool TDataFile::FirstReadOfBlock(std::int64_t number) {
+  const std::uint64_t block = static_cast<std::uint64_t>(number - 1) / static_cast<std::uint64_t>(recordsPerRead_);
+  const std::size_t word = static_cast<std::size_t>(block / 64);
+  const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+  if (word >= blocksRead_.size()) blocksRead_.resize(word + 1, 0);
+  if (blocksRead_[word] & bit) return false;
+  blocksRead_[word] |= bit;
+  return true;
 }
 
 void TDataFile::TrimCache() {

@@ -40,7 +40,9 @@
 //
 // Records are cached (TRecord, sorted by number, recently-used chain, pins,
 // dirty flags, a pool of 64 spare objects); dirty records are written in runs
-// of consecutive slots.  The block of the last read-ahead stays as the read
+// of consecutive slots.  A read-ahead block of a table that fits the cache is
+// cached whole from its second read on; the block of the last read-ahead
+// that was not stays as the read
 // window: its records are not put into the cache one by one, a read with
 // read-ahead gets a copy of its image, any other read caches it from there;
 // writes of its slots are copied into it, and it goes with the cache.  Lock bytes lie beyond any data: record n at
@@ -434,6 +436,9 @@ class TDataFile : public TFileHandler {
     if (number >= windowFirst_ && number < windowFirst_ + windowCount_)
       windowCached_[static_cast<std::size_t>(number - windowFirst_)] = 1;
   }
+  // Whether the read-ahead block of record number is read for the first
+  // time since the cache was last dropped; marks it read.
+  bool FirstReadOfBlock(std::int64_t number);
   // Reads the block [first, first + run) into the read window; the cached
   // records of the block that are neither pinned nor dirty take its images.
   void ReadWindow(std::int64_t first, std::int64_t run);
@@ -468,6 +473,11 @@ class TDataFile : public TFileHandler {
   // looks each record up once (when the window is read), not again at
   // every read of it.  Records leaving the cache keep their marks.
   std::vector<std::uint8_t> windowCached_;
+  // One bit per read-ahead block (recordsPerRead_ records from record 1) of
+  // a table that fits the cache: set once the block has been read.  The
+  // first read of a block goes through the read window (the asked record
+  // only); a block read again is cached whole.  Cleared with the cache.
+  std::vector<std::uint64_t> blocksRead_;
   // Copies handed out from the read window (never dirty, never cached).
   std::vector<std::unique_ptr<TRecord>> views_;
   LockSleepFunction sleep_ = nullptr;

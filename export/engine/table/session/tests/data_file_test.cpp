@@ -419,13 +419,74 @@ TEST_F(DataFileTest, AReadAheadBlockServesItsRecordsAndOtherReadsCacheThemFromIt
   // Dropping the cache drops the block too.
   f.ClearCache();
   EXPECT_EQ(f.WindowRecordCount(), 0);
+  // With the table fitting the cache, a block read again is cached whole.
   session.SetRecordCacheCount(64);
   f.TrimCache();
   ASSERT_TRUE(f.GetRecord(&cursor, 1, r, kReadForward, true, true));
   f.ReleaseRecord(r);
+  EXPECT_EQ(f.WindowRecordCount(), 10);
+  EXPECT_EQ(f.CachedRecordCount(), 0u);
+  ASSERT_TRUE(f.GetRecord(&cursor, 11, r, kReadForward, true, true));  // the same block
+  f.ReleaseRecord(r);
   EXPECT_EQ(f.WindowRecordCount(), 0);
   EXPECT_EQ(f.CachedRecordCount(), 10u);
-  EXPECT_NE(f.PeekCachedRecord(10), nullptr);
+  EXPECT_NE(f.PeekCachedRecord(20), nullptr);
+}
+
+// A table that fits the record cache: the first read of a block with
+// read-ahead hands out the asked record from the read window and caches
+// nothing (a lookup that never comes back to the block); a block read again
+// is cached whole, and dropping the cache forgets which blocks were read.
+// Reads without read-ahead cache their one record as before.  Every record
+// handed out holds its stored image.
+TEST_F(DataFileTest, ABlockOfATableThatFitsTheCacheIsCachedWholeFromItsSecondRead) {
+  session.SetRecordCacheBytes(1 << 20);
+  session.SetRecordCacheCount(10000);
+  TDataFile f(&owner);
+  Create(f, {});
+  const std::int32_t per = kRecordReadBytes / f.GetRecordSize();
+  const std::int32_t rows = 2 * per + 20;  // two whole blocks and a part
+  for (int i = 1; i <= rows; ++i) Append(f, "b", static_cast<std::uint32_t>(i));
+  Save(f);
+  f.ClearCache();
+  ASSERT_GE(f.CacheLimit(), rows);
+  const auto read = [&](std::int32_t n, bool readAhead) {
+    TRecord* r = nullptr;
+    ASSERT_TRUE(f.GetRecord(nullptr, n, r, kReadForward, false, readAhead));
+    ASSERT_NE(r, nullptr);
+    std::uint32_t qty = 0;
+    std::memcpy(&qty, r->Data() + 32, 4);
+    EXPECT_EQ(qty, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(r->Number, n);
+    EXPECT_FALSE(r->Dirty);
+    f.ReleaseRecord(r);
+  };
+  struct Step {
+    std::int32_t number;
+    bool readAhead;
+    std::size_t cached;        // records in the cache after the read
+    std::int64_t windowFirst;  // 0: no read window
+  };
+  const Step steps[] = {
+      {per + 10, true, 0, per + 10},           // block 2, first read
+      {per + 20, true, 0, per + 10},           // from the window
+      {5, true, 0, 5},                         // block 1, first read
+      {2 * per, true, 21, 0},                  // block 2 again: cached from there on
+      {2 * per + 5, true, 21, 0},              // from the cache
+      {per + 30, true, 21 + static_cast<std::size_t>(per - 30), 0},  // block 2, the rest
+      {2 * per + 12, false, 21 + static_cast<std::size_t>(per - 30), 0},
+      {3, false, 22 + static_cast<std::size_t>(per - 30), 0},  // one slot, no read-ahead
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.number);
+    read(s.number, s.readAhead);
+    EXPECT_EQ(f.CachedRecordCount(), s.cached);
+    EXPECT_EQ(f.WindowFirstRecord(), s.windowFirst);
+  }
+  f.ClearCache();
+  read(2 * per, true);
+  EXPECT_EQ(f.CachedRecordCount(), 0u);
+  EXPECT_EQ(f.WindowFirstRecord(), 2 * per);
 }
 
 // A record of the read window that the cache holds, whether it was cached
@@ -795,18 +856,21 @@ TEST_F(DataFileTest, ADataFileOpenedAgainReadsItsRecordsFromPooledBlocks) {
     f.Open();
     ASSERT_GE(f.CacheLimit(), 3000);
     FakeCursor cursor;
-    for (std::int32_t n = 1; n <= 3000; ++n) {
-      TRecord* r = nullptr;
-      ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
-      std::uint32_t qty = 0;
-      std::memcpy(&qty, r->Data() + 32, 4);
-      ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
-      const std::string name = "n" + std::to_string(n % 97);
-      ASSERT_EQ(std::memcmp(r->Data() + 10, name.data(), name.size()), 0) << n;
-      ASSERT_EQ(r->Data()[10 + name.size()], 0) << n;
-      f.ReleaseRecord(r);
+    // A block is cached whole when it is read a second time.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::int32_t n = 1; n <= 3000; ++n) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(f.GetRecord(&cursor, n, r, kReadForward, false, true));
+        std::uint32_t qty = 0;
+        std::memcpy(&qty, r->Data() + 32, 4);
+        ASSERT_EQ(qty, static_cast<std::uint32_t>(n));
+        const std::string name = "n" + std::to_string(n % 97);
+        ASSERT_EQ(std::memcmp(r->Data() + 10, name.data(), name.size()), 0) << n;
+        ASSERT_EQ(r->Data()[10 + name.size()], 0) << n;
+        f.ReleaseRecord(r);
+      }
+      EXPECT_EQ(f.CachedRecordCount(), pass == 0 ? 0u : 3000u);
     }
-    EXPECT_EQ(f.CachedRecordCount(), 3000u);
   };
   session.SetRecordCacheBytes(1 << 20);
   session.SetRecordCacheCount(10000);
