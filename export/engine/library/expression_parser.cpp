@@ -837,6 +837,25 @@ ExpTree TExpressionParser::IdentifierFactor(std::uint8_t flags) {
 }
 
 ExpTree TExpressionParser::BuiltIn(const std::string& name, std::uint8_t flags, bool& handled) {
+  // Most identifiers are column names: one pass over the names taken here
+  // (mostly a length test each) turns them away before the name is case-folded
+  // and tried against every branch below.
+  static constexpr std::string_view kBuiltInNames[] = {
+      "ABS",          "CAST",         "COALESCE",          "CURRENT_DATE", "CURRENT_TIME",
+      "CURRENT_TIMESTAMP", "EXTRACT", "FALSE",             "IDENT_CURRENT", "IF",
+      "IFNULL",       "LASTAUTOINC",  "LENGTH",            "LOWER",        "NULL",
+      "OCCURS",       "POS",          "REPLACE",           "ROUND",        "SUBSTRING",
+      "TEXTOCCURS",   "TEXTSEARCH",   "TRIM",              "TRUE",         "UPPER"};
+  bool known = false;
+  for (std::string_view builtInName : kBuiltInNames)
+    if (SameTextAscii(name, builtInName)) {
+      known = true;
+      break;
+    }
+  if (!known) {
+    handled = false;
+    return nullptr;
+  }
   const std::string up = UpperAsciiText(name);
   handled = true;
   auto open = [&]() {
