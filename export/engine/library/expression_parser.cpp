@@ -264,7 +264,8 @@ char TExpressionParser::At(std::size_t pos) const noexcept {
 }
 
 bool TExpressionParser::IsLeadByte(unsigned char c) const noexcept {
-  return platform::IsLeadByte(codePage_, c);
+  // No double-byte code page leads with an ASCII byte; names are mostly ASCII.
+  return c >= 0x80 && platform::IsLeadByte(codePage_, c);
 }
 
 void TExpressionParser::SetText(std::string_view text) {
