@@ -250,8 +250,8 @@ void TExpressionParser::Raise(const std::string& message) const {
                    std::string_view(message).substr(0, 255));
 }
 
-void TExpressionParser::RaiseInsteadFound(const std::string& message) const {
-  Raise(message + TokenText() + "'" + " in " + ClauseName);
+void TExpressionParser::RaiseInsteadFound(std::string_view message) const {
+  Raise(std::string(message) + TokenText() + "'" + " in " + ClauseName);
 }
 
 // ---------------------------------------------------------------------------
@@ -506,12 +506,12 @@ ExpTree TExpressionParser::NotExpression(std::uint8_t flags) {
   return node;
 }
 
-void TExpressionParser::Expect(std::uint8_t kind, const std::string& message) {
+void TExpressionParser::Expect(std::uint8_t kind, std::string_view message) {
   if (!TokenKindIs(kind)) RaiseInsteadFound(message);
   NextToken();
 }
 
-void TExpressionParser::ExpectKeyword(std::string_view keyword, const std::string& message) {
+void TExpressionParser::ExpectKeyword(std::string_view keyword, std::string_view message) {
   if (!TokenIs(keyword)) RaiseInsteadFound(message);
   NextToken();
 }
