@@ -250,8 +250,8 @@ void TExpressionParser::Raise(const std::string& message) const {
                    std::string_view(message).substr(0, 255));
 }
 
-void TExpressionParser::RaiseInsteadFound(const std::string& message) const {
-  Raise(message + TokenText() + "'" + " in " + ClauseName);
+void TExpressionParser::RaiseInsteadFound(std::string_view message) const {
+  Raise(std::string(message) + TokenText() + "'" + " in " + ClauseName);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +264,8 @@ char TExpressionParser::At(std::size_t pos) const noexcept {
 }
 
 bool TExpressionParser::IsLeadByte(unsigned char c) const noexcept {
-  return platform::IsLeadByte(codePage_, c);
+  // No double-byte code page leads with an ASCII byte; names are mostly ASCII.
+  return c >= 0x80 && platform::IsLeadByte(codePage_, c);
 }
 
 void TExpressionParser::SetText(std::string_view text) {
@@ -505,12 +506,12 @@ ExpTree TExpressionParser::NotExpression(std::uint8_t flags) {
   return node;
 }
 
-void TExpressionParser::Expect(std::uint8_t kind, const std::string& message) {
+void TExpressionParser::Expect(std::uint8_t kind, std::string_view message) {
   if (!TokenKindIs(kind)) RaiseInsteadFound(message);
   NextToken();
 }
 
-void TExpressionParser::ExpectKeyword(std::string_view keyword, const std::string& message) {
+void TExpressionParser::ExpectKeyword(std::string_view keyword, std::string_view message) {
   if (!TokenIs(keyword)) RaiseInsteadFound(message);
   NextToken();
 }
@@ -837,6 +838,25 @@ ExpTree TExpressionParser::IdentifierFactor(std::uint8_t flags) {
 }
 
 ExpTree TExpressionParser::BuiltIn(const std::string& name, std::uint8_t flags, bool& handled) {
+  // Most identifiers are column names: one pass over the names taken here
+  // (mostly a length test each) turns them away before the name is case-folded
+  // and tried against every branch below.
+  static constexpr std::string_view kBuiltInNames[] = {
+      "ABS",          "CAST",         "COALESCE",          "CURRENT_DATE", "CURRENT_TIME",
+      "CURRENT_TIMESTAMP", "EXTRACT", "FALSE",             "IDENT_CURRENT", "IF",
+      "IFNULL",       "LASTAUTOINC",  "LENGTH",            "LOWER",        "NULL",
+      "OCCURS",       "POS",          "REPLACE",           "ROUND",        "SUBSTRING",
+      "TEXTOCCURS",   "TEXTSEARCH",   "TRIM",              "TRUE",         "UPPER"};
+  bool known = false;
+  for (std::string_view builtInName : kBuiltInNames)
+    if (SameTextAscii(name, builtInName)) {
+      known = true;
+      break;
+    }
+  if (!known) {
+    handled = false;
+    return nullptr;
+  }
   const std::string up = UpperAsciiText(name);
   handled = true;
   auto open = [&]() {

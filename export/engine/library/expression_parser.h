@@ -120,7 +120,7 @@ class TExpressionParser {
   friend class ParseScope;
 
   [[noreturn]] void Raise(const std::string& message) const;
-  [[noreturn]] void RaiseInsteadFound(const std::string& message) const;
+  [[noreturn]] void RaiseInsteadFound(std::string_view message) const;
   bool AtEnd(std::size_t pos) const noexcept;
   char At(std::size_t pos) const noexcept;
   bool IsLeadByte(unsigned char c) const noexcept;
@@ -141,8 +141,8 @@ class TExpressionParser {
   ExpTree BuiltIn(const std::string& name, std::uint8_t flags, bool& handled);
   ExpTree NumberConstant(bool isInteger);
   ExpTree InPredicate(ExpTree value, bool negated, std::uint8_t flags);
-  void Expect(std::uint8_t kind, const std::string& message);
-  void ExpectKeyword(std::string_view keyword, const std::string& message);
+  void Expect(std::uint8_t kind, std::string_view message);
+  void ExpectKeyword(std::string_view keyword, std::string_view message);
 
   TEngineObject* owner_;
   TQueryStatement* statement_;  // owner_ when it is a statement

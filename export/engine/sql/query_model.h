@@ -779,16 +779,16 @@ class TDataQuery : public korvax::TDataQuery {
   // The grammar (select_parser.cpp and statement_parser.cpp).
   TExpressionParser& P() const;
   [[noreturn]] void Fail(const std::string& message) const;
-  [[noreturn]] void FailInsteadFound(const std::string& phrase) const;
-  void ExpectKeyword(std::string_view keyword, const std::string& phrase);
-  void ExpectSymbol(std::uint8_t kind, const std::string& phrase);
+  [[noreturn]] void FailInsteadFound(std::string_view phrase) const;
+  void ExpectKeyword(std::string_view keyword, std::string_view phrase);
+  void ExpectSymbol(std::uint8_t kind, std::string_view phrase);
   std::string TakeName(std::string text) const;
   bool TokenIsName() const;
   bool TokenIsNameOrBracketed() const;
   bool TokenIsAnyOf(std::initializer_list<std::string_view> keywords) const;
-  std::string ParseTableReference(bool& inMemory, const std::string& phrase);
-  std::int32_t TakeInteger(const std::string& phrase);
-  std::int16_t TakeSmallInteger(const std::string& phrase);
+  std::string ParseTableReference(bool& inMemory, std::string_view phrase);
+  std::int32_t TakeInteger(std::string_view phrase);
+  std::int16_t TakeSmallInteger(std::string_view phrase);
   TSourceTable& NewSourceTable(bool atFront);
   void ParseTableAlias(TSourceTable& table, std::initializer_list<std::string_view> stops);
   void ResolveTableName(TSourceTable& table);

@@ -29,16 +29,16 @@ TExpressionParser& TDataQuery::P() const { return *Statement->Parser; }
 
 void TDataQuery::Fail(const std::string& message) const { RaiseSqlError(message); }
 
-void TDataQuery::FailInsteadFound(const std::string& phrase) const {
-  Fail(phrase + P().TokenText() + "'");
+void TDataQuery::FailInsteadFound(std::string_view phrase) const {
+  Fail(std::string(phrase) + P().TokenText() + "'");
 }
 
-void TDataQuery::ExpectKeyword(std::string_view keyword, const std::string& phrase) {
+void TDataQuery::ExpectKeyword(std::string_view keyword, std::string_view phrase) {
   if (!P().TokenIs(keyword)) FailInsteadFound(phrase);
   P().NextToken();
 }
 
-void TDataQuery::ExpectSymbol(std::uint8_t kind, const std::string& phrase) {
+void TDataQuery::ExpectSymbol(std::uint8_t kind, std::string_view phrase) {
   if (!P().TokenKindIs(kind)) FailInsteadFound(phrase);
   P().NextToken();
 }
@@ -62,7 +62,7 @@ bool TDataQuery::TokenIsAnyOf(std::initializer_list<std::string_view> keywords) 
   return false;
 }
 
-std::int32_t TDataQuery::TakeInteger(const std::string& phrase) {
+std::int32_t TDataQuery::TakeInteger(std::string_view phrase) {
   if (!P().TokenKindIs(tkInteger)) FailInsteadFound(phrase);
   const std::string text = P().TokenText();
   std::int32_t value = 0;
@@ -71,7 +71,7 @@ std::int32_t TDataQuery::TakeInteger(const std::string& phrase) {
   return value;
 }
 
-std::int16_t TDataQuery::TakeSmallInteger(const std::string& phrase) {
+std::int16_t TDataQuery::TakeSmallInteger(std::string_view phrase) {
   const std::string text = P().TokenText();
   const std::int32_t value = TakeInteger(phrase);
   // The value lands in a 16-bit field: a larger one would come out as
@@ -84,7 +84,7 @@ std::int16_t TDataQuery::TakeSmallInteger(const std::string& phrase) {
 // Optional MEMORY (sets inMemory), a name, and optionally "\" and a second
 // name: the first name, "\" and the second name.  The caller has checked that
 // a name (or MEMORY) stands; phrase is the message for a missing name.
-std::string TDataQuery::ParseTableReference(bool& inMemory, const std::string& phrase) {
+std::string TDataQuery::ParseTableReference(bool& inMemory, std::string_view phrase) {
   TExpressionParser& p = P();
   if (p.TokenIs("MEMORY")) {
     inMemory = true;

@@ -24,8 +24,10 @@ std::string CutText(std::string text);
 // to "SQL statement" when the wrapper ends, also by an exception.
 class SqlClauseScope {
  public:
-  SqlClauseScope(TExpressionParser& parser, std::string clause) : parser_(parser) {
-    parser_.ClauseName = std::move(clause);
+  // Assigned into the name's own buffer, which the parser keeps from clause
+  // to clause, so entering a clause seldom allocates.
+  SqlClauseScope(TExpressionParser& parser, std::string_view clause) : parser_(parser) {
+    parser_.ClauseName.assign(clause);
   }
   ~SqlClauseScope() { parser_.ClauseName = "SQL statement"; }
   SqlClauseScope(const SqlClauseScope&) = delete;

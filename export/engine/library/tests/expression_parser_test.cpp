@@ -128,6 +128,14 @@ TEST_F(ExpressionParserTest, ExpressionTextsParseToTheirTrees) {
       {"TEXTOCCURS('w' IN Notes)", kSql, "f70[t12]('w',col:Notes)"},
       {"LASTAUTOINC('Items')", kSql, "f71[t6]('Items')"},
       {"IDENT_CURRENT('Items')", kSql, "f72[t6]('Items')"},
+      // function names are taken in any case; names that only resemble one are columns
+      {"upper(a)", kSql, "f36[t1](col:a)"},
+      {"Coalesce(a, b)", kSql, "f65[t0](col:a,col:b)"},
+      {"ident_Current('Items')", kSql, "f72[t6]('Items')"},
+      {"textOccurs('w' IN Notes)", kSql, "f70[t12]('w',col:Notes)"},
+      {"Null", kSql, "null"},
+      {"Absolute + Pos1 + IFNUL + Nulls + TRIMS + CURRENT_DAT", kSql,
+       "b17(b17(b17(b17(b17(col:Absolute,col:Pos1),col:IFNUL),col:Nulls),col:TRIMS),col:CURRENT_DAT)"},
       // a filter stops at the first token it cannot use
       {"a = 1 b", AllowExtendedPredicates, "b3(col:a,i32:1)|b"},
   };
