@@ -162,15 +162,19 @@ TEST_F(QueryDataSetTest, CannedResultsAreSorted) {
 }
 
 // Closed, freed and reopened queries and a closed database leave no
-// result table in the private folder.
+// result table in the private folder: the session's spare files (a data
+// and an index file each, empty) aside.
 TEST_F(QueryDataSetTest, ClosedQueriesLeaveNoResultTable) {
   MakeDataTable();
   FillDataTable(Rows(4));
+  const korvax::TDataSession* engine = db->Handle()->Session();
   const auto privateFiles = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Folder("private"))) ++n;
     // Temporary result files are held by the platform layer, not on disk.
-    return n + platform::TemporaryFileNames(Folder("private")).size();
+    n += platform::TemporaryFileNames(Folder("private")).size();
+    const std::size_t spares = 2 * engine->SpareTableFilesCount();
+    return n >= spares ? n - spares : n;
   };
   for (int i = 1; i <= 20; ++i) {
     auto q = NewQuery("Select Id From Data Where Id = " + std::to_string(i % 4 + 1));

@@ -46,6 +46,16 @@ void TFileHandler::Close() {
   IsOpen = false;
 }
 
+void TFileHandler::TakeHandle(TFileHandler& from) noexcept {
+  if (IsOpen) return;
+  FileObject = from.FileObject;
+  HandleId = from.HandleId;
+  IsOpen = from.IsOpen;
+  from.FileObject = nullptr;
+  from.HandleId = 0;
+  from.IsOpen = false;
+}
+
 bool TFileHandler::Park() {
   TFileList* list = FileList();
   return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId);
@@ -57,6 +67,19 @@ bool TFileHandler::Unpark() {
 }
 
 void TFileHandler::CreateFile() {
+  if (IsOpen && FileObject) {
+    // The file is this handle's already: emptied as a create would.
+    BeginAccess();
+    try {
+      Seek(0, 0);
+      Truncate();
+    } catch (...) {
+      EndAccess();
+      throw;
+    }
+    EndAccess();
+    return;
+  }
   TAbstractFile* object = nullptr;
   const std::int32_t result = Registry().CreateFile(FileName, InMemory, TemporaryFile, object);
   Check(result);

@@ -41,8 +41,13 @@ class TFileHandler {
   // Takes the parked handle back (TFileList::UnparkHandle): false when the
   // file must be opened afresh; the caller then closes the handle.
   bool Unpark();
-  // Creates or empties the file, always exclusively.
+  // Creates or empties the file, always exclusively.  An open handler
+  // empties its file through its own handle (see TakeHandle).
   virtual void CreateFile();
+  // Takes over the open handle of from, which is left closed without the
+  // handle being closed: the handle goes on under this handler's FileName,
+  // which must name the same file.  Nothing when this handler is open.
+  void TakeHandle(TFileHandler& from) noexcept;
   virtual void DeleteFile();
   // On success FileName becomes newName.
   virtual void RenameFile(const std::string& newName);

@@ -339,9 +339,18 @@ void TDataQuery::CreateResultTable(bool atExecution) {
                directory.GetDatabaseName());
   // 4. and 5. Create, under a fresh temporary name for a temporary result.
   TDataTable* created = nullptr;
+  // A temporary result first takes the files an earlier result left to the
+  // session, which keeps them under their reserved name.
+  TDataSession* owner = directory.Session();
+  std::string spare = ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote()
+                          ? owner->SpareTableName(directory.Path())
+                          : std::string();
   for (int attempt = 0;; ++attempt) {
     std::string name = ResultTableName;
-    if (ResultTableTemporary) {
+    if (ResultTableTemporary && !spare.empty()) {
+      name = std::move(spare);
+      spare.clear();
+    } else if (ResultTableTemporary) {
       std::string reserved;
       // The result's files are temporary ones (the keep-open option below).
       const std::int32_t rc = directory.MakeTempTableName(InMemory, reserved, TempNameUse::kTemporaryTable);
@@ -350,7 +359,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     }
     std::int32_t rc = 0;
     try {
-      rc = directory.CreateTable(name, created, ResultTableTemporary, InMemory, definition);
+      rc = directory.CreateTable(name, created, ResultTableTemporary, InMemory, definition, ResultTableTemporary);
     } catch (const EKORVAXEngineError& e) {
       if (!ResultTableTemporary || e.ErrorCode() != KORVAX_TABLEEXISTS || attempt + 1 >= kTempNameAttempts)
         throw;

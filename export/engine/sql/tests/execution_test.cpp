@@ -513,7 +513,9 @@ TEST_F(ChangeExecutionTest, CreatedTablesKeepTheirRowsAcrossAReopen) {
 }
 
 // A canned result lives in the private folder only as long as its
-// statement: freed statements, ended sessions and INTO tables.
+// statement: freed statements, ended sessions and INTO tables.  What a freed
+// result leaves is at most the session's spare files (a data and an index
+// file each), empty, and they go with the session.
 TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
   const std::string privateDir = dir_ + "/private";
   const auto privateFiles = [&] {
@@ -526,27 +528,38 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
     for (const auto& n : names) s += (s.empty() ? "" : " ") + n;
     return s;
   };
+  // The private files less the session's spare files: "" when only those
+  // are left.
+  const auto leftBehind = [&] {
+    std::string all = privateFiles();
+    const std::size_t spares = session ? session->SpareTableFilesCount() : 0;
+    EXPECT_LE(spares, TDataSession::kMaxSpareTableFiles);
+    const std::size_t count = all.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(all.begin(), all.end(), ' '));
+    return count == 2 * spares ? std::string() : all;
+  };
   for (int i = 1; i <= 50; ++i) {
     EXPECT_EQ(Show(Query("SELECT Id, G FROM T WHERE Id = " + std::to_string(i % 7 + 1))),
               Show(Query("SELECT Id, G FROM T WHERE Id = " + std::to_string(i % 7 + 1))));
     statement.reset();
   }
-  EXPECT_EQ(privateFiles(), "");
+  EXPECT_EQ(leftBehind(), "");
+  EXPECT_GT(session->SpareTableFilesCount(), 0u);
   // A result still held, and several held at once.
   EXPECT_EQ(Show(Query("SELECT G, SUM(V) FROM T GROUP BY G ORDER BY 2")), "a,-2 | c,-2 | NULL,7 | b,20");
-  EXPECT_NE(privateFiles(), "");
+  EXPECT_NE(leftBehind(), "");
   statement.reset();
-  EXPECT_EQ(privateFiles(), "");
+  EXPECT_EQ(leftBehind(), "");
   std::vector<std::unique_ptr<TQueryStatement>> held;
   for (int i = 0; i < 3; ++i) {
     Query("SELECT DISTINCT G FROM T");
     held.push_back(std::move(statement));
   }
   held.clear();
-  EXPECT_EQ(privateFiles(), "");
-  // An ended session leaves nothing either.
+  EXPECT_EQ(leftBehind(), "");
+  EXPECT_EQ(session->SpareTableFilesCount(), TDataSession::kMaxSpareTableFiles);
+  // An ended session leaves nothing, spare files included.
   Query("SELECT G, COUNT(*) FROM T GROUP BY G");
-  EXPECT_NE(privateFiles(), "");
+  EXPECT_NE(leftBehind(), "");
   statement.reset();
   session.reset();
   EXPECT_EQ(privateFiles(), "");
@@ -559,6 +572,8 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/Kept.DAT"));
   EXPECT_EQ(Show(Query("SELECT Id FROM Kept")), "1 | 2");
   statement.reset();
+  EXPECT_EQ(leftBehind(), "");
+  session.reset();
   EXPECT_EQ(privateFiles(), "");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/library/ascii_text.h"
+#include "engine/table/session/spare_table_files.h"
 #include "execution_support.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -67,6 +68,13 @@ class ResultTableTest : public ExecutionTest {
     st->Execute(result, 0, true, nullptr, 0, nullptr);
     return st;
   }
+  // The folder the session keeps spare files for.
+  std::string PrivateFolder() const {
+    TDataDirectory* d = session->OpenDataDirectory("", session->GetPrivateDir(), false);
+    const std::string path = d->Path();
+    session->CloseDataDirectory(d, false);
+    return path;
+  }
   std::string privateDir_;
 };
 
@@ -111,8 +119,13 @@ TEST_F(ResultTableTest, HeldResultsOfStatementsAndSessionsNeverShareAName) {
       EXPECT_EQ(Show(ReadRows(*results[i])), std::to_string(i % 6 + 1) + ",n" + std::to_string(i % 6 + 1));
     held.clear();
     EXPECT_EQ(DiskNames(), leftovers);
-    EXPECT_EQ(TemporaryNames(), std::vector<std::string>{});
+    // Only the sessions' spare files are left.
+    EXPECT_EQ(TemporaryNames().size(), 2 * (session->SpareTableFilesCount() + other->SpareTableFilesCount()));
   }
+  other.reset();
+  statement.reset();
+  session.reset();
+  EXPECT_EQ(TemporaryNames(), std::vector<std::string>{});
   for (const std::string& left : leftovers) {
     std::FILE* f = std::fopen((privateDir_ + "/" + left).c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -147,6 +160,65 @@ TEST_F(ResultTableTest, AStatementExecutedAgainHoldsEachRunsRowsOnce) {
       EXPECT_EQ(Show(ReadRows(*result)), c.rows);
     }
   }
+}
+
+// A freed temporary result leaves its files, emptied, to the session: the
+// next result takes their name whatever its own columns, one held beside
+// it gets a name of its own, and the files hold nothing while they wait.
+TEST_F(ResultTableTest, AFreedResultLendsItsEmptiedFilesToTheNextOne) {
+  Run("CREATE TABLE W (Id INT, Wide CHAR(200), Amount FLOAT)");
+  for (int i = 1; i <= 5; ++i)
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", 'w" + std::to_string(i) + "', " + std::to_string(i) +
+        ".5)");
+  statement.reset();
+  TDataCursor* r = nullptr;
+  auto first = Lookup(dir, 2, r);
+  EXPECT_EQ(Show(ReadRows(*r)), "2,n2");
+  const std::string lent = first->MasterQuery->ResultTableName;
+  first.reset();
+  ASSERT_EQ(session->SpareTableFilesCount(), 1u);
+  EXPECT_EQ(session->SpareTableName(PrivateFolder()), lent);
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT Id, Wide, Amount FROM W WHERE Id > 3 ORDER BY Id DESC", "5,w5,5.500000 | 4,w4,4.500000"},
+      {"SELECT Id, Name FROM T WHERE Id = 6", "6,n6"},
+      {"SELECT COUNT(*), SUM(Amount) FROM W", "5,17.500000"},
+      {"SELECT DISTINCT Name FROM T WHERE Id < 3", "n1 | n2"},
+      {"SELECT T.Id, W.Wide FROM T, W WHERE T.Id = W.Id AND T.Id < 3", "1,w1 | 2,w2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = std::make_unique<TQueryStatement>(dir);
+    st->Prepare(c.sql);
+    TDataCursor* result = nullptr;
+    st->Execute(result, 0, true, nullptr, 0, nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(st->MasterQuery->ResultTableName, lent);
+    EXPECT_NE(session->SpareTableName(PrivateFolder()), lent);
+    // A result held beside it reserves a name of its own.
+    TDataCursor* beside = nullptr;
+    auto other = Lookup(dir, 3, beside);
+    EXPECT_NE(other->MasterQuery->ResultTableName, lent);
+    EXPECT_EQ(Show(ReadRows(*result)), c.rows);
+    EXPECT_EQ(Show(ReadRows(*beside)), "3,n3");
+    // Freed last, so kept last: the next case takes the lent files again.
+    other.reset();
+    st.reset();
+    EXPECT_EQ(session->SpareTableFilesCount(), 2u);
+    EXPECT_EQ(session->SpareTableName(PrivateFolder()), lent);
+  }
+  EXPECT_EQ(TemporaryNames().size(), 4u);
+  std::unique_ptr<TSpareTableFiles> spare = session->TakeSpareTableFiles(PrivateFolder(), lent);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare->Data.GetFileSize(), 0);
+  EXPECT_EQ(spare->Index.GetFileSize(), 0);
+  spare.reset();
+  EXPECT_EQ(TemporaryNames().size(), 2u);
+  statement.reset();
+  session.reset();
+  EXPECT_EQ(TemporaryNames(), std::vector<std::string>{});
 }
 
 // Another process with results held in the same private folder at the same
@@ -209,6 +281,9 @@ TEST_F(ResultTableTest, TwoProcessesHoldResultsInOnePrivateFolder) {
   close(toParent[0]);
   close(toChild[1]);
   EXPECT_EQ(DiskNames(), std::vector<std::string>{});
+  EXPECT_EQ(TemporaryNames().size(), 2 * session->SpareTableFilesCount());
+  statement.reset();
+  session.reset();
   EXPECT_EQ(TemporaryNames(), std::vector<std::string>{});
 }
 

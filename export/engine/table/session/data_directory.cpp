@@ -148,11 +148,13 @@ std::int32_t TDataDirectory::OpenTable(std::string_view name, TDataTable*& table
 }
 
 std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& table, bool keepOpen,
-                                         bool inMemory, const TTableDefinition& definition) {
+                                         bool inMemory, const TTableDefinition& definition, bool spareFiles) {
   table = nullptr;
   TDataTable* target = FindTable(name, inMemory);
   if (target && InUse(*target)) return -KORVAX_OSEACCES;
   DropParked(name);
+  spareFiles = spareFiles && keepOpen && !inMemory && !IsRemote() && session_ != nullptr;
+  std::unique_ptr<TSpareTableFiles> spare = spareFiles ? session_->TakeSpareTableFiles(path_, name) : nullptr;
   bool added = false;
   if (!target) {
     tables_.push_back(std::make_unique<TDataTable>(this));
@@ -163,8 +165,9 @@ std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& tab
   target->SetExclusive(true);
   target->SetInMemory(inMemory);
   target->SetTemporary(keepOpen);
+  target->SetSpareFilesAtClose(false);
   try {
-    target->CreateTable(definition);
+    target->CreateTable(definition, std::move(spare));
   } catch (...) {
     // A table that failed half way is not kept.
     if (added || !InUse(*target)) {
@@ -173,6 +176,7 @@ std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& tab
     }
     throw;
   }
+  target->SetSpareFilesAtClose(spareFiles);
   table = target;
   return 0;
 }

@@ -121,9 +121,12 @@ class TDataDirectory {
   std::int32_t OpenTable(std::string_view name, TDataTable*& table,
                          const TCursorTableOptions& options);
   // Creates a table (always exclusive): 0, or -11013 when the name is in
-  // use.  Failures of the files are raised.
+  // use.  Failures of the files are raised.  spareFiles (a temporary table
+  // of disk files): the table takes the session's spare files of its name
+  // when there are any, and its files become spare files at its last close
+  // (TDataTable::SetSpareFilesAtClose).
   std::int32_t CreateTable(std::string_view name, TDataTable*& table, bool keepOpen,
-                           bool inMemory, const TTableDefinition& definition);
+                           bool inMemory, const TTableDefinition& definition, bool spareFiles = false);
   // A cursor's close: 0, or -11010 for a table the directory does not hold.
   // The table is freed when no use and no transaction keeps it.
   std::int32_t CloseTable(TDataTable* table, bool discardAllowed, bool sourceOpen,

@@ -8,6 +8,7 @@
 
 #include "engine/library/ascii_text.h"
 #include "engine/table/session/data_directory.h"
+#include "engine/table/session/spare_table_files.h"
 #include "engine/table/session/remote_protocol.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -68,6 +69,47 @@ TDataSession::~TDataSession() {
     passwords_.clear();
   }
   CloseAllDirectories();
+  spareTableFiles_.clear();
+}
+
+// ---- Spare result files --------------------------------------------------
+
+bool TDataSession::KeepSpareTableFiles(const std::string& folder, const std::string& tableName,
+                                       TFileHandler& data, TFileHandler& index) noexcept {
+  try {
+    auto spare = std::make_unique<TSpareTableFiles>();
+    spare->Folder = folder;
+    spare->TableName = tableName;
+    spare->Data.FileName = data.FileName;
+    spare->Data.InMemory = data.InMemory;
+    spare->Index.FileName = index.FileName;
+    spare->Index.InMemory = index.InMemory;
+    spareTableFiles_.reserve(kMaxSpareTableFiles + 1);
+    spare->Data.TakeHandle(data);
+    spare->Index.TakeHandle(index);
+    spareTableFiles_.push_back(std::move(spare));
+  } catch (...) {
+    return false;
+  }
+  if (spareTableFiles_.size() > kMaxSpareTableFiles) spareTableFiles_.erase(spareTableFiles_.begin());
+  return true;
+}
+
+std::string TDataSession::SpareTableName(const std::string& folder) const {
+  for (auto it = spareTableFiles_.rbegin(); it != spareTableFiles_.rend(); ++it)
+    if ((*it)->Folder == folder) return (*it)->TableName;
+  return {};
+}
+
+std::unique_ptr<TSpareTableFiles> TDataSession::TakeSpareTableFiles(const std::string& folder,
+                                                                    std::string_view tableName) {
+  for (auto it = spareTableFiles_.begin(); it != spareTableFiles_.end(); ++it) {
+    if ((*it)->Folder != folder || (*it)->TableName != tableName) continue;
+    std::unique_ptr<TSpareTableFiles> spare = std::move(*it);
+    spareTableFiles_.erase(it);
+    return spare;
+  }
+  return nullptr;
 }
 
 // ---- Settings ------------------------------------------------------------

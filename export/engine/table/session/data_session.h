@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/library/block_buffer.h"
@@ -28,6 +29,8 @@ class TcpClientSocket;
 namespace korvax {
 
 class TDataDirectory;
+class TFileHandler;
+struct TSpareTableFiles;
 
 // Lock protocols of a session.
 enum : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
@@ -83,6 +86,22 @@ class TDataSession {
   ~TDataSession();
   TDataSession(const TDataSession&) = delete;
   TDataSession& operator=(const TDataSession&) = delete;
+
+  // ---- Spare result files ---------------------------------------------
+  // The files of temporary result tables after their last close (see
+  // TSpareTableFiles), the most recently kept last; the oldest beyond
+  // kMaxSpareTableFiles are closed and deleted, the rest with the session.
+  static constexpr std::size_t kMaxSpareTableFiles = 2;
+  // Takes over the open handles of the table's data and index files: false,
+  // nothing taken, when they cannot be kept.
+  bool KeepSpareTableFiles(const std::string& folder, const std::string& tableName, TFileHandler& data,
+                           TFileHandler& index) noexcept;
+  // The table name of the most recently kept spare files of the folder, or
+  // empty.
+  std::string SpareTableName(const std::string& folder) const;
+  // The spare files of the table in the folder, taken off the list, or null.
+  std::unique_ptr<TSpareTableFiles> TakeSpareTableFiles(const std::string& folder, std::string_view tableName);
+  std::size_t SpareTableFilesCount() const noexcept { return spareTableFiles_.size(); }
 
   // ---- Settings -------------------------------------------------------
   // Each setter does nothing when the value equals the current one; after a
@@ -291,6 +310,7 @@ class TDataSession {
 
   bool serverMode_;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  std::vector<std::unique_ptr<TSpareTableFiles>> spareTableFiles_;
   std::string startupDirectory_;
   std::string privateDirectory_;
   std::uint16_t progressSteps_ = 20;

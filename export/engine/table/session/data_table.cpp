@@ -304,6 +304,13 @@ void TDataTable::Close(bool discardAllowed, bool park) {
     isOpen_ = false;
     return;
   }
+  if (spareFilesAtClose_ && HandOverSpareFiles()) {
+    CloseFiles();
+    indexCreated_ = false;
+    written_ = false;
+    isOpen_ = false;
+    return;
+  }
   FirstFailure failure;
   if (exclusive_ && !readOnly_) {
     failure.Run([&] {
@@ -332,6 +339,48 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   failure.RaiseIfAny();
 }
 
+namespace {
+
+// The largest data file of a table whose files become spare files.
+constexpr std::int64_t kMaxSpareDataFileSize = 1 << 20;
+
+}  // namespace
+
+bool TDataTable::HandOverSpareFiles() noexcept {
+  TDataSession* session = directory_ ? directory_->Session() : nullptr;
+  if (session == nullptr || IsRemote() || !temporary_ || !exclusive_ || readOnly_ || inMemory_ || inTransaction_ ||
+      HasBlobFields() || BlobFileInUse())
+    return false;
+  if (!dataFile_->IsOpen || !indexFile_->IsOpen || indexFile_->TemporaryFile()) return false;
+  for (int s = 0; s < kIndexSlotCount; ++s)
+    if (indexFile_->IsTemporarySlot(s)) return false;
+  try {
+    // A large result's files are not worth keeping: making them anew is
+    // little beside making the result.
+    if (dataFile_->GetFileSize() > kMaxSpareDataFileSize) return false;
+    // What the files hold goes now, not when the next table takes them.
+    ClearCaches(true, false);
+    dataFile_->TFileHandler::CreateFile();
+    indexFile_->TFileHandler::CreateFile();
+  } catch (...) {
+    return false;
+  }
+  ReleaseAllLocksQuietly();
+  return session->KeepSpareTableFiles(directory_->Path(), tableName_, *dataFile_, *indexFile_);
+}
+
+TSpareTableFiles::~TSpareTableFiles() {
+  // Files whose handles a table took are that table's now.
+  for (TFileHandler* h : {&Index, &Data}) {
+    if (!h->IsOpen) continue;
+    h->Close();
+    try {
+      h->DeleteFile();
+    } catch (...) {
+    }
+  }
+}
+
 void TDataTable::DeleteFilesQuietly() noexcept {
   for (TFileHandler* h :
        {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
@@ -345,7 +394,7 @@ void TDataTable::DeleteFilesQuietly() noexcept {
   }
 }
 
-void TDataTable::CreateTable(const TTableDefinition& definition) {
+void TDataTable::CreateTable(const TTableDefinition& definition, std::unique_ptr<TSpareTableFiles> spare) {
   ++useCount_;
   isOpen_ = true;
   if (IsRemote()) return;
@@ -354,6 +403,16 @@ void TDataTable::CreateTable(const TTableDefinition& definition) {
   bool blobCreated = false;
   try {
     SetFileNames();
+    if (spare && !dataFile_->IsOpen && !indexFile_->IsOpen && spare->Data.FileName == dataFile_->FileName &&
+        spare->Index.FileName == indexFile_->FileName) {
+      // Emptied through their handles by the creates below; deleted as
+      // created files when a create fails.
+      dataFile_->TakeHandle(spare->Data);
+      indexFile_->TakeHandle(spare->Index);
+      dataCreated = indexCreated = true;
+    }
+    // Files of other names go before the create can meet them.
+    spare.reset();
     const int count = static_cast<int>(definition.Fields.size());
     dataFile_->InitHeader(definition.Header, definition.Fields.data(), count);
     dataFile_->CreateFile();
@@ -391,6 +450,7 @@ void TDataTable::CreateTable(const TTableDefinition& definition) {
 }
 
 void TDataTable::DeleteFiles() {
+  spareFilesAtClose_ = false;
   if (IsRemote()) return;
   SetFileNames();
   dataFile_->DeleteFile();
@@ -400,6 +460,7 @@ void TDataTable::DeleteFiles() {
 }
 
 void TDataTable::RenameFiles(std::string_view newName, bool backup) {
+  spareFilesAtClose_ = false;
   if (IsRemote()) return;
   SetFileNames();
   const std::string target = (IsPathQualified(newName) && !newName.empty()) || inMemory_ ||

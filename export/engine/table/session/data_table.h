@@ -41,6 +41,7 @@
 #include "engine/table/files/data_file_owner.h"
 #include "engine/table/files/field_defs.h"
 #include "engine/table/files/index_file.h"
+#include "engine/table/session/spare_table_files.h"
 
 namespace korvax {
 
@@ -165,8 +166,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool Parked() const noexcept { return parked_; }
   // UseCount + 1 and creates the three files from the definition (the
   // headers reach the disk at the first write-back).  A failure closes and
-  // deletes what was created and passes on.
-  void CreateTable(const TTableDefinition& definition);
+  // deletes what was created and passes on.  Spare files of the table's own
+  // names are emptied and used instead of created.
+  void CreateTable(const TTableDefinition& definition, std::unique_ptr<TSpareTableFiles> spare = nullptr);
+  // A temporary table whose files go to the session as spare files at its
+  // last close (when it has no blob fields, no temporary indexes and is
+  // outside a transaction) rather than being closed and deleted.  Renaming
+  // or deleting the files ends it.
+  void SetSpareFilesAtClose(bool on) noexcept { spareFilesAtClose_ = on; }
   // Deletes the data and index files and the blob file when it exists.
   void DeleteFiles();
   // Renames each existing file to the new name (in the directory unless the
@@ -389,10 +396,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool inTransaction_ = false;
   bool written_ = false;
   bool parked_ = false;
+  bool spareFilesAtClose_ = false;
   // The session's file settings when the table was parked.
   TTableFileSettings parkedSettings_;
   // Whether Close may park: see Close.
   bool MayPark() const;
+  // Hands the open data and index files to the session as spare files:
+  // false, nothing handed, when the table does not qualify.
+  bool HandOverSpareFiles() noexcept;
   // Parks the open handlers' handles / takes them back (step Park or
   // Unpark): false when one of them would not (the caller then closes every
   // file, parked or not).
