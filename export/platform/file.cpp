@@ -1089,6 +1089,15 @@ std::int64_t GetFileSize(FileHandle handle) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+bool GetKnownFileSize(FileHandle handle, std::int64_t& size) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  if (entry->memory || !entry->knownCurrent) return false;
+  size = static_cast<std::int64_t>(entry->known.st_size);
+  return true;
+}
+
 namespace {
 
 // Reads until count bytes are in or the file ends: at offset when one is

@@ -86,6 +86,12 @@ bool MoveFile(std::string_view oldName, std::string_view newName);
 std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance);
 // The file's size in bytes, the position unmoved; -1 on failure.
 std::int64_t GetFileSize(FileHandle handle);
+// The size in the status the handle read last (at its open, a GetFileSize or
+// a RetakeShareLock), without reading it again: true when nothing was written
+// or cut through the handle since, false (size untouched) otherwise and for
+// a temporary file.  It says nothing of what anyone else did to the file
+// since: the caller must know by other means that nothing changed it.
+bool GetKnownFileSize(FileHandle handle, std::int64_t& size);
 // Reads up to count bytes at the position; the count read (0 at the end), or
 // -1 on failure.
 std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count);

@@ -44,6 +44,7 @@ void TFileHandler::Close() {
   FileObject = nullptr;
   HandleId = 0;
   IsOpen = false;
+  Retaken = false;
 }
 
 void TFileHandler::TakeHandle(TFileHandler& from) noexcept {
@@ -62,8 +63,13 @@ bool TFileHandler::Park() {
 }
 
 bool TFileHandler::Unpark() {
+  Retaken = false;
   TFileList* list = FileList();
-  return IsOpen && FileObject && list && list->UnparkHandle(FileObject, HandleId);
+  return IsOpen && FileObject && list && list->UnparkHandle(FileObject, HandleId, &Retaken);
+}
+
+bool TFileHandler::KnownFileSize(std::int64_t& size) {
+  return FileObject && FileObject->KnownSize(size);
 }
 
 void TFileHandler::CreateFile() {

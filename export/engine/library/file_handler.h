@@ -39,8 +39,16 @@ class TFileHandler {
   // the handle in use as before, when it is not open or cannot be parked.
   bool Park();
   // Takes the parked handle back (TFileList::UnparkHandle): false when the
-  // file must be opened afresh; the caller then closes the handle.
+  // file must be opened afresh; the caller then closes the handle.  Sets
+  // Retaken.
   bool Unpark();
+  // The size the last status read of the file found, with no OS call: false
+  // when there is none current for what was written or cut through the file
+  // object since.  A change another process made since is not seen, so the
+  // caller must know that there was none: after a Retaken unpark that is
+  // when a change of the file would have shown (the headers it keeps
+  // counters in, re-read under the table's read lock, did not move).
+  bool KnownFileSize(std::int64_t& size);
   // Creates or empties the file, always exclusively.  An open handler
   // empties its file through its own handle (see TakeHandle).
   virtual void CreateFile();
@@ -100,6 +108,10 @@ class TFileHandler {
   bool ReadOnlyByAttribute = false;
   bool IsOpen = false;
   bool TemporaryFile = false;
+  // The last Unpark took the share mode back and so looked at the file
+  // afresh (false when other handles in use held it all along); left to the
+  // owner to clear once that look is no longer current.
+  bool Retaken = false;
 
  protected:
   [[noreturn]] void Raise(std::int32_t code) const;

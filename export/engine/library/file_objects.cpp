@@ -332,6 +332,11 @@ bool TPhysicalFile::RetakeShare() {
   return OsHandle > 0 && RetakeOSFileShare(OsHandle);
 }
 
+bool TPhysicalFile::KnownSize(std::int64_t& size) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && GetKnownOSFileSize(OsHandle, size);
+}
+
 void TPhysicalFile::Detach() {
   Guard guard(ObjectLock);
   if (OsHandle > 0) CloseOSFile(OsHandle);

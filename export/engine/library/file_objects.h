@@ -60,6 +60,14 @@ class TAbstractFile {
   // the same unchanged file (RetakeShare); false when that fails.
   virtual bool ReleaseShare() { return false; }
   virtual bool RetakeShare() { return false; }
+  // The size the last status read of the OS file found (as the share's
+  // retake reads it), without asking again: false when there is none that
+  // nothing written or cut through the object has made old.  Other
+  // processes' changes since are not seen: see TFileHandler::KnownFileSize.
+  virtual bool KnownSize(std::int64_t& size) {
+    (void)size;
+    return false;
+  }
   // Gives up the OS file of parked handles that the registry dropped; their
   // owners find it so at RetakeShare and close them.
   virtual void Detach() {}
@@ -167,6 +175,7 @@ class TPhysicalFile : public TAbstractFile {
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
   bool ReleaseShare() override;
   bool RetakeShare() override;
+  bool KnownSize(std::int64_t& size) override;
   void Detach() override;
 
   std::int32_t OsHandle = 0;

@@ -59,6 +59,9 @@ std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t c
   return platform::WriteFile(handle, buffer, count);
 }
 std::int64_t GetOSFileSize(std::int32_t handle) { return platform::GetFileSize(handle); }
+bool GetKnownOSFileSize(std::int32_t handle, std::int64_t& size) {
+  return platform::GetKnownFileSize(handle, size);
+}
 bool TruncateOSFile(std::int32_t handle) { return platform::TruncateFile(handle); }
 bool FlushOSFile(std::int32_t handle) { return platform::FlushFile(handle); }
 std::int32_t GetFileAttributesText(const std::string& name) {

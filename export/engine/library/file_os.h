@@ -44,6 +44,9 @@ bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // The file's size, the position unmoved; -1 on failure.
 std::int64_t GetOSFileSize(std::int32_t handle);
+// The size the handle's last status read found, when nothing was written or
+// cut through it since (platform::GetKnownFileSize).
+bool GetKnownOSFileSize(std::int32_t handle, std::int64_t& size);
 // Bytes transferred, -1 on failure.
 std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
 // Bytes read at offset, the handle's position unused and unmoved; -1 on failure.

@@ -271,13 +271,17 @@ bool TFileList::ParkHandle(TAbstractFile* object, std::int32_t id) {
   return true;
 }
 
-bool TFileList::UnparkHandle(TAbstractFile* object, std::int32_t id) {
+bool TFileList::UnparkHandle(TAbstractFile* object, std::int32_t id, bool* retaken) {
   Guard guard(ListLock);
+  if (retaken) *retaken = false;
   if (!Registered(object)) return false;
-  if (object->ActiveCount() == 0 && !object->RetakeShare()) {
-    // Changed, replaced, gone or held exclusively: stale for every owner.
-    Evict(object);
-    return false;
+  if (object->ActiveCount() == 0) {
+    if (!object->RetakeShare()) {
+      // Changed, replaced, gone or held exclusively: stale for every owner.
+      Evict(object);
+      return false;
+    }
+    if (retaken) *retaken = true;
   }
   // With other handles in use the share mode was held all along.
   return object->SetHandleParked(id, false);

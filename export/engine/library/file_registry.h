@@ -72,7 +72,10 @@ class TFileList {
   // registered and, where the share mode had been given up, the platform
   // took it again on the same unchanged file.  False otherwise; the owner
   // then closes the handle (CloseFile) and opens the name afresh.
-  bool UnparkHandle(TAbstractFile* object, std::int32_t id);
+  // retaken tells whether the share mode was taken again now (the file
+  // checked unchanged by a fresh look at its name) rather than held all
+  // along by other handles in use.
+  bool UnparkHandle(TAbstractFile* object, std::int32_t id, bool* retaken = nullptr);
   bool FileExists(const std::string& name, bool inMemory);
   // Whether a file object of that name is registered (the disk not asked).
   bool IsRegistered(const std::string& name, bool inMemory);

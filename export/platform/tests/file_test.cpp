@@ -804,4 +804,56 @@ TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
   }
 }
 
+// The known size is the one of the status the handle read last (its open, a
+// size query, a retake), with no call of the OS: it follows no change made
+// through another handle, and there is none once the handle itself wrote or
+// cut the file, until the status is read again.
+TEST_F(FileTest, TheKnownSizeIsTheLastStatusReadUntilTheHandleChangesTheFile) {
+  WriteDisk("k.dat", "status");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const platform::FileHandle h =
+      platform::OpenFile(Path("k.dat"), FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  std::int64_t size = -1;
+  ASSERT_TRUE(platform::GetKnownFileSize(h, size));
+  EXPECT_EQ(size, 6);
+  // Grown through another handle: unseen until the status is read again.
+  const platform::FileHandle other =
+      platform::OpenFile(Path("k.dat"), FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_EQ(platform::SeekFile(other, 2, 0), 6);
+  ASSERT_EQ(platform::WriteFile(other, "++", 2), 2);
+  platform::CloseFile(other);
+  ASSERT_TRUE(platform::GetKnownFileSize(h, size));
+  EXPECT_EQ(size, 6);
+  EXPECT_EQ(platform::GetFileSize(h), 8);
+  ASSERT_TRUE(platform::GetKnownFileSize(h, size));
+  EXPECT_EQ(size, 8);
+  const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+      {"write", [&] { return platform::SeekFile(h, 2, 0) == 8 && platform::WriteFile(h, "W", 1) == 1; }},
+      {"cut", [&] { return platform::SeekFile(h, 0, 3) == 3 && platform::TruncateFile(h); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(change());
+    size = -1;
+    EXPECT_FALSE(platform::GetKnownFileSize(h, size));
+    EXPECT_EQ(size, -1);
+    const std::int64_t now = platform::GetFileSize(h);
+    ASSERT_TRUE(platform::GetKnownFileSize(h, size));
+    EXPECT_EQ(size, now);
+  }
+  // A retake reads the status by the name, of the same file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(platform::ReleaseShareLock(h));
+  ASSERT_TRUE(platform::RetakeShareLock(h));
+  ASSERT_TRUE(platform::GetKnownFileSize(h, size));
+  EXPECT_EQ(size, 3);
+  platform::CloseFile(h);
+  // A temporary file has none.
+  const platform::FileHandle temporary = platform::CreateNewFile(Path("k.tmp"), false, true);
+  ASSERT_GT(temporary, 0);
+  EXPECT_FALSE(platform::GetKnownFileSize(temporary, size));
+  platform::CloseFile(temporary);
+}
+
 }  // namespace

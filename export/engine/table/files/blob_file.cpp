@@ -236,7 +236,7 @@ void TBlobFile::CheckVersion() {
   if (header_.Version != kTableFileVersion) RaiseTableError(KORVAX_OLDVERSION);
 }
 
-void TBlobFile::CheckHeader() {
+void TBlobFile::CheckHeader(bool sizeKnown) {
   CheckVersion();
   // The block count must be what the file holds: everything sized from it
   // (the free set, read runs, chain walks) stays within the file.
@@ -244,18 +244,18 @@ void TBlobFile::CheckHeader() {
   // header as the file holds it is compared with the file.)
   if (header_.NextBlockNumber < 1) RaiseTableError(KORVAX_HEADERCORRUPT);
   const std::int64_t blocks = GetBlockCount();
-  if (!header_.HeaderChanged && blocks > BlocksInFile()) RaiseTableError(KORVAX_HEADERCORRUPT);
+  if (!header_.HeaderChanged && blocks > BlocksInFile(sizeKnown)) RaiseTableError(KORVAX_HEADERCORRUPT);
   const std::int64_t head = header_.FreeHead;
   if (head != 0 && (blocks <= 0 || head < 1 || head > blocks))
     RaiseTableError(KORVAX_HEADERCORRUPT);
 }
 
-std::int64_t TBlobFile::BlocksInFile() {
+std::int64_t TBlobFile::BlocksInFile(bool sizeKnown) {
   if (blockSize_ == 0) return 0;
   std::int64_t size = 0;
   {
     AccessGuard guard(*this);
-    size = GetFileSize();
+    if (!sizeKnown || !KnownFileSize(size)) size = GetFileSize();
   }
   return size <= kBlobHeaderSize ? 0 : (size - kBlobHeaderSize) / blockSize_;
 }

@@ -174,8 +174,8 @@ class TBlobFile : public TFileHandler {
   std::uint32_t GetChangeCount() const { return header_.ChangeCounter; }
   const TBlobHeader& Header() const { return header_; }
   // 12035 for a version other than 5; 8961 for a free head outside the
-  // blocks.
-  void CheckHeader();
+  // blocks.  sizeKnown as for TDataFile::CheckHeader.
+  void CheckHeader(bool sizeKnown = false);
   void CheckVersion();
   void EmptyFile();
 
@@ -242,7 +242,7 @@ class TBlobFile : public TFileHandler {
   TBlobHeader ReadRawStoredHeader();
   std::int64_t BlockOffset(std::int64_t number) const;
   // Whole blocks the file holds after its header.
-  std::int64_t BlocksInFile();
+  std::int64_t BlocksInFile(bool sizeKnown = false);
   // A cache slot for block number: cleared, or left for the block image
   // that the caller reads into it next.
   TBlock* TakeCacheSlot(std::int32_t number, bool forImage = false);

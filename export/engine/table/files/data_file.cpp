@@ -329,7 +329,7 @@ void TDataFile::CheckVersion() {
   if (header_.Version != kTableFileVersion) RaiseTableError(KORVAX_OLDVERSION);
 }
 
-void TDataFile::CheckHeader(bool checkLanguage) {
+void TDataFile::CheckHeader(bool checkLanguage, bool sizeKnown) {
   CheckVersion();
   if (checkLanguage && header_.LanguageId != 0 &&
       !platform::IsValidLocale(platform::MakeLcid(header_.LanguageId, header_.SortId),
@@ -362,7 +362,7 @@ void TDataFile::CheckHeader(bool checkLanguage) {
   std::int64_t size = 0;
   {
     AccessGuard guard(*this);
-    size = GetFileSize();
+    if (!sizeKnown || !KnownFileSize(size)) size = GetFileSize();
   }
   if (size < base) RaiseTableError(KORVAX_HEADERCORRUPT);
   std::int64_t records = 0;

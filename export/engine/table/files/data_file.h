@@ -270,8 +270,11 @@ class TDataFile : public TFileHandler {
   // 12035 for a version other than 5, 15878 for a language that is not
   // installed, 8961 for definitions, record size, file length, record count
   // or deleted head that do not agree.
-  // checkLanguage false leaves out the 15878 check.
-  void CheckHeader(bool checkLanguage = true);
+  // checkLanguage false leaves out the 15878 check.  With sizeKnown the
+  // file length is the one the handle's last look at the file found
+  // (TFileHandler::KnownFileSize) where there is one: for a caller that
+  // knows the file is unchanged since.
+  void CheckHeader(bool checkLanguage = true, bool sizeKnown = false);
   void CheckVersion();
 
   // ---- Header and definitions -----------------------------------------

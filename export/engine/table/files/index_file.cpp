@@ -231,7 +231,7 @@ void TIndexFile::CheckFieldList(int slot, const TIndexDescriptor& d, bool textIn
   if (total == 0 && !noPrimary) RaiseError(KORVAX_HEADERCORRUPT);
 }
 
-void TIndexFile::CheckHeader() {
+void TIndexFile::CheckHeader(bool sizeKnown) {
   CheckVersion();
   // Every page number is checked against the next page number, so that must
   // not name pages the file does not hold.
@@ -242,7 +242,7 @@ void TIndexFile::CheckHeader() {
     std::int64_t size = 0;
     {
       AccessGuard guard(*this);
-      size = GetFileSize();
+      if (!sizeKnown || !KnownFileSize(size)) size = GetFileSize();
     }
     const std::int64_t pages = size / kIndexPageSize - 1;
     if (static_cast<std::int64_t>(header_.NextPageNumber) - 1 > pages) RaiseError(KORVAX_HEADERCORRUPT);

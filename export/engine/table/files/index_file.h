@@ -188,7 +188,8 @@ class TIndexFile : public TFileHandler {
   bool HeaderChanged();
   std::uint32_t GetChangeCount() const { return header_.ChangeCount; }
   void CheckVersion() const;
-  void CheckHeader();
+  // sizeKnown as for TDataFile::CheckHeader.
+  void CheckHeader(bool sizeKnown = false);
   void EmptyFile();
   const TIndexHeader& Header() const { return header_; }
   bool HeaderChangedFlag() const { return header_.HeaderChanged != 0; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/file_registry.h"
@@ -206,11 +207,14 @@ void TDataTable::Open() {
   if (parked_) {
     parked_ = false;
     if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
+      retakenSizes_ = true;
+      retakenSizesConfirmed_ = false;
       isOpen_ = true;
       return;
     }
     CloseFiles();
   }
+  retakenSizes_ = retakenSizesConfirmed_ = false;
   try {
     SetFileNames();
     dataFile_->Open();
@@ -321,6 +325,7 @@ void TDataTable::Close(bool discardAllowed, bool park) {
     });
   }
   ReleaseAllLocksQuietly();
+  retakenSizes_ = retakenSizesConfirmed_ = false;
   if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
     parkedSettings_ = FileSettings();
     parked_ = true;
@@ -534,14 +539,15 @@ void TDataTable::EmptyTable() {
 }
 
 void TDataTable::CheckFiles(bool checkLanguage) {
-  dataFile_->CheckHeader(checkLanguage);
+  const bool sizesKnown = retakenSizesConfirmed_ && (readLocked_ || readLockedForRead_);
+  dataFile_->CheckHeader(checkLanguage, sizesKnown && dataFile_->Retaken);
   if (!indexCreated_) {
-    indexFile_->CheckHeader();
+    indexFile_->CheckHeader(sizesKnown && indexFile_->Retaken);
     // The live record count cannot exceed the slots of the data file.
     if (indexFile_->GetRecordCount() > dataFile_->GetPhysicalRecordCount())
       Raise(KORVAX_HEADERCORRUPT);
   }
-  if (HasBlobFields()) blobFile_->CheckHeader();
+  if (HasBlobFields()) blobFile_->CheckHeader(sizesKnown && blobFile_->Retaken);
 }
 
 void TDataTable::CheckVersions() {
@@ -803,10 +809,14 @@ bool TDataTable::TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t
     return false;
   TakeReadSlots(indexSlot, blobSlot);
   flag = true;
-  return RefreshIfChanged();
+  const bool unparked = std::exchange(retakenSizes_, false);
+  const bool changed = RefreshIfChanged();
+  retakenSizesConfirmed_ = unparked && !changed;
+  return changed;
 }
 
 void TDataTable::ReleaseReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t& blobSlot) {
+  retakenSizesConfirmed_ = false;
   if (!flag) return;
   flag = false;
   if (!ReleaseReadSlots(indexSlot, blobSlot)) Raise(KORVAX_UNLOCKFAILED);
@@ -846,6 +856,7 @@ TTableReadHold::~TTableReadHold() {
 
 bool TDataTable::WriteLockTable() {
   if (IsRemote() || writeLocked_ || exclusive_ || readOnlyByAttribute_) return false;
+  retakenSizes_ = retakenSizesConfirmed_ = false;
   // The write range covers this table's own read slots, and a lock refuses
   // any overlap: give them up while writing.
   if (readLocked_) {
@@ -913,6 +924,7 @@ void TDataTable::BeginTransactionLock() {
     transactionLocked_ = true;
     return;
   }
+  retakenSizes_ = retakenSizesConfirmed_ = false;
   if (!dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
   transactionLocked_ = true;
   RefreshIfChanged();

@@ -186,7 +186,11 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   void RestoreIndex(bool skipLoad, bool deleteBackup);
   void EmptyTable();
   // checkLanguage false skips the data header's language check (a cursor
-  // that falls back to byte order for an unknown language).
+  // that falls back to byte order for an unknown language).  The headers'
+  // counts are compared with the files' sizes; under the first read lock
+  // after an unpark that looked at the files afresh, where that lock's
+  // refresh found no header moved, the sizes that look found are used
+  // rather than asked for again (see retakenSizes_).
   void CheckFiles(bool checkLanguage = true);
   void CheckVersions();
   // Remote tables: the state the server sends (open-table reply).
@@ -397,6 +401,16 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool written_ = false;
   bool parked_ = false;
   bool spareFilesAtClose_ = false;
+  // An unpark took the share modes back and looked at the files by name
+  // (TFileHandler::Retaken): each was found unchanged since this table's
+  // last look at it, so its header on disk is the one it had then.  The
+  // refresh of the next read lock (TakeReadLock) confirms the sizes then
+  // seen as current when no header moved since: every engine change of a
+  // file's size moves its header, and none happens while a read lock is
+  // held.  Confirmed only while that lock is held; a write lock, a
+  // transaction lock or the lock's release ends it.
+  bool retakenSizes_ = false;
+  bool retakenSizesConfirmed_ = false;
   // The session's file settings when the table was parked.
   TTableFileSettings parkedSettings_;
   // Whether Close may park: see Close.

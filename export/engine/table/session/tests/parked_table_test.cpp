@@ -296,6 +296,107 @@ TEST_F(ParkedTableTest, ASessionThatHasTheTableOpenSharesItWithTheParkedOneAndIt
   if (h > 0) platform::CloseFile(h);
 }
 
+// Grows the data file by one record's bytes behind its header, as no engine
+// writer does: the header's record count no longer fits the file.
+void AppendBytesBehindTheHeader(const std::string& path, std::int32_t bytes) {
+  const platform::FileHandle h =
+      platform::OpenFile(path, platform::FileAccess::kReadWrite, platform::FileShare::kShared);
+  if (h <= 0 || platform::SeekFile(h, 2, 0) < 0) throw 2;
+  WriteWholeAndClose(h, std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0));
+}
+
+// A table taken back from the park checks its headers against the sizes of
+// its files under the read lock taken next, as a freshly opened one does.
+// The sizes the unpark's look at the files found serve only where that lock
+// found no header moved since; a change by another process after the
+// unpark, a write of the table's own, or a share held all along by another
+// session (no fresh look at the files) has them read again.
+TEST_F(ParkedTableTest, TheHeaderCheckAfterAnUnparkAnswersAsAfterAFreshOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(std::int32_t recordSize)> whileParked;
+    std::function<void(TDataTable&)> afterUnpark;
+    bool retaken;  // the unpark took the files back with a fresh look at them
+    Names names;
+  };
+  const std::string data = PathOf("Orders.DAT");
+  const std::string folder = dir_;
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, true, {"one", "two"}},
+      {"another process appends through the engine after the unpark", {},
+       [&](TDataTable&) {
+         Peer peer([&](Peer&) {
+           TDataSession s(false);
+           TDataDirectory* other = s.OpenDataDirectory("Child", folder, false);
+           TDataTable* t = nullptr;
+           if (other->OpenTable("Orders", t, {}) != 0) _exit(3);
+           t->WriteLockTable();
+           AppendRecord(*t, "three", 3);
+           t->FlushChanges(false, true, true, true, false);
+           t->WriteUnlockTable();
+           other->CloseTable(t, false, false, false);
+         });
+         ASSERT_EQ(peer.Join(), 0);
+       },
+       true, {"one", "two", "three"}},
+      {"the table appends under its own write lock after the unpark", {},
+       [](TDataTable& t) {
+         t.WriteLockTable();
+         AppendRecord(t, "three", 3);
+         t.FlushChanges(false, true, true, true, false);
+         t.WriteUnlockTable();
+       },
+       true, {"one", "two", "three"}},
+      {"the data file grows behind its header while parked",
+       [&](std::int32_t recordSize) { AppendBytesBehindTheHeader(data, recordSize); }, {}, false,
+       {"error 8961"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParkFreshTable();
+    TDataTable* parked = dir->ParkedTables()[0].get();
+    if (c.whileParked) c.whileParked(parked->DataFile().GetRecordSize());
+    TDataTable* t = nullptr;
+    ASSERT_EQ(dir->OpenTable("Orders", t, {}), 0);
+    EXPECT_EQ(t, parked);  // the parked table, its files taken back or opened anew
+    EXPECT_EQ(t->DataFile().Retaken && t->IndexFile().Retaken, c.retaken);
+    if (c.afterUnpark) c.afterUnpark(*t);
+    Names names;
+    const int code = EngineCodeOf([&] {
+      t->ReadLockTableForRead();
+      t->CheckFiles();
+      names = RecordNames(*t);
+    });
+    if (code != 0) names = {"error " + std::to_string(code)};
+    EXPECT_EQ(names, c.names);
+    t->ReadUnlockTableForRead();
+    dir->CloseTable(t, true, false, false);
+  }
+}
+
+// Where another session holds the files, the unpark takes the handles back
+// without a look at the files: the status its handles read last may be
+// older than a change made since, which the check must see.
+TEST_F(ParkedTableTest, TheHeaderCheckAfterAnUnparkBesideAnotherSessionReadsTheSizes) {
+  Park();
+  TDataSession otherSession(false);
+  TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+  TDataTable* held = nullptr;
+  ASSERT_EQ(other->OpenTable("Orders", held, {}), 0);
+  AppendBytesBehindTheHeader(PathOf("Orders.DAT"), held->DataFile().GetRecordSize());
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->OpenTable("Orders", t, {}), 0);
+  EXPECT_FALSE(t->DataFile().Retaken);
+  EXPECT_EQ(EngineCodeOf([&] {
+              t->ReadLockTableForRead();
+              t->CheckFiles();
+            }),
+            8961);
+  t->ReadUnlockTableForRead();
+  dir->CloseTable(t, true, false, false);
+  other->CloseTable(held, false, false, false);
+}
+
 TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
   const std::size_t before = RegisteredFiles();
   std::vector<std::string> names;
