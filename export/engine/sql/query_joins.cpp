@@ -608,8 +608,7 @@ bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFie
     return false;
   TDataCursor& c = *t->CursorRef;
   if (column.FieldNumber == 0 || column.FieldNumber > c.StoredFieldCount()) return false;
-  TFieldDefinition def;
-  c.GetFieldDefEx(column.FieldNumber, def);
+  const TFieldDefinition& def = c.StoredFieldDefAt(column.FieldNumber);
   if (def.DataType == ftBlob || IsAutoIncField(def)) return false;
   const int size = c.RecordBufferSize();
   if (def.Offset >= size || def.Offset + 1 + def.PhysicalSize > size) return false;
