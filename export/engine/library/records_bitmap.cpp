@@ -336,6 +336,15 @@ std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
 bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32_t& counter) const {
   if (position >= recordCount_) return false;
   if (n <= 0) return true;
+  if (n == 1) {
+    // One step (the edge of a bitmap, the record next to one): the span's
+    // words only.
+    const std::int32_t next = NextSet(position);
+    if (next == 0) return false;
+    position = next;
+    ++counter;
+    return true;
+  }
   std::int32_t passed = 0;
   std::int32_t r = position < 0 ? 1 : position + 1;
   // Word by word to the end of r's chunk ...
@@ -387,6 +396,13 @@ bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t n, std::int32
 bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int32_t& counter) const {
   if (position <= 1) return false;
   if (n <= 0) return true;
+  if (n == 1) {
+    const std::int32_t prior = PriorSet(position);
+    if (prior == 0) return false;
+    position = prior;
+    --counter;
+    return true;
+  }
   std::int32_t passed = 0;
   std::int32_t r = position - 1 < recordCount_ ? position - 1 : recordCount_;
   if (r < 1) return false;

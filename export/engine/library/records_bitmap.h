@@ -121,6 +121,31 @@ class TRecordsBitmap {
     const std::int32_t r = i * 32 + __builtin_ctz(word) + 1;
     return r <= count ? r : 0;
   }
+  // The last record before `before` whose bit is set, 0 when none is: the
+  // one-step FindPrior, a word at a time.
+  std::int32_t PriorSet(std::int32_t before) const {
+    std::int32_t r = before - 1 < recordCount_ ? before - 1 : recordCount_;
+    if (r < 1) return 0;
+    if (whole_) return r;
+    if (spanStart_ >= spanEnd_) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
+    std::int32_t i = (r - 1) / 32;
+    std::uint32_t word = 0;
+    if (i >= spanEnd_) {
+      // Words past the span are clear; its last one lies wholly below r.
+      i = spanEnd_ - 1;
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    } else {
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+      const int top = (r - 1) % 32;  // bit k of word i is record 32 i + k + 1
+      if (top < 31) word &= (2u << top) - 1;
+    }
+    while (word == 0) {
+      if (--i < spanStart_) return 0;
+      std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
+    }
+    return i * 32 + 31 - __builtin_clz(word) + 1;
+  }
   bool FindPrior(std::int32_t& position, std::int32_t n, std::int32_t& counter) const;
 
   // Word-wise with another bitmap over this bitmap's records; records beyond

@@ -289,8 +289,7 @@ bool TDataQuery::ResolveSourceColumn(TEngineObject* owner, TExpToken& token) {
   std::int16_t number = 0;
   TSourceTable* t = q->FindSourceTable(token.TableName, token.ColumnName, number);
   if (t == nullptr || number == 0) return false;
-  TFieldDefinition def;
-  t->CursorRef->GetFieldDefEx(static_cast<std::uint16_t>(number), def);
+  const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(static_cast<std::uint16_t>(number));
   token.SourceTable = t;
   token.FieldNumber = static_cast<std::uint16_t>(number);
   token.TableName = t->CorrelationName;
@@ -321,8 +320,7 @@ bool TDataQuery::BindSubSelectToken(TExpToken& token) {
     std::int16_t number = 0;
     TSourceTable* t = FindSourceTable(token.TableName, first.ColumnName, number);
     if (t == nullptr || number == 0) return false;
-    TFieldDefinition def;
-    t->CursorRef->GetFieldDefEx(static_cast<std::uint16_t>(number), def);
+    const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(static_cast<std::uint16_t>(number));
     token.SourceTable = t;
     token.FieldNumber = static_cast<std::uint16_t>(number);
     token.TableName = t->CorrelationName;
@@ -397,9 +395,8 @@ bool TDataQuery::GetExpressionTable(TExpToken* node, std::string& correlation) c
 
 void TDataQuery::ExpandTableColumns(TSourceTable& table, std::size_t& position) {
   TDataCursor& c = *table.CursorRef;
-  TFieldDefinition def;
   for (std::uint16_t i = 1; i <= c.StoredFieldCount(); ++i) {
-    c.GetFieldDefEx(i, def);
+    const TFieldDefinition& def = c.StoredFieldDefAt(i);
     if (def.HiddenColumn) continue;
     auto f = std::make_unique<TResultField>(this);
     f->SourceTable = &table;
@@ -725,9 +722,8 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
       TSourceTable* t = starAllowed ? FindSourceTable(f.TableName, "*", number) : nullptr;
       if (t == nullptr) RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "table columns"));
       UpdateFields.erase(UpdateFields.begin() + static_cast<std::ptrdiff_t>(i));
-      TFieldDefinition def;
       for (std::uint16_t n = 1; n <= t->CursorRef->StoredFieldCount(); ++n) {
-        t->CursorRef->GetFieldDefEx(n, def);
+        const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(n);
         if (def.HiddenColumn) continue;
         auto g = std::make_unique<TUpdateField>(this);
         g->SourceTable = t;
@@ -746,8 +742,7 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
     TSourceTable* t = FindSourceTable(f.TableName, f.ColumnName, number);
     if (t == nullptr || number == 0)
       RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "table columns"));
-    TFieldDefinition def;
-    t->CursorRef->GetFieldDefEx(static_cast<std::uint16_t>(number), def);
+    const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(static_cast<std::uint16_t>(number));
     f.SourceTable = t;
     f.FieldNumber = number;
     f.ColumnName = def.FieldName.Str();

@@ -1075,8 +1075,7 @@ void TDataQuery::PrepareRowPlan() {
       if (d.DataType == ftString && d.CharCase != fccLower && d.CharCase != fccUpper && !d.Computed &&
           d.PhysicalSize > 0 && d.PhysicalSize <= kValueBytes && d.Offset + 1 + d.PhysicalSize <= size &&
           !source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
-        TFieldDefinition sd;
-        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        const TFieldDefinition& sd = source.StoredFieldDefAt(static_cast<std::uint16_t>(f->SourceFieldNumber));
         if (sd.DataType == ftString && sd.PhysicalSize > 0 && sd.PhysicalSize <= kValueBytes &&
             sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
           p.TextCopy = true;
@@ -1091,8 +1090,7 @@ void TDataQuery::PrepareRowPlan() {
         f->SourceTable->CursorRef != nullptr && f->ExprType != ftBlob) {
       TDataCursor& source = *f->SourceTable->CursorRef;
       if (!source.IsRemote() && f->SourceFieldNumber > 0 && f->SourceFieldNumber <= source.StoredFieldCount()) {
-        TFieldDefinition sd;
-        source.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), sd);
+        const TFieldDefinition& sd = source.StoredFieldDefAt(static_cast<std::uint16_t>(f->SourceFieldNumber));
         if (PlainType(sd) && sd.DataType == f->ExprType &&
             sd.Offset + 1 + sd.PhysicalSize <= source.RecordBufferSize()) {
           p.SourceOffset = sd.Offset;

@@ -394,6 +394,15 @@ void TDataQuery::RefreshSourceTables() {
 
 void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSourceTable& table) {
   TDataCursor& cursor = *table.CursorRef;
+  // Once per execution: in the first phase that runs.
+  const bool once = LiveResult || CountStarShortcut || condition.JoinChecked != 0;
+  if (once && phase == 0 && !LiveResult) return;
+  // A condition an index answered in the first phase has nothing left to
+  // do in the second: the same cursor answers the same condition again.
+  if (!once && phase == 0 &&
+      std::find(IndexAnswered.begin(), IndexAnswered.end(), decltype(IndexAnswered)::value_type(&condition, &table)) !=
+          IndexAnswered.end())
+    return;
   // SQL compares whole texts: a trailing '*' is a character like any other,
   // and case counts.
   ExpTree copy(CopyOptimizedExpression(&condition, this, &TDataQuery::GetSourceColumnValue, true, false,
@@ -403,15 +412,15 @@ void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSou
     WhereFilter = s.AddFilter(cursor, std::move(copy));
     s.ActivateFilter(cursor, WhereFilter);
   };
-  if (LiveResult || CountStarShortcut || condition.JoinChecked != 0) {
-    // Once per execution: in the first phase that runs.
-    if (phase == 1 || LiveResult) install();
+  if (once) {
+    install();
     return;
   }
   const bool answerable = RequireCursorFilterServices().OptimizeCondition(cursor, *copy) != 0;
   const TTableJoin* driving = table.DrivingEdge();
   if (phase == 1) {
     if (!answerable) return;
+    IndexAnswered.emplace_back(&condition, &table);
     if (driving != nullptr && driving->JoinKind == jkLeft) {
       AddResidualCondition(std::move(copy), condition.Parent);
     } else {
@@ -428,7 +437,7 @@ void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSou
 }
 
 void TDataQuery::OptimizeWhere(int phase) {
-  const std::string filterError = "Internal table filter error";
+  constexpr std::string_view filterError = "Internal table filter error";
   const auto tableNamed = [&](const std::string& name) -> TSourceTable& {
     TSourceTable* t = FindSourceTableByName(name);
     if (t == nullptr)
@@ -448,18 +457,17 @@ void TDataQuery::OptimizeWhere(int phase) {
     // condition as a filter of its own to hold no rows.
     if (LiveResult && !SourceTables.empty()) ApplyTableCondition(phase, node, *SourceTables.front());
   };
-  const auto holdsJoin = [&](TExpToken* n) {
-    std::function<bool(TExpToken*)> f = [&](TExpToken* x) -> bool {
-      if (x == nullptr) return false;
-      if (IsComparisonNode(x) && ExpressionHasColumns(x->Left) && ExpressionHasColumns(x->Right)) {
-        std::string s;
-        if (GetExpressionTable(x, s)) return true;
-      }
-      return f(x->Left) || f(x->Right);
-    };
-    return f(n);
+  const auto holdsJoinIn = [&](const auto& self, TExpToken* x) -> bool {
+    if (x == nullptr) return false;
+    if (IsComparisonNode(x) && ExpressionHasColumns(x->Left) && ExpressionHasColumns(x->Right)) {
+      std::string s;
+      if (GetExpressionTable(x, s)) return true;
+    }
+    return self(self, x->Left) || self(self, x->Right);
   };
-  std::function<void(TExpToken*)> walk = [&](TExpToken* node) {
+  const auto holdsJoin = [&](TExpToken* n) { return holdsJoinIn(holdsJoinIn, n); };
+  const auto walkIn = [&](const auto& self, TExpToken* node) -> void {
+    const auto walk = [&](TExpToken* n) { self(self, n); };
     if (node == nullptr) return;
     std::string name;
     if (!ExpressionHasColumns(node)) {
@@ -512,7 +520,7 @@ void TDataQuery::OptimizeWhere(int phase) {
       ApplyTableCondition(phase, *node, tableNamed(name));
     }
   };
-  walk(WhereCondition.get());
+  walkIn(walkIn, WhereCondition.get());
 }
 
 namespace {
@@ -608,8 +616,7 @@ bool LocateSourceField(TEngineObject* owner, const TExpToken& column, TRecordFie
     return false;
   TDataCursor& c = *t->CursorRef;
   if (column.FieldNumber == 0 || column.FieldNumber > c.StoredFieldCount()) return false;
-  TFieldDefinition def;
-  c.GetFieldDefEx(column.FieldNumber, def);
+  const TFieldDefinition& def = c.StoredFieldDefAt(column.FieldNumber);
   if (def.DataType == ftBlob || IsAutoIncField(def)) return false;
   const int size = c.RecordBufferSize();
   if (def.Offset >= size || def.Offset + 1 + def.PhysicalSize > size) return false;
@@ -669,6 +676,7 @@ bool TDataQuery::EvaluateResidualWhere() {
 
 void TDataQuery::SetUpConditions() {
   DropJoinFilters();
+  IndexAnswered.clear();
   HasResidualCondition = false;
   ResidualCondition.reset();
   ForgetCompiledResidual();

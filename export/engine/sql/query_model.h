@@ -717,6 +717,9 @@ class TDataQuery : public korvax::TDataQuery {
   TSourceTable* ResidualTable = nullptr;
   bool ResidualCompileTried = false;
   EngineFilterHandle WhereFilter = nullptr;
+  // The WHERE conditions an index answered in the first phase of the
+  // conditions' set-up, with their tables (see ApplyTableCondition).
+  std::vector<std::pair<const TExpToken*, const TSourceTable*>> IndexAnswered;
   EngineFilterHandle ResultFilter = nullptr;
   bool Encrypted = false;
   std::string Password;

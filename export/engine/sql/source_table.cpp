@@ -410,8 +410,7 @@ void TTableJoin::PrepareKeyRun() {
         other = c->Left;
       }
       if (column != nullptr && column->FieldNumber > 0 && column->FieldNumber <= cursor->StoredFieldCount()) {
-        TFieldDefinition def;
-        cursor->GetFieldDefEx(static_cast<std::uint16_t>(column->FieldNumber), def);
+        const TFieldDefinition& def = cursor->StoredFieldDefAt(static_cast<std::uint16_t>(column->FieldNumber));
         if (KeyRunType(def.DataType)) {
           run->Equality = c;
           run->Column = column;
@@ -661,11 +660,8 @@ void TSourceTable::OpenDirectory(TDataQuery& query, bool (*passwordCallback)(voi
 
 std::int16_t TSourceTable::FindField(std::string_view column) const {
   if (CursorRef == nullptr) return 0;
-  TFieldDefinition def;
-  for (std::uint16_t i = 1; i <= CursorRef->StoredFieldCount(); ++i) {
-    CursorRef->GetFieldDefEx(i, def);
-    if (SameTextAscii(def.FieldName.View(), column)) return static_cast<std::int16_t>(i);
-  }
+  for (std::uint16_t i = 1; i <= CursorRef->StoredFieldCount(); ++i)
+    if (SameTextAscii(CursorRef->StoredFieldDefAt(i).FieldName.View(), column)) return static_cast<std::int16_t>(i);
   return 0;
 }
 
@@ -673,8 +669,7 @@ void TSourceTable::GetFieldInfo(std::int16_t& number, std::string& name) const {
   number = 0;
   name.clear();
   if (CursorRef == nullptr || CursorRef->StoredFieldCount() == 0) return;
-  TFieldDefinition def;
-  CursorRef->GetFieldDefEx(1, def);
+  const TFieldDefinition& def = CursorRef->StoredFieldDefAt(1);
   number = 1;
   name = def.FieldName.Str();
 }

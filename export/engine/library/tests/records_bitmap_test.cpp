@@ -691,6 +691,17 @@ TEST(RecordsBitmap, SparseBitmapsAgreeWithAModelThroughEveryOperation) {
       ++seen;
     }
     ASSERT_EQ(seen, total) << "step " << step;
+    // And one at a time backward from past the last record.
+    std::int32_t q = b.RecordCount() + 1, qc = total;
+    int back = 0, expect = b.RecordCount();
+    while (b.FindPrior(q, 1, qc)) {
+      while (expect > 0 && !m[expect]) --expect;
+      ASSERT_EQ(q, expect) << "step " << step;
+      --expect;
+      ++back;
+    }
+    ASSERT_EQ(back, total) << "step " << step;
+    ASSERT_EQ(qc, 0) << "step " << step;
   };
   // A resize keeps the model's records up to the new count; records a
   // growth adds come clear.

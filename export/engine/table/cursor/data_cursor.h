@@ -311,6 +311,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
                      bool force, bool blobEmpty);
   void GetFieldDef(std::uint16_t number, TFieldDefinition& out) const;
   void GetFieldDefEx(std::uint16_t number, TFieldDefinition& out) const;
+  // The table's stored definition of that field, as GetFieldDefEx copies it
+  // (and raising as it does); valid while the cursor stays open.
+  const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
   // The definition of that name (9985 when none); true when it names a
   // source field, whose stored definition then replaces it.
   bool FindFieldDef(std::string_view name, TFieldDefinition& out) const;
@@ -816,7 +819,6 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
                       bool& blank) const;
   // The slot of a definition; false when its value lies outside the buffer.
   bool SlotOf(const TFieldDefinition& def, TFieldSlot& slot) const noexcept;
-  const TFieldDefinition& StoredFieldDefAt(std::uint16_t number) const;
 
   // Blobs and the text index (data_cursor_blobs.cpp).
   const TFieldDefinition& BlobFieldDef(std::uint16_t field, bool fieldList) const;

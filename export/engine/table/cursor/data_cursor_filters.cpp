@@ -214,17 +214,24 @@ bool TDataCursor::SynchronizeFromScan() {
 bool TDataCursor::FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any) {
   if (!table_) return false;
   const TIndexFile& f = table_->IndexFile();
+  const TDataFile& data = table_->DataFile();
   const int count = f.GetIndexCount();
   for (int i = f.GetNoPrimaryIndex() ? 1 : 0; i <= count; ++i) {
-    TIndexDescriptor d = ZeroIndexDescriptor();
-    f.GetIndexDef(i, d);
+    if (i >= kIndexSlotCount) {
+      TIndexDescriptor past = ZeroIndexDescriptor();
+      f.GetIndexDef(i, past);  // raises: no such slot
+    }
+    const TIndexDescriptor& d = f.Header().Descriptors[i];
     if (d.KeySize == 0 || d.FieldCount == 0 || d.FieldNumbers[0] != field) continue;
     // Keys of a field that alone is descending are stored inverted: the
     // scan keys of a constant do not meet them.
     if (localeId_ == 0 && d.FieldDescending[0] != 0 && d.Descending == 0) continue;
-    TFieldDefinition def = ZeroFieldDefinition();
-    if (!table_->DataFile().FindFieldDefByNumber(field, def)) continue;
-    if (any || (d.CaseInsensitive != 0) == caseInsensitive || def.DataType != ftString) {
+    // The field's type, from the first definition of that number.
+    const TFieldDefinition* def = data.FieldDefs();
+    const TFieldDefinition* const end = def + data.FieldDefCount();
+    while (def != end && def->FieldNo != field) ++def;
+    if (def == end) continue;
+    if (any || (d.CaseInsensitive != 0) == caseInsensitive || def->DataType != ftString) {
       SelectScanIndex(static_cast<std::uint8_t>(i));
       return true;
     }

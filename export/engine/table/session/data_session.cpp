@@ -47,11 +47,14 @@ std::string CurrentDirectoryName() {
 }
 
 bool PathsEqualIgnoringCase(const std::string& a, const std::string& b) {
+  // The same bytes are the same name, whatever the code page.
+  if (a == b) return true;
   return platform::FileNamesEqualIgnoringCase(platform::AnsiToUtf8(TrimBlanks(a)),
                                               platform::AnsiToUtf8(TrimBlanks(b)));
 }
 
 bool IsMemoryDatabase(const std::string& name) {
+  if (TrimBlanksAndControls(name).empty()) return false;
   return PathsEqualIgnoringCase(name, "Memory");
 }
 
