@@ -137,6 +137,8 @@ void TDataCursor::OpenWith(RemoteOpen mode) {
 bool TDataCursor::CheckHeaders() {
   TDataTable& t = *table_;
   if (t.OpenCount() > 1 || (t.InTransaction() && t.Written())) return false;
+  // Just taken back from the park unchanged: the headers held are the files'.
+  if (t.HeldHeadersCurrent(localeId_ != 0)) return false;
   const bool locked = t.ReadLockTableForRead();
   (void)locked;
   try {

@@ -215,6 +215,7 @@ void TDataTable::Open() {
     CloseFiles();
   }
   retakenSizes_ = retakenSizesConfirmed_ = false;
+  headersChecked_ = parkedUnwritten_ = false;
   try {
     SetFileNames();
     dataFile_->Open();
@@ -329,6 +330,7 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
     parkedSettings_ = FileSettings();
     parked_ = true;
+    parkedUnwritten_ = !written_;
     written_ = false;
     isOpen_ = false;
     return;
@@ -536,6 +538,7 @@ void TDataTable::EmptyTable() {
   if (indexFile_->IsOpen) indexFile_->EmptyFile();
   if (BlobFileInUse()) blobFile_->EmptyFile();
   ClearCaches(true, false);
+  headersChecked_ = false;
 }
 
 void TDataTable::CheckFiles(bool checkLanguage) {
@@ -548,6 +551,28 @@ void TDataTable::CheckFiles(bool checkLanguage) {
       Raise(KORVAX_HEADERCORRUPT);
   }
   if (HasBlobFields()) blobFile_->CheckHeader(sizesKnown && blobFile_->Retaken);
+  headersChecked_ = true;
+  checkedLanguage_ = checkLanguage;
+  checkedDataCount_ = dataFile_->GetChangeCount();
+  checkedIndexCount_ = indexFile_->GetChangeCount();
+  checkedBlobCount_ = blobFile_->GetChangeCount();
+}
+
+bool TDataTable::HeldHeadersCurrent(bool checkLanguage) const {
+  if (!retakenSizes_ || !parkedUnwritten_ || written_ || !headersChecked_ ||
+      (checkLanguage && !checkedLanguage_) || indexCreated_ || inTransaction_ || IsRemote())
+    return false;
+  if (!dataFile_->IsOpen || !dataFile_->Retaken || !indexFile_->IsOpen || !indexFile_->Retaken)
+    return false;
+  if (dataFile_->Header().HeaderChanged || indexFile_->HeaderChangedFlag() ||
+      dataFile_->GetChangeCount() != checkedDataCount_ ||
+      indexFile_->GetChangeCount() != checkedIndexCount_)
+    return false;
+  if (HasBlobFields() &&
+      (!blobFile_->IsOpen || !blobFile_->Retaken || blobFile_->Header().HeaderChanged ||
+       blobFile_->GetChangeCount() != checkedBlobCount_))
+    return false;
+  return true;
 }
 
 void TDataTable::CheckVersions() {

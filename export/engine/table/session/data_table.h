@@ -192,6 +192,17 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // refresh found no header moved, the sizes that look found are used
   // rather than asked for again (see retakenSizes_).
   void CheckFiles(bool checkLanguage = true);
+  // True right after an unpark that took every file back unchanged
+  // (Retaken), with nothing locked or written since, when the headers this
+  // table holds are the ones its last CheckFiles passed (with the language
+  // check when checkLanguage) and the table wrote nothing in the open before
+  // the park.  The headers held are then the files' headers at the unpark:
+  // each file's status was last read when they matched it (its open, a size
+  // read under a read lock, or an earlier retake), and the retake found it
+  // unchanged since.  A cursor's open then has nothing to read or check
+  // that it does not hold; a change another process makes after the unpark
+  // is the next read lock's to see, as one made after the open is.
+  bool HeldHeadersCurrent(bool checkLanguage) const;
   void CheckVersions();
   // Remote tables: the state the server sends (open-table reply).
   void ReadHeadersFromReply(TReplySource& reply);
@@ -411,6 +422,15 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // transaction lock or the lock's release ends it.
   bool retakenSizes_ = false;
   bool retakenSizesConfirmed_ = false;
+  // The change counters of the headers the last CheckFiles passed, and
+  // whether it checked the language (see HeldHeadersCurrent).
+  bool headersChecked_ = false;
+  bool checkedLanguage_ = false;
+  std::uint32_t checkedDataCount_ = 0;
+  std::uint32_t checkedIndexCount_ = 0;
+  std::uint32_t checkedBlobCount_ = 0;
+  // Nothing was written in the open the table was parked from.
+  bool parkedUnwritten_ = false;
   // The session's file settings when the table was parked.
   TTableFileSettings parkedSettings_;
   // Whether Close may park: see Close.
