@@ -146,7 +146,8 @@ void TIndexFile::ReadHeader() {
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !header_.HeaderChanged) return false;
-  ++EditHeader().ChangeCount;
+  // A write kept back by KeepForcedHeaderWrite has its count already.
+  if (force || !headerCounted_) ++EditHeader().ChangeCount;
   // The disk copy leaves out temporary descriptors; permanent descriptors
   // behind one move down so that the count still covers every one of them.
   TIndexHeader copy = header_;
@@ -171,6 +172,18 @@ bool TIndexFile::WriteHeader(bool force) {
   if (owner_) owner_->SetWritten();
   EditHeader().HeaderChanged = 0;
   return true;
+}
+
+void TIndexFile::KeepForcedHeaderWrite() {
+  // The flag is part of the bytes written: a header without it goes now.
+  if (!header_.HeaderChanged) {
+    WriteHeader(true);
+    return;
+  }
+  ++EditHeader().ChangeCount;
+  EditHeader().HeaderChanged = 1;
+  headerCounted_ = true;
+  if (owner_) owner_->SetWritten();
 }
 
 void TIndexFile::MarkHeaderChanged() {
