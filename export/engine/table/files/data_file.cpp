@@ -416,12 +416,6 @@ bool TDataFile::WriteHeader(bool force) {
   return true;
 }
 
-void TDataFile::CountUnchangedHeaderWrite() {
-  ++header_.ChangeCounter;
-  header_.EngineVersion = kEngineFileVersion;
-  if (owner_) owner_->SetWritten();
-}
-
 void TDataFile::MarkHeaderChanged() {
   ++header_.ChangeCounter;
   header_.HeaderChanged = 1;

@@ -286,10 +286,6 @@ class TDataFile : public TFileHandler {
   void GetHeader(void* buffer) const;
   const TDataHeader& Header() const { return header_; }
   bool HeaderChangedFlag() const { return header_.HeaderChanged != 0; }
-  // Counts a forced write of a header the file holds as it is (nothing
-  // changed since its last write) without making it: the header's next
-  // write carries the count, as it would after the write.
-  void CountUnchangedHeaderWrite();
   void ReadFieldDefs();
   bool WriteFieldDefs();
   // 1-based position; false when out of range.

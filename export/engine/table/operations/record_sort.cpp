@@ -551,14 +551,7 @@ void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& image
   file.ClearCache();
   bool started = false;
   try {
-    if (file.GetPhysicalRecordCount() == 0 && !file.HeaderChangedFlag()) {
-      // Empty on disk already, and nothing reads the header before the
-      // output's own write: only the count of the marking write is kept.
-      file.CountUnchangedHeaderWrite();
-      started = true;
-    } else {
-      MarkEmptyOnDisk(file, started);
-    }
+    MarkEmptyOnDisk(file, started);
     Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
     std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
     for (std::int64_t i = 0; i < n; ++i) {
