@@ -672,7 +672,9 @@ class TBlockReadScope {
 
 // Rewrites the empty result table with the images, through the record sort
 // when a request is given, as RewriteResult does with the table's own
-// records.  Every record written is live and numbered by its position.
+// records.  Every record written is live and numbered by its position.  The
+// result is the statement's own: its rebuilt index stays in the table's
+// caches until a flush or the close writes it.
 void RewriteResultFrom(TDataCursor& cursor, std::vector<std::uint8_t>& images, const TSortRequest* request) {
   cursor.BeginWrite();
   try {
@@ -681,7 +683,7 @@ void RewriteResultFrom(TDataCursor& cursor, std::vector<std::uint8_t>& images, c
     } else {
       WriteRecordImages(*cursor.Table(), images);
     }
-    cursor.RebuildDeletedIndexOfNumberedRecords();
+    cursor.RebuildDeletedIndexOfNumberedRecords(false);
   } catch (...) {
     cursor.EndWrite();
     cursor.Refresh();

@@ -266,9 +266,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void RebuildDeletedIndex();
   // The same for a table whose slots were just written as live records
   // numbered 1 to n with record ids 1 to n (as the record sort writes its
-  // output): their keys follow from that, no record is read.
-  void RebuildDeletedIndexOfNumberedRecords();
-  void RebuildDeletedSlots(bool numberedRecords);
+  // output): their keys follow from that, no record is read.  Without
+  // writeNow, a table held exclusively keeps the rebuilt index in its caches
+  // for the next flush or the close (TDataTable::FlushChangesOrKeep).
+  void RebuildDeletedIndexOfNumberedRecords(bool writeNow = true);
+  void RebuildDeletedSlots(bool numberedRecords, bool writeNow = true);
 
   // ---- Bookmarks ---------------------------------------------------------------------
   // Natural order: the record number (4 bytes); else the current key.

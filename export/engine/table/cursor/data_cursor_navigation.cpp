@@ -509,9 +509,9 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
 
 void TDataCursor::RebuildDeletedIndex() { RebuildDeletedSlots(false); }
 
-void TDataCursor::RebuildDeletedIndexOfNumberedRecords() { RebuildDeletedSlots(true); }
+void TDataCursor::RebuildDeletedIndexOfNumberedRecords(bool writeNow) { RebuildDeletedSlots(true, writeNow); }
 
-void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
+void TDataCursor::RebuildDeletedSlots(bool numberedRecords, bool writeNow) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
   TIndexFile& f = table_->IndexFile();
@@ -554,7 +554,10 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords) {
       }
     }
     table_->SetRecordCount(live);
-    table_->FlushChanges(false, false, true, false, false);
+    if (writeNow)
+      table_->FlushChanges(false, false, true, false, false);
+    else
+      table_->FlushChangesOrKeep();
   } catch (...) {
     EndWrite();
     throw;

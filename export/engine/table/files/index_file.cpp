@@ -146,10 +146,14 @@ void TIndexFile::ReadHeader() {
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !header_.HeaderChanged) return false;
-  ++EditHeader().ChangeCount;
+  // A write kept back by KeepForcedHeaderWrite has its count already; a
+  // forced one on top of it writes the header as the kept write left it.
+  const bool counted = headerCounted_;
+  if (force || !counted) ++EditHeader().ChangeCount;
   // The disk copy leaves out temporary descriptors; permanent descriptors
   // behind one move down so that the count still covers every one of them.
   TIndexHeader copy = header_;
+  if (force && counted) copy.HeaderChanged = 0;
   int count = std::min<int>(header_.IndexCount, kMaxSecondaryIndexes);
   int to = 1;
   if (copy.Descriptors[0].Temporary) copy.Descriptors[0] = ZeroIndexDescriptor();
@@ -171,6 +175,18 @@ bool TIndexFile::WriteHeader(bool force) {
   if (owner_) owner_->SetWritten();
   EditHeader().HeaderChanged = 0;
   return true;
+}
+
+void TIndexFile::KeepForcedHeaderWrite() {
+  // The flag is part of the bytes written: a header without it goes now.
+  if (!header_.HeaderChanged) {
+    WriteHeader(true);
+    return;
+  }
+  ++EditHeader().ChangeCount;
+  EditHeader().HeaderChanged = 1;
+  headerCounted_ = true;
+  if (owner_) owner_->SetWritten();
 }
 
 void TIndexFile::MarkHeaderChanged() {

@@ -185,6 +185,10 @@ class TIndexFile : public TFileHandler {
   void ReadHeader();
   bool WriteHeader(bool force);
   void MarkHeaderChanged();
+  // Leaves the header as a forced write would (its change counted), in
+  // memory only: the next write puts exactly those bytes on the file, with no
+  // further count, unless the header changes again before it.
+  void KeepForcedHeaderWrite();
   bool HeaderChanged();
   std::uint32_t GetChangeCount() const { return header_.ChangeCount; }
   void CheckVersion() const;
@@ -386,8 +390,10 @@ class TIndexFile : public TFileHandler {
   TIndexHeader& EditHeader() {
     if (changeDepth_ > 0 && !journalHeaderSaved_) {
       journalHeader_ = headerImage_;
+      journalHeaderCounted_ = headerCounted_;
       journalHeaderSaved_ = true;
     }
+    headerCounted_ = false;
     return headerImage_;
   }
   BlockBuffer readBuffer_;
@@ -409,6 +415,10 @@ class TIndexFile : public TFileHandler {
   std::vector<TPage*> marked_;  // journaled and appended pages of the change
   TIndexHeader journalHeader_;
   bool journalHeaderSaved_ = false;  // journalHeader_ holds the change's starting header
+  bool journalHeaderCounted_ = false;  // headerCounted_ with journalHeader_
+  // The header's pending write was counted already (KeepForcedHeaderWrite)
+  // and nothing changed it since.
+  bool headerCounted_ = false;
   std::int32_t journalTempNextPage_ = 1;
 };
 

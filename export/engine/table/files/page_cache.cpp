@@ -565,7 +565,10 @@ void TIndexFile::RollbackPageChange() {
   }
   journal_.clear();
   journalBytes_.clear();
-  if (journalHeaderSaved_) headerImage_ = journalHeader_;
+  if (journalHeaderSaved_) {
+    headerImage_ = journalHeader_;
+    headerCounted_ = journalHeaderCounted_;
+  }
   journalHeaderSaved_ = false;
   tempNextPage_ = journalTempNextPage_;
   // Pages appended during the change leave the cache again.

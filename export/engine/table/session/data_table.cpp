@@ -642,6 +642,16 @@ void TDataTable::FlushChanges(bool trim, bool forceData, bool forceIndex, bool f
   }
 }
 
+void TDataTable::FlushChangesOrKeep() {
+  if (readOnly_ || inTransaction_ || IsRemote() || !exclusive_ || ForceBufferFlush()) {
+    FlushChanges(false, false, true, false, false);
+    return;
+  }
+  // Records, definitions, pages and a changed data header stay pending as
+  // they are; the index header's forced write is kept with its count.
+  if (indexFile_->IsOpen) indexFile_->KeepForcedHeaderWrite();
+}
+
 void TDataTable::MarkChanged(bool data, bool index, bool blob) {
   if (data && dataFile_->IsOpen) dataFile_->MarkHeaderChanged();
   if (index && indexFile_->IsOpen) indexFile_->MarkHeaderChanged();

@@ -211,6 +211,11 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // ---- Caches -----------------------------------------------------------------
   void FlushChanges(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
   void MarkChanged(bool data, bool index, bool blob);
+  // FlushChanges(false, false, true, false, false) for a table this process
+  // holds exclusively: the changes stay in the caches and the next flush (or
+  // the close) writes the bytes this one would have written.  Other tables
+  // flush now.
+  void FlushChangesOrKeep();
   void ClearCaches(bool trim, bool reread);
   // Drops what went stale because another process wrote: true when a
   // header had changed.

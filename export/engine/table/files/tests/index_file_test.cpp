@@ -198,6 +198,44 @@ TEST_F(IndexHeaderTest, EveryIndexTheEngineCreatesReopens) {
             KORVAX_INDEXLIMIT);
 }
 
+// A forced header write kept in memory (KeepForcedHeaderWrite) puts the
+// same bytes on the file as the write it stands for, whatever happens to
+// the header between it and the write that follows.
+TEST_F(IndexHeaderTest, AKeptForcedWriteWritesWhatTheForcedWriteWouldHave) {
+  struct Case {
+    const char* what;
+    std::function<void(TIndexFile&)> between;
+  };
+  const Case cases[] = {
+      {"nothing", [](TIndexFile&) {}},
+      {"the same record count again", [](TIndexFile& f) { f.SetRecordCount(3); }},
+      {"another record count", [](TIndexFile& f) { f.SetRecordCount(4); }},
+      {"a marked change", [](TIndexFile& f) { f.MarkHeaderChanged(); }},
+      {"a forced write", [](TIndexFile& f) { f.WriteHeader(true); }},
+      {"an unforced write", [](TIndexFile& f) { f.WriteHeader(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes[2];
+    std::uint32_t counts[2] = {};
+    for (int kept = 0; kept < 2; ++kept) {
+      TIndexFile& f = CreateIndexFile(false);
+      f.SetRecordCount(3);
+      if (kept)
+        f.KeepForcedHeaderWrite();
+      else
+        f.WriteHeader(true);
+      counts[kept] = f.GetChangeCount();
+      c.between(f);
+      f.WriteHeader(false);
+      f.Close();
+      bytes[kept] = ReadAll(Path("T.IDX"));
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(bytes[1], bytes[0]);
+  }
+}
+
 TEST_F(IndexHeaderTest, FieldListEndsAtTwoZeros) {
   CreateIndexFile();
   TIndexDescriptor d = MakeIndexDef("ByName", {2}, owner_, true);
