@@ -25,12 +25,16 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : direc
 }
 
 TDataCursor::~TDataCursor() {
+  // A Close that went through has released the state already; one that
+  // failed half way (or a cursor never opened) still leaves nothing behind.
+  const bool wasOpen = isOpen_;
+  bool closed = false;
   try {
     Close(true);
+    closed = wasOpen;
   } catch (...) {
   }
-  // Close failing half way still leaves nothing of the table behind.
-  ReleaseState();
+  if (!closed) ReleaseState();
   if (IsRemote()) FreeServerCursor();
   FreeRecordsBitmap(visibleRecords_);
   FreeRecordsBitmap(liveRecords_);

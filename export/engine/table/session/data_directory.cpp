@@ -81,7 +81,7 @@ std::unique_ptr<TDataTable> TDataDirectory::TakeParked(std::string_view name,
   // Only a shared open of disk files under the very spelling it was parked
   // with reuses a parked table, so that names in messages stay as given.
   const bool reusable = !options.InMemory && !options.Exclusive && !options.KeepOpen;
-  const std::string spelled(name.substr(0, 255));
+  const std::string_view spelled = name.substr(0, 255);
   for (auto it = parked_.begin(); it != parked_.end();) {
     if (!TableNamesMatch((*it)->TableName(), name)) {
       ++it;
