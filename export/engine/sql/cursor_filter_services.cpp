@@ -16,6 +16,10 @@ class TTableCursorFilters final : public TCursorFilterServices {
     TExpToken* tree = condition.release();
     return cursor.AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, tree);
   }
+  void* AddRatedFilter(TDataCursor& cursor, ExpTree condition, std::uint8_t level) override {
+    TExpToken* tree = condition.release();
+    return cursor.AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, tree, level);
+  }
   void ActivateFilter(TDataCursor& cursor, void* filter) override {
     cursor.ActivateFilter(AsFilter(filter));
   }

@@ -487,6 +487,8 @@ void TDataQuery::BindResultColumns() {
     TResultField& f = *ResultFields[i];
     f.ResultFieldNumber = static_cast<std::int16_t>(i + 1);
     TExpToken* tree = f.Expression.get();
+    // The column token the type resolution bound a plain column to.
+    const TExpToken* boundColumn = nullptr;
     // 3. Types.
     const bool countAll = f.AggregateKind == akCount && tree != nullptr && tree->GetArgument(0) != nullptr &&
                           tree->GetArgument(0)->Kind == ekColumn && tree->GetArgument(0)->ColumnName == "*";
@@ -501,6 +503,7 @@ void TDataQuery::BindResultColumns() {
           f.TableName = column->TableName;
           f.SetColumnName(column->ColumnName);
           f.SourceFieldNumber = static_cast<std::int16_t>(column->FieldNumber);
+          boundColumn = column;
         }
       }
       const TExpToken* typed = f.AggregateKind != akNone && plain != nullptr ? plain : tree;
@@ -543,7 +546,19 @@ void TDataQuery::BindResultColumns() {
       f.DisplayName = MakeColumnName("*", f.DisplayNameGenerated ? "" : f.DisplayName, f.AggregateKind, &f);
       continue;
     }
-    t = FindSourceTable(f.TableName, f.IsComputed ? "" : f.ColumnName, number);
+    t = nullptr;
+    // A plain column the type resolution bound already: the same look-up
+    // (the first table of that correlation name, then the column's first
+    // field of that name) gives the table and field it holds.
+    if (!f.IsComputed && boundColumn != nullptr && boundColumn->FieldNumber != 0 && !f.TableName.empty() &&
+        f.ColumnName == boundColumn->ColumnName) {
+      TSourceTable* named = FindSourceTableByName(f.TableName);
+      if (named != nullptr && boundColumn->SourceTable == static_cast<TEngineObject*>(named)) {
+        t = named;
+        number = static_cast<std::int16_t>(boundColumn->FieldNumber);
+      }
+    }
+    if (t == nullptr) t = FindSourceTable(f.TableName, f.IsComputed ? "" : f.ColumnName, number);
     if (t == nullptr) RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "source columns"));
     f.SourceTable = t;
     f.TableName = t->CorrelationName;

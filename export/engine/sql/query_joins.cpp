@@ -407,16 +407,19 @@ void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSou
   // and case counts.
   ExpTree copy(CopyOptimizedExpression(&condition, this, &TDataQuery::GetSourceColumnValue, true, false,
                                        Language(), Sort()));
+  int rated = -1;  // the level OptimizeCondition gave copy, when it rated it
   const auto install = [&] {
     TCursorFilterServices& s = RequireCursorFilterServices();
-    WhereFilter = s.AddFilter(cursor, std::move(copy));
+    WhereFilter = rated >= 0 ? s.AddRatedFilter(cursor, std::move(copy), static_cast<std::uint8_t>(rated))
+                             : s.AddFilter(cursor, std::move(copy));
     s.ActivateFilter(cursor, WhereFilter);
   };
   if (once) {
     install();
     return;
   }
-  const bool answerable = RequireCursorFilterServices().OptimizeCondition(cursor, *copy) != 0;
+  rated = RequireCursorFilterServices().OptimizeCondition(cursor, *copy);
+  const bool answerable = rated != 0;
   const TTableJoin* driving = table.DrivingEdge();
   if (phase == 1) {
     if (!answerable) return;

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "engine/library/exp_token.h"
 
@@ -97,6 +98,11 @@ class TCursorFilterServices {
   // filter list, not yet active, and returns its handle.  The cursor takes
   // the tree.  At most 64 filters per cursor (9482).
   virtual void* AddFilter(TDataCursor& cursor, ExpTree condition) = 0;
+  // AddFilter for a condition that OptimizeCondition rated on this cursor
+  // just before, at level: the filter keeps that rating.
+  virtual void* AddRatedFilter(TDataCursor& cursor, ExpTree condition, std::uint8_t /*level*/) {
+    return AddFilter(cursor, std::move(condition));
+  }
   virtual void ActivateFilter(TDataCursor& cursor, void* filter) = 0;
   // Replaces a filter's condition (10050 for a handle the cursor lacks).
   virtual void SetFilterExpression(TDataCursor& cursor, void* filter, ExpTree condition) = 0;

@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxCursorFilters = 64;
 class TFilter {
  public:
   TFilter(TDataCursor& cursor, FilterRecordCallback callback, void* userData, bool costCheck,
-          bool estimateCounts, bool narrowByPrevious, bool ownsExpression, TExpToken* tree);
+          bool estimateCounts, bool narrowByPrevious, bool ownsExpression, TExpToken* tree,
+          int ratedLevel = -1);
   ~TFilter();
   TFilter(const TFilter&) = delete;
   TFilter& operator=(const TFilter&) = delete;
@@ -86,6 +87,6 @@ class TFilter {
 bool BooleanValue(const TExpToken& n);
 // Turns the comparisons >, <, >=, <= of a value with a NULL constant into
 // the constant FALSE (they match no record), freeing what hung below them.
-void FoldNullComparisons(TExpToken* node);
+bool FoldNullComparisons(TExpToken* node);
 
 }  // namespace korvax

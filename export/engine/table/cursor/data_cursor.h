@@ -615,7 +615,8 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // filters; the handle stays valid until the filter is dropped.
   TFilter* AddFilter(void* userData, const char* text, bool noPartialCompare, bool caseInsensitive,
                      bool costCheck, bool estimateCounts, bool narrowByPrevious,
-                     FilterRecordCallback callback, bool ownsExpression, TExpToken* tree);
+                     FilterRecordCallback callback, bool ownsExpression, TExpToken* tree,
+                     int ratedLevel = -1);
   void DropFilter(TFilter* filter);
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);

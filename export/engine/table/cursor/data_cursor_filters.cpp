@@ -93,17 +93,18 @@ void MakeFalse(TExpToken& node) {
 
 }  // namespace
 
-void FoldNullComparisons(TExpToken* node) {
-  if (!node) return;
+bool FoldNullComparisons(TExpToken* node) {
+  if (!node) return false;
   if (node->Kind == ekBinary && node->Code >= ecGreater && node->Code <= ecLessEqual &&
       ((IsConstant(node->Right) && node->Right->IsNull) ||
        (IsConstant(node->Left) && node->Left->IsNull))) {
     MakeFalse(*node);
-    return;
+    return true;
   }
-  FoldNullComparisons(node->Left);
-  FoldNullComparisons(node->Right);
-  for (TExpToken* a : node->Arguments) FoldNullComparisons(a);
+  bool folded = FoldNullComparisons(node->Left);
+  folded = FoldNullComparisons(node->Right) || folded;
+  for (TExpToken* a : node->Arguments) folded = FoldNullComparisons(a) || folded;
+  return folded;
 }
 
 namespace {
@@ -328,7 +329,8 @@ void TDataCursor::GetFilterColumnValue(TEngineObject* owner, const void* record,
 // ---- Filters --------------------------------------------------------------------------------
 
 TFilter::TFilter(TDataCursor& cursor, FilterRecordCallback callback, void* userData, bool costCheck,
-                 bool estimateCounts, bool narrowByPrevious, bool ownsExpression, TExpToken* tree)
+                 bool estimateCounts, bool narrowByPrevious, bool ownsExpression, TExpToken* tree,
+                 int ratedLevel)
     : Cursor(cursor), UserData(userData), NarrowByPrevious(narrowByPrevious),
       EstimateCounts(estimateCounts), CostCheck(costCheck) {
   if (!tree) {
@@ -336,12 +338,16 @@ TFilter::TFilter(TDataCursor& cursor, FilterRecordCallback callback, void* userD
     RecordCallback = callback;
     Level = 0;
   } else {
-    // A remote cursor's filters are rated by the server.
-    Level = cursor.IsRemote()
-                ? 0
-                : cursor.OptimizeCondition(
-                      *tree, costCheck && cursor.options_.SourceOpen && !cursor.options_.OwnedByStatement,
-                      estimateCounts);
+    // A remote cursor's filters are rated by the server.  A tree the caller
+    // rated plainly (no cost check, no counts) on this cursor keeps that
+    // level: a second plain rating leaves the tree and the level as they are.
+    const bool checkCost = costCheck && cursor.options_.SourceOpen && !cursor.options_.OwnedByStatement;
+    if (cursor.IsRemote())
+      Level = 0;
+    else if (ratedLevel >= 0 && !checkCost && !estimateCounts)
+      Level = static_cast<std::uint8_t>(ratedLevel);
+    else
+      Level = cursor.OptimizeCondition(*tree, checkCost, estimateCounts);
     Expression = tree;
     OwnsExpression = ownsExpression;
   }
@@ -365,7 +371,7 @@ void TFilter::SetExpression(TExpToken* tree) {
 TFilter* TDataCursor::AddFilter(void* userData, const char* text, bool noPartialCompare,
                                 bool caseInsensitive, bool costCheck, bool estimateCounts,
                                 bool narrowByPrevious, FilterRecordCallback callback,
-                                bool ownsExpression, TExpToken* tree) {
+                                bool ownsExpression, TExpToken* tree, int ratedLevel) {
   RequireOpen();
   if (filters_.size() >= kMaxCursorFilters) Raise(KORVAX_INTERNALLIMIT);
   ExpTree owned;
@@ -382,9 +388,10 @@ TFilter* TDataCursor::AddFilter(void* userData, const char* text, bool noPartial
   } else if (tree && ownsExpression) {
     owned.reset(tree);
   }
-  FoldNullComparisons(tree);
+  // A folded comparison changes the tree: a rating made before no longer holds.
+  if (FoldNullComparisons(tree) || text) ratedLevel = -1;
   auto filter = std::make_unique<TFilter>(*this, callback, userData, costCheck, estimateCounts,
-                                          narrowByPrevious, ownsExpression, tree);
+                                          narrowByPrevious, ownsExpression, tree, ratedLevel);
   (void)owned.release();
   if (IsRemote()) RemoteAddFilter(*filter);
   TFilter* handle = filter.get();

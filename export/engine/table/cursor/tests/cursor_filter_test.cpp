@@ -17,6 +17,7 @@
 #include "cursor_filter_test_support.h"
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/date_routines.h"
+#include "engine/library/expression_eval.h"
 #include "engine/library/key_encodings.h"
 #include "engine/library/locale_routines.h"
 #include "engine/table/cursor/key_range_scan.h"
@@ -616,6 +617,40 @@ TEST_F(FilterManagementTest, RatingLevels) {
   TFilter* f = Add("(Name LIKE 'a_') AND (Num = 3)");
   EXPECT_EQ(f->Expression->Left->Kind, ekBinary);
   EXPECT_EQ(f->Expression->Left->Code, ecEqual);
+}
+
+// A tree rated plainly just before keeps that rating: the filter's level and
+// tree match those of a filter that rates the same condition itself.  A tree
+// that folding changes is rated anew.
+TEST_F(FilterManagementTest, PreRatedTreesKeepTheirRating) {
+  for (const char* text : {"Num = 3", "Name LIKE 'a_'", "(Name LIKE 'a_') AND (Num = 3)",
+                           "(Num = 3) AND ((Name LIKE 'a_') AND (Num > 1))",
+                           "(Num = 3) OR (Num > 2 AND Name LIKE 'a_')", "NOT (Num = 3)"}) {
+    TFilter* own = Add(text);
+    TExpToken* tree = CopyExpression(own->Expression);
+    const std::uint8_t level = c->OptimizeCondition(*tree, false, false);
+    TFilter* rated = c->AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, tree, level);
+    EXPECT_EQ(rated->Level, own->Level) << text;
+    // The same side of an AND goes first.
+    ASSERT_EQ(rated->Expression->Left != nullptr, own->Expression->Left != nullptr) << text;
+    if (own->Expression->Left != nullptr) {
+      EXPECT_EQ(rated->Expression->Left->Kind, own->Expression->Left->Kind) << text;
+      EXPECT_EQ(rated->Expression->Left->Code, own->Expression->Left->Code) << text;
+    }
+    c->ActivateFilter(own);
+    const std::int32_t want = c->GetRecordCount();
+    c->DeactivateFilter(own);
+    c->ActivateFilter(rated);
+    EXPECT_EQ(c->GetRecordCount(), want) << text;
+    c->DropFilter(nullptr);
+  }
+  // A comparison with NULL folds to FALSE: the level passed in no longer holds.
+  TExpToken* tree = CopyExpression(Add("Num > 3")->Expression);
+  tree->Right->IsNull = 1;
+  TFilter* folded = c->AddFilter(nullptr, nullptr, false, false, false, false, false, nullptr, true, tree, 0);
+  EXPECT_EQ(folded->Level, 2);
+  EXPECT_EQ(folded->Expression->Kind, ekConstant);
+  EXPECT_EQ(folded->Expression->DataType, ftBoolean);
 }
 
 TEST_F(FilterManagementTest, CostCheckDemotesWideConditions) {
