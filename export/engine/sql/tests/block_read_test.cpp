@@ -1,8 +1,6 @@
 // A SELECT over one local table reads its records a block at a time where
 // every row is read from its record alone: the same rows, order and changes
 // seen as reading them one by one.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -44,24 +42,6 @@ class BlockReadTest : public ExecutionTest {
   // WHERE is then read on each row).
   void UseCursorFilters(bool on) { SetCursorFilterServices(on ? &TableCursorFilterServices() : &filters); }
   std::int64_t BlocksOfLastQuery() { return statement->MasterQuery->SourceTables.front()->BlocksRead; }
-  // Runs the statements in another process on the same folder: 0 when all
-  // of them went through.
-  int RunInAnotherProcess(const std::vector<std::string>& statements) {
-    const pid_t pid = fork();
-    if (pid == -1) return -1;
-    if (pid == 0) {
-      int code = 0;
-      try {
-        for (const std::string& text : statements) Run(text);
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
 };
 
 TEST_F(BlockReadTest, BlocksGiveTheRowsOfTheRecordByRecordScan) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -220,6 +222,25 @@ class ExecutionTest : public korvax::testing::CursorTest {
     TDataCursor* result = nullptr;
     statement->Execute(result, 0, true, nullptr, 0, nullptr);
     return result;
+  }
+
+  // Runs the statements in another process on the same folder: 0 when all
+  // of them went through.
+  int RunInAnotherProcess(const std::vector<std::string>& statements) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (const std::string& text : statements) Run(text);
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   Rows Query(const std::string& text) {

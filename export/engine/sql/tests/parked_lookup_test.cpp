@@ -3,8 +3,6 @@
 // already, and whatever another process changes, while the table is parked,
 // between the prepare and the execution or after the execution before the
 // park, the rows are the ones a fresh open would give.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -36,24 +34,6 @@ class ParkedLookupTest : public ExecutionTest {
   }
   // A file changed within the last tenth of a second is not parked.
   static void AgeFiles() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
-  // Runs the statements in another process on the same folder: 0 when all
-  // of them went through.
-  int RunInAnotherProcess(const std::string& text) {
-    const pid_t pid = fork();
-    if (pid == -1) return -1;
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Run(text);
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
   std::string Lookup(int k) const { return "SELECT Id, K, Name FROM " + name + " WHERE K = " + std::to_string(k); }
   TDataTable* Parked() const {
     for (const auto& t : dir->ParkedTables())
@@ -104,7 +84,7 @@ TEST_F(ParkedLookupTest, AnotherProcesssChangesAreInTheRowsWheneverTheyAreMade) 
       MakeTable();
       ParkAged();
       if (when == When::WhileParked) {
-        ASSERT_EQ(RunInAnotherProcess(change), 0);
+        ASSERT_EQ(RunInAnotherProcess({change}), 0);
         EXPECT_EQ(Show(Query(Lookup(c.k))), c.rows);
       } else {
         TDataTable* parked = Parked();
@@ -120,7 +100,7 @@ TEST_F(ParkedLookupTest, AnotherProcesssChangesAreInTheRowsWheneverTheyAreMade) 
         EXPECT_FALSE(table->ReadLockedForRead());
         const bool afterExecute = when == When::AfterExecuteBeforePark;
         if (!afterExecute) {
-          ASSERT_EQ(RunInAnotherProcess(change), 0);
+          ASSERT_EQ(RunInAnotherProcess({change}), 0);
         }
         TDataCursor* result = nullptr;
         statement->Execute(result, 0, true, nullptr, 0, nullptr);
@@ -133,7 +113,7 @@ TEST_F(ParkedLookupTest, AnotherProcesssChangesAreInTheRowsWheneverTheyAreMade) 
                                           : c.rows;
         EXPECT_EQ(Show(ReadRows(*result)), unchanged);
         if (afterExecute) {
-          ASSERT_EQ(RunInAnotherProcess(change), 0);
+          ASSERT_EQ(RunInAnotherProcess({change}), 0);
         }
         statement.reset();
         if (!c.structural) {
