@@ -218,20 +218,13 @@ bool TDataCursor::FindIndexOnField(std::uint16_t field, bool caseInsensitive, bo
   const TDataFile& data = table_->DataFile();
   const int count = f.GetIndexCount();
   for (int i = f.GetNoPrimaryIndex() ? 1 : 0; i <= count; ++i) {
-    if (i >= kIndexSlotCount) {
-      TIndexDescriptor past = ZeroIndexDescriptor();
-      f.GetIndexDef(i, past);  // raises: no such slot
-    }
-    const TIndexDescriptor& d = f.Header().Descriptors[i];
+    const TIndexDescriptor& d = f.IndexDef(i);
     if (d.KeySize == 0 || d.FieldCount == 0 || d.FieldNumbers[0] != field) continue;
     // Keys of a field that alone is descending are stored inverted: the
     // scan keys of a constant do not meet them.
     if (localeId_ == 0 && d.FieldDescending[0] != 0 && d.Descending == 0) continue;
-    // The field's type, from the first definition of that number.
-    const TFieldDefinition* def = data.FieldDefs();
-    const TFieldDefinition* const end = def + data.FieldDefCount();
-    while (def != end && def->FieldNo != field) ++def;
-    if (def == end) continue;
+    const TFieldDefinition* def = data.FieldDefByNumber(field);
+    if (def == nullptr) continue;
     if (any || (d.CaseInsensitive != 0) == caseInsensitive || def->DataType != ftString) {
       SelectScanIndex(static_cast<std::uint8_t>(i));
       return true;

@@ -473,14 +473,17 @@ bool TDataFile::GetFieldDef(int position, TFieldDefinition& out) const {
 }
 
 bool TDataFile::FindFieldDefByNumber(int number, TFieldDefinition& out) const {
-  for (std::size_t i = 0; i < defs_.size(); ++i) {
-    if (defs_[i].FieldNo == number) {
-      out = defs_[i];
-      out.Position = static_cast<std::uint16_t>(i);
-      return true;
-    }
-  }
-  return false;
+  const TFieldDefinition* def = FieldDefByNumber(number);
+  if (def == nullptr) return false;
+  out = *def;
+  out.Position = static_cast<std::uint16_t>(def - defs_.data());
+  return true;
+}
+
+const TFieldDefinition* TDataFile::FieldDefByNumber(int number) const {
+  for (const TFieldDefinition& d : defs_)
+    if (d.FieldNo == number) return &d;
+  return nullptr;
 }
 
 

@@ -291,6 +291,8 @@ class TDataFile : public TFileHandler {
   // 1-based position; false when out of range.
   bool GetFieldDef(int position, TFieldDefinition& out) const;
   bool FindFieldDefByNumber(int number, TFieldDefinition& out) const;
+  // The first definition of that field number in place, or null.
+  const TFieldDefinition* FieldDefByNumber(int number) const;
   bool FindFieldDefByName(std::string_view name, TFieldDefinition& out) const;
   int IndexOfFieldName(std::string_view name) const;
   // Overwrites the descriptive parts of the stored definition (number, name,

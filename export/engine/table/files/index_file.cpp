@@ -407,9 +407,11 @@ void TIndexFile::ReadCountersFromReply(std::int32_t liveRecordCount) {
 
 // ---- Index definitions -------------------------------------------------------
 
-void TIndexFile::GetIndexDef(int slot, TIndexDescriptor& def) const {
+void TIndexFile::GetIndexDef(int slot, TIndexDescriptor& def) const { def = IndexDef(slot); }
+
+const TIndexDescriptor& TIndexFile::IndexDef(int slot) const {
   CheckSlot(slot);
-  def = header_.Descriptors[slot];
+  return header_.Descriptors[slot];
 }
 
 void TIndexFile::GetIndexFieldNumbers(int slot, std::uint16_t numbers[16]) const {

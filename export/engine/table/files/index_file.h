@@ -225,6 +225,8 @@ class TIndexFile : public TFileHandler {
 
   // Index definitions.
   void GetIndexDef(int slot, TIndexDescriptor& def) const;
+  // The same descriptor in place (raises as GetIndexDef for a slot out of range).
+  const TIndexDescriptor& IndexDef(int slot) const;
   void GetIndexFieldNumbers(int slot, std::uint16_t numbers[16]) const;
   void SetIndexDef(int slot, const TIndexDescriptor& def);
   void RenameIndexDef(int slot, const TIndexDescriptor& def);

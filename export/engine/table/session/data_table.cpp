@@ -281,6 +281,10 @@ void TDataTable::ReleaseAllLocksQuietly() noexcept {
 bool TDataTable::MayPark() const {
   if (IsRemote() || exclusive_ || temporary_ || inMemory_ || indexCreated_ || inTransaction_)
     return false;
+  return FilesOpenWithoutTemporaryIndexes();
+}
+
+bool TDataTable::FilesOpenWithoutTemporaryIndexes() const {
   if (!dataFile_->IsOpen || !indexFile_->IsOpen || indexFile_->TemporaryFile()) return false;
   for (int s = 0; s < kIndexSlotCount; ++s)
     if (indexFile_->IsTemporarySlot(s)) return false;
@@ -358,9 +362,7 @@ bool TDataTable::HandOverSpareFiles() noexcept {
   if (session == nullptr || IsRemote() || !temporary_ || !exclusive_ || readOnly_ || inMemory_ || inTransaction_ ||
       HasBlobFields() || BlobFileInUse())
     return false;
-  if (!dataFile_->IsOpen || !indexFile_->IsOpen || indexFile_->TemporaryFile()) return false;
-  for (int s = 0; s < kIndexSlotCount; ++s)
-    if (indexFile_->IsTemporarySlot(s)) return false;
+  if (!FilesOpenWithoutTemporaryIndexes()) return false;
   try {
     // A large result's files are not worth keeping: making them anew is
     // little beside making the result.

@@ -440,6 +440,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   TTableFileSettings parkedSettings_;
   // Whether Close may park: see Close.
   bool MayPark() const;
+  // The data and index files are open, and the index file is the table's
+  // own with no temporary index in it.
+  bool FilesOpenWithoutTemporaryIndexes() const;
   // Hands the open data and index files to the session as spare files:
   // false, nothing handed, when the table does not qualify.
   bool HandOverSpareFiles() noexcept;
