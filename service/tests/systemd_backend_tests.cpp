@@ -99,6 +99,19 @@ TEST(SystemdBackend, UnitNamesAndFiles) {
   EXPECT_EQ(*text, replaced(read_file(std::string(GOLDEN_DIR) + "/odd-names.service"),
                             system_environment()));
 
+  // A line that ends in a backslash goes on in the next line: a display name
+  // that ends in one keeps it (systemd drops the blank after it).
+  for (const auto& [display, line] : std::vector<std::pair<std::string, std::string>>{
+           {"Velmora \\", "Description=Velmora \\ "},
+           {"C:\\server\\\\", "Description=C:\\server\\\\ "},
+           {"back\\slash", "Description=back\\slash"},
+           {"\\", "Description=\\ "}}) {
+    r.display_name = display;
+    std::optional<std::string> unit = systemd::unit_text(r, "/db", "k", "/u");
+    ASSERT_TRUE(unit) << display;
+    EXPECT_THAT(lines_of(*unit), testing::Contains(line)) << display;
+  }
+
   // A line break in the command could add directives of its own: refused.
   r.binary_path = "/opt/svc \"a\nExecStartPre=/bin/evil\"";
   EXPECT_FALSE(systemd::unit_text(r, "/db", "k", "/u"));
