@@ -238,7 +238,7 @@ std::optional<std::string> utf8_to_gb2312(std::string_view text) {
   return std::string(out.data(), static_cast<size_t>(out_ptr - out.data()));
 }
 
-long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
+long parse_timeout(std::string_view text, bool& numeric, bool& clamped, bool* whole) {
   numeric = false;
   clamped = false;
   size_t i = 0;
@@ -250,6 +250,13 @@ long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
     numeric = true;
     if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[i] - '0');
   }
+  if (whole != nullptr) {
+    size_t rest = i;
+    while (rest < text.size() && (text[rest] == ' ' || (text[rest] >= '\t' && text[rest] <= '\r'))) {
+      ++rest;
+    }
+    *whole = numeric && rest == text.size();
+  }
   if (negative) value = -value;
   if (value > INT_MAX) {
     value = INT_MAX;
@@ -259,6 +266,36 @@ long parse_timeout(std::string_view text, bool& numeric, bool& clamped) {
     clamped = true;
   }
   return static_cast<long>(value);
+}
+
+long stop_wait_ms(const ServiceConfig& config) {
+  return config.timeout_ms > 0 ? config.timeout_ms : kDefaultStopWaitMs;
+}
+
+std::optional<std::string> timeout_note(std::string_view text) {
+  bool numeric, clamped, whole;
+  long value = parse_timeout(text, numeric, clamped, &whole);
+  const char* reason;
+  if (!numeric) {
+    reason = "is not a number";
+  } else if (clamped) {
+    reason = "is out of range";
+  } else if (!whole) {
+    reason = "is not a decimal number";
+  } else if (value <= 0) {
+    reason = "is not above 0";
+  } else {
+    return std::nullopt;
+  }
+  // The start counts down from the value, so one at or below 0 tests the
+  // markers once, as 0 does.
+  const long start = value > 0 ? value : 0;
+  ServiceConfig config;
+  config.timeout_ms = value;
+  const long stop = stop_wait_ms(config);
+  std::string note = std::string("\"timeout\" ") + reason + ", " + std::to_string(start) +
+                     " ms is used for the synchronous start and ";
+  return note + (stop == start ? "for the stop" : std::to_string(stop) + " ms for the stop");
 }
 
 ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
@@ -326,6 +363,23 @@ ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
             {"startargument", &c.startargument},
             {"stopargument", &c.stopargument}};
   }
+  // The settings both programs read must not differ between them.
+  for (const char* shared : {"id", "logpath"}) {
+    std::optional<std::string> first;
+    for (xmlNodePtr node = root->children; node != nullptr; node = node->next) {
+      if (node->type != XML_ELEMENT_NODE ||
+          xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(shared)) != 0) {
+        continue;
+      }
+      std::string text = element_text(doc, node);
+      if (!first) {
+        first = text;
+      } else if (text != *first) {
+        c.conflicting.push_back(shared);
+        break;
+      }
+    }
+  }
   int matches = 0;
   for (xmlNodePtr node = root->children; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE) continue;
@@ -351,12 +405,7 @@ ConfigResult read_config(const std::string& config_file, ConfigReader reader) {
   if (c.timeout_text) {
     bool numeric, clamped;
     c.timeout_ms = parse_timeout(*c.timeout_text, numeric, clamped);
-    if (!numeric) {
-      c.notes.push_back("\"timeout\" is not a number, 0 ms is used");
-    } else if (clamped) {
-      c.notes.push_back("\"timeout\" is out of range, " + std::to_string(c.timeout_ms) +
-                        " ms is used");
-    }
+    if (std::optional<std::string> note = timeout_note(*c.timeout_text)) c.notes.push_back(*note);
   }
   result.ok = true;
   return result;

@@ -54,7 +54,19 @@ struct ServiceConfig {
   std::optional<std::string> stopargument;   // GB2312
   // Lines for the log about settings that were missing or unusable.
   std::vector<std::string> notes;
+  // Settings both programs read ("id", "logpath") that stand in the file more
+  // than once with different texts: the controller takes one of the first five
+  // matches, the service process the last one, so the two would differ.
+  std::vector<std::string> conflicting;
 };
+
+// How long the stop waits for the server after the stop command when
+// "timeout" gives no time above 0.
+constexpr long kDefaultStopWaitMs = 5000;
+
+// How long the stop waits for the server after the stop command: "timeout"
+// when it is above 0, else kDefaultStopWaitMs.
+long stop_wait_ms(const ServiceConfig& config);
 
 // Which program reads the file: each reads the subset of settings it uses.
 enum class ConfigReader { Controller, ServiceProcess };
@@ -80,7 +92,8 @@ constexpr std::size_t kMaxConfigBytes = 4 << 20;
 // shown.  The controller reads "id", "name", "description", "logpath" and
 // "auto" and stops after the fifth match; the service process reads "id",
 // "logpath", "synchronous", "timeout", "startargument" and "stopargument", a
-// later element replacing an earlier one.
+// later element replacing an earlier one.  Either notes in `conflicting` the
+// shared settings that stand more than once with different texts.
 ConfigResult read_config(const std::string& config_file, ConfigReader reader);
 
 // UTF-8 to GB2312; nullopt when the text cannot be converted.
@@ -88,8 +101,15 @@ std::optional<std::string> utf8_to_gb2312(std::string_view text);
 
 // atoi-like: leading blanks and a sign allowed, digits up to the first other
 // character, no digits gives 0; values beyond the range of int are clamped.
-// `numeric` tells whether there were digits, `clamped` whether it was clamped.
-long parse_timeout(std::string_view text, bool& numeric, bool& clamped);
+// `numeric` tells whether there were digits, `clamped` whether it was clamped,
+// `whole` (when asked) whether nothing but blanks follows the digits.
+long parse_timeout(std::string_view text, bool& numeric, bool& clamped, bool* whole = nullptr);
+
+// The log note for a "timeout" text that does not give a time above 0 as
+// written (not a number, not wholly a decimal number, out of range, 0 or
+// negative): what the synchronous start and the stop use instead.  nullopt
+// for a plain time above 0.
+std::optional<std::string> timeout_note(std::string_view text);
 
 // The setting as text, an absent one as empty text.
 inline const std::string& text_or_empty(const std::optional<std::string>& value) {

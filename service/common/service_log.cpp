@@ -39,10 +39,9 @@ std::string error_text(win::DWORD code) {
 // standard error stream: the log itself cannot carry the news.
 std::atomic<bool> loss_reported{false};
 
-void report_lost_lines(int err) {
+void report_lost_lines(win::DWORD code) {
   if (loss_reported.exchange(true)) return;
-  std::string text = "log lines cannot be written to log.txt and are lost: " +
-                     error_text(win::error_from_errno(err));
+  std::string text = "log lines cannot be written to log.txt and are lost: " + error_text(code);
   if (text.back() != '\n') text += "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -94,13 +93,26 @@ LogOpenResult open_service_log(const std::optional<std::string>& configured,
   }
   r.log = win::open_append_file(r.log_file);
   if (r.log == nullptr) {
+    const bool not_plain = win::GetLastError() == win::ERROR_NOT_A_PLAIN_FILE;
     r.error = wording == LogOpenMessage::WithTrailingBlank ? "open log error,please check log "
                                                            : "open log error,please check log";
+    if (not_plain) {
+      r.error += "\nlog.txt in the log folder is not a plain file (a link, a pipe or a device, "
+                 "for instance); nothing is written to it\n";
+    }
   }
   return r;
 }
 
-std::FILE* reopen_log(const std::string& log_file) { return win::open_append_file(log_file); }
+std::FILE* reopen_log(const std::string& log_file) {
+  std::FILE* log = win::open_append_file(log_file);
+  if (log == nullptr) report_lost_lines(win::GetLastError());
+  return log;
+}
+
+void close_log(std::FILE* log) {
+  if (log != nullptr) std::fclose(log);
+}
 
 std::string format_log_line(const std::tm& t, std::string_view message) {
   char stamp[64];
@@ -116,7 +128,7 @@ void log_line(std::string_view message, std::FILE* log) {
   bool written = std::fwrite(line.data(), 1, line.size(), log) == line.size();
   written = std::fflush(log) == 0 && written;
   if (!written) {
-    report_lost_lines(errno != 0 ? errno : EIO);
+    report_lost_lines(win::error_from_errno(errno != 0 ? errno : EIO));
     // A later line may find room again.
     std::clearerr(log);
   }

@@ -29,23 +29,34 @@ struct LogOpenResult {
 };
 
 // Makes sure of the configured log folder and opens "log.txt" in it for
-// appending (never through a symbolic link; a new log is readable by its owner
-// and group only).  A relative folder is taken below the installation `root`.  Errors: "create log path failed,please check log path. \n" for an
-// absent folder or one that could not be created, "log path is too long,please
-// check log path. \n" when the log file's path would not fit in kMaxPath, and
-// "open log error,please check log" (with a trailing blank when asked).
+// appending (win::open_append_file: write-only, a plain file only, never
+// waiting; a new log is readable by its owner and group only).  A relative
+// folder is taken below the installation `root`.  Errors: "create log path
+// failed,please check log path. \n" for an absent folder or one that could
+// not be created, "log path is too long,please check log path. \n" when the
+// log file's path would not fit in kMaxPath, and "open log error,please check
+// log" (with a trailing blank when asked), followed by a line that says so when
+// log.txt is not a plain file.
 LogOpenResult open_service_log(const std::optional<std::string>& logpath, const std::string& root,
                                LogOpenMessage wording);
 
-// Opens the log file again (for another thread's own stream).
+// Opens the log file again, for another thread's own stream.  The log may
+// have been replaced meanwhile: when it cannot be opened (by then a pipe or
+// a device, for instance), nullptr, and the loss of log lines is said as for
+// lines that cannot be written (see log_line); the caller goes on without a
+// log, since nothing may keep the service from changing its state.
 std::FILE* reopen_log(const std::string& log_file);
+
+// Closes a log stream; nothing for none.
+void close_log(std::FILE* log);
 
 // The log line for `message` at local time `t`: "\n%d-%d-%d %02d:%02d:%02d %s".
 std::string format_log_line(const std::tm& t, std::string_view message);
 
-// Appends one line at the current local time.  When a line cannot be written
-// (a full disk, for instance), the first such loss in the process is said on
-// the standard error stream with the system's text for the cause.
+// Appends one line at the current local time; nothing without a log.  When a
+// line cannot be written (a full disk, for instance), the first loss of log
+// lines in the process is said on the standard error stream with the system's
+// text for the cause.
 void log_line(std::string_view message, std::FILE* log);
 
 // Reports the calling thread's last error for the operation `what`: "%s

@@ -67,6 +67,13 @@ std::optional<std::string> install_refusal(const ServiceConfig& config,
       }
     }
   }
+  if (!config.conflicting.empty()) {
+    // The controller would install one service and the service process take
+    // another for its own (or write another log).
+    return "\"" + config.conflicting.front() +
+           "\" stands in conf\\vl.xml more than once with different values, so the controller "
+           "and the service would take different ones; nothing is installed";
+  }
   if (config.description && config.description->size() > win::kMaxServiceDescription) {
     return "\"description\" is longer than " + std::to_string(win::kMaxServiceDescription) +
            " bytes, the most a service's description holds; nothing is installed";
@@ -81,9 +88,9 @@ std::optional<std::string> install_refusal(const ServiceConfig& config,
 // A service opened with the access asked for and its status read, or the
 // first step that failed logged (ok false).
 struct OpenedService {
-  OpenedService(const ServiceConfig& config, win::DWORD access, std::FILE* log)
+  OpenedService(const char* service_name, win::DWORD access, std::FILE* log)
       : manager(win::OpenSCManagerA(nullptr, nullptr, win::GENERIC_READ)),
-        service(manager ? win::OpenServiceA(manager.get(), id_of(config), access) : nullptr) {
+        service(manager ? win::OpenServiceA(manager.get(), service_name, access) : nullptr) {
     if (!manager)
       log_failure("OpenSCManager", log);
     else if (!service)
@@ -203,7 +210,7 @@ bool set_service_description(const ServiceConfig& config, std::FILE* log) {
 }
 
 bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
-  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_START, log);
+  OpenedService opened(id_of(config), win::SERVICE_QUERY_STATUS | win::SERVICE_START, log);
   if (!opened.ok) return false;
   const ScopedHandle& service = opened.service;
   win::SERVICE_STATUS& status = opened.status;
@@ -243,7 +250,8 @@ bool start_service(const ServiceConfig& config, std::FILE* log, win::Clock& cloc
 }
 
 bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock) {
-  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_START | win::SERVICE_STOP, log);
+  OpenedService opened(id_of(config), win::SERVICE_QUERY_STATUS | win::SERVICE_START | win::SERVICE_STOP,
+                       log);
   if (!opened.ok) return false;
   const ScopedHandle& service = opened.service;
   win::SERVICE_STATUS& status = opened.status;
@@ -285,8 +293,8 @@ bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock
   }
 }
 
-bool request_service_stop(const ServiceConfig& config, std::FILE* log) {
-  OpenedService opened(config, win::SERVICE_QUERY_STATUS | win::SERVICE_STOP, log);
+bool request_service_stop(const std::string& service_name, std::FILE* log) {
+  OpenedService opened(service_name.c_str(), win::SERVICE_QUERY_STATUS | win::SERVICE_STOP, log);
   if (!opened.ok) return false;
   const ScopedHandle& service = opened.service;
   win::SERVICE_STATUS& status = opened.status;

@@ -21,8 +21,9 @@ std::optional<std::string> service_command_line(const std::string& service_progr
 
 // Why -install must not go ahead with these settings (a line for the standard
 // error stream and the log), or nullopt: a control character in "id", "name"
-// or "description", a description longer than the service manager holds, or a
-// program path that no command line can hold.
+// or "description", an "id" or "logpath" given more than once with different
+// values, a description longer than the service manager holds, or a program
+// path that no command line can hold.
 std::optional<std::string> install_refusal(const ServiceConfig& config,
                                            const std::string& service_program);
 
@@ -47,10 +48,11 @@ constexpr unsigned kStopPollMs = 200;
 constexpr unsigned kStopWaitMarginMs = 10000;
 bool stop_service(const ServiceConfig& config, std::FILE* log, win::Clock& clock);
 
-// Asks for the stop and returns without waiting for the stopped state: for the
-// service process itself, whose own end is part of that state.  A service
-// stopped or stopping already is left as it is.
-bool request_service_stop(const ServiceConfig& config, std::FILE* log);
+// Asks for the stop of the service `service_name` (GB2312) and returns without
+// waiting for the stopped state: for the service process itself, whose own end
+// is part of that state.  A service stopped or stopping already is left as it
+// is.
+bool request_service_stop(const std::string& service_name, std::FILE* log);
 
 void print_usage();
 

@@ -36,12 +36,29 @@ bool create_directory(std::string_view ansi_path) {
 std::FILE* open_append_file(std::string_view ansi_path) {
   std::optional<std::string> native = native_path(ansi_path);
   if (!native) return nullptr;
-  int fd = open(native->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    fail_with_errno();
+  struct stat st;
+  if (lstat(native->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_NOT_A_PLAIN_FILE);
     return nullptr;
   }
-  std::FILE* f = fdopen(fd, "a+");
+  int fd = open(native->c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0640);
+  if (fd < 0) {
+    // A link, or a pipe without a reader, put there after the look above.
+    if (errno == ELOOP || errno == ENXIO) {
+      SetLastError(ERROR_NOT_A_PLAIN_FILE);
+    } else {
+      fail_with_errno();
+    }
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_NOT_A_PLAIN_FILE);
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "a");
   if (f == nullptr) {
     fail_with_errno();
     close(fd);

@@ -24,9 +24,13 @@ bool path_exists(std::string_view ansi_path);
 // Creates one folder; false with the last error set when it was not created.
 bool create_directory(std::string_view ansi_path);
 
-// Opens a file for appending and reading ("a+") without following a symbolic
-// link in its last component; a new file is created readable and writable by
-// its owner and readable by its group only (0640).  nullptr with the last
+// Opens a plain file for appending, write-only ("a"); a new file is created
+// readable and writable by its owner and readable by its group only (0640).
+// Anything but a plain file in its place (a symbolic link, a pipe, a device,
+// a socket) is refused with ERROR_NOT_A_PLAIN_FILE: it is looked at before
+// the open, so a device is never opened, and again on the open descriptor,
+// which is taken without blocking, so a pipe put there between the two looks
+// neither waits for a reader nor becomes the file.  nullptr with the last
 // error set on failure.
 std::FILE* open_append_file(std::string_view ansi_path);
 

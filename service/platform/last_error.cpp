@@ -64,6 +64,9 @@ constexpr MessageEntry kMessages[] = {
      "quote, an apostrophe, a backslash or a control character)."},
     {ERROR_SERVICE_RECORD_TOO_LARGE,
      "The service's configuration is larger than the service database holds for one service."},
+    {ERROR_NOT_A_PLAIN_FILE,
+     "The file is not a plain file (a link, a pipe or a device, for instance); nothing is written "
+     "to it."},
 };
 
 }  // namespace

@@ -598,6 +598,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   args.push_back(nullptr);
   const std::vector<std::string>& programs = command->programs;
   std::vector<std::string>& names = command->names;
+  // The service's notices (lost log lines, for instance) go where a user can
+  // read them; the server it starts gets streams of its own.
+  const std::string error_file = s->folder + "/" + scmdb::kServiceErrorFile;
 
   pid_t middle = fork();
   if (middle < 0) {
@@ -612,6 +615,14 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     setsid();
     if (chdir("/") != 0) _exit(1);
     prepare_child_streams(false);
+    int error_fd = open(error_file.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
+                            O_NOCTTY | O_CLOEXEC,
+                        0600);
+    if (error_fd >= 0) {
+      dup2(error_fd, 2);
+      close(error_fd);
+    }
     close_range_except(info[1], go[1], ready[1]);
     fcntl(ready[1], F_SETFD, 0);
     pid_t me = getpid();

@@ -22,6 +22,9 @@
 //                              besides itself (its server's), one a line of
 //                              three decimal numbers: process id, start time,
 //                              process group; absent when there are none
+//     stderr                   the standard error stream of the service process
+//                              the folder backend started last (its notices,
+//                              such as lost log lines), replaced at each start
 //     control                  the running service's control socket (stream):
 //                              the caller writes a 4-byte control code, the
 //                              service answers a 4-byte result (0 or an error
@@ -122,6 +125,10 @@ struct StatusRecord {
 };
 
 std::string service_folder(const std::string& db, const std::string& key);
+
+// The file that takes a started service process's standard error stream on
+// the folder backend (under systemd the journal takes it).
+inline constexpr const char* kServiceErrorFile = "stderr";
 
 // Reads a service's record; false with ERROR_SERVICE_DOES_NOT_EXIST when there
 // is none, ERROR_FILE_CORRUPT when it cannot be read as a record,

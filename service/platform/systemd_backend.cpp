@@ -71,7 +71,10 @@ std::string quoted(const std::string& word, bool in_command) {
 }
 
 // A one-line value (Description=): control characters become blanks and
-// specifiers are kept as they are.
+// specifiers are kept as they are.  A line that ends in a backslash goes on
+// in the next line, and the value takes no escapes, so a value that ends in
+// one gets a blank after it: the line then ends in the blank, which systemd
+// drops from the value.
 std::string plain_value(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -83,6 +86,7 @@ std::string plain_value(const std::string& text) {
       out += static_cast<char>(c);
     }
   }
+  if (!out.empty() && out.back() == '\\') out += ' ';
   return out;
 }
 

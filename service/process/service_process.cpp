@@ -27,11 +27,7 @@ bool fresh_marker(const std::string& path, const std::timespec& since) {
          (written->tv_sec == since.tv_sec && written->tv_nsec >= since.tv_nsec);
 }
 
-// How long the stop path gives the server after the stop command: the
-// configured time-out, or kKillGraceMs when none (or none above 0) is set.
-long long stop_wait_ms() {
-  return state->config.timeout_ms > 0 ? state->config.timeout_ms : kKillGraceMs;
-}
+long long stop_wait_ms() { return velmora::stop_wait_ms(state->config); }
 
 void to_stderr(const char* text) {
   std::fputs(text, stderr);
@@ -207,7 +203,7 @@ void begin_stop() {
       report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll,
                             win::ERROR_SERVICE_SPECIFIC_ERROR, kServerLeftExitCode);
     }
-    if (log != nullptr) std::fclose(log);
+    close_log(log);
   });
 }
 
@@ -248,7 +244,7 @@ void watch_app_server(std::FILE* log) {
   for (;;) {
     if (state->clock->wait_ms(kWatchPollMs, state->watcher_stop)) {
       // The service is ending for another reason.
-      std::fclose(log);
+      close_log(log);
       return;
     }
     record_server_processes();
@@ -258,34 +254,28 @@ void watch_app_server(std::FILE* log) {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->stopping) {
       // The server ended because the service is being stopped.
-      std::fclose(log);
+      close_log(log);
       return;
     }
   }
   win::SetLastError(win::ERROR_PROCESS_ABORTED);
   log_failure("OpenProcess error", log);
   // Only asked for: the stopped state comes with this process's own end, so
-  // waiting for it here would hold that end up.
-  request_service_stop(state->config, log);
-  std::fclose(log);
+  // waiting for it here would hold that end up.  The service asked is the one
+  // the service manager runs in this process, whatever conf\vl.xml names now.
+  request_service_stop(state->service_name, log);
+  close_log(log);
 }
 
 void service_main(win::DWORD argc, char** argv) {
+  // The service manager gives the name it runs this service under first.
+  state->service_name =
+      argc > 0 && argv[0] != nullptr ? argv[0] : text_or_empty(state->config.id_gb2312);
+  // Without a log (it was replaced since the program opened it) the service
+  // still starts; reopen_log has said that lines are lost.
   std::FILE* log = reopen_log(state->log_file);
   win::SERVICE_STATUS_HANDLE handle =
-      win::RegisterServiceCtrlHandlerA(text_or_empty(state->config.id_gb2312).c_str(),
-                                       service_control_handler);
-  if (log == nullptr) {
-    to_stderr("open log error,please check log ");
-    // Without a status the service would stay start pending for good.
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->status_handle = handle;
-    }
-    report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll, win::ERROR_SERVICE_SPECIFIC_ERROR,
-                          kStartFailedExitCode);
-    return;
-  }
+      win::RegisterServiceCtrlHandlerA(state->service_name.c_str(), service_control_handler);
   // Only the creating account may open the event.
   std::unique_ptr<win::NamedEvent> event =
       win::NamedEvent::create("Global\\VL_STOPPED_", true, false, true);
@@ -307,7 +297,7 @@ void service_main(win::DWORD argc, char** argv) {
     report_service_status(win::SERVICE_STOPPED, 0, 0, kAcceptAll, win::ERROR_SERVICE_SPECIFIC_ERROR,
                           kStartFailedExitCode);
     log_line("service started failed", log);
-    std::fclose(log);
+    close_log(log);
     return;
   }
   report_service_status(win::SERVICE_RUNNING, 0, 0, kAcceptAll);
@@ -319,7 +309,7 @@ void service_main(win::DWORD argc, char** argv) {
     asked_to_end = state->stop_requested.raised();
   }
   if (asked_to_end) {
-    std::fclose(log);
+    close_log(log);
     begin_stop();
     return;
   }
@@ -329,16 +319,14 @@ void service_main(win::DWORD argc, char** argv) {
   } catch (const std::system_error& e) {
     win::SetLastError(static_cast<win::DWORD>(win::error_from_errno(e.code().value())));
     log_failure("_beginthreadex error", log);
-    std::fclose(log);
+    close_log(log);
   }
 }
 
 void service_control_handler(win::DWORD control) {
+  // A log that cannot be opened (replaced by a pipe, for instance) costs its
+  // lines, never the control: a stop must stop.
   std::FILE* log = reopen_log(state->log_file);
-  if (log == nullptr) {
-    to_stderr("open log error,please check log ");
-    return;
-  }
   std::optional<win::DWORD> last;
   win::SERVICE_STATUS current;
   {
@@ -347,7 +335,7 @@ void service_control_handler(win::DWORD control) {
     current = state->last_status;
   }
   if (last && *last == control) {
-    std::fclose(log);
+    close_log(log);
     return;
   }
   auto record = [](win::DWORD c) {
@@ -374,7 +362,7 @@ void service_control_handler(win::DWORD control) {
                             current.dwServiceSpecificExitCode);
       break;
   }
-  std::fclose(log);
+  close_log(log);
 }
 
 int service_host_main(win::Clock& clock) {

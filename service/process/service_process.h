@@ -16,6 +16,11 @@
 // process is the subreaper of what it starts, so a server that forks and lets
 // its parent exit is still watched and stopped.
 //
+// The log: every thread opens its own stream (reopen_log).  Once the service
+// runs, a log that can no longer be opened (a pipe or a device put in place
+// of it, for instance) costs only its lines: controls and state reports go
+// on without it.
+//
 // Should this process itself be killed, the server does not run on unnoticed:
 // the server's first process gets SIGTERM as this process ends, and the
 // service manager learns the server's processes (record_server_processes), so
@@ -54,6 +59,9 @@ constexpr win::DWORD kServerLeftExitCode = 2;
 
 struct ServiceProcessState {
   ServiceConfig config;
+  // The name the service manager runs this service under (service_main's
+  // first argument); the watcher's stop goes to it.
+  std::string service_name;
   InstallPaths paths;
   std::string log_file;
   win::Clock* clock = nullptr;
@@ -121,9 +129,10 @@ int start_app_server(std::FILE* log);
 // 0 when the stop command was started, -1 otherwise; does not wait for it.
 int stop_app_server(std::FILE* log);
 
-// The stop path's work on the server: the stop command, the wait of up to the
-// configured time-out (kKillGraceMs when none above 0 is set) for the server
-// (and the stop command) to end, and the end of whatever is left.  True when no process of either is left.
+// The stop path's work on the server: the stop command, the wait of up to
+// stop_wait_ms (service_config.h) for the server (and the stop command) to
+// end, and the end of whatever is left.  True when no process of either is
+// left.
 bool stop_and_end_server(std::FILE* log);
 
 // Begins the stop path once (later calls do nothing): reports stop pending and

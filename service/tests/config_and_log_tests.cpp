@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 using namespace velmora;
+using testing::ElementsAre;
 using testing_support::TempDir;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -39,8 +40,10 @@ TEST(ReadConfig, EachProgramReadsItsOwnSettings) {
 
   ConfigResult c = read_config(file, ConfigReader::Controller);
   ASSERT_TRUE(c.ok) << c.error;
-  // The controller stops at the fifth match, so the second "id" is not seen.
+  // The controller stops at the fifth match, so the second "id" is not seen;
+  // that the two programs take different ones is noted for -install.
   EXPECT_EQ(c.config.id, "a");
+  EXPECT_THAT(c.config.conflicting, ElementsAre("id"));
   EXPECT_EQ(c.config.name, "N & M");
   EXPECT_EQ(c.config.description, "D");
   EXPECT_EQ(c.config.logpath, "/l");
@@ -58,7 +61,9 @@ TEST(ReadConfig, EachProgramReadsItsOwnSettings) {
   // Line breaks and indentation around a command line are not part of it.
   EXPECT_EQ(p.config.startargument, "start  x");
   EXPECT_EQ(p.config.stopargument, "stop");
-  EXPECT_TRUE(p.config.notes.empty());
+  EXPECT_THAT(p.config.notes,
+              ElementsAre("\"timeout\" is not a decimal number, 0 ms is used for the synchronous "
+                          "start and 5000 ms for the stop"));
 }
 
 TEST(ReadConfig, ChineseTextIsConvertedToGb2312) {
@@ -104,6 +109,34 @@ TEST(ParseTimeout, AtoiRulesWithoutOverflow) {
     EXPECT_EQ(numeric, c.numeric) << c.text;
     EXPECT_EQ(clamped, c.clamped) << c.text;
   }
+}
+
+// A "timeout" that gives no plain time above 0 is named in the log with what
+// the synchronous start and the stop take from it.
+TEST(TimeoutNote, SaysWhatTheStartAndTheStopUse) {
+  const std::string zero_and_default =
+      ", 0 ms is used for the synchronous start and 5000 ms for the stop";
+  struct Case {
+    const char* text;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"0", "\"timeout\" is not above 0" + zero_and_default},
+      {"-5", "\"timeout\" is not above 0" + zero_and_default},
+      {"", "\"timeout\" is not a number" + zero_and_default},
+      {"abc", "\"timeout\" is not a number" + zero_and_default},
+      {"0x10", "\"timeout\" is not a decimal number" + zero_and_default},
+      {"-3s", "\"timeout\" is not a decimal number" + zero_and_default},
+      {"1200ms",
+       "\"timeout\" is not a decimal number, 1200 ms is used for the synchronous start and for the "
+       "stop"},
+      {"99999999999999999999",
+       "\"timeout\" is out of range, 2147483647 ms is used for the synchronous start and for the "
+       "stop"},
+      {"1200", std::nullopt},
+      {" +1200\n ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeout_note(c.text), c.note) << "[" << c.text << "]";
 }
 
 TEST(InstallPaths, DerivedFromTheProgramsLocation) {
@@ -203,7 +236,8 @@ TEST(ServiceLog, NewLogIsPrivateAndALinkIsNotFollowed) {
   ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/log.txt").c_str()), 0);
   r = open_service_log(folder, "\\unused", LogOpenMessage::WithoutTrailingBlank);
   EXPECT_EQ(r.log, nullptr);
-  EXPECT_EQ(r.error, "open log error,please check log");
+  EXPECT_EQ(r.error, "open log error,please check log\nlog.txt in the log folder is not a plain "
+                     "file (a link, a pipe or a device, for instance); nothing is written to it\n");
   EXPECT_EQ(reopen_log(r.log_file), nullptr);
   EXPECT_EQ(read_file(dir.path() + "/elsewhere"), "kept");
 }

@@ -69,14 +69,14 @@ TEST(ConfigurationErrors, EachBadConfigurationGivesItsMessageAndExitCode) {
          mkdir((i.logs() + "/log.txt").c_str(), 0755);
          i.write_config(i.settings());
        },
-       "open log error,please check log ", "open log error,please check log"},
+       "open log error,please check log " + kLogNotPlainLine, "open log error,please check log" + kLogNotPlainLine},
       {"log file is a symbolic link",
        [](Installation& i) {
          write_file(i.site + "/elsewhere", "");
          ASSERT_EQ(symlink((i.site + "/elsewhere").c_str(), (i.logs() + "/log.txt").c_str()), 0);
          i.write_config(i.settings());
        },
-       "open log error,please check log ", "open log error,please check log"},
+       "open log error,please check log " + kLogNotPlainLine, "open log error,please check log" + kLogNotPlainLine},
       {"log path too long",
        [](Installation& i) { with_setting(i, "logpath", i.logs() + "/" + std::string(250, 'a')); },
        "log path is too long,please check log path. \n",
@@ -314,7 +314,8 @@ TEST(ConfigurationErrors, UnusableSettingsAreNamedInTheLogAndTakenAsEmpty) {
   auto messages = inst.log_messages();
   EXPECT_THAT(messages, Contains("\"id\" is missing in conf\\vl.xml, the service name is empty"));
   EXPECT_THAT(messages, Contains("\"startargument\" cannot be converted to GB2312, it is taken as empty"));
-  EXPECT_THAT(messages, Contains("\"timeout\" is not a number, 0 ms is used"));
+  EXPECT_THAT(messages, Contains("\"timeout\" is not a number, 0 ms is used for the synchronous "
+                                 "start and 5000 ms for the stop"));
 
   r = inst.controller({"-install"});
   EXPECT_EQ(r.exit_code, 1);

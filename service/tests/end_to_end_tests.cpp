@@ -311,6 +311,29 @@ TEST_F(EndToEnd, ServerEndingOnItsOwnStopsTheService) {
   EXPECT_TRUE(wait_until([&] { return inst.server_log().find("stop command") != std::string::npos; }));
 }
 
+// The service process reads conf\vl.xml when it starts; an "id" added there
+// after -install names no installed service.  When the server ends, the
+// service stops the service it runs as, not the one the file names.
+TEST_F(EndToEnd, ServerEndingOnItsOwnStopsTheServiceItRunsAs) {
+  auto settings = inst.settings("die", "2");
+  inst.write_config(settings);
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  std::string text = read_file(inst.root() + "/conf/vl.xml");
+  text.insert(text.rfind("</service>"), "  <id>othersvc</id>\n");
+  inst.write_raw_config(text);
+  RunResult r = inst.controller({"-start"});
+  EXPECT_EQ(r.err, "service is starting...\nservice started successfully");
+  EXPECT_TRUE(wait_until([&] { return inst.service_state() == win::SERVICE_STOPPED; }, 20000))
+      << testing::PrintToString(inst.log_messages());
+  EXPECT_TRUE(wait_until([&] { return win::living_descendants(getpid()).empty(); }, 20000));
+  EXPECT_THAT(inst.log_messages(),
+              ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                          "service started successfully",
+                          "OpenProcess error failed: The process terminated unexpectedly.\r\n",
+                          "service  stop successfully"));
+  EXPECT_THAT(inst.server_log(), HasSubstr("stop command"));
+}
+
 TEST_F(EndToEnd, ServiceProcessOutsideTheServiceManager) {
   inst.write_config(inst.settings());
   RunResult r = inst.service_process();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "installation.h"
+#include "platform/process.h"
+#include "platform/scm.h"
 
 using testing::HasSubstr;
 using namespace testing_support;
@@ -30,22 +32,26 @@ void fill(const std::string& folder) {
   close(fd);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
+// Mounts made from here on are this test process's own.
+bool private_mounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file system of 64 KiB on `folder`.
+bool mount_small(const std::string& folder) {
+  return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
 }
 
 TEST(FullDisk, WriteFailuresNameTheFullDiskAndLostLinesAreReportedOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_TRUE(private_mounts());
   Installation inst;
   inst.install_programs(CONTROLLER_PROGRAM, SERVICE_PROGRAM);
   // Two small file systems: one for the service database, one for the log.
   ASSERT_EQ(mkdir(inst.db().c_str(), 0700), 0);
   for (const std::string& folder : {inst.db(), inst.logs()}) {
-    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << folder;
+    ASSERT_TRUE(mount_small(folder)) << folder;
   }
   inst.write_config(inst.settings());
 
@@ -71,6 +77,45 @@ TEST(FullDisk, WriteFailuresNameTheFullDiskAndLostLinesAreReportedOnce) {
   for (const std::string& folder : {inst.db(), inst.logs()}) {
     EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0) << folder;
   }
+}
+
+// On the folder backend the service process's standard error stream is a
+// file of its service record, so its notice of lost log lines reaches the
+// user who looks there.
+TEST(FullDisk, FolderBackendServiceSaysLostLinesInItsRecordFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+  ASSERT_TRUE(private_mounts());
+  Installation inst;
+  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+  ASSERT_TRUE(mount_small(inst.logs()));
+  inst.write_config(inst.settings());
+  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);
+  ASSERT_EQ(inst.controller({"-start"}).err, "service is starting...\nservice started successfully");
+  const std::string notices = inst.db() + "/services/velmora/stderr";
+  EXPECT_EQ(read_file(notices), "");
+
+  // The log fills up while the service runs; its next lines are lost.
+  ASSERT_EQ(truncate((inst.logs() + "/log.txt").c_str(), 0), 0);
+  fill(inst.logs());
+  const std::string lost =
+      "log lines cannot be written to log.txt and are lost: There is not enough space on the "
+      "disk.\r\n";
+  win::set_service_database_folder(inst.db());
+  win::SC_HANDLE m = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+  win::SC_HANDLE s = win::OpenServiceA(m, "velmora", win::SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr);
+  for (win::DWORD control : {win::SERVICE_CONTROL_PAUSE, win::SERVICE_CONTROL_CONTINUE}) {
+    EXPECT_TRUE(win::ControlService(s, control, nullptr)) << control;
+  }
+  win::CloseServiceHandle(s);
+  win::CloseServiceHandle(m);
+  RunResult r = inst.controller({"-stop"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("service stop successfully"));
+  EXPECT_TRUE(wait_until([&] { return win::living_descendants(getpid()).empty(); }, 20000));
+  EXPECT_EQ(inst.service_state(), win::SERVICE_STOPPED);
+  EXPECT_EQ(occurrences(read_file(notices), lost), 1u) << read_file(notices);
+  EXPECT_EQ(umount2(inst.logs().c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

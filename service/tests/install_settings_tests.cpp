@@ -81,6 +81,51 @@ TEST(InstallSettings, ControlCharactersAndOverLongTextsAreRefused) {
   }
 }
 
+// The controller takes one of the first five matches and the service process
+// the last one, so an "id" or "logpath" given twice with different values
+// would have them install one service and run as another, or log apart.
+TEST(InstallSettings, IdOrLogpathGivenTwiceWithDifferentValuesIsRefused) {
+  auto refusal = [](const char* setting) {
+    return std::string("\"") + setting +
+           "\" stands in conf\\vl.xml more than once with different values, so the controller "
+           "and the service would take different ones; nothing is installed";
+  };
+  struct Case {
+    const char* label;
+    std::string after;  // elements after the usual ones
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"a second id after every other element", "<id>othersvc</id>", refusal("id")},
+      {"a second log folder", "<logpath>/tmp/elsewhere</logpath>", refusal("logpath")},
+      {"the same id again", "<id>velmora</id>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Installation inst;
+    inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+    auto settings = inst.settings();
+    // The five elements the controller reads first, then the rest.
+    std::string text = "<service>";
+    for (const char* key : {"id", "name", "description", "logpath", "auto", "synchronous",
+                            "timeout", "startargument", "stopargument"}) {
+      text += std::string("<") + key + ">" + settings[key] + "</" + key + ">";
+    }
+    inst.write_raw_config(text + c.after + "</service>");
+    RunResult r = inst.controller({"-install"});
+    if (c.message) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, *c.message + "\n");
+      EXPECT_THAT(service_folders(inst), testing::IsEmpty());
+      EXPECT_THAT(inst.log_messages(), ElementsAre(*c.message));
+    } else {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "velmora Created");
+    }
+  }
+}
+
 // The installation, on the folder backend or on systemd through the stand-in.
 struct Site {
   explicit Site(bool systemd) {

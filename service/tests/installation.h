@@ -15,6 +15,12 @@
 
 namespace testing_support {
 
+// What both programs add to "open log error,please check log" when log.txt is
+// not a plain file.
+inline const std::string kLogNotPlainLine =
+    "\nlog.txt in the log folder is not a plain file (a link, a pipe or a device, for instance); "
+    "nothing is written to it\n";
+
 class Installation {
  public:
   explicit Installation(const std::string& bin_name = "bin",

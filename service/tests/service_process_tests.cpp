@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/service_config.h"
 #include "common/service_log.h"
 #include "process/service_process.h"
 #include "test_support.h"
@@ -247,6 +248,56 @@ TEST_F(ServiceProcess, StopEndsTheServerWhateverTheStopCommandDoes) {
     EXPECT_EQ(velmora::is_process_alive(*state.server), -1);
     EXPECT_THAT(messages(), ElementsAreArray(c.messages));
     std::remove((dir.path() + "/server.pid").c_str());
+  }
+}
+
+// What the log note says of a "timeout" is what the start and the stop do:
+// the start counts down from the value the note gives, and the stop waits
+// for the server as long as the note says before it ends it.
+TEST_F(ServiceProcess, TimeoutNoteSaysWhatTheStopWaits) {
+  const std::string server =
+      std::string("\"") + TEST_APP_SERVER + "\" start " + dir.path() + " stubborn";
+  for (const char* text : {"0", "-5", "", "abc", "0x10", "1200ms"}) {
+    SCOPED_TRACE(std::string("[") + text + "]");
+    write_file(dir.path() + "/vl.xml",
+               std::string("<service><id>velmora</id><timeout>") + text + "</timeout></service>");
+    velmora::ConfigResult read =
+        velmora::read_config(windows_form(dir.path() + "/vl.xml"), velmora::ConfigReader::ServiceProcess);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.config.notes.size(), 1u);
+    const std::string& note = read.config.notes[0];
+    long start = 0, stop = 0;
+    size_t at = note.find(", ");
+    ASSERT_NE(at, std::string::npos) << note;
+    start = std::atol(note.c_str() + at + 2);
+    size_t and_at = note.find("start and ");
+    ASSERT_NE(and_at, std::string::npos) << note;
+    const std::string rest = note.substr(and_at + 10);
+    stop = rest == "for the stop" ? start : std::atol(rest.c_str());
+    EXPECT_EQ(std::max(read.config.timeout_ms, 0L), start) << note;
+
+    state.server.reset();
+    state.stop_command.reset();
+    state.config = read.config;
+    state.config.startargument = server;
+    state.config.stopargument = "/bin/true";
+    std::remove((dir.path() + "/server.pid").c_str());
+    ASSERT_EQ(velmora::start_app_server(log), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir.path() + "/state-success"); }));
+    clock = FakeClock();
+    // The stop command has ended before the wait goes on, so only the server
+    // is waited for and ended.
+    clock.on_sleep = [&](unsigned long) {
+      if (state.stop_command) wait_until([&] { return !state.stop_command->running(); });
+    };
+    // The server ignores the stop command and SIGTERM: the stop waits, then
+    // gives SIGTERM its grace on this clock and ends it with SIGKILL.
+    EXPECT_TRUE(velmora::stop_and_end_server(log));
+    unsigned long waited = 0;
+    for (unsigned ms : clock.sleeps) waited += ms;
+    EXPECT_EQ(waited, static_cast<unsigned long>(stop) + velmora::kKillGraceMs) << note;
+    EXPECT_EQ(velmora::is_process_alive(*state.server), -1);
+    std::remove((dir.path() + "/state-success").c_str());
   }
 }
 

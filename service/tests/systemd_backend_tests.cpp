@@ -41,6 +41,22 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
   return text;
 }
 
+// A datagram socket bound at `path`, where the service process sends what it
+// tells systemd; -1 when it cannot be made.
+int notify_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 // The machine's part of a unit's environment: its locale setting and root's
 // home folder.
 std::map<std::string, std::string> system_environment() {
@@ -98,6 +114,19 @@ TEST(SystemdBackend, UnitNamesAndFiles) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, replaced(read_file(std::string(GOLDEN_DIR) + "/odd-names.service"),
                             system_environment()));
+
+  // A line that ends in a backslash goes on in the next line: a display name
+  // that ends in one keeps it (systemd drops the blank after it).
+  for (const auto& [display, line] : std::vector<std::pair<std::string, std::string>>{
+           {"Velmora \\", "Description=Velmora \\ "},
+           {"C:\\server\\\\", "Description=C:\\server\\\\ "},
+           {"back\\slash", "Description=back\\slash"},
+           {"\\", "Description=\\ "}}) {
+    r.display_name = display;
+    std::optional<std::string> unit = systemd::unit_text(r, "/db", "k", "/u");
+    ASSERT_TRUE(unit) << display;
+    EXPECT_THAT(lines_of(*unit), testing::Contains(line)) << display;
+  }
 
   // A line break in the command could add directives of its own: refused.
   r.binary_path = "/opt/svc \"a\nExecStartPre=/bin/evil\"";
@@ -261,13 +290,9 @@ TEST(SystemdServiceProcess, NotifiesSystemdAndStopsOnSigterm) {
   inst.write_config(inst.settings());
   ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
 
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string path = inst.tmp.path() + "/notify";
+  int sock = notify_socket(path);
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = inst.tmp.path() + "/notify";
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto next_message = [&]() -> std::string {
     pollfd p{sock, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return "<none>";
@@ -304,56 +329,59 @@ TEST(SystemdServiceProcess, NotifiesSystemdAndStopsOnSigterm) {
 // A server that ends on its own under systemd: the watcher asks systemd to
 // stop the unit (systemd then sends SIGTERM), and the service process runs
 // its stop and ends, without waiting for a stopped state that only its own
-// end brings.
+// end brings.  The unit stopped is the one the service runs as, also when
+// conf\vl.xml names another id by then.
 TEST(SystemdServiceProcess, ServerEndingOnItsOwnEndsTheServiceAtOnce) {
-  Installation inst;
-  inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
-  inst.write_config(inst.settings("die", "0.2"));
-  ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
-  const std::string units = inst.tmp.path() + "/units";
-  const std::string state = inst.tmp.path() + "/systemctl";
-  for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
+  for (const std::string& added : {std::string(), std::string("<id>othersvc</id>")}) {
+    SCOPED_TRACE("added to vl.xml after -install: " + added);
+    Installation inst;
+    inst.install_programs(CONTROLLER_PROGRAM, FAST_SERVICE_PROGRAM);
+    inst.write_config(inst.settings("die", "0.2"));
+    ASSERT_EQ(inst.controller({"-install"}).exit_code, 0);  // the record, on the folder backend
+    std::string text = read_file(inst.root() + "/conf/vl.xml");
+    text.insert(text.rfind("</service>"), added);
+    inst.write_raw_config(text);
+    const std::string units = inst.tmp.path() + "/units";
+    const std::string state = inst.tmp.path() + "/systemctl";
+    for (const std::string& d : {units, state}) mkdir(d.c_str(), 0755);
 
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = inst.tmp.path() + "/notify";
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string path = inst.tmp.path() + "/notify";
+    int sock = notify_socket(path);
+    ASSERT_GE(sock, 0);
 
-  const std::string old_path = std::getenv("PATH");
-  const std::map<std::string, std::string> service_env = {
-      {"SERVICE_MANAGER", "systemd"},
-      {"SERVICE_START_KEY", "velmora"},
-      {"SERVICE_DATABASE_DIR", inst.db()},
-      {"SERVICE_SYSTEMD_UNIT_DIR", units},
-      {"NOTIFY_SOCKET", path},
-      {"SYSTEMCTL_RECORD", inst.tmp.path() + "/systemctl.calls"},
-      {"SYSTEMCTL_STATE", state},
-      {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
-  for (const auto& [name, value] : service_env) setenv(name.c_str(), value.c_str(), 1);
-  std::unique_ptr<Process> service = Process::create(inst.bin() + "/VelmoraServicew");
-  for (const auto& [name, value] : service_env) unsetenv(name.c_str());
-  setenv("PATH", old_path.c_str(), 1);
-  setenv("SERVICE_MANAGER", "folder", 1);
-  ASSERT_NE(service, nullptr);
-  // What systemd knows of the unit it started.
-  write_file(state + "/velmora.service.pid", std::to_string(service->id()));
-  write_file(state + "/velmora.service.active", "active");
+    const std::string old_path = std::getenv("PATH");
+    const std::map<std::string, std::string> service_env = {
+        {"SERVICE_MANAGER", "systemd"},
+        {"SERVICE_START_KEY", "velmora"},
+        {"SERVICE_DATABASE_DIR", inst.db()},
+        {"SERVICE_SYSTEMD_UNIT_DIR", units},
+        {"NOTIFY_SOCKET", path},
+        {"SYSTEMCTL_RECORD", inst.tmp.path() + "/systemctl.calls"},
+        {"SYSTEMCTL_STATE", state},
+        {"PATH", std::string(SYSTEMCTL_STANDIN_DIR) + ":" + old_path}};
+    for (const auto& [name, value] : service_env) setenv(name.c_str(), value.c_str(), 1);
+    std::unique_ptr<Process> service = Process::create(inst.bin() + "/VelmoraServicew");
+    for (const auto& [name, value] : service_env) unsetenv(name.c_str());
+    setenv("PATH", old_path.c_str(), 1);
+    setenv("SERVICE_MANAGER", "folder", 1);
+    ASSERT_NE(service, nullptr);
+    // What systemd knows of the unit it started.
+    write_file(state + "/velmora.service.pid", std::to_string(service->id()));
+    write_file(state + "/velmora.service.active", "active");
 
-  // Ends well before the controller's wait would have given up (a few
-  // seconds on this service's fast clock).
-  EXPECT_TRUE(wait_until([&] { return !service->running(); }, 60000));
-  EXPECT_THAT(inst.log_messages(),
-              ElementsAre("velmora Created", "set description ok!", "service is starting...",
-                          "service started successfully",
-                          "OpenProcess error failed: The process terminated unexpectedly.\r\n",
-                          "service  stop successfully"));
-  std::vector<std::string> calls = lines_of(read_file(inst.tmp.path() + "/systemctl.calls"));
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block velmora.service"), 1);
-  EXPECT_TRUE(win::living_descendants(getpid()).empty());
-  close(sock);
+    // Ends well before the controller's wait would have given up (a few
+    // seconds on this service's fast clock).
+    EXPECT_TRUE(wait_until([&] { return !service->running(); }, 60000));
+    EXPECT_THAT(inst.log_messages(),
+                ElementsAre("velmora Created", "set description ok!", "service is starting...",
+                            "service started successfully",
+                            "OpenProcess error failed: The process terminated unexpectedly.\r\n",
+                            "service  stop successfully"));
+    std::vector<std::string> calls = lines_of(read_file(inst.tmp.path() + "/systemctl.calls"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block velmora.service"), 1);
+    EXPECT_TRUE(win::living_descendants(getpid()).empty());
+    close(sock);
+  }
 }
 
 // A program path that no unit can hold is refused before anything is stored,

@@ -64,6 +64,12 @@ void copy_executable(const std::string& from, const std::string& to) {
   chmod(to.c_str(), 0755);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 RunResult run_program(const std::vector<std::string>& args,

@@ -55,6 +55,9 @@ bool wait_until(F condition, int timeout_ms = 10000);
 
 void sleep_ms(int ms);
 
+// How often `part` stands in `text` (overlapping ones included).
+size_t occurrences(const std::string& text, const std::string& part);
+
 }  // namespace testing_support
 
 template <typename F>
