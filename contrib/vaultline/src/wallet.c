@@ -478,10 +478,11 @@ void
 MasterKeyManagement(Node *stmt)
 {
 	KmgrMasterKeyData rec;
-	MasterKeyHistory history;
+	MasterKeyHistory history = {0};
 	unsigned char old_key[KMGR_MASTER_KEY_SIZE];
 	char		newkey[KMGR_MASTER_KEY_SIZE + 1];
 	const char *failed;
+	XLogRecPtr	keep_from;
 
 	kmgr_require_loaded();
 	if (RecoveryInProgress())
@@ -502,9 +503,14 @@ MasterKeyManagement(Node *stmt)
 	memset(rec.master_key, 0, sizeof(rec.master_key));
 	memcpy(rec.master_key, newkey, KMGR_MASTER_KEY_SIZE);
 	if (!master_history_read(&history, old_key))
-		memset(&history, 0, sizeof(history));
+		history.count = 0;
+	master_history_reserve(&history, history.count + 1);
+	keep_from = master_history_keep_from();
 	if (!write_rotation_temps(&rec, &failed))
+	{
+		master_history_free(&history);
 		rotation_failed(failed, errno);
+	}
 	vaultline_test_step("temporary files");
 
 	/*
@@ -517,7 +523,7 @@ MasterKeyManagement(Node *stmt)
 	START_CRIT_SECTION();
 	master_key_log_change(old_key, rec.master_key);
 	vaultline_test_step("record");
-	master_history_add(&history, ProcLastRecPtr, old_key, GetRedoRecPtr());
+	master_history_add(&history, ProcLastRecPtr, old_key, keep_from);
 	install_master_key(&rec, &history);
 	END_CRIT_SECTION();
 	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
@@ -526,7 +532,7 @@ MasterKeyManagement(Node *stmt)
 	explicit_bzero(newkey, sizeof(newkey));
 	explicit_bzero(old_key, sizeof(old_key));
 	explicit_bzero(&rec, sizeof(rec));
-	explicit_bzero(&history, sizeof(history));
+	master_history_free(&history);
 }
 
 /*
@@ -547,6 +553,7 @@ master_key_redo(XLogReaderState *record)
 	MasterKeyHistory *history;
 	const unsigned char *current;
 	XLogRecPtr	at = record->ReadRecPtr;
+	XLogRecPtr	keep_from;
 	int			i;
 
 	if (XLogRecGetDataLen(record) < sizeof(wal))
@@ -561,6 +568,8 @@ master_key_redo(XLogReaderState *record)
 	KeyringLockExclusive();
 	current = G_EncryptData->masterkey->master_key;
 	history = master_history_replay_copy();
+	master_history_reserve(history, history->count + 1);
+	keep_from = master_history_keep_from();
 	master_key_check(current, check);
 	for (i = 0; i < history->count; i++)
 		if (history->until[i] == at)
@@ -579,7 +588,7 @@ master_key_redo(XLogReaderState *record)
 					 errmsg("the master key record at %X/%X cannot be deciphered",
 							LSN_FORMAT_ARGS(at))));
 		START_CRIT_SECTION();
-		master_history_add(history, at, key, GetRedoRecPtr());
+		master_history_add(history, at, key, keep_from);
 		if (!master_history_write(MASTER_HISTORY_TEMP, history, current))
 			ereport(PANIC,
 					(errcode_for_file_access(),
@@ -609,7 +618,7 @@ master_key_redo(XLogReaderState *record)
 					(errcode_for_file_access(),
 					 errmsg("could not write \"%s\" for the new master key: %m", failed)));
 		START_CRIT_SECTION();
-		master_history_add(history, at, old_key, GetRedoRecPtr());
+		master_history_add(history, at, old_key, keep_from);
 		install_master_key(&rec, history);
 		END_CRIT_SECTION();
 		ereport(LOG,
