@@ -58,6 +58,7 @@ typedef struct MasterHistoryItem
 StaticAssertDecl(sizeof(MasterHistoryHeader) == 32, "master history header");
 StaticAssertDecl(sizeof(MasterHistoryItem) == 24, "master history item");
 StaticAssertDecl(sizeof(MasterKeyWalRecord) == 64, "master key record");
+StaticAssertDecl(sizeof(WalletPasswordWalRecord) == 80, "wallet password record");
 
 /* replay's copy of the history, in the startup process */
 static MasterKeyHistory replay_history;
@@ -438,6 +439,8 @@ master_key_identify(uint8 info)
 			return "TABLESPACE_KEY_CREATED";
 		case TSP_KEY_XLOG_DROPPED:
 			return "TABLESPACE_KEY_DROPPED";
+		case WALLET_PASSWORD_XLOG:
+			return "WALLET_PASSWORD";
 	}
 	return NULL;
 }
@@ -451,6 +454,8 @@ key_record_redo(XLogReaderState *record)
 		master_key_redo(record);
 	else if (info == TSP_KEY_XLOG_CREATED || info == TSP_KEY_XLOG_DROPPED)
 		kmgr_tablespace_key_redo(record);
+	else if (info == WALLET_PASSWORD_XLOG)
+		wallet_password_redo(record);
 	else
 		ereport(PANIC, (errmsg("vaultline key record: unknown op code %u", info)));
 }

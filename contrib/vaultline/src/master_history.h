@@ -38,6 +38,7 @@
 #define MASTER_KEY_XLOG_CHANGE	0x00
 #define TSP_KEY_XLOG_CREATED	0x10
 #define TSP_KEY_XLOG_DROPPED	0x20
+#define WALLET_PASSWORD_XLOG	0x30
 
 /* main data of the master-key record (64 bytes) */
 typedef struct MasterKeyWalRecord
@@ -55,6 +56,18 @@ typedef struct MasterKeyWalRecord
  * in TopMemoryContext; master_history_reserve makes room before a
  * critical section adds to them.
  */
+/*
+ * main data of the wallet-password record (80 bytes): the new password's
+ * digest, as masterkey.kr stores it, enciphered under the master key the
+ * record is written under, and the check value of that key.  The password
+ * itself is never logged.
+ */
+typedef struct WalletPasswordWalRecord
+{
+	unsigned char key_check[MASTER_CHECK_SIZE];
+	unsigned char digest[KMGR_DIGEST_HEX_SIZE];	/* under the master key */
+} WalletPasswordWalRecord;
+
 typedef struct MasterKeyHistory
 {
 	int			count;
@@ -117,6 +130,9 @@ extern const unsigned char *kmgr_master_key_at(XLogRecPtr at);
 /* the master-key record: logged by MASTER KEY, replayed here */
 extern void master_key_log_change(const unsigned char *old_key, const unsigned char *new_key);
 extern void master_key_redo(XLogReaderState *record);
+
+/* the wallet-password record: logged by WALLET ALTER PASSWORD, replayed here */
+extern void wallet_password_redo(XLogReaderState *record);
 extern void master_key_register_rmgr(void);
 
 #endif							/* VAULTLINE_MASTER_HISTORY_H */

@@ -21,6 +21,12 @@
  * one, makes the change again.  Checkpoints wait from the record to the
  * last rename, so no redo point falls between them.
  *
+ * WALLET ALTER PASSWORD logs the digest of the new password (never the
+ * password), enciphered under the master key, between masterkey.kr.tmp
+ * and its rename, under the same lock and with checkpoints waiting: the
+ * standbys, and recovery after a stop before the rename, take it from
+ * the WAL.
+ *
  * Wallet passwords never reach the server log or pg_stat_activity: the
  * server hides the text of a WALLET statement; for the SQL functions that
  * take a secret (vaultline_wallet_user_key), WalletHideCall replaces their
@@ -40,6 +46,7 @@
 
 #include "access/xact.h"
 #include "access/xlog.h"
+#include "access/xloginsert.h"
 #include "access/xlogrecovery.h"
 #include "catalog/pg_database.h"
 #include "commands/dbcommands.h"
@@ -89,6 +96,7 @@ static void next_utility(PlannedStmt *pstmt, const char *queryString, bool readO
 static bool mentions_wallet_call(const char *text);
 static bool runs_wallet_call_statement(const char *text);
 static void remember_wallet_call_statement(Node *stmt, const char *queryString);
+static void wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key);
 
 
 /* ----------------------------------------------------------------
@@ -312,10 +320,15 @@ void
 walletalter(VaultlineWalletStmt *stmt)
 {
 	KmgrMasterKeyData *rec;
-	char		saved[sizeof(rec->pwd_digest)];
+	KmgrMasterKeyData changed;
 	unsigned char digest[SM3_DIGEST_LENGTH];
 
 	kmgr_require_loaded();
+	if (RecoveryInProgress())
+		ereport(ERROR,
+				(errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
+				 errmsg("cannot change the wallet password during recovery"),
+				 errhint("A standby takes each new wallet password of its primary from the WAL.")));
 	rec = G_EncryptData->masterkey;
 	KeyringLockExclusive();
 	if (G_EncryptData->wallet_status != WALLET_CLOSED)
@@ -341,34 +354,126 @@ walletalter(VaultlineWalletStmt *stmt)
 						KMGR_WALLET_PASSWORD_MAX)));
 	}
 
-	memcpy(saved, rec->pwd_digest, sizeof(saved));
-	memset(rec->pwd_digest, 0, sizeof(rec->pwd_digest));
+	memcpy(&changed, rec, sizeof(changed));
+	memset(changed.pwd_digest, 0, sizeof(changed.pwd_digest));
 	sm3((const unsigned char *) stmt->password, (int) strlen(stmt->password), digest);
-	bytesToHex(digest, SM3_DIGEST_LENGTH, rec->pwd_digest);
+	bytesToHex(digest, SM3_DIGEST_LENGTH, changed.pwd_digest);
 	explicit_bzero(digest, sizeof(digest));
 
 	remove_if_present(MASTER_KEY_TEMP);
-	if (!master_file_write(MASTER_KEY_TEMP, rec))
+	if (!master_file_write(MASTER_KEY_TEMP, &changed))
 	{
 		int			save_errno = errno;
 
-		memcpy(rec->pwd_digest, saved, sizeof(saved));
+		explicit_bzero(&changed, sizeof(changed));
 		LWLockRelease(KeyringLock());
 		errno = save_errno;
 		ereport(ERROR,
 				(errcode_for_file_access(),
 				 errmsg("could not write to file \"%s\": %m", MASTER_KEY_TEMP)));
 	}
-	if (durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, WARNING) != 0)
+
+	/*
+	 * From the record on the new password is the wallet's, here and on
+	 * every standby: a failure to put the file in place stops the server,
+	 * and replay of the record puts it there.  No checkpoint comes between
+	 * the record and the rename.
+	 */
+	Assert((MyProc->delayChkptFlags & DELAY_CHKPT_START) == 0);
+	MyProc->delayChkptFlags |= DELAY_CHKPT_START;
+	START_CRIT_SECTION();
+	wallet_password_log_change(changed.pwd_digest, rec->master_key);
+	vaultline_test_step("password record");
+	memcpy(rec->pwd_digest, changed.pwd_digest, sizeof(rec->pwd_digest));
+	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, PANIC);
+	END_CRIT_SECTION();
+	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
+	LWLockRelease(KeyringLock());
+	explicit_bzero(&changed, sizeof(changed));
+}
+
+/* logs the new password digest under master_key and flushes it (lock held) */
+static void
+wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key)
+{
+	WalletPasswordWalRecord wal;
+	XLogRecPtr	end;
+
+	memset(&wal, 0, sizeof(wal));
+	master_key_check(master_key, wal.key_check);
+	EncryptSm4((const unsigned char *) pwd_digest, KMGR_DIGEST_HEX_SIZE, wal.digest, master_key);
+	XLogBeginInsert();
+	XLogRegisterData((char *) &wal, sizeof(wal));
+	end = XLogInsert(VAULTLINE_RMGR_MASTER_KEY, WALLET_PASSWORD_XLOG);
+	XLogFlush(end);
+	explicit_bzero(&wal, sizeof(wal));
+}
+
+/*
+ * Replay of a wallet-password record: the digest deciphered under the
+ * master key the record was written under, in shared memory and in
+ * masterkey.kr (the rest of the file stays this server's).
+ */
+void
+wallet_password_redo(XLogReaderState *record)
+{
+	WalletPasswordWalRecord wal;
+	unsigned char check[MASTER_CHECK_SIZE];
+	char		digest[KMGR_DIGEST_HEX_SIZE + 1];
+	const unsigned char *key;
+	XLogRecPtr	at = record->ReadRecPtr;
+	KmgrMasterKeyData *rec;
+
+	if (XLogRecGetDataLen(record) < sizeof(wal))
+		ereport(PANIC,
+				(errmsg("wallet password record of %u bytes is too short", XLogRecGetDataLen(record))));
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(PANIC,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("a wallet password record cannot be replayed without the wallet")));
+	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
+
+	KeyringLockExclusive();
+	rec = G_EncryptData->masterkey;
+	key = kmgr_master_key_at(at);
+	master_key_check(key, check);
+	if (memcmp(check, wal.key_check, MASTER_CHECK_SIZE) != 0)
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the wallet password record at %X/%X cannot be deciphered",
+						LSN_FORMAT_ARGS(at)),
+				 errhint("A standby needs the \"%s\" of its primary as it was at the base backup.",
+						 MASTER_KEY_FILE)));
+	memset(digest, 0, sizeof(digest));
+	DecryptSm4(wal.digest, KMGR_DIGEST_HEX_SIZE, (unsigned char *) digest, key);
+	if (strlen(digest) != KMGR_DIGEST_HEX_SIZE ||
+		strspn(digest, "0123456789abcdefABCDEF") != KMGR_DIGEST_HEX_SIZE)
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the wallet password record at %X/%X cannot be deciphered",
+						LSN_FORMAT_ARGS(at))));
+	if (pg_strcasecmp(digest, rec->pwd_digest) != 0)
 	{
-		memcpy(rec->pwd_digest, saved, sizeof(saved));
-		remove_if_present(MASTER_KEY_TEMP);
-		LWLockRelease(KeyringLock());
-		ereport(ERROR,
-				(errcode_for_file_access(),
-				 errmsg("could not replace file \"%s\"", MASTER_KEY_FILE)));
+		char		saved[sizeof(rec->pwd_digest)];
+
+		memcpy(saved, rec->pwd_digest, sizeof(saved));
+		memset(rec->pwd_digest, 0, sizeof(rec->pwd_digest));
+		memcpy(rec->pwd_digest, digest, KMGR_DIGEST_HEX_SIZE);
+		PG_TRY();
+		{
+			update_mstkeyring_file();
+		}
+		PG_CATCH();
+		{
+			memcpy(rec->pwd_digest, saved, sizeof(saved));
+			PG_RE_THROW();
+		}
+		PG_END_TRY();
+		ereport(LOG,
+				(errmsg("wallet password changed by the record at %X/%X", LSN_FORMAT_ARGS(at))));
 	}
 	LWLockRelease(KeyringLock());
+	explicit_bzero(&wal, sizeof(wal));
 }
 
 void
@@ -538,8 +643,8 @@ MasterKeyManagement(Node *stmt)
 /*
  * Replay of a master-key record: a server whose keyring files are still
  * under the old key re-enciphers them under the new one, as MASTER KEY
- * did on the primary (the wallet password and the rest of masterkey.kr
- * stay this server's); one whose files hold the new key already (a stop
+ * did on the primary (the rest of masterkey.kr stays this server's; the
+ * wallet password follows its own record); one whose files hold the new key already (a stop
  * after the renames) only makes sure its history holds the old key.  A
  * record that the history names was made here before, also when later
  * changes followed it (replay started again before it).

@@ -696,7 +696,8 @@ key_change_stop(const char *step)
  * userkey.kr in place) or 'history renamed' (all but masterkey.kr in
  * place).  A new tablespace key: 'tablespace key records' (logged and
  * flushed) or 'tablespace key file' (tspkey.kr written, before the
- * commit).
+ * commit).  A change of wallet password: 'password record' (the record
+ * flushed, masterkey.kr not yet in place).
  */
 Datum
 vl_test_stop_after(PG_FUNCTION_ARGS)
