@@ -45,13 +45,7 @@ $standby->init_from_backup($node, 'b1', has_streaming => 1);
 $standby->append_conf('postgresql.conf', "checkpoint_timeout = 1h\nmax_wal_size = 1GB\n");
 $standby->start;
 
-sub keys_of
-{
-	my ($n) = @_;
-	return $n->safe_psql('postgres',
-		"SELECT string_agg(spcname || '=' || coalesce(vl_test_tablespace_key(oid), '-'), ',' ORDER BY spcname)"
-		  . " FROM pg_tablespace WHERE spcname LIKE 'h%'");
-}
+sub keys_of { my ($n) = @_; return VaultlineNode::tablespace_keys($n, 'h%'); }
 
 sub rows_of
 {
