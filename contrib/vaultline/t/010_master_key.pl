@@ -176,7 +176,7 @@ for my $step ('temporary files', 'record', 'history', 'first renames', 'history 
 }
 
 # ---- a streaming standby takes the new master key from the WAL ----
-$node->backup('b1', backup_options => ['--no-verify-checksums']);
+$node->backup('b1');
 my $standby = PostgreSQL::Test::Cluster->new('mk_standby');
 $standby->init_from_backup($node, 'b1', has_streaming => 1);
 $standby->start;
