@@ -410,6 +410,23 @@ wallet_password_log_change(const char *pwd_digest, const unsigned char *master_k
 }
 
 /*
+ * The main data of a key record at replay, copied to data (size bytes):
+ * PANIC when it is shorter or the server has no wallet.
+ */
+static void
+redo_record_data(XLogReaderState *record, void *data, Size size, const char *what)
+{
+	if (XLogRecGetDataLen(record) < size)
+		ereport(PANIC,
+				(errmsg("%s record of %u bytes is too short", what, XLogRecGetDataLen(record))));
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(PANIC,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("a %s record cannot be replayed without the wallet", what)));
+	memcpy(data, XLogRecGetData(record), size);
+}
+
+/*
  * Replay of a wallet-password record: the digest deciphered under the
  * master key the record was written under, in shared memory and in
  * masterkey.kr (the rest of the file stays this server's).
@@ -424,14 +441,7 @@ wallet_password_redo(XLogReaderState *record)
 	XLogRecPtr	at = record->ReadRecPtr;
 	KmgrMasterKeyData *rec;
 
-	if (XLogRecGetDataLen(record) < sizeof(wal))
-		ereport(PANIC,
-				(errmsg("wallet password record of %u bytes is too short", XLogRecGetDataLen(record))));
-	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
-		ereport(PANIC,
-				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-				 errmsg("a wallet password record cannot be replayed without the wallet")));
-	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
+	redo_record_data(record, &wal, sizeof(wal), "wallet password");
 
 	KeyringLockExclusive();
 	rec = G_EncryptData->masterkey;
@@ -661,14 +671,7 @@ master_key_redo(XLogReaderState *record)
 	XLogRecPtr	keep_from;
 	int			i;
 
-	if (XLogRecGetDataLen(record) < sizeof(wal))
-		ereport(PANIC,
-				(errmsg("master key record of %u bytes is too short", XLogRecGetDataLen(record))));
-	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
-		ereport(PANIC,
-				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-				 errmsg("a master key record cannot be replayed without the wallet")));
-	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
+	redo_record_data(record, &wal, sizeof(wal), "master key");
 
 	KeyringLockExclusive();
 	current = G_EncryptData->masterkey->master_key;
