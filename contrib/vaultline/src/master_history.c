@@ -404,21 +404,38 @@ kmgr_check_master_key(void)
  * ----------------------------------------------------------------
  */
 
+/* logs a record of main data alone and flushes it */
+static void
+log_and_flush(uint8 info, const void *data, uint32 size)
+{
+	XLogBeginInsert();
+	XLogRegisterData((char *) data, size);
+	XLogFlush(XLogInsert(VAULTLINE_RMGR_MASTER_KEY, info));
+}
+
 void
 master_key_log_change(const unsigned char *old_key, const unsigned char *new_key)
 {
 	MasterKeyWalRecord rec;
-	XLogRecPtr	end;
 
 	memset(&rec, 0, sizeof(rec));
 	master_key_check(old_key, rec.old_check);
 	master_key_check(new_key, rec.new_check);
 	EncryptSm4(new_key, KMGR_MASTER_KEY_SIZE, rec.new_key, old_key);
 	EncryptSm4(old_key, KMGR_MASTER_KEY_SIZE, rec.old_key, new_key);
-	XLogBeginInsert();
-	XLogRegisterData((char *) &rec, sizeof(rec));
-	end = XLogInsert(VAULTLINE_RMGR_MASTER_KEY, MASTER_KEY_XLOG_CHANGE);
-	XLogFlush(end);
+	log_and_flush(MASTER_KEY_XLOG_CHANGE, &rec, sizeof(rec));
+	explicit_bzero(&rec, sizeof(rec));
+}
+
+void
+wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key)
+{
+	WalletPasswordWalRecord rec;
+
+	memset(&rec, 0, sizeof(rec));
+	master_key_check(master_key, rec.key_check);
+	EncryptSm4((const unsigned char *) pwd_digest, KMGR_DIGEST_HEX_SIZE, rec.digest, master_key);
+	log_and_flush(WALLET_PASSWORD_XLOG, &rec, sizeof(rec));
 	explicit_bzero(&rec, sizeof(rec));
 }
 

@@ -131,7 +131,12 @@ extern const unsigned char *kmgr_master_key_at(XLogRecPtr at);
 extern void master_key_log_change(const unsigned char *old_key, const unsigned char *new_key);
 extern void master_key_redo(XLogReaderState *record);
 
-/* the wallet-password record: logged by WALLET ALTER PASSWORD, replayed here */
+/*
+ * the wallet-password record: logged by WALLET ALTER PASSWORD (the digest
+ * as masterkey.kr holds it, enciphered under master_key; lock held) and
+ * flushed, replayed in wallet.c
+ */
+extern void wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key);
 extern void wallet_password_redo(XLogReaderState *record);
 extern void master_key_register_rmgr(void);
 

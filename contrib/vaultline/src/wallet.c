@@ -46,7 +46,6 @@
 
 #include "access/xact.h"
 #include "access/xlog.h"
-#include "access/xloginsert.h"
 #include "access/xlogrecovery.h"
 #include "catalog/pg_database.h"
 #include "commands/dbcommands.h"
@@ -96,7 +95,6 @@ static void next_utility(PlannedStmt *pstmt, const char *queryString, bool readO
 static bool mentions_wallet_call(const char *text);
 static bool runs_wallet_call_statement(const char *text);
 static void remember_wallet_call_statement(Node *stmt, const char *queryString);
-static void wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key);
 
 
 /* ----------------------------------------------------------------
@@ -390,23 +388,6 @@ walletalter(VaultlineWalletStmt *stmt)
 	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
 	LWLockRelease(KeyringLock());
 	explicit_bzero(&changed, sizeof(changed));
-}
-
-/* logs the new password digest under master_key and flushes it (lock held) */
-static void
-wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key)
-{
-	WalletPasswordWalRecord wal;
-	XLogRecPtr	end;
-
-	memset(&wal, 0, sizeof(wal));
-	master_key_check(master_key, wal.key_check);
-	EncryptSm4((const unsigned char *) pwd_digest, KMGR_DIGEST_HEX_SIZE, wal.digest, master_key);
-	XLogBeginInsert();
-	XLogRegisterData((char *) &wal, sizeof(wal));
-	end = XLogInsert(VAULTLINE_RMGR_MASTER_KEY, WALLET_PASSWORD_XLOG);
-	XLogFlush(end);
-	explicit_bzero(&wal, sizeof(wal));
 }
 
 /*
