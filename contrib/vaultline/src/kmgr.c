@@ -98,10 +98,17 @@ static void remember_change(Oid spcoid, bool created, TransactionId xid,
  * with replay ahead: replay may bring them back; until it does, their
  * pages are refused.
  */
+typedef enum MissingKeySource
+{
+	MISSING_NAMED_BY_KEY_LIST,
+	MISSING_NAMED_BY_MARK
+} MissingKeySource;
+
 typedef struct MissingTablespaceKeys
 {
 	int			count;
 	Oid			spcoid[KMGR_HASH_ENTRIES];
+	uint8		source[KMGR_HASH_ENTRIES];	/* MissingKeySource: what names the key */
 	/* the same for user keys; the end of replay decides on them */
 	int			nusers;
 	Oid			users[KMGR_HASH_ENTRIES];
@@ -263,15 +270,40 @@ forget_missing(Oid spcoid)
 	{
 		if (missing_tsp->spcoid[i] == spcoid)
 		{
-			missing_tsp->spcoid[i] = missing_tsp->spcoid[--missing_tsp->count];
+			--missing_tsp->count;
+			missing_tsp->spcoid[i] = missing_tsp->spcoid[missing_tsp->count];
+			missing_tsp->source[i] = missing_tsp->source[missing_tsp->count];
 			return;
 		}
 	}
 }
 
+/*
+ * What named the missing key of spcoid at start: the key list, or the
+ * mark in the tablespace's folder when the list did not name it (it was
+ * lost too).  Read without the lock: an entry's source never changes.
+ */
+static MissingKeySource
+missing_source(Oid spcoid)
+{
+	int			i;
+
+	for (i = 0; missing_tsp && i < missing_tsp->count; i++)
+		if (missing_tsp->spcoid[i] == spcoid)
+			return (MissingKeySource) missing_tsp->source[i];
+	return MISSING_NAMED_BY_KEY_LIST;
+}
+
 static void
 missing_key_error(Oid spcoid)
 {
+	if (missing_source(spcoid) == MISSING_NAMED_BY_MARK)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the key of tablespace %u is missing from \"%s\"", spcoid, TABLESPACE_KEY_FILE),
+				 errdetail("The folder of tablespace %u holds \"%s\", which names the key; the pages of the tablespace are neither read nor written without it.",
+						   spcoid, TABLESPACE_MARK),
+				 errhint("Put back the \"%s\" folder of this cluster.", WALLET_DIR)));
 	ereport(ERROR,
 			(errcode(ERRCODE_DATA_CORRUPTED),
 			 errmsg("the key of tablespace %u is missing from \"%s\"", spcoid, TABLESPACE_KEY_FILE),
@@ -289,7 +321,10 @@ kmgr_set_missing_tablespaces(const uint32 *ids, int n)
 		return;
 	missing_tsp->count = 0;
 	for (i = 0; i < n && i < KMGR_HASH_ENTRIES; i++)
+	{
+		missing_tsp->source[missing_tsp->count] = MISSING_NAMED_BY_KEY_LIST;
 		missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+	}
 	keyring_generation_advance();
 }
 
@@ -307,7 +342,10 @@ kmgr_add_missing_tablespaces(const uint32 *ids, int n)
 			if (missing_tsp->spcoid[j] == ids[i])
 				break;
 		if (j == missing_tsp->count && missing_tsp->count < KMGR_HASH_ENTRIES)
+		{
+			missing_tsp->source[missing_tsp->count] = MISSING_NAMED_BY_MARK;
 			missing_tsp->spcoid[missing_tsp->count++] = ids[i];
+		}
 	}
 	keyring_generation_advance();
 }
@@ -1525,11 +1563,15 @@ tablespace_isencrypted(Oid spcoid)
 		space_answers.spcoid[i] = spcoid;
 		space_answers.encrypted[i] = exists;
 	}
+	/*
+	 * Pages are read and written through here: the answer comes from the
+	 * key tables in shared memory alone, never from the catalog, whose
+	 * pages may be what the buffer manager is reading.  DROP TABLESPACE
+	 * asks once the tablespace is gone: the lost key goes with it.
+	 */
 	if (missing)
 	{
-		/* DROP TABLESPACE asks once the tablespace is gone: the lost key goes with it */
-		if (IsTransactionState() &&
-			!SearchSysCacheExists1(TABLESPACEOID, ObjectIdGetDatum(spcoid)))
+		if (marks_tablespace_drop_attempted(spcoid))
 			return true;
 		missing_key_error(spcoid);
 	}

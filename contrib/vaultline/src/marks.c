@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/xact.h"
 #include "common/relpath.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
@@ -121,6 +122,12 @@ void
 marks_note_tablespace_drop(Oid spcoid)
 {
 	drop_attempted = spcoid;
+}
+
+bool
+marks_tablespace_drop_attempted(Oid spcoid)
+{
+	return OidIsValid(spcoid) && drop_attempted == spcoid && IsTransactionState();
 }
 
 void

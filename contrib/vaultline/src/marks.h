@@ -53,6 +53,9 @@ extern void marks_check_at_start(bool have_wallet, bool replay_ahead);
  * still held).  InvalidOid forgets the note (at commit).
  */
 extern void marks_note_tablespace_drop(Oid spcoid);
+
+/* whether the running DROP TABLESPACE of this session drops spcoid (no catalog access) */
+extern bool marks_tablespace_drop_attempted(Oid spcoid);
 extern void marks_after_abort(void);
 
 /*

@@ -11,20 +11,27 @@
  * after it under the new one.  Replay may start before a master-key record
  * whose change the keyring files already hold (a stop before the next
  * checkpoint); the history then gives the old key for the records before
- * it.  Entries that no replay can need any more (before the redo point)
- * leave the file at the next change.
+ * it.  Entries that no replay can need any more (before the redo point of
+ * the last completed checkpoint or restart point) leave the file at the
+ * next change; no other limit drops one, so a start always finds the key
+ * of every record it replays.
  */
 #include "postgres.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access/xlog.h"
 #include "access/xlog_internal.h"
 #include "access/xloginsert.h"
 #include "access/xlogrecovery.h"
+#include "catalog/pg_control.h"
+#include "common/controldata_utils.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
+#include "storage/lwlock.h"
+#include "utils/memutils.h"
 
 #include "kmgr.h"
 #include "keylist.h"
@@ -51,6 +58,7 @@ typedef struct MasterHistoryItem
 StaticAssertDecl(sizeof(MasterHistoryHeader) == 32, "master history header");
 StaticAssertDecl(sizeof(MasterHistoryItem) == 24, "master history item");
 StaticAssertDecl(sizeof(MasterKeyWalRecord) == 64, "master key record");
+StaticAssertDecl(sizeof(WalletPasswordWalRecord) == 80, "wallet password record");
 
 /* replay's copy of the history, in the startup process */
 static MasterKeyHistory replay_history;
@@ -67,43 +75,101 @@ master_key_check(const unsigned char *master_key, unsigned char check[MASTER_CHE
 	explicit_bzero(digest, sizeof(digest));
 }
 
+void
+master_history_reserve(MasterKeyHistory *h, int n)
+{
+	XLogRecPtr *until;
+	unsigned char (*key)[KMGR_MASTER_KEY_SIZE];
+	int			capacity;
+
+	if (n <= h->capacity)
+		return;
+	if (h->cxt == NULL)
+		h->cxt = CurrentMemoryContext;
+	capacity = Max(n, Max(16, h->capacity * 2));
+	until = MemoryContextAllocZero(h->cxt, capacity * sizeof(XLogRecPtr));
+	key = MemoryContextAllocZero(h->cxt, (Size) capacity * KMGR_MASTER_KEY_SIZE);
+	if (h->count > 0)
+	{
+		memcpy(until, h->until, h->count * sizeof(XLogRecPtr));
+		memcpy(key, h->key, (Size) h->count * KMGR_MASTER_KEY_SIZE);
+	}
+	master_history_free(h);
+	h->until = until;
+	h->key = key;
+	h->capacity = capacity;
+}
+
+void
+master_history_free(MasterKeyHistory *h)
+{
+	int			count = h->count;
+
+	if (h->key)
+	{
+		explicit_bzero(h->key, (Size) h->capacity * KMGR_MASTER_KEY_SIZE);
+		pfree(h->key);
+	}
+	if (h->until)
+		pfree(h->until);
+	h->key = NULL;
+	h->until = NULL;
+	h->capacity = 0;
+	h->count = count;
+}
+
+/* writes all of buf; false with errno */
+static bool
+write_all(int fd, const void *buf, size_t size)
+{
+	errno = 0;
+	if (write(fd, buf, size) != (ssize_t) size)
+	{
+		if (errno == 0)
+			errno = ENOSPC;
+		return false;
+	}
+	return true;
+}
+
 bool
 master_history_write(const char *path, const MasterKeyHistory *h, const unsigned char *master_key)
 {
-	char		image[sizeof(MasterHistoryHeader) + MASTER_HISTORY_MAX * sizeof(MasterHistoryItem)];
-	MasterHistoryHeader *hdr = (MasterHistoryHeader *) image;
-	size_t		size = sizeof(MasterHistoryHeader) + h->count * sizeof(MasterHistoryItem);
+	MasterHistoryHeader hdr;
+	MasterHistoryItem it;
 	int			fd;
 	int			save_errno;
 	int			i;
+	bool		ok;
 
-	memset(image, 0, sizeof(image));
-	memcpy(hdr->magic, MASTER_HISTORY_MAGIC, sizeof(hdr->magic));
-	hdr->count = h->count;
-	master_key_check(master_key, hdr->check);
-	for (i = 0; i < h->count; i++)
-	{
-		MasterHistoryItem *it = (MasterHistoryItem *) (image + sizeof(MasterHistoryHeader)) + i;
-
-		it->until = h->until[i];
-		EncryptSm4(h->key[i], KMGR_MASTER_KEY_SIZE, it->key, master_key);
-	}
+	memset(&hdr, 0, sizeof(hdr));
+	memcpy(hdr.magic, MASTER_HISTORY_MAGIC, sizeof(hdr.magic));
+	hdr.count = h->count;
+	master_key_check(master_key, hdr.check);
 
 	(void) unlink(path);
 	fd = OpenTransientFile(path, O_RDWR | O_CREAT | O_EXCL | PG_BINARY);
 	if (fd < 0)
 		return false;
-	errno = 0;
-	if (write(fd, image, size) != (ssize_t) size || pg_fsync(fd) != 0)
+	ok = write_all(fd, &hdr, sizeof(hdr));
+	for (i = 0; ok && i < h->count; i++)
+	{
+		memset(&it, 0, sizeof(it));
+		it.until = h->until[i];
+		EncryptSm4(h->key[i], KMGR_MASTER_KEY_SIZE, it.key, master_key);
+		ok = write_all(fd, &it, sizeof(it));
+	}
+	explicit_bzero(&it, sizeof(it));
+	if (ok && pg_fsync(fd) != 0)
+		ok = false;
+	if (!ok)
 	{
 		save_errno = errno ? errno : ENOSPC;
 		CloseTransientFile(fd);
 		unlink(path);
-		explicit_bzero(image, sizeof(image));
 		errno = save_errno;
 		return false;
 	}
-	explicit_bzero(image, sizeof(image));
 	if (CloseTransientFile(fd) != 0)
 	{
 		save_errno = errno;
@@ -126,11 +192,12 @@ read_history_file(const char *path, MasterKeyHistory *h, const unsigned char *ma
 	MasterHistoryHeader hdr;
 	MasterHistoryItem it;
 	unsigned char check[MASTER_CHECK_SIZE];
+	struct stat st;
 	int			fd;
 	int			r;
 	uint32		i;
 
-	memset(h, 0, sizeof(*h));
+	h->count = 0;
 	*check_ok = false;
 	fd = OpenTransientFile(path, O_RDONLY | PG_BINARY);
 	if (fd < 0)
@@ -141,9 +208,20 @@ read_history_file(const char *path, MasterKeyHistory *h, const unsigned char *ma
 				(errcode_for_file_access(),
 				 errmsg("could not open file \"%s\": %m", path)));
 	}
+	if (fstat(fd, &st) != 0)
+	{
+		int			save_errno = errno;
+
+		CloseTransientFile(fd);
+		errno = save_errno;
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not stat file \"%s\": %m", path)));
+	}
 	r = read(fd, &hdr, sizeof(hdr));
 	if (r != (int) sizeof(hdr) || memcmp(hdr.magic, MASTER_HISTORY_MAGIC, sizeof(hdr.magic)) != 0 ||
-		hdr.count > MASTER_HISTORY_MAX)
+		hdr.count > (uint32) ((st.st_size - sizeof(hdr)) / sizeof(MasterHistoryItem)) ||
+		hdr.count > (uint32) (MaxAllocSize / KMGR_MASTER_KEY_SIZE / 2))
 	{
 		CloseTransientFile(fd);
 		ereport(ERROR,
@@ -152,6 +230,8 @@ read_history_file(const char *path, MasterKeyHistory *h, const unsigned char *ma
 	}
 	master_key_check(master_key, check);
 	*check_ok = memcmp(check, hdr.check, MASTER_CHECK_SIZE) == 0;
+	if (*check_ok)
+		master_history_reserve(h, (int) hdr.count);
 	for (i = 0; *check_ok && i < hdr.count; i++)
 	{
 		if (read(fd, &it, sizeof(it)) != (ssize_t) sizeof(it))
@@ -188,7 +268,7 @@ master_history_read(MasterKeyHistory *h, const unsigned char *master_key)
 bool
 master_history_is_for(const char *path, const unsigned char *master_key)
 {
-	MasterKeyHistory h;
+	MasterKeyHistory h = {0};
 	bool		check_ok = false;
 	volatile bool found = false;
 
@@ -202,7 +282,7 @@ master_history_is_for(const char *path, const unsigned char *master_key)
 		found = false;
 	}
 	PG_END_TRY();
-	explicit_bzero(&h, sizeof(h));
+	master_history_free(&h);
 	return found && check_ok;
 }
 
@@ -210,30 +290,49 @@ void
 master_history_add(MasterKeyHistory *h, XLogRecPtr at, const unsigned char *old_key,
 				   XLogRecPtr keep_from)
 {
-	MasterKeyHistory kept;
+	int			kept = 0;
 	int			i;
 
-	memset(&kept, 0, sizeof(kept));
+	/* entries that no replay from the redo point reaches leave; none other */
 	for (i = 0; i < h->count; i++)
 	{
 		if (h->until[i] < keep_from || h->until[i] >= at)
 			continue;
-		kept.until[kept.count] = h->until[i];
-		memcpy(kept.key[kept.count], h->key[i], KMGR_MASTER_KEY_SIZE);
-		kept.count++;
+		if (kept != i)
+		{
+			h->until[kept] = h->until[i];
+			memcpy(h->key[kept], h->key[i], KMGR_MASTER_KEY_SIZE);
+		}
+		kept++;
 	}
-	/* the oldest entries go first when the file is full */
-	if (kept.count == MASTER_HISTORY_MAX)
-	{
-		memmove(&kept.until[0], &kept.until[1], (MASTER_HISTORY_MAX - 1) * sizeof(XLogRecPtr));
-		memmove(&kept.key[0], &kept.key[1], (MASTER_HISTORY_MAX - 1) * KMGR_MASTER_KEY_SIZE);
-		kept.count--;
-	}
-	kept.until[kept.count] = at;
-	memcpy(kept.key[kept.count], old_key, KMGR_MASTER_KEY_SIZE);
-	kept.count++;
-	memcpy(h, &kept, sizeof(kept));
-	explicit_bzero(&kept, sizeof(kept));
+	if (h->count > kept)
+		explicit_bzero(h->key[kept], (Size) (h->count - kept) * KMGR_MASTER_KEY_SIZE);
+	if (kept >= h->capacity)
+		elog(PANIC, "no room reserved in the master key history");
+	h->until[kept] = at;
+	memcpy(h->key[kept], old_key, KMGR_MASTER_KEY_SIZE);
+	h->count = kept + 1;
+}
+
+XLogRecPtr
+master_history_keep_from(void)
+{
+	ControlFileData *control;
+	bool		crc_ok;
+	XLogRecPtr	redo = InvalidXLogRecPtr;
+
+	/*
+	 * The redo point of the last completed checkpoint (on a standby, of its
+	 * last restart point), where a replay after a stop would begin; not the
+	 * redo point of a checkpoint that is still being made.
+	 */
+	LWLockAcquire(ControlFileLock, LW_SHARED);
+	control = get_controlfile(DataDir, &crc_ok);
+	LWLockRelease(ControlFileLock);
+	if (crc_ok)
+		redo = control->checkPointCopy.redo;
+	pfree(control);
+	return redo;
 }
 
 MasterKeyHistory *
@@ -241,8 +340,9 @@ master_history_replay_copy(void)
 {
 	if (!replay_history_loaded)
 	{
+		replay_history.cxt = TopMemoryContext;
 		if (!master_history_read(&replay_history, G_EncryptData->masterkey->master_key))
-			memset(&replay_history, 0, sizeof(replay_history));
+			replay_history.count = 0;
 		replay_history_loaded = true;
 	}
 	return &replay_history;
@@ -273,13 +373,13 @@ kmgr_master_key_at(XLogRecPtr at)
 void
 kmgr_check_master_key(void)
 {
-	MasterKeyHistory h;
+	MasterKeyHistory h = {0};
 	bool		check_ok;
 	const unsigned char *current = G_EncryptData->masterkey->master_key;
 
 	if (read_history_file(MASTER_HISTORY_FILE, &h, current, &check_ok))
 	{
-		explicit_bzero(&h, sizeof(h));
+		master_history_free(&h);
 		if (!check_ok)
 			ereport(FATAL,
 					(errcode(ERRCODE_DATA_CORRUPTED),
@@ -291,7 +391,7 @@ kmgr_check_master_key(void)
 		return;
 	}
 	/* a wallet made before the history existed: its key is the one in use */
-	memset(&h, 0, sizeof(h));
+	h.count = 0;
 	if (!master_history_write(MASTER_HISTORY_TEMP, &h, current))
 		ereport(ERROR,
 				(errcode_for_file_access(),
@@ -304,21 +404,38 @@ kmgr_check_master_key(void)
  * ----------------------------------------------------------------
  */
 
+/* logs a record of main data alone and flushes it */
+static void
+log_and_flush(uint8 info, const void *data, uint32 size)
+{
+	XLogBeginInsert();
+	XLogRegisterData((char *) data, size);
+	XLogFlush(XLogInsert(VAULTLINE_RMGR_MASTER_KEY, info));
+}
+
 void
 master_key_log_change(const unsigned char *old_key, const unsigned char *new_key)
 {
 	MasterKeyWalRecord rec;
-	XLogRecPtr	end;
 
 	memset(&rec, 0, sizeof(rec));
 	master_key_check(old_key, rec.old_check);
 	master_key_check(new_key, rec.new_check);
 	EncryptSm4(new_key, KMGR_MASTER_KEY_SIZE, rec.new_key, old_key);
 	EncryptSm4(old_key, KMGR_MASTER_KEY_SIZE, rec.old_key, new_key);
-	XLogBeginInsert();
-	XLogRegisterData((char *) &rec, sizeof(rec));
-	end = XLogInsert(VAULTLINE_RMGR_MASTER_KEY, MASTER_KEY_XLOG_CHANGE);
-	XLogFlush(end);
+	log_and_flush(MASTER_KEY_XLOG_CHANGE, &rec, sizeof(rec));
+	explicit_bzero(&rec, sizeof(rec));
+}
+
+void
+wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key)
+{
+	WalletPasswordWalRecord rec;
+
+	memset(&rec, 0, sizeof(rec));
+	master_key_check(master_key, rec.key_check);
+	EncryptSm4((const unsigned char *) pwd_digest, KMGR_DIGEST_HEX_SIZE, rec.digest, master_key);
+	log_and_flush(WALLET_PASSWORD_XLOG, &rec, sizeof(rec));
 	explicit_bzero(&rec, sizeof(rec));
 }
 
@@ -339,6 +456,8 @@ master_key_identify(uint8 info)
 			return "TABLESPACE_KEY_CREATED";
 		case TSP_KEY_XLOG_DROPPED:
 			return "TABLESPACE_KEY_DROPPED";
+		case WALLET_PASSWORD_XLOG:
+			return "WALLET_PASSWORD";
 	}
 	return NULL;
 }
@@ -352,6 +471,8 @@ key_record_redo(XLogReaderState *record)
 		master_key_redo(record);
 	else if (info == TSP_KEY_XLOG_CREATED || info == TSP_KEY_XLOG_DROPPED)
 		kmgr_tablespace_key_redo(record);
+	else if (info == WALLET_PASSWORD_XLOG)
+		wallet_password_redo(record);
 	else
 		ereport(PANIC, (errmsg("vaultline key record: unknown op code %u", info)));
 }

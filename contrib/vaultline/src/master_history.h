@@ -27,7 +27,6 @@
 #define MASTER_HISTORY_FILE		".wallet/masterkey.hist"
 #define MASTER_HISTORY_TEMP		MASTER_HISTORY_FILE KEY_FILE_TEMP_SUFFIX
 #define MASTER_CHECK_SIZE		16
-#define MASTER_HISTORY_MAX		32
 
 /*
  * The resource manager of the master-key records, and of the records that
@@ -39,6 +38,7 @@
 #define MASTER_KEY_XLOG_CHANGE	0x00
 #define TSP_KEY_XLOG_CREATED	0x10
 #define TSP_KEY_XLOG_DROPPED	0x20
+#define WALLET_PASSWORD_XLOG	0x30
 
 /* main data of the master-key record (64 bytes) */
 typedef struct MasterKeyWalRecord
@@ -49,12 +49,39 @@ typedef struct MasterKeyWalRecord
 	unsigned char old_key[KMGR_MASTER_KEY_SIZE];	/* under the new key */
 } MasterKeyWalRecord;
 
+/*
+ * The history has no fixed size: an entry stays as long as a replay from
+ * the last checkpoint (or a standby's last restart point) may reach its
+ * record, however many changes of master key came since.  The arrays are
+ * in TopMemoryContext; master_history_reserve makes room before a
+ * critical section adds to them.
+ */
+/*
+ * main data of the wallet-password record (80 bytes): the new password's
+ * digest, as masterkey.kr stores it, enciphered under the master key the
+ * record is written under, and the check value of that key.  The password
+ * itself is never logged.
+ */
+typedef struct WalletPasswordWalRecord
+{
+	unsigned char key_check[MASTER_CHECK_SIZE];
+	unsigned char digest[KMGR_DIGEST_HEX_SIZE];	/* under the master key */
+} WalletPasswordWalRecord;
+
 typedef struct MasterKeyHistory
 {
 	int			count;
-	XLogRecPtr	until[MASTER_HISTORY_MAX];	/* start of the record that replaced it */
-	unsigned char key[MASTER_HISTORY_MAX][KMGR_MASTER_KEY_SIZE];	/* clear */
+	int			capacity;
+	MemoryContext cxt;			/* of the arrays; the current one when null */
+	XLogRecPtr *until;			/* start of the record that replaced it */
+	unsigned char (*key)[KMGR_MASTER_KEY_SIZE];	/* clear */
 } MasterKeyHistory;
+
+/* room for n entries (not in a critical section) */
+extern void master_history_reserve(MasterKeyHistory *h, int n);
+
+/* zeroes the keys and frees the arrays */
+extern void master_history_free(MasterKeyHistory *h);
 
 extern void master_key_check(const unsigned char *master_key,
 							 unsigned char check[MASTER_CHECK_SIZE]);
@@ -76,12 +103,19 @@ extern bool master_history_read(MasterKeyHistory *h, const unsigned char *master
 /* whether the history file at path was written for master_key */
 extern bool master_history_is_for(const char *path, const unsigned char *master_key);
 
+/*
+ * The oldest record position a replay after a stop may start at: entries
+ * until before it are no longer needed (InvalidXLogRecPtr: keep them all).
+ */
+extern XLogRecPtr master_history_keep_from(void);
+
 /* replay's copy of masterkey.hist (startup process), read at first use */
 extern MasterKeyHistory *master_history_replay_copy(void);
 
 /*
  * The history a change of master key at record position at leaves: the
- * entries still needed (later than keep_from), and old_key until at.
+ * entries still needed (later than keep_from), and old_key until at.  The
+ * caller reserved room for one more entry.
  */
 extern void master_history_add(MasterKeyHistory *h, XLogRecPtr at,
 							   const unsigned char *old_key, XLogRecPtr keep_from);
@@ -96,6 +130,14 @@ extern const unsigned char *kmgr_master_key_at(XLogRecPtr at);
 /* the master-key record: logged by MASTER KEY, replayed here */
 extern void master_key_log_change(const unsigned char *old_key, const unsigned char *new_key);
 extern void master_key_redo(XLogReaderState *record);
+
+/*
+ * the wallet-password record: logged by WALLET ALTER PASSWORD (the digest
+ * as masterkey.kr holds it, enciphered under master_key; lock held) and
+ * flushed, replayed in wallet.c
+ */
+extern void wallet_password_log_change(const char *pwd_digest, const unsigned char *master_key);
+extern void wallet_password_redo(XLogReaderState *record);
 extern void master_key_register_rmgr(void);
 
 #endif							/* VAULTLINE_MASTER_HISTORY_H */

@@ -21,6 +21,12 @@
  * one, makes the change again.  Checkpoints wait from the record to the
  * last rename, so no redo point falls between them.
  *
+ * WALLET ALTER PASSWORD logs the digest of the new password (never the
+ * password), enciphered under the master key, between masterkey.kr.tmp
+ * and its rename, under the same lock and with checkpoints waiting: the
+ * standbys, and recovery after a stop before the rename, take it from
+ * the WAL.
+ *
  * Wallet passwords never reach the server log or pg_stat_activity: the
  * server hides the text of a WALLET statement; for the SQL functions that
  * take a secret (vaultline_wallet_user_key), WalletHideCall replaces their
@@ -312,10 +318,15 @@ void
 walletalter(VaultlineWalletStmt *stmt)
 {
 	KmgrMasterKeyData *rec;
-	char		saved[sizeof(rec->pwd_digest)];
+	KmgrMasterKeyData changed;
 	unsigned char digest[SM3_DIGEST_LENGTH];
 
 	kmgr_require_loaded();
+	if (RecoveryInProgress())
+		ereport(ERROR,
+				(errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
+				 errmsg("cannot change the wallet password during recovery"),
+				 errhint("A standby takes each new wallet password of its primary from the WAL.")));
 	rec = G_EncryptData->masterkey;
 	KeyringLockExclusive();
 	if (G_EncryptData->wallet_status != WALLET_CLOSED)
@@ -341,34 +352,119 @@ walletalter(VaultlineWalletStmt *stmt)
 						KMGR_WALLET_PASSWORD_MAX)));
 	}
 
-	memcpy(saved, rec->pwd_digest, sizeof(saved));
-	memset(rec->pwd_digest, 0, sizeof(rec->pwd_digest));
+	memcpy(&changed, rec, sizeof(changed));
+	memset(changed.pwd_digest, 0, sizeof(changed.pwd_digest));
 	sm3((const unsigned char *) stmt->password, (int) strlen(stmt->password), digest);
-	bytesToHex(digest, SM3_DIGEST_LENGTH, rec->pwd_digest);
+	bytesToHex(digest, SM3_DIGEST_LENGTH, changed.pwd_digest);
 	explicit_bzero(digest, sizeof(digest));
 
 	remove_if_present(MASTER_KEY_TEMP);
-	if (!master_file_write(MASTER_KEY_TEMP, rec))
+	if (!master_file_write(MASTER_KEY_TEMP, &changed))
 	{
 		int			save_errno = errno;
 
-		memcpy(rec->pwd_digest, saved, sizeof(saved));
+		explicit_bzero(&changed, sizeof(changed));
 		LWLockRelease(KeyringLock());
 		errno = save_errno;
 		ereport(ERROR,
 				(errcode_for_file_access(),
 				 errmsg("could not write to file \"%s\": %m", MASTER_KEY_TEMP)));
 	}
-	if (durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, WARNING) != 0)
+
+	/*
+	 * From the record on the new password is the wallet's, here and on
+	 * every standby: a failure to put the file in place stops the server,
+	 * and replay of the record puts it there.  No checkpoint comes between
+	 * the record and the rename.
+	 */
+	Assert((MyProc->delayChkptFlags & DELAY_CHKPT_START) == 0);
+	MyProc->delayChkptFlags |= DELAY_CHKPT_START;
+	START_CRIT_SECTION();
+	wallet_password_log_change(changed.pwd_digest, rec->master_key);
+	vaultline_test_step("password record");
+	memcpy(rec->pwd_digest, changed.pwd_digest, sizeof(rec->pwd_digest));
+	(void) durable_rename(MASTER_KEY_TEMP, MASTER_KEY_FILE, PANIC);
+	END_CRIT_SECTION();
+	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
+	LWLockRelease(KeyringLock());
+	explicit_bzero(&changed, sizeof(changed));
+}
+
+/*
+ * The main data of a key record at replay, copied to data (size bytes):
+ * PANIC when it is shorter or the server has no wallet.
+ */
+static void
+redo_record_data(XLogReaderState *record, void *data, Size size, const char *what)
+{
+	if (XLogRecGetDataLen(record) < size)
+		ereport(PANIC,
+				(errmsg("%s record of %u bytes is too short", what, XLogRecGetDataLen(record))));
+	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
+		ereport(PANIC,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("a %s record cannot be replayed without the wallet", what)));
+	memcpy(data, XLogRecGetData(record), size);
+}
+
+/*
+ * Replay of a wallet-password record: the digest deciphered under the
+ * master key the record was written under, in shared memory and in
+ * masterkey.kr (the rest of the file stays this server's).
+ */
+void
+wallet_password_redo(XLogReaderState *record)
+{
+	WalletPasswordWalRecord wal;
+	unsigned char check[MASTER_CHECK_SIZE];
+	char		digest[KMGR_DIGEST_HEX_SIZE + 1];
+	const unsigned char *key;
+	XLogRecPtr	at = record->ReadRecPtr;
+	KmgrMasterKeyData *rec;
+
+	redo_record_data(record, &wal, sizeof(wal), "wallet password");
+
+	KeyringLockExclusive();
+	rec = G_EncryptData->masterkey;
+	key = kmgr_master_key_at(at);
+	master_key_check(key, check);
+	if (memcmp(check, wal.key_check, MASTER_CHECK_SIZE) != 0)
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the wallet password record at %X/%X cannot be deciphered",
+						LSN_FORMAT_ARGS(at)),
+				 errhint("A standby needs the \"%s\" of its primary as it was at the base backup.",
+						 MASTER_KEY_FILE)));
+	memset(digest, 0, sizeof(digest));
+	DecryptSm4(wal.digest, KMGR_DIGEST_HEX_SIZE, (unsigned char *) digest, key);
+	if (strlen(digest) != KMGR_DIGEST_HEX_SIZE ||
+		strspn(digest, "0123456789abcdefABCDEF") != KMGR_DIGEST_HEX_SIZE)
+		ereport(PANIC,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the wallet password record at %X/%X cannot be deciphered",
+						LSN_FORMAT_ARGS(at))));
+	if (pg_strcasecmp(digest, rec->pwd_digest) != 0)
 	{
-		memcpy(rec->pwd_digest, saved, sizeof(saved));
-		remove_if_present(MASTER_KEY_TEMP);
-		LWLockRelease(KeyringLock());
-		ereport(ERROR,
-				(errcode_for_file_access(),
-				 errmsg("could not replace file \"%s\"", MASTER_KEY_FILE)));
+		char		saved[sizeof(rec->pwd_digest)];
+
+		memcpy(saved, rec->pwd_digest, sizeof(saved));
+		memset(rec->pwd_digest, 0, sizeof(rec->pwd_digest));
+		memcpy(rec->pwd_digest, digest, KMGR_DIGEST_HEX_SIZE);
+		PG_TRY();
+		{
+			update_mstkeyring_file();
+		}
+		PG_CATCH();
+		{
+			memcpy(rec->pwd_digest, saved, sizeof(saved));
+			PG_RE_THROW();
+		}
+		PG_END_TRY();
+		ereport(LOG,
+				(errmsg("wallet password changed by the record at %X/%X", LSN_FORMAT_ARGS(at))));
 	}
 	LWLockRelease(KeyringLock());
+	explicit_bzero(&wal, sizeof(wal));
 }
 
 void
@@ -478,10 +574,11 @@ void
 MasterKeyManagement(Node *stmt)
 {
 	KmgrMasterKeyData rec;
-	MasterKeyHistory history;
+	MasterKeyHistory history = {0};
 	unsigned char old_key[KMGR_MASTER_KEY_SIZE];
 	char		newkey[KMGR_MASTER_KEY_SIZE + 1];
 	const char *failed;
+	XLogRecPtr	keep_from;
 
 	kmgr_require_loaded();
 	if (RecoveryInProgress())
@@ -502,9 +599,14 @@ MasterKeyManagement(Node *stmt)
 	memset(rec.master_key, 0, sizeof(rec.master_key));
 	memcpy(rec.master_key, newkey, KMGR_MASTER_KEY_SIZE);
 	if (!master_history_read(&history, old_key))
-		memset(&history, 0, sizeof(history));
+		history.count = 0;
+	master_history_reserve(&history, history.count + 1);
+	keep_from = master_history_keep_from();
 	if (!write_rotation_temps(&rec, &failed))
+	{
+		master_history_free(&history);
 		rotation_failed(failed, errno);
+	}
 	vaultline_test_step("temporary files");
 
 	/*
@@ -517,7 +619,7 @@ MasterKeyManagement(Node *stmt)
 	START_CRIT_SECTION();
 	master_key_log_change(old_key, rec.master_key);
 	vaultline_test_step("record");
-	master_history_add(&history, ProcLastRecPtr, old_key, GetRedoRecPtr());
+	master_history_add(&history, ProcLastRecPtr, old_key, keep_from);
 	install_master_key(&rec, &history);
 	END_CRIT_SECTION();
 	MyProc->delayChkptFlags &= ~DELAY_CHKPT_START;
@@ -526,14 +628,14 @@ MasterKeyManagement(Node *stmt)
 	explicit_bzero(newkey, sizeof(newkey));
 	explicit_bzero(old_key, sizeof(old_key));
 	explicit_bzero(&rec, sizeof(rec));
-	explicit_bzero(&history, sizeof(history));
+	master_history_free(&history);
 }
 
 /*
  * Replay of a master-key record: a server whose keyring files are still
  * under the old key re-enciphers them under the new one, as MASTER KEY
- * did on the primary (the wallet password and the rest of masterkey.kr
- * stay this server's); one whose files hold the new key already (a stop
+ * did on the primary (the rest of masterkey.kr stays this server's; the
+ * wallet password follows its own record); one whose files hold the new key already (a stop
  * after the renames) only makes sure its history holds the old key.  A
  * record that the history names was made here before, also when later
  * changes followed it (replay started again before it).
@@ -547,20 +649,16 @@ master_key_redo(XLogReaderState *record)
 	MasterKeyHistory *history;
 	const unsigned char *current;
 	XLogRecPtr	at = record->ReadRecPtr;
+	XLogRecPtr	keep_from;
 	int			i;
 
-	if (XLogRecGetDataLen(record) < sizeof(wal))
-		ereport(PANIC,
-				(errmsg("master key record of %u bytes is too short", XLogRecGetDataLen(record))));
-	if (G_EncryptData == NULL || G_EncryptData->masterkey->algorithm[0] == '\0')
-		ereport(PANIC,
-				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-				 errmsg("a master key record cannot be replayed without the wallet")));
-	memcpy(&wal, XLogRecGetData(record), sizeof(wal));
+	redo_record_data(record, &wal, sizeof(wal), "master key");
 
 	KeyringLockExclusive();
 	current = G_EncryptData->masterkey->master_key;
 	history = master_history_replay_copy();
+	master_history_reserve(history, history->count + 1);
+	keep_from = master_history_keep_from();
 	master_key_check(current, check);
 	for (i = 0; i < history->count; i++)
 		if (history->until[i] == at)
@@ -579,7 +677,7 @@ master_key_redo(XLogReaderState *record)
 					 errmsg("the master key record at %X/%X cannot be deciphered",
 							LSN_FORMAT_ARGS(at))));
 		START_CRIT_SECTION();
-		master_history_add(history, at, key, GetRedoRecPtr());
+		master_history_add(history, at, key, keep_from);
 		if (!master_history_write(MASTER_HISTORY_TEMP, history, current))
 			ereport(PANIC,
 					(errcode_for_file_access(),
@@ -609,7 +707,7 @@ master_key_redo(XLogReaderState *record)
 					(errcode_for_file_access(),
 					 errmsg("could not write \"%s\" for the new master key: %m", failed)));
 		START_CRIT_SECTION();
-		master_history_add(history, at, old_key, GetRedoRecPtr());
+		master_history_add(history, at, old_key, keep_from);
 		install_master_key(&rec, history);
 		END_CRIT_SECTION();
 		ereport(LOG,

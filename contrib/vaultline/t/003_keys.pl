@@ -52,13 +52,7 @@ sub outcome
 	return $rc == 0 ? 'ok' : "failed: $e";
 }
 
-sub keys_of
-{
-	my ($n) = @_;
-	return $n->safe_psql('postgres',
-		"SELECT string_agg(spcname || '=' || coalesce(vl_test_tablespace_key(oid), '-'), ',' ORDER BY spcname)"
-		  . " FROM pg_tablespace WHERE spcname LIKE 'ts%'");
-}
+sub keys_of { my ($n) = @_; return VaultlineNode::tablespace_keys($n, 'ts%'); }
 
 # ---- the wallet: closed at start; open, close, alter ----
 my $long = 'p' x 32;

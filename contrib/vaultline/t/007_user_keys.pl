@@ -336,7 +336,7 @@ check_rows($node, 'after recovery');
 # a streaming standby replays users and relation files
 VaultlineNode::wallet_open($node, $password);
 # the files of base/ hold enciphered pages: the backup cannot check them
-$node->backup('b1', backup_options => ['--no-verify-checksums']);
+$node->backup('b1');
 my $standby = PostgreSQL::Test::Cluster->new('ule_standby');
 $standby->init_from_backup($node, 'b1', has_streaming => 1);
 $standby->start;
@@ -357,7 +357,7 @@ check_rows($standby, 'on the standby after its restart');
 $standby->stop;
 
 # a standby that keeps fewer users stops at the user it cannot take
-$node->backup('b2', backup_options => ['--no-verify-checksums']);
+$node->backup('b2');
 my $small = PostgreSQL::Test::Cluster->new('ule_small');
 $small->init_from_backup($node, 'b2', has_streaming => 1);
 $small->append_conf('postgresql.conf', 'user_level_encrypt.maxusernum = 10');

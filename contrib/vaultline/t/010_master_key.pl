@@ -51,13 +51,7 @@ sub master_key_ok
 	is($rc, 0, "$name: MASTER KEY") or diag($e);
 }
 
-sub keys_of
-{
-	my ($n) = @_;
-	return $n->safe_psql('postgres',
-		"SELECT string_agg(spcname || '=' || coalesce(vl_test_tablespace_key(oid), '-'), ',' ORDER BY spcname)"
-		  . " FROM pg_tablespace WHERE spcname LIKE 'ts%'");
-}
+sub keys_of { my ($n) = @_; return VaultlineNode::tablespace_keys($n, 'ts%'); }
 
 sub slurp { my ($path) = @_; open my $fh, '<:raw', $path or die "$path: $!"; local $/; return <$fh>; }
 sub put { my ($path, $data) = @_; open my $fh, '>:raw', $path or die "$path: $!"; print $fh $data; close $fh; }
@@ -182,7 +176,7 @@ for my $step ('temporary files', 'record', 'history', 'first renames', 'history 
 }
 
 # ---- a streaming standby takes the new master key from the WAL ----
-$node->backup('b1', backup_options => ['--no-verify-checksums']);
+$node->backup('b1');
 my $standby = PostgreSQL::Test::Cluster->new('mk_standby');
 $standby->init_from_backup($node, 'b1', has_streaming => 1);
 $standby->start;

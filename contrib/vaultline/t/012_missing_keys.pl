@@ -321,11 +321,13 @@ $node->safe_psql('postgres', 'CHECKPOINT');
 $node->stop('immediate');
 for my $variant (
 	[ 'tspkey.kr without a key, then a start with replay ahead', 0,
-		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/ ],
+		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks 1 of the 2 keys/,
+		qr/DETAIL:  "vaultline\.keylist" names the key/ ],
 	[ 'tspkey.kr without a key and a lost key list, then a start with replay ahead', 1,
-		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks the keys of 1 encrypted tablespaces/ ])
+		qr/WARNING:  key file "\.wallet\/tspkey\.kr" lacks the keys of 1 encrypted tablespaces/,
+		qr/DETAIL:  The folder of tablespace $spc{enc1} holds "vaultline_encrypted", which names the key/ ])
 {
-	my ($name, $lose_list, $warning) = @$variant;
+	my ($name, $lose_list, $warning, $detail) = @$variant;
 	if ($lose_list)
 	{
 		$node->start;
@@ -337,7 +339,15 @@ for my $variant (
 	my $offset = -s $node->logfile;
 	$node->start;
 	like(slurp_file($node->logfile, $offset), $warning, "$name: the start warns");
-	my ($rc, $o, $e) = $node->psql('postgres', 'SELECT count(*) FROM in_enc1');
+	# the first statement of a fresh session writes there: the page is read
+	# before anything of the session looked at the tablespace's catalog row
+	my ($rc, $o, $e) = $node->psql('postgres', "INSERT INTO in_enc1 VALUES ('TSPMARK-first')");
+	like($e, qr/the key of tablespace $spc{enc1} is missing from "\.wallet\/tspkey\.kr"/,
+		"$name: the first write of a fresh session is refused");
+	like($e, $detail, "$name: the refusal names what names the key");
+	ok(!$node->log_contains(qr/TRAP:|terminated by signal|server process .* was terminated/, $offset),
+		"$name: the refusal stops no process");
+	($rc, $o, $e) = $node->psql('postgres', 'SELECT count(*) FROM in_enc1');
 	like($e, qr/the key of tablespace $spc{enc1} is missing from "\.wallet\/tspkey\.kr"/,
 		"$name: a read of the tablespace is refused");
 	($rc, $o, $e) = $node->psql('postgres', "INSERT INTO in_enc1 VALUES ('TSPMARK-late'); CHECKPOINT");

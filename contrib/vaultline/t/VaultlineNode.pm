@@ -11,6 +11,9 @@
 #   WALLET CLOSE PASSWORD 'password'
 #   WALLET ALTER PASSWORD 'current password' TO 'new password'
 #   MASTER KEY RENEW
+# tablespace_keys($node, $like) gives "name=key,..." of the tablespaces
+# whose names are LIKE $like, "-" for one without a key (the test shim's
+# vl_test_tablespace_key must exist in the database postgres).
 package VaultlineNode;
 
 use strict;
@@ -65,5 +68,13 @@ sub wallet_alter
 }
 
 sub master_key { my ($node) = @_; return _run($node, master_key_sql()); }
+
+sub tablespace_keys
+{
+	my ($node, $like) = @_;
+	return $node->safe_psql('postgres',
+		"SELECT string_agg(spcname || '=' || coalesce(vl_test_tablespace_key(oid), '-'), ',' ORDER BY spcname)"
+		  . ' FROM pg_tablespace WHERE spcname LIKE ' . literal($like));
+}
 
 1;

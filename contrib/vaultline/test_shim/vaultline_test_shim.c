@@ -8,9 +8,15 @@
 
 #include <dlfcn.h>
 
+#include "access/relation.h"
 #include "fmgr.h"
 #include "lib/stringinfo.h"
+#include "storage/bufmgr.h"
+#include "storage/bufpage.h"
+#include "storage/checksum.h"
 #include "storage/ipc.h"
+#include "storage/md.h"
+#include "utils/rel.h"
 #include "storage/lwlock.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
@@ -29,6 +35,7 @@ PG_FUNCTION_INFO_V1(vl_test_load_funcs);
 PG_FUNCTION_INFO_V1(vl_test_close_device);
 PG_FUNCTION_INFO_V1(vl_test_tranches);
 PG_FUNCTION_INFO_V1(vl_test_tablespace_key);
+PG_FUNCTION_INFO_V1(vl_test_store_clear_checksum);
 
 /* the encryption hook variables vaultline fills, in its order */
 static const char *const hook_names[] = {
@@ -696,7 +703,8 @@ key_change_stop(const char *step)
  * userkey.kr in place) or 'history renamed' (all but masterkey.kr in
  * place).  A new tablespace key: 'tablespace key records' (logged and
  * flushed) or 'tablespace key file' (tspkey.kr written, before the
- * commit).
+ * commit).  A change of wallet password: 'password record' (the record
+ * flushed, masterkey.kr not yet in place).
  */
 Datum
 vl_test_stop_after(PG_FUNCTION_ARGS)
@@ -706,4 +714,34 @@ vl_test_stop_after(PG_FUNCTION_ARGS)
 	strlcpy(key_stop_step, text_to_cstring(PG_GETARG_TEXT_PP(0)), sizeof(key_stop_step));
 	*hook = key_change_stop;
 	PG_RETURN_VOID();
+}
+
+/*
+ * vl_test_store_clear_checksum(relation, block): gives a stored page of
+ * the relation's main fork the checksum of its clear form, as pages were
+ * stored before checksums covered the stored bytes; the stored bytes stay
+ * otherwise as they are.  The page must be in the file as it is in the
+ * buffer (a checkpoint since its last change).  Returns the checksum.
+ */
+Datum
+vl_test_store_clear_checksum(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	BlockNumber blkno = (BlockNumber) PG_GETARG_INT32(1);
+	Relation	rel = relation_open(relid, AccessExclusiveLock);
+	PGAlignedBlock clear;
+	PGAlignedBlock stored;
+	Buffer		buf;
+	uint16		checksum;
+
+	buf = ReadBuffer(rel, blkno);
+	LockBuffer(buf, BUFFER_LOCK_SHARE);
+	memcpy(clear.data, BufferGetPage(buf), BLCKSZ);
+	UnlockReleaseBuffer(buf);
+	checksum = pg_checksum_page(clear.data, blkno);
+	mdread(RelationGetSmgr(rel), MAIN_FORKNUM, blkno, stored.data);
+	((PageHeader) stored.data)->pd_checksum = checksum;
+	mdwrite(RelationGetSmgr(rel), MAIN_FORKNUM, blkno, stored.data, false);
+	relation_close(rel, AccessExclusiveLock);
+	PG_RETURN_INT32(checksum);
 }
