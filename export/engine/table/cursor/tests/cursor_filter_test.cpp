@@ -1084,6 +1084,121 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
   EXPECT_EQ(c->IndexNumber, kNaturalOrder);
 }
 
+// Under language 0 the text index reads GBK by characters: a trail byte 5C
+// or 60 ends no word and a trail byte a-z is no letter to upper-case (B4 6B
+// stays B4 6B, not B4 4B); read as 1252, 友 D3 D1 ("ÓÑ"), 姥 C0 D1 and 伱 81 C3
+// would be the stop words ON, AN and A.  The index (kept by the record
+// operations) gives the rows of the per-record evaluation, which gives the
+// right ones.
+TEST_F(TextSearchScanTest, ChineseWordsAreWholeCharactersAndNoStopWords) {
+  const std::vector<const char*> names = {"\xD3\xD1",         "\xC0\xD1",    "\x81\xC3",     "\xB4\x6B", "\xB4\x4B",
+                                          "a\xB1\x5C" "b",    "\xB1\x60" "c", "on",           "x \xD3\xD1", "\xA3\xC1"};
+  std::vector<MixedRow> rows;
+  for (const char* n : names) {
+    MixedRow r;
+    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+    r.Name = n;
+    rows.push_back(r);
+  }
+  MakeMixedTable("Words", {}, rows, {});
+  MixedVariant none;
+  none.Indexes = false;
+  MakeMixedTable("NoWords", none, rows, {});
+  auto indexed = OpenCursor("Words");
+  auto plain = OpenCursor("NoWords");
+  using Ids = std::vector<std::int32_t>;
+  const struct {
+    const char* text;
+    Ids ids;
+  } cases[] = {
+      {"TEXTSEARCH('\xD3\xD1' IN Name)", {1, 9}},
+      {"TEXTSEARCH('\xD3\xD1' IN Name) = FALSE", {2, 3, 4, 5, 6, 7, 8, 10}},
+      {"TEXTSEARCH('\xC0\xD1' IN Name)", {2}},
+      {"TEXTSEARCH('\x81\xC3' IN Name)", {3}},
+      {"TEXTSEARCH('\xB4\x6B' IN Name)", {4}},
+      {"TEXTSEARCH('\xB4\x4B' IN Name)", {5}},
+      {"TEXTSEARCH('\xB4\x6B*' IN Name)", {4}},
+      {"TEXTSEARCH('a\xB1\x5C" "b' IN Name)", {6}},
+      {"TEXTSEARCH('b' IN Name)", {}},
+      {"TEXTSEARCH('\xB1\x60" "c' IN Name)", {7}},
+      {"TEXTSEARCH('\xA3\xE1' IN Name)", {10}},  // ａ finds Ａ, case ignored
+      {"TEXTSEARCH('on' IN Name)", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},  // a stop word is never required
+      {"TEXTSEARCH('x \xD3\xD1' IN Name)", {9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto* cursor : {indexed.get(), plain.get()}) {
+      TFilter* f = cursor->AddFilter(nullptr, c.text, false, false, false, true, false, nullptr, true, nullptr);
+      cursor->ActivateFilter(f);
+      EXPECT_EQ(VisibleIds(*cursor), c.ids) << cursor->TableName();
+      cursor->DropFilter(f);
+    }
+  }
+}
+
+// A text index written before keeps the keys of words with every byte
+// upper-cased (B4 6B under B4 4B, E1 E2 under C1 C2): a search still finds
+// their records, and a record whose key another word shares is compared
+// again.
+TEST_F(TextSearchScanTest, KeysWrittenWithEveryByteUpperCasedStillFindTheirRecords) {
+  const TTableDefinition def = MixedDefinition({});
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("Old", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  const std::vector<std::string> texts = {"\xB4\x6B", "\xB4\x4B", "\xE1\xE2 x", "x"};
+  auto c = OpenCursor("Old");
+  {
+    TableWriter w(*c);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(i + 1);
+      r.Name = texts[i];
+      w.Append(MixedImage(def, c->RecordBufferSize(), r));
+    }
+  }
+  c->BeginWrite();
+  c->SelectIndex(kSysTextSlot);
+  const std::vector<std::vector<std::string>> keyWords = {{"\xB4\x4B"}, {"\xB4\x4B"}, {"\xC1\xC2", "X"}, {"X"}};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto n = static_cast<std::int32_t>(i + 1);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
+    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
+    c->Table()->ReleaseRecord(r);
+    for (const std::string& word : keyWords[i]) {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      key[0] = 1;
+      EncodeWordKey(3, key.data() + 1);
+      std::memcpy(key.data() + 3, word.data(), word.size());
+      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
+      c->InsertKey(key.data(), n);
+    }
+  }
+  c->SelectIndex(kNaturalOrder);
+  c->Table()->FlushChanges(false, true, true, true, false);
+  c->EndWrite();
+  const struct {
+    const char* text;
+    std::vector<std::int32_t> ids;
+  } cases[] = {
+      {"TEXTSEARCH('\xB4\x6B' IN Name)", {1}},
+      {"TEXTSEARCH('\xB4\x4B' IN Name)", {2}},
+      {"TEXTSEARCH('\xE1\xE2' IN Name)", {3}},
+      {"TEXTSEARCH('\xE1\xE2 X' IN Name)", {3}},
+      {"TEXTSEARCH('\xB4\x6B' IN Name) = FALSE", {2, 3, 4}},
+      {"TEXTSEARCH('x' IN Name)", {3, 4}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    TFilter* f = c->AddFilter(nullptr, k.text, false, false, false, true, false, nullptr, true, nullptr);
+    EXPECT_GT(f->Level, 0);
+    c->ActivateFilter(f);
+    EXPECT_EQ(VisibleIds(*c), k.ids);
+    c->DropFilter(f);
+  }
+}
+
 }  // namespace
 }  // namespace korvax::testing
 
