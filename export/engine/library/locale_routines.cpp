@@ -114,6 +114,22 @@ std::size_t CharByteLength(int codePage, const char* s) {
              : 1;
 }
 
+std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room) {
+  if (!text) return 0;
+  length = strnlen(text, length);
+  if (length <= room) return length;
+  const int codePage = DoubleByteCodePage(0);
+  if (codePage == 0) return room;
+  std::size_t k = 0;
+  while (k < room) {
+    // A lead byte as the field's last byte: its character goes on.
+    const std::size_t n = k + 1 < length ? CharByteLength(codePage, text + k) : 1;
+    if (k + n > room) break;
+    k += n;
+  }
+  return k;
+}
+
 int DoubleByteCodePage(std::uint16_t languageId) {
   if (languageId != 0) return 0;
   const int codePage = platform::ProcessCodePage();

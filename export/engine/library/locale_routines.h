@@ -95,6 +95,13 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
 // (as '%' never can) it is a character of its own.
 std::size_t CharByteLength(int codePage, const char* s);
 
+// The bytes of the first length bytes of text (up to its zero byte) that a
+// field of room bytes keeps: all of them when they fit, else as many as
+// hold whole characters of the process code page (a double-byte character
+// is never cut in two).  Every path that fits a text into a field cuts it
+// here.
+std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room);
+
 // The process code page when language languageId reads texts in it (only
 // language 0 does) and it has double-byte characters, else 0.
 int DoubleByteCodePage(std::uint16_t languageId);

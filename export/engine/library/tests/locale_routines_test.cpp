@@ -302,3 +302,29 @@ TEST(ComparePartialLocale, RunsBesideDoubleByteCharactersCompareAsTheLocaleDoes)
 
 }  // namespace
 }  // namespace korvax
+
+namespace korvax {
+namespace {
+
+// A text cut to a field keeps whole characters of the process code page.
+TEST(FitTextLength, KeepsWholeDoubleByteCharacters) {
+  const std::string chinese = "a\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB\xB4\xAE";  // a中文字符串
+  const struct {
+    std::string text;
+    std::size_t room;
+    std::size_t kept;
+  } cases[] = {
+      {chinese, 10, 9},  {chinese, 11, 11}, {chinese, 12, 11}, {chinese, 1, 1},  {chinese, 2, 1},
+      {chinese, 3, 3},   {chinese, 0, 0},   {"abcdef", 3, 3},  {"ab\x81", 3, 3},  // a lead byte of its own at the end
+      {"ab\x81\x41", 3, 2}, {"\x81%\x81\x41", 2, 2}, {"", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.room));
+    EXPECT_EQ(FitTextLength(c.text.c_str(), c.text.size(), c.room), c.kept);
+  }
+  // Only up to the zero byte.
+  EXPECT_EQ(FitTextLength("ab\0cd", 5, 4), 2u);
+}
+
+}  // namespace
+}  // namespace korvax

@@ -124,7 +124,7 @@ bool ConstantValueForField(const TExpToken& constant, const TFieldDefinition& de
   if (def.DataType == ftString) {
     const std::size_t length = strnlen(reinterpret_cast<const char*>(constant.Value()), have);
     const std::size_t room = def.PhysicalSize > 0 ? static_cast<std::size_t>(def.PhysicalSize - 1) : 0;
-    std::memcpy(value.data(), constant.Value(), std::min(length, room));
+    std::memcpy(value.data(), constant.Value(), FitTextLength(reinterpret_cast<const char*>(constant.Value()), length, room));
     return length > room;
   }
   std::memcpy(value.data(), constant.Value(), std::min(have, value.size() - 1));
