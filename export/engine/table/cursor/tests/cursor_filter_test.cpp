@@ -988,6 +988,31 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
+// Writes text index keys of field 3 by hand, the words as given: keyWords[i]
+// for record i + 1.
+void InsertWordKeys(TDataCursor& c, const std::vector<std::vector<std::string>>& keyWords) {
+  c.BeginWrite();
+  c.SelectIndex(kSysTextSlot);
+  for (std::size_t i = 0; i < keyWords.size(); ++i) {
+    const auto n = static_cast<std::int32_t>(i + 1);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(c.Table()->GetRecord(nullptr, n, r));
+    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
+    c.Table()->ReleaseRecord(r);
+    for (const std::string& word : keyWords[i]) {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      key[0] = 1;
+      EncodeWordKey(3, key.data() + 1);
+      std::memcpy(key.data() + 3, word.data(), word.size());
+      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
+      c.InsertKey(key.data(), n);
+    }
+  }
+  c.SelectIndex(kNaturalOrder);
+  c.Table()->FlushChanges(false, true, true, true, false);
+  c.EndWrite();
+}
+
 TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
   const TTableDefinition def = MixedDefinition({});  // a text index over Name
   TDataTable* t = nullptr;
@@ -1008,28 +1033,14 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     }
   }
   // The text index as the record operations keep it: one key per word.
-  c->BeginWrite();
-  c->SelectIndex(kSysTextSlot);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto n = static_cast<std::int32_t>(i + 1);
-    TRecord* r = nullptr;
-    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
-    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
-    c->Table()->ReleaseRecord(r);
+  std::vector<std::vector<std::string>> keyWords;
+  for (const std::string& text : texts) {
     std::set<std::string> seen;
-    for (const std::string& word : Words(texts[i])) {
-      if (word == "THE" || word == "AND" || !seen.insert(word).second) continue;
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      key[0] = 1;
-      EncodeWordKey(3, key.data() + 1);
-      std::memcpy(key.data() + 3, word.data(), word.size());
-      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
-      c->InsertKey(key.data(), n);
-    }
+    keyWords.emplace_back();
+    for (const std::string& word : Words(text))
+      if (word != "THE" && word != "AND" && seen.insert(word).second) keyWords.back().push_back(word);
   }
-  c->SelectIndex(kNaturalOrder);
-  c->Table()->FlushChanges(false, true, true, true, false);
-  c->EndWrite();
+  InsertWordKeys(*c, keyWords);
   TFilter* f = c->AddFilter(nullptr, "Num > 0", false, false, false, false, false, nullptr, true, nullptr);
   const auto model = [&](const std::string& search) {
     std::set<std::int32_t> out;
@@ -1157,27 +1168,7 @@ TEST_F(TextSearchScanTest, KeysWrittenWithEveryByteUpperCasedStillFindTheirRecor
       w.Append(MixedImage(def, c->RecordBufferSize(), r));
     }
   }
-  c->BeginWrite();
-  c->SelectIndex(kSysTextSlot);
-  const std::vector<std::vector<std::string>> keyWords = {{"\xB4\x4B"}, {"\xB4\x4B"}, {"\xC1\xC2", "X"}, {"X"}};
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto n = static_cast<std::int32_t>(i + 1);
-    TRecord* r = nullptr;
-    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
-    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
-    c->Table()->ReleaseRecord(r);
-    for (const std::string& word : keyWords[i]) {
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      key[0] = 1;
-      EncodeWordKey(3, key.data() + 1);
-      std::memcpy(key.data() + 3, word.data(), word.size());
-      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
-      c->InsertKey(key.data(), n);
-    }
-  }
-  c->SelectIndex(kNaturalOrder);
-  c->Table()->FlushChanges(false, true, true, true, false);
-  c->EndWrite();
+  InsertWordKeys(*c, {{"\xB4\x4B"}, {"\xB4\x4B"}, {"\xC1\xC2", "X"}, {"X"}});
   const struct {
     const char* text;
     std::vector<std::int32_t> ids;
