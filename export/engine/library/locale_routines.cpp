@@ -238,8 +238,13 @@ int CompareCodePageText(int codePage, std::uint16_t languageId, std::uint16_t so
       const int c = CompareInLocale(languageId, sortId, s1 + i, ri - i, s2 + j, rj - j, ignoreCase);
       if (c != 0) {
         // A run against another character (not the end): the run first.
-        if (ri == i && !ended(s1, i)) return 1;
-        if (rj == j && !ended(s2, j)) return -1;
+        // A run the locale reads as empty (it ignores its characters)
+        // counts as none.
+        const auto none = [&](const char* s, std::size_t a, std::size_t b) {
+          return a == b || CompareInLocale(languageId, sortId, s + a, b - a, "", 0, ignoreCase) == 0;
+        };
+        if (!ended(s1, ri) && none(s1, i, ri)) return 1;
+        if (!ended(s2, rj) && none(s2, j, rj)) return -1;
         return c;
       }
       i = ri;

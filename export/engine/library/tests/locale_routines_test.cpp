@@ -226,7 +226,8 @@ TEST(CompareStringLocale, DoubleByteCharactersEqualOnlyThemselves) {
 TEST(CompareStringLocale, MixedTextsOrderConsistently) {
   const std::vector<std::string> texts = {
       "\xC0\xEE", "\xC1\xEE", "Ai", "ai", "A", "\xC0\xEE" "a", "a\xC0\xEE", "A\xC0\xEE", "\x81\x41", "\x81",
-      "", "\xB0\x61", "\xB0\x41", "b", "co-op", "coop", "\xA3\xC1", "\xA3\xE1", "\xC0\xEE\xC4\xC8", "Ai\xC0\xEE"};
+      "", "\xB0\x61", "\xB0\x41", "b", "co-op", "coop", "\xA3\xC1", "\xA3\xE1", "\xC0\xEE\xC4\xC8", "Ai\xC0\xEE",
+      "\x01\xC0\xEE", "\x01", "a\x01\xC0\xEE", "\x01" "a"};  // the locale ignores 0x01
   for (const bool ignoreCase : {false, true}) {
     for (std::size_t x = 0; x < texts.size(); ++x)
       for (std::size_t y = 0; y < texts.size(); ++y)
