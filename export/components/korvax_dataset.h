@@ -231,8 +231,9 @@ class TKORVAXDataSet : public classlib::TDataSet {
   void ReplaceFilter(void*& slot, void* filter);
   static bool RecordFilterCallback(void* userData, korvax::TDataCursor& cursor, const std::uint8_t* record,
                                    std::int32_t number);
-  bool FilterSearch(const std::vector<classlib::TField*>& fields, const std::vector<classlib::Variant>& values,
-                    std::uint8_t options, std::uint8_t* record);
+  // The first record of on, in its order, that the locate condition passes.
+  bool FilterSearch(korvax::TDataCursor& on, const std::vector<classlib::TField*>& fields,
+                    const std::vector<classlib::Variant>& values, std::uint8_t options, std::uint8_t* record);
 
   void* textFilter_ = nullptr;
   void* recordFilter_ = nullptr;

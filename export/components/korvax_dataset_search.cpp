@@ -11,6 +11,7 @@
 #include "components/korvax_cursor_calls.h"
 #include "components/korvax_dataset.h"
 #include "components/korvax_field_map.h"
+#include "engine/library/locale_routines.h"
 #include "engine/table/cursor/data_cursor.h"
 
 namespace korvax::components {
@@ -337,15 +338,42 @@ TFieldDefinition RawKeyField(TDataCursor& cursor, const TField& field) {
   return def;
 }
 
+// Whether a key search of the index finds exactly the records the locate
+// condition passes.  A table with a language orders its keys in the
+// collation (a prefix of keys holds texts that begin otherwise) and folds
+// case as the collation does not; under language 0 the case-insensitive
+// keys fold bytes inside double-byte characters (糼 F4 AF C9 BE BC 6B has
+// the key of 糑, ... BC 4B), and a prefix that ends in a lead byte of its
+// own begins the keys of other characters.  Elsewhere the condition goes
+// through a filter, which compares each record the index finds again.
+bool KeySearchDecides(const TDataCursor& cursor, const std::vector<TField*>& fields,
+                      const std::vector<Variant>& values, std::uint8_t options) {
+  const bool noCase = (options & loCaseInsensitive) != 0;
+  for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) {
+    if (fields[i]->DataType() != ftString && fields[i]->DataType() != ftFixedChar) continue;
+    const bool partial = (options & loPartialKey) != 0 && i + 1 == fields.size();
+    if (cursor.LocaleId() != 0) {
+      if (noCase || partial) return false;
+      continue;
+    }
+    if (values[i].IsClear()) continue;
+    const std::string text = values[i].ToString();
+    if (noCase && std::any_of(text.begin(), text.end(), [](char b) { return static_cast<std::uint8_t>(b) >= 0x80; }))
+      return false;
+    if (partial && EndsInLoneLeadByte(cursor.LocaleId(), text.c_str(), text.size())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool TKORVAXDataSet::FilterSearch(const std::vector<TField*>& fields, const std::vector<Variant>& values,
-                                  std::uint8_t options, std::uint8_t* record) {
+bool TKORVAXDataSet::FilterSearch(TDataCursor& on, const std::vector<TField*>& fields,
+                                  const std::vector<Variant>& values, std::uint8_t options, std::uint8_t* record) {
   std::vector<TField*> condFields;
   std::vector<Variant> condValues;
   TRawKeyMatch raw;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const TFieldDefinition def = RawKeyField(*cursor_, *fields[i]);
+    const TFieldDefinition def = RawKeyField(on, *fields[i]);
     if (def.DataType == 0) {
       condFields.push_back(fields[i]);
       condValues.push_back(values[i]);
@@ -366,21 +394,21 @@ bool TKORVAXDataSet::FilterSearch(const std::vector<TField*>& fields, const std:
     raw.keys.push_back(std::move(k));
   }
   ExpTree condition;
-  if (!condFields.empty()) condition = BuildLocateCondition(*cursor_, condFields, condValues, options);
+  if (!condFields.empty()) condition = BuildLocateCondition(on, condFields, condValues, options);
   // The locate filters go on every way out, also after a failure.
   std::vector<void*> made;
   bool found = false;
   try {
-    if (condition) made.push_back(cursor_calls::AddConditionFilter(*cursor_, std::move(condition)));
-    if (!raw.keys.empty()) made.push_back(cursor_calls::AddRecordFilter(*cursor_, &TRawKeyMatch::Accept, &raw));
-    for (void* f : made) cursor_calls::ActivateFilter(*cursor_, f);
-    cursor_->First();
-    found = cursor_->GetNextRecord(record) == 0;
+    if (condition) made.push_back(cursor_calls::AddConditionFilter(on, std::move(condition)));
+    if (!raw.keys.empty()) made.push_back(cursor_calls::AddRecordFilter(on, &TRawKeyMatch::Accept, &raw));
+    for (void* f : made) cursor_calls::ActivateFilter(on, f);
+    on.First();
+    found = on.GetNextRecord(record) == 0;
   } catch (...) {
-    for (void* f : made) cursor_calls::DropFilter(*cursor_, f);
+    for (void* f : made) cursor_calls::DropFilter(on, f);
     throw;
   }
-  for (void* f : made) cursor_calls::DropFilter(*cursor_, f);
+  for (void* f : made) cursor_calls::DropFilter(on, f);
   return found;
 }
 
@@ -401,7 +429,14 @@ bool TKORVAXDataSet::LocateRecord(const std::string& keyFields, const std::vecto
   }
   if (ownServes && hasText && ((options & loCaseInsensitive) != 0) != indexCaseInsensitive_) ownServes = false;
   TDataCursor* search = ownServes ? cursor_ : GetLookupCursor(keyFields, (options & loCaseInsensitive) != 0);
-  if (search == nullptr) return FilterSearch(fields, values, options, work);
+  if (search == nullptr) return FilterSearch(*cursor_, fields, values, options, work);
+  if (!KeySearchDecides(*search, fields, values, options)) {
+    // The index's order still says which record is first.
+    const bool found = FilterSearch(*search, fields, values, options, work);
+    if (found && syncCursor && search != cursor_)
+      cursor_->CheckResult(cursor_calls::SetToCursor(*cursor_, *search));
+    return found;
+  }
 
   const TDataSetState old = SetTempState(dsFilter);
   std::uint8_t* oldRecord = filterRecord_;

@@ -253,6 +253,104 @@ TEST_F(TableEditingTest, LocateAndLookupByIndexAgainstAModel) {
   }
 }
 
+// A table "Names" (Id, Name of 20) of the language with a primary index
+// and the secondary ones given, each by field and case-insensitive flag,
+// holding the rows (id, name in GBK).
+struct NamesIndex {
+  const char* name;  // empty: the primary index
+  std::uint16_t field;
+  bool caseInsensitive;
+};
+
+TEST_F(TableEditingTest, LocateFindsTheRowsOfItsConditionThroughEveryIndex) {
+  const auto make = [&](const std::string& table, std::uint16_t language, const std::vector<NamesIndex>& indexes,
+                        const std::vector<std::pair<std::int32_t, std::string>>& rows) {
+    TTableDefinition def;
+    def.Header.LanguageId = language;
+    def.Fields = {Field(1, "Id", korvax::ftInteger), Field(2, "Name", korvax::ftString, 20)};
+    LayoutRecord(def.Fields.data(), static_cast<int>(def.Fields.size()), table, "Db");
+    for (const NamesIndex& n : indexes) {
+      TIndexDescriptor d = ZeroIndexDescriptor();
+      d.Name.Assign(n.name);
+      d.FieldCount = 1;
+      d.FieldNumbers[0] = n.field;
+      d.CaseInsensitive = n.caseInsensitive;
+      const bool primary = *n.name == 0;
+      d.Unique = primary;
+      d.KeySize = static_cast<std::uint16_t>(GetFieldKeyLength(def.Fields[n.field - 1]) + 1 + (primary ? 0 : 4));
+      def.Indexes.push_back(d);
+    }
+    TDataTable* t = nullptr;
+    ASSERT_EQ(db->Handle()->CreateTable(table, t, false, false, def), 0);
+    t->FlushChanges(false, true, true, true, false);
+    ASSERT_EQ(db->Handle()->CloseTable(t, false, false, false), 0);
+    auto c = OpenCursor(table);
+    korvax::testing::TableWriter w(*c);
+    for (const auto& [id, name] : rows) {
+      std::vector<std::uint8_t> b(c->RecordBufferSize(), 0);
+      c->PutField(1, b.data(), &id, false, false);
+      c->PutField(2, b.data(), name.c_str(), false, false);
+      w.Append(b);
+    }
+    c->Close();
+  };
+  // 糑 F4 AF C9 BE BC 4B and 糼 ... BC 6B share a case-insensitive key (the
+  // key maps the trail byte 6B to 4B); Ａ A3 C1 and ａ A3 E1 are one letter
+  // ignoring case; ф A7 D6 is the small Ф A7 B6.
+  const std::string g4b = "\xF4\xAF\xC9\xBE\xBC\x4B", g6b = "\xF4\xAF\xC9\xBE\xBC\x6B";
+  make("Ci0", 0, {{"", 1, false}, {"ByNameCi", 2, true}},
+       {{1, g4b}, {2, g6b}, {3, "\xA3\xC1"}, {4, "zhang"}, {5, "Zhang"}});
+  // The lookup cursor on a case-insensitive primary index over Name.
+  make("Pk0", 0, {{"", 2, true}, {"ById", 1, false}}, {{1, g4b}, {2, "\xA3\xC1"}});
+  make("Zh", 2052, {{"", 1, false}, {"ByName", 2, false}},
+       {{1, "Zhang"}, {2, "zhang"}, {3, "ZHANG"}, {4, "Zhao"}, {5, "\xA7\xB6"}, {6, "\xA7\xD6"}});
+  using classlib::loCaseInsensitive;
+  using classlib::loPartialKey;
+  const struct {
+    const char* table;
+    const char* index;  // the table's order
+    std::string value;
+    std::uint8_t options;
+    std::int32_t found;  // 0: none
+  } cases[] = {
+      {"Ci0", "ByNameCi", g6b, loCaseInsensitive, 2},
+      {"Ci0", "", g6b, loCaseInsensitive, 2},  // a clone on ByNameCi
+      {"Ci0", "ByNameCi", g4b, loCaseInsensitive, 1},
+      {"Ci0", "", g4b, 0, 1},
+      {"Ci0", "", g6b, 0, 2},
+      {"Ci0", "ByNameCi", "\xA3\xE1", loCaseInsensitive, 3},
+      {"Ci0", "ByNameCi", "\xA3\xE1", 0, 0},
+      {"Ci0", "ByNameCi", "ZHANG", loCaseInsensitive, 4},
+      {"Ci0", "ByNameCi", "\xF4\xAF\xC9\xBE\xBC", loCaseInsensitive | loPartialKey, 0},
+      {"Ci0", "ByNameCi", "\xF4\xAF\xC9\xBE", loCaseInsensitive | loPartialKey, 1},
+      {"Pk0", "ById", g6b, loCaseInsensitive, 0},
+      {"Pk0", "ById", g4b, loCaseInsensitive, 1},
+      {"Pk0", "ById", "\xA3\xE1", loCaseInsensitive, 2},
+      {"Zh", "", "Zha", loPartialKey, 1},  // a clone on ByName
+      {"Zh", "ByName", "Zha", loPartialKey, 1},
+      {"Zh", "ByName", "Zhao", loPartialKey, 4},
+      {"Zh", "ByName", "zha", loPartialKey, 2},
+      {"Zh", "ByName", "ZH", loPartialKey, 3},
+      {"Zh", "ByName", "Zx", loPartialKey, 0},
+      {"Zh", "ByName", "\xA7\xD6", loPartialKey, 6},
+      {"Zh", "ByName", "Zhao", 0, 4},
+      {"Zh", "", "zhao", loCaseInsensitive, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.index + " " + c.value + " " + std::to_string(c.options));
+    auto t = OpenTable(c.index, c.table);
+    t->Last();
+    const std::int32_t before = t->FieldByName("Id")->AsInteger();
+    EXPECT_EQ(t->Locate("Name", Variant::FromString(c.value), c.options), c.found != 0);
+    EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.found != 0 ? c.found : before);
+    EXPECT_EQ(t->IndexName(), c.index);
+    if (c.options == 0) {
+      const Variant id = t->Lookup("Name", Variant::FromString(c.value), "Id");
+      EXPECT_EQ(id.IsClear() ? 0 : id.AsInt(), c.found);
+    }
+  }
+}
+
 TEST_F(TableEditingTest, KeyRangesFromMasterFields) {
   MakeDataTable();
   FillDataTable(Rows(6));

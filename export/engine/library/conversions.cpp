@@ -10,6 +10,7 @@
 
 #include "engine/library/ascii_text.h"
 #include "engine/library/date_routines.h"
+#include "engine/library/locale_routines.h"
 #include "engine/errors/field_types.h"
 
 namespace korvax {
@@ -661,8 +662,8 @@ bool ConvertFieldValue(std::uint8_t sourceType, int sourceSize, int sourceScale,
   int ts = ClampSize(targetSize);
   if (sourceType == targetType) {
     if (sourceType == ftString) {
-      std::size_t len = strnlen(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(ss));
-      std::size_t keep = std::min<std::size_t>(len, static_cast<std::size_t>(std::max(ts - 1, 0)));
+      std::size_t keep = FitTextLength(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(ss),
+                                       static_cast<std::size_t>(std::max(ts - 1, 0)));
       std::memset(buffer + keep, 0, kConvertBufferSize - keep);
     } else if (sourceType == ftBytes || sourceType == ftVarBytes) {
       int keep = std::min(ss, ts);

@@ -899,9 +899,11 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
     const std::int32_t size = std::max(target.DataSize(), 1);
     target.ReserveValue(size);
     std::memset(target.Value(), 0, static_cast<std::size_t>(size));
-    const std::int32_t n = std::min(sourceBytes, size);
-    if (n > 0) std::memcpy(target.Value(), source.Value(), static_cast<std::size_t>(n));
-    target.Value()[size - 1] = 0;
+    const std::size_t n = sourceBytes > 0 ? FitTextLength(reinterpret_cast<const char*>(source.Value()),
+                                                           static_cast<std::size_t>(sourceBytes),
+                                                           static_cast<std::size_t>(size - 1))
+                                          : 0;
+    if (n > 0) std::memcpy(target.Value(), source.Value(), n);
     return;
   }
   std::uint8_t buffer[kConvertBufferSize] = {};
@@ -933,7 +935,12 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
   target.ReserveValue(std::max(size, 1));
   std::memset(target.Value(), 0, static_cast<std::size_t>(std::max(size, 1)));
   std::memcpy(target.Value(), buffer, static_cast<std::size_t>(std::min(size, kConvertBufferSize)));
-  if (target.DataType == ftString && size > 0) target.Value()[size - 1] = 0;
+  if (target.DataType == ftString && size > 0) {
+    // ConvertFieldValue cut the text to whole characters of the field.
+    char* text = reinterpret_cast<char*>(target.Value());
+    const std::size_t keep = FitTextLength(text, static_cast<std::size_t>(size), static_cast<std::size_t>(size - 1));
+    std::memset(text + keep, 0, static_cast<std::size_t>(size) - keep);
+  }
 }
 
 TExpToken* CopyOptimizedExpression(const TExpToken* node, TEngineObject* owner,

@@ -63,6 +63,30 @@ bool IsTrailByte(int codePage, std::uint8_t b) {
   }
 }
 
+// The upper-case form of a full-width Latin small letter of the double-byte
+// code page (ａ..ｚ), else the character as it is.
+void FoldFullWidthLatin(int codePage, std::uint8_t& lead, std::uint8_t& trail) {
+  switch (codePage) {
+    case 936:
+    case 949:
+      if (lead == 0xA3 && trail >= 0xE1 && trail <= 0xFA) trail = static_cast<std::uint8_t>(trail - 0x20);
+      break;
+    case 932:
+      if (lead == 0x82 && trail >= 0x81 && trail <= 0x9A) trail = static_cast<std::uint8_t>(trail - 0x21);
+      break;
+    case 950:
+      // a..v follow Z in one row, w..z begin the next.
+      if (lead == 0xA2 && trail >= 0xE9 && trail <= 0xFE) trail = static_cast<std::uint8_t>(trail - 0x1A);
+      else if (lead == 0xA3 && trail >= 0x40 && trail <= 0x43) {
+        lead = 0xA2;
+        trail = static_cast<std::uint8_t>(trail - 0x40 + 0xE5);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 void MapTextCase(std::uint16_t languageId, std::uint16_t sortId, char* text, std::uint32_t flag) {
   if (!text) return;
   const int codePage = DoubleByteCodePage(languageId);
@@ -90,40 +114,74 @@ std::size_t CharByteLength(int codePage, const char* s) {
              : 1;
 }
 
+std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room) {
+  if (!text) return 0;
+  length = strnlen(text, length);
+  if (length <= room) return length;
+  const int codePage = DoubleByteCodePage(0);
+  if (codePage == 0) return room;
+  std::size_t k = 0;
+  while (k < room) {
+    // A lead byte as the field's last byte: its character goes on.
+    const std::size_t n = k + 1 < length ? CharByteLength(codePage, text + k) : 1;
+    if (k + n > room) break;
+    k += n;
+  }
+  return k;
+}
+
 int DoubleByteCodePage(std::uint16_t languageId) {
   if (languageId != 0) return 0;
   const int codePage = platform::ProcessCodePage();
   return platform::IsLeadByte(codePage, 0x81) ? codePage : 0;
 }
 
-bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t, const char* text) {
+bool CaseKeysFindEveryMatch(std::uint16_t languageId, std::uint16_t, const char* text) {
   const int codePage = DoubleByteCodePage(languageId);
   if (codePage == 0 || !text) return true;
-  // shared[b]: another byte has the key form of b.  Language 0 maps in one
-  // locale, so the table is made once.
-  static const std::array<bool, 256> shared = [] {
-    std::array<std::uint8_t, 256> key{};
-    for (int b = 1; b < 256; ++b) {
-      char one[2] = {static_cast<char>(b), 0};
-      UpperCaseLocale(0, 0, one);
-      key[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(one[0]);
-    }
-    std::array<int, 256> count{};
-    for (int b = 1; b < 256; ++b) ++count[key[static_cast<std::size_t>(b)]];
-    std::array<bool, 256> s{};
-    for (int b = 1; b < 256; ++b) s[static_cast<std::size_t>(b)] = count[key[static_cast<std::size_t>(b)]] > 1;
-    return s;
-  }();
+  const auto key = [](std::uint8_t lead, std::uint8_t trail) {
+    char k[3] = {static_cast<char>(lead), static_cast<char>(trail), 0};
+    UpperCaseLocale(0, 0, k);
+    return std::string(k, 2);
+  };
   for (const char* p = text; *p;) {
     const std::size_t n = CharByteLength(codePage, p);
-    if (n == 2 && (shared[static_cast<std::uint8_t>(p[0])] || shared[static_cast<std::uint8_t>(p[1])])) return false;
-    // A lead byte of its own: a stored text can hold the same key bytes
-    // as one double-byte character (0xFF has the key form of the trail
-    // byte 0x9F), and as a prefix it begins the keys of such characters.
-    if (n == 1 && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(p[0]))) return false;
+    if (n == 2) {
+      // The character's other case, when it has one, must share its key.
+      const std::uint8_t lead = static_cast<std::uint8_t>(p[0]), trail = static_cast<std::uint8_t>(p[1]);
+      std::uint8_t ul = lead, ut = trail;
+      FoldFullWidthLatin(codePage, ul, ut);
+      if (ul != lead || ut != trail) {
+        if (key(lead, trail) != key(ul, ut)) return false;
+      } else {
+        // Its small letter, if it is a capital one (in the same or the next row).
+        for (int l = lead; l <= lead + 1 && l < 256; ++l)
+          for (int t = 0x40; t < 256; ++t) {
+            std::uint8_t ol = static_cast<std::uint8_t>(l), ot = static_cast<std::uint8_t>(t);
+            FoldFullWidthLatin(codePage, ol, ot);
+            if (ol == lead && ot == trail && (l != lead || t != trail) &&
+                key(static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(t)) != key(lead, trail))
+              return false;
+          }
+      }
+    }
     p += n;
   }
   return true;
+}
+
+bool EndsInLoneLeadByte(std::uint16_t languageId, const char* text, std::size_t length) {
+  const int codePage = DoubleByteCodePage(languageId);
+  if (codePage == 0 || !text) return false;
+  std::size_t k = 0;
+  while (k < length && text[k]) {
+    const std::size_t n = CharByteLength(codePage, text + k);
+    // The last character: a lead byte alone, or one that the length cuts.
+    if (k + n > length) return true;
+    if (n == 1 && k + 1 == length && platform::IsLeadByte(codePage, static_cast<std::uint8_t>(text[k]))) return true;
+    k += n;
+  }
+  return false;
 }
 
 bool IsValidLocaleID(std::uint32_t localeId) {
@@ -142,10 +200,87 @@ int CompareCharLocale(std::uint32_t localeId, std::uint8_t c1, std::uint8_t c2) 
   return r - 2;
 }
 
+namespace {
+
+// The whole-text comparison of the locale (1033 for language 0) over n1
+// and n2 bytes.
+int CompareInLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1, std::size_t n1,
+                    const char* s2, std::size_t n2, bool ignoreCase) {
+  const std::uint32_t flags = kCompareFlags | (ignoreCase ? platform::NORM_IGNORECASE : 0);
+  int r = platform::CompareStringA(TextLocale(languageId, sortId), flags, s1, static_cast<int>(n1), s2,
+                                   static_cast<int>(n2));
+  if (r == 0) return ByteOrder(s1, n1, s2, n2);
+  return r - 2;
+}
+
+// A text of the double-byte code page read as runs of ASCII characters
+// and characters of other bytes (double-byte characters, lone lead bytes
+// and the single bytes from 0x80 on, which no Latin locale reads as the
+// code page means them).  A run goes to the locale whole, as the run of
+// the other text at the same place (the locale may ignore characters or
+// equal runs of other lengths); another character equals only the same
+// bytes (ignoring case, a full-width Latin letter also its other case)
+// and orders by its bytes.  Where a run meets another character, the run
+// orders first, as its bytes do.  Each text counts up to limit bytes (a
+// character that begins before limit counts whole) or its zero byte.
+int CompareCodePageText(int codePage, std::uint16_t languageId, std::uint16_t sortId, const char* s1,
+                        const char* s2, std::size_t limit, bool ignoreCase) {
+  const auto ended = [&](const char* s, std::size_t k) { return k >= limit || !s[k]; };
+  const auto runEnd = [&](const char* s, std::size_t k) {
+    while (!ended(s, k) && static_cast<std::uint8_t>(s[k]) < 0x80) ++k;
+    return k;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    const std::size_t ri = runEnd(s1, i), rj = runEnd(s2, j);
+    if (ri > i || rj > j) {
+      const int c = CompareInLocale(languageId, sortId, s1 + i, ri - i, s2 + j, rj - j, ignoreCase);
+      if (c != 0) {
+        // A run against another character (not the end): the run first.
+        // A run the locale reads as empty (it ignores its characters)
+        // counts as none.
+        const auto none = [&](const char* s, std::size_t a, std::size_t b) {
+          return a == b || CompareInLocale(languageId, sortId, s + a, b - a, "", 0, ignoreCase) == 0;
+        };
+        if (!ended(s1, ri) && none(s1, i, ri)) return 1;
+        if (!ended(s2, rj) && none(s2, j, rj)) return -1;
+        return c;
+      }
+      i = ri;
+      j = rj;
+    }
+    const bool end1 = ended(s1, i);
+    const bool end2 = ended(s2, j);
+    if (end1 || end2) return end1 == end2 ? 0 : end1 ? -1 : 1;
+    const std::size_t w1 = CharByteLength(codePage, s1 + i), w2 = CharByteLength(codePage, s2 + j);
+    std::uint8_t a[2] = {static_cast<std::uint8_t>(s1[i]), w1 == 2 ? static_cast<std::uint8_t>(s1[i + 1]) : std::uint8_t{0}};
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(s2[j]), w2 == 2 ? static_cast<std::uint8_t>(s2[j + 1]) : std::uint8_t{0}};
+    if (ignoreCase && w1 == 2) FoldFullWidthLatin(codePage, a[0], a[1]);
+    if (ignoreCase && w2 == 2) FoldFullWidthLatin(codePage, b[0], b[1]);
+    const int c = ByteOrder(reinterpret_cast<const char*>(a), w1, reinterpret_cast<const char*>(b), w2);
+    if (c != 0) return c;
+    i += w1;
+    j += w2;
+  }
+}
+
+bool HasHighByte(const char* s, std::size_t limit) {
+  for (std::size_t k = 0; k < limit && s[k]; ++k)
+    if (static_cast<std::uint8_t>(s[k]) >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
 int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                         const char* s2, int length, bool ignoreCase) {
   if (!s1) s1 = "";
   if (!s2) s2 = "";
+  const std::size_t limit = length > 0 ? static_cast<std::size_t>(length) : std::string::npos;
+  if (const int codePage = DoubleByteCodePage(languageId);
+      codePage != 0 && (HasHighByte(s1, limit) || HasHighByte(s2, limit)))
+    return CompareCodePageText(codePage, languageId, sortId, s1, s2, limit, ignoreCase);
   std::size_t n1, n2;
   if (length > 0) {
     n1 = strnlen(s1, static_cast<std::size_t>(length));
@@ -154,11 +289,7 @@ int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const ch
     n1 = std::strlen(s1);
     n2 = std::strlen(s2);
   }
-  const std::uint32_t flags = kCompareFlags | (ignoreCase ? platform::NORM_IGNORECASE : 0);
-  int r = platform::CompareStringA(TextLocale(languageId, sortId), flags, s1,
-                                   static_cast<int>(n1), s2, static_cast<int>(n2));
-  if (r == 0) return ByteOrder(s1, n1, s2, n2);
-  return r - 2;
+  return CompareInLocale(languageId, sortId, s1, n1, s2, n2, ignoreCase);
 }
 
 int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,
@@ -189,46 +320,7 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text) {
 
 int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                          const char* s2, int length, bool ignoreCase) {
-  const int codePage = DoubleByteCodePage(languageId);
-  if (codePage == 0) return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
-  if (!s1) s1 = "";
-  if (!s2) s2 = "";
-  const std::size_t limit = length > 0 ? static_cast<std::size_t>(length) : std::string::npos;
-  const auto hasDoubleByte = [&](const char* s) {
-    for (std::size_t k = 0; k < limit && s[k]; k += CharByteLength(codePage, s + k))
-      if (CharByteLength(codePage, s + k) == 2) return true;
-    return false;
-  };
-  if (!hasDoubleByte(s1) && !hasDoubleByte(s2))
-    return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
-  // Each text is runs of single-byte characters between double-byte
-  // characters.  A run goes to the locale comparison whole, as the run of
-  // the other text at the same place: the locale may ignore characters or
-  // equal runs of other lengths.  A double-byte character compares as its
-  // two bytes.
-  const auto runEnd = [&](const char* s, std::size_t k) {
-    while (k < limit && s[k] && CharByteLength(codePage, s + k) == 1) ++k;
-    return k;
-  };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  for (;;) {
-    const std::size_t ri = runEnd(s1, i), rj = runEnd(s2, j);
-    if (ri > i || rj > j) {
-      const std::string x(s1 + i, ri - i), y(s2 + j, rj - j);
-      const int c = CompareStringLocale(languageId, sortId, x.c_str(), y.c_str(), 0, ignoreCase);
-      if (c != 0) return c;
-      i = ri;
-      j = rj;
-    }
-    const bool end1 = i >= limit || !s1[i];
-    const bool end2 = j >= limit || !s2[j];
-    if (end1 || end2) return end1 == end2 ? 0 : end1 ? -1 : 1;
-    const int c = ByteOrder(s1 + i, 2, s2 + j, 2);
-    if (c != 0) return c;
-    i += 2;
-    j += 2;
-  }
+  return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
 }
 
 }  // namespace korvax

@@ -50,6 +50,14 @@ int CompareCharLocale(std::uint32_t localeId, std::uint8_t c1, std::uint8_t c2);
 // length above 0 each text counts up to length bytes or its zero byte,
 // whichever comes first (never beyond); otherwise up to its zero byte.  A
 // null text counts as empty.
+// Under language 0 in a double-byte process code page the texts are read
+// as characters of that code page: runs of ASCII characters compare in the
+// locale, whole, as the runs of the other text at the same place; every
+// other character (a double-byte one, a lead byte of its own, a single
+// byte from 0x80 on) equals only the same bytes and orders by them, after
+// the ASCII characters, as the keys of an index do; ignoring case, a
+// full-width Latin letter also equals its other case.  A length that ends
+// inside a double-byte character counts it whole.
 int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                         const char* s2, int length, bool ignoreCase);
 
@@ -87,24 +95,34 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
 // (as '%' never can) it is a character of its own.
 std::size_t CharByteLength(int codePage, const char* s);
 
+// The bytes of the first length bytes of text (up to its zero byte) that a
+// field of room bytes keeps: all of them when they fit, else as many as
+// hold whole characters of the process code page (a double-byte character
+// is never cut in two).  Every path that fits a text into a field cuts it
+// here.
+std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room);
+
 // The process code page when language languageId reads texts in it (only
 // language 0 does) and it has double-byte characters, else 0.
 int DoubleByteCodePage(std::uint16_t languageId);
 
-// Whether the case-insensitive key form of text (UpperCaseLocale) tells
-// its double-byte characters apart, so that a case-insensitive key search
-// finds the texts that UpperCaseText or a comparison ignoring case match:
+// Whether a case-insensitive key search for text (keys of UpperCaseLocale)
+// finds every text that equals it ignoring case under CompareStringLocale:
 // false when text, under language 0, holds a double-byte character of the
-// process code page with a byte that the key form maps as it maps another
-// byte (the key of 0xB0 0x61 is the key of 0xB0 0x41), or a lead byte
-// without a trail byte after it.
-bool CaseKeysKeepDoubleByteChars(std::uint16_t languageId, std::uint16_t sortId, const char* text);
+// process code page whose other case has another key form (the key of
+// full-width w, A3 F7, is not that of W, A3 D7).  The search may find more
+// (the key of 0xB0 0x61 is the key of 0xB0 0x41): its records are compared
+// again.
+bool CaseKeysFindEveryMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text);
+
+// Whether the first length bytes of text, under language 0 in a double-byte
+// process code page, end in a lead byte of its own or in a character that
+// the length cuts: a stored text with the same bytes can go on with a trail
+// byte, so its key begins with them and the text does not.
+bool EndsInLoneLeadByte(std::uint16_t languageId, const char* text, std::size_t length);
 
 // The partial-match comparison of two texts over length bytes (the whole
-// texts when length is 0), as CompareStringLocale; under language 0 the
-// texts are read as characters of the process code page: a double-byte
-// character equals only the same two bytes and never a single-byte
-// character, and a length that ends inside one counts it whole.
+// texts when length is 0): CompareStringLocale.
 int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                          const char* s2, int length, bool ignoreCase);
 

@@ -66,16 +66,22 @@ void ExtractTextIndexWords(const char* text, int length, TLanguageStringList& li
                            const TCharSet& spaceChars, const TCharSet& includeChars,
                            bool wildcard) {
   list.Clear();
+  const int codePage = DoubleByteCodePage(list.LanguageId);
   std::string word;
-  for (int i = 0; text && i < length; ++i) {
+  for (int i = 0; text && i < length;) {
     auto c = static_cast<std::uint8_t>(text[i]);
+    // A double-byte character counts as its lead byte, whole: its trail
+    // byte never ends, or is dropped from, a word.
+    const char pair[3] = {text[i], i + 1 < length ? text[i + 1] : '\0', '\0'};
+    const int n = static_cast<int>(CharByteLength(codePage, pair));
     const bool keptStar = wildcard && c == '*';
     if (CharSetContains(spaceChars, c) && !keptStar) {
       if (!word.empty()) EnterWord(list, word);
       word.clear();
     } else if (CharSetContains(includeChars, c) || keptStar) {
-      if (word.size() < kMaxTextIndexWordLength) word.push_back(static_cast<char>(c));
+      if (word.size() + static_cast<std::size_t>(n) <= static_cast<std::size_t>(kMaxTextIndexWordLength)) word.append(text + i, static_cast<std::size_t>(n));
     }
+    i += n;
   }
   if (!word.empty()) EnterWord(list, word);
 }

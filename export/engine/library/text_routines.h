@@ -33,6 +33,9 @@ void GetDefaultTextIndexParams(TLanguageStringList& stopWords, TCharSet& spaceCh
 // character (and '*' with wildcard) is kept, up to 60 per word; any other
 // character is dropped without ending the word.  A word already listed
 // (found by the list's comparison) only counts up; the form met first stays.
+// Under language 0 the text is read by characters of the process code
+// page: a double-byte character is a space, include or other character as
+// its lead byte is, and is kept or dropped whole.
 void ExtractTextIndexWords(const char* text, int length, TLanguageStringList& list,
                            const TCharSet& spaceChars, const TCharSet& includeChars,
                            bool wildcard);

@@ -40,6 +40,7 @@
 #include "engine/library/conversions.h"
 #include "engine/library/expression_eval.h"
 #include "engine/library/expression_types.h"
+#include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/record_value.h"
 #include "engine/sql/query_model.h"
@@ -1126,7 +1127,7 @@ void TDataQuery::FillResultRecord(std::uint8_t* record) {
         const char* text = reinterpret_cast<const char*>(from + plan->SourceOffset + 1);
         n = strnlen(text, static_cast<std::size_t>(std::min(plan->Width, plan->SourceWidth)));
         while (n > 0 && text[n - 1] == ' ') --n;
-        n = std::min(n, static_cast<std::size_t>(plan->Width - 1));
+        n = FitTextLength(text, n, static_cast<std::size_t>(plan->Width - 1));
         std::memcpy(to + 1, text, n);
         to[1 + n] = 0;
         to[0] = n > 0 ? 1 : 0;

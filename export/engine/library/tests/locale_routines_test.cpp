@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvax {
 namespace {
@@ -138,31 +139,107 @@ TEST(CharByteLength, ALeadByteNeedsATrailByte) {
   }
 }
 
-// A case-insensitive key search answers for a text only when its key form
-// tells the text's double-byte characters apart.
-TEST(CaseKeysKeepDoubleByteChars, ACharacterWhoseBytesShareAKeyFormIsNoKey) {
+// A case-insensitive key search answers for a text when every text equal to
+// it ignoring case has its key; more texts may share the key (the records
+// are compared again).
+TEST(CaseKeysFindEveryMatch, ACharacterWhoseOtherCaseHasAnotherKeyIsNoKey) {
   const struct {
     const char* text;
-    bool keeps;
+    bool finds;
   } cases[] = {
       {"ABC", true},
       {"", true},
-      {"\xB0\x41", false},          // 癆: 0xB0 0x61 (癮) has its key
-      {"\xB0\x61", false},
-      {"\xC0\xA1", false},          // 馈: lead 0xC0 is the key form of 0xE0 (唷 E0 A1)
-      {"\xE0\xA1", false},
-      {"\xD6\xD0\xB0\xA1", false},  // 中啊: 0xD6 is the key form of 0xF6
-      {"\xA1\xA2", true},           // no other byte has the key form of 0xA1 or 0xA2
-      {"X\xA1\xA2Y", true},
-      {"\x81!", false},              // a lead byte of its own
-      {"\xE1\xFF", false},
+      {"\xB0\x41", true},           // 癆: 癮 (B0 61) shares its key, compared again
+      {"\xC0\xA1", true},
+      {"\xA3\xC1", true},           // Ａ and ａ (A3 E1) share a key
+      {"\xA3\xE1", true},
+      {"\xA3\xD7", false},          // Ｗ: ｗ (A3 F7) keeps its own key
+      {"x\xA3\xF7", false},
+      {"\x81!", true},              // a lead byte of its own equals only itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(CaseKeysKeepDoubleByteChars(0, 0, c.text), c.keeps);
+    EXPECT_EQ(CaseKeysFindEveryMatch(0, 0, c.text), c.finds);
   }
   // Another language reads no double-byte characters.
-  EXPECT_TRUE(CaseKeysKeepDoubleByteChars(kEnglish, 0, "\xB0\x41"));
+  EXPECT_TRUE(CaseKeysFindEveryMatch(kEnglish, 0, "\xA3\xD7"));
+}
+
+TEST(EndsInLoneLeadByte, APrefixEndingInALeadByteOfItsOwnOrInsideACharacter) {
+  const struct {
+    const char* text;
+    std::size_t length;
+    bool lone;
+  } cases[] = {
+      {"\x81", 1, true},        {"\x81\x41", 2, false}, {"\x81\x41", 1, true}, {"a\xC0", 2, true},
+      {"a\xC0\xEE", 3, false},  {"abc", 2, false},      {"\xC0\xEE" "b", 3, false}, {"", 0, false},
+      {"\xFF", 1, false},  // no lead byte in GBK
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EndsInLoneLeadByte(0, c.text, c.length), c.lone);
+  }
+  EXPECT_FALSE(EndsInLoneLeadByte(kEnglish, "\x81", 1));
+}
+
+// Under language 0 in GBK a double-byte character is one character, equal
+// only to itself and ordered by its bytes, after ASCII; Latin texts compare
+// as the locale does.
+TEST(CompareStringLocale, DoubleByteCharactersEqualOnlyThemselves) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool ignoreCase;
+    int order;
+  } cases[] = {
+      {"\xC0\xEE", "\xC1\xEE", false, -1},      // 李 / 令 (read as 1252: Àî / Áî, equal ignoring marks)
+      {"\xC0\xEE", "\xC2\xEE", false, -1},      // 李 / 骂
+      {"\xC0\xEE", "Ai", false, 1},             // 李 / Ai: ASCII first
+      {"\xC0\xEE", "Ai", true, 1},
+      {"\xC8\xCB", "\xC9\xCB", false, -1},      // 人 / 伤
+      {"\x81\x41", "A", false, 1},              // 丄 / A: 0x81 is no 1252 character
+      {"\x81\x41", "a", true, 1},
+      {"\x81", "", false, 1},                   // a lead byte of its own is a character
+      {"\xC0\xEE\xC4\xC8", "\xC1\xEE\xC4\xC8", false, -1},  // 李娜 / 令娜
+      {"\xC0\xEE\xC4\xC8", "\xC0\xEE\xC4\xC8", false, 0},
+      {"\xC0\xEE" "a", "\xC0\xEE" "A", true, 0},
+      {"\xC0\xEE" "a", "\xC0\xEE" "A", false, -1},
+      {"\xF4\xAF\xC9\xBE\xBC\x6B", "\xF4\xAF\xC9\xBE\xBC\x4B", true, 1},  // 糼 / 糑
+      {"\xA3\xC1", "\xA3\xE1", true, 0},         // Ａ / ａ
+      {"\xA3\xC1", "\xA3\xE1", false, -1},
+      {"\xA3\xD7", "\xA3\xF7", true, 0},         // Ｗ / ｗ
+      {"\xB0\x61", "\xB0\x41", true, 1},         // 癮 / 癆: not letters
+      {"abc", "ABC", true, 0},
+      {"abc", "ABD", false, -1},
+      {"apple", "Banana", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b + (c.ignoreCase ? " ignoring case" : ""));
+    EXPECT_EQ(CompareStringLocale(0, 0, c.a, c.b, 0, c.ignoreCase), c.order);
+    EXPECT_EQ(CompareStringLocale(0, 0, c.b, c.a, 0, c.ignoreCase), -c.order);
+  }
+}
+
+// The order of texts with double-byte characters is a total order: sorting
+// a mix of them gives one order whatever they start from, each pair in it
+// as the comparison says.
+TEST(CompareStringLocale, MixedTextsOrderConsistently) {
+  const std::vector<std::string> texts = {
+      "\xC0\xEE", "\xC1\xEE", "Ai", "ai", "A", "\xC0\xEE" "a", "a\xC0\xEE", "A\xC0\xEE", "\x81\x41", "\x81",
+      "", "\xB0\x61", "\xB0\x41", "b", "co-op", "coop", "\xA3\xC1", "\xA3\xE1", "\xC0\xEE\xC4\xC8", "Ai\xC0\xEE",
+      "\x01\xC0\xEE", "\x01", "a\x01\xC0\xEE", "\x01" "a"};  // the locale ignores 0x01
+  for (const bool ignoreCase : {false, true}) {
+    for (std::size_t x = 0; x < texts.size(); ++x)
+      for (std::size_t y = 0; y < texts.size(); ++y)
+        for (std::size_t z = 0; z < texts.size(); ++z) {
+          const auto cmp = [&](std::size_t i, std::size_t j) {
+            return CompareStringLocale(0, 0, texts[i].c_str(), texts[j].c_str(), 0, ignoreCase);
+          };
+          if (cmp(x, y) <= 0 && cmp(y, z) <= 0) {
+            EXPECT_LE(cmp(x, z), 0) << texts[x] << " " << texts[y] << " " << texts[z];
+          }
+        }
+  }
 }
 
 TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
@@ -222,6 +299,32 @@ TEST(ComparePartialLocale, RunsBesideDoubleByteCharactersCompareAsTheLocaleDoes)
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace korvax
+
+namespace korvax {
+namespace {
+
+// A text cut to a field keeps whole characters of the process code page.
+TEST(FitTextLength, KeepsWholeDoubleByteCharacters) {
+  const std::string chinese = "a\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB\xB4\xAE";  // a中文字符串
+  const struct {
+    std::string text;
+    std::size_t room;
+    std::size_t kept;
+  } cases[] = {
+      {chinese, 10, 9},  {chinese, 11, 11}, {chinese, 12, 11}, {chinese, 1, 1},  {chinese, 2, 1},
+      {chinese, 3, 3},   {chinese, 0, 0},   {"abcdef", 3, 3},  {"ab\x81", 3, 3},  // a lead byte of its own at the end
+      {"ab\x81\x41", 3, 2}, {"\x81%\x81\x41", 2, 2}, {"", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.room));
+    EXPECT_EQ(FitTextLength(c.text.c_str(), c.text.size(), c.room), c.kept);
+  }
+  // Only up to the zero byte.
+  EXPECT_EQ(FitTextLength("ab\0cd", 5, 4), 2u);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/sql/tests/execution_support.h"
+#include "platform/codepage.h"
 
 namespace korvax::sql::testing {
 
@@ -17,6 +19,9 @@ class Sqlite {
   Sqlite() {
     sqlite3_open(":memory:", &db_);
     Exec("PRAGMA case_sensitive_like = ON");
+    // COLLATE GBK: texts ordered by their bytes in code page 936, as the
+    // keys of the engine's indexes order them.
+    sqlite3_create_collation(db_, "GBK", SQLITE_UTF8, nullptr, &CompareGbk);
   }
   ~Sqlite() { sqlite3_close(db_); }
   void Exec(const std::string& sql) {
@@ -56,6 +61,11 @@ class Sqlite {
   }
 
  private:
+  static int CompareGbk(void*, int n1, const void* a, int n2, const void* b) {
+    const std::string x = platform::Utf8ToCodePage(std::string(static_cast<const char*>(a), n1), 936);
+    const std::string y = platform::Utf8ToCodePage(std::string(static_cast<const char*>(b), n2), 936);
+    return x.compare(y);
+  }
   sqlite3* db_ = nullptr;
 };
 

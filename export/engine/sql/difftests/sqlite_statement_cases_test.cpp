@@ -308,6 +308,69 @@ TEST_F(SqliteStatementCasesTest, UpperOfAColumnFindsTheSameRowsThroughACaseInsen
   ExpectSqliteRows({{"SELECT Id, S FROM UpIx"}}, true);
 }
 
+// Chinese texts under language 0 compare as characters of code page 936:
+// a double-byte character equals only itself and orders by its bytes, after
+// ASCII, as the keys of an index order it.  Read as code page 1252 with
+// marks ignored, 李 (C0 EE), 令 (C1 EE) and 骂 (C2 EE) would all be "Ai", and
+// 丄 (81 41) would be "A".  SQLite orders the same texts by their GBK bytes
+// (COLLATE GBK).  Every operator, join, sub-select and MIN/MAX, with no index,
+// a plain index and a case-insensitive one, and the changes they steer.
+TEST_F(SqliteStatementCasesTest, ChineseTextsEqualOnlyThemselves) {
+  const char* tables[] = {"V", "VIx", "VCi"};
+  for (const char* table : tables) {
+    Run(Gbk(std::string("CREATE TABLE ") + table + " (Id INTEGER, S VARCHAR(20), PRIMARY KEY (Id))"));
+    sqlite.Exec(std::string("CREATE TABLE ") + table + " (Id INTEGER, S TEXT COLLATE GBK)");
+    for (const char* row : {"(1, '李')", "(2, '令')", "(3, '骂')", "(4, 'Ai')", "(5, '人')", "(6, '伤')", "(7, '丄')",
+                            "(8, '李娜')", "(9, 'a')", "(10, 'A')"})
+      BothZh(std::string("INSERT INTO ") + table + " VALUES " + row);
+  }
+  Run("CREATE INDEX ByS ON VIx (S)");
+  Run("CREATE NOCASE INDEX ByS ON VCi (S)");
+  Run("CREATE TABLE P (Id INTEGER, Name VARCHAR(20))");
+  sqlite.Exec("CREATE TABLE P (Id INTEGER, Name TEXT COLLATE GBK)");
+  for (const char* row : {"(1, '李娜')", "(2, '令娜')", "(3, '李')", "(4, '骂')"})
+    BothZh(std::string("INSERT INTO P VALUES ") + row);
+  for (const std::string table : tables) {
+    const std::string from = " FROM " + table + " ";
+    ExpectSqliteRows({
+        {"SELECT Id" + from + "WHERE S = '李'"},
+        {"SELECT Id" + from + "WHERE S <> '李'"},
+        {"SELECT Id" + from + "WHERE S = '人'"},
+        {"SELECT Id" + from + "WHERE S = 'Ai'"},
+        {"SELECT Id" + from + "WHERE S < '令'"},
+        {"SELECT Id" + from + "WHERE S > '骂'"},
+        {"SELECT Id" + from + "WHERE S >= '李'"},
+        {"SELECT Id" + from + "WHERE S <= '李娜'"},
+        {"SELECT Id" + from + "WHERE S BETWEEN '李' AND '骂'"},
+        {"SELECT Id" + from + "WHERE S NOT BETWEEN '李' AND '骂'"},
+        {"SELECT Id" + from + "WHERE S IN ('李', '人')"},
+        {"SELECT Id" + from + "WHERE S NOT IN ('李', 'Ai')"},
+        {"SELECT Id" + from + "WHERE S IN (SELECT Name FROM P)"},
+        {"SELECT Id" + from + "WHERE S NOT IN (SELECT Name FROM P WHERE Id > 2)"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = '丄'", "SELECT Id" + from + "WHERE upper(S) = '丄'"},
+        {"SELECT Id" + from + "WHERE UPPER(S) = 'A'", "SELECT Id" + from + "WHERE upper(S) = 'A'"},
+        {"SELECT MIN(S), MAX(S)" + from + "WHERE Id IN (1, 2, 3)", "SELECT min(S), max(S)" + from + "WHERE Id IN (1, 2, 3)"},
+        {"SELECT MIN(S), MAX(S)" + from + "WHERE Id > 4 AND Id < 9",
+         "SELECT min(S), max(S)" + from + "WHERE Id > 4 AND Id < 9"},
+        {"SELECT v.Id, p.Id" + from + "v JOIN P p ON p.Name = v.S"},
+        {"SELECT v.Id, p.Id" + from + "v LEFT JOIN P p ON p.Name = v.S"},
+        {"SELECT v.Id, p.Id" + from + "v, P p WHERE p.Name = v.S AND v.Id < 9"},
+        {"SELECT v.Id, p.Id" + from + "v JOIN P p ON p.Name > v.S WHERE v.Id < 4"},
+        {"SELECT p.Id FROM P p WHERE p.Name = '李娜'"},
+        {"SELECT p.Id FROM P p WHERE p.Name IN ('令娜', '骂')"},
+    }, true);
+  }
+  for (const std::string table : tables) {
+    BothZh("DELETE FROM " + table + " WHERE S = '李'");
+    EXPECT_EQ(statement->RowsAffected, 1) << table;
+    BothZh("UPDATE " + table + " SET S = 'zz' WHERE S = '人'");
+    EXPECT_EQ(statement->RowsAffected, 1) << table;
+    BothZh("UPDATE " + table + " SET S = '伤伤' WHERE S IN ('伤', '骂')");
+    EXPECT_EQ(statement->RowsAffected, 2) << table;
+    ExpectSqliteRows({{"SELECT Id, S FROM " + table}}, true);
+  }
+}
+
 TEST_F(SqliteStatementCasesTest, LaterDuplicateNamesAreNumbered) {
   const struct {
     const char* sql;

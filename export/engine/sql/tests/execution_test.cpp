@@ -9,7 +9,9 @@
 #include <set>
 #include <type_traits>
 
+#include "engine/sql/cursor_record_services.h"
 #include "execution_support.h"
+#include "platform/codepage.h"
 #include "platform/file.h"
 
 namespace korvax::sql::testing {
@@ -124,6 +126,60 @@ TEST_F(ChangeExecutionTest, InsertUpdateDeleteChangeRowsAndCountThem) {
       ADD_FAILURE() << e.ErrorCode() << " " << e.what();
     }
   }
+}
+
+// A text cut to its field keeps whole characters of code page 936 on every
+// path that fits a text into a field: a中文字符串 (11 bytes) in 10 bytes is
+// a中文字符, never a中文字符 plus the lead byte B4 of 串 (which C10 + 'z' would
+// turn into 磟, B4 7A).
+TEST_F(ChangeExecutionTest, TextsCutToTheirFieldKeepWholeCharacters) {
+  const auto gbk = [](const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); };
+  // The table engine's own record operations, restructure included.
+  SetRecordServices(&TableCursorRecordServices());
+  Run("CREATE TABLE Cut (Id INTEGER, C10 VARCHAR(10), C20 VARCHAR(20), PRIMARY KEY (Id))");
+  Run("CREATE INDEX ByC10 ON Cut (C10)");
+  const struct {
+    std::string sql;
+    std::string shown;  // SELECT Id, C10 FROM Cut ORDER BY Id, in UTF-8
+  } steps[] = {
+      {"INSERT INTO Cut (Id, C10, C20) VALUES (20, 'a中文字符串', 'a中文字符串')", "20,a中文字符"},
+      {"INSERT INTO Cut (Id, C10) VALUES (21, 'ab中文字符串')", "20,a中文字符 | 21,ab中文字符"},
+      {"UPDATE Cut SET C10 = 'abc中文字符串' WHERE Id = 21", "20,a中文字符 | 21,abc中文字"},
+      {"INSERT INTO Cut (Id, C10) SELECT Id + 10, C20 FROM Cut WHERE Id = 20", "20,a中文字符 | 21,abc中文字 | 30,a中文字符"},
+      {"UPDATE Cut SET C10 = C20 + 'x' WHERE Id = 20", "20,a中文字符 | 21,abc中文字 | 30,a中文字符"},
+      {"UPDATE Cut SET C10 = '中文字符串' WHERE Id = 30", "20,a中文字符 | 21,abc中文字 | 30,中文字符串"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sql);
+    Run(gbk(s.sql));
+    Rows rows = Query("SELECT Id, C10 FROM Cut ORDER BY Id");
+    for (auto& row : rows)
+      for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
+    EXPECT_EQ(Show(rows), s.shown);
+  }
+  const struct {
+    std::string sql;
+    std::string shown;
+  } queries[] = {
+      {"SELECT C10 + 'z' FROM Cut WHERE Id = 20", "a中文字符z"},
+      {"SELECT CAST(C20 AS VARCHAR(10)) FROM Cut WHERE Id = 20", "a中文字符"},
+      {"SELECT CAST('a中文字符串' AS VARCHAR(10)) FROM Cut WHERE Id = 20", "a中文字符"},
+      {"SELECT CAST(C20 AS VARCHAR(2)) FROM Cut WHERE Id = 20", "a"},
+      {"SELECT Id FROM Cut WHERE C10 = 'a中文字符'", "20"},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.sql);
+    Rows rows = Query(gbk(q.sql));
+    for (auto& row : rows)
+      for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
+    EXPECT_EQ(Show(rows), q.shown);
+  }
+  // A restructure that narrows the column cuts as the writes do.
+  Run("ALTER TABLE Cut REDEFINE C20 C20 VARCHAR(10)");
+  Rows rows = Query("SELECT Id, C20 FROM Cut WHERE Id = 20");
+  for (auto& row : rows)
+    for (auto& v : row) v = platform::CodePageToUtf8(v, 936);
+  EXPECT_EQ(Show(rows), "20,a中文字符");
 }
 
 TEST_F(ChangeExecutionTest, ValueErrorsNameTheColumnAndTheValue) {

@@ -74,6 +74,9 @@ class TFilter {
   std::uint8_t UseIndexForNode(const TExpToken& node, std::int32_t candidates) const;
   void EvaluateRecords(TRecordsBitmap& candidates, const TExpToken* node, bool& restart,
                        std::uint8_t parentCode);
+  // found: what a scan for node (its positive form when negative) found,
+  // made exact by comparing each found record again.
+  void CompareFoundAgain(TRecordsBitmap& found, const TExpToken* node, bool negative, bool& restart);
   void ScanComparison(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
                       std::int32_t partialLength, const TExpToken* constant, const TExpToken& column);
   void ScanBetween(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,

@@ -492,7 +492,9 @@ void TDataCursor::BuildTextKey(std::uint16_t field, const std::string& word, std
   EncodeWordKey(field, key + 1);
   char upper[kTextKeyWordBytes + 1] = {};
   std::memcpy(upper, word.data(), std::min<std::size_t>(word.size(), kTextKeyWordBytes));
-  UpperCaseLocale(localeId_, sortOrderId_, upper);
+  // By characters: a double-byte character keeps its bytes (the keys of
+  // indexes written before map every byte; a search looks for both forms).
+  UpperCaseText(localeId_, sortOrderId_, upper);
   std::memcpy(key + kTextKeyWordOffset, upper, kTextKeyWordBytes);
   EncodeIntegerKey(static_cast<std::int32_t>(recordId), key + kTextKeyIdOffset);
 }

@@ -217,7 +217,7 @@ void TDataCursor::PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffe
       std::size_t n = 0;
       while (n < limit && text[n] != 0) ++n;
       while (n > 0 && text[n - 1] == ' ') --n;
-      n = std::min<std::size_t>(n, limit - 1);
+      n = FitTextLength(text, n, limit - 1);
       char work[kValueBufferSize + 1] = {};
       std::memcpy(work, text, n);
       if (def.CharCase == fccLower)

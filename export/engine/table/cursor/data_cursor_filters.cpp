@@ -18,10 +18,15 @@
 // - UPPER of a column meets the case-insensitive index only for a constant
 //   that upper-casing leaves as it is, and a text constant longer than the
 //   field is answered as the field's longest text would be;
-// - the case-insensitive index (UPPER of a column, a partial compare that
-//   ignores case) serves no constant with a double-byte character whose
-//   key form is also another character's (under language 0 the keys map
-//   every byte, the evaluation keeps double-byte characters whole);
+// - where the index's order or folding is not the condition's own, the
+//   scan only finds candidates and each is compared again: a table with a
+//   language (prefixes of keys in a collation, case-insensitive keys) and,
+//   under language 0, the case-insensitive index (UPPER of a column, a
+//   partial compare that ignores case) for a constant with a byte from
+//   0x80 on (its keys map every byte, the evaluation keeps double-byte
+//   characters whole); the index serves no constant whose other-case
+//   texts have other keys (full-width w and W), and no prefix that ends
+//   in a lead byte of its own;
 // - a numeric constant of a type other than the field's (a value the field
 //   cannot hold, left so by the binding) is no key: evaluation answers it;
 // - an index whose first field alone is descending (keys stored inverted
@@ -119,7 +124,7 @@ bool ConstantValueForField(const TExpToken& constant, const TFieldDefinition& de
   if (def.DataType == ftString) {
     const std::size_t length = strnlen(reinterpret_cast<const char*>(constant.Value()), have);
     const std::size_t room = def.PhysicalSize > 0 ? static_cast<std::size_t>(def.PhysicalSize - 1) : 0;
-    std::memcpy(value.data(), constant.Value(), std::min(length, room));
+    std::memcpy(value.data(), constant.Value(), FitTextLength(reinterpret_cast<const char*>(constant.Value()), length, room));
     return length > room;
   }
   std::memcpy(value.data(), constant.Value(), std::min(have, value.size() - 1));
@@ -549,11 +554,39 @@ std::int32_t TDataCursor::EstimateConditionCount(std::uint8_t code, const TExpTo
   Raise(KORVAX_LOCKTIMEOUT);
 }
 
+namespace {
+
+std::string ConstantString(const TExpToken& constant) {
+  if (constant.IsNull || !constant.Value()) return {};
+  return std::string(reinterpret_cast<const char*>(constant.Value()),
+                     strnlen(reinterpret_cast<const char*>(constant.Value()),
+                             static_cast<std::size_t>(std::max(constant.DataSize(), 0))));
+}
+
+// Whether the keys of a text scan for the condition may hold records that
+// the condition does not pass, so that each found record is compared
+// again: the index's order or folding is not the condition's own.  A table
+// with a language orders its keys in the collation, so a prefix of keys
+// holds texts that begin otherwise, and folds case as the collation does
+// not; under language 0 the case-insensitive keys fold bytes inside
+// double-byte characters.
+bool ScanFindsCandidates(const TDataCursor& c, const TExpToken& operand, const TExpToken* constant,
+                         bool noCase, std::int32_t partialLength) {
+  if (ColumnOf(operand).DataType != ftString || !constant || constant->IsNull) return false;
+  const bool caseKeys = IsUpperOfColumn(&operand) || noCase;
+  if (c.LocaleId() != 0) return caseKeys || partialLength > 0;
+  if (!caseKeys) return false;
+  const std::string text = ConstantString(*constant);
+  return std::any_of(text.begin(), text.end(), [](char b) { return static_cast<std::uint8_t>(b) >= 0x80; });
+}
+
+}  // namespace
+
 // Whether the scans can answer a comparison of column with constant at
 // all (see the rules at the top of this file); noCase: a partial compare
-// that ignores case.
+// that ignores case, over partialLength bytes when above 0.
 static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpToken& operand,
-                          const TExpToken* constant, bool noCase = false) {
+                          const TExpToken* constant, bool noCase = false, std::int32_t partialLength = 0) {
   const TExpToken& column = ColumnOf(operand);
   if (column.FieldNumber == 0) return false;
   const std::uint8_t type = column.DataType;
@@ -567,19 +600,19 @@ static bool ScanCanAnswer(const TDataCursor& c, std::uint8_t code, const TExpTok
       ((IsNumericType(type) && IsNumericType(constant->DataType)) ||
        (IsDateLikeType(type) && IsDateLikeType(constant->DataType))))
     return false;
-  const bool upperOf = IsUpperOfColumn(&operand);
-  if ((upperOf || (noCase && type == ftString)) && constant && !constant->IsNull && constant->Value()) {
-    std::string text(reinterpret_cast<const char*>(constant->Value()),
-                     strnlen(reinterpret_cast<const char*>(constant->Value()),
-                             static_cast<std::size_t>(std::max(constant->DataSize(), 0))));
-    if (upperOf) {
-      std::string upper = text;
-      UpperCaseLocale(c.LocaleId(), c.SortOrderId(), upper.data());
-      if (upper != text) return false;
-    }
-    // The case-insensitive keys map every byte, the evaluation leaves
-    // double-byte characters whole.
-    if (!CaseKeysKeepDoubleByteChars(c.LocaleId(), c.SortOrderId(), text.c_str())) return false;
+  if (type != ftString || !constant || constant->IsNull || !constant->Value()) return true;
+  const std::string text = ConstantString(*constant);
+  // A prefix that ends in a lead byte of its own: the keys that begin with
+  // its bytes are mostly of texts whose character goes on.
+  if (partialLength > 0 && EndsInLoneLeadByte(c.LocaleId(), text.c_str(), static_cast<std::size_t>(partialLength)))
+    return false;
+  if (IsUpperOfColumn(&operand)) {
+    // Only a text that UPPER makes can equal the UPPER of a column.
+    std::string upper = text;
+    UpperCaseText(c.LocaleId(), c.SortOrderId(), upper.data());
+    if (upper != text) return false;
+  } else if (noCase && !CaseKeysFindEveryMatch(c.LocaleId(), c.SortOrderId(), text.c_str())) {
+    return false;
   }
   return true;
 }
@@ -659,7 +692,8 @@ std::uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool costCheck, boo
         n.OptimizeLevel = 2;
       }
     } else if (n.Kind == ekPartial && n.Left && IsColumnOperand(n.Left) && IsConstant(n.Right) &&
-               !n.Right->IsNull && ScanCanAnswer(*this, n.Code, *n.Left, n.Right, n.PartialNoCase != 0)) {
+               !n.Right->IsNull &&
+               ScanCanAnswer(*this, n.Code, *n.Left, n.Right, n.PartialNoCase != 0, n.PartialLength)) {
       if (FindIndexOnField(ColumnOf(*n.Left).FieldNumber,
                            IsUpperOfColumn(n.Left) || n.PartialNoCase != 0, false))
         rated(estimateCounts
@@ -1208,11 +1242,19 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!usable) return perRecord();
     const TExpToken* search = node->Left->GetArgument(0);
     const TExpToken* field = node->Left->GetArgument(1);
-    if (!ScanTextSearch(candidates, field->FieldNumber, restart,
-                        search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "",
-                        search ? std::max(search->DataSize() - 1, 0) : 0))
-      return perRecord();
-    if (!restart && (node->Code == ecEqual) != BooleanValue(*node->Right)) candidates.Invert();
+    const char* text = search && search->Value() ? reinterpret_cast<const char*>(search->Value()) : "";
+    const std::int32_t length = search ? std::max(search->DataSize() - 1, 0) : 0;
+    if (!ScanTextSearch(candidates, field->FieldNumber, restart, text, length)) return perRecord();
+    if (restart) return;
+    const bool negative = (node->Code == ecEqual) != BooleanValue(*node->Right);
+    // The word keys compare in the collation (language 0: that of 1033),
+    // which equals words that differ, and keys written before map every
+    // byte of a double-byte character: the records found are candidates.
+    if (Cursor.LocaleId() != 0 ||
+        std::any_of(text, text + strnlen(text, static_cast<std::size_t>(length)),
+                    [](char b) { return static_cast<std::uint8_t>(b) >= 0x80; }))
+      return CompareFoundAgain(candidates, node, negative, restart);
+    if (negative) candidates.Invert();
     return;
   }
   if ((node->Kind == ekBinary && IsComparison(node->Code)) || node->Kind == ekPartial) {
@@ -1231,7 +1273,12 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     }
     ScanComparison(candidates, node->Code, restart, partial ? node->PartialLength : 0, node->Right,
                    ColumnOf(*node->Left));
-    if (!restart && node->Code == ecNotEqual && node->Right && !node->Right->IsNull) candidates.Invert();
+    if (restart) return;
+    const bool negative = node->Code == ecNotEqual && node->Right && !node->Right->IsNull;
+    if (ScanFindsCandidates(Cursor, *node->Left, node->Right, partial && node->PartialNoCase != 0,
+                            partial ? node->PartialLength : 0))
+      return CompareFoundAgain(candidates, node, negative, restart);
+    if (negative) candidates.Invert();
     return;
   }
   if (node->Kind == ekBinary && node->Code == ecAnd && node->Left && node->Right) {
@@ -1271,15 +1318,18 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
     if (!Cursor.FindIndexOnField(ColumnOf(*value).FieldNumber, IsUpperOfColumn(value), false))
       return perRecord();
     auto one = scratch();
+    bool again = false;
     for (std::size_t i = 1; i < node->Arguments.size(); ++i) {
       one->Assign(candidates);
       ScanComparison(*one, ecEqual, restart, 0, node->Arguments[i], ColumnOf(*value));
       if (restart) return;
+      again = again || ScanFindsCandidates(Cursor, *value, node->Arguments[i], false, 0);
       if (i == 1)
         candidates.Assign(*one);
       else
         candidates.OrWith(*one);
     }
+    if (again) return CompareFoundAgain(candidates, node, node->Code == ecNotIn, restart);
     if (node->Code == ecNotIn) candidates.Invert();
     return;
   }
@@ -1291,12 +1341,35 @@ void TFilter::ApplyCondition(TRecordsBitmap& candidates, TExpToken* node, bool& 
       return perRecord();
     ScanBetween(candidates, node->Code, restart, node->GetArgument(2), node->GetArgument(1),
                 ColumnOf(*value));
-    if (!restart && node->Code == ecNotBetween) candidates.Invert();
+    if (restart) return;
+    if (ScanFindsCandidates(Cursor, *value, node->GetArgument(1), false, 0) ||
+        ScanFindsCandidates(Cursor, *value, node->GetArgument(2), false, 0))
+      return CompareFoundAgain(candidates, node, node->Code == ecNotBetween, restart);
+    if (node->Code == ecNotBetween) candidates.Invert();
     return;
   }
   if (node->Kind == ekPredicate || node->Kind == ekFunction || node->Kind == ekColumn ||
       node->Kind == ekBinary || node->Kind == ekUnary || node->Kind == ekConstant)
     perRecord();
+}
+
+void TFilter::CompareFoundAgain(TRecordsBitmap& found, const TExpToken* node, bool negative, bool& restart) {
+  if (!negative) return EvaluateRecords(found, node, restart, ecAnd);
+  // found holds the candidates of the positive form: the negative form
+  // holds every other record and those of found that pass.
+  TRecordsBitmap* pass = NewRecordsBitmap();
+  try {
+    pass->Assign(found);
+    EvaluateRecords(*pass, node, restart, ecAnd);
+    if (!restart) {
+      found.Invert();
+      found.OrWith(*pass);
+    }
+  } catch (...) {
+    FreeRecordsBitmap(pass);
+    throw;
+  }
+  FreeRecordsBitmap(pass);
 }
 
 void TFilter::ScanComparison(TRecordsBitmap& candidates, std::uint8_t code, bool& restart,
@@ -1476,11 +1549,11 @@ std::vector<std::string> TDataCursor::SearchWords(const std::string& text, bool&
     // a stop word, which is never indexed.
     const bool prefix = !w.empty() && w.back() == '*';
     std::string upper = prefix ? w.substr(0, w.size() - 1) : w;
-    UpperCaseLocale(localeId_, sortOrderId_, upper.data());
+    UpperCaseText(localeId_, sortOrderId_, upper.data());
     bool stop = false;
     for (int k = 0; k < stopWords.Count() && !stop; ++k) {
       std::string sw = stopWords.Strings(k);
-      UpperCaseLocale(localeId_, sortOrderId_, sw.data());
+      UpperCaseText(localeId_, sortOrderId_, sw.data());
       if (prefix)
         prefixOfStopWord = prefixOfStopWord || sw.compare(0, upper.size(), upper) == 0;
       else
@@ -1513,17 +1586,36 @@ bool TFilter::ScanTextSearch(TRecordsBitmap& candidates, std::uint16_t field, bo
         partial = static_cast<std::uint16_t>(word.size());
       }
       if (word.empty()) continue;
-      std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
-      low[0] = 1;
-      EncodeWordKey(field, low.data() + 1);
-      // The constant stays as given: the key gets an upper-cased copy.
-      std::vector<char> upper(word.begin(), word.end());
-      upper.push_back(0);
-      UpperCaseLocale(c.localeId_, c.sortOrderId_, upper.data());
-      std::memcpy(low.data() + 3, upper.data(), std::min<std::size_t>(word.size(), 60));
-      c.BuildScanKeys(ecEqual, ftString, high.data(), low.data(), false,
-                      partial ? static_cast<std::uint16_t>(partial + 2) : 0, 63);
-      c.ScanKeyRange(low.data(), high.data(), restart, *scratch);
+      // The constant stays as given: the keys get upper-cased copies, by
+      // characters and, where that differs, as keys written before mapped
+      // every byte.
+      std::string upper = word, byBytes = word;
+      UpperCaseText(c.localeId_, c.sortOrderId_, upper.data());
+      UpperCaseLocale(c.localeId_, c.sortOrderId_, byBytes.data());
+      for (const std::string* form : {&upper, &byBytes}) {
+        if (form == &byBytes && byBytes == upper) break;
+        std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+        low[0] = 1;
+        EncodeWordKey(field, low.data() + 1);
+        std::memcpy(low.data() + 3, form->data(), std::min<std::size_t>(form->size(), 60));
+        c.BuildScanKeys(ecEqual, ftString, high.data(), low.data(), false,
+                        partial ? static_cast<std::uint16_t>(partial + 2) : 0, 63);
+        if (form == &upper) {
+          c.ScanKeyRange(low.data(), high.data(), restart, *scratch);
+        } else {
+          TRecordsBitmap* more = NewRecordsBitmap();
+          try {
+            more->SetRecordCount(candidates.RecordCount());
+            c.ScanKeyRange(low.data(), high.data(), restart, *more);
+            scratch->OrWith(*more);
+          } catch (...) {
+            FreeRecordsBitmap(more);
+            throw;
+          }
+          FreeRecordsBitmap(more);
+        }
+        if (restart) break;
+      }
       if (restart) break;
       candidates.AndWith(*scratch);
     }

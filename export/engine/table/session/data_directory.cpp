@@ -253,8 +253,9 @@ bool TDataDirectory::TableExists(std::string_view name, bool inMemory) {
     session_->PackRequest();
     session_->SendAndReceive();
     session_->CheckReply();
+    // A flag of another length than one byte is a malformed reply.
     std::uint8_t answer = 0;
-    session_->ReadReplyData(&answer, 1);
+    if (session_->ReadReplyData(&answer, 1) != 1) RaiseEngineError(KORVAX_UNCOMPRESS);
     return answer != 0;
   }
   return FileExistsInList(ForceFileExt(path_ + Trimmed(name), kDataFileExt, kDataFileExt),

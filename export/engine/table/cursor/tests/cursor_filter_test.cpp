@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -433,8 +434,8 @@ TEST_F(FilterDifferentialTest, IndexAnswersEqualPerRecordEvaluation) {
 // Under language 0 the case-insensitive index holds every byte upper-cased
 // (0xB0 0x61 癮 has the key of 0xB0 0x41 癆, 0xE0 0xA1 唷 the key of 0xC0 0xA1
 // 馈), while the evaluation leaves double-byte characters whole: the index
-// answers only for constants whose key no other character has, and gives
-// the evaluation's records either way.
+// only finds candidates, each compared again, and gives the evaluation's
+// records.
 TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart) {
   auto [indexed, plain] = CaseInsensitiveAndPlain({"\xB0\x61", "\xB0\x41", "\xE0\xA1", "\xC0\xA1", "\xB0\x61" "b",
                                                    "\xB0\x41" "B", "abc", "ABC", "\xB0\xA1", "\xB0\xA1" "a"});
@@ -444,19 +445,18 @@ TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart)
     std::vector<std::int32_t> ids;
     bool byIndex;  // the index answers
   } cases[] = {
-      {"UPPER(Name) = '\xB0\x41'", false, {2}, false},
-      {"UPPER(Name) = '\xC0\xA1'", false, {4}, false},
-      {"UPPER(Name) = '\xB0\x41" "B'", false, {6}, false},
-      {"UPPER(Name) = '\xB0\x61" "B'", false, {5}, false},
-      {"UPPER(Name) <> '\xB0\x41'", false, {1, 3, 4, 5, 6, 7, 8, 9, 10}, false},
-      {"UPPER(Name) IN ('\xB0\x41', 'ABC')", false, {2, 7, 8}, false},
-      {"UPPER(Name) LIKE '\xB0\x41%'", false, {2, 6}, false},
-      {"(UPPER(Name) = '\xC0\xA1') OR (UPPER(Name) = 'ABC')", false, {4, 7, 8}, false},
-      {"Name = '\xB0\x61'", true, {1}, false},
-      {"Name = '\xB0\x41" "b'", true, {6}, false},
-      {"Name = '\xB0\x61*'", true, {1, 5}, false},
-      {"Name = '\xE0\xA1'", true, {3}, false},
-      // Characters no other byte shares a key with: the index serves.
+      {"UPPER(Name) = '\xB0\x41'", false, {2}, true},
+      {"UPPER(Name) = '\xC0\xA1'", false, {4}, true},
+      {"UPPER(Name) = '\xB0\x41" "B'", false, {6}, true},
+      {"UPPER(Name) = '\xB0\x61" "B'", false, {5}, true},
+      {"UPPER(Name) <> '\xB0\x41'", false, {1, 3, 4, 5, 6, 7, 8, 9, 10}, true},
+      {"UPPER(Name) IN ('\xB0\x41', 'ABC')", false, {2, 7, 8}, true},
+      {"UPPER(Name) LIKE '\xB0\x41%'", false, {2, 6}, true},
+      {"(UPPER(Name) = '\xC0\xA1') OR (UPPER(Name) = 'ABC')", false, {4, 7, 8}, true},
+      {"Name = '\xB0\x61'", true, {1}, true},
+      {"Name = '\xB0\x41" "b'", true, {6}, true},
+      {"Name = '\xB0\x61*'", true, {1, 5}, true},
+      {"Name = '\xE0\xA1'", true, {3}, true},
       {"UPPER(Name) = '\xB0\xA1" "A'", false, {10}, true},
       {"UPPER(Name) IN ('\xB0\xA1', 'ABC')", false, {7, 8, 9}, true},
       {"Name = '\xB0\xA1" "A'", true, {10}, true},
@@ -481,24 +481,26 @@ TEST_F(FilterDifferentialTest, CaseInsensitiveKeysKeepDoubleByteCharactersApart)
 
 // A lead byte without a trail byte after it is a character of its own, yet
 // its key form can meet a double-byte character's: 0xFF has the key form
-// of the trail byte 0x9F, and a prefix that ends on a lead byte is the key
-// prefix of every double-byte character it begins.  The index serves no
-// such constant, and the rows are those of the evaluation.
+// of the trail byte 0x9F (a candidate, compared again), and a prefix that
+// ends on a lead byte is the key prefix of every double-byte character it
+// begins: the index serves no such prefix.  The rows are those of the
+// evaluation.
 TEST_F(FilterDifferentialTest, ALeadByteOfItsOwnIsNoKeyOfADoubleByteCharacter) {
   auto [indexed, plain] = CaseInsensitiveAndPlain({"\xE1\x9F", "\xE1\xFF", "\xE1\x41", "\xE1", "\xE1!", "abc"});
+  using Ids = std::vector<std::int32_t>;
   const struct {
     const char* text;
-    std::vector<std::int32_t> ids;  // empty: whatever the evaluation gives
+    std::optional<Ids> ids;  // none: whatever the evaluation gives
     bool byIndex;
   } cases[] = {
-      {"Name = '\xE1\xFF'", {2}, false},
-      {"Name = '\xC1\xFF'", {2}, false},
-      {"Name = '\xE1\xFF*'", {2}, false},
-      {"Name = '\xE1*'", {}, false},
-      {"Name = '\xE1'", {4}, false},
-      {"Name = '\xE1!'", {5}, false},
-      {"Name = '\xE1\x9F'", {1}, false},  // 0x9F shares its key form with 0xFF
-      {"Name = 'ABC'", {6}, true},
+      {"Name = '\xE1\xFF'", Ids{2}, true},
+      {"Name = '\xC1\xFF'", Ids{}, true},  // lead bytes of their own equal only themselves
+      {"Name = '\xE1\xFF*'", Ids{2}, true},
+      {"Name = '\xE1*'", std::nullopt, false},
+      {"Name = '\xE1'", Ids{4}, true},
+      {"Name = '\xE1!'", Ids{5}, true},
+      {"Name = '\xE1\x9F'", Ids{1}, true},  // 0x9F shares its key form with 0xFF
+      {"Name = 'ABC'", Ids{6}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -507,12 +509,112 @@ TEST_F(FilterDifferentialTest, ALeadByteOfItsOwnIsNoKeyOfADoubleByteCharacter) {
     EXPECT_EQ(a->Level > 0, c.byIndex);
     indexed->ActivateFilter(a);
     plain->ActivateFilter(b);
-    if (!c.ids.empty()) {
-      EXPECT_EQ(VisibleIds(*plain), c.ids);
+    if (c.ids) {
+      EXPECT_EQ(VisibleIds(*plain), *c.ids);
     }
     EXPECT_EQ(VisibleIds(*indexed), VisibleIds(*plain));
     indexed->DropFilter(a);
     plain->DropFilter(b);
+  }
+}
+
+// Chinese texts in GBK and Latin texts, each row's name its own: a filter
+// gives the same rows with no index, a plain index and a case-insensitive
+// one, and those rows are the right ones.  A double-byte character equals
+// only itself (李 C0 EE, 令 C1 EE and 骂 C2 EE read as 1252 are "Àî", "Áî" and
+// "Âî", all "Ai" with marks ignored; 0x81 is no 1252 character), and where
+// a table's language orders its keys in the collation, a prefix of keys
+// holds texts the condition does not pass.
+TEST_F(FilterDifferentialTest, EveryIndexGivesTheRowsOfTheConditionForChineseTexts) {
+  using Ids = std::vector<std::int32_t>;
+  struct Case {
+    const char* text;
+    bool caseInsensitive;
+    Ids ids;
+  };
+  const struct {
+    std::uint16_t language;
+    std::vector<const char*> names;
+    std::vector<Case> cases;
+  } tables[] = {
+      {0,
+       {"\xC0\xEE", "\xC1\xEE", "\xC2\xEE", "Ai", "\xC8\xCB", "\xC9\xCB", "\x81\x41", "a", "A",
+        "\xF4\xAF\xC9\xBE\xBC\x6B", "\xF4\xAF\xC9\xBE\xBC\x4B", "\xA3\xC1", "\xA3\xE1", "\xA3\xD7", "\xA3\xF7",
+        "\x81%", "\x81\x41\x42", "\x81", "\x81zz", "\xC0\xEE\xC4\xC8", "\xC1\xEE\xC4\xC8"},
+       {
+           {"Name = '\xC0\xEE'", false, {1}},
+           {"Name <> '\xC0\xEE'", false, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+           {"Name = '\xC8\xCB'", false, {5}},
+           {"Name IN ('\xC0\xEE', '\xC8\xCB')", false, {1, 5}},
+           {"Name NOT IN ('\xC0\xEE', 'A', 'Ai')", false, {2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+           {"Name = '\xC0\xEE\xC4\xC8'", false, {20}},
+           {"Name > '\xC2\xEE'", false, {5, 6, 10, 11}},
+           {"Name <= '\xC1\xEE'", false, {1, 2, 4, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+           {"Name BETWEEN '\xC0\xEE' AND '\xC2\xEE'", false, {1, 2, 3, 20, 21}},
+           {"UPPER(Name) = '\x81\x41'", false, {7}},
+           {"UPPER(Name) = 'A'", false, {8, 9}},
+           {"UPPER(Name) = '\xF4\xAF\xC9\xBE\xBC\x4B'", false, {11}},
+           {"Name = '\xF4\xAF\xC9\xBE\xBC\x6B'", true, {10}},
+           {"Name = '\xF4\xAF\xC9\xBE\xBC\x4B'", true, {11}},
+           {"Name = '\xA3\xE1'", true, {12, 13}},
+           {"Name = '\xA3\xC1'", true, {12, 13}},
+           {"Name = '\xA3\xF7'", true, {14, 15}},
+           {"Name = '\xA3\xD7'", true, {14, 15}},
+           {"Name = '\xA3\xE1'", false, {13}},
+           {"Name = 'a'", true, {8, 9}},
+           {"Name LIKE '\x81%'", false, {16, 18}},
+           {"Name LIKE '\x81\x41%'", false, {7, 17}},
+           {"Name = '\x81*'", false, {16, 18}},
+           {"Name = '\x81*'", true, {16, 18}},
+           {"Name = '\xC0\xEE*'", false, {1, 20}},
+           {"Name = '\xC0\xEE*'", true, {1, 20}},
+       }},
+      {2052,
+       {"Zhang", "zhang", "ZHANG", "Zhao", "\xA7\xB6", "\xA7\xD6", "\xD6\xD0", "\xD6\xD0\xCE\xC4", "Zz"},
+       {
+           {"Name = 'Z*'", false, {1, 3, 4, 9}},
+           {"Name = 'Zha*'", false, {1, 4}},
+           {"Name LIKE 'z%'", false, {2}},
+           {"Name LIKE 'Z%'", false, {1, 3, 4, 9}},
+           {"Name LIKE '\xA7\xD6%'", false, {6}},  // ф, not Ф
+           {"Name LIKE '\xD6\xD0%'", false, {7, 8}},
+           {"Name = 'Zhang'", false, {1}},
+           {"UPPER(Name) = 'ZHANG'", false, {1, 2, 3}},
+           {"Name = 'zhang'", true, {1, 2, 3}},
+           {"Name = 'zh*'", true, {1, 2, 3, 4}},
+       }},
+  };
+  for (const auto& t : tables) {
+    std::vector<MixedRow> rows;
+    for (const char* n : t.names) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+      r.Name = n;
+      rows.push_back(r);
+    }
+    MixedVariant v;
+    v.Language = t.language;
+    const std::string suffix = std::to_string(t.language);
+    MakeMixedTable("Ix" + suffix, v, rows, {});
+    v.CaseInsensitiveName = true;
+    MakeMixedTable("Ci" + suffix, v, rows, {});
+    v.Indexes = false;
+    MakeMixedTable("No" + suffix, v, rows, {});
+    std::unique_ptr<TDataCursor> cursors[] = {OpenCursor("No" + suffix), OpenCursor("Ix" + suffix),
+                                              OpenCursor("Ci" + suffix)};
+    for (const Case& c : t.cases) {
+      for (auto& cursor : cursors) {
+        SCOPED_TRACE(c.text + std::string(c.caseInsensitive ? " ignoring case on " : " on ") + cursor->TableName());
+        TFilter* f = cursor->AddFilter(nullptr, c.text, false, c.caseInsensitive, false, true, false, nullptr, true,
+                                       nullptr);
+        cursor->ActivateFilter(f);
+        Ids ids = VisibleIds(*cursor);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(cursor->GetRecordCount(), static_cast<std::int32_t>(c.ids.size()));
+        cursor->DropFilter(f);
+      }
+    }
   }
 }
 
@@ -886,6 +988,31 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
+// Writes text index keys of field 3 by hand, the words as given: keyWords[i]
+// for record i + 1.
+void InsertWordKeys(TDataCursor& c, const std::vector<std::vector<std::string>>& keyWords) {
+  c.BeginWrite();
+  c.SelectIndex(kSysTextSlot);
+  for (std::size_t i = 0; i < keyWords.size(); ++i) {
+    const auto n = static_cast<std::int32_t>(i + 1);
+    TRecord* r = nullptr;
+    ASSERT_TRUE(c.Table()->GetRecord(nullptr, n, r));
+    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
+    c.Table()->ReleaseRecord(r);
+    for (const std::string& word : keyWords[i]) {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      key[0] = 1;
+      EncodeWordKey(3, key.data() + 1);
+      std::memcpy(key.data() + 3, word.data(), word.size());
+      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
+      c.InsertKey(key.data(), n);
+    }
+  }
+  c.SelectIndex(kNaturalOrder);
+  c.Table()->FlushChanges(false, true, true, true, false);
+  c.EndWrite();
+}
+
 TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
   const TTableDefinition def = MixedDefinition({});  // a text index over Name
   TDataTable* t = nullptr;
@@ -906,28 +1033,14 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     }
   }
   // The text index as the record operations keep it: one key per word.
-  c->BeginWrite();
-  c->SelectIndex(kSysTextSlot);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto n = static_cast<std::int32_t>(i + 1);
-    TRecord* r = nullptr;
-    ASSERT_TRUE(c->Table()->GetRecord(nullptr, n, r));
-    const std::uint32_t id = ReadRecordHeader(r->Data()).RecordId;
-    c->Table()->ReleaseRecord(r);
+  std::vector<std::vector<std::string>> keyWords;
+  for (const std::string& text : texts) {
     std::set<std::string> seen;
-    for (const std::string& word : Words(texts[i])) {
-      if (word == "THE" || word == "AND" || !seen.insert(word).second) continue;
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      key[0] = 1;
-      EncodeWordKey(3, key.data() + 1);
-      std::memcpy(key.data() + 3, word.data(), word.size());
-      EncodeIntegerKey(static_cast<std::int32_t>(id), key.data() + 64);
-      c->InsertKey(key.data(), n);
-    }
+    keyWords.emplace_back();
+    for (const std::string& word : Words(text))
+      if (word != "THE" && word != "AND" && seen.insert(word).second) keyWords.back().push_back(word);
   }
-  c->SelectIndex(kNaturalOrder);
-  c->Table()->FlushChanges(false, true, true, true, false);
-  c->EndWrite();
+  InsertWordKeys(*c, keyWords);
   TFilter* f = c->AddFilter(nullptr, "Num > 0", false, false, false, false, false, nullptr, true, nullptr);
   const auto model = [&](const std::string& search) {
     std::set<std::int32_t> out;
@@ -980,6 +1093,101 @@ TEST_F(TextSearchScanTest, WordsPrefixesAndStopWordsMatchAModel) {
     EXPECT_EQ(got, model(search)) << search;
   }
   EXPECT_EQ(c->IndexNumber, kNaturalOrder);
+}
+
+// Under language 0 the text index reads GBK by characters: a trail byte 5C
+// or 60 ends no word and a trail byte a-z is no letter to upper-case (B4 6B
+// stays B4 6B, not B4 4B); read as 1252, 友 D3 D1 ("ÓÑ"), 姥 C0 D1 and 伱 81 C3
+// would be the stop words ON, AN and A.  The index (kept by the record
+// operations) gives the rows of the per-record evaluation, which gives the
+// right ones.
+TEST_F(TextSearchScanTest, ChineseWordsAreWholeCharactersAndNoStopWords) {
+  const std::vector<const char*> names = {"\xD3\xD1",         "\xC0\xD1",    "\x81\xC3",     "\xB4\x6B", "\xB4\x4B",
+                                          "a\xB1\x5C" "b",    "\xB1\x60" "c", "on",           "x \xD3\xD1", "\xA3\xC1"};
+  std::vector<MixedRow> rows;
+  for (const char* n : names) {
+    MixedRow r;
+    r.Id = static_cast<std::int32_t>(rows.size()) + 1;
+    r.Name = n;
+    rows.push_back(r);
+  }
+  MakeMixedTable("Words", {}, rows, {});
+  MixedVariant none;
+  none.Indexes = false;
+  MakeMixedTable("NoWords", none, rows, {});
+  auto indexed = OpenCursor("Words");
+  auto plain = OpenCursor("NoWords");
+  using Ids = std::vector<std::int32_t>;
+  const struct {
+    const char* text;
+    Ids ids;
+  } cases[] = {
+      {"TEXTSEARCH('\xD3\xD1' IN Name)", {1, 9}},
+      {"TEXTSEARCH('\xD3\xD1' IN Name) = FALSE", {2, 3, 4, 5, 6, 7, 8, 10}},
+      {"TEXTSEARCH('\xC0\xD1' IN Name)", {2}},
+      {"TEXTSEARCH('\x81\xC3' IN Name)", {3}},
+      {"TEXTSEARCH('\xB4\x6B' IN Name)", {4}},
+      {"TEXTSEARCH('\xB4\x4B' IN Name)", {5}},
+      {"TEXTSEARCH('\xB4\x6B*' IN Name)", {4}},
+      {"TEXTSEARCH('a\xB1\x5C" "b' IN Name)", {6}},
+      {"TEXTSEARCH('b' IN Name)", {}},
+      {"TEXTSEARCH('\xB1\x60" "c' IN Name)", {7}},
+      {"TEXTSEARCH('\xA3\xE1' IN Name)", {10}},  // ａ finds Ａ, case ignored
+      {"TEXTSEARCH('on' IN Name)", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},  // a stop word is never required
+      {"TEXTSEARCH('x \xD3\xD1' IN Name)", {9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto* cursor : {indexed.get(), plain.get()}) {
+      TFilter* f = cursor->AddFilter(nullptr, c.text, false, false, false, true, false, nullptr, true, nullptr);
+      cursor->ActivateFilter(f);
+      EXPECT_EQ(VisibleIds(*cursor), c.ids) << cursor->TableName();
+      cursor->DropFilter(f);
+    }
+  }
+}
+
+// A text index written before keeps the keys of words with every byte
+// upper-cased (B4 6B under B4 4B, E1 E2 under C1 C2): a search still finds
+// their records, and a record whose key another word shares is compared
+// again.
+TEST_F(TextSearchScanTest, KeysWrittenWithEveryByteUpperCasedStillFindTheirRecords) {
+  const TTableDefinition def = MixedDefinition({});
+  TDataTable* t = nullptr;
+  ASSERT_EQ(dir->CreateTable("Old", t, false, false, def), 0);
+  t->FlushChanges(false, true, true, true, false);
+  ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+  const std::vector<std::string> texts = {"\xB4\x6B", "\xB4\x4B", "\xE1\xE2 x", "x"};
+  auto c = OpenCursor("Old");
+  {
+    TableWriter w(*c);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      MixedRow r;
+      r.Id = static_cast<std::int32_t>(i + 1);
+      r.Name = texts[i];
+      w.Append(MixedImage(def, c->RecordBufferSize(), r));
+    }
+  }
+  InsertWordKeys(*c, {{"\xB4\x4B"}, {"\xB4\x4B"}, {"\xC1\xC2", "X"}, {"X"}});
+  const struct {
+    const char* text;
+    std::vector<std::int32_t> ids;
+  } cases[] = {
+      {"TEXTSEARCH('\xB4\x6B' IN Name)", {1}},
+      {"TEXTSEARCH('\xB4\x4B' IN Name)", {2}},
+      {"TEXTSEARCH('\xE1\xE2' IN Name)", {3}},
+      {"TEXTSEARCH('\xE1\xE2 X' IN Name)", {3}},
+      {"TEXTSEARCH('\xB4\x6B' IN Name) = FALSE", {2, 3, 4}},
+      {"TEXTSEARCH('x' IN Name)", {3, 4}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    TFilter* f = c->AddFilter(nullptr, k.text, false, false, false, true, false, nullptr, true, nullptr);
+    EXPECT_GT(f->Level, 0);
+    c->ActivateFilter(f);
+    EXPECT_EQ(VisibleIds(*c), k.ids);
+    c->DropFilter(f);
+  }
 }
 
 }  // namespace

@@ -152,7 +152,13 @@ TEST_F(CursorFieldsTest, StringRules) {
   };
   for (const Case& k : {Case{kName, "abc  ", "abc", false}, Case{kName, "   ", "", true},
                         Case{kName, "", "", true}, Case{kName, "0123456789xyz", "0123456789", false},
-                        Case{kUpper, "MiXed", "MIXED", false}, Case{kLower, "MiXed", "mixed", false}}) {
+                        Case{kUpper, "MiXed", "MIXED", false}, Case{kLower, "MiXed", "mixed", false},
+                        // GBK a中文字符串 (11 bytes) keeps whole characters: a中文字符, not
+                        // the lead byte B4 of 串.
+                        Case{kName, "a\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB\xB4\xAE", "a\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB", false},
+                        Case{kName, "ab\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB\xB4\xAE", "ab\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB", false},
+                        Case{kUpper, "a\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB\xB4\xAE", "A\xD6\xD0\xCE\xC4\xD7\xD6\xB7\xFB", false},
+                        Case{kName, "abcdefghi\xB4\xAE", "abcdefghi", false}}) {
     SCOPED_TRACE(k.in);
     c->InitRecord(buffer.data());
     c->PutField(k.field, buffer.data(), k.in, false, false);

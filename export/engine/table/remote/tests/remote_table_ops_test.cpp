@@ -113,6 +113,35 @@ TEST_F(RemoteTableOpsTest, CreateSendsTheCheckedDefinition) {
     EXPECT_TRUE(codes[i] == REQUEST_CREATECURSOR || codes[i] == REQUEST_FREECURSOR) << codes[i];
 }
 
+// The answer to "does the table exist" is one byte: a flag of another
+// length, or none, is a malformed reply, not "no".
+TEST_F(RemoteTableOpsTest, TableExistsTakesOnlyAFlagOfOneByte) {
+  Connect(31200);
+  const struct {
+    const char* name;
+    std::vector<std::string> reply;
+    int code;  // 0: answered
+    bool exists;
+  } cases[] = {
+      {"one", {U8(1)}, 0, true},
+      {"zero", {U8(0)}, 0, false},
+      {"any other byte", {U8(7)}, 0, true},
+      {"flag of no bytes", {std::string()}, KORVAX_UNCOMPRESS, false},
+      {"flag of 2 bytes", {U16(0)}, KORVAX_UNCOMPRESS, false},
+      {"flag missing", {}, KORVAX_UNCOMPRESS, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> reply = c.reply;
+    server.On(REQUEST_TABLEEXISTS, [reply](ServerConnection& conn, const RecordedRequest&) { conn.Reply(0, reply); });
+    bool exists = !c.exists;
+    EXPECT_EQ(EngineCodeOf([&] { exists = dir->TableExists("Orders", false); }), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(exists, c.exists);
+    }
+  }
+}
+
 TEST_F(RemoteTableOpsTest, TheHeaderOfAClosedTableIsAskedFor) {
   TDataHeader h{};
   std::memset(&h, 0, sizeof h);
