@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,6 +36,8 @@
 
 #include "classlib/fields.h"
 #include "components/components_module.h"
+#include "components/korvax_session.h"
+#include "components/password_dialog.h"
 #include "components/korvax_common.h"
 #include "components/korvax_database.h"
 #include "components/korvax_query.h"
@@ -76,7 +79,10 @@ std::string U(const QString& s) {
 // Clicks the create button with path in the edit; the save dialog is given
 // target (an empty target cancels it).  Returns the texts of the message
 // boxes in the order they came.
-std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path, const std::string& target) {
+// A dialog other than the save dialog and the message boxes comes to other,
+// which closes it; without other it is an unexpected one.
+std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path, const std::string& target,
+                                     const std::function<void(QDialog&)>& other = nullptr) {
   window.edt_DataPath->setText(QString::fromUtf8(path.c_str()));
   std::vector<std::string> shown;
   QWidget* dialogSeen = nullptr;
@@ -106,9 +112,13 @@ std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path,
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       shown.push_back(U(box->text()));
       box->button(QMessageBox::Ok)->click();
-    } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      if (other) {
+        other(*dialog);
+        return;
+      }
       shown.push_back("(unexpected dialog)");
-      other->reject();
+      dialog->reject();
     }
   });
   answer.start();
@@ -975,6 +985,77 @@ TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNul
     EXPECT_EQ(Show(got[i][1]), Show(rows[i].numberOut));
     EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i))));
   }
+}
+
+// Set 6's "Data" encrypted with a Chinese password: the password dialog asks
+// for it, and the password typed (by key or input method alike) opens the
+// table.  Cancelled, the set is missing from the new file, which still
+// replaces the previous export, and the message names the set.
+TEST_F(ExportWindowTest, AChinesePasswordTypedIntoTheDialogOpensTheSet) {
+  using korvax::components::DefaultKORVAXSession;
+  using korvax::components::TKORVAXPasswordDialog;
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("序号", jet::kTypeLong), jet::test::MakeColumn("单位名称", jet::kTypeText, 40)});
+  DefaultKORVAXSession()->AddPassword(platform::Utf8ToAnsi("口令2015"));
+  MakeSetSixSource(data, "Locked",
+                   "CREATE TABLE Data (\"序号\" INTEGER, \"单位名称\" CHAR(40) ENCRYPTED WITH '口令2015')",
+                   [](korvax::components::TKORVAXTable& table) {
+                     for (int i = 0; i < 7; ++i) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger((i * 37) % 11);
+                       table.Fields()[1]->SetAsString(platform::Utf8ToAnsi("第" + std::to_string(i) + "单位"));
+                       table.Post();
+                     }
+                   });
+  DefaultKORVAXSession()->RemoveAllPasswords();
+  korvax::components::InstallComponentDialogs();
+  const std::string file = Out("locked.pwqdata");
+  struct Case {
+    const char* name;
+    bool give;  // the password typed and OK, or Cancel
+    std::vector<std::string> shown;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"the password given", true, {kMsgDone}, 7},
+      {"cancelled over the complete export", false,
+       {kMsgDone, std::string(kMsgSetsIncomplete) + "\n套表6（中央党群(6.中央离退休表)）：KORVAX Engine Error # 10498 "
+                  "Insufficient rights to the table 'Data', a password is required，未写入任何数据"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultKORVAXSession()->RemoveAllPasswords();
+    Tfrm_Main window;
+    window.show();
+    int asked = 0;
+    const std::vector<std::string> shown = ClickCreate(window, data, file, [&](QDialog& dialog) {
+      auto* d = dynamic_cast<TKORVAXPasswordDialog*>(&dialog);
+      if (d == nullptr) {
+        dialog.reject();
+        return;
+      }
+      ++asked;
+      if (!c.give) {
+        d->CancelButton->click();
+        return;
+      }
+      // "口令" as an input method commits it, "2015" from the keyboard.
+      QInputMethodEvent commit;
+      commit.setCommitString(QStringLiteral("口令"));
+      QApplication::sendEvent(d->Edit, &commit);
+      QTest::keyClicks(d->Edit, "2015");
+      QTest::keyClick(d->Edit, Qt::Key_Return);
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(window.LastReport().target, file);
+    EXPECT_EQ(jet::Database(file, false).ReadRows("Data6").size(), c.rows);
+    // The session holds the password given, with which the source is read.
+    if (c.give) ExpectSetCopied(file, data, "6", kAll);
+  }
+  korvax::components::SetPasswordDialog(nullptr);
+  DefaultKORVAXSession()->RemoveAllPasswords();
 }
 
 // A set whose blob file is missing ends with a message that names the file
