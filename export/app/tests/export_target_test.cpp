@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +237,77 @@ TEST_F(ExportTargetTest, ADamagedTemplateNeverReplacesTheTarget) {
     EXPECT_NE(ui.shown.back().find(std::string(kMsgTargetKept) + "\r\n" + file), std::string::npos) << ui.shown.back();
     EXPECT_EQ(ReadAll(file), before);
     EXPECT_EQ(NamesIn(out_), std::set<std::string>{"old.pwqdata"});
+  }
+}
+
+// A disk that fills up: the previous target in a small file system of its
+// own (a private mount, made in a child process of its own mount namespace)
+// with room for the template's copy short by a page, for it alone, for half
+// of what the new file adds, and for all of the new file but its last page.
+// Whichever write fails, the previous target stays byte for byte, no
+// temporary file is left, and the run neither says "完成" nor tells rows as
+// written.
+TEST_F(ExportTargetTest, AFullDiskLeavesThePreviousTargetAndNoDone) {
+  // Rows enough that the new file grows past the template by many pages.
+  fs::remove_all(data_ + "/83");
+  demo::MakeTableSet(data_ + "/83", "83", 2000);
+  const std::string previous = PreviousExport("old.pwqdata");
+  const std::string before = ReadAll(previous);
+  auto pages = [](std::uintmax_t bytes) { return static_cast<long>((bytes + 4095) / 4096); };
+  const long templatePages = pages(fs::file_size(data_ + "/sbj.dat"));
+  const long grown = pages(before.size()) - templatePages;  // what the rows add
+  ASSERT_GE(grown, 2);
+  struct Level {
+    const char* name;
+    long extraPages;  // beyond the previous target and the template's copy
+    const char* message;  // a part of the last message
+  };
+  const Level levels[] = {
+      {"the template's copy a page short", -1, kMsgCopyFailed},
+      {"room for the template's copy alone", 0, "No space left on device"},
+      {"room for half the rows", grown / 2, "No space left on device"},
+      {"all but the last page", grown - 1, "No space left on device"},
+  };
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.name);
+    const std::string disk = (dir_ / ("disk" + std::to_string(&level - levels))).string();
+    fs::create_directories(disk);
+    const std::string file = disk + "/old.pwqdata";
+    const long size = (pages(before.size()) + templatePages + level.extraPages) * 4096;
+    const TChildResult child = InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) != 0)
+        return std::string("no mount");
+      WriteAll(file, before);
+      TRecordingUi ui(file);
+      const TExportReport report = RunExport(data_, ui);
+      std::string out = ReadAll(file) == before ? "kept" : "changed";
+      for (const std::string& name : NamesIn(disk)) out += "\x1F" + name;
+      for (const TSetOutcome& set : report.sets) out += "\x1F" + std::to_string(set.rowsWritten);
+      out += "\x1E";
+      for (const std::string& text : ui.shown) out += text + "\x1E";
+      return out;
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    if (child.text == "no mount") GTEST_SKIP() << "needs the right to make a mount namespace and mount tmpfs";
+    const std::size_t end = child.text.find('\x1E');
+    ASSERT_NE(end, std::string::npos) << child.text;
+    // The previous target alone, and (once the build began) no set's rows
+    // counted as written.
+    EXPECT_EQ(child.text.substr(0, end),
+              level.extraPages < 0 ? "kept\x1Fold.pwqdata" : "kept\x1Fold.pwqdata\x1F" "0\x1F" "0\x1F" "0\x1F" "0");
+    std::vector<std::string> shown;
+    for (std::size_t at = end + 1, next; (next = child.text.find('\x1E', at)) != std::string::npos; at = next + 1)
+      shown.push_back(child.text.substr(at, next - at));
+    ASSERT_FALSE(shown.empty());
+    for (const std::string& text : shown) {
+      EXPECT_NE(text, kMsgDone);
+      EXPECT_EQ(text.find("已写入"), std::string::npos) << text;
+    }
+    EXPECT_NE(shown.back().find(level.message), std::string::npos) << shown.back();
+    if (level.extraPages >= 0) {
+      EXPECT_NE(shown.back().find(std::string(kMsgTargetKept) + "\r\n" + file), std::string::npos) << shown.back();
+    }
   }
 }
 

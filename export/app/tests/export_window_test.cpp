@@ -555,7 +555,7 @@ TEST_F(ExportWindowTest, ReportsTheSetsThatTemplateFaultsStop) {
        },
        {"完成",
         "以下套表未能完整导出：\n套表83（分析系统(83.全国离退休干部统计资料)）：The field is too small to accept the "
-        "amount of data you attempted to add. Try inserting or pasting less data.，已写入10行"},
+        "amount of data you attempted to add. Try inserting or pasting less data.（“单位名称”列，第11行），已写入10行"},
        {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", 10}}},
   });
 }
@@ -580,7 +580,7 @@ TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
          });
        },
        "The field is too small to accept the amount of data you attempted to add. Try inserting or pasting less "
-       "data.，已写入1000行",
+       "data.（“单位名称”列，第1001行），已写入1000行",
        1000},
       {"a memo file whose second half is overwritten",
        [](const std::string& data) {
@@ -610,7 +610,7 @@ TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
          table.Post();
          table.Close();
        },
-       "Invalid variant type conversion，已写入1000行", 1000},
+       "Invalid variant type conversion（“金额”列，第1001行），已写入1000行", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,9 +647,14 @@ TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
       EXPECT_EQ(shown, std::vector<std::string>{message + "\n" + file});
     };
   };
+  // No "完成" and no rows told as written where no file was kept.
   auto keptAfter = [](const std::string& part) {
     return [part](const std::vector<std::string>& shown, const std::string& file) {
       ASSERT_FALSE(shown.empty());
+      for (const std::string& text : shown) {
+        EXPECT_NE(text, kMsgDone);
+        EXPECT_EQ(text.find("已写入"), std::string::npos) << text;
+      }
       EXPECT_NE(shown.back().find(part), std::string::npos) << shown.back();
       EXPECT_NE(shown.back().find(std::string(kMsgTargetKept) + "\n" + file), std::string::npos) << shown.back();
     };
