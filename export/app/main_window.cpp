@@ -161,6 +161,7 @@ bool TSaveDialog::Execute(QWidget* parent) {
 }
 
 void Tfrm_Main::btn_BrowseClick() {
+  if (exporting_) return;  // the path is the running export's until it ends
   QFileDialog dialog(this, Q(kBrowseCaption), edt_DataPath->text());
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
@@ -176,7 +177,18 @@ void Tfrm_Main::btn_CreateZipFileClick() {
   // while a set was copied) starts nothing.
   if (exporting_) return;
   const QScopedValueRollback<bool> running(exporting_, true);
+  // The path stays the one being exported until the run ends: the field and
+  // 浏览 take nothing meanwhile.
+  edt_DataPath->setEnabled(false);
+  btn_Browse->setEnabled(false);
   const QByteArray path = edt_DataPath->text().toUtf8();
+  struct Enable {
+    Tfrm_Main& w;
+    ~Enable() {
+      w.edt_DataPath->setEnabled(true);
+      w.btn_Browse->setEnabled(true);
+    }
+  } enable{*this};
   lastReport_ = RunExport(std::string(path.constData(), static_cast<std::size_t>(path.size())), *this);
 }
 

@@ -372,30 +372,48 @@ constexpr const char* kNoData31 =
 
 // One export at a time: a click on "生成数据文件" that arrives while an
 // export runs (the window's messages run between two sets) starts nothing,
-// and the running export goes on to its end.
-TEST_F(ExportWindowTest, AClickDuringAnExportStartsNoSecondExport) {
+// typing into the DATA field and clicking 浏览 take nothing (both are
+// disabled until the run ends), and the running export goes on to its end.
+TEST_F(ExportWindowTest, TheControlsDuringAnExportTakeNothing) {
   const std::string data = Data("DATA");
   const std::string file = Out("x.pwqdata");
   Tfrm_Main window;
   window.show();
-  int clickedAt = -1;  // the progress when the second click came
+  int clickedAt = -1;  // the progress when the controls were driven
+  bool fieldEnabled = true, browseEnabled = true;
+  bool browserShown = false;
   QTimer during;
   during.setInterval(0);
   QObject::connect(&during, &QTimer::timeout, [&] {
+    if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr && clickedAt >= 0)
+      browserShown = true;
     if (clickedAt >= 0 || QApplication::activeModalWidget() != nullptr) return;
     if (window.ProgressBar1->value() < 1 || window.ProgressBar1->value() > 4) return;
     clickedAt = window.ProgressBar1->value();
+    fieldEnabled = window.edt_DataPath->isEnabled();
+    browseEnabled = window.btn_Browse->isEnabled();
     window.btn_CreateZipFile->click();
+    QTest::mouseClick(window.btn_Browse, Qt::LeftButton);
+    window.btn_Browse->click();
+    window.edt_DataPath->setFocus();
+    QTest::keyClicks(window.edt_DataPath, "/elsewhere");
   });
   during.start();
   const std::vector<std::string> shown = ClickCreate(window, data, file);
   during.stop();
-  ASSERT_GE(clickedAt, 1) << "no click came between two sets";
+  ASSERT_GE(clickedAt, 1) << "the controls were not driven between two sets";
+  EXPECT_FALSE(fieldEnabled);
+  EXPECT_FALSE(browseEnabled);
+  EXPECT_FALSE(browserShown);
   EXPECT_EQ(shown, std::vector<std::string>{kMsgDone});
+  EXPECT_EQ(U(window.edt_DataPath->text()), data);
   EXPECT_EQ(window.ProgressBar1->value(), 5);
   EXPECT_EQ(window.LastReport().target, file);
   for (const char* number : {"6", "7", "31", "83"}) ExpectSetCopied(file, data, number, kAll);
-  // Once the export has ended, the button starts the next one.
+  // Once the export has ended, the controls take input and the button starts
+  // the next export.
+  EXPECT_TRUE(window.edt_DataPath->isEnabled());
+  EXPECT_TRUE(window.btn_Browse->isEnabled());
   EXPECT_EQ(ClickCreate(window, data, Out("y.pwqdata")), std::vector<std::string>{kMsgDone});
 }
 
