@@ -11,6 +11,9 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("prj_Tovra2015_pwqdata"));
+  // Qt's dialogs and buttons in Chinese, as on the system the program was
+  // made for; without the translation they stay English.
+  exportapp::InstallQtChineseTranslation();
   korvax::InitializeTableEngine();
   korvax::components::InitializeDatasetComponents();
   // A failure in a dialog's button (a password the code page cannot hold)

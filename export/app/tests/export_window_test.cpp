@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QInputMethodEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -361,6 +362,52 @@ TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
     EXPECT_EQ(caption, kBrowseCaption);
     EXPECT_EQ(U(window.edt_DataPath->text()), confirm ? folder : "C:\\Tovra2015\\Data");
   }
+}
+
+// Qt's own texts: English while no translation is installed (a missing
+// file installs none), Chinese once Qt's Chinese translation is; the folder
+// browser shows its caption inside itself, for this platform draws no title
+// bar.
+TEST_F(ExportWindowTest, QtsDialogsReadChineseAndTheBrowserShowsItsCaption) {
+  auto okText = [] {
+    QMessageBox box(QMessageBox::NoIcon, QString(), QStringLiteral("x"), QMessageBox::Ok);
+    return U(box.button(QMessageBox::Ok)->text());
+  };
+  EXPECT_FALSE(InstallQtChineseTranslation(QString::fromUtf8((base_ / "no translations here").string().c_str())));
+  EXPECT_EQ(okText(), "OK");
+  ASSERT_TRUE(InstallQtChineseTranslation()) << "qtbase_zh_CN.qm is missing (scripts/install-deps installs it)";
+  EXPECT_EQ(okText(), "确定");
+
+  EXPECT_TRUE(PlatformDrawsNoTitleBars());
+  Tfrm_Main window;
+  window.show();
+  std::string caption;
+  bool captionShown = false;
+  std::vector<std::string> buttons;
+  QWidget* seen = nullptr;
+  QTimer answer;
+  answer.setInterval(5);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    if (seen != dialog) {
+      seen = dialog;
+      return;
+    }
+    if (auto* label = dialog->findChild<QLabel*>(QStringLiteral("captionInside"))) {
+      caption = U(label->text());
+      captionShown = label->isVisible() && label->geometry().top() < dialog->height() / 4;
+    }
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) buttons.push_back(U(b->text()));
+    dialog->reject();
+  });
+  answer.start();
+  window.btn_Browse->click();
+  answer.stop();
+  EXPECT_EQ(caption, kBrowseCaption);
+  EXPECT_TRUE(captionShown);
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消"), buttons.end());
+  EXPECT_EQ(std::find(buttons.begin(), buttons.end(), "Cancel"), buttons.end());
 }
 
 // What a case expects of each set's target table: every source row, none
