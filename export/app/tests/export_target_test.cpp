@@ -32,6 +32,7 @@
 #include "engine/table/operations/engine_start.h"
 #include "export_run.h"
 #include "jet/database.h"
+#include "platform/codepage.h"
 #include "target_file.h"
 #include "test_util.h"
 
@@ -544,6 +545,54 @@ TEST_F(ExportTargetTest, WhatAKilledExportLeftIsRemovedByTheNextOne) {
   EXPECT_EQ(NamesIn(out_), expected);
   EXPECT_EQ(NamesIn(out_).count(killed), 0u);
   for (const std::string& name : keep) EXPECT_EQ(ReadAll(out_ + "/" + name), "not the killed export's") << name;
+}
+
+// Target names up to the longest the file system takes (255 bytes, in
+// Chinese characters too): the temporary file beside the target fits the
+// limit, cut between characters, and still tells its target from another
+// with the same head; what a killed export of such a target left is removed
+// by the next export, which writes the target.
+TEST_F(ExportTargetTest, TargetNamesUpTo255BytesAreWritten) {
+  std::string chinese;
+  const char* const characters[] = {"年", "报", "表"};
+  for (int i = 0; i < 81; ++i) chinese += characters[i % 3];  // 243 bytes
+  const std::string names[] = {
+      std::string(206, 'a') + ".pwqdata",           // 214 bytes: just past the whole form
+      std::string(247, 'b') + ".pwqdata",           // 255 bytes
+      "xy" + chinese + "ab.pwqdata",                // 255 bytes, the cut falling inside a character
+      "x" + chinese + "12" + ".pwqdata",            // 254 bytes
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    SetUp();
+    const std::string file = out_ + "/" + name;
+    const TChildResult child = InChild([&] {
+      TRecordingUi ui(file);
+      ui.onStep = [] { ::raise(SIGKILL); };
+      RunExport(data_, ui);
+      return std::string();
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    std::set<std::string> left = NamesIn(out_);
+    ASSERT_EQ(left.size(), 1u) << "the killed export left no temporary file";
+    const std::string killed = *left.begin();
+    EXPECT_LE(killed.size(), 255u);
+    std::string utf8;
+    EXPECT_TRUE(platform::TryCodePageToUtf8(killed, 65001, utf8)) << "cut inside a character";
+    ASSERT_GT(killed.size(), 41u + 16u);
+    // The same head with another hash: another target's.
+    std::string other = killed;
+    const std::size_t hash = killed.size() - 41 - 16;
+    other.replace(hash, 16, other.compare(hash, 16, "0123456789ABCDEF") == 0 ? "FEDCBA9876543210" : "0123456789ABCDEF");
+    WriteAll(out_ + "/" + other, "another target's");
+
+    TRecordingUi ui(file);
+    const TExportReport report = RunExport(data_, ui);
+    EXPECT_EQ(ui.shown, std::vector<std::string>{kMsgDone});
+    EXPECT_EQ(report.target, file);
+    EXPECT_EQ(SetSixRows(file), kRowsPerSet);
+    EXPECT_EQ(NamesIn(out_), (std::set<std::string>{name, other}));
+  }
 }
 
 }  // namespace
