@@ -259,10 +259,15 @@ class TValuePair {
  private:
   enum class Kind { kMemo, kText, kOther, kVariant };
   // Text (bytes too) goes from the code page to UCS-2 or UTF-8, anything
-  // else as it is.
+  // else as it is (a date-time into a text or memo column as its text).
   void PrepareVariant(classlib::Variant v, TSourceBatch& batch, TPut& put) {
     if (v.kind() == classlib::Variant::Kind::kString) {
       PrepareText(v.AsString(), batch, put);
+      return;
+    }
+    // A date-time into a text column is the variant's text form.
+    if (ucs2_ && v.kind() == classlib::Variant::Kind::kDate) {
+      PrepareText(classlib::DateVariantText(v.AsDate()), batch, put);
       return;
     }
     put.how = TPut::How::kValue;

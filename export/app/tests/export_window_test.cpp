@@ -916,6 +916,58 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
   }
 }
 
+// Source fields find their template columns as the target compares names:
+// without regard to case, full-width Latin letters too ("ｆｕｌｌ２" is
+// "ＦＵＬＬ２"), trailing blanks alike on either side.  A date-time given to a
+// text or memo column reads as the date variant's text form: the time alone
+// on day 0, the date alone at midnight.
+TEST_F(ExportWindowTest, NamesMatchAsTheTargetComparesThemAndDateTimesReadAsTheirText) {
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("ＦＵＬＬ２", jet::kTypeLong),
+                           jet::test::MakeColumn("备注 ", jet::kTypeText, 20),
+                           jet::test::MakeColumn("Ünit", jet::kTypeText, 20),
+                           jet::test::MakeColumn("时间", jet::kTypeText, 30),
+                           jet::test::MakeColumn("时刻", jet::kTypeMemo)});
+  struct Row {
+    double stamp;
+    const char* text;
+  } rows[] = {
+      {0.5 + 1.0 / 86400, "12:00:01"},
+      {0, "00:00:00"},
+      {-0.25, "06:00:00"},
+      {2958465, "9999-12-31"},
+      {36526.75, "2000-01-01 18:00:00"},
+      {-1.75, "1899-12-29 18:00:00"},
+  };
+  MakeSetSixSource(data, "Names",
+                   "CREATE TABLE Data (\"ｆｕｌｌ２\" INTEGER, \"备注\" CHAR(20), \"üNIT  \" CHAR(20), "
+                   "\"时间\" TIMESTAMP, \"时刻\" TIMESTAMP)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger(n * 7 % 5);
+                       table.Fields()[1]->SetAsString(platform::Utf8ToAnsi("备注" + std::to_string(n)));
+                       table.Fields()[2]->SetAsString("u" + std::to_string(n));
+                       table.Fields()[3]->SetAsDateTime(r.stamp);
+                       table.Fields()[4]->SetAsDateTime(r.stamp);
+                       table.Post();
+                       ++n;
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("names.pwqdata"));
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i * 7 % 5))));
+    EXPECT_EQ(Show(got[i][4]), Show(Value::Text("备注" + std::to_string(i))));
+    EXPECT_EQ(Show(got[i][5]), Show(Value::Text("u" + std::to_string(i))));
+    EXPECT_EQ(Show(got[i][6]), Show(Value::Text(rows[i].text)));
+    EXPECT_EQ(Show(got[i][7]), Show(Value::Text(rows[i].text)));
+    EXPECT_EQ(rows[i].text, classlib::Variant::FromDate(rows[i].stamp).ToString());
+  }
+}
+
 // Texts and memos of every shape reach the target as the code page reads
 // them: null text stays null, a missing or empty memo is an empty text, the
 // first marker pair of a memo becomes "##", bytes the code page does not map
