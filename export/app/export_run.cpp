@@ -94,6 +94,12 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
   std::string file;
   if (!ui.ChooseTargetFile(file) || file.empty()) return report;
   const std::string target = FollowLinks(Resolve(file));
+  // Links that never reach a file (a loop) name nothing the copy could
+  // write, as the system's own copy finds.
+  if (IsLink(target)) {
+    ui.ShowMessage(kMsgCopyFailed);
+    return report;
+  }
   const std::string templateFile = Resolve(path + "/sbj.dat");
   if (SameFile(target, templateFile)) {
     ui.ShowMessage(std::string(kMsgTargetIsTemplate) + "\r\n" + file);

@@ -133,6 +133,11 @@ std::string FollowLinks(const std::string& path) {
   return p.string();
 }
 
+bool IsLink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) && !ec;
+}
+
 bool MayNotReplace(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -10,6 +10,9 @@ namespace exportapp {
 // The file path names: symbolic links followed to the file the last of them
 // names (which need not exist yet); path itself when it is no link.
 std::string FollowLinks(const std::string& path);
+// Whether path is a symbolic link itself (what FollowLinks answers for links
+// that end in a loop or pass the system's limit of links in a path).
+bool IsLink(const std::string& path);
 
 // Whether the existing file at path may not be replaced by the running
 // user: it carries the read-only attribute (no write permission for anyone,

@@ -493,6 +493,38 @@ TEST_F(ExportTargetTest, ALinkChosenAsTheTargetHasTheFileItNamesWritten) {
   }
 }
 
+// Links that end in a loop (a -> b -> a, or a link to itself) name no file:
+// the export is refused as the copy is, before anything is written, and
+// the links stay.
+TEST_F(ExportTargetTest, ALinkLoopChosenAsTheTargetIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+  } cases[] = {
+      {"two links naming each other", {{"a.pwqdata", "b.pwqdata"}, {"b.pwqdata", "a.pwqdata"}}},
+      {"a link naming itself", {{"a.pwqdata", "a.pwqdata"}}},
+      {"a chain into a loop", {{"a.pwqdata", "b.pwqdata"}, {"b.pwqdata", "c.pwqdata"}, {"c.pwqdata", "b.pwqdata"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::set<std::string> names;
+    for (const auto& [link, to] : c.links) {
+      fs::create_symlink(to, out_ + "/" + link);
+      names.insert(link);
+    }
+    TRecordingUi ui(out_ + "/a.pwqdata");
+    const TExportReport report = RunExport(data_, ui);
+    EXPECT_EQ(ui.shown, std::vector<std::string>{kMsgCopyFailed});
+    EXPECT_EQ(report.target, "");
+    EXPECT_EQ(NamesIn(out_), names);
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(out_ + "/" + link))) << link;
+      EXPECT_EQ(fs::read_symlink(out_ + "/" + link).string(), to);
+    }
+  }
+}
+
 // An export killed part-way (kill -9) leaves its temporary file; the next
 // export of that target removes it, and only it: a running export's file,
 // names that are not an export's temporary file for that target, folders
@@ -593,6 +625,90 @@ TEST_F(ExportTargetTest, TargetNamesUpTo255BytesAreWritten) {
     EXPECT_EQ(SetSixRows(file), kRowsPerSet);
     EXPECT_EQ(NamesIn(out_), (std::set<std::string>{name, other}));
   }
+}
+
+// What a program run in folder cwd gave: its exit status (as waitpid gives
+// it) and what it wrote to each stream.
+struct TProgramResult {
+  int status = -1;
+  std::string out, err;
+};
+TProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  TProgramResult result;
+  const std::string outFile = cwd + "/../stdout", errFile = cwd + "/../stderr";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, &result.status, 0);
+  result.out = ReadAll(outFile);
+  result.err = ReadAll(errFile);
+  return result;
+}
+
+// make_demo_data tells its usage for --help and -h (on its output, exit 0)
+// and for a wrong count of arguments, refuses an unknown option and a row
+// count that is no whole number (on its error output, exit 2), and writes
+// nothing then.
+TEST_F(ExportTargetTest, MakeDemoDataTellsItsUsageAndRefusesWhatItDoesNotKnow) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // a part of the output; "" for none
+    const char* err;  // a part of the error output; "" for none
+  } cases[] = {
+      {{"--help"}, 0, "usage: make_demo_data <folder> [rows per set]", ""},
+      {{"-h"}, 0, "usage: make_demo_data", ""},
+      {{"folder", "-h"}, 0, "usage: make_demo_data", ""},
+      {{}, 2, "", "usage: make_demo_data"},
+      {{"folder", "1", "more"}, 2, "", "usage: make_demo_data"},
+      {{"-x"}, 2, "", "make_demo_data: unknown option -x\nusage: make_demo_data"},
+      {{"--rows=3", "folder"}, 2, "", "make_demo_data: unknown option --rows=3"},
+      {{"folder", "abc"}, 2, "", "rows per set must be a whole number: abc"},
+      {{"folder", "3x"}, 2, "", "rows per set must be a whole number: 3x"},
+      {{"folder", "-3"}, 2, "", "rows per set must not be negative"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE("make_demo_data" + shown);
+    const std::string cwd = (dir_ / "cwd").string();
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    const TProgramResult r = RunProgram(MAKE_DEMO_DATA, c.args, cwd);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(NamesIn(cwd), std::set<std::string>{}) << "something was written";
+  }
+  // A sound command line writes the folder.
+  const std::string cwd = (dir_ / "cwd").string();
+  fs::remove_all(cwd);
+  fs::create_directories(cwd);
+  const TProgramResult r = RunProgram(MAKE_DEMO_DATA, {"DATA", "2"}, cwd);
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(cwd + "/DATA/sbj.dat"));
+  EXPECT_TRUE(fs::is_directory(cwd + "/DATA/83"));
 }
 
 }  // namespace
