@@ -525,24 +525,32 @@ TEST_F(ExportTargetTest, ALinkLoopChosenAsTheTargetIsRefused) {
   }
 }
 
+// Runs an export of file in a child process killed (kill -9) at its first
+// step, and answers the name of the one file it left in folder beside the
+// names there before; empty (with a failure) when it left none.
+std::string KilledExportLeft(const std::string& data, const std::string& file, const std::string& folder) {
+  const std::set<std::string> before = NamesIn(folder);
+  const TChildResult child = InChild([&] {
+    TRecordingUi ui(file);
+    ui.onStep = [] { ::raise(SIGKILL); };
+    RunExport(data, ui);
+    return std::string();
+  });
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) << child.status;
+  std::set<std::string> left = NamesIn(folder);
+  for (const std::string& name : before) left.erase(name);
+  EXPECT_EQ(left.size(), 1u) << "the killed export left no temporary file";
+  return left.size() == 1 ? *left.begin() : std::string();
+}
+
 // An export killed part-way (kill -9) leaves its temporary file; the next
 // export of that target removes it, and only it: a running export's file,
 // names that are not an export's temporary file for that target, folders
 // and links stay.
 TEST_F(ExportTargetTest, WhatAKilledExportLeftIsRemovedByTheNextOne) {
   const std::string file = PreviousExport("old.pwqdata");
-  const TChildResult child = InChild([&] {
-    TRecordingUi ui(file);
-    ui.onStep = [] { ::raise(SIGKILL); };
-    RunExport(data_, ui);
-    return std::string();
-  });
-  ASSERT_TRUE(WIFSIGNALED(child.status));
-  ASSERT_EQ(WTERMSIG(child.status), SIGKILL);
-  std::set<std::string> left = NamesIn(out_);
-  left.erase("old.pwqdata");
-  ASSERT_EQ(left.size(), 1u) << "the killed export left no temporary file";
-  const std::string killed = *left.begin();
+  const std::string killed = KilledExportLeft(data_, file, out_);
+  ASSERT_FALSE(killed.empty());
 
   const std::string guid = CDataOperate::NewGuidString();
   std::string lower = guid;
@@ -598,16 +606,8 @@ TEST_F(ExportTargetTest, TargetNamesUpTo255BytesAreWritten) {
     SCOPED_TRACE(std::to_string(name.size()) + " bytes");
     SetUp();
     const std::string file = out_ + "/" + name;
-    const TChildResult child = InChild([&] {
-      TRecordingUi ui(file);
-      ui.onStep = [] { ::raise(SIGKILL); };
-      RunExport(data_, ui);
-      return std::string();
-    });
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    std::set<std::string> left = NamesIn(out_);
-    ASSERT_EQ(left.size(), 1u) << "the killed export left no temporary file";
-    const std::string killed = *left.begin();
+    const std::string killed = KilledExportLeft(data_, file, out_);
+    ASSERT_FALSE(killed.empty());
     EXPECT_LE(killed.size(), 255u);
     std::string utf8;
     EXPECT_TRUE(platform::TryCodePageToUtf8(killed, 65001, utf8)) << "cut inside a character";

@@ -331,6 +331,26 @@ TEST_F(ExportWindowTest, TheWindowIsCentredAndItsControlsFollowTheirAnchors) {
   for (const Place& p : places) EXPECT_EQ(p.control->geometry(), p.at600x400) << p.name;
 }
 
+// Clicks 浏览 and runs work on the folder dialog once it has settled on its
+// first showing; work closes it.
+void WithFolderBrowser(Tfrm_Main& window, const std::function<void(QFileDialog&)>& work) {
+  QWidget* seen = nullptr;
+  QTimer answer;
+  answer.setInterval(5);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    if (seen != dialog) {
+      seen = dialog;
+      return;
+    }
+    work(*dialog);
+  });
+  answer.start();
+  window.btn_Browse->click();
+  answer.stop();
+}
+
 TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
   const std::string folder = Data("DATA");
   for (const bool confirm : {false, true}) {
@@ -338,27 +358,15 @@ TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
     Tfrm_Main window;
     window.show();
     std::string caption;
-    QWidget* seen = nullptr;
-    QTimer answer;
-    answer.setInterval(5);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (dialog == nullptr) return;
-      if (seen != dialog) {
-        seen = dialog;
-        return;
-      }
-      caption = U(dialog->windowTitle());
+    WithFolderBrowser(window, [&](QFileDialog& dialog) {
+      caption = U(dialog.windowTitle());
       if (!confirm) {
-        dialog->reject();
+        dialog.reject();
         return;
       }
-      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
-      static_cast<QDialog*>(dialog)->accept();
+      dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
+      static_cast<QDialog&>(dialog).accept();
     });
-    answer.start();
-    window.btn_Browse->click();
-    answer.stop();
     EXPECT_EQ(caption, kBrowseCaption);
     EXPECT_EQ(U(window.edt_DataPath->text()), confirm ? folder : "C:\\Tovra2015\\Data");
   }
@@ -384,26 +392,14 @@ TEST_F(ExportWindowTest, QtsDialogsReadChineseAndTheBrowserShowsItsCaption) {
   std::string caption;
   bool captionShown = false;
   std::vector<std::string> buttons;
-  QWidget* seen = nullptr;
-  QTimer answer;
-  answer.setInterval(5);
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr) return;
-    if (seen != dialog) {
-      seen = dialog;
-      return;
-    }
-    if (auto* label = dialog->findChild<QLabel*>(QStringLiteral("captionInside"))) {
+  WithFolderBrowser(window, [&](QFileDialog& dialog) {
+    if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("captionInside"))) {
       caption = U(label->text());
-      captionShown = label->isVisible() && label->geometry().top() < dialog->height() / 4;
+      captionShown = label->isVisible() && label->geometry().top() < dialog.height() / 4;
     }
-    for (QPushButton* b : dialog->findChildren<QPushButton*>()) buttons.push_back(U(b->text()));
-    dialog->reject();
+    for (QPushButton* b : dialog.findChildren<QPushButton*>()) buttons.push_back(U(b->text()));
+    dialog.reject();
   });
-  answer.start();
-  window.btn_Browse->click();
-  answer.stop();
   EXPECT_EQ(caption, kBrowseCaption);
   EXPECT_TRUE(captionShown);
   EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消"), buttons.end());
