@@ -541,6 +541,15 @@ TEST_F(ExportWindowTest, ExportsAsTheOperatorSees) {
       {"semicolon in the file name",
        [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("a;Mode=Read;b.pwqdata")}; }, {"完成"},
        kEverySet},
+      {"Chinese folder and file names",
+       [](ExportWindowTest& t) {
+         const fs::path d = t.Data("DATA");
+         const fs::path chinese = d.parent_path() / "离退休 年报" / "DATA";
+         fs::create_directories(chinese.parent_path());
+         fs::rename(d, chinese);
+         return std::pair{chinese.string(), t.Out("年报表（2015）.pwqdata")};
+       },
+       {"完成"}, kEverySet},
   });
 }
 
