@@ -65,7 +65,9 @@ std::string ProblemSummary(const TExportReport& report) {
   for (const TSetOutcome& s : report.sets) {
     if (!s.failed) continue;
     text += "\r\n套表" + s.number + "（" + s.name + "）：" + s.reason;
-    text += s.rowsWritten > 0 ? "，已写入" + std::to_string(s.rowsWritten) + "行" : "，未写入任何数据";
+    // Rows count only where they reached a file that was kept.
+    if (!report.target.empty())
+      text += s.rowsWritten > 0 ? "，已写入" + std::to_string(s.rowsWritten) + "行" : "，未写入任何数据";
   }
   if (!text.empty()) text = kMsgSetsIncomplete + text;
   auto line = [&](const std::string& more) { text += (text.empty() ? "" : "\r\n") + more; };
@@ -92,6 +94,12 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
   std::string file;
   if (!ui.ChooseTargetFile(file) || file.empty()) return report;
   const std::string target = FollowLinks(Resolve(file));
+  // Links that never reach a file (a loop) name nothing the copy could
+  // write, as the system's own copy finds.
+  if (IsLink(target)) {
+    ui.ShowMessage(kMsgCopyFailed);
+    return report;
+  }
   const std::string templateFile = Resolve(path + "/sbj.dat");
   if (SameFile(target, templateFile)) {
     ui.ShowMessage(std::string(kMsgTargetIsTemplate) + "\r\n" + file);
@@ -149,8 +157,12 @@ TExportReport RunExport(const std::string& dataPath, TExportUi& ui) {
     else
       report.writeError = error;
   }
-  if (report.target.empty()) build.Abandon();
-  if (report.damage.empty()) ui.ShowMessage(kMsgDone);
+  if (report.target.empty()) {
+    build.Abandon();
+    for (TSetOutcome& s : report.sets) s.rowsWritten = 0;  // no row reached a kept file
+  }
+  // Done only when a new file took the target's place.
+  if (!report.target.empty()) ui.ShowMessage(kMsgDone);
   std::string problems = ProblemSummary(report);
   if (report.target.empty()) problems += "\r\n" + kept;
   if (!problems.empty()) ui.ShowError(problems);

@@ -44,13 +44,15 @@ struct TExportReport {
 // and the Jet layer found nothing of it damaged; it keeps the previous
 // target's permission bits (and owner and group where the user may).  On a
 // failure the temporary file is removed and the previous target stays as it
-// was; a damaged file ends the run without "完成".  A target inside the DATA
+// was; a run that puts no new file in place ends without "完成", and its
+// report counts no rows as written.  A target inside the DATA
 // folder, or an existing one the user may not replace (read-only, or not
 // writable by the user), is refused before anything is written.
 TExportReport RunExport(const std::string& dataPath, TExportUi& ui);
 
 // The text shown at the end when a set failed, the file could not be
-// written or was found damaged; empty when there is nothing to report.
+// written or was found damaged; empty when there is nothing to report.  A
+// set's rows written are told only when the file was kept.
 std::string ProblemSummary(const TExportReport& report);
 
 }  // namespace exportapp

@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QApplication>
 #include <QCompleter>
@@ -8,7 +9,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QResizeEvent>
 #include <QMessageBox>
 #include <QScopedValueRollback>
@@ -46,7 +50,50 @@ void CompleteInline(QFileDialog& dialog) {
     completer->setCompletionMode(QCompleter::InlineCompletion);
 }
 
+// The dialog's caption as a line of its own above its contents, for the
+// platforms that draw no title bar: the file dialog's grid moves down a row.
+void ShowCaptionInside(QFileDialog& dialog) {
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (grid == nullptr || !PlatformDrawsNoTitleBars()) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  std::vector<Placed> placed;
+  for (int i = grid->count() - 1; i >= 0; --i) {
+    Placed p{nullptr, 0, 0, 0, 0};
+    grid->getItemPosition(i, &p.row, &p.column, &p.rows, &p.columns);
+    p.item = grid->takeAt(i);
+    placed.push_back(p);
+  }
+  const int columns = std::max(1, grid->columnCount());
+  for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+  auto* caption = new QLabel(dialog.windowTitle(), &dialog);
+  caption->setObjectName(QStringLiteral("captionInside"));
+  caption->setFont(Tfrm_Main::SongTi(14, true));
+  grid->addWidget(caption, 0, 0, 1, columns);
+}
+
 }  // namespace
+
+bool PlatformDrawsNoTitleBars() {
+  static const QStringList framebuffers{QStringLiteral("offscreen"), QStringLiteral("vnc"),
+                                        QStringLiteral("linuxfb"), QStringLiteral("minimal"),
+                                        QStringLiteral("eglfs"), QStringLiteral("vkkhrdisplay")};
+  return framebuffers.contains(QGuiApplication::platformName());
+}
+
+bool InstallQtChineseTranslation(const QString& folder) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return false;
+  auto* translator = new QTranslator(app);
+  const QString from = folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"), from) || !QCoreApplication::installTranslator(translator)) {
+    delete translator;
+    return false;
+  }
+  return true;
+}
 
 QFont Tfrm_Main::SongTi(int pixelHeight, bool bold) {
   QStringList families{QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun")};
@@ -161,10 +208,12 @@ bool TSaveDialog::Execute(QWidget* parent) {
 }
 
 void Tfrm_Main::btn_BrowseClick() {
+  if (exporting_) return;  // the path is the running export's until it ends
   QFileDialog dialog(this, Q(kBrowseCaption), edt_DataPath->text());
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   CompleteInline(dialog);
+  ShowCaptionInside(dialog);
   if (dialog.exec() != QDialog::Accepted) return;
   const QStringList chosen = dialog.selectedFiles();
   if (!chosen.isEmpty() && !chosen.first().isEmpty()) edt_DataPath->setText(chosen.first());
@@ -176,7 +225,18 @@ void Tfrm_Main::btn_CreateZipFileClick() {
   // while a set was copied) starts nothing.
   if (exporting_) return;
   const QScopedValueRollback<bool> running(exporting_, true);
+  // The path stays the one being exported until the run ends: the field and
+  // 浏览 take nothing meanwhile.
+  edt_DataPath->setEnabled(false);
+  btn_Browse->setEnabled(false);
   const QByteArray path = edt_DataPath->text().toUtf8();
+  struct Enable {
+    Tfrm_Main& w;
+    ~Enable() {
+      w.edt_DataPath->setEnabled(true);
+      w.btn_Browse->setEnabled(true);
+    }
+  } enable{*this};
   lastReport_ = RunExport(std::string(path.constData(), static_cast<std::size_t>(path.size())), *this);
 }
 

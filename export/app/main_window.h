@@ -86,6 +86,17 @@ class Tfrm_Main : public QWidget, private TExportUi {
   bool exporting_ = false;
 };
 
+// Installs Qt's own Chinese translation (qtbase_zh_CN.qm in folder, Qt's
+// translations folder by default) into the application, so that Qt's
+// dialogs and message box buttons read Chinese; the program's own texts are
+// Chinese already.  False, with nothing installed, when the file is missing
+// or unreadable (Qt's dialogs then stay English).
+bool InstallQtChineseTranslation(const QString& folder = QString());
+
+// Whether the platform draws no title bars (the framebuffer platforms, VNC
+// and offscreen among them): a dialog's caption is then shown inside it.
+bool PlatformDrawsNoTitleBars();
+
 // Texts of the window.
 inline constexpr const char* kBrowseCaption = "请选择Halvetta（2015版）软件DATA文件夹路径";
 inline constexpr const char* kStatusNote = "注：生成的数据文件格式为*.pwqdata，内含统计表和省部级登记表数据。";

@@ -57,6 +57,7 @@ class TFixedText {
     else
       field_.SetAsString(utf8_);
   }
+  const std::string& Column() const { return field_.FieldName(); }
 
  private:
   jet::AdoField& field_;
@@ -118,6 +119,7 @@ struct TPut {
 struct TSourceBatch {
   std::vector<std::vector<TCell>> rows;
   std::size_t count = 0;  // rows in use
+  std::int64_t first = 0;  // how many rows of the set came before the batch's first
   TByteArena bytes;
   std::vector<classlib::Variant> variants;  // of the fields without a native form
   // The converter's: the rows made ready (the first count of them, fewer
@@ -234,6 +236,8 @@ class TValuePair {
     }
   }
 
+  const std::string& TargetColumn() const { return target_.FieldName(); }
+
   // The put into the row being appended (the writing side).
   void Assign(const TPut& put, TSourceBatch& batch) {
     switch (put.how) {
@@ -255,10 +259,15 @@ class TValuePair {
  private:
   enum class Kind { kMemo, kText, kOther, kVariant };
   // Text (bytes too) goes from the code page to UCS-2 or UTF-8, anything
-  // else as it is.
+  // else as it is (a date-time into a text or memo column as its text).
   void PrepareVariant(classlib::Variant v, TSourceBatch& batch, TPut& put) {
     if (v.kind() == classlib::Variant::Kind::kString) {
       PrepareText(v.AsString(), batch, put);
+      return;
+    }
+    // A date-time into a text column is the variant's text form.
+    if (ucs2_ && v.kind() == classlib::Variant::Kind::kDate) {
+      PrepareText(classlib::DateVariantText(v.AsDate()), batch, put);
       return;
     }
     put.how = TPut::How::kValue;
@@ -305,6 +314,19 @@ class TValuePair {
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kBatches = 16;
+
+// A value the target column could not take: the failure's message (UTF-8)
+// with the column and the row (counted from 1 in the order the set's rows
+// are read) named.
+class EValueRefused : public std::exception {
+ public:
+  EValueRefused(const std::exception& cause, const std::string& column, std::int64_t row)
+      : text_(ExceptionText(cause) + "（“" + column + "”列，第" + std::to_string(row) + "行）") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -374,7 +396,9 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     // row for row the same calls, failures and rows written as one after the
     // other.
     bool first = true;
+    std::int64_t read = 0;  // the reader's
     const std::function<bool(TSourceBatch&)> fill = [&](TSourceBatch& batch) {
+      batch.first = read;
       batch.count = 0;
       batch.bytes.Clear();
       batch.variants.clear();
@@ -386,6 +410,7 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
         std::vector<TCell>& row = batch.rows[batch.count];
         for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Read(*query, row[i], batch);
         ++batch.count;
+        ++read;
       }
       return true;
     };
@@ -400,7 +425,13 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
       for (std::size_t r = 0; r < batch.count; ++r) {
         const std::vector<TCell>& row = batch.rows[r];
         TPut* puts = batch.puts.data() + r * pairs.size();
-        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Prepare(row[i], batch, puts[i]);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          try {
+            pairs[i].Prepare(row[i], batch, puts[i]);
+          } catch (const std::exception& e) {
+            throw EValueRefused(e, pairs[i].TargetColumn(), batch.first + static_cast<std::int64_t>(r) + 1);
+          }
+        }
         batch.ready = r + 1;
       }
     };
@@ -408,10 +439,26 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     const std::function<void(TSourceBatch&)> drain = [&](TSourceBatch& batch) {
       for (std::size_t r = 0; r < batch.ready; ++r) {
         const TPut* puts = batch.puts.data() + r * pairs.size();
-        target->Append();
-        for (TFixedText& f : fixed) f.Put();
-        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].Assign(puts[i], batch);
-        target->Post();
+        const std::string* column = nullptr;  // the one being given its value
+        try {
+          target->Append();
+          for (TFixedText& f : fixed) {
+            column = &f.Column();
+            f.Put();
+          }
+          for (std::size_t i = 0; i < pairs.size(); ++i) {
+            column = &pairs[i].TargetColumn();
+            pairs[i].Assign(puts[i], batch);
+          }
+          column = nullptr;
+          target->Post();
+        } catch (const jet::EOleException& e) {
+          if (column == nullptr && e.Column().empty()) throw;
+          throw EValueRefused(e, column != nullptr ? *column : e.Column(), written + 1);
+        } catch (const std::exception& e) {
+          if (column == nullptr) throw;
+          throw EValueRefused(e, *column, written + 1);
+        }
         ++written;
       }
     };
@@ -421,6 +468,9 @@ TSetOutcome CopyTableSet(jet::AdoConnection& connection, const std::string& data
     const std::exception_ptr failure = RunBatchPipe(kBatches, fill, convert, drain, finish);
     outcome.rowsWritten = written;
     if (failure) std::rethrow_exception(failure);
+  } catch (const EValueRefused& e) {
+    outcome.failed = true;
+    outcome.reason = e.what();
   } catch (const std::exception& e) {
     outcome.failed = true;
     outcome.reason = ExceptionText(e);

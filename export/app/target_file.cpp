@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,13 +43,49 @@ bool IsGuidString(const std::string& s) {
   return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'A' || s[19] == 'B');
 }
 
-// The name a temporary file for the target named name gets: ".<name>.<GUID>.tmp".
-std::string TemporaryName(const std::string& name, const std::string& guid) { return "." + name + "." + guid + ".tmp"; }
+// The longest file name the folder takes (255 bytes where it cannot be
+// asked).
+std::size_t LongestName(int dirFd) {
+  const long most = ::fpathconf(dirFd, _PC_NAME_MAX);
+  return most > 0 ? static_cast<std::size_t>(most) : 255;
+}
 
-bool IsTemporaryName(const std::string& entry, const std::string& name) {
-  const std::string head = "." + name + ".";
+// FNV-1a over the bytes: with the kept head of a name, it tells that name
+// from another with the same head.
+std::uint64_t NameHash(const std::string& name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The part of a temporary file's name before the GUID for the target named
+// name: "." + name + ".", or, where the whole name would not leave room for
+// the GUID and ".tmp" within longest bytes, "." + as much of name as fits
+// (cut between UTF-8 characters) + "~" + 16 hex digits of its hash + ".".
+std::string TemporaryHead(const std::string& name, std::size_t longest) {
+  constexpr std::size_t kTail = 36 + 4;  // the GUID and ".tmp"
+  if (1 + name.size() + 1 + kTail <= longest) return "." + name + ".";
+  constexpr std::size_t kMarks = 1 + 1 + 16 + 1;  // ".", "~", the hash, "."
+  if (longest < kMarks + kTail + 1) return std::string();
+  std::size_t keep = std::min(name.size(), longest - kMarks - kTail);
+  // Not inside a character: back over continuation bytes to a lead byte.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llX", static_cast<unsigned long long>(NameHash(name)));
+  return "." + name.substr(0, keep) + "~" + hash + ".";
+}
+
+// The name a temporary file for the target named name gets:
+// TemporaryHead + GUID + ".tmp", within the longest name the folder takes.
+std::string TemporaryName(const std::string& name, const std::string& guid, std::size_t longest) {
+  const std::string head = TemporaryHead(name, longest);
+  return head.empty() ? std::string() : head + guid + ".tmp";
+}
+
+bool IsTemporaryName(const std::string& entry, const std::string& name, std::size_t longest) {
+  const std::string head = TemporaryHead(name, longest);
   const std::string tail = ".tmp";
-  if (entry.size() != head.size() + 36 + tail.size()) return false;
+  if (head.empty() || entry.size() != head.size() + 36 + tail.size()) return false;
   if (entry.compare(0, head.size(), head) != 0 || entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
     return false;
   return IsGuidString(entry.substr(head.size(), 36));
@@ -95,6 +133,11 @@ std::string FollowLinks(const std::string& path) {
   return p.string();
 }
 
+bool IsLink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) && !ec;
+}
+
 bool MayNotReplace(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -108,8 +151,9 @@ void RemoveLeftTemporaries(const std::string& target) {
   DIR* dir = ::opendir(FolderOf(to).c_str());
   if (dir == nullptr) return;
   const int dirFd = ::dirfd(dir);
+  const std::size_t longest = LongestName(dirFd);
   while (const dirent* entry = ::readdir(dir)) {
-    if (!IsTemporaryName(entry->d_name, name)) continue;
+    if (!IsTemporaryName(entry->d_name, name, longest)) continue;
     struct stat named {};
     if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
     const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -138,8 +182,10 @@ bool TTargetBuild::Begin(const std::string& templateFile, const std::string& tar
   // is its owner's alone until then; a new target gets a new file's bits.
   struct stat previous {};
   const mode_t mode = ::stat(target.c_str(), &previous) == 0 ? 0600 : 0644;
+  const std::size_t longest = dirFd >= 0 ? LongestName(dirFd) : 0;
   for (int attempt = 0; dirFd >= 0 && fd_ < 0 && attempt < 3; ++attempt) {
-    const std::string name = TemporaryName(to.filename().string(), CDataOperate::NewGuidString());
+    const std::string name = TemporaryName(to.filename().string(), CDataOperate::NewGuidString(), longest);
+    if (name.empty()) break;
     const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;

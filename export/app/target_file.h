@@ -10,6 +10,9 @@ namespace exportapp {
 // The file path names: symbolic links followed to the file the last of them
 // names (which need not exist yet); path itself when it is no link.
 std::string FollowLinks(const std::string& path);
+// Whether path is a symbolic link itself (what FollowLinks answers for links
+// that end in a loop or pass the system's limit of links in a path).
+bool IsLink(const std::string& path);
 
 // Whether the existing file at path may not be replaced by the running
 // user: it carries the read-only attribute (no write permission for anyone,
@@ -17,8 +20,10 @@ std::string FollowLinks(const std::string& path);
 // and groups) has no write access to it.  False when there is no such file.
 bool MayNotReplace(const std::string& path);
 
-// The new target, built beside the target as ".<name>.<GUID>.tmp" and held
-// locked while this object lives, so that a later export can tell the
+// The new target, built beside the target as ".<name>.<GUID>.tmp" (where
+// that would pass the longest name the folder takes: ".", as much of the
+// name as fits, "~", 16 hex digits of a hash of the whole name, then
+// ".<GUID>.tmp") and held locked while this object lives, so that a later export can tell the
 // temporary file of a running export from one an ended export (killed, or
 // the machine gone down) left behind.  Unless Replace succeeds the temporary
 // file is removed again.
@@ -51,8 +56,8 @@ class TTargetBuild {
   int fd_ = -1;  // the temporary file, open and locked
 };
 
-// Removes the files ".<name>.<GUID>.tmp" beside target that no running
-// export holds: regular files, named as an export names its temporary file
+// Removes the files ".<name>.<GUID>.tmp" (or their shortened form) beside
+// target that no running export holds: regular files, named as an export names its temporary file
 // for that target, that can be locked.  Anything else is left alone.
 void RemoveLeftTemporaries(const std::string& target);
 

@@ -104,6 +104,39 @@ const std::string& Variant::AsString() const {
   return s_;
 }
 
+std::string DateVariantText(double date) {
+  if (!std::isfinite(date) || std::fabs(date) > 3e6) return FormatDouble(date);
+  const double whole = std::trunc(date);
+  long long days = (long long)whole;
+  long long secs = std::llround(std::fabs(date - whole) * 86400.0);
+  // A time that rounds up to midnight moves to the next day (before
+  // 1899-12-30 too), except on 9999-12-31, the calendar's last day, whose
+  // last half second shows as its last second.
+  constexpr long long kLastDay = 2958465;
+  if (secs >= 86400) {
+    if (days == kLastDay) {
+      secs = 86399;
+    } else {
+      ++days;
+      secs -= 86400;
+    }
+  }
+  char buf[64];
+  if (days == 0) {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+    return buf;
+  }
+  long long y;
+  unsigned m, d;
+  CivilFromDays(days - 25569, y, m, d);
+  if (secs == 0)
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", y, m, d);
+  else
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
+                  secs % 60);
+  return buf;
+}
+
 std::string Variant::ToString() const {
   switch (kind_) {
     case Kind::kEmpty: case Kind::kNull: return "";
@@ -112,34 +145,7 @@ std::string Variant::ToString() const {
     case Kind::kDouble: return FormatDouble(d_);
     case Kind::kCurrency: return FormatDouble(double(i_) / 10000.0);
     case Kind::kString: return s_;
-    case Kind::kDate: {
-      if (!std::isfinite(d_) || std::fabs(d_) > 3e6) return FormatDouble(d_);
-      double whole = std::trunc(d_);
-      long long days = (long long)whole;
-      long long secs = std::llround(std::fabs(d_ - whole) * 86400.0);
-      // A time that rounds up to midnight moves to the next day (before
-      // 1899-12-30 too), except on 9999-12-31, the calendar's last day,
-      // whose last half second shows as its last second.
-      constexpr long long kLastDay = 2958465;
-      if (secs >= 86400) {
-        if (days == kLastDay) {
-          secs = 86399;
-        } else {
-          ++days;
-          secs -= 86400;
-        }
-      }
-      long long y;
-      unsigned m, d;
-      CivilFromDays(days - 25569, y, m, d);
-      char buf[64];
-      if (secs == 0)
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", y, m, d);
-      else
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
-                      secs % 60);
-      return buf;
-    }
+    case Kind::kDate: return DateVariantText(d_);
   }
   return "";
 }

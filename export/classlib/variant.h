@@ -38,7 +38,7 @@ class Variant {
   const std::string& AsString() const;
 
   // Text form: "" for empty and null, "True"/"False", decimal numbers,
-  // dates as "YYYY-MM-DD[ HH:MM:SS]".
+  // dates as DateVariantText gives them.
   std::string ToString() const;
 
   bool operator==(const Variant& o) const;
@@ -49,5 +49,12 @@ class Variant {
   double d_ = 0;
   std::string s_;
 };
+
+// The text form of a date variant (a day count from 1899-12-30 with the time
+// of day as its fraction): "YYYY-MM-DD hh:mm:ss", the date alone at midnight
+// and the time alone on day 0, to the second (a time rounding up to midnight
+// is the next day's, except on 9999-12-31, the calendar's last day); a value
+// outside the calendar as its number.
+std::string DateVariantText(double date);
 
 }  // namespace classlib

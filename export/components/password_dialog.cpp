@@ -9,17 +9,38 @@
 #include <QPushButton>
 #include <QScreen>
 #include <memory>
+#include <string_view>
 
 #include "classlib/dataset.h"
 #include "classlib/db_errors.h"
 #include "components/korvax_session.h"
+#include "platform/codepage.h"
 
 namespace korvax::components {
 namespace {
 
 QString Text(const char* s) { return QString::fromUtf8(s); }
 
-std::string EditText(const QLineEdit* edit) { return edit->text().toLocal8Bit().toStdString(); }
+// The engine keeps every text (the table passwords, the remote login) in the
+// process code page.  A text with a character the code page lacks could only
+// stand for another text, so it is refused.
+std::string EngineText(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  std::string bytes;
+  if (!platform::TryUtf8ToCodePage(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                                   platform::ProcessCodePage(), bytes))
+    throw classlib::EDatabaseError(platform::Utf8ToAnsi(
+        "The text holds a character that code page " + std::to_string(platform::ProcessCodePage()) +
+        " cannot hold"));
+  return bytes;
+}
+
+std::string EditText(const QLineEdit* edit) { return EngineText(edit->text()); }
+
+QString ShownText(const std::string& engineText) {
+  const std::string utf8 = platform::AnsiToUtf8(engineText);
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
 void CentreOnScreen(QWidget& w) {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -146,18 +167,29 @@ bool ShowRemoteLoginDialog(std::string& user, std::string& password) {
   QDialog dialog;
   dialog.setWindowTitle(Text("Remote Login"));
   auto* form = new QFormLayout(&dialog);
-  auto* userEdit = new QLineEdit(QString::fromLocal8Bit(user.c_str()), &dialog);
-  auto* passwordEdit = new QLineEdit(QString::fromLocal8Bit(password.c_str()), &dialog);
+  auto* userEdit = new QLineEdit(ShownText(user), &dialog);
+  auto* passwordEdit = new QLineEdit(ShownText(password), &dialog);
   passwordEdit->setEchoMode(QLineEdit::Password);
   form->addRow(Text("&User Name"), userEdit);
   form->addRow(Text("&Password"), passwordEdit);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   form->addRow(buttons);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  std::string newUser, newPassword;
+  // A text the engine cannot take keeps the dialog open, as in the password
+  // dialog.
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+    try {
+      newUser = EditText(userEdit);
+      newPassword = EditText(passwordEdit);
+      dialog.accept();
+    } catch (...) {
+      classlib::ApplicationHandleException(nullptr);
+    }
+  });
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   if (dialog.exec() != QDialog::Accepted) return false;
-  user = EditText(userEdit);
-  password = EditText(passwordEdit);
+  user = std::move(newUser);
+  password = std::move(newPassword);
   return true;
 }
 

@@ -21,11 +21,16 @@ namespace jet {
 // The error ADO raises: the provider's message and the Jet error number.
 class EOleException : public classlib::Exception {
  public:
-  EOleException(std::string message, int jet_code) : Exception(std::move(message)), code_(jet_code) {}
+  EOleException(std::string message, int jet_code, std::string column = {})
+      : Exception(std::move(message)), code_(jet_code), column_(std::move(column)) {}
   int JetCode() const noexcept { return code_; }
+  // The column whose value a posted row could not store (UTF-8); empty
+  // when the failure is not one column's.
+  const std::string& Column() const noexcept { return column_; }
 
  private:
   int code_;
+  std::string column_;
 };
 
 // Splits an OLE DB connection string into keywords (lower-cased) and values.
@@ -77,7 +82,7 @@ auto TranslateJetErrors(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const Error& e) {
-    throw EOleException(e.what(), e.Code());
+    throw EOleException(e.what(), e.Code(), e.Column());
   }
 }
 

@@ -16,54 +16,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Eight bytes with their ASCII capitals lowered, all at once: a byte whose
-// low seven bits lie in 'A'..'Z' gains 0x20 unless its top bit is set.
-inline uint64_t LowerWord(uint64_t x) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
-  const uint64_t t = x & kLow7;
-  const uint64_t from_a = t + 0x3F3F3F3F3F3F3F3Full;   // top bit: t >= 'A'
-  const uint64_t past_z = t + 0x2525252525252525ull;   // top bit: t > 'Z'
-  const uint64_t capital = from_a & ~past_z & ~x & kTop;
-  return x | (capital >> 2);
-}
-
-uint64_t Load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-uint64_t Load4(const char* p) {
-  uint32_t x;
-  std::memcpy(&x, p, 4);
-  return x;
-}
-
-// a equals b with ASCII letters of a lowered; b is lowered already.  Whole
-// words are compared, the last one overlapping the one before when the size
-// is not a multiple of the word.
-bool SameLowered(const std::string& a, const std::string& lowered) {
-  const size_t n = a.size();
-  if (n != lowered.size()) return false;
-  const char* p = a.data();
-  const char* q = lowered.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (LowerWord(Load8(p + i)) != Load8(q + i)) return false;
-    return LowerWord(Load8(p + n - 8)) == Load8(q + n - 8);
-  }
-  if (n >= 4) {
-    const uint64_t x = Load4(p) | Load4(p + n - 4) << 32, y = Load4(q) | Load4(q + n - 4) << 32;
-    return LowerWord(x) == y;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != q[i]) return false;
-  }
-  return true;
-}
-
 // Sets `out` to the variant's value; a text reuses out's buffer.  Only a
 // text's bytes are read, so another kind leaves them as they were (the
 // in-place fills empty them).
@@ -205,11 +157,11 @@ void AdoQuery::Open() {
                         3078);
   TableDef def = TranslateJetErrors([&] { return db.Definition(*t); });
   fields_.clear();
-  lower_names_.clear();
+  name_keys_.clear();
   next_lookup_ = 0;
   for (const Column& c : def.columns) {
     fields_.push_back(std::unique_ptr<AdoField>(new AdoField(this, c.name, c.type, fields_.size())));
-    lower_names_.push_back(Lower(c.name));
+    name_keys_.push_back(NameKey(c.name));
   }
   row_.assign(fields_.size(), jet::Value::Null());
   table_ = t->name;
@@ -221,7 +173,7 @@ void AdoQuery::Close() {
   inserting_ = false;
   active_ = false;
   fields_.clear();
-  lower_names_.clear();
+  name_keys_.clear();
   next_lookup_ = 0;
   // The rows reach the file here, where a failed write is seen; the sync
   // that makes them durable comes with the connection's close.
@@ -231,10 +183,11 @@ void AdoQuery::Close() {
 AdoField* AdoQuery::FindField(const std::string& name) {
   // From the field after the last one found, wrapping around: the same first
   // match as a search from the start, since field names are unique.
-  const size_t n = lower_names_.size();
+  const std::string key = NameKey(name);
+  const size_t n = name_keys_.size();
   size_t i = next_lookup_;
   for (size_t k = 0; k < n; ++k) {
-    if (SameLowered(name, lower_names_[i])) {
+    if (key == name_keys_[i]) {
       next_lookup_ = i + 1 == n ? 0 : i + 1;
       return fields_[i].get();
     }

@@ -68,7 +68,8 @@ class AdoQuery {
 
   size_t FieldCount() const { return fields_.size(); }
   AdoField& Field(size_t i) { return *fields_.at(i); }
-  // nullptr when absent; names compare without regard to ASCII case.
+  // nullptr when absent; names compare as Jet compares them (NameKey:
+  // without regard to case, trailing blanks aside).
   AdoField* FindField(const std::string& name);
   // Raises classlib::EDatabaseError "Field '<name>' not found".
   AdoField& FieldByName(const std::string& name);
@@ -89,9 +90,9 @@ class AdoQuery {
   bool active_ = false;
   bool inserting_ = false;
   std::vector<std::unique_ptr<AdoField>> fields_;
-  // The fields' names with ASCII letters lowered, in field order, side by
+  // The fields' names as they compare (NameKey), in field order, side by
   // side for FindField.
-  std::vector<std::string> lower_names_;
+  std::vector<std::string> name_keys_;
   // The values of the row being inserted, by field; a value that is not a
   // text (a null too) keeps the bytes of an earlier text, which nothing reads.
   std::vector<jet::Value> row_;

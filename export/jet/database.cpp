@@ -782,54 +782,61 @@ void Database::AppendTo(Writer& w, const std::vector<Value>& values) {
   uint64_t var_bytes = 0;     // of the values in variable columns
   const Value null_value;
   Value number;
-  for (size_t k = 0; k < ncols; ++k) {
-    const Column& c = def.columns[k];
-    const RowLayout::Place& place = w.layout.places[k];
-    const Value* v = k < values.size() ? &values[k] : &null_value;
-    if (c.autonumber() && v->is_null()) {
-      if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
-      number = Value::Int(++autonumber);
-      v = &number;
-    } else if (c.autonumber() && v->kind == Value::kInt && v->i > 0 && uint64_t(v->i) > autonumber &&
-               v->i <= 0x7FFFFFFF) {
-      autonumber = uint32_t(v->i);
-    }
-    if (v->is_null()) {
-      MakeNull(cells, w.spare, k);
-      continue;
-    }
-    if (c.type == kTypeBoolean) {
-      if (BooleanOf(*v))
-        MakePresent(cells, w.spare, k).clear();  // true: present, with no bytes
-      else
-        MakeNull(cells, w.spare, k);
-      continue;
-    }
-    if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
-      throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
-    if (c.long_value()) {
-      EncodeCellInto(c, *v, long_data[k]);
-      if (long_data[k].size() > kLongValueMax) throw Error(kErrRecordTooLarge, "Record is too large.");
-      any_long = true;
-      // A placeholder of the size the field takes; inline values move out
-      // below when the row would not fit.
-      w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
-      std::vector<uint8_t>& field = MakePresent(cells, w.spare, k);
-      if (w.inline_lv[k] && w.foreign_keys.empty()) {
-        // Nothing reads the field before it is stored (no relationship
-        // compares it), so an inline value takes its final form here; it
-        // is stored again only if it moves out.
-        StoreLongValue(w, c, long_data[k], true, field);
-      } else {
-        field.assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+  // A value the column refuses names the column.
+  size_t k = 0;
+  try {
+    for (; k < ncols; ++k) {
+      const Column& c = def.columns[k];
+      const RowLayout::Place& place = w.layout.places[k];
+      const Value* v = k < values.size() ? &values[k] : &null_value;
+      if (c.autonumber() && v->is_null()) {
+        if (autonumber >= 0x7FFFFFFF) throw Error(3349, "Numeric field overflow.");
+        number = Value::Int(++autonumber);
+        v = &number;
+      } else if (c.autonumber() && v->kind == Value::kInt && v->i > 0 && uint64_t(v->i) > autonumber &&
+                 v->i <= 0x7FFFFFFF) {
+        autonumber = uint32_t(v->i);
       }
-    } else {
-      EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
+      if (v->is_null()) {
+        MakeNull(cells, w.spare, k);
+        continue;
+      }
+      if (c.type == kTypeBoolean) {
+        if (BooleanOf(*v))
+          MakePresent(cells, w.spare, k).clear();  // true: present, with no bytes
+        else
+          MakeNull(cells, w.spare, k);
+        continue;
+      }
+      if (c.type == kTypeGuid || c.type == kTypeNumeric || c.type == kTypeFixedBinary)
+        throw Error(kErrUnsupported, "Column '" + c.name + "' has a data type that cannot be written.");
+      if (c.long_value()) {
+        EncodeCellInto(c, *v, long_data[k]);
+        if (long_data[k].size() > kLongValueMax) throw Error(kErrRecordTooLarge, "Record is too large.");
+        any_long = true;
+        // A placeholder of the size the field takes; inline values move out
+        // below when the row would not fit.
+        w.inline_lv[k] = long_data[k].size() <= kInlineLongValueMax;
+        std::vector<uint8_t>& field = MakePresent(cells, w.spare, k);
+        if (w.inline_lv[k] && w.foreign_keys.empty()) {
+          // Nothing reads the field before it is stored (no relationship
+          // compares it), so an inline value takes its final form here; it
+          // is stored again only if it moves out.
+          StoreLongValue(w, c, long_data[k], true, field);
+        } else {
+          field.assign(w.inline_lv[k] ? 12 + long_data[k].size() : 12, 0);
+        }
+      } else {
+        EncodeCellInto(c, *v, MakePresent(cells, w.spare, k));
+      }
+      if (place.kind == RowLayout::Place::kVariable)
+        var_bytes += cells[k]->size();
+      else if (cells[k]->size() != place.fixed_size)
+        fixed_misfit = true;
     }
-    if (place.kind == RowLayout::Place::kVariable)
-      var_bytes += cells[k]->size();
-    else if (cells[k]->size() != place.fixed_size)
-      fixed_misfit = true;
+  } catch (Error& e) {
+    if (e.Column().empty()) e.SetColumn(def.columns[k].name);
+    throw;
   }
   // RowSize, from the sizes added up above.
   uint32_t size = uint32_t(std::min<uint64_t>(

@@ -32,9 +32,13 @@ class Error : public std::runtime_error {
  public:
   Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   int Code() const noexcept { return code_; }
+  // The column whose value an append refused (UTF-8); empty otherwise.
+  const std::string& Column() const noexcept { return column_; }
+  void SetColumn(std::string column) { column_ = std::move(column); }
 
  private:
   int code_;
+  std::string column_;
 };
 
 // A damaged or hostile file: "Unrecognized database format" plus detail.

@@ -8,6 +8,8 @@
 
 #include "jet/jet_error.h"
 
+#include <unicode/uchar.h>
+
 namespace jet {
 namespace {
 
@@ -216,6 +218,31 @@ std::string DecodeJetText(const uint8_t* data, size_t size) {
   std::string out;
   AppendUnits(out, units.data(), units.size());
   return out;
+}
+
+std::string NameKey(const std::string& name) {
+  size_t end = name.size();
+  while (end > 0 && name[end - 1] == ' ') --end;
+  std::string key;
+  key.reserve(end);
+  for (size_t i = 0; i < end;) {
+    const unsigned char b = static_cast<unsigned char>(name[i]);
+    if (b < 0x80) {
+      key.push_back(b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b));
+      ++i;
+      continue;
+    }
+    size_t at = i;
+    uint32_t cp = 0;
+    if (!NextCodePoint(name, at, cp) || at > end) {
+      key.push_back(char(b));
+      ++i;
+      continue;
+    }
+    AppendUtf8(key, static_cast<uint32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT)));
+    i = at;
+  }
+  return key;
 }
 
 }  // namespace jet

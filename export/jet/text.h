@@ -32,4 +32,11 @@ std::vector<uint16_t> JetTextUnits(const uint8_t* data, size_t size);
 // True when the UTF-8 text is valid.
 bool IsValidUtf8(const std::string& text);
 
+// The form in which a Jet object name (UTF-8) compares: without its
+// trailing blanks, every letter case-folded (full-width Latin letters, and
+// every other cased script, as well as ASCII).  Two names are the same name
+// exactly when their keys are equal.  Bytes that are no valid UTF-8 stay as
+// they are.
+std::string NameKey(const std::string& name);
+
 }  // namespace jet

@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "engine/table/operations/engine_start.h"
 #include "export_run.h"
 #include "jet/database.h"
+#include "platform/codepage.h"
 #include "target_file.h"
 #include "test_util.h"
 
@@ -238,6 +241,77 @@ TEST_F(ExportTargetTest, ADamagedTemplateNeverReplacesTheTarget) {
   }
 }
 
+// A disk that fills up: the previous target in a small file system of its
+// own (a private mount, made in a child process of its own mount namespace)
+// with room for the template's copy short by a page, for it alone, for half
+// of what the new file adds, and for all of the new file but its last page.
+// Whichever write fails, the previous target stays byte for byte, no
+// temporary file is left, and the run neither says "完成" nor tells rows as
+// written.
+TEST_F(ExportTargetTest, AFullDiskLeavesThePreviousTargetAndNoDone) {
+  // Rows enough that the new file grows past the template by many pages.
+  fs::remove_all(data_ + "/83");
+  demo::MakeTableSet(data_ + "/83", "83", 2000);
+  const std::string previous = PreviousExport("old.pwqdata");
+  const std::string before = ReadAll(previous);
+  auto pages = [](std::uintmax_t bytes) { return static_cast<long>((bytes + 4095) / 4096); };
+  const long templatePages = pages(fs::file_size(data_ + "/sbj.dat"));
+  const long grown = pages(before.size()) - templatePages;  // what the rows add
+  ASSERT_GE(grown, 2);
+  struct Level {
+    const char* name;
+    long extraPages;  // beyond the previous target and the template's copy
+    const char* message;  // a part of the last message
+  };
+  const Level levels[] = {
+      {"the template's copy a page short", -1, kMsgCopyFailed},
+      {"room for the template's copy alone", 0, "No space left on device"},
+      {"room for half the rows", grown / 2, "No space left on device"},
+      {"all but the last page", grown - 1, "No space left on device"},
+  };
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.name);
+    const std::string disk = (dir_ / ("disk" + std::to_string(&level - levels))).string();
+    fs::create_directories(disk);
+    const std::string file = disk + "/old.pwqdata";
+    const long size = (pages(before.size()) + templatePages + level.extraPages) * 4096;
+    const TChildResult child = InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) != 0)
+        return std::string("no mount");
+      WriteAll(file, before);
+      TRecordingUi ui(file);
+      const TExportReport report = RunExport(data_, ui);
+      std::string out = ReadAll(file) == before ? "kept" : "changed";
+      for (const std::string& name : NamesIn(disk)) out += "\x1F" + name;
+      for (const TSetOutcome& set : report.sets) out += "\x1F" + std::to_string(set.rowsWritten);
+      out += "\x1E";
+      for (const std::string& text : ui.shown) out += text + "\x1E";
+      return out;
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    if (child.text == "no mount") GTEST_SKIP() << "needs the right to make a mount namespace and mount tmpfs";
+    const std::size_t end = child.text.find('\x1E');
+    ASSERT_NE(end, std::string::npos) << child.text;
+    // The previous target alone, and (once the build began) no set's rows
+    // counted as written.
+    EXPECT_EQ(child.text.substr(0, end),
+              level.extraPages < 0 ? "kept\x1Fold.pwqdata" : "kept\x1Fold.pwqdata\x1F" "0\x1F" "0\x1F" "0\x1F" "0");
+    std::vector<std::string> shown;
+    for (std::size_t at = end + 1, next; (next = child.text.find('\x1E', at)) != std::string::npos; at = next + 1)
+      shown.push_back(child.text.substr(at, next - at));
+    ASSERT_FALSE(shown.empty());
+    for (const std::string& text : shown) {
+      EXPECT_NE(text, kMsgDone);
+      EXPECT_EQ(text.find("已写入"), std::string::npos) << text;
+    }
+    EXPECT_NE(shown.back().find(level.message), std::string::npos) << shown.back();
+    if (level.extraPages >= 0) {
+      EXPECT_NE(shown.back().find(std::string(kMsgTargetKept) + "\r\n" + file), std::string::npos) << shown.back();
+    }
+  }
+}
+
 // Which existing files an unprivileged user may not replace: those it has
 // no write access to (whatever their bits say to others) and read-only ones.
 TEST_F(ExportTargetTest, TheUserMayNotReplaceAFileItCannotWrite) {
@@ -419,24 +493,64 @@ TEST_F(ExportTargetTest, ALinkChosenAsTheTargetHasTheFileItNamesWritten) {
   }
 }
 
+// Links that end in a loop (a -> b -> a, or a link to itself) name no file:
+// the export is refused as the copy is, before anything is written, and
+// the links stay.
+TEST_F(ExportTargetTest, ALinkLoopChosenAsTheTargetIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+  } cases[] = {
+      {"two links naming each other", {{"a.pwqdata", "b.pwqdata"}, {"b.pwqdata", "a.pwqdata"}}},
+      {"a link naming itself", {{"a.pwqdata", "a.pwqdata"}}},
+      {"a chain into a loop", {{"a.pwqdata", "b.pwqdata"}, {"b.pwqdata", "c.pwqdata"}, {"c.pwqdata", "b.pwqdata"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::set<std::string> names;
+    for (const auto& [link, to] : c.links) {
+      fs::create_symlink(to, out_ + "/" + link);
+      names.insert(link);
+    }
+    TRecordingUi ui(out_ + "/a.pwqdata");
+    const TExportReport report = RunExport(data_, ui);
+    EXPECT_EQ(ui.shown, std::vector<std::string>{kMsgCopyFailed});
+    EXPECT_EQ(report.target, "");
+    EXPECT_EQ(NamesIn(out_), names);
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(out_ + "/" + link))) << link;
+      EXPECT_EQ(fs::read_symlink(out_ + "/" + link).string(), to);
+    }
+  }
+}
+
+// Runs an export of file in a child process killed (kill -9) at its first
+// step, and answers the name of the one file it left in folder beside the
+// names there before; empty (with a failure) when it left none.
+std::string KilledExportLeft(const std::string& data, const std::string& file, const std::string& folder) {
+  const std::set<std::string> before = NamesIn(folder);
+  const TChildResult child = InChild([&] {
+    TRecordingUi ui(file);
+    ui.onStep = [] { ::raise(SIGKILL); };
+    RunExport(data, ui);
+    return std::string();
+  });
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) << child.status;
+  std::set<std::string> left = NamesIn(folder);
+  for (const std::string& name : before) left.erase(name);
+  EXPECT_EQ(left.size(), 1u) << "the killed export left no temporary file";
+  return left.size() == 1 ? *left.begin() : std::string();
+}
+
 // An export killed part-way (kill -9) leaves its temporary file; the next
 // export of that target removes it, and only it: a running export's file,
 // names that are not an export's temporary file for that target, folders
 // and links stay.
 TEST_F(ExportTargetTest, WhatAKilledExportLeftIsRemovedByTheNextOne) {
   const std::string file = PreviousExport("old.pwqdata");
-  const TChildResult child = InChild([&] {
-    TRecordingUi ui(file);
-    ui.onStep = [] { ::raise(SIGKILL); };
-    RunExport(data_, ui);
-    return std::string();
-  });
-  ASSERT_TRUE(WIFSIGNALED(child.status));
-  ASSERT_EQ(WTERMSIG(child.status), SIGKILL);
-  std::set<std::string> left = NamesIn(out_);
-  left.erase("old.pwqdata");
-  ASSERT_EQ(left.size(), 1u) << "the killed export left no temporary file";
-  const std::string killed = *left.begin();
+  const std::string killed = KilledExportLeft(data_, file, out_);
+  ASSERT_FALSE(killed.empty());
 
   const std::string guid = CDataOperate::NewGuidString();
   std::string lower = guid;
@@ -471,6 +585,130 @@ TEST_F(ExportTargetTest, WhatAKilledExportLeftIsRemovedByTheNextOne) {
   EXPECT_EQ(NamesIn(out_), expected);
   EXPECT_EQ(NamesIn(out_).count(killed), 0u);
   for (const std::string& name : keep) EXPECT_EQ(ReadAll(out_ + "/" + name), "not the killed export's") << name;
+}
+
+// Target names up to the longest the file system takes (255 bytes, in
+// Chinese characters too): the temporary file beside the target fits the
+// limit, cut between characters, and still tells its target from another
+// with the same head; what a killed export of such a target left is removed
+// by the next export, which writes the target.
+TEST_F(ExportTargetTest, TargetNamesUpTo255BytesAreWritten) {
+  std::string chinese;
+  const char* const characters[] = {"年", "报", "表"};
+  for (int i = 0; i < 81; ++i) chinese += characters[i % 3];  // 243 bytes
+  const std::string names[] = {
+      std::string(206, 'a') + ".pwqdata",           // 214 bytes: just past the whole form
+      std::string(247, 'b') + ".pwqdata",           // 255 bytes
+      "xy" + chinese + "ab.pwqdata",                // 255 bytes, the cut falling inside a character
+      "x" + chinese + "12" + ".pwqdata",            // 254 bytes
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    SetUp();
+    const std::string file = out_ + "/" + name;
+    const std::string killed = KilledExportLeft(data_, file, out_);
+    ASSERT_FALSE(killed.empty());
+    EXPECT_LE(killed.size(), 255u);
+    std::string utf8;
+    EXPECT_TRUE(platform::TryCodePageToUtf8(killed, 65001, utf8)) << "cut inside a character";
+    ASSERT_GT(killed.size(), 41u + 16u);
+    // The same head with another hash: another target's.
+    std::string other = killed;
+    const std::size_t hash = killed.size() - 41 - 16;
+    other.replace(hash, 16, other.compare(hash, 16, "0123456789ABCDEF") == 0 ? "FEDCBA9876543210" : "0123456789ABCDEF");
+    WriteAll(out_ + "/" + other, "another target's");
+
+    TRecordingUi ui(file);
+    const TExportReport report = RunExport(data_, ui);
+    EXPECT_EQ(ui.shown, std::vector<std::string>{kMsgDone});
+    EXPECT_EQ(report.target, file);
+    EXPECT_EQ(SetSixRows(file), kRowsPerSet);
+    EXPECT_EQ(NamesIn(out_), (std::set<std::string>{name, other}));
+  }
+}
+
+// What a program run in folder cwd gave: its exit status (as waitpid gives
+// it) and what it wrote to each stream.
+struct TProgramResult {
+  int status = -1;
+  std::string out, err;
+};
+TProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  TProgramResult result;
+  const std::string outFile = cwd + "/../stdout", errFile = cwd + "/../stderr";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, &result.status, 0);
+  result.out = ReadAll(outFile);
+  result.err = ReadAll(errFile);
+  return result;
+}
+
+// make_demo_data tells its usage for --help and -h (on its output, exit 0)
+// and for a wrong count of arguments, refuses an unknown option and a row
+// count that is no whole number (on its error output, exit 2), and writes
+// nothing then.
+TEST_F(ExportTargetTest, MakeDemoDataTellsItsUsageAndRefusesWhatItDoesNotKnow) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // a part of the output; "" for none
+    const char* err;  // a part of the error output; "" for none
+  } cases[] = {
+      {{"--help"}, 0, "usage: make_demo_data <folder> [rows per set]", ""},
+      {{"-h"}, 0, "usage: make_demo_data", ""},
+      {{"folder", "-h"}, 0, "usage: make_demo_data", ""},
+      {{}, 2, "", "usage: make_demo_data"},
+      {{"folder", "1", "more"}, 2, "", "usage: make_demo_data"},
+      {{"-x"}, 2, "", "make_demo_data: unknown option -x\nusage: make_demo_data"},
+      {{"--rows=3", "folder"}, 2, "", "make_demo_data: unknown option --rows=3"},
+      {{"folder", "abc"}, 2, "", "rows per set must be a whole number: abc"},
+      {{"folder", "3x"}, 2, "", "rows per set must be a whole number: 3x"},
+      {{"folder", "-3"}, 2, "", "rows per set must not be negative"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE("make_demo_data" + shown);
+    const std::string cwd = (dir_ / "cwd").string();
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    const TProgramResult r = RunProgram(MAKE_DEMO_DATA, c.args, cwd);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(NamesIn(cwd), std::set<std::string>{}) << "something was written";
+  }
+  // A sound command line writes the folder.
+  const std::string cwd = (dir_ / "cwd").string();
+  fs::remove_all(cwd);
+  fs::create_directories(cwd);
+  const TProgramResult r = RunProgram(MAKE_DEMO_DATA, {"DATA", "2"}, cwd);
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(cwd + "/DATA/sbj.dat"));
+  EXPECT_TRUE(fs::is_directory(cwd + "/DATA/83"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
+#include <QInputMethodEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,6 +37,8 @@
 
 #include "classlib/fields.h"
 #include "components/components_module.h"
+#include "components/korvax_session.h"
+#include "components/password_dialog.h"
 #include "components/korvax_common.h"
 #include "components/korvax_database.h"
 #include "components/korvax_query.h"
@@ -76,7 +80,10 @@ std::string U(const QString& s) {
 // Clicks the create button with path in the edit; the save dialog is given
 // target (an empty target cancels it).  Returns the texts of the message
 // boxes in the order they came.
-std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path, const std::string& target) {
+// A dialog other than the save dialog and the message boxes comes to other,
+// which closes it; without other it is an unexpected one.
+std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path, const std::string& target,
+                                     const std::function<void(QDialog&)>& other = nullptr) {
   window.edt_DataPath->setText(QString::fromUtf8(path.c_str()));
   std::vector<std::string> shown;
   QWidget* dialogSeen = nullptr;
@@ -106,9 +113,13 @@ std::vector<std::string> ClickCreate(Tfrm_Main& window, const std::string& path,
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       shown.push_back(U(box->text()));
       box->button(QMessageBox::Ok)->click();
-    } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      if (other) {
+        other(*dialog);
+        return;
+      }
       shown.push_back("(unexpected dialog)");
-      other->reject();
+      dialog->reject();
     }
   });
   answer.start();
@@ -320,6 +331,26 @@ TEST_F(ExportWindowTest, TheWindowIsCentredAndItsControlsFollowTheirAnchors) {
   for (const Place& p : places) EXPECT_EQ(p.control->geometry(), p.at600x400) << p.name;
 }
 
+// Clicks 浏览 and runs work on the folder dialog once it has settled on its
+// first showing; work closes it.
+void WithFolderBrowser(Tfrm_Main& window, const std::function<void(QFileDialog&)>& work) {
+  QWidget* seen = nullptr;
+  QTimer answer;
+  answer.setInterval(5);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    if (seen != dialog) {
+      seen = dialog;
+      return;
+    }
+    work(*dialog);
+  });
+  answer.start();
+  window.btn_Browse->click();
+  answer.stop();
+}
+
 TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
   const std::string folder = Data("DATA");
   for (const bool confirm : {false, true}) {
@@ -327,30 +358,52 @@ TEST_F(ExportWindowTest, TheFolderBrowserFillsThePathOnlyWhenConfirmed) {
     Tfrm_Main window;
     window.show();
     std::string caption;
-    QWidget* seen = nullptr;
-    QTimer answer;
-    answer.setInterval(5);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (dialog == nullptr) return;
-      if (seen != dialog) {
-        seen = dialog;
-        return;
-      }
-      caption = U(dialog->windowTitle());
+    WithFolderBrowser(window, [&](QFileDialog& dialog) {
+      caption = U(dialog.windowTitle());
       if (!confirm) {
-        dialog->reject();
+        dialog.reject();
         return;
       }
-      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
-      static_cast<QDialog*>(dialog)->accept();
+      dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromUtf8(folder.c_str()));
+      static_cast<QDialog&>(dialog).accept();
     });
-    answer.start();
-    window.btn_Browse->click();
-    answer.stop();
     EXPECT_EQ(caption, kBrowseCaption);
     EXPECT_EQ(U(window.edt_DataPath->text()), confirm ? folder : "C:\\Tovra2015\\Data");
   }
+}
+
+// Qt's own texts: English while no translation is installed (a missing
+// file installs none), Chinese once Qt's Chinese translation is; the folder
+// browser shows its caption inside itself, for this platform draws no title
+// bar.
+TEST_F(ExportWindowTest, QtsDialogsReadChineseAndTheBrowserShowsItsCaption) {
+  auto okText = [] {
+    QMessageBox box(QMessageBox::NoIcon, QString(), QStringLiteral("x"), QMessageBox::Ok);
+    return U(box.button(QMessageBox::Ok)->text());
+  };
+  EXPECT_FALSE(InstallQtChineseTranslation(QString::fromUtf8((base_ / "no translations here").string().c_str())));
+  EXPECT_EQ(okText(), "OK");
+  ASSERT_TRUE(InstallQtChineseTranslation()) << "qtbase_zh_CN.qm is missing (scripts/install-deps installs it)";
+  EXPECT_EQ(okText(), "确定");
+
+  EXPECT_TRUE(PlatformDrawsNoTitleBars());
+  Tfrm_Main window;
+  window.show();
+  std::string caption;
+  bool captionShown = false;
+  std::vector<std::string> buttons;
+  WithFolderBrowser(window, [&](QFileDialog& dialog) {
+    if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("captionInside"))) {
+      caption = U(label->text());
+      captionShown = label->isVisible() && label->geometry().top() < dialog.height() / 4;
+    }
+    for (QPushButton* b : dialog.findChildren<QPushButton*>()) buttons.push_back(U(b->text()));
+    dialog.reject();
+  });
+  EXPECT_EQ(caption, kBrowseCaption);
+  EXPECT_TRUE(captionShown);
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消"), buttons.end());
+  EXPECT_EQ(std::find(buttons.begin(), buttons.end(), "Cancel"), buttons.end());
 }
 
 // What a case expects of each set's target table: every source row, none
@@ -362,30 +415,48 @@ constexpr const char* kNoData31 =
 
 // One export at a time: a click on "生成数据文件" that arrives while an
 // export runs (the window's messages run between two sets) starts nothing,
-// and the running export goes on to its end.
-TEST_F(ExportWindowTest, AClickDuringAnExportStartsNoSecondExport) {
+// typing into the DATA field and clicking 浏览 take nothing (both are
+// disabled until the run ends), and the running export goes on to its end.
+TEST_F(ExportWindowTest, TheControlsDuringAnExportTakeNothing) {
   const std::string data = Data("DATA");
   const std::string file = Out("x.pwqdata");
   Tfrm_Main window;
   window.show();
-  int clickedAt = -1;  // the progress when the second click came
+  int clickedAt = -1;  // the progress when the controls were driven
+  bool fieldEnabled = true, browseEnabled = true;
+  bool browserShown = false;
   QTimer during;
   during.setInterval(0);
   QObject::connect(&during, &QTimer::timeout, [&] {
+    if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr && clickedAt >= 0)
+      browserShown = true;
     if (clickedAt >= 0 || QApplication::activeModalWidget() != nullptr) return;
     if (window.ProgressBar1->value() < 1 || window.ProgressBar1->value() > 4) return;
     clickedAt = window.ProgressBar1->value();
+    fieldEnabled = window.edt_DataPath->isEnabled();
+    browseEnabled = window.btn_Browse->isEnabled();
     window.btn_CreateZipFile->click();
+    QTest::mouseClick(window.btn_Browse, Qt::LeftButton);
+    window.btn_Browse->click();
+    window.edt_DataPath->setFocus();
+    QTest::keyClicks(window.edt_DataPath, "/elsewhere");
   });
   during.start();
   const std::vector<std::string> shown = ClickCreate(window, data, file);
   during.stop();
-  ASSERT_GE(clickedAt, 1) << "no click came between two sets";
+  ASSERT_GE(clickedAt, 1) << "the controls were not driven between two sets";
+  EXPECT_FALSE(fieldEnabled);
+  EXPECT_FALSE(browseEnabled);
+  EXPECT_FALSE(browserShown);
   EXPECT_EQ(shown, std::vector<std::string>{kMsgDone});
+  EXPECT_EQ(U(window.edt_DataPath->text()), data);
   EXPECT_EQ(window.ProgressBar1->value(), 5);
   EXPECT_EQ(window.LastReport().target, file);
   for (const char* number : {"6", "7", "31", "83"}) ExpectSetCopied(file, data, number, kAll);
-  // Once the export has ended, the button starts the next one.
+  // Once the export has ended, the controls take input and the button starts
+  // the next export.
+  EXPECT_TRUE(window.edt_DataPath->isEnabled());
+  EXPECT_TRUE(window.btn_Browse->isEnabled());
   EXPECT_EQ(ClickCreate(window, data, Out("y.pwqdata")), std::vector<std::string>{kMsgDone});
 }
 
@@ -470,6 +541,15 @@ TEST_F(ExportWindowTest, ExportsAsTheOperatorSees) {
       {"semicolon in the file name",
        [](ExportWindowTest& t) { return std::pair{t.Data("DATA"), t.Out("a;Mode=Read;b.pwqdata")}; }, {"完成"},
        kEverySet},
+      {"Chinese folder and file names",
+       [](ExportWindowTest& t) {
+         const fs::path d = t.Data("DATA");
+         const fs::path chinese = d.parent_path() / "离退休 年报" / "DATA";
+         fs::create_directories(chinese.parent_path());
+         fs::rename(d, chinese);
+         return std::pair{chinese.string(), t.Out("年报表（2015）.pwqdata")};
+       },
+       {"完成"}, kEverySet},
   });
 }
 
@@ -545,7 +625,7 @@ TEST_F(ExportWindowTest, ReportsTheSetsThatTemplateFaultsStop) {
        },
        {"完成",
         "以下套表未能完整导出：\n套表83（分析系统(83.全国离退休干部统计资料)）：The field is too small to accept the "
-        "amount of data you attempted to add. Try inserting or pasting less data.，已写入10行"},
+        "amount of data you attempted to add. Try inserting or pasting less data.（“单位名称”列，第11行），已写入10行"},
        {{"6", kAll}, {"7", kAll}, {"31", kAll}, {"83", 10}}},
   });
 }
@@ -570,7 +650,7 @@ TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
          });
        },
        "The field is too small to accept the amount of data you attempted to add. Try inserting or pasting less "
-       "data.，已写入1000行",
+       "data.（“单位名称”列，第1001行），已写入1000行",
        1000},
       {"a memo file whose second half is overwritten",
        [](const std::string& data) {
@@ -600,7 +680,7 @@ TEST_F(ExportWindowTest, ASetFailingDeepInItsRowsKeepsTheRowsBeforeTheFailure) {
          table.Post();
          table.Close();
        },
-       "Invalid variant type conversion，已写入1000行", 1000},
+       "Invalid variant type conversion（“金额”列，第1001行），已写入1000行", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,9 +717,14 @@ TEST_F(ExportWindowTest, ThePreviousTargetStaysUntilACompleteFileReplacesIt) {
       EXPECT_EQ(shown, std::vector<std::string>{message + "\n" + file});
     };
   };
+  // No "完成" and no rows told as written where no file was kept.
   auto keptAfter = [](const std::string& part) {
     return [part](const std::vector<std::string>& shown, const std::string& file) {
       ASSERT_FALSE(shown.empty());
+      for (const std::string& text : shown) {
+        EXPECT_NE(text, kMsgDone);
+        EXPECT_EQ(text.find("已写入"), std::string::npos) << text;
+      }
       EXPECT_NE(shown.back().find(part), std::string::npos) << shown.back();
       EXPECT_NE(shown.back().find(std::string(kMsgTargetKept) + "\n" + file), std::string::npos) << shown.back();
     };
@@ -836,6 +921,58 @@ TEST_F(ExportWindowTest, ValueBoundariesReachTheTargetExactly) {
   }
 }
 
+// Source fields find their template columns as the target compares names:
+// without regard to case, full-width Latin letters too ("ｆｕｌｌ２" is
+// "ＦＵＬＬ２"), trailing blanks alike on either side.  A date-time given to a
+// text or memo column reads as the date variant's text form: the time alone
+// on day 0, the date alone at midnight.
+TEST_F(ExportWindowTest, NamesMatchAsTheTargetComparesThemAndDateTimesReadAsTheirText) {
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("ＦＵＬＬ２", jet::kTypeLong),
+                           jet::test::MakeColumn("备注 ", jet::kTypeText, 20),
+                           jet::test::MakeColumn("Ünit", jet::kTypeText, 20),
+                           jet::test::MakeColumn("时间", jet::kTypeText, 30),
+                           jet::test::MakeColumn("时刻", jet::kTypeMemo)});
+  struct Row {
+    double stamp;
+    const char* text;
+  } rows[] = {
+      {0.5 + 1.0 / 86400, "12:00:01"},
+      {0, "00:00:00"},
+      {-0.25, "06:00:00"},
+      {2958465, "9999-12-31"},
+      {36526.75, "2000-01-01 18:00:00"},
+      {-1.75, "1899-12-29 18:00:00"},
+  };
+  MakeSetSixSource(data, "Names",
+                   "CREATE TABLE Data (\"ｆｕｌｌ２\" INTEGER, \"备注\" CHAR(20), \"üNIT  \" CHAR(20), "
+                   "\"时间\" TIMESTAMP, \"时刻\" TIMESTAMP)",
+                   [&](korvax::components::TKORVAXTable& table) {
+                     int n = 0;
+                     for (const Row& r : rows) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger(n * 7 % 5);
+                       table.Fields()[1]->SetAsString(platform::Utf8ToAnsi("备注" + std::to_string(n)));
+                       table.Fields()[2]->SetAsString("u" + std::to_string(n));
+                       table.Fields()[3]->SetAsDateTime(r.stamp);
+                       table.Fields()[4]->SetAsDateTime(r.stamp);
+                       table.Post();
+                       ++n;
+                     }
+                   });
+  const auto got = ExportSetSix(data, Out("names.pwqdata"));
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i * 7 % 5))));
+    EXPECT_EQ(Show(got[i][4]), Show(Value::Text("备注" + std::to_string(i))));
+    EXPECT_EQ(Show(got[i][5]), Show(Value::Text("u" + std::to_string(i))));
+    EXPECT_EQ(Show(got[i][6]), Show(Value::Text(rows[i].text)));
+    EXPECT_EQ(Show(got[i][7]), Show(Value::Text(rows[i].text)));
+    EXPECT_EQ(rows[i].text, classlib::Variant::FromDate(rows[i].stamp).ToString());
+  }
+}
+
 // Texts and memos of every shape reach the target as the code page reads
 // them: null text stays null, a missing or empty memo is an empty text, the
 // first marker pair of a memo becomes "##", bytes the code page does not map
@@ -975,6 +1112,77 @@ TEST_F(ExportWindowTest, SourceFieldsNamedLikeTheSetColumnsGiveTheirOwnValuesNul
     EXPECT_EQ(Show(got[i][1]), Show(rows[i].numberOut));
     EXPECT_EQ(Show(got[i][3]), Show(Value::Int(static_cast<std::int64_t>(i))));
   }
+}
+
+// Set 6's "Data" encrypted with a Chinese password: the password dialog asks
+// for it, and the password typed (by key or input method alike) opens the
+// table.  Cancelled, the set is missing from the new file, which still
+// replaces the previous export, and the message names the set.
+TEST_F(ExportWindowTest, AChinesePasswordTypedIntoTheDialogOpensTheSet) {
+  using korvax::components::DefaultKORVAXSession;
+  using korvax::components::TKORVAXPasswordDialog;
+  const std::string data = Data("DATA");
+  PrepareSetSixOnly(data, {jet::test::MakeColumn("序号", jet::kTypeLong), jet::test::MakeColumn("单位名称", jet::kTypeText, 40)});
+  DefaultKORVAXSession()->AddPassword(platform::Utf8ToAnsi("口令2015"));
+  MakeSetSixSource(data, "Locked",
+                   "CREATE TABLE Data (\"序号\" INTEGER, \"单位名称\" CHAR(40) ENCRYPTED WITH '口令2015')",
+                   [](korvax::components::TKORVAXTable& table) {
+                     for (int i = 0; i < 7; ++i) {
+                       table.Append();
+                       table.Fields()[0]->SetAsInteger((i * 37) % 11);
+                       table.Fields()[1]->SetAsString(platform::Utf8ToAnsi("第" + std::to_string(i) + "单位"));
+                       table.Post();
+                     }
+                   });
+  DefaultKORVAXSession()->RemoveAllPasswords();
+  korvax::components::InstallComponentDialogs();
+  const std::string file = Out("locked.pwqdata");
+  struct Case {
+    const char* name;
+    bool give;  // the password typed and OK, or Cancel
+    std::vector<std::string> shown;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"the password given", true, {kMsgDone}, 7},
+      {"cancelled over the complete export", false,
+       {kMsgDone, std::string(kMsgSetsIncomplete) + "\n套表6（中央党群(6.中央离退休表)）：KORVAX Engine Error # 10498 "
+                  "Insufficient rights to the table 'Data', a password is required，未写入任何数据"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultKORVAXSession()->RemoveAllPasswords();
+    Tfrm_Main window;
+    window.show();
+    int asked = 0;
+    const std::vector<std::string> shown = ClickCreate(window, data, file, [&](QDialog& dialog) {
+      auto* d = dynamic_cast<TKORVAXPasswordDialog*>(&dialog);
+      if (d == nullptr) {
+        dialog.reject();
+        return;
+      }
+      ++asked;
+      if (!c.give) {
+        d->CancelButton->click();
+        return;
+      }
+      // "口令" as an input method commits it, "2015" from the keyboard.
+      QInputMethodEvent commit;
+      commit.setCommitString(QStringLiteral("口令"));
+      QApplication::sendEvent(d->Edit, &commit);
+      QTest::keyClicks(d->Edit, "2015");
+      QTest::keyClick(d->Edit, Qt::Key_Return);
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(window.LastReport().target, file);
+    EXPECT_EQ(jet::Database(file, false).ReadRows("Data6").size(), c.rows);
+    // The session holds the password given, with which the source is read.
+    if (c.give) ExpectSetCopied(file, data, "6", kAll);
+  }
+  korvax::components::SetPasswordDialog(nullptr);
+  DefaultKORVAXSession()->RemoveAllPasswords();
 }
 
 // A set whose blob file is missing ends with a message that names the file

@@ -105,18 +105,18 @@ TEST(FieldValues, TimestampsBefore1900KeepDayAndTimeApart) {
     double dateTime;
     const char* text;
   } cases[] = {
-      {stamp(693594, 0), 0, "1899-12-30"},
+      {stamp(693594, 0), 0, "00:00:00"},
       {stamp(693593, 18), -1.75, "1899-12-29 18:00:00"},
       {stamp(693593, 6), -1.25, "1899-12-29 06:00:00"},
       {stamp(693593, 0), -1, "1899-12-29"},
-      {stamp(693594, 12), 0.5, "1899-12-30 12:00:00"},
+      {stamp(693594, 12), 0.5, "12:00:00"},
       {stamp(577736, 12), -115858.5, "1582-10-15 12:00:00"},
       {stamp(36160, 12), -657434.5, "0100-01-01 12:00:00"},
       {stamp(730120, 6), 36526.25, "2000-01-01 06:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Variant v = NativeToVariant(&c.native, ftDateTime, 0);
+    const Variant v = NativeToVariant(&c.native, ftDateTime, 0);  // day 0 shows its time alone
     ASSERT_EQ(v.kind(), Variant::Kind::kDate);
     EXPECT_DOUBLE_EQ(v.AsDate(), c.dateTime);
     EXPECT_EQ(v.ToString(), c.text);

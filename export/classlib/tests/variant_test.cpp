@@ -22,9 +22,15 @@ TEST(Variant, KindsAndTextForms) {
       {Variant::FromDate(36526.0), Variant::Kind::kDate, "2000-01-01"},
       {Variant::FromDate(36526.75), Variant::Kind::kDate, "2000-01-01 18:00:00"},
       {Variant::FromDate(-1.25), Variant::Kind::kDate, "1899-12-29 06:00:00"},
+      // The time alone on day 0 (1899-12-30), whichever side of it.
+      {Variant::FromDate(0), Variant::Kind::kDate, "00:00:00"},
+      {Variant::FromDate(0.5 + 1.0 / 86400), Variant::Kind::kDate, "12:00:01"},
+      {Variant::FromDate(-0.25), Variant::Kind::kDate, "06:00:00"},
+      {Variant::FromDate(1.0), Variant::Kind::kDate, "1899-12-31"},
       // A time that rounds up to midnight moves to the next day, before
       // 1899-12-30 too.
-      {Variant::FromDate(-1.9999999), Variant::Kind::kDate, "1899-12-30"},
+      {Variant::FromDate(-1.9999999), Variant::Kind::kDate, "00:00:00"},
+      {Variant::FromDate(-2.9999999), Variant::Kind::kDate, "1899-12-29"},
       {Variant::FromDate(1.9999999), Variant::Kind::kDate, "1900-01-01"},
       // ... but never past the calendar's last day.
       {Variant::FromDate(2958465 + 86399.5 / 86400), Variant::Kind::kDate, "9999-12-31 23:59:59"},

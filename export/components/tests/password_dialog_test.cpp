@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,6 +44,26 @@ void WhenShown(std::function<void(TKORVAXPasswordDialog&)> work) {
     auto* dialog = dynamic_cast<TKORVAXPasswordDialog*>(QApplication::activeModalWidget());
     if (dialog == nullptr) {
       WhenShown(work);  // not up yet
+      return;
+    }
+    work(*dialog);
+  });
+}
+
+// Types text into widget one character at a time, as a keyboard or an input
+// method hands it over, one code point to a key (QTest::keyClicks takes
+// Latin-1 only).
+void Type(QWidget* widget, const char* utf8) {
+  for (const char32_t c : QString::fromUtf8(utf8).toUcs4())
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString::fromUcs4(&c, 1), Qt::NoModifier);
+}
+
+// Runs work on the modal dialog once one is shown.
+void WhenModal(std::function<void(QDialog&)> work) {
+  QTimer::singleShot(0, [work] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) {
+      WhenModal(work);
       return;
     }
     work(*dialog);
@@ -127,6 +148,85 @@ TEST_F(PasswordDialogTest, RemoveAndRemoveAllThenOkLeaveOnlyTheNewPassword) {
   });
   EXPECT_TRUE(Default().RequestPassword());
   EXPECT_EQ(Passwords(), (std::vector<std::string>{"new"}));
+}
+
+// Typed text reaches the session in the process code page (936): "口令2015"
+// as bf da c1 ee 32 30 31 35, by Add, Remove and OK alike.  A character the
+// code page lacks is refused through the application's handler and the
+// dialog stays open.
+TEST_F(PasswordDialogTest, ChinesePasswordsReachTheSessionInTheProcessCodePage) {
+  const std::string gbk = "\xBF\xDA\xC1\xEE" "2015";
+  WhenShown([](TKORVAXPasswordDialog& d) {
+    Type(d.Edit, "口令2015");
+    QTest::keyClick(d.Edit, Qt::Key_Return);
+  });
+  EXPECT_TRUE(Default().RequestPassword());
+  EXPECT_EQ(Passwords(), (std::vector<std::string>{gbk}));
+
+  WhenShown([](TKORVAXPasswordDialog& d) {
+    Type(d.Edit, "口令2015");
+    d.RemoveButton->click();
+    Type(d.Edit, "密码");
+    d.AddButton->click();
+    d.CancelButton->click();
+  });
+  EXPECT_FALSE(Default().RequestPassword());
+  EXPECT_EQ(Passwords(), (std::vector<std::string>{"\xC3\xDC\xC2\xEB"}));
+
+  std::string reported;
+  classlib::SetApplicationExceptionHandler(
+      [&](classlib::TComponent*, const std::exception& e) { reported = e.what(); });
+  bool stayed = false;
+  WhenShown([&](TKORVAXPasswordDialog& d) {
+    Type(d.Edit, "口令\xF0\x9F\x98\x80");  // U+1F600, which 936 does not have
+    d.OKButton->click();
+    stayed = d.isVisible();
+    d.CancelButton->click();
+  });
+  EXPECT_FALSE(Default().RequestPassword());
+  classlib::SetApplicationExceptionHandler(nullptr);
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(reported, "The text holds a character that code page 936 cannot hold");
+  EXPECT_EQ(Passwords(), (std::vector<std::string>{"\xC3\xDC\xC2\xEB"}));
+}
+
+// The remote login dialog shows the engine's user name and password (code
+// page 936) as the characters they are and gives back what was typed in that
+// code page; a character the code page lacks keeps it open.
+TEST_F(PasswordDialogTest, TheRemoteLoginDialogConvertsBothWays) {
+  auto runDialog = [](std::function<void(QDialog&, QList<QLineEdit*>)> work) {
+    WhenModal([work](QDialog& d) { work(d, d.findChildren<QLineEdit*>()); });
+  };
+  std::string user = "\xD3\xC3\xBB\xA7";  // 用户
+  std::string password = "old";
+  std::vector<std::string> seen;
+  runDialog([&](QDialog& d, QList<QLineEdit*> edits) {
+    for (QLineEdit* e : edits) seen.push_back(e->text().toStdString());
+    edits[1]->clear();
+    Type(edits[1], "口令2015");
+    d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  });
+  ASSERT_TRUE(ShowRemoteLoginDialog(user, password));
+  EXPECT_EQ(seen, (std::vector<std::string>{"用户", "old"}));
+  EXPECT_EQ(user, "\xD3\xC3\xBB\xA7");
+  EXPECT_EQ(password, "\xBF\xDA\xC1\xEE" "2015");
+
+  std::string reported;
+  classlib::SetApplicationExceptionHandler(
+      [&](classlib::TComponent*, const std::exception& e) { reported = e.what(); });
+  bool stayed = false;
+  runDialog([&](QDialog& d, QList<QLineEdit*> edits) {
+    Type(edits[0], "\xF0\x9F\x98\x80");
+    d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    stayed = d.isVisible();
+    d.reject();
+  });
+  EXPECT_FALSE(ShowRemoteLoginDialog(user, password));
+  classlib::SetApplicationExceptionHandler(nullptr);
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(reported, "The text holds a character that code page 936 cannot hold");
+  EXPECT_EQ(user, "\xD3\xC3\xBB\xA7");
+  EXPECT_EQ(password, "\xBF\xDA\xC1\xEE" "2015");
 }
 
 TEST_F(PasswordDialogTest, AnObjectThatIsNoSessionIsRefusedAndTheDialogStays) {

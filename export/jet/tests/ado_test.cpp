@@ -201,13 +201,15 @@ TEST(Ado, FieldLookupsInAnyOrderAndAfterReopening) {
   }
 }
 
-// Names of every length, compared a word at a time: a name finds the field
-// equal to it with ASCII letters folded and no other, whatever its length,
-// a prefix or extension of another, and bytes past ASCII are never folded.
-TEST(Ado, FieldLookupFoldsAsciiCaseOnly) {
+// Names of every length: a name finds the field equal to it with the case
+// of its letters folded (ASCII, Latin-1 and full-width letters alike) and
+// trailing blanks aside on either side, and no other, whatever its length,
+// a prefix or extension of another; bytes that are no UTF-8 stay as they are.
+TEST(Ado, FieldLookupFoldsCaseAsTheTargetDoes) {
   std::string path = ScratchDir("ado_fold") + "/f.mdb";
   const std::vector<std::string> names = {"Ab", "Name", "Name7", "A@Z[", "LongColumnName", "LongColumnName_",
-                                          "LongColumnNameXYZ", "单位Z", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83"};
+                                          "LongColumnNameXYZ", "单位Z", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83",
+                                          "ＦＵＬＬ２", "备注 "};
   TemplateDesc desc;
   TableDesc t;
   t.name = "Fold";
@@ -243,7 +245,14 @@ TEST(Ado, FieldLookupFoldsAsciiCaseOnly) {
       {"单位Z", "单位Z"},
       {"\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83"},
       {"\xE3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83", nullptr},  // 0xC3 is not 'C' with its top bit
-      {"\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\xA3", nullptr},  // no folding past ASCII
+      {"\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\xA3", "\xC3\x83\xC3\x83\xC3\x83\xC3\x83\xC3\x83"},  // ã is Ã
+      {"ｆｕｌｌ２", "ＦＵＬＬ２"},
+      {"Ｆｕｌｌ２  ", "ＦＵＬＬ２"},
+      {"fULL2", nullptr},  // full-width is not half-width
+      {"备注", "备注 "},
+      {"备注   ", "备注 "},
+      {" 备注", nullptr},  // only trailing blanks
+      {"ab ", "Ab"},
   };
   // Twice over, so that each search starts after another field.
   for (int pass = 0; pass < 2; ++pass)
