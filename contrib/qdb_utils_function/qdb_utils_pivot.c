@@ -65,7 +65,7 @@
 #include "utils/typcache.h"
 
 #include "quorlen_host.h"
-#include "qdb_utils_pivot.h"
+#include "qdb_utils_function.h"
 
 void		_PG_init(void);
 void		_PG_fini(void);
@@ -1125,6 +1125,7 @@ _PG_init(void)
 {
 	prev_preTransformRangeFunction_hook = preTransformRangeFunction_hook;
 	preTransformRangeFunction_hook = pivot_preTransformRangeFunction;
+	qdb_define_xml_settings();
 }
 
 /*
