@@ -1118,15 +1118,17 @@ qualified_query_text(Query *query)
  * apart from the statement around it, so that a reference to one of that
  * statement's items is refused now.
  */
-static void
-check_subselect_alone(ParseState *pstate, PivotClause *c)
+static Query *
+analyse_subselect_alone(ParseState *pstate, PivotClause *c)
 {
 	ParseState *parent = make_parsestate(NULL);
+	Query	   *query;
 
 	/* for error positions only: the statement's other items stay out of reach */
 	parent->p_sourcetext = pstate->p_sourcetext;
-	(void) parse_sub_analyze(copyObject(c->subselect), parent, NULL, false, true);
+	query = parse_sub_analyze(copyObject(c->subselect), parent, NULL, false, true);
 	free_parsestate(parent);
+	return query;
 }
 
 /* "#n", the n-th of the source's columns (from 1) in a bound clause. */
@@ -1254,6 +1256,21 @@ bound_columns_sublink(PivotClause *c, Oid relid, List *names)
 }
 
 /*
+ * True when the functions of the call's schema (or of the search path)
+ * include the forms that take the source's columns bound.
+ */
+static bool
+bound_forms_installed(List *funcname)
+{
+	Oid			argtypes[1] = {INTERNALOID};
+	List	   *name = list_length(funcname) > 1
+		? list_make2(linitial(funcname), makeString("pivot_impl_support"))
+		: list_make1(makeString("pivot_impl_support"));
+
+	return OidIsValid(LookupFuncName(name, 1, argtypes, true));
+}
+
+/*
  * Binds the call of pivot_impl or unpivot_impl to what the clause names,
  * as the parser binds any other statement: the function is the one of this
  * extension, the relation and the aggregate are passed by oid, and the
@@ -1268,6 +1285,7 @@ bind_clause(ParseState *pstate, PivotClause *c, FuncCall *call, Oid relid, Oid a
 {
 	Oid			extoid = get_extension_oid("qdb_utils_function", true);
 	PivotClause *stored;
+	Query	   *subquery = NULL;
 	List	   *names;
 	List	   *args;
 
@@ -1275,7 +1293,30 @@ bind_clause(ParseState *pstate, PivotClause *c, FuncCall *call, Oid relid, Oid a
 		call->funcname = list_make2(makeString(get_namespace_name(get_extension_schema(extoid))),
 									llast(call->funcname));
 	if (c->subselect != NULL)
-		check_subselect_alone(pstate, c);
+		subquery = analyse_subselect_alone(pstate, c);
+
+	if (!bound_forms_installed(call->funcname))
+	{
+		/*
+		 * An installation made before the columns were bound has only the
+		 * forms that take the clause with its names: the relation named by
+		 * its schema, a sub-select as qualified text.
+		 */
+		if (OidIsValid(relid))
+			c->relation->schemaname = get_namespace_name(get_rel_namespace(relid));
+		args = list_make1(string_constant(nodeToString(c)));
+		if (OidIsValid(relid))
+			args = lappend(args, oid_constant(relid, "regclass"));
+		else if (subquery != NULL)
+			args = lappend(args, string_constant(psprintf("(%s)\n AS %s",
+														  qualified_query_text(subquery),
+														  PIVOT_SOURCE_ALIAS)));
+		if (OidIsValid(aggid))
+			args = lappend(args, oid_constant(aggid, "regprocedure"));
+		call->args = args;
+		return;
+	}
+
 	names = source_names(c, relid);
 
 	stored = copyObject(c);

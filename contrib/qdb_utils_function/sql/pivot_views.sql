@@ -214,3 +214,30 @@ SET client_min_messages = warning;
 DROP SCHEMA regress_pv, regress_pv_first CASCADE;
 RESET client_min_messages;
 DROP ROLE regress_pv_reader;
+
+-- an installation made from the install script before the columns were
+-- bound (no pivot_impl_support, none of the forms that use it) binds as
+-- it did: the clause with its names
+SELECT current_database() AS regdb \gset
+CREATE DATABASE regress_pv_earlier TEMPLATE template0;
+\c regress_pv_earlier
+CREATE EXTENSION qdb_utils_function;
+ALTER EXTENSION qdb_utils_function DROP FUNCTION pivot_impl(text, regclass, regprocedure, record);
+ALTER EXTENSION qdb_utils_function DROP FUNCTION pivot_impl(text, regprocedure, record);
+ALTER EXTENSION qdb_utils_function DROP FUNCTION unpivot_impl(text, regclass, record);
+ALTER EXTENSION qdb_utils_function DROP FUNCTION unpivot_impl(text, record);
+ALTER EXTENSION qdb_utils_function DROP FUNCTION pivot_impl_support(internal);
+DROP FUNCTION pivot_impl(text, regclass, regprocedure, record), pivot_impl(text, regprocedure, record),
+  unpivot_impl(text, regclass, record), unpivot_impl(text, record), pivot_impl_support(internal);
+CREATE TABLE s (g int, cat text, v int);
+INSERT INTO s VALUES (1, 'x', 1), (1, 'y', 2), (2, 'x', 3);
+CREATE VIEW pv AS SELECT * FROM s PIVOT (sum(v) FOR cat IN ('x' AS x, 'y' AS y));
+CREATE VIEW spv AS SELECT * FROM (SELECT g, cat, v FROM s) PIVOT (sum(v) FOR cat IN ('x' AS x));
+CREATE VIEW uv AS SELECT * FROM s UNPIVOT (val FOR col IN (v AS 'V'));
+SELECT * FROM pv ORDER BY g;
+SELECT * FROM spv ORDER BY g;
+SELECT * FROM uv ORDER BY g, cat;
+SELECT substring(pg_get_viewdef('pv'), ':forcols 1 "[a-z]*"') AS clause_names,
+       pg_get_viewdef('pv') LIKE '%ROW(%' AS columns_passed;
+\c :regdb
+DROP DATABASE regress_pv_earlier;
