@@ -820,8 +820,8 @@ outside_root_element(XmlCall *c, xmlNodePtr node)
 
 /*
  * The length of a node as libxml2 writes it (escaped, and at the given
- * level when formatted), counted by an output that keeps nothing.  The
- * count stops growing once past stop; the dump then writes no more.
+ * level when formatted), counted by an output that keeps nothing.  Once
+ * the count passes stop the output fails and the dump writes no more.
  */
 typedef struct XmlWriteCount
 {
@@ -1487,9 +1487,9 @@ xappend_internal(text *document, text *xpath_text, text *child_text,
  * The first character of a UTF-8 value that XML cannot hold: outside the
  * Char production (C0 controls but tab, line feed and carriage return,
  * surrogates, U+FFFE and U+FFFF), or a byte sequence that is not UTF-8 at
- * all (a database in SQL_ASCII passes its bytes as they are).  The code
- * point is returned, -1 for a value XML can hold, -2 for one that is not
- * UTF-8.
+ * all (the conversion to UTF-8 checks what it converts; this does not rely
+ * on it).  The code point is returned, -1 for a value XML can hold, -2 for
+ * one that is not UTF-8.
  */
 static int32
 first_non_xml_char(const char *value)
