@@ -98,6 +98,46 @@ RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'unpivot_impl'
 LANGUAGE C STRICT;
 
+-- The forms the parse hook writes: the source's columns passed as a
+-- sub-select that the parser binds by column number (a view over the
+-- clause depends on each column, as on any column it reads).  The planner
+-- turns such a call, through pivot_impl_support, into a call of the forms
+-- below with the columns' current names; it never runs as it is.
+CREATE FUNCTION pivot_impl_support(internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'pivot_impl_support'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION pivot_impl(clause text, source regclass, aggregate regprocedure, columns record)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C SUPPORT pivot_impl_support;
+
+CREATE FUNCTION pivot_impl(clause text, aggregate regprocedure, columns record)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C SUPPORT pivot_impl_support;
+
+CREATE FUNCTION unpivot_impl(clause text, source regclass, columns record)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C SUPPORT pivot_impl_support;
+
+CREATE FUNCTION unpivot_impl(clause text, columns record)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C SUPPORT pivot_impl_support;
+
+CREATE FUNCTION pivot_impl(clause text, source text, aggregate regprocedure, columns text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'pivot_impl'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION unpivot_impl(clause text, source text, columns text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'unpivot_impl'
+LANGUAGE C STRICT;
+
 -- XML editing by XPath.  Each function takes the document as text or xml;
 -- namespaces are an n-by-2 array of prefix and URI, empty for none.
 

@@ -18,6 +18,7 @@
 #include <ctype.h>
 #include <math.h>
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -34,6 +35,7 @@
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/varlena.h"
 #include "utils/xml.h"
@@ -331,12 +333,39 @@ PG_FUNCTION_INFO_V1(insertchildxmlafter);
 #define QDB_XML_OPTIONS_VALUE	(XML_PARSE_DTDATTR | XML_PARSE_NONET)
 
 /*
- * Most XPath steps one evaluation may take (libxml2 counts them).  A
- * step is cheap; the bound keeps an expression whose cost grows with a
- * power of the document's size from running for minutes, since libxml2
- * offers no way to interrupt an evaluation from outside.
+ * What one XPath evaluation may do: at most QDB_XPATH_OP_LIMIT steps, as
+ * libxml2 counts them (each operation and each node an axis visits), where
+ * every QDB_XPATH_BYTES_PER_STEP bytes that libxml2 allocates meanwhile
+ * (the string values, node sets and numbers the expression builds) count
+ * as one step more, so that work on long strings is bounded as a walk over
+ * many nodes is.  The evaluation also stops at its next step once a cancel
+ * or a statement time-out is pending.  Once past the bound, requests of
+ * QDB_XPATH_LARGE_REQUEST bytes or more fail, so that no single function
+ * (a concat of many long strings) goes on building its result.
  */
 #define QDB_XPATH_OP_LIMIT		20000000UL
+#define QDB_XPATH_BYTES_PER_STEP 64
+#define QDB_XPATH_LARGE_REQUEST (64 * 1024)
+
+/*
+ * What the copies of one edit may take in libxml2's memory, in kB.  Only
+ * a superuser may raise it, as a role's setting for example: it bounds
+ * what one call of any user takes outside the server's memory accounting.
+ */
+int			qdb_max_xml_edit_memory = 256 * 1024;
+
+void
+qdb_define_xml_settings(void)
+{
+	DefineCustomIntVariable("qdb_utils_function.max_xml_edit_memory",
+							"Sets the most memory the copies of one XML edit may take.",
+							"An edit whose copies would take more is refused before any copy is made.",
+							&qdb_max_xml_edit_memory,
+							256 * 1024, 1024, MAX_KILOBYTES,
+							PGC_SUSET, GUC_UNIT_KB,
+							NULL, NULL, NULL);
+	MarkGUCPrefixReserved("qdb_utils_function");
+}
 
 /* Insertion modes of xinsert_internal. */
 typedef enum XmlInsertMode
@@ -380,10 +409,14 @@ typedef struct XmlCall
 /* _private mark of a node this call unlinked from the document */
 static char dropped_mark;
 
+static void xpath_watch_end(void);
+
 static void
 xmlcall_free(XmlCall *c)
 {
 	int			i;
+
+	xpath_watch_end();
 
 	if (c->xpathobj)
 		xmlXPathFreeObject(c->xpathobj);
@@ -551,6 +584,84 @@ parse_into(XmlCall *c, int slot, const char *utf8, int options)
 }
 
 /*
+ * libxml2's allocator while an XPath expression is evaluated: each request
+ * is charged to the evaluation's step count, and a pending cancel or
+ * time-out uses up the steps left, so libxml2 stops at its next step.
+ * Nothing here raises an error: the evaluation ends inside libxml2 and the
+ * caller reports why.  The requests go to the allocator that was in place,
+ * so memory may be freed by either.
+ */
+static xmlXPathContextPtr xpath_running = NULL;
+static bool xpath_interrupted = false;
+static xmlFreeFunc saved_free;
+static xmlMallocFunc saved_malloc;
+static xmlMallocFunc saved_malloc_atomic;
+static xmlReallocFunc saved_realloc;
+static xmlStrdupFunc saved_strdup;
+
+static bool
+xpath_charge(size_t size)
+{
+	xmlXPathContextPtr ctx = xpath_running;
+
+	if (QueryCancelPending || ProcDiePending)
+		xpath_interrupted = true;
+	if (xpath_interrupted || ctx->opCount >= ctx->opLimit)
+		ctx->opCount = ctx->opLimit;
+	else if (ctx->opLimit - ctx->opCount > size / QDB_XPATH_BYTES_PER_STEP)
+		ctx->opCount += size / QDB_XPATH_BYTES_PER_STEP;
+	else
+		ctx->opCount = ctx->opLimit;
+	return ctx->opCount < ctx->opLimit || size < QDB_XPATH_LARGE_REQUEST;
+}
+
+static void *
+xpath_malloc(size_t size)
+{
+	return xpath_charge(size) ? saved_malloc(size) : NULL;
+}
+
+static void *
+xpath_malloc_atomic(size_t size)
+{
+	return xpath_charge(size) ? saved_malloc_atomic(size) : NULL;
+}
+
+static void *
+xpath_realloc(void *ptr, size_t size)
+{
+	return xpath_charge(size) ? saved_realloc(ptr, size) : NULL;
+}
+
+static char *
+xpath_strdup(const char *str)
+{
+	return xpath_charge(strlen(str) + 1) ? saved_strdup(str) : NULL;
+}
+
+static void
+xpath_watch_begin(xmlXPathContextPtr ctx)
+{
+	xmlGcMemGet(&saved_free, &saved_malloc, &saved_malloc_atomic, &saved_realloc,
+				&saved_strdup);
+	xpath_running = ctx;
+	xpath_interrupted = false;
+	xmlGcMemSetup(saved_free, xpath_malloc, xpath_malloc_atomic, xpath_realloc,
+				  xpath_strdup);
+}
+
+/* Puts the allocator back; harmless when no evaluation is watched. */
+static void
+xpath_watch_end(void)
+{
+	if (xpath_running == NULL)
+		return;
+	xmlGcMemSetup(saved_free, saved_malloc, saved_malloc_atomic, saved_realloc,
+				  saved_strdup);
+	xpath_running = NULL;
+}
+
+/*
  * Evaluates an XPath expression on c->doc[0], relative to its root element,
  * with the given namespace prefixes.  The result is left in c->xpathobj.
  */
@@ -593,8 +704,15 @@ evaluate_xpath(XmlCall *c, const char *xpath, const XmlNamespaces *ns,
 
 	c->xpathctx->opLimit = QDB_XPATH_OP_LIMIT;
 	c->xpathctx->opCount = 0;
+	xpath_watch_begin(c->xpathctx);
 	c->xpathobj = xmlXPathCompiledEval(c->xpathcomp, c->xpathctx);
+	xpath_watch_end();
 	CHECK_FOR_INTERRUPTS();
+	/* a pending cancel that the server did not act on still ends the call */
+	if (xpath_interrupted)
+		ereport(ERROR,
+				(errcode(ERRCODE_QUERY_CANCELED),
+				 errmsg("canceling XPath evaluation")));
 	if (c->xpathctx->opCount >= QDB_XPATH_OP_LIMIT)
 		xml_ereport(c->errcxt, ERROR, ERRCODE_PROGRAM_LIMIT_EXCEEDED,
 					"XPath expression exceeds the evaluation limit");
@@ -701,6 +819,84 @@ outside_root_element(XmlCall *c, xmlNodePtr node)
 }
 
 /*
+ * The length of a node as libxml2 writes it (escaped, and at the given
+ * level when formatted), counted by an output that keeps nothing.  Once
+ * the count passes stop the output fails and the dump writes no more.
+ */
+typedef struct XmlWriteCount
+{
+	uint64		bytes;
+	uint64		stop;
+} XmlWriteCount;
+
+static int
+count_written(void *context, const char *buffer, int len)
+{
+	XmlWriteCount *count = (XmlWriteCount *) context;
+
+	count->bytes += len;
+	return count->bytes > count->stop ? -1 : len;
+}
+
+static uint64
+written_length(XmlCall *c, xmlNodePtr node, int level, bool format, uint64 stop)
+{
+	XmlWriteCount count = {0, stop};
+	xmlOutputBufferPtr out = xmlOutputBufferCreateIO(count_written, NULL, &count, NULL);
+
+	if (out == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	xmlNodeDumpOutput(out, c->doc[0], node, level, format ? 1 : 0, NULL);
+	xmlOutputBufferClose(out);
+	return count.bytes;
+}
+
+/*
+ * The length of a text value written as the content of a node of the
+ * given type: escaped in text (<, >, & and carriage return as references)
+ * and more so in an attribute (also ", tab, line feed), as it is in a
+ * comment or processing instruction.  An attribute is counted with a
+ * blank, its name, "=" and quotes, the others with their own markup.
+ */
+static uint64
+value_written_length(XmlCall *c, xmlElementType type, const char *name, const char *value)
+{
+	xmlNodePtr	node;
+	uint64		len;
+
+	switch (type)
+	{
+		case XML_ATTRIBUTE_NODE:
+			node = (xmlNodePtr) xmlNewProp(NULL, (const xmlChar *) name, (const xmlChar *) value);
+			break;
+		case XML_COMMENT_NODE:
+			node = xmlNewDocComment(c->doc[0], (const xmlChar *) value);
+			break;
+		case XML_PI_NODE:
+			node = xmlNewDocPI(c->doc[0], (const xmlChar *) name, (const xmlChar *) value);
+			break;
+		case XML_CDATA_SECTION_NODE:
+			node = xmlNewCDataBlock(c->doc[0], (const xmlChar *) value, strlen(value));
+			break;
+		default:
+			node = xmlNewDocText(c->doc[0], (const xmlChar *) value);
+			break;
+	}
+	if (node == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	len = written_length(c, node, 0, false, MaxAllocSize);
+	if (type == XML_ATTRIBUTE_NODE)
+		xmlFreeProp((xmlAttrPtr) node);
+	else
+		xmlFreeNode(node);
+	return len;
+}
+
+/*
  * The size of an edited document, estimated before anything is copied.
  * libxml2 allocates outside the server's memory contexts, and a copy costs
  * many times its text in tree nodes, so an edit whose result could never
@@ -717,11 +913,12 @@ typedef struct XmlSizeEstimate
 	XmlCall    *c;
 	xmlNodePtr	value;			/* the element copied, or NULL */
 	uint64		fixed;			/* bytes of what is added when no element */
+	uint64		document;		/* bytes of the document before the edit */
 	uint64		total;
 	uint64		copy_memory;	/* libxml2's memory for one copy of what is added */
 	uint64		memory;			/* the same for all copies */
 	/* bytes of one copy of the element, by level; the last slot inline */
-	int64		length[XML_INDENT_LEVELS + 2];
+	uint64		length[XML_INDENT_LEVELS + 2];
 } XmlSizeEstimate;
 
 /* _private marks of elements whose children libxml2 indents, or not */
@@ -815,6 +1012,7 @@ size_estimate_init(XmlSizeEstimate *e, XmlCall *c, xmlNodePtr value, uint64 fixe
 	e->c = c;
 	e->value = value;
 	e->fixed = fixed;
+	e->document = document;
 	e->total = document;
 	e->copy_memory = value != NULL ? copy_memory(value) : sizeof(xmlNode) * 2 + fixed;
 }
@@ -826,6 +1024,7 @@ size_estimate_add(XmlSizeEstimate *e, xmlNodePtr parent, int level)
 	XmlCall    *c = e->c;
 	bool		indented;
 	int			slot;
+	uint64		len;
 
 	e->memory += e->copy_memory;
 	if (e->value == NULL)
@@ -838,45 +1037,43 @@ size_estimate_add(XmlSizeEstimate *e, xmlNodePtr parent, int level)
 	slot = indented ? level : XML_INDENT_LEVELS + 1;
 	if (e->length[slot] == 0)
 	{
-		int			len;
-
-		c->buf = xmlBufferCreate();
-		if (c->buf == NULL || pg_xml_error_occurred(c->errcxt))
-			xml_ereport(c->errcxt, ERROR, ERRCODE_OUT_OF_MEMORY,
-						"could not allocate xmlBuffer");
-		len = xmlNodeDump(c->buf, e->value->doc, e->value, indented ? level : 0,
-						  indented ? 1 : 0);
-		xmlBufferFree(c->buf);
-		c->buf = NULL;
-		/* a copy too large for libxml2's buffer is far too large here */
-		e->length[slot] = len < 0 ? (int64) MaxAllocSize + 1
-			: len + (indented ? 1 + 2 * level : 0);
+		len = written_length(c, e->value, indented ? level : 0, indented, MaxAllocSize);
+		e->length[slot] = len + (indented ? 1 + 2 * level : 0);
 	}
 	e->total += e->length[slot];
+}
+
+/* Refuses a result of that many bytes when no value can hold it. */
+static void
+raise_if_too_large(uint64 total)
+{
+	if (total > MaxAllocSize - VARHDRSZ)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("the edited XML document would exceed the maximum size of a value"),
+				 errdetail("The result would take about %llu bytes; a value takes at most %d.",
+						   (unsigned long long) total, (int) (MaxAllocSize - VARHDRSZ))));
 }
 
 static void
 size_estimate_check(XmlSizeEstimate *e)
 {
-	if (e->total > MaxAllocSize - VARHDRSZ)
-		ereport(ERROR,
-				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-				 errmsg("the edited XML document would exceed the maximum size of a value"),
-				 errdetail("The result would take about %llu bytes; a value takes at most %d.",
-						   (unsigned long long) e->total, (int) (MaxAllocSize - VARHDRSZ))));
+	raise_if_too_large(e->total);
 
 	/*
 	 * A result within that size can still be made of so many nodes that
-	 * libxml2's copies take many gigabytes; they may take at most twice
-	 * what the largest value takes.
+	 * libxml2's copies take many gigabytes, and the text they add to the
+	 * result is held more than once on its way out; together they may take
+	 * at most what qdb_utils_function.max_xml_edit_memory allows.
 	 */
-	if (e->memory > 2 * (uint64) MaxAllocSize)
+	if (e->memory + (e->total - e->document) > (uint64) qdb_max_xml_edit_memory * 1024)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 				 errmsg("the edited XML document would take too much memory"),
-				 errdetail("Its copies would take about %llu bytes of memory; an edit may take at most %llu.",
-						   (unsigned long long) e->memory,
-						   (unsigned long long) (2 * (uint64) MaxAllocSize))));
+				 errdetail("Its copies and the text they add would take about %llu bytes of memory; an edit may take at most %llu.",
+						   (unsigned long long) (e->memory + (e->total - e->document)),
+						   (unsigned long long) qdb_max_xml_edit_memory * 1024),
+				 errhint("The setting \"qdb_utils_function.max_xml_edit_memory\" bounds it.")));
 }
 
 static void
@@ -916,6 +1113,7 @@ xml_node_to_text(XmlCall *c, xmlNodePtr node, bool escape)
 						(errcode(ERRCODE_OUT_OF_MEMORY),
 						 errmsg("could not copy node")));
 		}
+		raise_if_too_large(xmlBufferLength(c->buf));
 		result = pstrdup((const char *) xmlBufferContent(c->buf));
 		xmlBufferFree(c->buf);
 		c->buf = NULL;
@@ -1286,26 +1484,87 @@ xappend_internal(text *document, text *xpath_text, text *child_text,
 }
 
 /*
- * A comment or processing instruction is written with its content as it
- * is, so a value it cannot hold would end it early and let the rest of
- * the value be read as markup.
+ * The first character of a UTF-8 value that XML cannot hold: outside the
+ * Char production (C0 controls but tab, line feed and carriage return,
+ * surrogates, U+FFFE and U+FFFF), or a byte sequence that is not UTF-8 at
+ * all (the conversion to UTF-8 checks what it converts; this does not rely
+ * on it).  The code point is returned, -1 for a value XML can hold, -2 for
+ * one that is not UTF-8.
+ */
+static int32
+first_non_xml_char(const char *value)
+{
+	const unsigned char *p = (const unsigned char *) value;
+
+	while (*p)
+	{
+		int			len = pg_utf_mblen(p);
+		int			i;
+		pg_wchar	ch;
+
+		for (i = 1; i < len; i++)
+			if ((p[i] & 0xC0) != 0x80)
+				return -2;
+		if (!pg_utf8_islegal(p, len))
+			return -2;
+		ch = utf8_to_unicode(p);
+		if (ch < 0x20 ? (ch != 0x09 && ch != 0x0A && ch != 0x0D)
+			: ((ch >= 0xD800 && ch <= 0xDFFF) || ch == 0xFFFE || ch == 0xFFFF))
+			return (int32) ch;
+		p += len;
+	}
+	return -1;
+}
+
+/*
+ * A value becomes the text of a node of the given type only when the
+ * result stays XML: every character must be one XML can hold, else the
+ * result would be a value that no reader of XML, the server's xml type
+ * and a restore of a dump included, accepts.  A comment or processing
+ * instruction is written with its content as it is, so a value it cannot
+ * hold would also end it early and let the rest of the value be read as
+ * markup.  bad is what first_non_xml_char said of the value.
  */
 static void
-check_node_can_hold(xmlNodePtr node, const char *value)
+check_node_can_hold(xmlElementType type, const char *value, int32 bad)
 {
 	size_t		len = strlen(value);
+	int			code = ERRCODE_INVALID_XML_CONTENT;
+	const char *message = "invalid XML content";
+	const char *holder = "XML content";
 
-	if (node->type == XML_COMMENT_NODE &&
-		(strstr(value, "--") != NULL || (len > 0 && value[len - 1] == '-')))
+	if (type == XML_COMMENT_NODE)
+	{
+		code = ERRCODE_INVALID_XML_COMMENT;
+		message = "invalid XML comment";
+		holder = "An XML comment";
+		if (strstr(value, "--") != NULL || (len > 0 && value[len - 1] == '-'))
+			ereport(ERROR,
+					(errcode(code),
+					 errmsg("%s", message),
+					 errdetail("An XML comment cannot contain \"--\" or end with \"-\".")));
+	}
+	else if (type == XML_PI_NODE)
+	{
+		code = ERRCODE_INVALID_XML_PROCESSING_INSTRUCTION;
+		message = "invalid XML processing instruction";
+		holder = "XML processing instruction";
+		if (strstr(value, "?>") != NULL)
+			ereport(ERROR,
+					(errcode(code),
+					 errmsg("%s", message),
+					 errdetail("XML processing instruction cannot contain \"?>\".")));
+	}
+	if (bad == -2)
 		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_XML_COMMENT),
-				 errmsg("invalid XML comment"),
-				 errdetail("An XML comment cannot contain \"--\" or end with \"-\".")));
-	if (node->type == XML_PI_NODE && strstr(value, "?>") != NULL)
+				(errcode(code),
+				 errmsg("%s", message),
+				 errdetail("%s cannot contain bytes that are not UTF-8.", holder)));
+	if (bad >= 0)
 		ereport(ERROR,
-				(errcode(ERRCODE_INVALID_XML_PROCESSING_INSTRUCTION),
-				 errmsg("invalid XML processing instruction"),
-				 errdetail("XML processing instruction cannot contain \"?>\".")));
+				(errcode(code),
+				 errmsg("%s", message),
+				 errdetail("%s cannot contain the character U+%04X.", holder, (unsigned int) bad)));
 }
 
 static text *
@@ -1317,6 +1576,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 	char	   *xpath;
 	char	   *value;
 	bool		value_is_xml;
+	int32		bad;
 	XmlCall    *c;
 
 	parse_namespaces(nsarray, &ns);
@@ -1324,6 +1584,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 	xpath = required_utf8(xpath_text, "empty XPath expression");
 	value = required_utf8(value_text, "empty child expression");
 	value_is_xml = xml_try_parse(value);
+	bad = value_is_xml ? -1 : first_non_xml_char(value);
 
 	c = xmlcall_begin(PG_XML_STRICTNESS_ALL);
 	PG_TRY();
@@ -1331,6 +1592,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 		xmlNodeSetPtr set;
 		xmlNodePtr	value_root = NULL;
 		XmlSizeEstimate size;
+		uint64		written[5] = {0};	/* by kind of target, plus 1; 0 unknown */
 		int			i;
 
 		parse_into(c, 0, doc, QDB_XML_OPTIONS_NOBLANKS);
@@ -1348,7 +1610,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 		set = selected_nodes(c);
 
 		/* the copies a value makes; the nodes they replace are not counted */
-		size_estimate_init(&size, c, value_root, strlen(value), 0);
+		size_estimate_init(&size, c, value_root, 0, 0);
 		for (i = 0; set != NULL && i < set->nodeNr; i++)
 		{
 			xmlNodePtr	node = set->nodeTab[i];
@@ -1361,9 +1623,15 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 				size_estimate_add(&size, node->parent, node_level(node));
 			else
 			{
-				/* the value as the node's text */
-				size.total += size.fixed;
-				size.memory += sizeof(xmlNode) + size.fixed;
+				/* the value as the node's text, written as such a node writes it */
+				xmlElementType type = node->type == XML_ELEMENT_NODE ? XML_TEXT_NODE : node->type;
+				int			kind = type == XML_ATTRIBUTE_NODE ? 1 : type == XML_COMMENT_NODE ? 2
+					: type == XML_PI_NODE ? 3 : type == XML_CDATA_SECTION_NODE ? 4 : 0;
+
+				if (written[kind] == 0)
+					written[kind] = 1 + value_written_length(c, type, "a", value);
+				size.total += written[kind] - 1;
+				size.memory += sizeof(xmlNode) + strlen(value);
 			}
 		}
 		size_estimate_check(&size);
@@ -1412,6 +1680,8 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 				 */
 				xmlNodePtr	text_node;
 
+				check_node_can_hold(node->type == XML_ATTRIBUTE_NODE ? XML_ATTRIBUTE_NODE
+									: XML_TEXT_NODE, value, bad);
 				drop_children(c, node);
 				text_node = xmlNewDocText(c->doc[0], (xmlChar *) value);
 				if (text_node == NULL)
@@ -1422,7 +1692,7 @@ xupdate_internal(text *document, text *xpath_text, text *value_text,
 			}
 			else if (node->type != XML_ENTITY_REF_NODE)
 			{
-				check_node_can_hold(node, value);
+				check_node_can_hold(node->type, value, bad);
 				xmlNodeSetContent(node, (xmlChar *) value);
 			}
 		}
@@ -1519,6 +1789,7 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 		xmlNodePtr	value_root = NULL;
 		xmlNodePtr	root;
 		XmlSizeEstimate size;
+		bool		value_checked = false;
 		int			i;
 
 		parse_into(c, 0, doc, QDB_XML_OPTIONS);
@@ -1540,7 +1811,7 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 
 		set = selected_nodes(c);
 		size_estimate_init(&size, c, value_root,
-						   attr_name ? strlen(attr_name) + strlen(value) + 4 : 0,
+						   attr_name ? value_written_length(c, XML_ATTRIBUTE_NODE, attr_name, value) : 0,
 						   strlen(doc));
 		for (i = 0; set != NULL && i < set->nodeNr; i++)
 		{
@@ -1571,6 +1842,9 @@ xinsert_internal(text *document, text *xpath_text, text *child_text,
 
 			if (attr_name != NULL)
 			{
+				if (!value_checked)
+					check_node_can_hold(XML_ATTRIBUTE_NODE, value, first_non_xml_char(value));
+				value_checked = true;
 				set_attribute(node, attr_name, value);
 				continue;
 			}

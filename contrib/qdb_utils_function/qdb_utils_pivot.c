@@ -43,7 +43,12 @@
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
+#include "nodes/pathnodes.h"
 #include "nodes/readfuncs.h"
+#include "parser/parsetree.h"
+#include "catalog/pg_collation.h"
+#include "catalog/pg_class.h"
+#include "nodes/supportnodes.h"
 #include "parser/analyze.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_func.h"
@@ -65,7 +70,7 @@
 #include "utils/typcache.h"
 
 #include "quorlen_host.h"
-#include "qdb_utils_pivot.h"
+#include "qdb_utils_function.h"
 
 void		_PG_init(void);
 void		_PG_fini(void);
@@ -242,11 +247,10 @@ check_pivot_clause(PivotClause *c)
  * caller's text; then the sub-select is parsed and every field checked.
  */
 static PivotClause *
-read_pivot_clause(text *node_text)
+read_clause_node(text *node_text)
 {
 	static const char prefix[] = "{PIVOTCLAUSE ";
 	char	   *s = text_to_cstring(node_text);
-	PivotClause *c;
 	Node	   *node;
 
 	if (strncmp(s, prefix, sizeof(prefix) - 1) != 0)
@@ -254,7 +258,14 @@ read_pivot_clause(text *node_text)
 	node = stringToNode(s);
 	if (!is_pivot_clause(node))
 		raise_bad_node("The text is not a PIVOT/UNPIVOT clause node.");
-	c = (PivotClause *) node;
+	return (PivotClause *) node;
+}
+
+static PivotClause *
+read_pivot_clause(text *node_text)
+{
+	PivotClause *c = read_clause_node(node_text);
+
 	if (c->subselect_text != NULL)
 		c->subselect = (Node *) parse_subselect(c->subselect_text);
 	check_pivot_clause(c);
@@ -305,9 +316,64 @@ relation_text_by_oid(Oid relid)
 	return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), name);
 }
 
+/* The position of the call's first argument after the clause of that type, or -1. */
+static int
+argument_of_type(FunctionCallInfo fcinfo, Oid typid)
+{
+	int			i;
+
+	for (i = 1; i < PG_NARGS(); i++)
+		if (get_fn_expr_argtype(fcinfo->flinfo, i) == typid)
+			return i;
+	return -1;
+}
+
 /*
- * The source relation the parser bound the clause to: the second argument
- * of a call the parse hook made (see bind_clause), else none.
+ * A call as the parse hook writes it (see bind_clause) passes the source's
+ * columns as a sub-select; the planner turns it into a call with their
+ * current names (see pivot_impl_support).  Such a call cannot run as it is.
+ */
+static void
+check_call_planned(FunctionCallInfo fcinfo)
+{
+	if (argument_of_type(fcinfo, RECORDOID) >= 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("the source columns of a PIVOT or UNPIVOT clause must be bound when the statement is planned")));
+}
+
+/*
+ * The source's column names that the planner passed (the last argument of
+ * a planned bound call, a text array), or NIL for a call without them.
+ */
+static List *
+passed_names(FunctionCallInfo fcinfo)
+{
+	int			arg = argument_of_type(fcinfo, TEXTARRAYOID);
+	Datum	   *elems;
+	bool	   *nulls;
+	int			nelems;
+	List	   *names = NIL;
+	int			i;
+
+	if (arg < 0)
+		return NIL;
+	deconstruct_array(PG_GETARG_ARRAYTYPE_P(arg), TEXTOID, -1, false, TYPALIGN_INT,
+					  &elems, &nulls, &nelems);
+	for (i = 0; i < nelems; i++)
+	{
+		if (nulls[i])
+			raise_bad_node("A source column name is NULL.");
+		names = lappend(names, TextDatumGetCString(elems[i]));
+	}
+	if (names == NIL)
+		raise_bad_node("The source has no columns.");
+	return names;
+}
+
+/*
+ * The source relation a call of the form earlier views store passes as its
+ * second argument, else none.
  */
 static Oid
 bound_relation(FunctionCallInfo fcinfo)
@@ -337,25 +403,25 @@ source_text(PivotClause *c, FunctionCallInfo fcinfo)
 
 /*
  * The aggregate as the generated query calls it: the one the parser bound
- * the clause to (the last argument of a call the parse hook made), by its
+ * the clause to (the argument of type regprocedure of a bound call), by its
  * schema and current name; else the clause's name, found by the search
  * path.
  */
 static const char *
 aggregate_text(PivotClause *c, FunctionCallInfo fcinfo)
 {
-	int			last = PG_NARGS() - 1;
+	int			arg = argument_of_type(fcinfo, REGPROCEDUREOID);
 	HeapTuple	tuple;
 	char	   *result;
 	Form_pg_proc proc;
 
-	if (last < 1 || get_fn_expr_argtype(fcinfo->flinfo, last) != REGPROCEDUREOID)
+	if (arg < 0)
 		return quote_identifier(c->agg_name);
-	tuple = SearchSysCache1(PROCOID, PG_GETARG_DATUM(last));
+	tuple = SearchSysCache1(PROCOID, PG_GETARG_DATUM(arg));
 	if (!HeapTupleIsValid(tuple))
 		ereport(ERROR,
 				(errcode(ERRCODE_UNDEFINED_FUNCTION),
-				 errmsg("function with OID %u does not exist", PG_GETARG_OID(last))));
+				 errmsg("function with OID %u does not exist", PG_GETARG_OID(arg))));
 	proc = (Form_pg_proc) GETSTRUCT(tuple);
 	result = quote_qualified_identifier(get_namespace_name(proc->pronamespace),
 										NameStr(proc->proname));
@@ -1026,23 +1092,15 @@ oid_constant(Oid oid, const char *typname)
 }
 
 /*
- * The source text of a sub-select, bound as the clause is: the sub-select
- * is analysed here and written back with every relation, function,
- * operator and type it uses named by its schema, so that it reads the
- * same objects at run time whatever the search path then holds.
+ * The text of a source query with every relation, function, operator and
+ * type it uses named by its schema, so that it reads the same objects
+ * whatever the search path of the statement that runs it holds.
  */
 static char *
-bound_subselect_text(ParseState *pstate, PivotClause *c)
+qualified_query_text(Query *query)
 {
-	ParseState *parent = make_parsestate(NULL);
 	OverrideSearchPath *path;
-	Query	   *query;
 	char	   *text;
-
-	/* for error positions only: the statement's other items stay out of reach */
-	parent->p_sourcetext = pstate->p_sourcetext;
-	query = parse_sub_analyze(copyObject(c->subselect), parent, NULL, false, true);
-	free_parsestate(parent);
 
 	/* with nothing but pg_catalog visible, the deparser names every schema */
 	path = GetOverrideSearchPath(CurrentMemoryContext);
@@ -1052,40 +1110,415 @@ bound_subselect_text(ParseState *pstate, PivotClause *c)
 	PushOverrideSearchPath(path);
 	text = pg_get_querydef(query, false);
 	PopOverrideSearchPath();
-	return psprintf("(%s)\n AS %s", text, PIVOT_SOURCE_ALIAS);
+	return text;
+}
+
+/*
+ * A sub-select source runs as a statement of its own: it is analysed
+ * apart from the statement around it, so that a reference to one of that
+ * statement's items is refused now.
+ */
+static Query *
+analyse_subselect_alone(ParseState *pstate, PivotClause *c)
+{
+	ParseState *parent = make_parsestate(NULL);
+	Query	   *query;
+
+	/* for error positions only: the statement's other items stay out of reach */
+	parent->p_sourcetext = pstate->p_sourcetext;
+	query = parse_sub_analyze(copyObject(c->subselect), parent, NULL, false, true);
+	free_parsestate(parent);
+	return query;
+}
+
+/* "#n", the n-th of the source's columns (from 1) in a bound clause. */
+static char *
+column_placeholder(const char *name, List *names)
+{
+	ListCell   *lc;
+
+	foreach(lc, names)
+		if (strcmp(name, (char *) lfirst(lc)) == 0)
+			return psprintf("#%d", foreach_current_index(lc) + 1);
+	ereport(ERROR,
+			(errcode(ERRCODE_UNDEFINED_COLUMN),
+			 errmsg("column \"%s\" does not exist", name)));
+	return NULL;				/* keep compiler quiet */
+}
+
+/* The current name that "#n" stands for. */
+static char *
+placeholder_column(const char *text, List *names)
+{
+	char	   *end;
+	long		n;
+
+	if (text == NULL || text[0] != '#')
+		raise_bad_node("A source column of the clause is not bound.");
+	errno = 0;
+	n = strtol(text + 1, &end, 10);
+	if (errno != 0 || end == text + 1 || *end != '\0' || n < 1 || n > list_length(names))
+		raise_bad_node("A source column of the clause is not bound.");
+	return list_nth(names, n - 1);
+}
+
+/*
+ * The source columns a clause reads, written as "#n" for a bound call or
+ * back as names (map NULL: to placeholders from names; else from the
+ * placeholders to map's names): the aggregate's argument and the FOR
+ * columns of a PIVOT, the columns the IN items of an UNPIVOT name.
+ */
+static void
+map_clause_columns(PivotClause *c, List *names, bool to_placeholders)
+{
+	ListCell   *lc;
+
+#define MAP_NAME(s) (to_placeholders ? column_placeholder((s), names) : placeholder_column((s), names))
+	if (c->is_pivot)
+	{
+		if (c->agg_arg_kind == PIVOT_ARG_COLUMN && agg_argument(c) != NULL &&
+			IsA(agg_argument(c), String))
+			linitial(c->agg_args) = makeString(MAP_NAME(strVal(agg_argument(c))));
+		foreach(lc, c->for_columns)
+			lfirst(lc) = makeString(MAP_NAME(strVal(lfirst(lc))));
+		return;
+	}
+	foreach(lc, c->in_list)
+	{
+		ListCell   *ic;
+
+		foreach(ic, ((PivotInMember *) lfirst(lc))->items)
+		{
+			PivotItem  *item = lfirst(ic);
+
+			item->text = MAP_NAME(item->text);
+		}
+	}
+#undef MAP_NAME
+}
+
+/*
+ * The source's columns as the bound call passes them:
+ *   (SELECT ROW(pivot_source.a, ...) FROM source AS pivot_source WHERE false)
+ * The parser binds each to its column by number, so a view over the clause
+ * depends on them as on any column it reads, and writes them by their
+ * current names; the planner reads them from there (pivot_impl_support)
+ * and the sub-select never runs.
+ */
+static Node *
+bound_columns_sublink(PivotClause *c, Oid relid, List *names)
+{
+	SelectStmt *select = makeNode(SelectStmt);
+	RowExpr    *row = makeNode(RowExpr);
+	ResTarget  *target = makeNode(ResTarget);
+	SubLink    *sublink = makeNode(SubLink);
+	A_Const    *never;
+	ListCell   *lc;
+
+	foreach(lc, names)
+	{
+		ColumnRef  *ref = makeNode(ColumnRef);
+
+		ref->fields = list_make2(makeString(PIVOT_SOURCE_ALIAS), makeString(pstrdup(lfirst(lc))));
+		ref->location = -1;
+		row->args = lappend(row->args, ref);
+	}
+	row->row_format = COERCE_EXPLICIT_CALL;
+	row->location = -1;
+	target->val = (Node *) row;
+	target->location = -1;
+	select->targetList = list_make1(target);
+	if (OidIsValid(relid))
+	{
+		RangeVar   *rv = makeRangeVar(get_namespace_name(get_rel_namespace(relid)),
+									  get_rel_name(relid), -1);
+
+		rv->alias = makeAlias(PIVOT_SOURCE_ALIAS, NIL);
+		select->fromClause = list_make1(rv);
+	}
+	else
+	{
+		RangeSubselect *sub = makeNode(RangeSubselect);
+
+		sub->subquery = copyObject(c->subselect);
+		sub->alias = makeAlias(PIVOT_SOURCE_ALIAS, NIL);
+		select->fromClause = list_make1(sub);
+	}
+	never = makeNode(A_Const);
+	never->val.boolval.type = T_Boolean;
+	never->val.boolval.boolval = false;
+	never->location = -1;
+	select->whereClause = (Node *) never;
+	sublink->subLinkType = EXPR_SUBLINK;
+	sublink->subselect = (Node *) select;
+	sublink->location = -1;
+	return (Node *) sublink;
+}
+
+/*
+ * True when the functions of the call's schema (or of the search path)
+ * include the forms that take the source's columns bound.
+ */
+static bool
+bound_forms_installed(List *funcname)
+{
+	Oid			argtypes[1] = {INTERNALOID};
+	List	   *name = list_length(funcname) > 1
+		? list_make2(linitial(funcname), makeString("pivot_impl_support"))
+		: list_make1(makeString("pivot_impl_support"));
+
+	return OidIsValid(LookupFuncName(name, 1, argtypes, true));
 }
 
 /*
  * Binds the call of pivot_impl or unpivot_impl to what the clause names,
  * as the parser binds any other statement: the function is the one of this
- * extension, the relation is named by its schema in the clause's text and
- * passed by oid, the aggregate passed by oid.  A view over the clause then
- * depends on them and keeps reading them whatever the reader's search path
- * or later renames.  A sub-select source is passed as its text with every
- * name qualified (no dependency is recorded on what it reads).
+ * extension, the relation and the aggregate are passed by oid, and the
+ * source's columns (of the relation or of the sub-select, whose own reads
+ * are bound as any sub-select's) as a sub-select that the parser binds by
+ * column number.  The clause's text then names no source column: it holds
+ * "#n" for the n-th.  A view over the clause depends on all of them and
+ * keeps reading them whatever the reader's search path or later renames.
  */
 static void
 bind_clause(ParseState *pstate, PivotClause *c, FuncCall *call, Oid relid, Oid aggid)
 {
 	Oid			extoid = get_extension_oid("qdb_utils_function", true);
+	PivotClause *stored;
+	Query	   *subquery = NULL;
+	List	   *names;
 	List	   *args;
 
 	if (OidIsValid(extoid))
 		call->funcname = list_make2(makeString(get_namespace_name(get_extension_schema(extoid))),
 									llast(call->funcname));
-	if (OidIsValid(relid))
-		c->relation->schemaname = get_namespace_name(get_rel_namespace(relid));
+	if (c->subselect != NULL)
+		subquery = analyse_subselect_alone(pstate, c);
 
-	args = list_make1(string_constant(nodeToString(c)));
+	if (!bound_forms_installed(call->funcname))
+	{
+		/*
+		 * An installation made before the columns were bound has only the
+		 * forms that take the clause with its names: the relation named by
+		 * its schema, a sub-select as qualified text.
+		 */
+		if (OidIsValid(relid))
+			c->relation->schemaname = get_namespace_name(get_rel_namespace(relid));
+		args = list_make1(string_constant(nodeToString(c)));
+		if (OidIsValid(relid))
+			args = lappend(args, oid_constant(relid, "regclass"));
+		else if (subquery != NULL)
+			args = lappend(args, string_constant(psprintf("(%s)\n AS %s",
+														  qualified_query_text(subquery),
+														  PIVOT_SOURCE_ALIAS)));
+		if (OidIsValid(aggid))
+			args = lappend(args, oid_constant(aggid, "regprocedure"));
+		call->args = args;
+		return;
+	}
+
+	names = source_names(c, relid);
+
+	stored = copyObject(c);
+	stored->relation = NULL;
+	stored->subselect = NULL;
+	stored->subselect_text = NULL;
+	map_clause_columns(stored, names, true);
+
+	args = list_make1(string_constant(nodeToString(stored)));
 	if (OidIsValid(relid))
 		args = lappend(args, oid_constant(relid, "regclass"));
-	else if (c->subselect != NULL)
-		args = lappend(args, string_constant(bound_subselect_text(pstate, c)));
-	else if (list_length(call->args) > 1)
-		args = lappend(args, lsecond(call->args));
 	if (OidIsValid(aggid))
 		args = lappend(args, oid_constant(aggid, "regprocedure"));
+	args = lappend(args, bound_columns_sublink(c, relid, names));
 	call->args = args;
+}
+
+/* ================================================================
+ * Planning a bound call
+ * ================================================================
+ */
+
+/*
+ * What a walk over the range tables of a source query does: it collects
+ * every relation (and view) the query reads, for the plan's invalidation,
+ * and, when asked, turns the views the rewriter expanded back into views.
+ * An expanded view is a sub-select that keeps the view's oid; written as
+ * text it is the view again, so that the text reads it as the view's owner
+ * and with its barrier, as the view is read.
+ */
+typedef struct SourceWalk
+{
+	List	   *relids;
+	bool		unexpand;
+} SourceWalk;
+
+static bool
+walk_source_rtes(Node *node, void *context)
+{
+	SourceWalk *walk = (SourceWalk *) context;
+
+	if (node == NULL)
+		return false;
+	if (IsA(node, RangeTblEntry))
+	{
+		RangeTblEntry *rte = (RangeTblEntry *) node;
+
+		if (OidIsValid(rte->relid))
+			walk->relids = lappend_oid(walk->relids, rte->relid);
+		if (walk->unexpand && rte->rtekind == RTE_SUBQUERY && OidIsValid(rte->relid))
+		{
+			rte->rtekind = RTE_RELATION;
+			rte->relkind = RELKIND_VIEW;
+			rte->subquery = NULL;
+			rte->security_barrier = false;
+		}
+		return false;
+	}
+	if (IsA(node, Query))
+		return query_tree_walker((Query *) node, walk_source_rtes, context,
+								 QTW_EXAMINE_RTES_BEFORE);
+	return expression_tree_walker(node, walk_source_rtes, context);
+}
+
+PG_FUNCTION_INFO_V1(pivot_impl_support);
+
+/*
+ * Planner support of the bound calls: the call becomes one with the
+ * clause's source columns written by their current names, the source as
+ * SQL text (the relation by its current qualified name, or the sub-select
+ * as the view now stores it) and the list of the source's column names,
+ * so that the clause reads the columns it was bound to whatever they are
+ * called now.  The plan depends on every relation the source reads, so a
+ * rename makes it planned again.
+ */
+Datum
+pivot_impl_support(PG_FUNCTION_ARGS)
+{
+	Node	   *rawreq = (Node *) PG_GETARG_POINTER(0);
+	SupportRequestSimplify *req;
+	FuncExpr   *call;
+	Const	   *clause_const;
+	Const	   *agg_const = NULL;
+	SubLink    *sublink;
+	Query	   *query;
+	TargetEntry *te;
+	RangeTblEntry *rte;
+	PivotClause *c;
+	List	   *names = NIL;
+	List	   *args;
+	Datum	   *elems;
+	const char *source;
+	Oid			argtypes[4];
+	int			nargs = 0;
+	Oid			funcid;
+	FuncExpr   *result;
+	ListCell   *lc;
+	int			i;
+
+	if (!IsA(rawreq, SupportRequestSimplify))
+		PG_RETURN_POINTER(NULL);
+	req = (SupportRequestSimplify *) rawreq;
+	call = req->fcall;
+	if (list_length(call->args) < 2 || !IsA(linitial(call->args), Const) ||
+		!IsA(llast(call->args), SubLink))
+		PG_RETURN_POINTER(NULL);
+	clause_const = linitial(call->args);
+	sublink = llast(call->args);
+	foreach(lc, call->args)
+		if (IsA(lfirst(lc), Const) && ((Const *) lfirst(lc))->consttype == REGPROCEDUREOID)
+			agg_const = lfirst(lc);
+	if (clause_const->constisnull || clause_const->consttype != TEXTOID ||
+		(agg_const != NULL && agg_const->constisnull) ||
+		sublink->subLinkType != EXPR_SUBLINK || !IsA(sublink->subselect, Query))
+		PG_RETURN_POINTER(NULL);
+	query = (Query *) sublink->subselect;
+	if (list_length(query->targetList) != 1 || query->rtable == NIL)
+		PG_RETURN_POINTER(NULL);
+	te = linitial(query->targetList);
+	rte = rt_fetch(1, query->rtable);
+	if (!IsA(te->expr, RowExpr) ||
+		(rte->rtekind != RTE_RELATION && rte->rtekind != RTE_SUBQUERY))
+		PG_RETURN_POINTER(NULL);
+
+	/* the current name of each bound column */
+	foreach(lc, ((RowExpr *) te->expr)->args)
+	{
+		Var		   *var = lfirst(lc);
+
+		if (!IsA(var, Var) || var->varno != 1 || var->varlevelsup != 0 || var->varattno <= 0)
+			PG_RETURN_POINTER(NULL);
+		if (OidIsValid(rte->relid))
+			names = lappend(names, get_attname(rte->relid, var->varattno, false));
+		else
+		{
+			TargetEntry *ste = get_tle_by_resno(rte->subquery->targetList, var->varattno);
+
+			if (ste == NULL || ste->resjunk || ste->resname == NULL)
+				PG_RETURN_POINTER(NULL);
+			names = lappend(names, ste->resname);
+		}
+	}
+	if (names == NIL)
+		PG_RETURN_POINTER(NULL);
+
+	c = read_clause_node(DatumGetTextPP(clause_const->constvalue));
+	map_clause_columns(c, names, false);
+	if (OidIsValid(rte->relid))
+	{
+		c->relation = makeRangeVar(get_namespace_name(get_rel_namespace(rte->relid)),
+								   get_rel_name(rte->relid), -1);
+		source = relation_text_by_oid(rte->relid);
+	}
+	else
+	{
+		Query	   *sub = copyObject(rte->subquery);
+		SourceWalk	unexpand = {NIL, true};
+
+		walk_source_rtes((Node *) sub, &unexpand);
+		c->subselect_text = qualified_query_text(sub);
+		source = psprintf("(%s)\n AS %s", c->subselect_text, PIVOT_SOURCE_ALIAS);
+	}
+	if (req->root != NULL)
+	{
+		SourceWalk	collect = {NIL, false};
+
+		walk_source_rtes((Node *) query, &collect);
+		req->root->glob->relationOids = list_concat(req->root->glob->relationOids,
+													collect.relids);
+	}
+
+	args = list_make2(makeConst(TEXTOID, -1, DEFAULT_COLLATION_OID, -1,
+								CStringGetTextDatum(nodeToString(c)), false, false),
+					  makeConst(TEXTOID, -1, DEFAULT_COLLATION_OID, -1,
+								CStringGetTextDatum(source), false, false));
+	argtypes[nargs++] = TEXTOID;
+	argtypes[nargs++] = TEXTOID;
+	if (c->is_pivot)
+	{
+		if (agg_const == NULL)
+			PG_RETURN_POINTER(NULL);
+		args = lappend(args, copyObject(agg_const));
+		argtypes[nargs++] = REGPROCEDUREOID;
+	}
+	elems = palloc(sizeof(Datum) * list_length(names));
+	i = 0;
+	foreach(lc, names)
+		elems[i++] = CStringGetTextDatum((char *) lfirst(lc));
+	args = lappend(args, makeConst(TEXTARRAYOID, -1, InvalidOid, -1,
+								   PointerGetDatum(construct_array(elems, i, TEXTOID, -1, false,
+																   TYPALIGN_INT)),
+								   false, false));
+	argtypes[nargs++] = TEXTARRAYOID;
+
+	funcid = LookupFuncName(list_make2(makeString(get_namespace_name(get_func_namespace(call->funcid))),
+									   makeString(c->is_pivot ? "pivot_impl" : "unpivot_impl")),
+							nargs, argtypes, false);
+	result = makeFuncExpr(funcid, RECORDOID, args, InvalidOid, call->inputcollid,
+						  COERCE_EXPLICIT_CALL);
+	result->funcretset = true;
+	result->location = call->location;
+	PG_RETURN_POINTER(result);
 }
 
 /*
@@ -1125,6 +1558,7 @@ _PG_init(void)
 {
 	prev_preTransformRangeFunction_hook = preTransformRangeFunction_hook;
 	preTransformRangeFunction_hook = pivot_preTransformRangeFunction;
+	qdb_define_xml_settings();
 }
 
 /*
@@ -1587,7 +2021,7 @@ static bool
 filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
 					const char *for_column, const char *agg_call, Oid *for_type, bool *guard)
 {
-	int			last = PG_NARGS() - 1;
+	int			aggarg = argument_of_type(fcinfo, REGPROCEDUREOID);
 	int			maxlen = pg_database_encoding_max_length();
 	ListCell   *lc;
 	TupleDesc	desc;
@@ -1599,8 +2033,7 @@ filter_form_applies(PivotClause *c, FunctionCallInfo fcinfo, const char *source,
 	*guard = true;
 	if (!c->agg_flag || list_length(c->for_columns) != 1)
 		return false;
-	if (last < 1 || get_fn_expr_argtype(fcinfo->flinfo, last) != REGPROCEDUREOID ||
-		get_func_namespace(PG_GETARG_OID(last)) != PG_CATALOG_NAMESPACE)
+	if (aggarg < 0 || get_func_namespace(PG_GETARG_OID(aggarg)) != PG_CATALOG_NAMESPACE)
 		return false;
 	foreach(lc, ((PivotInMember *) linitial(c->in_list))->items)
 	{
@@ -1721,7 +2154,7 @@ Datum
 pivot_impl(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = check_materialize_call(fcinfo);
-	PivotClause *c = read_pivot_clause(PG_GETARG_TEXT_PP(0));
+	PivotClause *c;
 	const char *source;
 	StringInfoData sql;
 	StringInfoData group;
@@ -1739,10 +2172,14 @@ pivot_impl(PG_FUNCTION_ARGS)
 	int			nselect = 0;
 	int			n;
 
+	check_call_planned(fcinfo);
+	c = read_pivot_clause(PG_GETARG_TEXT_PP(0));
 	if (!c->is_pivot)
 		raise_bad_node("pivot_impl needs a PIVOT clause.");
 	source = source_text(c, fcinfo);
-	names = source_names(c, bound_relation(fcinfo));
+	names = passed_names(fcinfo);
+	if (names == NIL)
+		names = source_names(c, bound_relation(fcinfo));
 
 	initStringInfo(&agg);
 	if (c->agg_flag)
@@ -1866,8 +2303,9 @@ Datum
 unpivot_impl(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = check_materialize_call(fcinfo);
-	PivotClause *c = read_pivot_clause(PG_GETARG_TEXT_PP(0));
+	PivotClause *c;
 	const char *source;
+	List	   *names;
 	StringInfoData prefix;
 	StringInfoData sql;
 	TupleDesc	rowtype;
@@ -1877,13 +2315,18 @@ unpivot_impl(PG_FUNCTION_ARGS)
 	ListCell   *lc;
 	int			ret;
 
+	check_call_planned(fcinfo);
+	c = read_pivot_clause(PG_GETARG_TEXT_PP(0));
 	if (c->is_pivot)
 		raise_bad_node("unpivot_impl needs an UNPIVOT clause.");
 	source = source_text(c, fcinfo);
+	names = passed_names(fcinfo);
+	if (names == NIL)
+		names = source_names(c, bound_relation(fcinfo));
 
 	initStringInfo(&prefix);
 	appendStringInfoString(&prefix, "SELECT ");
-	foreach(lc, source_names(c, bound_relation(fcinfo)))
+	foreach(lc, names)
 	{
 		const char *name = lfirst(lc);
 

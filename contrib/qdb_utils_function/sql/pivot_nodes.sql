@@ -6,11 +6,25 @@ CREATE TABLE sales (region text, quarter text, amount numeric);
 INSERT INTO sales VALUES ('east', 'Q1', 10);
 
 -- a good node, for reference and as the base of the edits below
--- (the node text is the argument of pivot_impl in a view of the clause)
+-- (the node text is the argument of pivot_impl in the plan of a view of
+-- the clause)
 CREATE VIEW good_v AS SELECT * FROM sales PIVOT (sum(amount) FOR quarter IN ('Q1' AS q1));
--- (the parser names the relation by its schema, and passes it and the
--- aggregate by oid)
-SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*)'::text, $$) AS good \gset
+CREATE FUNCTION planned(q text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  line text;
+  plan text := '';
+BEGIN
+  FOR line IN EXECUTE 'EXPLAIN (VERBOSE, COSTS OFF) ' || q LOOP
+    plan := plan || line;
+  END LOOP;
+  RETURN plan;
+END $$;
+-- (the view stores the clause with "#n" for the n-th column of the source,
+-- which it passes as a sub-select bound by column number, the relation and
+-- the aggregate by oid; the planner writes the columns' and the relation's
+-- current names into the clause)
+SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*?)'::text, $$) AS stored;
+SELECT substring(planned('SELECT * FROM good_v'), $$pivot_impl\('(.*?)'::text, $$) AS good \gset
 SELECT :'good' AS good;
 -- the edits below start from the node as a caller would write it
 SELECT replace(:'good', ':schema "regress_pivot_nodes"', ':schema <>') AS good \gset
@@ -81,6 +95,29 @@ INSERT INTO sales VALUES ('west', 'Q1', 1), ('east', 'Q2', 2);
 SELECT * FROM pivot_impl(replace(:'good', ':aggflag true', ':aggflag false'))
   AS p(region text, q1 numeric) ORDER BY region;
 DELETE FROM sales WHERE region = 'west' OR quarter = 'Q2';
+
+-- a call in the form the parser writes runs only as the planner rewrites
+-- it: its last argument must be the source's columns bound by the parser,
+-- and every "#n" of the clause must name one of them
+SELECT substring(pg_get_viewdef('good_v'), $$pivot_impl\('(.*?)'::text, $$) AS stored \gset
+SELECT label, try_rows(format($$SELECT * FROM pivot_impl(%L, 'sales'::regclass,
+                                 'sum(numeric)'::regprocedure, %s) AS p(region text, q1 numeric)$$,
+                              node, columns))
+FROM (VALUES
+  ('as the parser writes it', :'stored', '(SELECT ROW(s.region, s.quarter, s.amount) FROM sales s WHERE false)'),
+  ('columns that are not bound', :'stored', '(SELECT ROW(1, 2, 3))'),
+  ('no columns', :'stored', 'NULL::record'),
+  ('a column past the bound ones', :'stored', '(SELECT ROW(s.region, s.quarter) FROM sales s WHERE false)'),
+  ('a name instead of a column', replace(:'stored', '"#3"', '"amount"'),
+   '(SELECT ROW(s.region, s.quarter, s.amount) FROM sales s WHERE false)')
+) AS t(label, node, columns)
+ORDER BY label;
+
+-- the form that views made before the columns were bound store (the
+-- clause with the names, the relation and the aggregate by oid) runs as it did
+SELECT * FROM pivot_impl(replace(:'good', ':schema <>', ':schema "regress_pivot_nodes"'),
+                         'sales'::regclass, 'sum(numeric)'::regprocedure)
+  AS p(region text, q1 numeric);
 
 -- still serving
 SELECT * FROM pivot_impl(:'good') AS p(region text, q1 numeric);

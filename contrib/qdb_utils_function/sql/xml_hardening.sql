@@ -168,4 +168,140 @@ RESET min_parallel_table_scan_size;
 RESET max_parallel_workers_per_gather;
 
 DROP TABLE par;
+-- a value with a character XML cannot hold (the C0 controls but tab, line
+-- feed and carriage return; U+FFFE and U+FFFF) is refused wherever an edit
+-- puts it, so that no result is a value the xml type (and the restore of a
+-- dump) refuses; every other character is kept and reads back as xml
+CREATE TEMP TABLE edit_places (place text, sql text);
+INSERT INTO edit_places VALUES
+  ('element text', $$SELECT updatexml('<r><e/></r>', '/r/e', %L)$$),
+  ('text node', $$SELECT updatexml('<r>t</r>', '/r/text()', %L)$$),
+  ('CDATA section', $$SELECT updatexml('<r><![CDATA[c]]></r>', '/r/text()', %L)$$),
+  ('attribute', $$SELECT updatexml('<r a="1"/>', '/r/@a', %L)$$),
+  ('new attribute', $$SELECT insertchildxml('<r><e/></r>', '/r/e', '@a', %L)$$),
+  ('comment', $$SELECT updatexml('<r><!--c--></r>', '/r/comment()', %L)$$),
+  ('processing instruction', $$SELECT updatexml('<r><?p i?></r>', '/r/processing-instruction()', %L)$$);
+CREATE TEMP TABLE edit_chars (ch text, xml_char boolean);
+INSERT INTO edit_chars VALUES
+  (E'\x01', false), (E'\x08', false), (E'\x0B', false), (E'\x0C', false),
+  (E'\x1F', false), (E'\uFFFE', false), (E'\uFFFF', false),
+  (E'\t', true), (E'\n', true), (E'\r', true), (E'\x7F', true), (E'\u0085', true),
+  (E'\uD7FF', true), (E'\uE000', true), (E'\uFFFD', true), (E'\U00010000', true),
+  (E'\U0010FFFF', true);
+SELECT p.place, c.xml_char,
+       string_agg(DISTINCT try(format('SELECT (%s)::xml IS DOCUMENT', format(p.sql, '中' || c.ch || '文'))), ' | ') AS outcomes
+FROM edit_places p, edit_chars c
+GROUP BY 1, 2 ORDER BY 1, 2;
+-- the character is named
+SELECT updatexml('<r/>'::xml, '/r', E'a\x01b');
+SELECT insertchildxml('<r/>', '/r', '@a', E'a\uFFFFb');
+SELECT updatexml('<r><!--c--></r>', '/r/comment()', E'\x1B[0m');
+-- a value that is XML may not smuggle such a character in either
+SELECT updatexml('<r><e/></r>', '/r/e', '<x>&#1;</x>')::xml;
+-- nothing is refused where the value goes nowhere
+SELECT insertchildxml('<r/>', '/r/none', '@a', E'a\x01b');
+DROP TABLE edit_places, edit_chars;
+-- in SQL_ASCII the bytes pass unconverted once they are found to be UTF-8
+-- (a lone byte or a surrogate is not); in LATIN1 every character converts
+SELECT current_database() AS regdb \gset
+CREATE DATABASE regress_xml_ascii TEMPLATE template0 ENCODING 'SQL_ASCII' LOCALE 'C';
+CREATE DATABASE regress_xml_latin1 TEMPLATE template0 ENCODING 'LATIN1' LOCALE 'C';
+\c regress_xml_ascii
+CREATE EXTENSION qdb_utils_function;
+SELECT updatexml('<r/>', '/r', E'a\xFFb');
+SELECT updatexml('<r a="1"/>', '/r/@a', E'a\xED\xA0\x80b');
+SELECT updatexml('<r/>', '/r', E'a\x02b');
+SELECT updatexml('<r/>', '/r', E'\xE4\xB8\xAD\xE6\x96\x87') AS utf8_bytes_pass;
+\c regress_xml_latin1
+CREATE EXTENSION qdb_utils_function;
+SELECT updatexml('<r/>', '/r', E'a\x02b');
+SELECT updatexml('<r/>', '/r', E'\xE9\x85') = E'<r>\xE9\x85</r>' AS latin1_kept;
+\c :regdb
+DROP DATABASE regress_xml_ascii;
+DROP DATABASE regress_xml_latin1;
+
+-- the value limit counts a text value as libxml2 writes it: <, > and & as
+-- references of 4 or 5 bytes, in an attribute also ", tab, line feed and
+-- carriage return (5 or 6); the estimate in the detail is that length
+SET qdb_utils_function.max_xml_edit_memory = '16GB';
+SELECT peak_rss_kb() AS rss_before \gset
+SELECT length(updatexml('<r>' || repeat('<i/>', 100000) || '</r>', '/r/i', repeat('&', 3000)));
+SELECT length(updatexml('<r>' || repeat('<i/>', 90000) || '</r>', '/r/i', repeat('<>', 1500)));
+SELECT length(insertchildxml('<r>' || repeat('<i/>', 60000) || '</r>', '/r/i', '@a', repeat('"', 3000)));
+SELECT length(updatexml('<r>' || repeat('<i a=""/>', 100000) || '</r>', '/r/i/@a', repeat(E'\t\n', 1500)));
+SELECT length(updatexml('<r>' || repeat('<i>t</i>', 80000) || '</r>', '/r/i/text()', repeat(E'\r', 3000)));
+SELECT peak_rss_kb() - :rss_before < 200 * 1024 AS memory_bounded;
+-- under the limits such values are written as before
+SELECT length(updatexml('<r>' || repeat('<i/>', 10) || '</r>', '/r/i', '<&>"')) AS text_length,
+       length(insertchildxml('<r>' || repeat('<i/>', 10) || '</r>', '/r/i', '@a', E'<&>"\t\n\r')) AS attribute_length;
+RESET qdb_utils_function.max_xml_edit_memory;
+
+-- what one edit may build is bounded by qdb_utils_function.max_xml_edit_memory
+-- (256 MB unless a superuser sets otherwise), refused before any copy
+SHOW qdb_utils_function.max_xml_edit_memory;
+SELECT peak_rss_kb() AS rss_before \gset
+SELECT length(appendchildxml('<r>' || repeat('<i/>', 200000) || '</r>', '//i', '<c>' || repeat('<d/>', 50) || '</c>'));
+SELECT length(appendchildxml('<r>' || repeat('<i/>', 200000) || '</r>', '//i', '<c>' || repeat('<d/>', 85) || '</c>'));
+SELECT length(updatexml('<r>' || repeat('<i/>', 20000) || '</r>', '/r/i', repeat('<', 3000)));
+SELECT peak_rss_kb() - :rss_before < 200 * 1024 AS memory_bounded;
+SET qdb_utils_function.max_xml_edit_memory = '1MB';
+SELECT length(appendchildxml('<r>' || repeat('<i/>', 2000) || '</r>', '//i', '<c><d/></c>'));
+RESET qdb_utils_function.max_xml_edit_memory;
+SELECT length(appendchildxml('<r>' || repeat('<i/>', 2000) || '</r>', '//i', '<c><d/></c>'));
+CREATE ROLE regress_xml_user;
+SET ROLE regress_xml_user;
+SET qdb_utils_function.max_xml_edit_memory = '4GB';
+RESET ROLE;
+DROP ROLE regress_xml_user;
+
+-- string work counts against the evaluation limit: a predicate that builds
+-- the string value of the whole document for every node, and a concat of
+-- many such strings, stop at the limit at once, in little memory
+SELECT peak_rss_kb() AS rss_before \gset
+SELECT sql, o.result, o.seconds < 10 AS stopped FROM (VALUES
+  ($$SELECT existsnode('<r>' || repeat('<i>xxxxxxxxxx</i>', 40000) || '</r>',
+                       'count(//i[string-length(string(/r)) > 0]) > 0')::text$$),
+  ($$SELECT existsnode('<r>' || repeat('<i>xxxxxxxxxx</i>', 80000) || '</r>',
+                       'count(//i[string-length(string(/r)) > 0]) > 0')::text$$),
+  ($$SELECT existsnode('<r>' || repeat('<i>xxxxxxxxxx</i>', 60000) || '</r>',
+                       'string-length(concat(' || (SELECT string_agg('string(/r)', ',') FROM generate_series(1, 300)) || ')) > 0')::text$$),
+  ($$SELECT existsnode('<r>' || repeat('<i>xxxxxxxxxx</i>', 60000) || '</r>',
+                       'count(//i[contains(translate(string(/r), "x", "y"), "z")]) > 0')::text$$),
+  -- short strings stay well inside it
+  ($$SELECT existsnode('<r>' || repeat('<i>xxxxxxxxxx</i>', 1000) || '</r>',
+                       'count(//i[string-length(concat(., ., .)) = 30]) = 1000')::text$$)
+) AS t(sql), LATERAL outcome(sql) AS o;
+SELECT peak_rss_kb() - :rss_before < 200 * 1024 AS memory_bounded;
+
+-- a cancel from another connection ends a statement of long evaluations in
+-- a moment, with the server's own error
+CREATE EXTENSION dblink;
+SELECT dblink_connect('regress_xml_bg', format('host=%s port=%s dbname=%s',
+  split_part(current_setting('unix_socket_directories'), ',', 1),
+  current_setting('port'), current_database())) AS connected;
+SELECT pid AS bgpid FROM dblink('regress_xml_bg', 'SELECT pg_backend_pid()') AS t(pid int) \gset
+SELECT dblink_send_query('regress_xml_bg', $$
+  SELECT count(*) FROM generate_series(1, 100000) AS g
+  WHERE existsnode('<a n="' || g || '">' || repeat('<b/>', 200) || '</a>',
+                   '//*[count(//*[count(//*) > 0]) > 0]')$$) AS sent;
+CREATE FUNCTION wait_active(p int) RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+  FOR i IN 1 .. 6000 LOOP
+    IF EXISTS (SELECT FROM pg_stat_activity WHERE pid = p AND state = 'active'
+               AND query LIKE '%existsnode%') THEN
+      RETURN true;
+    END IF;
+    PERFORM pg_sleep(0.01);
+  END LOOP;
+  RETURN false;
+END $$;
+SELECT wait_active(:bgpid) AS running;
+SELECT clock_timestamp() AS t0 \gset
+SELECT pg_cancel_backend(:bgpid) AS cancelled;
+SELECT * FROM dblink_get_result('regress_xml_bg') AS t(n bigint);
+SELECT extract(epoch FROM clock_timestamp() - :'t0') < 30 AS ended_in_time;
+SELECT dblink_disconnect('regress_xml_bg');
+DROP FUNCTION wait_active(int);
+DROP EXTENSION dblink;
+
 DROP FUNCTION peak_rss_kb(), outcome(text);
