@@ -550,19 +550,6 @@ check_trigger_function(List *funcname)
 		ObjMediation("function", get_func_namespace(funcid), funcid);
 }
 
-/* a scan of the pg_depend rows of the objects that depend on the object */
-static SysScanDesc
-dependents_scan(Relation depend, Oid refclassid, Oid refobjid)
-{
-	ScanKeyData key[2];
-
-	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refclassid));
-	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refobjid));
-	return systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
-}
-
 /*
  * A protected table with a column of the domain, or of a domain over it
  * (the columns the server checks a new domain constraint on), or
@@ -578,7 +565,7 @@ protected_table_of_domain(Oid domainid)
 
 	check_stack_depth();
 	depend = table_open(DependRelationId, AccessShareLock);
-	scan = dependents_scan(depend, TypeRelationId, domainid);
+	scan = ScanDepend(depend, true, TypeRelationId, domainid);
 	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
 	{
 		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);

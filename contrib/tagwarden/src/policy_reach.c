@@ -46,6 +46,7 @@
 #include "catalog/pg_rewrite.h"
 #include "catalog/pg_statistic_ext.h"
 #include "catalog/pg_trigger.h"
+#include "catalog/pg_type.h"
 #include "catalog/pg_constraint.h"
 #include "miscadmin.h"
 #include "parser/scanner.h"
@@ -131,30 +132,21 @@ add_name(MacReach *r, Oid nspid, const char *name, bool operator)
 	r->names = lappend(r->names, n);
 }
 
-/* pg_depend rows of objects depending on (refclassid, refobjid) */
-static SysScanDesc
-scan_dependents(Relation depend, Oid refclassid, Oid refobjid)
+/*
+ * A scan of pg_depend: with dependents, the rows of the objects that
+ * depend on (classid, objid); otherwise the rows of what it depends on.
+ */
+SysScanDesc
+ScanDepend(Relation depend, bool dependents, Oid classid, Oid objid)
 {
 	ScanKeyData key[2];
 
-	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refclassid));
-	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refobjid));
-	return systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
-}
-
-/* pg_depend rows of what (classid, objid) depends on */
-static SysScanDesc
-scan_references(Relation depend, Oid classid, Oid objid)
-{
-	ScanKeyData key[2];
-
-	ScanKeyInit(&key[0], Anum_pg_depend_classid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(classid));
-	ScanKeyInit(&key[1], Anum_pg_depend_objid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(objid));
-	return systable_beginscan(depend, DependDependerIndexId, true, NULL, 2, key);
+	ScanKeyInit(&key[0], dependents ? Anum_pg_depend_refclassid : Anum_pg_depend_classid,
+				BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(classid));
+	ScanKeyInit(&key[1], dependents ? Anum_pg_depend_refobjid : Anum_pg_depend_objid,
+				BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(objid));
+	return systable_beginscan(depend, dependents ? DependReferenceIndexId : DependDependerIndexId,
+							  true, NULL, 2, key);
 }
 
 /* the objects (classid, objid) depends on, as two parallel lists */
@@ -162,7 +154,7 @@ static void
 references_of(Oid classid, Oid objid, List **classes, List **objects)
 {
 	Relation	depend = table_open(DependRelationId, AccessShareLock);
-	SysScanDesc scan = scan_references(depend, classid, objid);
+	SysScanDesc scan = ScanDepend(depend, false, classid, objid);
 	HeapTuple	tup;
 
 	while (HeapTupleIsValid(tup = systable_getnext(scan)))
@@ -200,11 +192,14 @@ walk_references(MacReach *r, Oid classid, Oid objid)
  * ----------------------------------------------------------------
  */
 
-/* the schemas a function looks unqualified names up in, pg_catalog first */
-static List *
-function_path(HeapTuple proctup, bool *own)
+/*
+ * The schemas of the search_path a function sets itself (own true), or
+ * NIL; has_config tells whether it sets any setting.
+ */
+List *
+FunctionOwnSearchPath(HeapTuple proctup, bool *own, bool *has_config)
 {
-	List	   *path = list_make1_oid(PG_CATALOG_NAMESPACE);
+	List	   *path = NIL;
 	bool		isnull;
 	Datum		config = SysCacheGetAttr(PROCOID, proctup, Anum_pg_proc_proconfig, &isnull);
 	Datum	   *items;
@@ -212,8 +207,9 @@ function_path(HeapTuple proctup, bool *own)
 	int			i;
 
 	*own = false;
+	*has_config = !isnull;
 	if (isnull)
-		return path;
+		return NIL;
 	deconstruct_array(DatumGetArrayTypeP(config), TEXTOID, -1, false, TYPALIGN_INT,
 					  &items, NULL, &nitems);
 	for (i = 0; i < nitems; i++)
@@ -236,6 +232,16 @@ function_path(HeapTuple proctup, bool *own)
 		}
 	}
 	return path;
+}
+
+/* the schemas a function looks unqualified names up in, pg_catalog first */
+static List *
+function_path(HeapTuple proctup, bool *own)
+{
+	bool		has_config;
+
+	return list_concat_unique_oid(list_make1_oid(PG_CATALOG_NAMESPACE),
+								  FunctionOwnSearchPath(proctup, own, &has_config));
 }
 
 /* every function (or operator) of the name in the schema */
@@ -466,7 +472,7 @@ static void
 walk_opfamily(MacReach *r, Oid familyid)
 {
 	Relation	depend = table_open(DependRelationId, AccessShareLock);
-	SysScanDesc scan = scan_dependents(depend, OperatorFamilyRelationId, familyid);
+	SysScanDesc scan = ScanDepend(depend, true, OperatorFamilyRelationId, familyid);
 	HeapTuple	tup;
 	List	   *procs = NIL;
 	List	   *ops = NIL;
@@ -574,19 +580,65 @@ internal_trigger(Oid trigid)
 	return internal;
 }
 
+/* the CHECK constraints of a domain and of the domains it is made over */
+static void
+add_domain_constraints(List **roots, Oid typid)
+{
+	while (OidIsValid(typid) && get_typtype(typid) == TYPTYPE_DOMAIN)
+	{
+		Relation	rel = table_open(ConstraintRelationId, AccessShareLock);
+		ScanKeyData key;
+		SysScanDesc scan;
+		HeapTuple	tup;
+
+		ScanKeyInit(&key, Anum_pg_constraint_contypid, BTEqualStrategyNumber, F_OIDEQ,
+					ObjectIdGetDatum(typid));
+		scan = systable_beginscan(rel, ConstraintTypidIndexId, true, NULL, 1, &key);
+		while (HeapTupleIsValid(tup = systable_getnext(scan)))
+			add_root(roots, ConstraintRelationId, ((Form_pg_constraint) GETSTRUCT(tup))->oid,
+					 true, false);
+		systable_endscan(scan);
+		table_close(rel, AccessShareLock);
+		/* the type the domain is made over */
+		tup = SearchSysCache1(TYPEOID, ObjectIdGetDatum(typid));
+		typid = InvalidOid;
+		if (HeapTupleIsValid(tup))
+		{
+			typid = ((Form_pg_type) GETSTRUCT(tup))->typbasetype;
+			ReleaseSysCache(tup);
+		}
+	}
+}
+
+/* a column of a domain checks every value written into it */
+static void
+add_domain_roots(List **roots, Oid relid)
+{
+	List	   *classes = NIL;
+	List	   *objects = NIL;
+	ListCell   *lc1;
+	ListCell   *lc2;
+
+	references_of(RelationRelationId, relid, &classes, &objects);
+	forboth(lc1, classes, lc2, objects)
+		if (lfirst_oid(lc1) == TypeRelationId)
+			add_domain_constraints(roots, lfirst_oid(lc2));
+}
+
 /*
  * The objects of the table whose code the server runs on its rows: its
  * indexes (also those of its constraints), constraints, extended
  * statistics and stored generated columns (run with the fixed path), its
  * row-security policies (fixed path too: a policy is evaluated on every
  * row a scan reads), and its triggers other than the server's internal
- * ones and its rules.
+ * ones and its rules, and the CHECK constraints of the domains of its
+ * columns.
  */
 static List *
 table_roots(Oid relid)
 {
 	Relation	depend = table_open(DependRelationId, AccessShareLock);
-	SysScanDesc scan = scan_dependents(depend, RelationRelationId, relid);
+	SysScanDesc scan = ScanDepend(depend, true, RelationRelationId, relid);
 	HeapTuple	tup;
 	List	   *roots = NIL;
 	List	   *constraints = NIL;
@@ -636,7 +688,7 @@ table_roots(Oid relid)
 	/* the index of a constraint depends on the constraint, not the table */
 	foreach(lc, constraints)
 	{
-		scan = scan_dependents(depend, ConstraintRelationId, lfirst_oid(lc));
+		scan = ScanDepend(depend, true, ConstraintRelationId, lfirst_oid(lc));
 		while (HeapTupleIsValid(tup = systable_getnext(scan)))
 		{
 			Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
@@ -648,6 +700,7 @@ table_roots(Oid relid)
 		systable_endscan(scan);
 	}
 	table_close(depend, AccessShareLock);
+	add_domain_roots(&roots, relid);
 	return roots;
 }
 

@@ -647,8 +647,8 @@ static int
 path_mode(Oid fn_oid)
 {
 	HeapTuple	tup;
-	bool		isnull;
-	Datum		config;
+	bool		own;
+	bool		has_config;
 	int			mode = PATH_OWN_LEVEL;
 
 	if (!fixed_path_function(fn_oid))
@@ -656,20 +656,11 @@ path_mode(Oid fn_oid)
 	tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn_oid));
 	if (!HeapTupleIsValid(tup))
 		return PATH_KEPT;
-	config = SysCacheGetAttr(PROCOID, tup, Anum_pg_proc_proconfig, &isnull);
-	if (!isnull)
-	{
-		Datum	   *items;
-		int			nitems;
-		int			i;
-
+	(void) FunctionOwnSearchPath(tup, &own, &has_config);
+	if (own)
+		mode = PATH_KEPT;
+	else if (has_config)
 		mode = PATH_FMGR_LEVEL;
-		deconstruct_array(DatumGetArrayTypeP(config), TEXTOID, -1, false, TYPALIGN_INT,
-						  &items, NULL, &nitems);
-		for (i = 0; i < nitems; i++)
-			if (strncmp(TextDatumGetCString(items[i]), "search_path=", 12) == 0)
-				mode = PATH_KEPT;
-	}
 	ReleaseSysCache(tup);
 	return mode;
 }

@@ -126,7 +126,11 @@ for my $case (
 		'ALTER TABLE pre DROP COLUMN gen', qr/runs code of role "own" on its rows: function own_s\.g\(text\)/ ],
 	[ "extended statistics calling the owner's function", 'own',
 		'CREATE STATISTICS own_s.own_st ON (own_s.g(secret)) FROM pre',
-		'DROP STATISTICS own_s.own_st', qr/runs code of role "own" on its rows: function own_s\.g\(text\)/ ])
+		'DROP STATISTICS own_s.own_st', qr/runs code of role "own" on its rows: function own_s\.g\(text\)/ ],
+	[ "a column of a domain whose CHECK calls the owner's function", 'own',
+		"CREATE DOMAIN own_s.dd AS text CHECK (own_s.cap(VALUE));\nCREATE DOMAIN own_s.dd2 AS own_s.dd;\n"
+		  . 'ALTER TABLE pre ADD COLUMN dv own_s.dd2',
+		'ALTER TABLE pre DROP COLUMN dv', qr/runs code of role "own" on its rows: function own_s\.cap\(text\)/ ])
 {
 	my ($name, $who, $attach, $detach, $want) = @$case;
 	run_as($who, "$attach;");
