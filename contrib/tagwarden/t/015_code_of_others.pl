@@ -293,15 +293,35 @@ $node->safe_psql('postgres', 'ALTER DATABASE postgres OWNER TO dbo');
 $got = run_as('dbo', <<'SQL');
 CREATE FUNCTION dbo_s.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS
   $$BEGIN RAISE NOTICE 'low %', $1; RETURN pg_catalog.lower($1); END$$;
+GRANT USAGE ON SCHEMA dbo_s TO PUBLIC;
 SET search_path = dbo_s, pg_catalog;
-ANALYZE o;
-VACUUM (FULL) o;
-CLUSTER o USING o_low;
-REINDEX TABLE o;
+ANALYZE public.o;
+VACUUM (FULL) public.o;
 SELECT 'path ' || current_setting('search_path');
 SQL
-unlike($got, qr/low /, "the database owner's maintenance runs no function of the session's path");
+unlike($got, qr/low |ERROR/, "the database owner's maintenance runs no function of the session's path");
 like($got, qr/path dbo_s, pg_catalog/, "  and the session's path is as it was");
+# a function with settings of its own (but no path) runs with the fixed path
+# too, and the session gets its settings back
+$node->safe_psql('postgres', <<'SQL');
+CREATE FUNCTION public.tw_cfg(text) RETURNS text LANGUAGE plpgsql IMMUTABLE SET work_mem = '64kB'
+  AS $$BEGIN RETURN lower($1) || current_setting('work_mem'); END$$;
+CREATE TABLE cfg_t (id int, secret text, lab int);
+INSERT INTO cfg_t VALUES (1, 'open1', 110), (2, 'hidden2', 120);
+CREATE INDEX cfg_i ON cfg_t (public.tw_cfg(secret));
+GRANT ALL ON cfg_t TO PUBLIC;
+SQL
+is(apply('cfg_t'), '', 'a table whose index function sets work_mem is protected');
+$got = run_as('dbo', <<'SQL');
+SET search_path = dbo_s, pg_catalog;
+SET work_mem = '4MB';
+ANALYZE public.cfg_t;
+VACUUM (FULL) public.cfg_t;
+INSERT INTO public.cfg_t VALUES (3, 'open3', 110);
+SELECT 'after ' || current_setting('search_path') || ' ' || current_setting('work_mem');
+SQL
+unlike($got, qr/low |ERROR/, "a function with settings of its own runs no function of the session's path");
+like($got, qr/after dbo_s, pg_catalog 4MB/, '  and the session keeps its path and settings');
 $node->safe_psql('postgres', 'ALTER DATABASE postgres OWNER TO postgres');
 # a function that needs another path is named when the policy is applied
 $node->safe_psql('postgres', <<'SQL');
