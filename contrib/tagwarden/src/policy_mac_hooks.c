@@ -198,10 +198,10 @@ refuse_protected_change(Oid relid, const char *action, const char *detail)
 /*
  * Changes that make the server evaluate an expression of the user on every
  * row of the table: a new CHECK constraint (also NOT VALID) or a validated
- * one (its error names the failing row), a column type change with USING or to a type whose
- * conversion or domain constraints are user code, an index over
- * expressions or with a WHERE condition, and extended statistics over
- * expressions.
+ * one (its error names the failing row), a column type change with USING
+ * or to a type whose conversion or domain constraints are user code, an
+ * index over expressions or with a WHERE condition, and extended
+ * statistics over expressions.
  */
 static void
 refuse_row_evaluation(Oid relid)

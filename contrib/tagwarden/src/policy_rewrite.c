@@ -14,6 +14,9 @@
  * write_mediation then checks each row the statement changes.  Values assigned to a label column go through
  * label_insert or label_update; the row an INSERT ... ON CONFLICT DO
  * UPDATE would change is write-mediated before anything of it is used.
+ * The function manager hooks of this file also check labelled trigger
+ * functions at each call and give the functions that protected tables'
+ * stored expressions reach a fixed search path.
  */
 #include "postgres.h"
 
