@@ -19,8 +19,10 @@
  * control is active the drop of a protected table is refused here, by
  * every route (DROP TABLE is refused before by the utility hook).
  *
- * The same hook guards TRUNCATE of every table a TRUNCATE reaches and
- * checks the labels of every function the executor calls.
+ * The same hook guards TRUNCATE of every table a TRUNCATE reaches, checks
+ * the labels of every function the executor calls, and keeps the functions
+ * and operators that protected tables reach to the administrator
+ * (policy_mac_hooks.c).
  */
 #include "postgres.h"
 
@@ -29,6 +31,7 @@
 #include "catalog/namespace.h"
 #include "catalog/objectaccess.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_operator.h"
 #include "catalog/pg_proc.h"
 #include "catalog/dependency.h"
 #include "commands/extension.h"
@@ -174,6 +177,12 @@ policy_object_access(ObjectAccessType access, Oid classId, Oid objectId,
 		CheckFunctionExecute(objectId);
 		return;
 	}
+
+	if ((access == OAT_POST_CREATE || access == OAT_POST_ALTER || access == OAT_DROP) &&
+		(classId == ProcedureRelationId || classId == OperatorRelationId) &&
+		!(access == OAT_DROP && arg != NULL &&
+		  (((ObjectAccessDrop *) arg)->dropflags & PERFORM_DELETION_INTERNAL)))
+		CheckReachableCodeChange(classId, objectId);
 
 	/* whole objects only: a dropped column is not a dropped table */
 	if (access != OAT_DROP || subId != 0)

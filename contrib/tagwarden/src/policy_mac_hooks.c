@@ -25,7 +25,9 @@
 #include "catalog/indexing.h"
 #include "catalog/index.h"
 #include "catalog/namespace.h"
+#include "catalog/objectaddress.h"
 #include "catalog/pg_constraint.h"
+#include "catalog/pg_operator.h"
 #include "catalog/pg_depend.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_statistic_ext.h"
@@ -49,6 +51,7 @@
 #include "quorlen_host.h"
 #include "tagwarden.h"
 #include "policy_mac_hooks.h"
+#include "policy_reach.h"
 
 /* ----------------------------------------------------------------
  * The label column in '*'
@@ -194,11 +197,11 @@ refuse_protected_change(Oid relid, const char *action, const char *detail)
 
 /*
  * Changes that make the server evaluate an expression of the user on every
- * row of the table: a new or validated CHECK constraint (its error names
- * the failing row), a column type change with USING or to a type whose
- * conversion or domain constraints are user code, an index over
- * expressions or with a WHERE condition, and extended statistics over
- * expressions.
+ * row of the table: a new CHECK constraint (also NOT VALID) or a validated
+ * one (its error names the failing row), a column type change with USING
+ * or to a type whose conversion or domain constraints are user code, an
+ * index over expressions or with a WHERE condition, and extended
+ * statistics over expressions.
  */
 static void
 refuse_row_evaluation(Oid relid)
@@ -231,15 +234,16 @@ refuse_column_drop(Oid relid)
 							"It would destroy the values of rows the session may not read.");
 }
 
+/*
+ * A CHECK constraint runs on every row written afterwards, the writes of
+ * sessions cleared for rows its author may not read included, also when it
+ * was made NOT VALID.
+ */
 static bool
-validated_check(Node *node)
+check_constraint(Node *node)
 {
-	Constraint *con;
-
-	if (node == NULL || !IsA(node, Constraint))
-		return false;
-	con = (Constraint *) node;
-	return con->contype == CONSTR_CHECK && !con->skip_validation;
+	return node != NULL && IsA(node, Constraint) &&
+		((Constraint *) node)->contype == CONSTR_CHECK;
 }
 
 static bool
@@ -252,7 +256,7 @@ evaluates_rows(AlterTableCmd *cmd)
 		case AT_AddConstraint:
 		case AT_AddConstraintRecurse:
 		case AT_ReAddConstraint:
-			return validated_check(cmd->def) ||
+			return check_constraint(cmd->def) ||
 				(cmd->def != NULL && IsA(cmd->def, Constraint) &&
 				 ((Constraint *) cmd->def)->contype == CONSTR_EXCLUSION);
 		case AT_ValidateConstraint:
@@ -264,7 +268,7 @@ evaluates_rows(AlterTableCmd *cmd)
 				return false;
 			/* a stored generated column is computed on every row */
 			foreach(lc, ((ColumnDef *) cmd->def)->constraints)
-				if (validated_check(lfirst(lc)) ||
+				if (check_constraint(lfirst(lc)) ||
 					(IsA(lfirst(lc), Constraint) &&
 					 ((Constraint *) lfirst(lc))->contype == CONSTR_GENERATED))
 					return true;
@@ -546,19 +550,6 @@ check_trigger_function(List *funcname)
 		ObjMediation("function", get_func_namespace(funcid), funcid);
 }
 
-/* a scan of the pg_depend rows of the objects that depend on the object */
-static SysScanDesc
-dependents_scan(Relation depend, Oid refclassid, Oid refobjid)
-{
-	ScanKeyData key[2];
-
-	ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refclassid));
-	ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber,
-				F_OIDEQ, ObjectIdGetDatum(refobjid));
-	return systable_beginscan(depend, DependReferenceIndexId, true, NULL, 2, key);
-}
-
 /*
  * A protected table with a column of the domain, or of a domain over it
  * (the columns the server checks a new domain constraint on), or
@@ -574,7 +565,7 @@ protected_table_of_domain(Oid domainid)
 
 	check_stack_depth();
 	depend = table_open(DependRelationId, AccessShareLock);
-	scan = dependents_scan(depend, TypeRelationId, domainid);
+	scan = ScanDepend(depend, true, TypeRelationId, domainid);
 	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
 	{
 		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
@@ -639,123 +630,124 @@ check_alter_domain(AlterDomainStmt *stmt)
 }
 
 /*
- * A protected table whose index (its columns or WHERE), constraint or
- * extended statistics call the function, or InvalidOid.
+ * The protected table whose code (see policy_reach.c) reaches the function
+ * or operator, or looks up its name where it lies, or InvalidOid.
  */
 static Oid
-protected_table_calling(Oid funcid)
+protected_table_reaching(Oid classid, Oid objid)
 {
-	Relation	depend;
+	bool		operator = classid == OperatorRelationId;
+	Relation	rel;
 	SysScanDesc scan;
+	ScanKeyData key;
 	HeapTuple	tup;
-	Oid			found = InvalidOid;
+	Oid			nspid = InvalidOid;
+	char	   *name = NULL;
+	ListCell   *lc;
 
-	depend = table_open(DependRelationId, AccessShareLock);
-	scan = dependents_scan(depend, ProcedureRelationId, funcid);
-	while (!OidIsValid(found) && HeapTupleIsValid(tup = systable_getnext(scan)))
+	/* a function or operator just made is seen by this command only */
+	rel = table_open(classid, AccessShareLock);
+	ScanKeyInit(&key, operator ? Anum_pg_operator_oid : Anum_pg_proc_oid,
+				BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(objid));
+	scan = systable_beginscan(rel, operator ? OperatorOidIndexId : ProcedureOidIndexId,
+							  true, SnapshotSelf, 1, &key);
+	if (HeapTupleIsValid(tup = systable_getnext(scan)))
 	{
-		Form_pg_depend dep = (Form_pg_depend) GETSTRUCT(tup);
-		Oid			relid = InvalidOid;
-
-		if (dep->classid == RelationRelationId)
+		if (operator)
 		{
-			char		relkind = get_rel_relkind(dep->objid);
-
-			relid = (relkind == RELKIND_INDEX || relkind == RELKIND_PARTITIONED_INDEX) ?
-				IndexGetRelation(dep->objid, true) : dep->objid;
+			nspid = ((Form_pg_operator) GETSTRUCT(tup))->oprnamespace;
+			name = pstrdup(NameStr(((Form_pg_operator) GETSTRUCT(tup))->oprname));
 		}
-		else if (dep->classid == ConstraintRelationId)
+		else
 		{
-			HeapTuple	contup = SearchSysCache1(CONSTROID, ObjectIdGetDatum(dep->objid));
-
-			if (HeapTupleIsValid(contup))
-			{
-				relid = ((Form_pg_constraint) GETSTRUCT(contup))->conrelid;
-				ReleaseSysCache(contup);
-			}
+			nspid = ((Form_pg_proc) GETSTRUCT(tup))->pronamespace;
+			name = pstrdup(NameStr(((Form_pg_proc) GETSTRUCT(tup))->proname));
 		}
-		else if (dep->classid == StatisticExtRelationId)
-		{
-			HeapTuple	stattup = SearchSysCache1(STATEXTOID, ObjectIdGetDatum(dep->objid));
-
-			if (HeapTupleIsValid(stattup))
-			{
-				relid = ((Form_pg_statistic_ext) GETSTRUCT(stattup))->stxrelid;
-				ReleaseSysCache(stattup);
-			}
-		}
-		if (OidIsValid(relid) && MAC_IsPolicyProtectedRel(relid))
-			found = relid;
 	}
 	systable_endscan(scan);
-	table_close(depend, AccessShareLock);
-	return found;
+	table_close(rel, AccessShareLock);
+
+	foreach(lc, get_protected_relids())
+	{
+		MacReach   *reach = ReachOfTables(list_make1_oid(lfirst_oid(lc)));
+
+		if (ReachIncludes(reach, classid, objid) ||
+			(name != NULL && ReachLooksUp(reach, nspid, name, operator)))
+			return lfirst_oid(lc);
+	}
+	return InvalidOid;
 }
 
 /*
- * The stored expressions of a protected table run again on its rows, the
- * hidden ones included, at each ANALYZE (on a sample), REINDEX, VACUUM
- * FULL or CLUSTER and at each rewrite or type change: a new body or new
- * settings of a function they call (CREATE OR REPLACE, ALTER FUNCTION)
- * would run there.
+ * The code that a protected table runs on its rows, the hidden ones
+ * included (at each ANALYZE, REINDEX, VACUUM FULL, CLUSTER, rewrite, and
+ * each scan, write or check that evaluates it), is the administrator's: a
+ * function or operator it reaches, however indirectly, is not replaced,
+ * altered (body, settings, owner, name, schema) or dropped by anyone else,
+ * nor is a new one made under a name that its bodies look up.  Called by
+ * the object access hook after a function or operator was made, replaced
+ * or altered, and before one is dropped, by every route (CREATE OR
+ * REPLACE, ALTER, RENAME, SET SCHEMA, OWNER TO, REASSIGN OWNED, DROP,
+ * DROP SCHEMA ... CASCADE, DROP OWNED); an extension's own scripts pass.
  */
-static void
-check_function_change(Oid funcid)
+void
+CheckReachableCodeChange(Oid classid, Oid objid)
 {
 	Oid			relid;
 
-	if (!OidIsValid(funcid))
+	if (creating_extension || !MacNeedToCheckPermisition ||
+		MacActivationState() != MAC_ON || MacIsSecurityAdmin(GetUserId()))
 		return;
-	relid = protected_table_calling(funcid);
+	relid = protected_table_reaching(classid, objid);
 	if (OidIsValid(relid))
-		refuse_protected_change(relid, "change a function evaluated on every row",
-								"It would be evaluated on rows the session may not read.");
+	{
+		ObjectAddress addr = {classid, objid, 0};
+
+		refuse_protected_change(relid, classid == OperatorRelationId ?
+								"change an operator evaluated on every row" :
+								"change a function evaluated on every row",
+								psprintf("%s is reached by the code the table runs on rows the session may not read.",
+										 getObjectDescription(&addr, true)));
+	}
 }
 
-/* the function CREATE OR REPLACE FUNCTION would replace, or InvalidOid */
-static Oid
-replaced_function(CreateFunctionStmt *stmt)
+/*
+ * Code that the server runs on the rows of a table, the hidden ones
+ * included, attached to a protected table: only the administrator may.
+ */
+static void
+check_attached_code(RangeVar *relation)
 {
-	ListCell   *lc;
-	Oid			argtypes[FUNC_MAX_ARGS];
-	int			nargs = 0;
+	Oid			relid;
 
-	if (!stmt->replace || stmt->is_procedure)
-		return InvalidOid;
-	foreach(lc, stmt->parameters)
-	{
-		FunctionParameter *fp = lfirst_node(FunctionParameter, lc);
-
-		if (fp->mode == FUNC_PARAM_OUT || fp->mode == FUNC_PARAM_TABLE)
-			continue;
-		if (nargs >= FUNC_MAX_ARGS)
-			return InvalidOid;	/* the server refuses it */
-		argtypes[nargs] = LookupTypeNameOid(NULL, fp->argType, true);
-		if (!OidIsValid(argtypes[nargs]))
-			return InvalidOid;	/* no such function yet */
-		nargs++;
-	}
-	return LookupFuncName(stmt->funcname, nargs, argtypes, true);
+	if (relation == NULL || !MAC_isenable())
+		return;
+	relid = named_relation(relation);
+	if (OidIsValid(relid))
+		refuse_protected_change(relid, "attach code run on every row",
+								"Triggers, rules and row-security policies of a protected table are the security administrator's.");
 }
 
 void
 Policy_Check_Table_Routes(Node *parsetree)
 {
-	/* an extension's own scripts replace its functions when it is updated */
-	if ((IsA(parsetree, CreateFunctionStmt) || IsA(parsetree, AlterFunctionStmt)) &&
-		!creating_extension && MAC_isenable() && !MacIsSecurityAdmin(GetUserId()))
-		check_function_change(IsA(parsetree, CreateFunctionStmt) ?
-							  replaced_function((CreateFunctionStmt *) parsetree) :
-							  LookupFuncWithArgs(((AlterFunctionStmt *) parsetree)->objtype,
-												 ((AlterFunctionStmt *) parsetree)->func, true));
-	else if (IsA(parsetree, AlterDomainStmt))
+	if (IsA(parsetree, AlterDomainStmt))
 		check_alter_domain((AlterDomainStmt *) parsetree);
 	else if (IsA(parsetree, IndexStmt))
 		check_create_index((IndexStmt *) parsetree);
 	else if (IsA(parsetree, CreateStatsStmt))
 		check_create_statistics((CreateStatsStmt *) parsetree);
 	else if (IsA(parsetree, CreateTrigStmt))
+	{
+		check_attached_code(((CreateTrigStmt *) parsetree)->relation);
 		check_trigger_function(((CreateTrigStmt *) parsetree)->funcname);
+	}
+	else if (IsA(parsetree, RuleStmt))
+		check_attached_code(((RuleStmt *) parsetree)->relation);
+	else if (IsA(parsetree, CreatePolicyStmt))
+		check_attached_code(((CreatePolicyStmt *) parsetree)->table);
+	else if (IsA(parsetree, AlterPolicyStmt))
+		check_attached_code(((AlterPolicyStmt *) parsetree)->table);
 	else if (IsA(parsetree, CreateEventTrigStmt))
 		check_trigger_function(((CreateEventTrigStmt *) parsetree)->funcname);
 	else if (IsA(parsetree, RenameStmt))

@@ -22,11 +22,15 @@ extern void MacCheckAlterTable(Relation rel, AlterTableCmd *cmd);
 /*
  * The utility statements that change a protected table outside ALTER
  * TABLE's sub-commands (RENAME of a column, CREATE TABLE ... INHERITS,
- * CREATE INDEX, CREATE STATISTICS), and CREATE TRIGGER and CREATE EVENT
- * TRIGGER over a labelled function; raises when the statement may not
- * run, ignores every other statement.
+ * CREATE INDEX, CREATE STATISTICS, CREATE TRIGGER, CREATE RULE, CREATE and
+ * ALTER POLICY), and CREATE TRIGGER and CREATE EVENT TRIGGER over a
+ * labelled function; raises when the statement may not run, ignores every
+ * other statement.
  */
 extern void Policy_Check_Table_Routes(Node *parsetree);
+
+/* raises when someone but the administrator changes code a protected table reaches */
+extern void CheckReachableCodeChange(Oid classid, Oid objid);
 
 /* MacHideRowValues_hook: whether error details leave out the table's values */
 extern bool MacHideRowValues(Oid relid);

@@ -269,6 +269,14 @@ MacIsSecurityAdmin(Oid roleid)
 	return qh_is_security_admin(roleid) && recorded_admin(roleid);
 }
 
+/* whether roleid is the administrator, whoever the session is */
+bool
+MacIsAdminRole(Oid roleid)
+{
+	return OidIsValid(roleid) && roleid == qh_security_admin_roleid() &&
+		recorded_admin(roleid);
+}
+
 /*
  * Returns only when mandatory access control is active in this session and
  * the current user is the security administrator.

@@ -14,6 +14,9 @@
  * write_mediation then checks each row the statement changes.  Values assigned to a label column go through
  * label_insert or label_update; the row an INSERT ... ON CONFLICT DO
  * UPDATE would change is write-mediated before anything of it is used.
+ * The function manager hooks of this file also check labelled trigger
+ * functions at each call and give the functions that protected tables'
+ * stored expressions reach a fixed search path.
  */
 #include "postgres.h"
 
@@ -31,13 +34,19 @@
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parsetree.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
 #include "utils/syscache.h"
 
 #include "quorlen_host.h"
 #include "tagwarden.h"
 #include "policy_mac_hooks.h"
 #include "policy_drop.h"
+#include "policy_reach.h"
 
 static bool rewrite_walker(Node *node, void *context);
 
@@ -568,6 +577,104 @@ labelled_function(Oid fn_oid)
 		ObjectIsLabelled(fn_oid);
 }
 
+/*
+ * The functions that protected tables' indexes, constraints, extended
+ * statistics, generated columns and row-security policies reach (see
+ * policy_reach.c) run with the search path "pg_catalog, pg_temp" unless
+ * they set their own, whoever runs the statement: an index function that
+ * looks a name up is evaluated on hidden rows at every ANALYZE, REINDEX,
+ * VACUUM FULL, CLUSTER, rewrite and exclusion or uniqueness check, and a
+ * path chosen by the session (or a function of the session's that matches
+ * the name better) would decide what runs there.  The list is built again
+ * after any change of a function, an operator or a relation.
+ */
+static List *fixed_path_funcs = NIL;
+static bool fixed_path_valid = false;
+static bool fixed_path_building = false;
+static bool fixed_path_callbacks = false;
+
+static void
+forget_fixed_path(Datum arg, int cacheid, uint32 hashvalue)
+{
+	fixed_path_valid = false;
+}
+
+static void
+forget_fixed_path_rel(Datum arg, Oid relid)
+{
+	fixed_path_valid = false;
+}
+
+static bool
+fixed_path_function(Oid fn_oid)
+{
+	if (fn_oid < FirstNormalObjectId || fixed_path_building || !IsTransactionState() ||
+		MacActivationState() != MAC_ON)
+		return false;
+	if (!fixed_path_valid)
+	{
+		MemoryContext old;
+		List	   *funcs;
+
+		/* a change seen while the list is built makes it build again */
+		fixed_path_valid = true;
+		fixed_path_building = true;
+		PG_TRY();
+		{
+			funcs = ReachFixedPathFunctions(ReachOfProtectedTables());
+		}
+		PG_FINALLY();
+		{
+			fixed_path_building = false;
+		}
+		PG_END_TRY();
+		list_free(fixed_path_funcs);
+		old = MemoryContextSwitchTo(TopMemoryContext);
+		fixed_path_funcs = list_copy(funcs);
+		MemoryContextSwitchTo(old);
+	}
+	return list_member_oid(fixed_path_funcs, fn_oid);
+}
+
+/* what the hook does to the search path of a call, kept in its private word */
+#define PATH_UNKNOWN	0
+#define PATH_KEPT		1		/* the function's own, or not a fixed-path function */
+#define PATH_OWN_LEVEL	2		/* set in a GUC nesting level of the hook's own */
+#define PATH_FMGR_LEVEL	3		/* set in the level of the function's other settings */
+
+#define PRIVATE_RI		0x1
+#define PRIVATE_MODE(p)	(((p) >> 1) & 0x3)
+#define PRIVATE_LEVEL(p) ((int) ((p) >> 8))
+
+static int
+path_mode(Oid fn_oid)
+{
+	HeapTuple	tup;
+	bool		own;
+	bool		has_config;
+	int			mode = PATH_OWN_LEVEL;
+
+	if (!fixed_path_function(fn_oid))
+		return PATH_KEPT;
+	tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn_oid));
+	if (!HeapTupleIsValid(tup))
+		return PATH_KEPT;
+	(void) FunctionOwnSearchPath(tup, &own, &has_config);
+	if (own)
+		mode = PATH_KEPT;
+	else if (has_config)
+		mode = PATH_FMGR_LEVEL;
+	ReleaseSysCache(tup);
+	return mode;
+}
+
+static void
+set_fixed_path(void)
+{
+	(void) set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET,
+							 PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+}
+
 static bool
 mac_needs_fmgr_hook(Oid fn_oid)
 {
@@ -577,6 +684,8 @@ mac_needs_fmgr_hook(Oid fn_oid)
 	if (prev_needs_fmgr_hook && prev_needs_fmgr_hook(fn_oid))
 		return true;
 	if (labelled_function(fn_oid))
+		return true;
+	if (fixed_path_function(fn_oid))
 		return true;
 	if (!InNoForceRLSOperation())
 		return false;
@@ -600,9 +709,19 @@ trigger_function(Oid fn_oid)
 	return rettype == TRIGGEROID || rettype == EVENT_TRIGGEROID;
 }
 
+/*
+ * The private word of a call: whether it counted as user code inside a
+ * referential-integrity query, the search path mode of the function
+ * (found at its first call) and the GUC nesting level the call opened.
+ * On an error the (sub)transaction's abort restores the settings.
+ */
 static void
 mac_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *private)
 {
+	uint64		p = DatumGetUInt64(*private);
+	int			mode = PRIVATE_MODE(p);
+	int			level = 0;
+
 	if (prev_fmgr_hook)
 		prev_fmgr_hook(event, flinfo, private);
 	switch (event)
@@ -610,22 +729,42 @@ mac_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *private)
 		case FHET_START:
 			if (trigger_function(flinfo->fn_oid))
 				CheckFunctionExecute(flinfo->fn_oid);
-			*private = BoolGetDatum(InNoForceRLSOperation());
-			if (DatumGetBool(*private))
+			if (mode == PATH_UNKNOWN)
+				mode = path_mode(flinfo->fn_oid);
+			if (mode == PATH_OWN_LEVEL)
+				level = NewGUCNestLevel();
+			if (mode == PATH_OWN_LEVEL || mode == PATH_FMGR_LEVEL)
+				set_fixed_path();
+			p = ((uint64) level << 8) | ((uint64) mode << 1);
+			if (InNoForceRLSOperation())
+			{
+				p |= PRIVATE_RI;
 				ri_user_depth++;
+			}
 			break;
 		case FHET_END:
+			if (mode == PATH_OWN_LEVEL && PRIVATE_LEVEL(p) > 0)
+				AtEOXact_GUC(true, PRIVATE_LEVEL(p));
+			/* FALLTHROUGH */
 		case FHET_ABORT:
-			if (DatumGetBool(*private) && ri_user_depth > 0)
+			if ((p & PRIVATE_RI) && ri_user_depth > 0)
 				ri_user_depth--;
-			*private = BoolGetDatum(false);
+			p = (uint64) mode << 1;
 			break;
 	}
+	*private = UInt64GetDatum(p);
 }
 
 void
 InstallRewriteFmgrHooks(void)
 {
+	if (!fixed_path_callbacks)
+	{
+		CacheRegisterSyscacheCallback(PROCOID, forget_fixed_path, (Datum) 0);
+		CacheRegisterSyscacheCallback(OPEROID, forget_fixed_path, (Datum) 0);
+		CacheRegisterRelcacheCallback(forget_fixed_path_rel, (Datum) 0);
+		fixed_path_callbacks = true;
+	}
 	prev_needs_fmgr_hook = needs_fmgr_hook;
 	needs_fmgr_hook = mac_needs_fmgr_hook;
 	prev_fmgr_hook = fmgr_hook;

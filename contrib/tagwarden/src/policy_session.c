@@ -577,6 +577,9 @@ adopt_leader_labels(void)
  * the start of a transaction leaves no snapshot behind; the catalog reads
  * never take the transaction's own snapshot (see policy_syscat.c).
  */
+/* counts the rebuilds of the caches, so that a call may keep what it read */
+static uint64 sync_generation = 0;
+
 void
 SyncMacSession(bool clean_snapshots)
 {
@@ -620,6 +623,7 @@ SyncMacSession(bool clean_snapshots)
 	MemoryContextSwitchTo(old);
 	MemoryContextReset(mac_sync_cxt);
 	publish_session_labels();
+	sync_generation++;
 
 	if (clean_snapshots)
 		InvalidateCatalogSnapshot();
@@ -806,16 +810,50 @@ GenDefaultLabelValue(PG_FUNCTION_ARGS)
 	PG_RETURN_INT32(id);
 }
 
+/*
+ * The lowest and highest readable label of a policy are constants of the
+ * statement: the label filter of a scan calls these functions for every
+ * row with the same policy, so each call site keeps its answer until the
+ * caches are rebuilt (at the next statement) or the policy differs.
+ */
+typedef struct LabelBound
+{
+	Oid			policyid;
+	uint64		generation;
+	int32		value;
+} LabelBound;
+
+static Datum
+label_bound(FunctionCallInfo fcinfo, int32 (*lookup) (Oid policyid))
+{
+	LabelBound *b = fcinfo->flinfo->fn_extra;
+	Oid			policyid;
+
+	if (b != NULL && !PG_ARGISNULL(0) && b->policyid == PG_GETARG_OID(0) &&
+		b->generation == sync_generation && session_labels != NULL)
+		PG_RETURN_INT32(b->value);
+	policyid = lookup_policy_arg(fcinfo);
+	if (b == NULL)
+	{
+		b = MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, sizeof(LabelBound));
+		fcinfo->flinfo->fn_extra = b;
+	}
+	b->value = lookup(policyid);
+	b->policyid = policyid;
+	b->generation = sync_generation;
+	PG_RETURN_INT32(b->value);
+}
+
 Datum
 GetPolicyReadMaxLabelId(PG_FUNCTION_ARGS)
 {
-	PG_RETURN_INT32(get_policy_read_max_label_id(lookup_policy_arg(fcinfo)));
+	return label_bound(fcinfo, get_policy_read_max_label_id);
 }
 
 Datum
 GetPolicyReadMINLabelId(PG_FUNCTION_ARGS)
 {
-	PG_RETURN_INT32(get_policy_read_min_label_id(lookup_policy_arg(fcinfo)));
+	return label_bound(fcinfo, get_policy_read_min_label_id);
 }
 
 /* ----------------------------------------------------------------

@@ -564,6 +564,23 @@ get_policyids_on_rel(Oid relid)
 				   Anum_mac_enforcement_policy_oid, true);
 }
 
+/* every protected table, once */
+List *
+get_protected_relids(void)
+{
+	MacScan		s;
+	HeapTuple	tup;
+	List	   *result = NIL;
+
+	scan_begin(&s, MacPolicyEnforcementRelationId, AccessShareLock, NULL);
+	while (HeapTupleIsValid(tup = scan_next(&s)))
+		result = list_append_unique_oid(result,
+										DatumGetObjectId(column_notnull(&s, tup,
+																		Anum_mac_enforcement_relation_oid)));
+	scan_end(&s);
+	return result;
+}
+
 List *
 get_relids_by_policy(Oid policyid)
 {

@@ -31,6 +31,7 @@
 
 #include "quorlen_host.h"
 #include "tagwarden.h"
+#include "policy_reach.h"
 
 PG_FUNCTION_INFO_V1(ApplyPolicy);
 PG_FUNCTION_INFO_V1(RemovePolicy);
@@ -310,6 +311,7 @@ ApplyPolicy(PG_FUNCTION_ARGS)
 	policyid = LockPolicyByName(policyname, AccessShareLock);
 	table_close(table_open(relid, AccessExclusiveLock), NoLock);
 	MacCanProtected(policyid, relid);
+	CheckTableCodeOwners(relid);
 
 	without_mac_checks(install_label_column, policyid, relid, false);
 	AddNewTableEnforceTuple(policyid, get_rel_namespace(relid), relid);

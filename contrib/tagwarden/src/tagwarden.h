@@ -232,6 +232,7 @@ extern char *CheckSchemaNameArg(bool isnull, Datum value);
 extern char *CheckRelNameArg(bool isnull, Datum value);
 
 extern bool MacIsSecurityAdmin(Oid roleid);
+extern bool MacIsAdminRole(Oid roleid);
 extern void MacPermissionCheck(const char *action);
 extern void MacCanProtected(Oid policyid, Oid relid);
 extern bool RelHasInheritance(Oid relid);
@@ -265,6 +266,7 @@ extern bool label_id_exists(int32 labelid);
 extern List *get_policy_label_ids(Oid policyid);
 extern List *get_policy_labels(Oid policyid);
 extern List *get_policyids_on_rel(Oid relid);
+extern List *get_protected_relids(void);
 extern List *get_relids_by_policy(Oid policyid);
 extern bool has_policy_applied_to_rel(Oid policyid, Oid relid);
 extern int16 get_user_policy_privilege(Oid policyid, Oid userid);

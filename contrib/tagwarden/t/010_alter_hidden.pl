@@ -161,7 +161,10 @@ my @alters = (
 	[ 'ALTER TABLE hidden_t ADD CONSTRAINT labelled CHECK (hlab > 0)',
 		'42501: permission denied to evaluate an expression on every row of table "hidden_t" protected by a label policy',
 		'ok' ],
-	[ 'ALTER TABLE hidden_t ADD CONSTRAINT later CHECK (id > 0) NOT VALID', 'ok', 'ok' ],
+	# and so would one made NOT VALID on every row written afterwards
+	[ 'ALTER TABLE hidden_t ADD CONSTRAINT later CHECK (id > 0) NOT VALID',
+		'42501: permission denied to evaluate an expression on every row of table "hidden_t" protected by a label policy',
+		'ok' ],
 	[ 'ALTER TABLE plain_t DROP COLUMN hlab', 'ok', 'ok' ],
 	[ 'ALTER TABLE plain_t RENAME COLUMN hlab TO x', 'ok', 'ok' ],
 	[ 'ALTER TABLE shown_t ALTER COLUMN vlab TYPE bigint', $denied, 'ok' ],

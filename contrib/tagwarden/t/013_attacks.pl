@@ -138,14 +138,22 @@ unharmed('COPY FROM ... WHERE with a reading and writing function', $out);
 like($out, qr/peek open1/, 'the function in the WHERE sees the readable row');
 like($out, qr/rows 1,20/, 'the copied row is stored');
 
-# a trigger's plan made during a COPY is used by a later INSERT
+# a trigger's plan made during a COPY is used by a later INSERT; the
+# owner may not attach it, the administrator may
 $out = attack('mallory', <<'SQL');
 CREATE FUNCTION mal.grab() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   NEW.secret := (SELECT string_agg(secret, ',' ORDER BY id) FROM s);
   RETURN NEW;
 END $$;
+GRANT USAGE ON SCHEMA mal TO tw_secadmin;
 CREATE TRIGGER grab BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION mal.grab();
+SQL
+like($out, qr/permission denied to attach code run on every row of table "s" protected by a label policy/,
+	'the owner may not attach a trigger to a protected table');
+$node->safe_psql('postgres',
+	'SET ROLE tw_secadmin; CREATE TRIGGER grab BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION mal.grab();');
+$out = attack('mallory', <<'SQL');
 COPY s (id, secret, lab) FROM STDIN;
 21	x	pub:
 \.
@@ -203,10 +211,23 @@ unharmed('a security-barrier view shaped like the filter', $out);
 like($out, qr/fv 1\n/, 'the forged view shows the readable row only');
 like($out, qr/upd 1open1/, 'and updates it');
 
+# a policy of the owner's is refused; one the administrator makes (as a
+# member of the owner) filters no row away
+$out = attack('mallory', <<"SQL");
+CREATE POLICY forged ON s USING (tagwarden.read_mediation($policy, 110) AND true);
+SQL
+like($out, qr/permission denied to attach code run on every row of table "s" protected by a label policy/,
+	'the owner may not attach a row-security policy to a protected table');
+$node->safe_psql('postgres', <<"SQL");
+GRANT mallory TO tw_secadmin;
+SET ROLE tw_secadmin;
+CREATE POLICY forged ON s USING (tagwarden.read_mediation($policy, 110) AND true);
+RESET ROLE;
+REVOKE mallory FROM tw_secadmin;
+SQL
 $out = attack('mallory', <<"SQL");
 ALTER TABLE s ENABLE ROW LEVEL SECURITY;
 ALTER TABLE s FORCE ROW LEVEL SECURITY;
-CREATE POLICY forged ON s USING (tagwarden.read_mediation($policy, 110) AND true);
 SELECT 'rls ' || string_agg(id::text, ',' ORDER BY id) FROM s;
 SQL
 like($out, qr/rls 1\n/, 'a forged row-security policy: the owner reads the readable row only');
@@ -459,11 +480,11 @@ CREATE FUNCTION mal.fx_i(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGI
 CREATE FUNCTION mal.fx_w(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
 CREATE FUNCTION mal.fx_c(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN length($1) >= 0; END$$;
 CREATE FUNCTION mal.fx_s(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN $1; END$$;
-ALTER FUNCTION mal.fx_s(text) OWNER TO mallory;
 CREATE FUNCTION mal.fx_free(text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN true; END$$;
-ALTER FUNCTION mal.fx_i(text) OWNER TO mallory;
-ALTER FUNCTION mal.fx_w(text) OWNER TO mallory;
-ALTER FUNCTION mal.fx_c(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_s(text) OWNER TO tw_secadmin;
+ALTER FUNCTION mal.fx_i(text) OWNER TO tw_secadmin;
+ALTER FUNCTION mal.fx_w(text) OWNER TO tw_secadmin;
+ALTER FUNCTION mal.fx_c(text) OWNER TO tw_secadmin;
 ALTER FUNCTION mal.fx_free(text) OWNER TO mallory;
 CREATE TABLE fx (id int, secret text, lab int, CHECK (mal.fx_c(secret)));
 CREATE INDEX fx_i ON fx (mal.fx_i(secret));
@@ -474,6 +495,17 @@ ALTER TABLE fx OWNER TO mallory;
 GRANT ALL ON fx TO PUBLIC;
 SET ROLE tw_secadmin;
 SELECT tagwarden.ApplyPolicy('ap', 'public', 'fx');
+RESET ROLE;
+-- the owner owns them afterwards, as in an installation protected before
+-- the owners of such code were looked at: the administrator hands them on
+GRANT mallory TO tw_secadmin;
+SET ROLE tw_secadmin;
+ALTER FUNCTION mal.fx_s(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_i(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_w(text) OWNER TO mallory;
+ALTER FUNCTION mal.fx_c(text) OWNER TO mallory;
+RESET ROLE;
+REVOKE mallory FROM tw_secadmin;
 SQL
 my $rerun = 'ANALYZE fx; REINDEX TABLE fx; ALTER TABLE fx ALTER COLUMN secret TYPE varchar; ALTER TABLE fx ALTER COLUMN secret TYPE text;';
 for my $case (
@@ -568,7 +600,7 @@ is($node->safe_psql('postgres', 'SELECT string_agg(id::text, \',\' ORDER BY id) 
 is(state_of('child', 'id, pid, secret, lab'), $child_before, 'the hidden child still references its parent');
 is(state_of('child_c', 'id, pid, secret, lab'), $child_c_before, 'no hidden row was cascaded');
 # a visible parent of visible rows cascades as usual, and a trigger the
-# cascade fires reads through the filter
+# cascade fires (the administrator's) reads through the filter
 $out = attack('mallory', <<'SQL');
 CREATE FUNCTION mal.peek2() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
@@ -576,7 +608,10 @@ BEGIN
   RAISE NOTICE 'cascade saw child %', (SELECT string_agg(secret, ',' ORDER BY id) FROM child_c);
   RETURN OLD;
 END $$;
-CREATE TRIGGER peek2 BEFORE DELETE ON child_c FOR EACH ROW EXECUTE FUNCTION mal.peek2();
+SQL
+$node->safe_psql('postgres',
+	'SET ROLE tw_secadmin; CREATE TRIGGER peek2 BEFORE DELETE ON child_c FOR EACH ROW EXECUTE FUNCTION mal.peek2();');
+$out .= attack('mallory', <<'SQL');
 BEGIN;
 DELETE FROM par2 WHERE id = 1;
 SELECT 'left ' || coalesce(string_agg(id::text, ','), '-') FROM child_c;
