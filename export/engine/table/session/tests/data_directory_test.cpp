@@ -227,7 +227,7 @@ TEST_F(DirectoryTransactionTest, CommitWritesBothTablesAndRollbackDropsBoth) {
 TEST_F(DirectoryTransactionTest, IntervalCommitWritesAndGoesOn) {
   ChangeBoth();
   dir->Commit(false, false, false);
-  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_TRUE(dir->InTransaction());
   EXPECT_TRUE(pa->table->InTransaction());
   EXPECT_TRUE(pa->table->TransactionLocked());
   EXPECT_EQ(NamesOnDisk("B"), (std::vector<std::string>{"b1", "b2"}));
