@@ -1050,16 +1050,7 @@ std::string SeenInAnotherProcess(const std::string& folder, const std::vector<st
     close(pipeEnds[0]);
     std::string out;
     try {
-      TDataSession s(false);
-      s.SetLockRetryCount(0);
-      TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
-      for (const std::string& text : statements) {
-        TQueryStatement st(d);
-        st.Prepare(text);
-        TDataCursor* result = nullptr;
-        st.Execute(result, 0, true, nullptr, 0, nullptr);
-        out = result ? Show(ReadRows(*result)) : "";
-      }
+      out = RunOnOwnSession(folder, statements, true);
     } catch (const std::exception& e) {
       out = std::string("failed: ") + e.what();
     }
