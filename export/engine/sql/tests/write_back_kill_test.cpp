@@ -285,6 +285,53 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   ASSERT_EQ(RunChild({"SELECT COUNT(*) FROM C"}, 2), -1);
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
   EXPECT_EQ(CheckTable(scenario), kRows);
+
+  // A process that has the table open from before the kill completes the
+  // journal at its next read.
+  Restore();
+  int ask[2], tell[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(tell), 0);
+  const pid_t reader = fork();
+  ASSERT_NE(reader, -1);
+  if (reader == 0) {
+    close(ask[1]);
+    close(tell[0]);
+    int code = 0;
+    try {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDirectory("Reader", dir_, false);
+      TDataCursor c(*d);
+      c.SetTableName("C");
+      c.Open();
+      for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
+        std::int32_t changed = 0;
+        for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+        code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(ask[0]);
+  close(tell[1]);
+  const auto readerSees = [&] {
+    std::int32_t changed = -1;
+    if (write(ask[1], "r", 1) != 1 || read(tell[0], &changed, sizeof changed) != sizeof changed) return -1;
+    return changed;
+  };
+  EXPECT_EQ(readerSees(), 0);
+  ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  EXPECT_EQ(readerSees(), kRows);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+  close(ask[1]);
+  close(tell[0]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(CheckTable(scenario), kRows);
 }
 
 }  // namespace

@@ -706,10 +706,13 @@ void TDataTable::WriteBack(const std::function<void()>& write, bool durable) {
   }
 }
 
+bool TDataTable::JournalLeft() const {
+  return !IsRemote() && !inMemory_ && !temporary_ && FileExistsInList(JournalName(), false);
+}
+
 bool TDataTable::RecoverWriteBack() {
-  if (IsRemote() || inMemory_ || temporary_) return false;
+  if (!JournalLeft()) return false;
   const std::string name = JournalName();
-  if (!FileExistsInList(name, false)) return false;
   const bool readOnly = dataFile_->ReadOnlyOpen || indexFile_->ReadOnlyOpen || dataFile_->ReadOnlyByAttribute ||
                         indexFile_->ReadOnlyByAttribute ||
                         (blobFile_->IsOpen && (blobFile_->ReadOnlyOpen || blobFile_->ReadOnlyByAttribute));
@@ -946,9 +949,18 @@ bool TDataTable::TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t
       writeLocked_ || readLocked_ || readLockedForRead_)
     return false;
   TakeReadSlots(indexSlot, blobSlot);
+  // Held read slots keep every write-back out, so a journal found now is
+  // one whose write-back died: it is completed under the write ranges,
+  // which the slot would overlap, before anything is read.
+  bool recovered = false;
+  if (JournalLeft()) {
+    ReleaseReadSlots(indexSlot, blobSlot);
+    recovered = RecoverWriteBack();
+    TakeReadSlots(indexSlot, blobSlot);
+  }
   flag = true;
   const bool unparked = std::exchange(retakenSizes_, false);
-  const bool changed = RefreshIfChanged();
+  const bool changed = RefreshIfChanged() || recovered;
   retakenSizesConfirmed_ = unparked && !changed;
   return changed;
 }
@@ -1065,6 +1077,17 @@ void TDataTable::BeginTransactionLock() {
   retakenSizes_ = retakenSizesConfirmed_ = false;
   if (!dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
   transactionLocked_ = true;
+  // A journal a dead write-back left is completed before the transaction
+  // reads, or its commit would meet it.
+  if (JournalLeft()) {
+    FirstFailure failure;
+    failure.Run([&] { RecoverWriteBack(); });
+    if (failure.Failed()) {
+      dataFile_->UnlockTable();
+      transactionLocked_ = false;
+      failure.RaiseIfAny();
+    }
+  }
   RefreshIfChanged();
 }
 

@@ -389,11 +389,14 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   void WriteBack(const std::function<void()>& write, bool durable);
   std::string JournalName() const;
   TWriteBackJournal::Files JournalFiles() const;
-  // At an open: a journal a killed write-back left is written in place
+  // At an open, a read lock or a transaction lock: a journal a killed
+  // write-back left is written in place
   // under the table's write ranges; on a read-only table a complete one is
   // KORVAX_INDEXCORRUPT, since the files may hold a mix.  False when there
   // was none.
   bool RecoverWriteBack();
+  // Whether a journal of the table's name is there.
+  bool JournalLeft() const;
   // Removes a journal of the table's name, when there is one.
   void RemoveJournal();
   void DeleteFilesQuietly() noexcept;
