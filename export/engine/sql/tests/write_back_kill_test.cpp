@@ -45,6 +45,8 @@ struct Scenario {
   int shares = 0;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class WriteBackKillTest : public ExecutionTest {
  protected:
   void SetUp() override {
