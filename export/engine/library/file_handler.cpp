@@ -104,17 +104,20 @@ void TFileHandler::RenameFile(const std::string& newName) {
 void TFileHandler::SaveToFile(const std::string& name, bool compress,
                               const FileCopyProgress& progress, std::uint16_t step) {
   if (!IsOpen) return;
+  if (WriteCapture) WriteCapture->Settle();
   Check(Registry().CopyToFile(FileObject, HandleId, InMemory, name, compress, progress, step));
 }
 
 void TFileHandler::LoadFromFile(const std::string& name, bool compress,
                                 const FileCopyProgress& progress, std::uint16_t step) {
   if (!IsOpen) return;
+  if (WriteCapture) WriteCapture->Settle();
   Check(Registry().CopyFromFile(FileObject, HandleId, InMemory, name, compress, progress, step));
 }
 
 std::int32_t TFileHandler::ReadBuffer(void* buffer, std::int32_t count, bool allowPartial) {
   if (!FileObject || count < 0) Raise(KORVAX_READERR);
+  if (WriteCapture) WriteCapture->Settle();
   const std::int32_t n = FileObject->Read(HandleId, buffer, count);
   if (n == count || allowPartial) return n;
   Raise(KORVAX_READERR);
@@ -123,6 +126,7 @@ std::int32_t TFileHandler::ReadBuffer(void* buffer, std::int32_t count, bool all
 std::int32_t TFileHandler::ReadBufferAt(std::int64_t offset, void* buffer, std::int32_t count,
                                         bool allowPartial) {
   if (!FileObject || count < 0) Raise(KORVAX_READERR);
+  if (WriteCapture) WriteCapture->Settle();
   const std::int32_t n = FileObject->ReadAt(HandleId, offset, buffer, count);
   if (n == count || allowPartial) return n;
   Raise(KORVAX_READERR);
@@ -136,15 +140,23 @@ void TFileHandler::WriteBuffer(const void* buffer, std::int32_t count) {
     if (!buffer) Truncate();
     return;
   }
+  if (WriteCapture) {
+    const std::int64_t at = Seek(1, 0);
+    WriteCapture->CaptureWrite(*this, at, buffer, count);
+    Seek(0, at + count);
+    return;
+  }
   if (FileObject->Write(HandleId, buffer, count) != count) Raise(KORVAX_WRITEERR);
 }
 
 void TFileHandler::Truncate() {
   if (!FileObject) Raise(KORVAX_WRITEERR);
+  if (WriteCapture) WriteCapture->Settle();
   if (FileObject->Write(HandleId, nullptr, 0) != 0) Raise(KORVAX_WRITEERR);
 }
 
 void TFileHandler::FlushFile() {
+  if (WriteCapture) return;
   if (FileObject && !FileObject->Flush()) Raise(KORVAX_WRITEERR);
 }
 
@@ -157,6 +169,7 @@ std::int64_t TFileHandler::Seek(int origin, std::int64_t distance) {
 
 std::int64_t TFileHandler::GetFileSize() {
   if (!FileObject) return 0;
+  if (WriteCapture) WriteCapture->Settle();
   // The object's size leaves the position where it is, as a seek to the end
   // and back would.
   const std::int64_t size = FileObject->GetSize();

@@ -21,6 +21,21 @@
 
 namespace korvax {
 
+class TFileHandler;
+
+// Takes the writes of the handlers it is set on (TFileHandler::WriteCapture)
+// instead of their files, so that a write-back reaches the files as one
+// unit.  The position of the handler moves past each captured write as it
+// would after the write.
+class TWriteCapture {
+ public:
+  virtual ~TWriteCapture() = default;
+  virtual void CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data, std::int32_t count) = 0;
+  // Everything captured so far must be in the files: something is about to
+  // read or cut one of them.
+  virtual void Settle() = 0;
+};
+
 class TFileHandler {
  public:
   TFileHandler() = default;
@@ -101,6 +116,10 @@ class TFileHandler {
 
   bool InMemory = false;
   TAbstractFile* FileObject = nullptr;  // not owned
+  // While set, WriteBuffer hands its bytes to the capture; a read, a cut, a
+  // copy or a size of the file first settles what was captured, and a flush
+  // is left to the capture, which makes its unit durable itself.  Not owned.
+  TWriteCapture* WriteCapture = nullptr;
   std::string FileName;
   std::int32_t HandleId = 0;
   bool ExclusiveOpen = false;

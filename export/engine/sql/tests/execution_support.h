@@ -287,6 +287,26 @@ inline std::string Show(const Rows& rows) {
   return s;
 }
 
+// Runs the statements on a session of its own on folder, the way another
+// process does after a fork (its files and caches its own); the rows of
+// the last statement's result as text ("" without one).  Lock retries
+// are the session's, none with noLockRetries.
+inline std::string RunOnOwnSession(const std::string& folder, const std::vector<std::string>& statements,
+                                   bool noLockRetries = false) {
+  TDataSession s(false);
+  if (noLockRetries) s.SetLockRetryCount(0);
+  TDataDirectory* d = s.OpenDataDirectory("Own", folder, false);
+  std::string out;
+  for (const std::string& text : statements) {
+    TQueryStatement st(d);
+    st.Prepare(text);
+    TDataCursor* result = nullptr;
+    st.Execute(result, 0, true, nullptr, 0, nullptr);
+    out = result ? Show(ReadRows(*result)) : "";
+  }
+  return out;
+}
+
 }  // namespace korvax::sql::testing
 
 namespace korvax::sql::testing {

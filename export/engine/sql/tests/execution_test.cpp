@@ -1094,6 +1094,83 @@ TEST_F(EngineExecutionTest, TransactionsKeepOrUndoTheChanges) {
   EXPECT_EQ(Count("Target"), "10,3550");
 }
 
+// What another process sees after the statements, run there on a session
+// of its own (so that its files and caches are its own): the rows of the
+// last statement as text, or "failed: " and the error.
+std::string SeenInAnotherProcess(const std::string& folder, const std::vector<std::string>& statements) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == -1) return "no fork";
+  if (pid == 0) {
+    close(pipeEnds[0]);
+    std::string out;
+    try {
+      out = RunOnOwnSession(folder, statements, true);
+    } catch (const std::exception& e) {
+      out = std::string("failed: ") + e.what();
+    }
+    const ssize_t wrote = write(pipeEnds[1], out.data(), out.size());
+    _exit(wrote == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "child failed: " + seen;
+}
+
+// In a transaction that the statement did not start, COMMIT INTERVAL writes
+// the changes so far and leaves the transaction to its owner: ROLLBACK
+// undoes what came after the last interval commit, COMMIT writes the rest,
+// and either ends the transaction and its table locks.  This process and
+// another one see the same rows.
+TEST_F(EngineExecutionTest, IntervalCommitsInsideATransactionLeaveItToItsOwner) {
+  struct Case {
+    const char* change;
+    const char* end;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"UPDATE TI SET V = V + 10 COMMIT INTERVAL 2", "ROLLBACK", "1,11 | 2,12 | 3,3"},
+      {"UPDATE TI SET V = V + 10 COMMIT INTERVAL 2", "COMMIT", "1,11 | 2,12 | 3,13 | 11,11"},
+      {"DELETE FROM TI WHERE V > 0 COMMIT INTERVAL 2", "ROLLBACK", "3,3"},
+      {"DELETE FROM TI WHERE V > 0 COMMIT INTERVAL 2", "COMMIT", "11,11"},
+      {"INSERT INTO TI SELECT Id + 20, V FROM TI COMMIT INTERVAL 2", "ROLLBACK", "1,1 | 2,2 | 3,3 | 21,1 | 22,2"},
+      {"INSERT INTO TI SELECT Id + 20, V FROM TI COMMIT INTERVAL 2", "COMMIT",
+       "1,1 | 2,2 | 3,3 | 11,11 | 21,1 | 22,2 | 23,3"},
+  };
+  const std::string db = dir->GetDatabaseName();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + "; " + c.end);
+    Run("CREATE TABLE TI (Id INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    for (int i = 1; i <= 3; ++i) Run("INSERT INTO TI VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+    Run("START TRANSACTION");
+    Run(c.change);
+    EXPECT_EQ(statement->RowsAffected, 3);
+    EXPECT_TRUE(dir->InTransaction());
+    std::string message;
+    EXPECT_EQ(Fails("START TRANSACTION", &message), 11949);
+    EXPECT_NE(message.find("Transaction already in progress for database '" + db + "'"), std::string::npos) << message;
+    Run("INSERT INTO TI VALUES (11, 11)");
+    EXPECT_EQ(Fails(c.end, &message), 0) << message;
+    EXPECT_FALSE(dir->InTransaction());
+    bool locked = false;
+    for (const auto& t : dir->Tables()) locked = locked || t->InTransaction() || t->TransactionLocked();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(Show(Query("SELECT Id, V FROM TI ORDER BY Id")), c.rows);
+    statement.reset();
+    EXPECT_EQ(SeenInAnotherProcess(dir_, {"SELECT Id, V FROM TI ORDER BY Id"}), c.rows);
+    // Nothing of the transaction holds the other process back.
+    EXPECT_EQ(SeenInAnotherProcess(dir_, {"UPDATE TI SET V = V + 1", "SELECT COUNT(*) FROM TI WHERE V > 1"}),
+              std::to_string(std::count(c.rows, c.rows + std::strlen(c.rows), '|') + 1));
+    Run("DROP TABLE TI");
+  }
+}
+
 // An UPDATE or DELETE whose WHERE reads only its table's fields steps over
 // the rows it refuses inside the walk: another cursor sees the changed
 // values in record and in key order, a failure half-way leaves the table as

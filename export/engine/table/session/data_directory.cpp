@@ -404,7 +404,10 @@ void TDataDirectory::Commit(bool endTransaction, bool flush, bool noRequest) {
     }
   }
   ReleaseUnusedTables();
-  inTransaction_ = false;
+  // An interval commit leaves the tables in their transaction, and the
+  // directory with them: its owner still commits or rolls back the rest,
+  // and no second transaction may start over it.
+  if (endTransaction) inTransaction_ = false;
 
   if (failure) {
     std::string report;

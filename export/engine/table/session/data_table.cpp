@@ -207,7 +207,14 @@ void TDataTable::Open() {
   if (parked_) {
     parked_ = false;
     if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
-      retakenSizes_ = true;
+      try {
+        // The files are read afresh after a recovery, as after an open.
+        retakenSizes_ = !RecoverWriteBack();
+      } catch (...) {
+        CloseFiles();
+        DecUseCount();
+        throw;
+      }
       retakenSizesConfirmed_ = false;
       isOpen_ = true;
       return;
@@ -221,6 +228,7 @@ void TDataTable::Open() {
     dataFile_->Open();
     OpenIndexFileOrCreate();
     if (HasBlobFields()) OpenBlobFile();
+    RecoverWriteBack();
   } catch (...) {
     CloseFiles();
     indexCreated_ = false;
@@ -426,6 +434,9 @@ void TDataTable::CreateTable(const TTableDefinition& definition, std::unique_ptr
     dataFile_->InitHeader(definition.Header, definition.Fields.data(), count);
     dataFile_->CreateFile();
     dataCreated = true;
+    // A journal that a kill left for the files this create replaces is
+    // not the new table's.
+    RemoveJournal();
     indexFile_->CreateFile();
     indexCreated = true;
     if (definition.Indexes.empty()) {
@@ -466,6 +477,16 @@ void TDataTable::DeleteFiles() {
   // A legacy table may lack its index file; that is no reason to keep the rest.
   if (indexFile_->FileExists()) indexFile_->DeleteFile();
   if (blobFile_->FileExists()) blobFile_->DeleteFile();
+  RemoveJournal();
+}
+
+void TDataTable::RemoveJournal() {
+  if (inMemory_ || temporary_) return;
+  const std::string name = JournalName();
+  if (!FileExistsInList(name, false)) return;
+  TFileHandler journal;
+  journal.FileName = name;
+  journal.DeleteFile();
 }
 
 void TDataTable::RenameFiles(std::string_view newName, bool backup) {
@@ -621,27 +642,110 @@ void TDataTable::FlushChanges(bool trim, bool forceData, bool forceIndex, bool f
     return;
   }
   const bool toDisk = flushToDisk || ForceBufferFlush();
-  if (dataFile_->IsOpen) {
-    bool wrote = dataFile_->FlushRecords();
-    wrote = dataFile_->WriteHeader(forceData) || wrote;
-    wrote = dataFile_->WriteFieldDefs() || wrote;
-    if (wrote && toDisk) dataFile_->FlushFile();
-  }
-  if (indexFile_->IsOpen) {
-    bool wrote = indexFile_->FlushPages(false);
-    wrote = indexFile_->WriteHeader(forceIndex) || wrote;
-    if (wrote && toDisk) indexFile_->FlushFile();
-  }
-  if (BlobFileInUse()) {
-    bool wrote = blobFile_->FlushBlocks();
-    wrote = blobFile_->WriteHeader(forceBlob) || wrote;
-    if (wrote && toDisk) blobFile_->FlushFile();
-  }
+  WriteBack([&] {
+    if (dataFile_->IsOpen) {
+      bool wrote = dataFile_->FlushRecords();
+      wrote = dataFile_->WriteHeader(forceData) || wrote;
+      wrote = dataFile_->WriteFieldDefs() || wrote;
+      if (wrote && toDisk) dataFile_->FlushFile();
+    }
+    if (indexFile_->IsOpen) {
+      bool wrote = indexFile_->FlushPages(false);
+      wrote = indexFile_->WriteHeader(forceIndex) || wrote;
+      if (wrote && toDisk) indexFile_->FlushFile();
+    }
+    if (BlobFileInUse()) {
+      bool wrote = blobFile_->FlushBlocks();
+      wrote = blobFile_->WriteHeader(forceBlob) || wrote;
+      if (wrote && toDisk) blobFile_->FlushFile();
+    }
+  }, toDisk);
   if (trim) {
     if (dataFile_->IsOpen) dataFile_->TrimCache();
     if (indexFile_->IsOpen) indexFile_->TrimCache();
     if (BlobFileInUse()) blobFile_->TrimCache();
   }
+}
+
+std::string TDataTable::JournalName() const {
+  return ForceFileExt(dataFile_->FileName, kDataFileExt, kJournalFileExt);
+}
+
+TWriteBackJournal::Files TDataTable::JournalFiles() const {
+  return {dataFile_.get(), indexFile_.get(), BlobFileInUse() ? blobFile_.get() : nullptr};
+}
+
+void TDataTable::WriteBack(const std::function<void()>& write, bool durable) {
+  if (IsRemote() || inMemory_ || temporary_ || journal_->Active() || !dataFile_->IsOpen) {
+    write();
+    return;
+  }
+  // A journal left by a write-back that could not end (a kill in another
+  // process, a failed write here) is completed first, or this one's would
+  // take its place and what it holds be lost.  What this process holds in
+  // its caches may have been read from the files half way, so its changes
+  // are refused: they go with the caches.
+  const std::string name = JournalName();
+  if (FileExistsInList(name, false)) {
+    TWriteBackJournal::Recover(name, JournalFiles());
+    ClearCaches(false, true);
+    Raise(KORVAX_INDEXCORRUPT);
+  }
+  const std::uint32_t writesBefore = writeCount_;
+  journal_->Begin(name, JournalFiles(), durable);
+  try {
+    write();
+    journal_->Finish();
+  } catch (...) {
+    journal_->Abandon();
+    // Nothing of it reached the files unless the journal says so: the
+    // caller undoes its change in the caches or drops them, as after a
+    // write that failed at its first byte.
+    if (!journal_->ReachedFiles()) writeCount_ = writesBefore;
+    throw;
+  }
+}
+
+bool TDataTable::JournalLeft() const {
+  return !IsRemote() && !inMemory_ && !temporary_ && FileExistsInList(JournalName(), false);
+}
+
+bool TDataTable::RecoverWriteBack() {
+  if (!JournalLeft()) return false;
+  const std::string name = JournalName();
+  const bool readOnly = dataFile_->ReadOnlyOpen || indexFile_->ReadOnlyOpen || dataFile_->ReadOnlyByAttribute ||
+                        indexFile_->ReadOnlyByAttribute ||
+                        (blobFile_->IsOpen && (blobFile_->ReadOnlyOpen || blobFile_->ReadOnlyByAttribute));
+  if (readOnly) {
+    // The files cannot be brought to either state here: an incomplete
+    // journal left them untouched, a complete one may have been written in
+    // place part way.
+    if (TWriteBackJournal::Inspect(name) == TWriteBackJournal::TState::kComplete) Raise(KORVAX_INDEXCORRUPT);
+    return false;
+  }
+  // The write ranges keep out every reader and every other write-back (a
+  // commit takes them too), not the writers of an open transaction.
+  const bool shared = !exclusive_;
+  const bool blob = BlobFileInUse();
+  if (shared) {
+    if (!indexFile_->WriteLock()) Raise(KORVAX_LOCKTIMEOUT);
+    if (blob && !blobFile_->WriteLock()) {
+      indexFile_->WriteUnlock();
+      Raise(KORVAX_LOCKTIMEOUT);
+    }
+  }
+  FirstFailure failure;
+  bool recovered = false;
+  failure.Run([&] {
+    recovered = TWriteBackJournal::Recover(name, JournalFiles());
+    ClearCaches(false, true);
+  });
+  if (shared) {
+    if (blob) failure.Run([&] { if (!blobFile_->WriteUnlock()) Raise(KORVAX_LOCKTIMEOUT); });
+    failure.Run([&] { if (!indexFile_->WriteUnlock()) Raise(KORVAX_LOCKTIMEOUT); });
+  }
+  failure.RaiseIfAny();
+  return recovered;
 }
 
 void TDataTable::FlushChangesOrKeep() {
@@ -845,9 +949,18 @@ bool TDataTable::TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t
       writeLocked_ || readLocked_ || readLockedForRead_)
     return false;
   TakeReadSlots(indexSlot, blobSlot);
+  // Held read slots keep every write-back out, so a journal found now is
+  // one whose write-back died: it is completed under the write ranges,
+  // which the slot would overlap, before anything is read.
+  bool recovered = false;
+  if (JournalLeft()) {
+    ReleaseReadSlots(indexSlot, blobSlot);
+    recovered = RecoverWriteBack();
+    TakeReadSlots(indexSlot, blobSlot);
+  }
   flag = true;
   const bool unparked = std::exchange(retakenSizes_, false);
-  const bool changed = RefreshIfChanged();
+  const bool changed = RefreshIfChanged() || recovered;
   retakenSizesConfirmed_ = unparked && !changed;
   return changed;
 }
@@ -964,6 +1077,17 @@ void TDataTable::BeginTransactionLock() {
   retakenSizes_ = retakenSizesConfirmed_ = false;
   if (!dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
   transactionLocked_ = true;
+  // A journal a dead write-back left is completed before the transaction
+  // reads, or its commit would meet it.
+  if (JournalLeft()) {
+    FirstFailure failure;
+    failure.Run([&] { RecoverWriteBack(); });
+    if (failure.Failed()) {
+      dataFile_->UnlockTable();
+      transactionLocked_ = false;
+      failure.RaiseIfAny();
+    }
+  }
   RefreshIfChanged();
 }
 
@@ -1011,8 +1135,10 @@ void TDataTable::CommitWrite(bool trim, bool flushToDisk) {
   if (IsRemote() || !inTransaction_ || readOnly_) return;
   inTransaction_ = false;
   try {
-    FlushChanges(trim, false, false, false, flushToDisk);
-    indexFile_->FlushPages(true);
+    WriteBack([&] {
+      FlushChanges(trim, false, false, false, flushToDisk);
+      indexFile_->FlushPages(true);
+    }, flushToDisk || ForceBufferFlush());
   } catch (...) {
     inTransaction_ = true;
     throw;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "engine/table/files/data_file_owner.h"
 #include "engine/table/files/field_defs.h"
 #include "engine/table/files/index_file.h"
+#include "engine/table/files/write_back_journal.h"
 #include "engine/table/session/spare_table_files.h"
 
 namespace korvax {
@@ -55,6 +57,9 @@ inline constexpr std::string_view kBlobFileExt = ".BLB";
 inline constexpr std::string_view kDataBackupExt = ".DBK";
 inline constexpr std::string_view kIndexBackupExt = ".IBK";
 inline constexpr std::string_view kBlobBackupExt = ".BBK";
+// The journal of a write-back in progress (TWriteBackJournal): beside the
+// table only while a write-back runs, or after a kill until the next open.
+inline constexpr std::string_view kJournalFileExt = ".JNL";
 
 // Records the lock bitmaps cover when they are created.
 inline constexpr std::int32_t kInitialLockBitmapRecords = 8192;
@@ -174,7 +179,8 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // outside a transaction) rather than being closed and deleted.  Renaming
   // or deleting the files ends it.
   void SetSpareFilesAtClose(bool on) noexcept { spareFilesAtClose_ = on; }
-  // Deletes the data and index files and the blob file when it exists.
+  // Deletes the data and index files, and the blob file and a journal
+  // (TWriteBackJournal) when they exist.
   void DeleteFiles();
   // Renames each existing file to the new name (in the directory unless the
   // name has a folder or the table is in memory), or with backup to the
@@ -376,6 +382,23 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Takes back the read locks given up for a write lock.
   void ResumeReadLocks();
   void CloseFiles() noexcept;
+  // Writes back through the journal: what write writes into the files
+  // reaches them as one unit (nothing when write fails), made durable with
+  // durable.  Tables of memory or temporary files, and a write-back inside
+  // another, write directly.
+  void WriteBack(const std::function<void()>& write, bool durable);
+  std::string JournalName() const;
+  TWriteBackJournal::Files JournalFiles() const;
+  // At an open, a read lock or a transaction lock: a journal a killed
+  // write-back left is written in place
+  // under the table's write ranges; on a read-only table a complete one is
+  // KORVAX_INDEXCORRUPT, since the files may hold a mix.  False when there
+  // was none.
+  bool RecoverWriteBack();
+  // Whether a journal of the table's name is there.
+  bool JournalLeft() const;
+  // Removes a journal of the table's name, when there is one.
+  void RemoveJournal();
   void DeleteFilesQuietly() noexcept;
   void OpenIndexFileOrCreate();
   void OpenBlobFile();
@@ -394,6 +417,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::unique_ptr<TDataFile> dataFile_;
   std::unique_ptr<TIndexFile> indexFile_;
   std::unique_ptr<TBlobFile> blobFile_;
+  std::unique_ptr<TWriteBackJournal> journal_ = std::make_unique<TWriteBackJournal>();
   bool indexCreated_ = false;
   bool uniqueIndexesLost_ = false;
   std::unique_ptr<TRecordsBitmap> lockedRecords_;

@@ -2,6 +2,7 @@
 // cursor, exclusive conflicts, directories shared within a session, table
 // existence and temporary names, and transactions over several tables with
 // their all-or-nothing commit.
+#include <cstring>
 #include <filesystem>
 
 #include "engine/errors/engine_error.h"
@@ -227,7 +228,7 @@ TEST_F(DirectoryTransactionTest, CommitWritesBothTablesAndRollbackDropsBoth) {
 TEST_F(DirectoryTransactionTest, IntervalCommitWritesAndGoesOn) {
   ChangeBoth();
   dir->Commit(false, false, false);
-  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_TRUE(dir->InTransaction());
   EXPECT_TRUE(pa->table->InTransaction());
   EXPECT_TRUE(pa->table->TransactionLocked());
   EXPECT_EQ(NamesOnDisk("B"), (std::vector<std::string>{"b1", "b2"}));
@@ -291,6 +292,62 @@ TEST_F(DirectoryTransactionTest, AWriteFailureInTheSecondTableReportsWhatCommitt
   EXPECT_EQ(NamesOnDisk("B"), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_FALSE(pa->table->WriteLocked());
   EXPECT_FALSE(pa->table->TransactionLocked());
+}
+
+// A whole journal of one piece: count bytes of fill written at offset of
+// the data file.
+std::string WholeJournal(std::int64_t offset, std::uint32_t count, char fill) {
+  std::string j(32 + 16 + count, '\0');
+  std::memcpy(j.data(), "KORVAXWB", 8);
+  const std::uint32_t version = 1, pieces = 1;
+  const std::uint64_t length = j.size();
+  std::memcpy(j.data() + 8, &version, 4);
+  std::memcpy(j.data() + 12, &pieces, 4);
+  std::memcpy(j.data() + 16, &length, 8);
+  std::memcpy(j.data() + 32 + 4, &count, 4);
+  std::memcpy(j.data() + 32 + 8, &offset, 8);
+  std::memset(j.data() + 48, fill, count);
+  std::uint64_t h = 14695981039346656037ULL;
+  for (std::size_t i = 32; i < j.size(); ++i) h = (h ^ static_cast<std::uint8_t>(j[i])) * 1099511628211ULL;
+  std::memcpy(j.data() + 24, &h, 8);
+  return j;
+}
+
+// A journal beside a table is there only while a write-back runs.  One the
+// next open finds that does not check out (its write-back was killed
+// before the journal was whole, so the files are as before) is dropped;
+// a create or delete of the table's files takes a leftover whole one with
+// them, so that it never reaches a new table of the name.
+TEST_F(DirectoryTransactionTest, AJournalThatDoesNotCheckOutIsDroppedAndGoesWithTheFiles) {
+  ChangeBoth();
+  dir->Commit(true, false, false);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/A.JNL"));
+  pa.reset();
+  pb.reset();
+  const auto leave = [&](const std::string& table, const std::string& bytes) {
+    std::FILE* f = std::fopen((dir_ + "/" + table + ".JNL").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  std::string cut = WholeJournal(0, 64, 'x');
+  cut.pop_back();
+  std::string changed = WholeJournal(0, 64, 'x');
+  changed.back() = 'y';
+  for (const std::string& bytes : {std::string("KORV"), std::string(100, 'x'), cut, changed}) {
+    leave("A", bytes);
+    EXPECT_EQ(NamesOnDisk("A"), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/A.JNL"));
+  }
+  // A whole one over the data header would ruin the table.
+  leave("N", WholeJournal(0, 64, 'x'));
+  MakeTable("N", {"new"});
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/N.JNL"));
+  EXPECT_EQ(NamesOnDisk("N"), (std::vector<std::string>{"new"}));
+  leave("N", WholeJournal(0, 64, 'x'));
+  ASSERT_EQ(dir->DeleteTable("N", false), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/N.DAT"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/N.JNL"));
 }
 
 TEST_F(DirectoryTransactionTest, ALockFailureAtCommitReleasesTheLocksItTook) {

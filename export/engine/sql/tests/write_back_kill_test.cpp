@@ -1,0 +1,340 @@
+// A process killed at a fixed step of a write-back (a statement's interval
+// commit outside a transaction, the COMMIT of a user's transaction): the
+// next open, in another process, shows each write-back whole or not at all.
+// The records, a full walk of the secondary index and the counts its ranges
+// answer agree with each other and with the statement's changes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "engine/table/files/write_back_journal.h"
+#include "execution_support.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+constexpr std::int32_t kRows = 10000;
+
+// K of a row: from a hash of its Id, so that the index order is not the
+// record order.
+std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>((static_cast<std::uint32_t>(id) * 2654435761u >> 7) % 1000); }
+
+// The step hook of the child: counts the steps and ends the process with
+// SIGKILL at the chosen one (0: never).
+int g_steps = 0;
+int g_killAt = 0;
+void CountOrKill() {
+  ++g_steps;
+  if (g_killAt != 0 && g_steps == g_killAt) raise(SIGKILL);
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> statements;
+  // Whether every record must show the same state (one write-back for all).
+  bool allOrNone;
+  // The kill points besides the first and last two steps: this many equal
+  // shares of the steps.
+  int shares = 0;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class WriteBackKillTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+    Run("CREATE TABLE S (Id INTEGER, K INTEGER, V INTEGER, W INTEGER)");
+    {
+      TDataCursor s(*dir);
+      s.SetTableName("S");
+      s.Open();
+      BulkAppendRecords(s, 1, kRows, [&](std::int32_t id, std::uint8_t* b) {
+        const std::int32_t k = KOf(id), zero = 0;
+        s.PutField(1, b, &id, false, false);
+        s.PutField(2, b, &k, false, false);
+        s.PutField(3, b, &id, false, false);
+        s.PutField(4, b, &zero, false, false);
+      });
+      s.Close();
+    }
+    Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+    Run("CREATE INDEX CK ON C (K)");
+    Run("INSERT INTO C SELECT Id, K, V, W FROM S");
+    ASSERT_EQ(statement->RowsAffected, kRows);
+    // Nothing of this process keeps the files open: each round starts from
+    // the copies and every look opens them afresh.
+    statement.reset();
+    session.reset();
+    dir = nullptr;
+    std::filesystem::create_directory(dir_ + "/pristine");
+    for (const char* ext : {".DAT", ".IDX"})
+      std::filesystem::copy_file(dir_ + "/C" + ext, dir_ + "/pristine/C" + ext);
+  }
+
+  void Restore() {
+    for (const char* ext : {".DAT", ".IDX"})
+      std::filesystem::copy_file(dir_ + "/pristine/C" + ext, dir_ + "/C" + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // Runs the statements in a child on a session of its own, killed at step
+  // killAt of its write-backs (0: runs to the end); the steps it took, or
+  // -1 when it was killed as asked, -2 on anything else.
+  int RunChild(const std::vector<std::string>& statements, int killAt) {
+    int ends[2];
+    if (pipe(ends) != 0) return -2;
+    const pid_t pid = fork();
+    if (pid == -1) return -2;
+    if (pid == 0) {
+      close(ends[0]);
+      g_steps = 0;
+      g_killAt = killAt;
+      SetWriteBackStepHook(&CountOrKill);
+      int code = 0;
+      try {
+        RunOnOwnSession(dir_, statements);
+      } catch (...) {
+        code = 1;
+      }
+      SetWriteBackStepHook(nullptr);
+      const int steps = g_steps;
+      code = code || write(ends[1], &steps, sizeof steps) != sizeof steps;
+      _exit(code);
+    }
+    close(ends[1]);
+    int steps = -2;
+    if (read(ends[0], &steps, sizeof steps) != sizeof steps) steps = -2;
+    close(ends[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -2;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && killAt == 0 ? steps : -2;
+  }
+
+  // What a fresh open shows, checked against itself: every record in
+  // record order, the walk of CK, and the counts of K ranges.  Returns the
+  // number of records the statements changed (-1 when the check failed).
+  std::int32_t CheckTable(const Scenario& scenario) {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDirectory("Check", dir_, false);
+    TDataCursor c(*d);
+    c.SetTableName("C");
+    c.SetSourceOpen(true);
+    c.Open();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+    // Record order.
+    std::multiset<std::pair<std::int32_t, std::int32_t>> byRecord;  // (K, Id)
+    std::map<std::int32_t, std::int32_t> kCounts;
+    std::set<std::int32_t> ids;
+    std::int32_t changed = 0;
+    bool consistent = true;
+    for (const auto& row : ReadRows(c)) {
+      const std::int32_t id = std::stoi(row[0]), k = std::stoi(row[1]), v = std::stoi(row[2]),
+                         w = std::stoi(row[3]);
+      const std::int32_t delta = v - id;
+      // K and V change together; W only in the transaction's second step.
+      const bool ok = (delta == 0 || delta == 1000) && k == KOf(id) + delta &&
+                      (scenario.allOrNone ? w == (delta ? 77 : 0) : w == 0);
+      if (!ok && consistent) ADD_FAILURE() << "record of Id " << id << ": K " << k << ", V " << v << ", W " << w;
+      consistent = consistent && ok;
+      changed += delta != 0;
+      ids.insert(id);
+      byRecord.emplace(k, id);
+      ++kCounts[k];
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(c.GetRecordCount(), kRows);
+    if (scenario.allOrNone) {
+      EXPECT_TRUE(changed == 0 || changed == kRows) << changed << " records changed";
+    }
+    // The walk of the index: the same entries, in K order.
+    c.SetIndexName("CK");
+    std::multiset<std::pair<std::int32_t, std::int32_t>> byIndex;
+    std::int32_t lastK = -1;
+    bool ordered = true;
+    for (const auto& row : ReadRows(c)) {
+      const std::int32_t k = std::stoi(row[1]);
+      ordered = ordered && k >= lastK;
+      lastK = k;
+      byIndex.emplace(k, std::stoi(row[0]));
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(byIndex.size(), byRecord.size());
+    EXPECT_TRUE(byIndex == byRecord);
+    c.Close();
+    // Ranges of K as a query answers them, against the records.
+    for (const std::int32_t x : {97, 500, 1003, 1500, 2000}) {
+      std::int32_t below = 0;
+      for (const auto& [k, n] : kCounts)
+        if (k < x) below += n;
+      TQueryStatement st(d);
+      st.Prepare("SELECT COUNT(*) FROM C WHERE K < " + std::to_string(x));
+      TDataCursor* result = nullptr;
+      st.Execute(result, 0, true, nullptr, 0, nullptr);
+      EXPECT_EQ(result ? Show(ReadRows(*result)) : "", std::to_string(below)) << "K < " << x;
+    }
+    return consistent ? changed : -1;
+  }
+};
+
+class KillAtEveryStepTest : public WriteBackKillTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(KillAtEveryStepTest, AKillAtAnyStepOfAWriteBackLeavesItWholeOrUndone) {
+  const Scenario& scenario = GetParam();
+  Restore();
+  const int steps = RunChild(scenario.statements, 0);
+  ASSERT_GT(steps, 8);
+  EXPECT_EQ(CheckTable(scenario), kRows);
+  // The first steps write the journal, the middle ones write in place,
+  // the last ones are done with the files and remove the journal; equal
+  // shares of the steps between.
+  std::set<int> points = {1, 2, steps - 1, steps};
+  for (int share = 1; share < scenario.shares; ++share) points.insert(steps * share / scenario.shares);
+  for (const int at : points) {
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+    Restore();
+    ASSERT_EQ(RunChild(scenario.statements, at), -1);
+    const std::int32_t changed = CheckTable(scenario);
+    EXPECT_GE(changed, 0);
+    // The last step removes the journal of the last write-back: all of it
+    // is there.
+    if (at == steps) {
+      EXPECT_EQ(changed, kRows);
+    }
+    if (at <= 2 && scenario.allOrNone) {
+      EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteBacks, KillAtEveryStepTest,
+    ::testing::Values(
+        // Outside a transaction: the statement commits every few hundred
+        // records, each commit one write-back.
+        Scenario{"IntervalCommits", {"UPDATE C SET V = V + 1000, K = K + 1000"}, false, 8},
+        // A user's transaction: one write-back at its COMMIT.
+        Scenario{"UserTransaction",
+                 {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "UPDATE C SET W = 77", "COMMIT"},
+                 true, 4},
+        // The same asked to reach the disk: the journal and the files are
+        // flushed at their steps.
+        Scenario{"FlushedUserTransaction",
+                 {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "UPDATE C SET W = 77",
+                  "COMMIT FLUSH"},
+                 true, 2}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// The engine code of a first open of C on a fresh session, and the ids of
+// the records whose V changed.
+std::pair<int, std::int32_t> OpenAndCount(const std::string& folder) {
+  try {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDirectory("Look", folder, false);
+    TDataCursor c(*d);
+    c.SetTableName("C");
+    c.Open();
+    std::int32_t changed = 0;
+    for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+    return {0, changed};
+  } catch (const EKORVAXEngineError& e) {
+    return {e.ErrorCode(), -1};
+  }
+}
+
+// After a kill: a journal that is not whole (the kill came while it was
+// written) leaves the files as they were, and a read-only table opens as
+// it is; a whole one may have been written in place part way, so a table
+// that cannot be written is refused with the damage error, and the next
+// open that can write it completes it, also after a kill during that.
+TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
+  const Scenario scenario{"UserTransaction",
+                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
+  Restore();
+  const int steps = RunChild(scenario.statements, 0);
+  ASSERT_GT(steps, 8);
+  const auto setReadOnly = [&](bool on) {
+    for (const char* ext : {".DAT", ".IDX"})
+      std::filesystem::permissions(dir_ + "/C" + ext, std::filesystem::perms::owner_write,
+                                   on ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+  };
+  // Killed while the journal was written.
+  Restore();
+  ASSERT_EQ(RunChild(scenario.statements, 1), -1);
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  setReadOnly(true);
+  EXPECT_EQ(OpenAndCount(dir_), std::make_pair(0, 0));
+  setReadOnly(false);
+  EXPECT_EQ(CheckTable(scenario), 0);
+  // Killed half-way through its writing in place.
+  Restore();
+  ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  setReadOnly(true);
+  EXPECT_EQ(OpenAndCount(dir_).first, KORVAX_INDEXCORRUPT);
+  setReadOnly(false);
+  // The open that completes it is killed too.
+  ASSERT_EQ(RunChild({"SELECT COUNT(*) FROM C"}, 2), -1);
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  EXPECT_EQ(CheckTable(scenario), kRows);
+
+  // A process that has the table open from before the kill completes the
+  // journal at its next read.
+  Restore();
+  int ask[2], tell[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(tell), 0);
+  const pid_t reader = fork();
+  ASSERT_NE(reader, -1);
+  if (reader == 0) {
+    close(ask[1]);
+    close(tell[0]);
+    int code = 0;
+    try {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDirectory("Reader", dir_, false);
+      TDataCursor c(*d);
+      c.SetTableName("C");
+      c.Open();
+      for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
+        std::int32_t changed = 0;
+        for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+        code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(ask[0]);
+  close(tell[1]);
+  const auto readerSees = [&] {
+    std::int32_t changed = -1;
+    if (write(ask[1], "r", 1) != 1 || read(tell[0], &changed, sizeof changed) != sizeof changed) return -1;
+    return changed;
+  };
+  EXPECT_EQ(readerSees(), 0);
+  ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  EXPECT_EQ(readerSees(), kRows);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+  close(ask[1]);
+  close(tell[0]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(CheckTable(scenario), kRows);
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing

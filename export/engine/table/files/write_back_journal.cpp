@@ -1,0 +1,276 @@
+#include "engine/table/files/write_back_journal.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
+#include "engine/library/file_registry.h"
+#include "engine/table/files/table_file_common.h"
+
+namespace korvax {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'O', 'R', 'V', 'A', 'X', 'W', 'B'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 32;     // magic, version, pieces, length, checksum
+constexpr std::size_t kPieceHeaderSize = 16;  // file, 3 zero bytes, length, offset
+// The largest single write of the journal or of a piece in place.
+constexpr std::size_t kStepBytes = 64 * 1024;
+
+std::atomic<WriteBackStepHook> g_stepHook{nullptr};
+
+void Step() {
+  if (WriteBackStepHook hook = g_stepHook.load(std::memory_order_relaxed)) hook();
+}
+
+template <class T>
+void Put(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+template <class T>
+T Get(const std::uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+std::uint64_t Checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    h ^= data[i];
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Whether image is a whole journal: its header, its length and checksum
+// agree and its pieces fill it exactly.
+bool Whole(const std::vector<std::uint8_t>& image) {
+  if (image.size() < kHeaderSize || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0 ||
+      Get<std::uint32_t>(image.data() + 8) != kVersion || Get<std::uint64_t>(image.data() + 16) != image.size() ||
+      Get<std::uint64_t>(image.data() + 24) != Checksum(image.data() + kHeaderSize, image.size() - kHeaderSize))
+    return false;
+  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  std::size_t at = kHeaderSize;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    if (image.size() - at < kPieceHeaderSize || image[at] >= TWriteBackJournal::kFileCount) return false;
+    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
+    if (Get<std::int64_t>(image.data() + at + 8) < 0 || image.size() - at - kPieceHeaderSize < length) return false;
+    at += kPieceHeaderSize + length;
+  }
+  return at == image.size();
+}
+
+bool ReadJournal(const std::string& name, std::vector<std::uint8_t>& image) {
+  if (!FileExistsInList(name, false)) return false;
+  TFileHandler j;
+  j.FileName = name;
+  j.Open();
+  const std::int64_t size = j.GetFileSize();
+  // A journal is built in memory whole; one larger than memory can hold is
+  // no journal of this engine.
+  if (size < 0 || static_cast<std::uint64_t>(size) > (std::uint64_t{1} << 40)) RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, {}, name);
+  image.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < image.size()) {
+    const std::int32_t part = static_cast<std::int32_t>(std::min<std::size_t>(image.size() - done, 1 << 20));
+    j.ReadBufferAt(static_cast<std::int64_t>(done), image.data() + done, part);
+    done += static_cast<std::size_t>(part);
+  }
+  j.Close();
+  return true;
+}
+
+void RemoveJournal(const std::string& name) {
+  TFileHandler j;
+  j.FileName = name;
+  j.DeleteFile();
+  Step();
+}
+
+}  // namespace
+
+void SetWriteBackStepHook(WriteBackStepHook hook) noexcept { g_stepHook.store(hook); }
+
+TWriteBackJournal::~TWriteBackJournal() { Abandon(); }
+
+void TWriteBackJournal::SetCapture(bool on) noexcept {
+  for (TFileHandler* f : files_)
+    if (f) f->WriteCapture = on ? this : nullptr;
+}
+
+void TWriteBackJournal::Begin(const std::string& journalName, const Files& files, bool durable) {
+  Abandon();
+  name_ = journalName;
+  durable_ = durable;
+  files_ = {};
+  for (std::size_t i = 0; i < kFileCount; ++i)
+    if (files[i] && files[i]->IsOpen && !files[i]->InMemory) files_[i] = files[i];
+  image_.assign(kHeaderSize, 0);
+  pieces_ = 0;
+  reachedFiles_ = false;
+  active_ = true;
+  SetCapture(true);
+}
+
+void TWriteBackJournal::Abandon() noexcept {
+  SetCapture(false);
+  active_ = false;
+  files_ = {};
+  image_.clear();
+  image_.shrink_to_fit();
+  pieces_ = 0;
+}
+
+void TWriteBackJournal::CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data,
+                                     std::int32_t count) {
+  std::uint8_t which = 0;
+  while (which < kFileCount && files_[which] != &file) ++which;
+  if (which == kFileCount || count <= 0) return;
+  const std::size_t at = image_.size();
+  image_.resize(at + kPieceHeaderSize + static_cast<std::size_t>(count));
+  std::uint8_t* piece = image_.data() + at;
+  std::memset(piece, 0, kPieceHeaderSize);
+  piece[0] = which;
+  Put<std::uint32_t>(piece + 4, static_cast<std::uint32_t>(count));
+  Put<std::int64_t>(piece + 8, offset);
+  std::memcpy(piece + kPieceHeaderSize, data, static_cast<std::size_t>(count));
+  ++pieces_;
+}
+
+void TWriteBackJournal::WriteCaptured() {
+  SetCapture(false);
+  try {
+    WriteUnit();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+void TWriteBackJournal::Settle() {
+  if (!active_) return;
+  WriteCaptured();
+  image_.assign(kHeaderSize, 0);
+  pieces_ = 0;
+  SetCapture(true);
+}
+
+void TWriteBackJournal::Finish() {
+  if (!active_) return;
+  WriteCaptured();
+  Abandon();
+}
+
+void TWriteBackJournal::WriteUnit() {
+  reachedFiles_ = false;
+  if (pieces_ == 0) return;
+  std::memcpy(image_.data(), kMagic, sizeof kMagic);
+  Put<std::uint32_t>(image_.data() + 8, kVersion);
+  Put<std::uint32_t>(image_.data() + 12, pieces_);
+  Put<std::uint64_t>(image_.data() + 16, image_.size());
+  Put<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
+  {
+    // Until the journal is whole and durable the table files are untouched:
+    // a failure here leaves them as they were and drops the journal.
+    TFileHandler j;
+    j.FileName = name_;
+    try {
+      j.CreateFile();
+      for (std::size_t done = 0; done < image_.size();) {
+        const std::size_t part = std::min(kStepBytes, image_.size() - done);
+        j.Seek(0, static_cast<std::int64_t>(done));
+        j.WriteBuffer(image_.data() + done, static_cast<std::int32_t>(part));
+        done += part;
+        Step();
+      }
+      if (durable_) j.FlushFile();
+      Step();
+      j.Close();
+    } catch (...) {
+      j.Close();
+      try {
+        j.DeleteFile();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  // From here on a failure that has written anything in place leaves the
+  // journal for the next open or write-back to complete.
+  try {
+    WriteInPlace(image_, files_, durable_, reachedFiles_);
+  } catch (...) {
+    if (!reachedFiles_) {
+      try {
+        RemoveJournal(name_);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  RemoveJournal(name_);
+}
+
+void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
+                                     bool& reached) {
+  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  bool written[kFileCount] = {};
+  std::size_t at = kHeaderSize;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    const std::uint8_t which = image[at];
+    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
+    const std::int64_t offset = Get<std::int64_t>(image.data() + at + 8);
+    const std::uint8_t* bytes = image.data() + at + kPieceHeaderSize;
+    TFileHandler* f = files[which];
+    for (std::uint32_t done = 0; done < length;) {
+      const std::uint32_t part = static_cast<std::uint32_t>(std::min<std::size_t>(kStepBytes, length - done));
+      {
+        AccessGuard guard(*f);
+        f->Seek(0, offset + done);
+        f->WriteBuffer(bytes + done, static_cast<std::int32_t>(part));
+      }
+      reached = true;
+      done += part;
+      Step();
+    }
+    written[which] = true;
+    at += kPieceHeaderSize + length;
+  }
+  for (std::size_t i = 0; i < kFileCount; ++i)
+    if (written[i]) {
+      if (durable) files[i]->FlushFile();
+      Step();
+    }
+}
+
+TWriteBackJournal::TState TWriteBackJournal::Inspect(const std::string& journalName) {
+  std::vector<std::uint8_t> image;
+  if (!ReadJournal(journalName, image)) return TState::kNone;
+  return Whole(image) ? TState::kComplete : TState::kIncomplete;
+}
+
+bool TWriteBackJournal::Recover(const std::string& journalName, const Files& files) {
+  std::vector<std::uint8_t> image;
+  if (!ReadJournal(journalName, image)) return false;
+  if (!Whole(image)) {
+    RemoveJournal(journalName);
+    return false;
+  }
+  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  std::size_t at = kHeaderSize;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    TFileHandler* f = files[image[at]];
+    if (f == nullptr || !f->IsOpen || f->WriteCapture != nullptr)
+      RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, {}, journalName);
+    at += kPieceHeaderSize + Get<std::uint32_t>(image.data() + at + 4);
+  }
+  bool reached = false;
+  WriteInPlace(image, files, true, reached);
+  RemoveJournal(journalName);
+  return true;
+}
+
+}  // namespace korvax

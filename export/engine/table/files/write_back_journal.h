@@ -1,0 +1,100 @@
+// The journal of a table's write-back: what a write-back would write into
+// the data, index and blob files is first kept in memory, then written
+// whole into a journal file beside the table, then written in place and the
+// journal removed.  A durable write-back (one asked to reach the disk)
+// flushes the journal to disk before the first write in place and the
+// table files before the journal goes, so that a power failure, too, finds
+// the old state or a whole journal; any other relies on the system keeping
+// the order of writes that a killed process made.  A kill
+// before the journal is whole leaves the table files untouched (and a
+// journal that does not check out, which is dropped); a kill after it
+// leaves a journal that the next open of the table, or the next write-back
+// of a process that has it open, writes in place again.  So the files show
+// the state before the write-back or after it, never a mix.  The table
+// files keep their formats; the journal exists only from the first write of
+// a write-back to its end (or to the next open after a kill).
+//
+// Journal file: "KORVAXWB", u32 version 1, u32 piece count, u64 length of
+// the whole file, u64 checksum (FNV-1a over every byte after the header);
+// then per piece: u8 file (0 data, 1 index, 2 blob), three zero bytes, u32
+// length, i64 offset, the bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/library/file_handler.h"
+
+namespace korvax {
+
+// Called at each step of a write-back after which a kill leaves a state of
+// its own: each piece of the journal written, the journal closed (made
+// durable first when asked), each piece written in place, each table file
+// done with (made durable when asked), the journal removed.  Tests set it to stop a process at a chosen step; null by default.
+using WriteBackStepHook = void (*)();
+void SetWriteBackStepHook(WriteBackStepHook hook) noexcept;
+
+class TWriteBackJournal final : public TWriteCapture {
+ public:
+  static constexpr std::size_t kFileCount = 3;  // data, index, blob
+  using Files = std::array<TFileHandler*, kFileCount>;
+
+  // What a journal file found beside a table holds.
+  enum class TState { kNone, kIncomplete, kComplete };
+
+  TWriteBackJournal() = default;
+  ~TWriteBackJournal() override;
+  TWriteBackJournal(const TWriteBackJournal&) = delete;
+  TWriteBackJournal& operator=(const TWriteBackJournal&) = delete;
+
+  bool Active() const noexcept { return active_; }
+  // Starts capturing the writes of the open files among files (null or
+  // closed entries take no part); journalName is the journal file's name,
+  // durable whether the unit is to reach the disk.
+  void Begin(const std::string& journalName, const Files& files, bool durable);
+  // Writes what was captured as one unit and ends the capture.
+  void Finish();
+  // Drops what was captured (nothing of it reached the files) and ends the
+  // capture.
+  void Abandon() noexcept;
+
+  void CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data, std::int32_t count) override;
+  // Writes what was captured so far as one unit; the capture goes on.
+  void Settle() override;
+  // Whether anything of the last unit reached the table files.  When a
+  // unit fails before it did, the journal is removed again: the files are
+  // as before.  When it fails after, the journal stays for the next open or
+  // write-back to complete.
+  bool ReachedFiles() const noexcept { return reachedFiles_; }
+
+  // The state of the journal file of that name (kNone when there is none).
+  static TState Inspect(const std::string& journalName);
+  // Brings the files to the state a journal of that name describes: a
+  // complete one is written in place, the files made durable and the
+  // journal removed; an incomplete one (its write-back never touched the
+  // files) is removed; the files are flushed to disk before the journal
+  // goes.  True when a complete journal was written.  A piece
+  // for a file that is not open is KORVAX_INDEXCORRUPT with the journal
+  // left as it is.  The caller holds the table's write lock.
+  static bool Recover(const std::string& journalName, const Files& files);
+
+ private:
+  void SetCapture(bool on) noexcept;
+  // Writes the unit with the capture off; a failure ends the capture.
+  void WriteCaptured();
+  void WriteUnit();
+  static void WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
+                           bool& reached);
+
+  bool active_ = false;
+  std::string name_;
+  Files files_{};
+  std::vector<std::uint8_t> image_;  // the journal being built: header, pieces
+  std::uint32_t pieces_ = 0;
+  bool reachedFiles_ = false;
+  bool durable_ = false;
+};
+
+}  // namespace korvax
