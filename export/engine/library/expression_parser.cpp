@@ -475,9 +475,31 @@ void TExpressionParser::ParseDataType(TExpToken& node, std::uint8_t flags, bool 
 // ---------------------------------------------------------------------------
 // Grammar
 
+// Each operator of a chain such as a + b + c puts the tree one level deeper
+// (the chain is left-deep), so it counts as one level of nesting: every walk
+// over a parsed tree then stays within the depth the nesting limit allows.
+class TExpressionParser::ChainDepth {
+ public:
+  explicit ChainDepth(TExpressionParser& parser) : parser_(parser) {}
+  ~ChainDepth() { parser_.nesting_ -= links_; }
+  ChainDepth(const ChainDepth&) = delete;
+  ChainDepth& operator=(const ChainDepth&) = delete;
+  void Link() {
+    ++links_;
+    if (++parser_.nesting_ > kMaxNesting)
+      parser_.Raise("Expression nested too deeply in " + parser_.ClauseName);
+  }
+
+ private:
+  TExpressionParser& parser_;
+  int links_ = 0;
+};
+
 ExpTree TExpressionParser::Expression(std::uint8_t flags) {
   ExpTree left = AndExpression(flags);
+  ChainDepth chain(*this);
   while (TokenIs("OR")) {
+    chain.Link();
     std::string text = TokenText();
     NextToken();
     ExpTree right = AndExpression(flags);
@@ -488,7 +510,9 @@ ExpTree TExpressionParser::Expression(std::uint8_t flags) {
 
 ExpTree TExpressionParser::AndExpression(std::uint8_t flags) {
   ExpTree left = NotExpression(flags);
+  ChainDepth chain(*this);
   while (TokenIs("AND")) {
+    chain.Link();
     std::string text = TokenText();
     NextToken();
     ExpTree right = NotExpression(flags);
@@ -639,6 +663,7 @@ ExpTree TExpressionParser::InPredicate(ExpTree value, bool negated, std::uint8_t
 
 ExpTree TExpressionParser::SimpleExpression(std::uint8_t flags) {
   ExpTree left = Term(flags);
+  ChainDepth chain(*this);
   for (;;) {
     std::uint8_t code;
     std::string text;
@@ -659,6 +684,7 @@ ExpTree TExpressionParser::SimpleExpression(std::uint8_t flags) {
     } else {
       return left;
     }
+    chain.Link();
     NextToken();
     ExpTree right = Term(flags);
     const std::uint8_t type = left->DataType;
@@ -668,7 +694,9 @@ ExpTree TExpressionParser::SimpleExpression(std::uint8_t flags) {
 
 ExpTree TExpressionParser::Term(std::uint8_t flags) {
   ExpTree left = SignedFactor(flags);
+  ChainDepth chain(*this);
   while (TokenKindIs('*') || TokenKindIs('/')) {
+    chain.Link();
     const bool multiply = TokenKindIs('*');
     NextToken();
     ExpTree right = SignedFactor(flags);

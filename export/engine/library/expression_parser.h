@@ -54,8 +54,9 @@ enum ParseFlag : std::uint8_t {
 
 class TExpressionParser {
  public:
-  // Nesting of parentheses and function arguments beyond which a text is
-  // refused ("Expression nested too deeply in " + ClauseName).
+  // Nesting of parentheses, function arguments and the operators of a chain
+  // (a + b + c counts two) beyond which a text is refused ("Expression nested
+  // too deeply in " + ClauseName).
   static constexpr int kMaxNesting = 200;
 
   // owner: the query statement or cursor that owns the parser (not owned);
@@ -155,7 +156,8 @@ class TExpressionParser {
   std::uint8_t tokenKind_ = tkEnd;
   std::size_t mark_ = npos;
   std::size_t previousEnd_ = npos;
-  int nesting_ = 0;
+  int nesting_ = 0;  // parentheses, function arguments and operator chains
+  class ChainDepth;
   int scopes_ = 0;
   std::vector<TExpToken*> newParameters_;  // placeholders of the running parse
 

@@ -397,12 +397,22 @@ TEST_F(ExpressionParserTest, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(ParseError(deep).extra, "Expression nested too deeply in SQL statement");
   const std::string fine = std::string(100, '(') + "1" + std::string(100, ')');
   EXPECT_EQ(Parse(fine), "i32:1");
-  // Long chains are loops, not recursion.
-  std::string chain = "a";
-  for (int i = 0; i < 20000; ++i) chain += " + a";
-  statement_.parser.SetText(chain);
-  statement_.parser.NextToken();
-  EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Code, ecAdd);
+  // Each operator of a chain puts the tree one level deeper, so a chain
+  // counts against the same limit, of every operator kind and mixed with
+  // parentheses; within the limit it is parsed in a loop.
+  auto chain = [](const char* op, int links, int parentheses) {
+    std::string s = std::string(parentheses, '(') + "a";
+    for (int i = 0; i < links; ++i) s += std::string(" ") + op + " a";
+    return s + std::string(parentheses, ')');
+  };
+  for (const char* op : {"+", "-", "||", "*", "/", "AND", "OR"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(ParseError(chain(op, 20000, 0)).extra, "Expression nested too deeply in SQL statement");
+    EXPECT_EQ(ParseError(chain(op, 150, 60)).extra, "Expression nested too deeply in SQL statement");
+    statement_.parser.SetText(chain(op, 190, 0));
+    statement_.parser.NextToken();
+    EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Kind, ekBinary);
+  }
 }
 
 TEST_F(ExpressionParserTest, CurrentDateTimeAndTimestampAreTheMomentOfParsing) {
