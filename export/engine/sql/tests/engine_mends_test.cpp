@@ -1,7 +1,10 @@
 // Statements over the table engine's own record operations at the edges of
 // what they take: long flat expressions, memos emptied by every path, values
 // a restructure cannot convert, and the messages of definitions.
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,71 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
         << message;
   }
   EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM D")), "3");
+}
+
+// The free chain and the block count of a blob file, read from its bytes: a
+// 512-byte header (the free chain's head at 9, the next block number at 13),
+// then blocks whose next link is at 4.
+struct BlobFileBlocks {
+  std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> free;
+};
+
+BlobFileBlocks ReadBlobFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&raw](std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= raw.size()) std::memcpy(&v, raw.data() + at, 4);
+    return v;
+  };
+  BlobFileBlocks b;
+  if (raw.size() < 512) return b;
+  b.blocks = u32(13) - 1;
+  if (b.blocks == 0) return b;
+  const std::size_t blockSize = (raw.size() - 512) / b.blocks;
+  for (std::uint32_t n = u32(9); n != 0 && b.free.size() <= b.blocks; n = u32(512 + (n - 1) * blockSize + 4))
+    b.free.push_back(n);
+  return b;
+}
+
+// Every way a memo becomes NULL or empty frees its chain and takes its words
+// out of the text index: the next memo takes the freed blocks, and neither a
+// search nor a later delete finds the old words.
+TEST_F(EngineMendsTest, AMemoSetToNullOrEmptyFreesItsBlocksAndItsWords) {
+  const std::string words = "red green ";
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += words + std::to_string(i * 7919 % 1000) + " ";
+  for (const char* empty : {"NULL", "''"}) {
+    SCOPED_TRACE(empty);
+    Run("CREATE TABLE X (Id AUTOINC, Body VARCHAR(100), Note MEMO, TEXT INDEX (Body, Note))");
+    Run("INSERT INTO X (Body, Note) VALUES ('red green', '" + longText + "')");
+    Run("INSERT INTO X (Body, Note) VALUES ('blue', 'blue')");
+    statement.reset();
+    const BlobFileBlocks before = ReadBlobFile(dir_ + "/X.BLB");
+    ASSERT_GT(before.blocks, 2u);
+    EXPECT_TRUE(before.free.empty());
+    Run(std::string("UPDATE X SET Note = ") + empty + " WHERE Id = 1");
+    EXPECT_EQ(statement->RowsAffected, 1);
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Note)")), "");
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Body)")), "1");
+    EXPECT_EQ(Show(Query("SELECT Id, TEXTSEARCH('red' IN Note), Note FROM X")), "1,0,NULL | 2,0,blue");
+    statement.reset();
+    const BlobFileBlocks emptied = ReadBlobFile(dir_ + "/X.BLB");
+    EXPECT_EQ(emptied.blocks, before.blocks);
+    // All blocks but the one of 'blue' are free.
+    EXPECT_EQ(emptied.free.size(), before.blocks - 1);
+    // The next memo of the same length takes them back.
+    Run("INSERT INTO X (Body, Note) VALUES ('x', '" + longText + "')");
+    statement.reset();
+    const BlobFileBlocks reused = ReadBlobFile(dir_ + "/X.BLB");
+    EXPECT_EQ(reused.blocks, before.blocks);
+    EXPECT_TRUE(reused.free.empty());
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('green' IN Note)")), "3");
+    Run("DELETE FROM X WHERE Id < 3");
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Body) OR TEXTSEARCH('blue' IN Note)")), "");
+    Run("DROP TABLE X");
+  }
 }
 
 }  // namespace
