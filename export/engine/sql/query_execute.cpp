@@ -36,6 +36,7 @@
 #include <type_traits>
 
 #include "engine/errors/engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
 #include "engine/library/expression_eval.h"
@@ -1997,7 +1998,15 @@ void TDataQuery::ExecuteAlterTable() {
     def.TextParams.IncludeChars = IncludeChars;
   }
   def.LastRecordId = LastAutoInc;
-  services.RestructureTable(cursor, def, NoBackup);
+  try {
+    services.RestructureTable(cursor, def, NoBackup);
+  } catch (const EKORVAXEngineError& e) {
+    // A value the new column cannot take abandoned the restructure; it is
+    // refused as INSERT and UPDATE refuse it.
+    if (e.ErrorCode() != KORVAX_INVALIDFLDTYPE || e.ContextExtra().empty()) throw;
+    RaiseSqlError("Type mismatch between column " + e.FieldName() + " and " + e.ContextExtra() +
+                  " in ALTER TABLE statement");
+  }
 }
 
 // ---- Transactions ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Statements over the table engine's own record operations at the edges of
 // what they take: long flat expressions, memos emptied by every path, values
 // a restructure cannot convert, and the messages of definitions.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,76 @@ TEST_F(EngineMendsTest, AMemoSetToNullOrEmptyFreesItsBlocksAndItsWords) {
     EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Body) OR TEXTSEARCH('blue' IN Note)")), "");
     Run("DROP TABLE X");
   }
+}
+
+// Every file of a folder, by name.
+std::vector<std::string> FilesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ALTER TABLE refuses a value the new column cannot take, as INSERT and
+// UPDATE refuse it, naming the column and the record; the table keeps its
+// definition and its rows, and no copy remains.  A text cut to a shorter
+// column keeps whole characters; a memo that fits becomes the text.
+TEST_F(EngineMendsTest, AlterTableRefusesValuesItCannotConvertAndKeepsTheTable) {
+  Run("CREATE TABLE A (Id INT, N INT, S CHAR(10), F FLOAT, M MEMO, PRIMARY KEY (Id))");
+  // Rows in an order of their own: Id from a hash of the row number.
+  for (int i = 0; i < 12; ++i) {
+    const int id = (i * 7 + 3) % 12 + 1;
+    Run("INSERT INTO A VALUES (" + std::to_string(id) + ", " + std::to_string(id * 10) + ", '" +
+        std::to_string(id) + "', " + std::to_string(id) + ".5, 'memo " + std::to_string(id) + "')");
+  }
+  // The bad values stand in the second record read (Id 11).
+  Run("UPDATE A SET N = 70000, S = 'one', F = 1e10, M = 'a memo longer than ten' WHERE Id = 11");
+  Run("UPDATE A SET S = NULL WHERE Id = 5");
+  const Rows before = Query("SELECT Id, N, S, F, M FROM A ORDER BY Id");
+  const std::vector<std::string> files = FilesOf(dir_);
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"ALTER TABLE A REDEFINE N SMALLINT", "Type mismatch between column N and value 70000 of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE N VARCHAR(3)", "Type mismatch between column N and value 70000 of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE S INTEGER", "Type mismatch between column S and value 'one' of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE F INTEGER", "Type mismatch between column F and value 10000000000"},
+      {"ALTER TABLE A REDEFINE M VARCHAR(10)", "Type mismatch between column M and the value of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE M INTEGER", "Type mismatch between column M and the value of record 1 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE S NOT NULL", "A value must be provided for the field 'S' in the table 'A'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string message;
+    EXPECT_NE(Fails(c.sql, &message), 0);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(Query("SELECT Id, N, S, F, M FROM A ORDER BY Id"), before);
+    EXPECT_EQ(FilesOf(dir_), files);
+  }
+  // Values that fit are converted; the long memo and the long text are cut
+  // or refused as above, so take them out first.
+  Run("UPDATE A SET N = 110, S = '11', F = 11.5, M = 'memo 11' WHERE Id = 11");
+  Run("ALTER TABLE A REDEFINE N SMALLINT, REDEFINE S INTEGER, REDEFINE F INTEGER, REDEFINE M VARCHAR(10)");
+  EXPECT_EQ(Show(Query("SELECT Id, N, S, F, M FROM A WHERE Id IN (5, 11) ORDER BY Id")),
+            "5,50,NULL,5,memo 5 | 11,110,11,11,memo 11");
+}
+
+// A text cut to a shorter column keeps whole characters of the code page:
+// the half of a double-byte character that would end the cut text goes.
+TEST_F(EngineMendsTest, AlterTableCutsTextsToWholeCharacters) {
+  // 中文测试 in code page 936, then ASCII.
+  const std::string chinese = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4";
+  Run("CREATE TABLE C (Id INT, T CHAR(20))");
+  Run("INSERT INTO C VALUES (1, '" + chinese + "')");
+  Run("INSERT INTO C VALUES (2, 'a" + chinese + "')");
+  Run("INSERT INTO C VALUES (3, 'abcdefgh')");
+  // CHAR(3) holds 3 bytes: one character and a half, or an ASCII letter and
+  // a character.
+  Run("ALTER TABLE C REDEFINE T CHAR(3)");
+  EXPECT_EQ(Show(Query("SELECT Id, T FROM C ORDER BY Id")),
+            "1," + chinese.substr(0, 2) + " | 2,a" + chinese.substr(0, 2) + " | 3,abc");
 }
 
 }  // namespace

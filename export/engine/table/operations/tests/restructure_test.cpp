@@ -376,14 +376,19 @@ TEST_F(RestructureTest, ProblemsAreReportedAndStopAskingHolds) {
 
 TEST_F(RestructureTest, RecordsThatCannotBeKeptAreNeverLostSilently) {
   // A unique index over Name (Ann twice), alone (index rebuild) and with a
-  // new field (copy), and a required Memo (Bob has none); answered go-on,
-  // answered stop, and with no call-back.
+  // new field (copy), a required Memo (Bob has none) and a Qty that one
+  // record cannot give as an integer; answered go-on, answered stop, and
+  // with no call-back.
   auto uniqueName = [](TNewTableDefinition& d) { d.Indexes[1].Unique = 1; };
   auto uniqueNameAndField = [](TNewTableDefinition& d) {
     d.Indexes[1].Unique = 1;
     d.Fields.push_back(MakeField(9, "Extra", ftInteger));
   };
   auto requiredMemo = [](TNewTableDefinition& d) { d.Fields[2].Required = 1; };
+  auto integerQty = [](TNewTableDefinition& d) {
+    d.Fields[1].DataType = ftInteger;
+    d.Fields[1].Size = 0;
+  };
   struct Case {
     const char* what;
     std::function<void(TNewTableDefinition&)> change;
@@ -401,6 +406,8 @@ TEST_F(RestructureTest, RecordsThatCannotBeKeptAreNeverLostSilently) {
       {"copy, stop", uniqueNameAndField, 2, 0, duplicate},
       {"required, no call-back", requiredMemo, 0, KORVAX_REQDERR, {}},
       {"required, stop", requiredMemo, 2, 0, required},
+      {"conversion, no call-back", integerQty, 0, KORVAX_INVALIDFLDTYPE, {}},
+      {"conversion, stop", integerQty, 2, 0, {rpConversion, "Qty"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
