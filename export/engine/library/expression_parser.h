@@ -54,9 +54,10 @@ enum ParseFlag : std::uint8_t {
 
 class TExpressionParser {
  public:
-  // Nesting of parentheses, function arguments and the operators of a chain
-  // (a + b + c counts two) beyond which a text is refused ("Expression nested
-  // too deeply in " + ClauseName).
+  // Nesting of parentheses and function arguments, and depth of the parsed
+  // tree (where each operator of a chain such as a + b + c is one level),
+  // beyond which a text is refused ("Expression nested too deeply in " +
+  // ClauseName).
   static constexpr int kMaxNesting = 200;
 
   // owner: the query statement or cursor that owns the parser (not owned);
@@ -86,6 +87,7 @@ class TExpressionParser {
   // Reads the next token and returns its kind (also kept for TokenKind()).
   std::uint8_t NextToken();
   std::uint8_t TokenKind() const noexcept { return tokenKind_; }
+  bool AtEndOfText() const noexcept { return tokenKind_ == tkEnd; }
   // The current token's text: between the delimiters for bracketed names and
   // quoted strings, doubled quote characters collapsed; empty at the end.
   std::string TokenText() const;
@@ -102,7 +104,7 @@ class TExpressionParser {
   void SkipComments();
 
   // --- Grammar (each returns a new tree and leaves the current token on the
-  // first token it could not use) --------------------------------------------
+  // first token it could not use; no tree when the text has ended) ----------
   ExpTree ParseExpression(std::uint8_t flags);
   ExpTree ParseAndExpression(std::uint8_t flags);
   ExpTree ParseNotExpression(std::uint8_t flags);
@@ -121,6 +123,7 @@ class TExpressionParser {
   friend class ParseScope;
 
   [[noreturn]] void Raise(const std::string& message) const;
+  void CheckTreeDepth(const TExpToken* root) const;
   [[noreturn]] void RaiseInsteadFound(std::string_view message) const;
   bool AtEnd(std::size_t pos) const noexcept;
   char At(std::size_t pos) const noexcept;
@@ -156,8 +159,7 @@ class TExpressionParser {
   std::uint8_t tokenKind_ = tkEnd;
   std::size_t mark_ = npos;
   std::size_t previousEnd_ = npos;
-  int nesting_ = 0;  // parentheses, function arguments and operator chains
-  class ChainDepth;
+  int nesting_ = 0;
   int scopes_ = 0;
   std::vector<TExpToken*> newParameters_;  // placeholders of the running parse
 

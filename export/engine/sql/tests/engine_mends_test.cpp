@@ -53,10 +53,14 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
   EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 150, IdIs))), "0 | 1 | 2");
   EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id >= 0", " AND ", 150, IdIs) + " OR Id = 2")),
             "2");
+  // Short chains in groups that nest only a little make as deep a tree.
+  std::string groups = "Id = 0";
+  for (int g = 0; g < 40; ++g) groups = "(" + groups + Chain("", " OR ", 10, IdIs) + ")";
   const struct {
     std::string sql;
     const char* clause;
   } refused[] = {
+      {"SELECT Id FROM D WHERE " + groups, "WHERE or JOIN clause"},
       {"SELECT " + Chain("1", "+", 100000, One) + " FROM D", "source column"},
       {"SELECT " + Chain("S", "||", 100000, Text) + " FROM D", "source column"},
       {"SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs), "WHERE or JOIN clause"},
@@ -67,6 +71,16 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
       {"SELECT Id FROM D WHERE Id IN (SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs) + ")",
        "WHERE or JOIN clause"},
   };
+  // Deep trees the limit lets through: two tree levels for each
+  // parenthesis.
+  std::string deep = "Id = 0";
+  std::string sum = "Id";
+  for (int i = 0; i < 94; ++i) {
+    deep = "NOT (" + deep + ") = TRUE";
+    sum = "-(" + sum + " + 0)";
+  }
+  EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + deep)), "0");
+  EXPECT_EQ(Show(Query("SELECT " + sum + " FROM D WHERE Id = 2")), "2");
   for (const auto& c : refused) {
     SCOPED_TRACE(c.clause);
     const std::string message = Message(c.sql);
@@ -209,6 +223,54 @@ TEST_F(EngineMendsTest, AlterTableCutsTextsToWholeCharacters) {
   Run("ALTER TABLE C REDEFINE T CHAR(3)");
   EXPECT_EQ(Show(Query("SELECT Id, T FROM C ORDER BY Id")),
             "1," + chinese.substr(0, 2) + " | 2,a" + chinese.substr(0, 2) + " | 3,abc");
+}
+
+// Messages name what the statement wrote: the table, not a copy or a file
+// path; the clause that is empty; the name that is too long, where it is
+// defined rather than cut.
+TEST_F(EngineMendsTest, MessagesNameTheTableTheEmptyClauseAndTheLongName) {
+  Run("CREATE TABLE T (Id INT, V INT)");
+  Run("INSERT INTO T VALUES (1, 1)");
+  const std::vector<std::string> files = FilesOf(dir_);
+  Run("START TRANSACTION");
+  Run("UPDATE T SET V = 2");
+  std::string message;
+  EXPECT_EQ(Fails("ALTER TABLE T ADD X INT", &message), 11013);
+  EXPECT_NE(message.find("Access denied to table 'T'"), std::string::npos) << message;
+  Run("ROLLBACK");
+  EXPECT_EQ(Show(Query("SELECT Id, V FROM T")), "1,1");
+  EXPECT_EQ(FilesOf(dir_), files);
+
+  const struct {
+    const char* sql;
+    const char* message;
+  } empty[] = {
+      {"SELECT * FROM T WHERE", "WHERE or JOIN clause is empty"},
+      {"SELECT * FROM T a JOIN T b ON", "WHERE or JOIN clause is empty"},
+      {"SELECT Id FROM T GROUP BY Id HAVING", "HAVING clause is empty"},
+      {"SELECT", "Source column expression is empty"},
+      {"UPDATE T SET V =", "Value expression is empty"},
+      {"INSERT INTO T VALUES (", "Value expression is empty"},
+      {"INSERT INTO T (", "Table column name is empty"},
+      {"CREATE INDEX I ON T (", "Index column name is empty"},
+  };
+  for (const auto& c : empty) EXPECT_EQ(Message(c.sql), std::string("KORVAX Engine Error # 11949 SQL error - ") + c.message);
+
+  const std::string name30(30, 'n');
+  const std::string name31 = name30 + "x";
+  const std::string tooLong = "SQL error - Name '" + name31 + "' is longer than 30 characters";
+  for (const std::string& sql : {"CREATE TABLE L (" + name31 + " INT)", "ALTER TABLE T ADD " + name31 + " INT",
+                                 "ALTER TABLE T REDEFINE V " + name31 + " INT", "CREATE INDEX " + name31 + " ON T (V)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(Message(sql).find(tooLong), std::string::npos);
+  }
+  EXPECT_EQ(FilesOf(dir_), files);
+  // Thirty characters are kept whole and name the column and the index.
+  Run("ALTER TABLE T ADD " + name30 + " INT");
+  Run("UPDATE T SET " + name30 + " = 5");
+  Run("CREATE INDEX " + name30 + " ON T (" + name30 + ")");
+  EXPECT_EQ(Show(Query("SELECT " + name30 + " FROM T")), "5");
+  Run("DROP INDEX T." + name30);
 }
 
 }  // namespace

@@ -298,6 +298,10 @@ void TRestructure::UpdateDefinitions() {
 
 void TRestructure::Copy() {
   TDataDirectory& dir = c_.directory_;
+  // A table that the directory's transaction holds keeps its files open
+  // until the transaction ends, so they could not be replaced: refused
+  // before any copy is made.
+  if (c_.table_->InTransaction()) c_.Raise(KORVAX_OSEACCES);
   const bool inMemory = c_.options_.InMemory;
   std::string tempName;
   if (const std::int32_t r = dir.MakeTempTableName(inMemory, tempName); r < 0)
