@@ -303,10 +303,14 @@ void TRestructure::Copy() {
   // before any copy is made.
   if (c_.table_->InTransaction()) c_.Raise(KORVAX_OSEACCES);
   const bool inMemory = c_.options_.InMemory;
+  if (!inMemory) dir.RemoveAbandonedRestructureCopies();
   std::string tempName;
   if (const std::int32_t r = dir.MakeTempTableName(inMemory, tempName); r < 0)
     c_.Raise(static_cast<EngineErrorCode>(-r));
   tempName = RemoveFileExtIf(tempName, kDataFileExt);
+  // Until the copy is gone or has become the table, a mark tells a later
+  // open of the folder that its files are a copy this process is building.
+  const std::int32_t mark = inMemory ? 0 : dir.MarkRestructureCopy(tempName, c_.tableName_);
 
   // The new table is made with its final field numbers; the copy maps each
   // present field to the position of the requested field that continues it.
@@ -481,15 +485,19 @@ void TRestructure::Copy() {
       }
       t.reset();
     }
+    bool copyGone = !created;
     if (created) {
       try {
         ops.DeleteTable();
+        copyGone = true;
       } catch (...) {
       }
     }
+    dir.UnmarkRestructureCopy(mark, tempName, copyGone);
     if (!addedPassword.empty()) session->RemovePassword(addedPassword);
     throw;
   }
+  dir.UnmarkRestructureCopy(mark, tempName, true);
   if (!addedPassword.empty()) session->RemovePassword(addedPassword);
 }
 
