@@ -88,6 +88,10 @@ class TExpressionParser {
   std::uint8_t NextToken();
   std::uint8_t TokenKind() const noexcept { return tokenKind_; }
   bool AtEndOfText() const noexcept { return tokenKind_ == tkEnd; }
+  // Refuses ("Expression nested too deeply in " + ClauseName) a tree deeper
+  // than the nesting limit; every parse checks its own, an owner that joins
+  // parsed trees checks what it made of them.
+  void CheckTreeDepth(const TExpToken* root) const;
   // The current token's text: between the delimiters for bracketed names and
   // quoted strings, doubled quote characters collapsed; empty at the end.
   std::string TokenText() const;
@@ -123,7 +127,6 @@ class TExpressionParser {
   friend class ParseScope;
 
   [[noreturn]] void Raise(const std::string& message) const;
-  void CheckTreeDepth(const TExpToken* root) const;
   [[noreturn]] void RaiseInsteadFound(std::string_view message) const;
   bool AtEnd(std::size_t pos) const noexcept;
   char At(std::size_t pos) const noexcept;

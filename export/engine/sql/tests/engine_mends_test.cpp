@@ -56,10 +56,13 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
   // Short chains in groups that nest only a little make as deep a tree.
   std::string groups = "Id = 0";
   for (int g = 0; g < 40; ++g) groups = "(" + groups + Chain("", " OR ", 10, IdIs) + ")";
+  std::string joins = "SELECT a.Id FROM D a";
+  for (int j = 0; j < 300; ++j) joins += " JOIN D b" + std::to_string(j) + " ON a.Id = b" + std::to_string(j) + ".Id";
   const struct {
     std::string sql;
     const char* clause;
   } refused[] = {
+      {joins, "WHERE or JOIN clause"},
       {"SELECT Id FROM D WHERE " + groups, "WHERE or JOIN clause"},
       {"SELECT " + Chain("1", "+", 100000, One) + " FROM D", "source column"},
       {"SELECT " + Chain("S", "||", 100000, Text) + " FROM D", "source column"},
