@@ -298,11 +298,11 @@ void TRestructure::UpdateDefinitions() {
 
 void TRestructure::Copy() {
   TDataDirectory& dir = c_.directory_;
-  // A table that the directory's transaction holds keeps its files open
-  // until the transaction ends, so they could not be replaced: refused
-  // before any copy is made.
-  if (c_.table_->InTransaction()) c_.Raise(KORVAX_OSEACCES);
   const bool inMemory = c_.options_.InMemory;
+  // A table on disk that the directory's transaction holds keeps its files
+  // open until the transaction ends, so they could not be replaced: refused
+  // before any copy is made.
+  if (!inMemory && c_.table_->InTransaction()) c_.Raise(KORVAX_OSEACCES);
   if (!inMemory) dir.RemoveAbandonedRestructureCopies();
   std::string tempName;
   if (const std::int32_t r = dir.MakeTempTableName(inMemory, tempName); r < 0)
