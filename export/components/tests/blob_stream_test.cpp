@@ -191,6 +191,44 @@ TEST_F(BlobStreamTest, WritingReplacesTruncatesAndPosts) {
   EXPECT_EQ(Memo(*t)->AsString(), "abcdef");
 }
 
+// A memo emptied through the component, by the stream's truncation to 0 or
+// by clearing the field, is NULL after the post and its blocks are free.
+TEST_F(BlobStreamTest, AMemoTruncatedToNothingOrClearedFreesItsBlocks) {
+  MakeDataTable();
+  auto t = OpenTable();
+  AppendRow(*t, 1, LongText(3000));
+  AppendRow(*t, 2, LongText(3000));
+  auto firstBlocks = [&] {
+    auto c = OpenCursor();
+    std::vector<std::int32_t> blocks;
+    std::vector<std::uint8_t> record(c->RecordBufferSize());
+    while (c->GetNextRecord(record.data()) == 0) {
+      std::int32_t first = 0;
+      bool blank = true;
+      c->GetField(fMemo, record.data(), &first, blank);
+      blocks.push_back(blank ? 0 : first);
+    }
+    return blocks;
+  };
+  const std::vector<std::int32_t> before = firstBlocks();
+  ASSERT_EQ(before.size(), 2u);
+  t->First();
+  t->Edit();
+  {
+    auto s = t->CreateBlobStream(Memo(*t), classlib::bmReadWrite);
+    static_cast<TKORVAXBlobStream*>(s.get())->Truncate();
+  }
+  t->Post();
+  t->Next();
+  t->Edit();
+  Memo(*t)->Clear();
+  t->Post();
+  EXPECT_EQ(firstBlocks(), (std::vector<std::int32_t>{0, 0}));
+  EXPECT_TRUE(Memo(*t)->IsNull());
+  auto c = OpenCursor();
+  for (const std::int32_t first : before) EXPECT_TRUE(c->Table()->BlobFile().IsFreeBlock(first)) << first;
+}
+
 TEST_F(BlobStreamTest, WriteModesNeedAnEditAndAWritableField) {
   MakeDataTable();
   auto t = OpenTable();

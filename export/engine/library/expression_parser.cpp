@@ -224,6 +224,7 @@ class TExpressionParser::ParseScope {
   ParseScope& operator=(const ParseScope&) = delete;
 
   ExpTree Done(ExpTree tree) {
+    parser_.CheckTreeDepth(tree.get());
     if (parser_.scopes_ == 1 && parser_.statement_) {
       for (TExpToken* p : parser_.newParameters_) parser_.statement_->AddParameter(*p);
     }
@@ -236,6 +237,24 @@ class TExpressionParser::ParseScope {
   std::size_t mark_;
   int exceptions_;
 };
+
+// Every walk over a parsed tree (typing, evaluation, copies, printing) goes
+// down it by recursion, so the tree's depth is held to the nesting limit
+// too.  A chain of operators (a + b + c, a list of ORs) is a left-deep
+// tree: each operator is one level, however flat the text looks.
+void TExpressionParser::CheckTreeDepth(const TExpToken* root) const {
+  if (root == nullptr) return;
+  std::vector<std::pair<const TExpToken*, int>> pending{{root, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxNesting) Raise("Expression nested too deeply in " + ClauseName);
+    for (const TExpToken* child : {node->Left, node->Right, node->Third})
+      if (child) pending.emplace_back(child, depth + 1);
+    for (const TExpToken* arg : node->Arguments)
+      if (arg) pending.emplace_back(arg, depth + 1);
+  }
+}
 
 TExpressionParser::TExpressionParser(TEngineObject* owner)
     : owner_(owner), statement_(dynamic_cast<TQueryStatement*>(owner)) {}
@@ -432,37 +451,46 @@ std::string TExpressionParser::TextSinceMark() const {
 }
 
 // ---------------------------------------------------------------------------
-// Public grammar entries
+// Public grammar entries: each gives no tree when the text has ended, for its
+// caller to name what is missing ("WHERE or JOIN clause is empty").
 
 ExpTree TExpressionParser::ParseExpression(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(Expression(flags));
 }
 ExpTree TExpressionParser::ParseAndExpression(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(AndExpression(flags));
 }
 ExpTree TExpressionParser::ParseNotExpression(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(NotExpression(flags));
 }
 ExpTree TExpressionParser::ParsePredicate(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(Predicate(flags));
 }
 ExpTree TExpressionParser::ParseSimpleExpression(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(SimpleExpression(flags));
 }
 ExpTree TExpressionParser::ParseTerm(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(Term(flags));
 }
 ExpTree TExpressionParser::ParseSignedFactor(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(SignedFactor(flags));
 }
 ExpTree TExpressionParser::ParseFactor(std::uint8_t flags) {
+  if (AtEndOfText()) return nullptr;
   ParseScope scope(*this);
   return scope.Done(Factor(flags));
 }

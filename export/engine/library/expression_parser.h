@@ -54,8 +54,10 @@ enum ParseFlag : std::uint8_t {
 
 class TExpressionParser {
  public:
-  // Nesting of parentheses and function arguments beyond which a text is
-  // refused ("Expression nested too deeply in " + ClauseName).
+  // Nesting of parentheses and function arguments, and depth of the parsed
+  // tree (where each operator of a chain such as a + b + c is one level),
+  // beyond which a text is refused ("Expression nested too deeply in " +
+  // ClauseName).
   static constexpr int kMaxNesting = 200;
 
   // owner: the query statement or cursor that owns the parser (not owned);
@@ -85,6 +87,11 @@ class TExpressionParser {
   // Reads the next token and returns its kind (also kept for TokenKind()).
   std::uint8_t NextToken();
   std::uint8_t TokenKind() const noexcept { return tokenKind_; }
+  bool AtEndOfText() const noexcept { return tokenKind_ == tkEnd; }
+  // Refuses ("Expression nested too deeply in " + ClauseName) a tree deeper
+  // than the nesting limit; every parse checks its own, an owner that joins
+  // parsed trees checks what it made of them.
+  void CheckTreeDepth(const TExpToken* root) const;
   // The current token's text: between the delimiters for bracketed names and
   // quoted strings, doubled quote characters collapsed; empty at the end.
   std::string TokenText() const;
@@ -101,7 +108,7 @@ class TExpressionParser {
   void SkipComments();
 
   // --- Grammar (each returns a new tree and leaves the current token on the
-  // first token it could not use) --------------------------------------------
+  // first token it could not use; no tree when the text has ended) ----------
   ExpTree ParseExpression(std::uint8_t flags);
   ExpTree ParseAndExpression(std::uint8_t flags);
   ExpTree ParseNotExpression(std::uint8_t flags);

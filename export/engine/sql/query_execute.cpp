@@ -36,6 +36,7 @@
 #include <type_traits>
 
 #include "engine/errors/engine_error.h"
+#include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
 #include "engine/library/expression_eval.h"
@@ -246,6 +247,14 @@ std::uint8_t MergeType(const TResultField& f) {
   return f.ResultType;
 }
 
+// A column or index name as a definition stores it: one longer than the 30
+// characters a definition holds is refused, never cut, so the name the
+// statement gives is the one that later statements find.
+const std::string& DefinedName(const std::string& name) {
+  if (name.size() > 30) RaiseSqlError("Name '" + name + "' is longer than 30 characters");
+  return name;
+}
+
 // Field numbers of index columns among a field list, by name without regard
 // to case.
 void FillIndexDescriptor(TCreateIndex& index, const std::vector<TFieldDefinition>& fields, bool textIndex,
@@ -256,7 +265,7 @@ void FillIndexDescriptor(TCreateIndex& index, const std::vector<TFieldDefinition
     d.Name.Assign("Sys Text");
     d.Compression = icFull;
   } else {
-    d.Name.Assign(index.IndexName.substr(0, 30));
+    d.Name.Assign(DefinedName(index.IndexName));
     d.Descending = index.Descending ? 1 : 0;
     d.CaseInsensitive = index.NoCase ? 1 : 0;
     d.Unique = index.Unique ? 1 : 0;
@@ -280,7 +289,7 @@ void FillIndexDescriptor(TCreateIndex& index, const std::vector<TFieldDefinition
 TFieldDefinition FieldFromDefinition(const TCreateField& c) {
   TFieldDefinition d = ZeroFieldDefinition();
   d.FieldNo = static_cast<std::uint16_t>(c.FieldNumber);
-  d.FieldName.Assign(c.ColumnName.substr(0, 30));
+  d.FieldName.Assign(DefinedName(c.ColumnName));
   d.Description.Assign(c.Description.substr(0, 50));
   d.DataType = c.DataType;
   d.SubType = c.SubType;
@@ -1910,7 +1919,7 @@ void Redefine(const TCreateField& c, TFieldDefinition& d) {
     d.Size = typed.Size;
     d.Scale = typed.Scale;
   }
-  if (!c.NewColumnName.empty()) d.FieldName.Assign(c.NewColumnName.substr(0, 30));
+  if (!c.NewColumnName.empty()) d.FieldName.Assign(DefinedName(c.NewColumnName));
   if (c.DescriptionGiven) d.Description.Assign(c.Description.substr(0, 50));
   if (c.RequiredGiven) d.Required = c.Required ? 1 : 0;
   if (c.CharCaseGiven) d.CharCase = c.CharCase;
@@ -1998,7 +2007,15 @@ void TDataQuery::ExecuteAlterTable() {
     def.TextParams.IncludeChars = IncludeChars;
   }
   def.LastRecordId = LastAutoInc;
-  services.RestructureTable(cursor, def, NoBackup);
+  try {
+    services.RestructureTable(cursor, def, NoBackup);
+  } catch (const EKORVAXEngineError& e) {
+    // A value the new column cannot take abandoned the restructure; it is
+    // refused as INSERT and UPDATE refuse it.
+    if (e.ErrorCode() != KORVAX_INVALIDFLDTYPE || e.ContextExtra().empty()) throw;
+    RaiseSqlError("Type mismatch between column " + e.FieldName() + " and " + e.ContextExtra() +
+                  " in ALTER TABLE statement");
+  }
 }
 
 // ---- Transactions ---------------------------------------------------------------------------------------

@@ -653,6 +653,9 @@ TExpToken* TDataQuery::ParseCondition(bool isWhere) {
     both->Left->Parent = both.get();
     both->Right->Parent = both.get();
     WhereCondition = std::move(both);
+    // Each joined condition puts the tree one level deeper.
+    SqlClauseScope clause(p, "WHERE or JOIN clause");
+    p.CheckTreeDepth(WhereCondition.get());
   } else {
     WhereCondition = std::move(condition);
   }

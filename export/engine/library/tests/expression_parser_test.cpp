@@ -397,12 +397,28 @@ TEST_F(ExpressionParserTest, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(ParseError(deep).extra, "Expression nested too deeply in SQL statement");
   const std::string fine = std::string(100, '(') + "1" + std::string(100, ')');
   EXPECT_EQ(Parse(fine), "i32:1");
-  // Long chains are loops, not recursion.
-  std::string chain = "a";
-  for (int i = 0; i < 20000; ++i) chain += " + a";
-  statement_.parser.SetText(chain);
-  statement_.parser.NextToken();
-  EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Code, ecAdd);
+  // Each operator of a chain puts the tree one level deeper, so the depth
+  // of the tree counts against the same limit: of every operator kind, in
+  // one flat chain or in groups of short chains that nest only a little.
+  auto chain = [](const char* op, int links, int groups) {
+    std::string s = "a";
+    for (int g = 0; g < groups; ++g) {
+      std::string group = "(" + s;
+      for (int i = 0; i < links; ++i) group += std::string(" ") + op + " a";
+      s = group + ")";
+    }
+    return s;
+  };
+  for (const char* op : {"+", "-", "||", "*", "/", "AND", "OR"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(ParseError(chain(op, 20000, 1)).extra, "Expression nested too deeply in SQL statement");
+    EXPECT_EQ(ParseError(chain(op, 10, 30)).extra, "Expression nested too deeply in SQL statement");
+    for (const std::string& fine : {chain(op, 190, 1), chain(op, 10, 19)}) {
+      statement_.parser.SetText(fine);
+      statement_.parser.NextToken();
+      EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Kind, ekBinary);
+    }
+  }
 }
 
 TEST_F(ExpressionParserTest, CurrentDateTimeAndTimestampAreTheMomentOfParsing) {

@@ -124,7 +124,7 @@ TEST_F(MalformedSqlTest, MalformedTextsGiveTheirMessages) {
        "UPDATE statement"},
       {"UPDATE t SET a = 1 FROM 5", "Table name expected after FROM keyword, instead found '5'"},
       {"DELETE t", "FROM keyword expected, instead found 't'"},
-      {"DELETE FROM t WHERE", "Unknown or unexpected symbol '' found in WHERE or JOIN clause"},
+      {"DELETE FROM t WHERE", "WHERE or JOIN clause is empty"},
       // CREATE TABLE and its options.
       {"CREATE TABLE IF EXISTS t (a INT)", "NOT keyword expected after IF keyword, instead found 'EXISTS'"},
       {"CREATE TABLE IF NOT t (a INT)", "EXISTS keyword expected after NOT keyword, instead found 't'"},
@@ -176,7 +176,7 @@ TEST_F(MalformedSqlTest, MalformedTextsGiveTheirMessages) {
       {"ALTER TABLE 5", "Table name expected after ALTER TABLE keywords, instead found '5'"},
       {"ALTER TABLE t ADD c INT AT x", "Integer value expected after AT keyword, instead found 'x'"},
       {"ALTER TABLE t ADD c INT, d INT", "End of ALTER TABLE statement expected, instead found 'd'"},
-      {"ALTER TABLE t DROP", "Unknown or unexpected symbol '' found in table column"},
+      {"ALTER TABLE t DROP", "Table column name is empty"},
       {"ALTER TABLE t DROP PRIMARY x", "KEY keyword expected after PRIMARY keyword, instead found 'x'"},
       {"ALTER TABLE t NOBACKUP DESCRIPTION 'x'",
        "End of ALTER TABLE statement expected, instead found 'DESCRIPTION'"},

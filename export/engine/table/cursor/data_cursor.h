@@ -397,6 +397,11 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   bool SaveModifiedBlobs();
   void StoreBlobHandles(std::uint8_t* buffer, bool fieldList);
   void EmptyRecordBlobs(std::uint8_t* buffer);
+  // A modify step: a stored blob field that the new buffer left null (a
+  // field write of no value, which never opens the blob) while the stored
+  // record holds a chain is opened on the buffer and truncated to 0, so the
+  // post frees its chain and removes its words as any emptied blob's.
+  void EmptyClearedBlobs(std::uint8_t* buffer, const std::uint8_t* stored);
   // Text-index maintenance of append, modify, delete and restructure.
   void AddTextIndexEntries(const std::uint8_t* buffer);
   void AddStoredTextIndexEntries(const std::uint8_t* buffer);

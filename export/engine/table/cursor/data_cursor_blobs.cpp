@@ -418,6 +418,26 @@ void TDataCursor::EmptyRecordBlobs(std::uint8_t* buffer) {
   }
 }
 
+void TDataCursor::EmptyClearedBlobs(std::uint8_t* buffer, const std::uint8_t* stored) {
+  const TDataFile& data = table_->DataFile();
+  for (int i = 0; i < data.GetFieldCount(); ++i) {
+    const TFieldDefinition def = data.FieldDefs()[i];
+    if (def.DataType != ftBlob || !IsStoredField(def)) continue;
+    std::uint8_t value[8] = {};
+    bool blank = false;
+    GetFieldValue(def, buffer, value, blank);
+    std::int32_t now = 0;
+    std::memcpy(&now, value, 4);
+    if (!blank || now != 0) continue;
+    const std::int32_t first = BlobFieldValue(def, stored);
+    if (first <= 0) continue;
+    PutFieldValue(def, buffer, &first, true, false);
+    std::uint32_t size = 0;
+    CheckResult(OpenBlob(def.FieldNo, buffer, 2, true, true, size, false));
+    CheckResult(TruncateBlob(def.FieldNo, buffer, 0, true));
+  }
+}
+
 // ---- Text-index parameters and words --------------------------------------------------
 
 void TDataCursor::ResetTextIndexParams() noexcept {

@@ -806,6 +806,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
       });
     }
     if (switched) SelectIndex(savedIndex);
+    if (table_->HasBlobFields()) EmptyClearedBlobs(buffer, stored.data());
     UpdateTextIndexEntries(buffer, stored.data());
     undo.Add([this, &was] { UpdateTextIndexEntries(was.stored, was.buffer); });
 

@@ -11,6 +11,7 @@
 #include "engine/library/ascii_text.h"
 #include "engine/library/conversions.h"
 #include "engine/library/key_encodings.h"
+#include "engine/library/locale_routines.h"
 #include "engine/library/file_handler.h"
 #include "engine/library/path_routines.h"
 #include "engine/library/text_routines.h"
@@ -51,6 +52,11 @@ class TRestructure {
   std::uint32_t SettledLastRecordId(std::uint32_t highest) const;
   std::uint32_t HighestRecordId();
 
+  // A value of record (its place among the records read, from 1) that the
+  // requested field cannot take.  With no call-back the restructure is
+  // abandoned by raising 10000 with the field and, as extra text, the value
+  // and the record; otherwise it is a conversion problem.
+  void ConversionProblem(const TFieldDefinition& current, std::int64_t record, const std::uint8_t* value);
   // Reports a problem; false when the restructure is to be abandoned.  With
   // no call-back, a problem that would lose a record is raised (rethrown
   // when inside a handler).
@@ -131,6 +137,47 @@ bool TRestructure::Problem(std::uint8_t kind, const std::string& text) {
   }
   if (!goOn_) abandoned_ = true;
   return goOn_;
+}
+
+namespace {
+
+// The bytes of text (length bytes) that stay when it is cut to at most limit
+// bytes: never the first half of a double-byte character.
+std::size_t WholeCharacterCut(int codePage, const char* text, std::size_t length, std::size_t limit) {
+  if (length <= limit) return length;
+  if (codePage == 0) return limit;
+  std::size_t i = 0;
+  while (i < limit) {
+    const std::size_t step = i + 1 < length ? CharByteLength(codePage, text + i) : 1;
+    if (i + step > limit) break;
+    i += step;
+  }
+  return i;
+}
+
+// A value as the messages show it: texts quoted, others in their text form.
+std::string ValueText(const TFieldDefinition& def, const std::uint8_t* value) {
+  std::uint8_t text[kConvertBufferSize] = {};
+  std::memcpy(text, value, kConvertBufferSize);
+  if (def.DataType != ftString &&
+      !ConvertFieldValue(def.DataType, def.PhysicalSize, def.PhysicalScale, ftString, 251, 0, text))
+    return {};
+  const std::string s(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), 250));
+  return def.DataType == ftString ? "'" + s + "'" : s;
+}
+
+}  // namespace
+
+void TRestructure::ConversionProblem(const TFieldDefinition& current, std::int64_t record,
+                                     const std::uint8_t* value) {
+  if (HasProblemCallback()) {
+    Problem(rpConversion, current.FieldName.Str());
+    return;
+  }
+  const std::string shown = value ? ValueText(current, value) : std::string();
+  RaiseEngineError(KORVAX_INVALIDFLDTYPE, {}, {}, c_.GetDatabaseName(), c_.tableName_, current.FieldName.Str(), {},
+                   (shown.empty() ? std::string("the value") : "value " + shown) + " of record " +
+                       std::to_string(record));
 }
 
 void SetRestructureStepHook(TRestructureStepHook hook) noexcept { stepHook = hook; }
@@ -252,10 +299,18 @@ void TRestructure::UpdateDefinitions() {
 void TRestructure::Copy() {
   TDataDirectory& dir = c_.directory_;
   const bool inMemory = c_.options_.InMemory;
+  // A table on disk that the directory's transaction holds keeps its files
+  // open until the transaction ends, so they could not be replaced: refused
+  // before any copy is made.
+  if (!inMemory && c_.table_->InTransaction()) c_.Raise(KORVAX_OSEACCES);
+  if (!inMemory) dir.RemoveAbandonedRestructureCopies();
   std::string tempName;
   if (const std::int32_t r = dir.MakeTempTableName(inMemory, tempName); r < 0)
     c_.Raise(static_cast<EngineErrorCode>(-r));
   tempName = RemoveFileExtIf(tempName, kDataFileExt);
+  // Until the copy is gone or has become the table, a mark tells a later
+  // open of the folder that its files are a copy this process is building.
+  const std::int32_t mark = inMemory ? 0 : dir.MarkRestructureCopy(tempName, c_.tableName_);
 
   // The new table is made with its final field numbers; the copy maps each
   // present field to the position of the requested field that continues it.
@@ -297,12 +352,15 @@ void TRestructure::Copy() {
     std::vector<std::uint8_t> src(c_.RecordBufferSize()), dst(t->RecordBufferSize());
     std::vector<std::uint8_t> value(1024), blob;
     const std::int64_t slots = c_.table_->GetPhysicalRecordCount();
+    const int codePage = DoubleByteCodePage(c_.LocaleId());
     std::uint32_t highest = 0;
+    std::int64_t record = 0;
     for (std::int32_t n = 1; n <= slots && !abandoned_; ++n) {
       if (!ReadSlot(n, src.data())) {
         Progress(n, slots);
         continue;
       }
+      ++record;
       try {
         t->ApplyFieldDefaults(dst.data());
         bool idFromData = false;
@@ -321,8 +379,11 @@ void TRestructure::Copy() {
           c_.GetField(static_cast<std::uint16_t>(i + 1), src.data(), value.data(), blank);
           if (blank) continue;
           if (cur.DataType == ftBlob) {
-            if (rd.DataType != ftBlob) {
-              Problem(rpConversion, cur.FieldName.Str());
+            // A memo whose text fits a string field becomes its value; any
+            // other blob a field that is not a blob cannot take.
+            const bool toText = cur.SubType == fstMemo && rd.DataType == ftString;
+            if (rd.DataType != ftBlob && !toText) {
+              ConversionProblem(cur, record, nullptr);
               continue;
             }
             std::uint32_t size = 0;
@@ -331,6 +392,17 @@ void TRestructure::Copy() {
             std::uint32_t got = 0;
             if (size > 0)
               c_.CheckResult(c_.GetBlob(static_cast<std::uint16_t>(i + 1), src.data(), 0, blob.data(), size, got, false));
+            if (toText) {
+              const std::size_t length = strnlen(reinterpret_cast<const char*>(blob.data()), got);
+              if (length + 1 > static_cast<std::size_t>(rd.PhysicalSize)) {
+                ConversionProblem(cur, record, nullptr);
+                continue;
+              }
+              std::fill(value.begin(), value.end(), 0);
+              std::memcpy(value.data(), blob.data(), length);
+              t->PutField(to, dst.data(), value.data(), false, false);
+              continue;
+            }
             std::uint32_t targetSize = 0;
             t->CheckResult(t->OpenBlob(to, dst.data(), 2, false, true, targetSize, false));
             if (got > 0) t->CheckResult(t->PutBlob(to, dst.data(), 0, blob.data(), got, false));
@@ -338,10 +410,25 @@ void TRestructure::Copy() {
           }
           const bool same = cur.DataType == rd.DataType && cur.PhysicalSize == rd.PhysicalSize &&
                             cur.PhysicalScale == rd.PhysicalScale;
-          if (!same && (rd.DataType == ftBlob ||
-                        !ConvertFieldValue(cur.DataType, cur.PhysicalSize, cur.PhysicalScale, rd.DataType,
-                                           rd.PhysicalSize, rd.PhysicalScale, value.data()))) {
-            Problem(rpConversion, cur.FieldName.Str());
+          if (same) {
+            t->PutField(to, dst.data(), value.data(), false, false);
+            continue;
+          }
+          if (cur.DataType == ftString && rd.DataType == ftString) {
+            // A text cut to a shorter field keeps whole characters.
+            const char* text = reinterpret_cast<const char*>(value.data());
+            const std::size_t length = strnlen(text, static_cast<std::size_t>(cur.PhysicalSize));
+            const std::size_t keep =
+                WholeCharacterCut(codePage, text, length, static_cast<std::size_t>(std::max(rd.PhysicalSize - 1, 0)));
+            std::fill(value.begin() + static_cast<std::ptrdiff_t>(keep), value.end(), 0);
+            t->PutField(to, dst.data(), value.data(), false, false);
+            continue;
+          }
+          std::vector<std::uint8_t> original(value.begin(), value.begin() + kConvertBufferSize);
+          if (rd.DataType == ftBlob ||
+              !ConvertFieldValue(cur.DataType, cur.PhysicalSize, cur.PhysicalScale, rd.DataType, rd.PhysicalSize,
+                                 rd.PhysicalScale, value.data())) {
+            ConversionProblem(cur, record, original.data());
             if (rd.DataType == ftBlob) continue;
           }
           t->PutField(to, dst.data(), value.data(), false, false);
@@ -356,6 +443,11 @@ void TRestructure::Copy() {
           Step("record copied");
         } catch (const EKORVAXEngineError& e) {
           const EngineErrorCode code = static_cast<EngineErrorCode>(e.ErrorCode());
+          // Raised as the table's own: the copy's name means nothing to
+          // the caller.
+          if (!HasProblemCallback())
+            RaiseEngineError(code, {}, {}, c_.GetDatabaseName(), c_.tableName_, e.FieldName(), e.IndexName(),
+                             e.ContextExtra());
           if (code == KORVAX_KEYVIOL)
             Problem(rpDuplicateKey, GetLastErrorContextItem(5));
           else if (code == KORVAX_MINVALERR || code == KORVAX_MAXVALERR || code == KORVAX_REQDERR)
@@ -393,15 +485,19 @@ void TRestructure::Copy() {
       }
       t.reset();
     }
+    bool copyGone = !created;
     if (created) {
       try {
         ops.DeleteTable();
+        copyGone = true;
       } catch (...) {
       }
     }
+    dir.UnmarkRestructureCopy(mark, tempName, copyGone);
     if (!addedPassword.empty()) session->RemovePassword(addedPassword);
     throw;
   }
+  dir.UnmarkRestructureCopy(mark, tempName, true);
   if (!addedPassword.empty()) session->RemovePassword(addedPassword);
 }
 

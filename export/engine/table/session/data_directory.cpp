@@ -1,6 +1,7 @@
 #include "engine/table/session/data_directory.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -10,6 +11,7 @@
 #include "engine/table/session/data_table.h"
 #include "engine/table/session/remote_protocol.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
@@ -287,6 +289,80 @@ std::int32_t TDataDirectory::MakeTempTableName(bool inMemory, std::string& name,
   const std::string folder = AddTrailingBackslash(path_);
   name = taken.substr(std::min(folder.size(), taken.size()));
   return 0;
+}
+
+// ---- Marks of restructure copies ---------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kRestructureMarkExt = ".RST";
+constexpr std::string_view kRestructureMarkSignature = "KORVAX restructure copy of ";
+
+}  // namespace
+
+std::int32_t TDataDirectory::MarkRestructureCopy(std::string_view copyName, std::string_view tableName) {
+  if (path_.empty() || IsRemote()) return 0;
+  const std::string name = AddTrailingBackslash(path_) + std::string(copyName) + std::string(kRestructureMarkExt);
+  const platform::FileHandle h = platform::CreateFileAlways(name);
+  if (h < 0) return 0;
+  const std::string text = std::string(kRestructureMarkSignature) + std::string(tableName);
+  if (platform::WriteFile(h, text.data(), static_cast<std::int32_t>(text.size())) !=
+      static_cast<std::int32_t>(text.size())) {
+    platform::CloseFile(h);
+    platform::DeleteFile(name);
+    return 0;
+  }
+  return h;
+}
+
+void TDataDirectory::UnmarkRestructureCopy(std::int32_t mark, std::string_view copyName, bool copyGone) noexcept {
+  if (mark <= 0) return;
+  platform::CloseFile(mark);
+  if (copyGone)
+    platform::DeleteFile(AddTrailingBackslash(path_) + std::string(copyName) + std::string(kRestructureMarkExt));
+}
+
+void TDataDirectory::RemoveAbandonedRestructureCopies() noexcept {
+  if (path_.empty() || IsRemote()) return;
+  try {
+    std::string folder;
+    if (!platform::ResolveOsPath(path_, folder)) return;
+    std::vector<std::string> marks;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (file.size() > kRestructureMarkExt.size() &&
+          SameTextAscii(std::string_view(file).substr(file.size() - kRestructureMarkExt.size()), kRestructureMarkExt))
+        marks.push_back(file.substr(0, file.size() - kRestructureMarkExt.size()));
+    }
+    const std::string base = AddTrailingBackslash(path_);
+    for (const std::string& copy : marks) {
+      const std::string markName = base + copy + std::string(kRestructureMarkExt);
+      // Held open exclusively while its restructure runs: taking it proves
+      // that no process is at work on the copy.
+      const platform::FileHandle h = platform::OpenFile(markName, platform::FileAccess::kRead,
+                                                        platform::FileShare::kExclusive);
+      if (h < 0) continue;
+      char text[300] = {};
+      const std::int32_t got = platform::ReadFile(h, text, sizeof text - 1);
+      platform::CloseFile(h);
+      const std::string_view content(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+      if (content.substr(0, kRestructureMarkSignature.size()) != kRestructureMarkSignature) continue;
+      const std::string table(content.substr(kRestructureMarkSignature.size()));
+      if (table.empty() || FindTable(copy, false) != nullptr) continue;
+      // A copy whose table lost its data file may be the table's only new
+      // state (a swap that stopped half-way): it is left alone.
+      if (!platform::FileExistsOnDisk(ForceFileExt(base + TrimPath(table), kDataFileExt, kDataFileExt))) continue;
+      bool removed = true;
+      for (std::string_view ext : {kDataFileExt, kIndexFileExt, kBlobFileExt}) {
+        const std::string file = base + copy + std::string(ext);
+        if (platform::FileExistsOnDisk(file) && !platform::DeleteFile(file)) removed = false;
+      }
+      if (removed) platform::DeleteFile(markName);
+    }
+  } catch (...) {
+    // Clean-up never stands in the way of opening the folder.
+  }
 }
 
 // ---- Transactions ---------------------------------------------------------------

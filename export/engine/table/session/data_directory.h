@@ -146,6 +146,22 @@ class TDataDirectory {
   // memory; kTemporaryTable the same, taking the index file's name with it
   // where the same look finds that free (see MakeTempFileName).
   std::int32_t MakeTempTableName(bool inMemory, std::string& name, TempNameUse use = TempNameUse::kAnyFiles);
+
+  // The copy a restructure builds in this folder is marked, while it is
+  // built, by a file of the copy's name with the extension ".RST" that
+  // names the table and is held open exclusively by the restructuring
+  // process.  MarkRestructureCopy makes the mark (0 when the folder takes no
+  // file, as the "Memory" database); UnmarkRestructureCopy closes it and,
+  // when the copy's files are gone or have become the table, deletes it (a
+  // copy that could not be deleted keeps its mark for a later clean-up).
+  std::int32_t MarkRestructureCopy(std::string_view copyName, std::string_view tableName);
+  void UnmarkRestructureCopy(std::int32_t mark, std::string_view copyName, bool copyGone) noexcept;
+  // Deletes the files of every copy whose mark no process holds any more
+  // (its restructure ended without cleaning up, as when the process was
+  // killed) while the table it was made for still has its data file; marks
+  // without copy files go too.  Files of an open table, marks held by a
+  // running restructure and anything that cannot be read as a mark stay.
+  void RemoveAbandonedRestructureCopies() noexcept;
   // The same with a given thread id (tests).
   std::int32_t MakeTempTableName(bool inMemory, std::string& name, std::int64_t threadId,
                                  TempNameUse use = TempNameUse::kAnyFiles);

@@ -240,6 +240,7 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& databaseName,
     dir->SetDatabaseName(ShortString(databaseName));
     dir->SetPath(dirPath);
     dir->AddReference();
+    if (!IsMemoryDatabase(databaseName)) dir->RemoveAbandonedRestructureCopies();
     directories_.push_back(std::move(dir));
     return directories_.back().get();
   }

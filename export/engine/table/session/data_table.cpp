@@ -525,12 +525,22 @@ void TDataTable::RenameFiles(std::string_view newName, bool backup) {
       s.file->RenameFile(name);
       done.emplace_back(s.file, std::move(oldName));
     }
+  } catch (const EKORVAXEngineError& e) {
+    PutBackNames(done);
+    // Named as the table, as every other error of the table is, not by the
+    // path of the file that refused.
+    RaiseEngineError(static_cast<EngineErrorCode>(e.ErrorCode()), {}, {}, GetDatabaseName(), tableName_,
+                     e.FieldName(), e.IndexName(), e.ContextExtra());
   } catch (...) {
-    // The table's files must keep one name: put back what was renamed.
-    for (auto it = done.rbegin(); it != done.rend(); ++it)
-      FirstFailure().Run([&] { it->first->RenameFile(it->second); });
+    PutBackNames(done);
     throw;
   }
+}
+
+void TDataTable::PutBackNames(const std::vector<std::pair<TFileHandler*, std::string>>& done) noexcept {
+  // The table's files must keep one name: put back what was renamed.
+  for (auto it = done.rbegin(); it != done.rend(); ++it)
+    FirstFailure().Run([&] { it->first->RenameFile(it->second); });
 }
 
 void TDataTable::BackupIndex() {

@@ -369,6 +369,8 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
 
  private:
   [[noreturn]] void Raise(EngineErrorCode code) const;
+  // Gives the files renamed so far (file, old name) their old names back.
+  static void PutBackNames(const std::vector<std::pair<TFileHandler*, std::string>>& done) noexcept;
   // Grows the bitmaps to the physical record count + 1 and to atLeast.
   void SizeBitmaps(std::int32_t atLeast = 0);
   bool BlobFileInUse() const { return HasBlobFields() && blobFile_->IsOpen; }

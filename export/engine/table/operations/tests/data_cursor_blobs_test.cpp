@@ -340,6 +340,51 @@ TEST_F(CursorBlobsTest, TruncatingToZeroNullsTheFieldAndFreesTheChain) {
   EXPECT_TRUE(ReadBack(n, kPic).empty());
 }
 
+// A memo emptied through the cursor's own modify, by a field write of no
+// value (the blob never opened) or by a truncation to 0, frees its chain for
+// the next memo and takes its words out of the text index.
+TEST_F(CursorBlobsTest, AMemoEmptiedByAFieldWriteOrATruncationFreesItsChainAndItsWords) {
+  for (const bool byFieldWrite : {true, false}) {
+    SCOPED_TRACE(byFieldWrite ? "field write" : "truncation");
+    c.reset();
+    const std::string table = byFieldWrite ? "W" : "U";
+    MakeBlobTable(table);
+    c = OpenCursor(table);
+    Bytes b = NewBuffer("red", 1);
+    std::string memo;
+    for (int i = 0; i < 60; ++i) memo += "green " + std::to_string(i * 37 % 100) + " ";
+    WriteBlob(kMemo, b, Text(memo));
+    c->AppendRecord(b.data(), false);
+    Bytes other = NewBuffer("blue", 2);
+    WriteBlob(kMemo, other, Text("blue"));
+    c->AppendRecord(other.data(), false);
+    const std::int32_t first = FirstBlockOf(Stored(1), kMemo);
+    ASSERT_GT(first, 0);
+    const std::int64_t blocks = c->Table()->BlobFile().GetBlockCount();
+
+    c->First();
+    Bytes buf(c->RecordBufferSize());
+    ASSERT_EQ(c->GetNextRecord(buf.data()), 0);
+    if (byFieldWrite) {
+      c->PutField(kMemo, buf.data(), nullptr, false, false);
+    } else {
+      std::uint32_t size = 0;
+      ASSERT_EQ(c->OpenBlob(kMemo, buf.data(), 2, false, true, size, false), 0);
+      ASSERT_EQ(c->TruncateBlob(kMemo, buf.data(), 0, false), 0);
+    }
+    c->ModifyRecord(buf.data(), true, false);
+    EXPECT_EQ(FirstBlockOf(Stored(1), kMemo), 0);
+    EXPECT_TRUE(c->Table()->BlobFile().IsFreeBlock(first));
+    for (const TextKey& k : TextKeys()) EXPECT_FALSE(k.field == kMemo && k.record == 1u) << k;
+    // The next memo of the same length takes the freed blocks.
+    Bytes again = NewBuffer("again", 3);
+    WriteBlob(kMemo, again, Text(memo));
+    c->AppendRecord(again.data(), false);
+    EXPECT_EQ(c->Table()->BlobFile().GetBlockCount(), blocks);
+    EXPECT_FALSE(c->Table()->BlobFile().IsFreeBlock(first));
+  }
+}
+
 TEST_F(CursorBlobsTest, FreeingWithoutPostDropsTheChanges) {
   Bytes b = NewBuffer("x", 1);
   WriteBlob(kPic, b, Text("kept as it was"));

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/table/cursor/tests/cursor_test_support.h"
 #include "engine/errors/engine_error.h"
@@ -376,14 +380,19 @@ TEST_F(RestructureTest, ProblemsAreReportedAndStopAskingHolds) {
 
 TEST_F(RestructureTest, RecordsThatCannotBeKeptAreNeverLostSilently) {
   // A unique index over Name (Ann twice), alone (index rebuild) and with a
-  // new field (copy), and a required Memo (Bob has none); answered go-on,
-  // answered stop, and with no call-back.
+  // new field (copy), a required Memo (Bob has none) and a Qty that one
+  // record cannot give as an integer; answered go-on, answered stop, and
+  // with no call-back.
   auto uniqueName = [](TNewTableDefinition& d) { d.Indexes[1].Unique = 1; };
   auto uniqueNameAndField = [](TNewTableDefinition& d) {
     d.Indexes[1].Unique = 1;
     d.Fields.push_back(MakeField(9, "Extra", ftInteger));
   };
   auto requiredMemo = [](TNewTableDefinition& d) { d.Fields[2].Required = 1; };
+  auto integerQty = [](TNewTableDefinition& d) {
+    d.Fields[1].DataType = ftInteger;
+    d.Fields[1].Size = 0;
+  };
   struct Case {
     const char* what;
     std::function<void(TNewTableDefinition&)> change;
@@ -401,6 +410,8 @@ TEST_F(RestructureTest, RecordsThatCannotBeKeptAreNeverLostSilently) {
       {"copy, stop", uniqueNameAndField, 2, 0, duplicate},
       {"required, no call-back", requiredMemo, 0, KORVAX_REQDERR, {}},
       {"required, stop", requiredMemo, 2, 0, required},
+      {"conversion, no call-back", integerQty, 0, KORVAX_INVALIDFLDTYPE, {}},
+      {"conversion, stop", integerQty, 2, 0, {rpConversion, "Qty"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,6 +471,80 @@ TEST_F(RestructureTest, AFailureAtAnyStepLeavesTheTableAsItWas) {
     EXPECT_EQ(Read({"Name", "Qty", "Memo", "Id"}), before);
     Wipe();
   }
+}
+
+std::string killAt;
+void KillingStep(std::string_view step) {
+  if (step == killAt) raise(SIGKILL);
+}
+
+// A restructure killed at a fixed point of its copy leaves the copy's files
+// and their mark; the next open of the folder removes them, and only them,
+// and only when no process is building that copy and the table still has
+// its data file.
+TEST_F(RestructureTest, AKilledCopyIsRemovedAtTheNextOpenOfTheFolder) {
+  TNewTableDefinition d = BaseDefinition();
+  d.Fields.push_back(MakeField(9, "Extra", ftInteger));
+  auto reopen = [&] {
+    session.reset();
+    session = std::make_unique<TDataSession>(false);
+    dir = session->OpenDataDirectory("Db", dir_, false);
+  };
+  for (const char* step : {"target created", "record copied", "target finished", "backups made"}) {
+    SCOPED_TRACE(step);
+    Create();
+    const std::vector<std::string> before = Original();
+    session.reset();
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      TDataSession own(false);
+      dir = own.OpenDataDirectory("Db", dir_, false);
+      killAt = step;
+      SetRestructureStepHook(KillingStep);
+      Restructure(d);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::set<std::string> left = Files();
+    std::set<std::string> copies;
+    for (const std::string& f : left)
+      if (!kCopied.count(f)) copies.insert(f);
+    ASSERT_FALSE(copies.empty());
+    reopen();
+    if (std::string(step) == "backups made") {
+      // The table's data file is a backup now: the copy may be all there
+      // is of the table's new state, so it stays.
+      EXPECT_EQ(Files(), left);
+      for (const std::string& f : copies) std::filesystem::remove(PathOf(f));
+      const std::pair<const char*, const char*> backups[] = {{"T.DBK", "T.DAT"}, {"T.IBK", "T.IDX"}, {"T.BBK", "T.BLB"}};
+      for (const auto& [backup, file] : backups) std::filesystem::rename(PathOf(backup), PathOf(file));
+      reopen();
+    } else {
+      EXPECT_EQ(Files(), kTableFiles);
+    }
+    EXPECT_EQ(Original(), before);
+    Wipe();
+  }
+
+  // A copy being built is left alone by an open of the folder elsewhere.
+  Create();
+  std::set<std::string> during;
+  static std::function<void()> atStep;
+  atStep = [&] {
+    TDataSession other(false);
+    other.OpenDataDirectory("Db", dir_, false);
+    during = Files();
+  };
+  SetRestructureStepHook([](std::string_view step) {
+    if (step == "record copied" && atStep) std::exchange(atStep, nullptr)();
+  });
+  Restructure(d, true);
+  SetRestructureStepHook(nullptr);
+  EXPECT_GT(during.size(), kTableFiles.size() + 1) << "the copy and its mark stayed while it was built";
+  EXPECT_EQ(Files(), kTableFiles);
 }
 
 TEST_F(RestructureTest, EncryptionLongMemosAndTablesInMemory) {

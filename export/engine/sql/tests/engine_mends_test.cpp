@@ -1,0 +1,280 @@
+// Statements over the table engine's own record operations at the edges of
+// what they take: long flat expressions, memos emptied by every path, values
+// a restructure cannot convert, and the messages of definitions.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "execution_support.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+class EngineMendsTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+  }
+  std::string Message(const std::string& sql) {
+    std::string message;
+    EXPECT_EQ(Fails(sql, &message), 11949) << sql.substr(0, 80);
+    return message;
+  }
+};
+
+std::string Chain(const std::string& first, const std::string& op, int terms,
+                  const std::string& (*term)(int, std::string&)) {
+  std::string s = first;
+  std::string buffer;
+  for (int i = 1; i < terms; ++i) s += op + term(i, buffer);
+  return s;
+}
+
+const std::string& One(int, std::string& b) { return b = "1"; }
+const std::string& Text(int, std::string& b) { return b = "S"; }
+const std::string& IdIs(int i, std::string& b) { return b = "Id = " + std::to_string(i); }
+
+// A flat chain of operators is as deep a tree as the same count of nested
+// parentheses: within the nesting limit it runs, beyond it the statement is
+// refused before any walk over the tree, in whichever clause it stands.
+TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
+  Run("CREATE TABLE D (Id INT, S CHAR(2))");
+  for (int i = 0; i < 3; ++i) Run("INSERT INTO D VALUES (" + std::to_string(i) + ", 'x')");
+  EXPECT_EQ(Show(Query("SELECT " + Chain("1", "+", 150, One) + " FROM D WHERE Id = 0")), "150");
+  EXPECT_EQ(Show(Query("SELECT LENGTH(" + Chain("S", "||", 150, Text) + ") FROM D WHERE Id = 0")), "150");
+  EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 150, IdIs))), "0 | 1 | 2");
+  EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id >= 0", " AND ", 150, IdIs) + " OR Id = 2")),
+            "2");
+  // Short chains in groups that nest only a little make as deep a tree.
+  std::string groups = "Id = 0";
+  for (int g = 0; g < 40; ++g) groups = "(" + groups + Chain("", " OR ", 10, IdIs) + ")";
+  std::string joins = "SELECT a.Id FROM D a";
+  for (int j = 0; j < 300; ++j) joins += " JOIN D b" + std::to_string(j) + " ON a.Id = b" + std::to_string(j) + ".Id";
+  const struct {
+    std::string sql;
+    const char* clause;
+  } refused[] = {
+      {joins, "WHERE or JOIN clause"},
+      {"SELECT Id FROM D WHERE " + groups, "WHERE or JOIN clause"},
+      {"SELECT " + Chain("1", "+", 100000, One) + " FROM D", "source column"},
+      {"SELECT " + Chain("S", "||", 100000, Text) + " FROM D", "source column"},
+      {"SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs), "WHERE or JOIN clause"},
+      {"SELECT Id FROM D WHERE " + Chain("Id >= 0", " AND ", 100000, IdIs), "WHERE or JOIN clause"},
+      {"SELECT " + Chain("2", "*", 100000, One) + " FROM D", "source column"},
+      {"UPDATE D SET Id = " + Chain("1", "-", 100000, One), "value expression"},
+      {"INSERT INTO D (Id) VALUES (" + Chain("1", "+", 100000, One) + ")", "value expression"},
+      {"SELECT Id FROM D WHERE Id IN (SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs) + ")",
+       "WHERE or JOIN clause"},
+  };
+  // Deep trees the limit lets through: two tree levels for each
+  // parenthesis.
+  std::string deep = "Id = 0";
+  std::string sum = "Id";
+  for (int i = 0; i < 94; ++i) {
+    deep = "NOT (" + deep + ") = TRUE";
+    sum = "-(" + sum + " + 0)";
+  }
+  EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + deep)), "0");
+  EXPECT_EQ(Show(Query("SELECT " + sum + " FROM D WHERE Id = 2")), "2");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.clause);
+    const std::string message = Message(c.sql);
+    EXPECT_NE(message.find("Expression nested too deeply in " + std::string(c.clause)), std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM D")), "3");
+}
+
+// The free chain and the block count of a blob file, read from its bytes: a
+// 512-byte header (the free chain's head at 9, the next block number at 13),
+// then blocks whose next link is at 4.
+struct BlobFileBlocks {
+  std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> free;
+};
+
+BlobFileBlocks ReadBlobFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&raw](std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= raw.size()) std::memcpy(&v, raw.data() + at, 4);
+    return v;
+  };
+  BlobFileBlocks b;
+  if (raw.size() < 512) return b;
+  b.blocks = u32(13) - 1;
+  if (b.blocks == 0) return b;
+  const std::size_t blockSize = (raw.size() - 512) / b.blocks;
+  for (std::uint32_t n = u32(9); n != 0 && b.free.size() <= b.blocks; n = u32(512 + (n - 1) * blockSize + 4))
+    b.free.push_back(n);
+  return b;
+}
+
+// Every way a memo becomes NULL or empty frees its chain and takes its words
+// out of the text index: the next memo takes the freed blocks, and neither a
+// search nor a later delete finds the old words.
+TEST_F(EngineMendsTest, AMemoSetToNullOrEmptyFreesItsBlocksAndItsWords) {
+  const std::string words = "red green ";
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += words + std::to_string(i * 7919 % 1000) + " ";
+  for (const char* empty : {"NULL", "''"}) {
+    SCOPED_TRACE(empty);
+    Run("CREATE TABLE X (Id AUTOINC, Body VARCHAR(100), Note MEMO, TEXT INDEX (Body, Note))");
+    Run("INSERT INTO X (Body, Note) VALUES ('red green', '" + longText + "')");
+    Run("INSERT INTO X (Body, Note) VALUES ('blue', 'blue')");
+    statement.reset();
+    const BlobFileBlocks before = ReadBlobFile(dir_ + "/X.BLB");
+    ASSERT_GT(before.blocks, 2u);
+    EXPECT_TRUE(before.free.empty());
+    Run(std::string("UPDATE X SET Note = ") + empty + " WHERE Id = 1");
+    EXPECT_EQ(statement->RowsAffected, 1);
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Note)")), "");
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Body)")), "1");
+    EXPECT_EQ(Show(Query("SELECT Id, TEXTSEARCH('red' IN Note), Note FROM X")), "1,0,NULL | 2,0,blue");
+    statement.reset();
+    const BlobFileBlocks emptied = ReadBlobFile(dir_ + "/X.BLB");
+    EXPECT_EQ(emptied.blocks, before.blocks);
+    // All blocks but the one of 'blue' are free.
+    EXPECT_EQ(emptied.free.size(), before.blocks - 1);
+    // The next memo of the same length takes them back.
+    Run("INSERT INTO X (Body, Note) VALUES ('x', '" + longText + "')");
+    statement.reset();
+    const BlobFileBlocks reused = ReadBlobFile(dir_ + "/X.BLB");
+    EXPECT_EQ(reused.blocks, before.blocks);
+    EXPECT_TRUE(reused.free.empty());
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('green' IN Note)")), "3");
+    Run("DELETE FROM X WHERE Id < 3");
+    EXPECT_EQ(Show(Query("SELECT Id FROM X WHERE TEXTSEARCH('red' IN Body) OR TEXTSEARCH('blue' IN Note)")), "");
+    Run("DROP TABLE X");
+  }
+}
+
+// Every file of a folder, by name.
+std::vector<std::string> FilesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ALTER TABLE refuses a value the new column cannot take, as INSERT and
+// UPDATE refuse it, naming the column and the record; the table keeps its
+// definition and its rows, and no copy remains.  A text cut to a shorter
+// column keeps whole characters; a memo that fits becomes the text.
+TEST_F(EngineMendsTest, AlterTableRefusesValuesItCannotConvertAndKeepsTheTable) {
+  Run("CREATE TABLE A (Id INT, N INT, S CHAR(10), F FLOAT, M MEMO, PRIMARY KEY (Id))");
+  // Rows in an order of their own: Id from a hash of the row number.
+  for (int i = 0; i < 12; ++i) {
+    const int id = (i * 7 + 3) % 12 + 1;
+    Run("INSERT INTO A VALUES (" + std::to_string(id) + ", " + std::to_string(id * 10) + ", '" +
+        std::to_string(id) + "', " + std::to_string(id) + ".5, 'memo " + std::to_string(id) + "')");
+  }
+  // The bad values stand in the second record read (Id 11).
+  Run("UPDATE A SET N = 70000, S = 'one', F = 1e10, M = 'a memo longer than ten' WHERE Id = 11");
+  Run("UPDATE A SET S = NULL WHERE Id = 5");
+  const Rows before = Query("SELECT Id, N, S, F, M FROM A ORDER BY Id");
+  const std::vector<std::string> files = FilesOf(dir_);
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"ALTER TABLE A REDEFINE N SMALLINT", "Type mismatch between column N and value 70000 of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE N VARCHAR(3)", "Type mismatch between column N and value 70000 of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE S INTEGER", "Type mismatch between column S and value 'one' of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE F INTEGER", "Type mismatch between column F and value 10000000000"},
+      {"ALTER TABLE A REDEFINE M VARCHAR(10)", "Type mismatch between column M and the value of record 2 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE M INTEGER", "Type mismatch between column M and the value of record 1 in ALTER TABLE statement"},
+      {"ALTER TABLE A REDEFINE S NOT NULL", "A value must be provided for the field 'S' in the table 'A'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string message;
+    EXPECT_NE(Fails(c.sql, &message), 0);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(Query("SELECT Id, N, S, F, M FROM A ORDER BY Id"), before);
+    EXPECT_EQ(FilesOf(dir_), files);
+  }
+  // Values that fit are converted; the long memo and the long text are cut
+  // or refused as above, so take them out first.
+  Run("UPDATE A SET N = 110, S = '11', F = 11.5, M = 'memo 11' WHERE Id = 11");
+  Run("ALTER TABLE A REDEFINE N SMALLINT, REDEFINE S INTEGER, REDEFINE F INTEGER, REDEFINE M VARCHAR(10)");
+  EXPECT_EQ(Show(Query("SELECT Id, N, S, F, M FROM A WHERE Id IN (5, 11) ORDER BY Id")),
+            "5,50,NULL,5,memo 5 | 11,110,11,11,memo 11");
+}
+
+// A text cut to a shorter column keeps whole characters of the code page:
+// the half of a double-byte character that would end the cut text goes.
+TEST_F(EngineMendsTest, AlterTableCutsTextsToWholeCharacters) {
+  // 中文测试 in code page 936, then ASCII.
+  const std::string chinese = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4";
+  Run("CREATE TABLE C (Id INT, T CHAR(20))");
+  Run("INSERT INTO C VALUES (1, '" + chinese + "')");
+  Run("INSERT INTO C VALUES (2, 'a" + chinese + "')");
+  Run("INSERT INTO C VALUES (3, 'abcdefgh')");
+  // CHAR(3) holds 3 bytes: one character and a half, or an ASCII letter and
+  // a character.
+  Run("ALTER TABLE C REDEFINE T CHAR(3)");
+  EXPECT_EQ(Show(Query("SELECT Id, T FROM C ORDER BY Id")),
+            "1," + chinese.substr(0, 2) + " | 2,a" + chinese.substr(0, 2) + " | 3,abc");
+}
+
+// Messages name what the statement wrote: the table, not a copy or a file
+// path; the clause that is empty; the name that is too long, where it is
+// defined rather than cut.
+TEST_F(EngineMendsTest, MessagesNameTheTableTheEmptyClauseAndTheLongName) {
+  Run("CREATE TABLE T (Id INT, V INT)");
+  Run("INSERT INTO T VALUES (1, 1)");
+  const std::vector<std::string> files = FilesOf(dir_);
+  Run("START TRANSACTION");
+  Run("UPDATE T SET V = 2");
+  std::string message;
+  EXPECT_EQ(Fails("ALTER TABLE T ADD X INT", &message), 11013);
+  EXPECT_NE(message.find("Access denied to table 'T'"), std::string::npos) << message;
+  Run("ROLLBACK");
+  EXPECT_EQ(Show(Query("SELECT Id, V FROM T")), "1,1");
+  EXPECT_EQ(FilesOf(dir_), files);
+
+  const struct {
+    const char* sql;
+    const char* message;
+  } empty[] = {
+      {"SELECT * FROM T WHERE", "WHERE or JOIN clause is empty"},
+      {"SELECT * FROM T a JOIN T b ON", "WHERE or JOIN clause is empty"},
+      {"SELECT Id FROM T GROUP BY Id HAVING", "HAVING clause is empty"},
+      {"SELECT", "Source column expression is empty"},
+      {"UPDATE T SET V =", "Value expression is empty"},
+      {"INSERT INTO T VALUES (", "Value expression is empty"},
+      {"INSERT INTO T (", "Table column name is empty"},
+      {"CREATE INDEX I ON T (", "Index column name is empty"},
+  };
+  for (const auto& c : empty) EXPECT_EQ(Message(c.sql), std::string("KORVAX Engine Error # 11949 SQL error - ") + c.message);
+
+  const std::string name30(30, 'n');
+  const std::string name31 = name30 + "x";
+  const std::string tooLong = "SQL error - Name '" + name31 + "' is longer than 30 characters";
+  for (const std::string& sql : {"CREATE TABLE L (" + name31 + " INT)", "ALTER TABLE T ADD " + name31 + " INT",
+                                 "ALTER TABLE T REDEFINE V " + name31 + " INT", "CREATE INDEX " + name31 + " ON T (V)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(Message(sql).find(tooLong), std::string::npos);
+  }
+  EXPECT_EQ(FilesOf(dir_), files);
+  // Thirty characters are kept whole and name the column and the index.
+  Run("ALTER TABLE T ADD " + name30 + " INT");
+  Run("UPDATE T SET " + name30 + " = 5");
+  Run("CREATE INDEX " + name30 + " ON T (" + name30 + ")");
+  EXPECT_EQ(Show(Query("SELECT " + name30 + " FROM T")), "5");
+  Run("DROP INDEX T." + name30);
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing
