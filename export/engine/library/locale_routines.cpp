@@ -115,10 +115,13 @@ std::size_t CharByteLength(int codePage, const char* s) {
 }
 
 std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room) {
+  return FitTextLength(DoubleByteCodePage(0), text, length, room);
+}
+
+std::size_t FitTextLength(int codePage, const char* text, std::size_t length, std::size_t room) {
   if (!text) return 0;
   length = strnlen(text, length);
   if (length <= room) return length;
-  const int codePage = DoubleByteCodePage(0);
   if (codePage == 0) return room;
   std::size_t k = 0;
   while (k < room) {

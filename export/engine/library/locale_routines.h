@@ -101,6 +101,9 @@ std::size_t CharByteLength(int codePage, const char* s);
 // is never cut in two).  Every path that fits a text into a field cuts it
 // here.
 std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room);
+// The same for texts read in codePage (0: single bytes, cut anywhere), as
+// DoubleByteCodePage gives it for a table's language.
+std::size_t FitTextLength(int codePage, const char* text, std::size_t length, std::size_t room);
 
 // The process code page when language languageId reads texts in it (only
 // language 0 does) and it has double-byte characters, else 0.

@@ -141,20 +141,6 @@ bool TRestructure::Problem(std::uint8_t kind, const std::string& text) {
 
 namespace {
 
-// The bytes of text (length bytes) that stay when it is cut to at most limit
-// bytes: never the first half of a double-byte character.
-std::size_t WholeCharacterCut(int codePage, const char* text, std::size_t length, std::size_t limit) {
-  if (length <= limit) return length;
-  if (codePage == 0) return limit;
-  std::size_t i = 0;
-  while (i < limit) {
-    const std::size_t step = i + 1 < length ? CharByteLength(codePage, text + i) : 1;
-    if (i + step > limit) break;
-    i += step;
-  }
-  return i;
-}
-
 // A value as the messages show it: texts quoted, others in their text form.
 std::string ValueText(const TFieldDefinition& def, const std::uint8_t* value) {
   std::uint8_t text[kConvertBufferSize] = {};
@@ -419,7 +405,7 @@ void TRestructure::Copy() {
             const char* text = reinterpret_cast<const char*>(value.data());
             const std::size_t length = strnlen(text, static_cast<std::size_t>(cur.PhysicalSize));
             const std::size_t keep =
-                WholeCharacterCut(codePage, text, length, static_cast<std::size_t>(std::max(rd.PhysicalSize - 1, 0)));
+                FitTextLength(codePage, text, length, static_cast<std::size_t>(std::max(rd.PhysicalSize - 1, 0)));
             std::fill(value.begin() + static_cast<std::ptrdiff_t>(keep), value.end(), 0);
             t->PutField(to, dst.data(), value.data(), false, false);
             continue;
