@@ -322,11 +322,10 @@ class TChangeRun {
   void Count() {
     ++rows_;
     q_.RowsAffected = rows_;
-    if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0 && rows_ % q_.CommitInterval == 0) {
-      directory_.Commit(false, q_.CommitFlush, false);
-      target_.CursorRef->SaveChangeCounters();
-      committed_ = rows_;
-    }
+    if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0 && rows_ % q_.CommitInterval == 0)
+      CommitSoFar();
+    else if (own_ && !q_.CommitIntervalGiven && LockRunsPastBound())
+      CommitSoFar();
   }
   void End() {
     q_.RowsAffected = rows_;
@@ -350,6 +349,26 @@ class TChangeRun {
   }
 
  private:
+  void CommitSoFar() {
+    directory_.Commit(false, q_.CommitFlush, false);
+    target_.CursorRef->SaveChangeCounters();
+    committed_ = rows_;
+  }
+  // Every record changed inside the transaction stays locked to its next
+  // commit, and the kernel keeps the locks of one file as a list that each
+  // further lock or unlock walks whole: records changed far apart, as a
+  // WHERE on anything but the insertion order picks them, make one entry
+  // each, and the change costs grow with the square of the records changed.
+  // A transaction of the statement's own, with the interval left to the
+  // engine, therefore also commits once the locks it holds make this many
+  // separate runs; each commit releases them.  A change of neighbouring
+  // records keeps one run and commits by the interval alone.
+  bool LockRunsPastBound() const {
+    const TDataTable* table = target_.CursorRef->Table();
+    return table != nullptr && table->LockedRecordRuns() >= kLockRunBound;
+  }
+  static constexpr std::int32_t kLockRunBound = 128;
+
   TDataQuery& q_;
   TSourceTable& target_;
   TDataDirectory& directory_;

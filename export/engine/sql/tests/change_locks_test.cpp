@@ -3,6 +3,8 @@
 // transaction ends, also where neighbouring records change together and are
 // locked in one step; a record another process holds stops the statement
 // there, with the records before it changed and locked and none after it.
+// A statement of its own that changes records spread over the table holds
+// them exactly as locked while it runs and releases them at its commits.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,9 +105,9 @@ class ChangeLocksTest : public ExecutionTest {
   // answers, for
   // every record 1 .. kRows, 'L' when its lock is held elsewhere and '-'
   // when the child can take it; "hold n" takes record n's lock and keeps it.
-  std::function<std::string(const std::string&)> ChildSide() {
+  std::function<std::string(const std::string&)> ChildSide(const std::string& table = "Data") {
     const std::string folder = dir_;
-    return [folder](const std::string& request) {
+    return [folder, table](const std::string& request) {
       static std::unique_ptr<TDataSession> s;
       static std::unique_ptr<TDataCursor> c;
       if (!c) {
@@ -113,7 +115,7 @@ class ChangeLocksTest : public ExecutionTest {
         s->SetLockRetryCount(0);
         TDataDirectory* d = s->OpenDataDirectory("Child", folder, false);
         c = std::make_unique<TDataCursor>(*d);
-        c->SetTableName("Data");
+        c->SetTableName(table);
         c->Open();
       }
       if (request.rfind("hold ", 0) == 0) {
@@ -263,6 +265,112 @@ TEST_F(ChangeLocksTest, ARecordHeldElsewhereStopsTheChangeThere) {
     EXPECT_EQ(child.Ask("probe"), Expected([](std::int32_t) { return false; }, 'H', 1500));
     EXPECT_EQ(child.Join(), 0);
   }
+}
+
+// Runs of 'L' in a probe's answer.
+std::int32_t LockedRuns(const std::string& seen) {
+  std::int32_t runs = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (seen[i] == 'L' && (i == 0 || seen[i - 1] != 'L')) ++runs;
+  return runs;
+}
+
+// H is a hash of the row: a WHERE on it picks records spread over the
+// whole file, few of them neighbours.
+std::int32_t Spread(std::int32_t row) { return static_cast<std::int32_t>((row * 2654435761u) >> 16) % 10; }
+
+// While a statement of its own changes records spread over the table,
+// another process sees exactly the records this process holds locked at
+// every progress report, all of them records the statement changes, and
+// never the bulk of them at once: the statement's commits release them as
+// it goes.  A COMMIT INTERVAL written keeps them all to its interval.  After
+// the statement nothing is locked and every record is changed.
+TEST_F(ChangeLocksTest, AnOwnTransactionReleasesSpreadLocksAsItCommits) {
+  Run("CREATE TABLE Spread (Id INT, H INT, V INT)");
+  {
+    TDataCursor c(*dir);
+    c.SetTableName("Spread");
+    c.Open();
+    BulkAppendRecords(c, 1, kRows, [&](std::int32_t row, std::uint8_t* buffer) {
+      const std::int32_t h = Spread(row);
+      c.PutField(1, buffer, &row, false, false);
+      c.PutField(2, buffer, &h, false, false);
+    });
+    c.Close();
+  }
+  statement.reset();
+  Child child(ChildSide("Spread"));
+  ASSERT_TRUE(child.Started());
+  const std::string none(kRows, '-');
+  struct Case {
+    const char* sql;
+    std::function<bool(std::int32_t h)> changes;
+    bool intervalGiven;
+  };
+  const Case cases[] = {
+      {"UPDATE Spread SET V = 1 WHERE H < 3", [](std::int32_t h) { return h < 3; }, false},
+      {"UPDATE Spread SET V = 2 WHERE H >= 6 COMMIT INTERVAL 100000", [](std::int32_t h) { return h >= 6; }, true},
+      {"DELETE FROM Spread WHERE H = 4 OR H = 8", [](std::int32_t h) { return h == 4 || h == 8; }, false},
+  };
+  session->SetProgressSteps(25);
+  TDataCursor mine(*dir);
+  mine.SetTableName("Spread");
+  mine.Open();
+  const TDataTable& table = *mine.Table();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string all;
+    for (std::int32_t n = 1; n <= kRows; ++n) all += c.changes(Spread(n)) ? 'L' : '-';
+    struct Watch {
+      Child* child;
+      const TDataTable* table;
+      const std::string* all;
+      std::int32_t probes = 0, mostRuns = 0, mostLocked = 0;
+    } watch{&child, &table, &all};
+    auto st = std::make_unique<TQueryStatement>(dir);
+    st->SetProgressCallback(&watch, [](void* p, TQueryStatement*, int, bool&) {
+      auto& w = *static_cast<Watch*>(p);
+      const std::string seen = w.child->Ask("probe");
+      std::string held;
+      for (std::int32_t n = 1; n <= kRows; ++n) held += w.table->IsRecordLocked(n) ? 'L' : '-';
+      EXPECT_EQ(seen, held);
+      for (std::int32_t n = 1; n <= kRows; ++n) {
+        if (seen[n - 1] == 'L') {
+          EXPECT_EQ((*w.all)[n - 1], 'L') << n;
+        }
+      }
+      ++w.probes;
+      w.mostRuns = std::max(w.mostRuns, LockedRuns(seen));
+      w.mostLocked =
+          std::max<std::int32_t>(w.mostLocked, static_cast<std::int32_t>(std::count(seen.begin(), seen.end(), 'L')));
+    });
+    st->Prepare(c.sql);
+    TDataCursor* result = nullptr;
+    st->Execute(result, 0, true, nullptr, 0, nullptr);
+    const std::int32_t changed = static_cast<std::int32_t>(std::count(all.begin(), all.end(), 'L'));
+    EXPECT_EQ(st->MasterQuery->RowsAffected, changed);
+    EXPECT_GE(watch.probes, 20);
+    EXPECT_GT(watch.mostLocked, 0);
+    if (c.intervalGiven)
+      EXPECT_GT(2 * watch.mostRuns, LockedRuns(all));
+    else
+      EXPECT_LT(3 * watch.mostRuns, LockedRuns(all));
+    st.reset();
+    EXPECT_EQ(child.Ask("probe"), none);
+  }
+  mine.Close();
+  std::int32_t ones = 0, twos = 0, left = 0;
+  for (std::int32_t n = 1; n <= kRows; ++n) {
+    const std::int32_t h = Spread(n);
+    if (h == 4 || h == 8) continue;
+    ++left;
+    if (h < 3) ++ones;
+    if (h >= 6) ++twos;
+  }
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Spread")), std::to_string(left));
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Spread WHERE V = 1")), std::to_string(ones));
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Spread WHERE V = 2")), std::to_string(twos));
+  EXPECT_EQ(child.Join(), 0);
 }
 
 }  // namespace

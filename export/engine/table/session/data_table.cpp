@@ -315,7 +315,7 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   DecUseCount();
   if (useCount_ > 0 || inTransaction_) return;
   if (IsRemote()) {
-    lockedRecords_->ClearAll();
+    ClearLockedBits();
     deferredUnlocks_->ClearAll();
     cursorLockedRecords_->ClearAll();
     isOpen_ = false;
@@ -852,8 +852,26 @@ bool TDataTable::LockRecord(std::int32_t number) {
 
 void TDataTable::MarkRecordLocked(std::int32_t number) {
   SizeBitmaps(number);
-  lockedRecords_->SetBit(number);
+  SetLockedBit(number);
   deferredUnlocks_->ClearBit(number);
+}
+
+void TDataTable::SetLockedBit(std::int32_t number) {
+  if (number < 1 || number > lockedRecords_->RecordCount() || lockedRecords_->IsSet(number)) return;
+  // A new run, the end of one, or the gap that joins two.
+  lockedRuns_ += 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
+  lockedRecords_->SetBit(number);
+}
+
+void TDataTable::ClearLockedBit(std::int32_t number) {
+  if (!lockedRecords_->IsSet(number)) return;
+  lockedRecords_->ClearBit(number);
+  lockedRuns_ -= 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
+}
+
+void TDataTable::ClearLockedBits() {
+  lockedRecords_->ClearAll();
+  lockedRuns_ = 0;
 }
 
 void TDataTable::UnlockRecord(std::int32_t number) {
@@ -864,7 +882,7 @@ void TDataTable::UnlockRecord(std::int32_t number) {
       return;
     }
     if (IsRemote() || dataFile_->UnlockRecord(number)) {
-      lockedRecords_->ClearBit(number);
+      ClearLockedBit(number);
       return;
     }
   }
@@ -909,7 +927,7 @@ void TDataTable::UnlockRecords(const std::vector<std::int32_t>& numbers) {
       for (std::size_t k = i; k < end; ++k)
         if (!dataFile_->UnlockRecord(numbers[k])) failed = true;
     for (; i < end; ++i) {
-      lockedRecords_->ClearBit(numbers[i]);
+      ClearLockedBit(numbers[i]);
       deferredUnlocks_->ClearBit(numbers[i]);
     }
   }

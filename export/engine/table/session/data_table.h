@@ -257,6 +257,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Releases all it can and raises 10242 afterwards when one failed.
   void ReleaseUnchangedRecords(std::int32_t first, std::int32_t last);
   void MarkRecordLocked(std::int32_t number);
+  // How many runs of neighbouring record numbers the held record locks
+  // make: each run is one range in the kernel's lock list of the data file,
+  // which every lock and unlock of another byte of the file walks whole.
+  std::int32_t LockedRecordRuns() const noexcept { return lockedRuns_; }
   bool IsRecordLocked(std::int32_t number) const { return lockedRecords_->IsSet(number); }
   bool IsUnlockDeferred(std::int32_t number) const { return deferredUnlocks_->IsSet(number); }
   void SetCursorLocked(std::int32_t number);
@@ -373,6 +377,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   static void PutBackNames(const std::vector<std::pair<TFileHandler*, std::string>>& done) noexcept;
   // Grows the bitmaps to the physical record count + 1 and to atLeast.
   void SizeBitmaps(std::int32_t atLeast = 0);
+  // The bit of a held record lock, keeping lockedRuns_.
+  void SetLockedBit(std::int32_t number);
+  void ClearLockedBit(std::int32_t number);
+  void ClearLockedBits();
   bool BlobFileInUse() const { return HasBlobFields() && blobFile_->IsOpen; }
   // Takes the index slot and, with blob fields, the blob slot.
   void TakeReadSlots(std::uint16_t& indexSlot, std::int32_t& blobSlot);
@@ -425,6 +433,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::unique_ptr<TRecordsBitmap> lockedRecords_;
   std::unique_ptr<TRecordsBitmap> cursorLockedRecords_;
   std::unique_ptr<TRecordsBitmap> deferredUnlocks_;
+  std::int32_t lockedRuns_ = 0;  // runs of neighbours in lockedRecords_
   bool readLocked_ = false;
   std::uint16_t readIndexSlot_ = 0;
   std::int32_t readBlobSlot_ = 0;
