@@ -734,8 +734,9 @@ class TMemoryGroups {
   }
   std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
   std::size_t Count() const { return records_.size() / size_; }
-  // Bytes the groups hold: their records, keys and hash slots.
-  std::size_t Bytes() const { return records_.size() + keys_.size() + slots_.size() * sizeof(TSlot); }
+  // Bytes the groups hold: their records, keys and hash slots, with the
+  // room their lists have grown to.
+  std::size_t Bytes() const { return records_.capacity() + keys_.capacity() + slots_.size() * sizeof(TSlot); }
   std::vector<std::uint8_t>& Records() { return records_; }
 
  private:
@@ -883,9 +884,9 @@ void TDataQuery::ProduceRows() {
     groups = std::make_unique<TMemoryGroups>(foldKeys, result.Table()->DataFile().GetLocaleId(),
                                              result.Table()->DataFile().GetSortOrderId(),
                                              static_cast<std::int32_t>(recordSize));
-  // The groups may take twice what a sort keeps of its rows, which holds its
-  // keys and order beside them.
-  const std::size_t groupBytes = std::min(memoryRowBytes.load(), 2 * SortMemoryLimit());
+  // The groups may take four times the rows a sort keeps, which holds their
+  // keys and two lists of their order beside them.
+  const std::size_t groupBytes = std::min(memoryRowBytes.load(), 4 * SortMemoryLimit());
   const bool orderHere = !HasUnion && !IsUnionPart;
   // The sort the rows built in memory go through at the end, if any (none
   // while the groups hold them): rows past the sort's memory bound go to its
@@ -899,13 +900,15 @@ void TDataQuery::ProduceRows() {
   };
   std::unique_ptr<TSortRuns> runs;
   std::vector<std::uint8_t> images;
-  if (inMemory && !groups && SourceTables.size() == 1) {
+  const auto reserveImages = [&] {
+    if (!inMemory || groups || SourceTables.size() != 1) return;
     // One row per record of the table at most: room for them up front, within the limit.
     const std::size_t expected =
         static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
     const std::size_t bound = sortRequest() ? SortMemoryLimit() + recordSize : memoryRowBytes.load();
     images.reserve(std::min(expected, bound));
-  }
+  };
+  reserveImages();
   std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
   bool groupsFull = false;
@@ -970,6 +973,7 @@ void TDataQuery::ProduceRows() {
     groups.reset();
     groupsFull = false;
     runs.reset();
+    reserveImages();
     produced = 0;
     appended = 0;
     progress.Restart();

@@ -583,7 +583,7 @@ void CheckImages(const TDataTable& table, const std::vector<std::uint8_t>& image
 }  // namespace
 
 namespace {
-std::atomic<std::size_t> sortMemoryBytes{std::size_t{32} << 20};
+std::atomic<std::size_t> sortMemoryBytes{std::size_t{16} << 20};
 }  // namespace
 
 void SetSortMemoryLimit(std::size_t bytes) noexcept { sortMemoryBytes = bytes; }

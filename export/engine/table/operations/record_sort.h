@@ -140,7 +140,7 @@ class TSortRuns {
 };
 
 // The bytes of record images a sort of images keeps in memory before it
-// writes them to a run (default 32 MiB; tests set a small one).
+// writes them to a run (default 16 MiB; tests set a small one).
 void SetSortMemoryLimit(std::size_t bytes) noexcept;
 std::size_t SortMemoryLimit() noexcept;
 
