@@ -604,8 +604,10 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
   std::unique_ptr<sql::TQueryStatement> st;
   sqlite3* db = OpenGrowthSqlite(folder);
 
+  double beforeRows = 0;
   const auto engineRun = [&](const std::string& text, std::vector<Row>* into) {
     TDataCursor* result = RunSql(st, *dir, text, false);
+    beforeRows = std::max(beforeRows, PeakMemoryMb());
     if (result && into) {
       std::vector<Row> part = CursorRows(*result);
       into->insert(into->end(), part.begin(), part.end());
@@ -627,10 +629,11 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
       if (q.setup) engineRun(q.setup, nullptr);
       const std::vector<std::string> texts = q.texts(Side::Engine, round, rows);
       if (alone) ResetPeakMemory();
+      beforeRows = 0;
       const auto t0 = Clock::now();
       for (const std::string& text : texts) engineRun(text, &engineRows);
       engineTimes.push_back(Seconds(t0));
-      if (alone) enginePeak = std::max(enginePeak, PeakMemoryMb());
+      if (alone && round == 0) enginePeak = std::max(enginePeak, beforeRows);
       if (q.check) {
         engineRows.clear();
         engineRun(q.check, &engineRows);

@@ -1192,6 +1192,16 @@ bool TruncateFile(FileHandle handle) {
   return true;
 }
 
+bool KeepTemporaryFileOutOfMemory(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  if (!entry->memory) return true;
+  std::lock_guard fileGuard(entry->memory->mutex);
+  if (entry->memory->spillFd == -1) SpillMemoryFile(*entry->memory);
+  return entry->memory->spillFd != -1;
+}
+
 bool FlushFile(FileHandle handle) {
   auto entry = FindEntry(handle);
   if (!entry) return false;

@@ -106,6 +106,12 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
 bool TruncateFile(FileHandle handle);
 // Makes the file's data durable (a failure counts as a failed write).
 bool FlushFile(FileHandle handle);
+// Moves a temporary file's contents out of the process's memory into the
+// unnamed file of its folder now, as a large one's go, so that nothing it
+// holds from then on takes the process's memory: true when they are there
+// (and for a file on disk), false when the folder takes no unnamed file and
+// they stay in memory.
+bool KeepTemporaryFileOutOfMemory(FileHandle handle);
 
 // Locks [offset, offset + length - 1] exclusively; false (33) on any overlap
 // with a range locked through this process or another one, and for a length

@@ -704,11 +704,12 @@ class TBlockReadScope {
 // records.  Every record written is live and numbered by its position.  The
 // result is the statement's own: its rebuilt index stays in the table's
 // caches until a flush or the close writes it.
-void RewriteResultFrom(TDataCursor& cursor, std::vector<std::uint8_t>& images, const TSortRequest* request) {
+void RewriteResultFrom(TDataCursor& cursor, std::vector<std::uint8_t>& images, const TSortRequest* request,
+                       TSortRuns* runs = nullptr) {
   cursor.BeginWrite();
   try {
     if (request != nullptr) {
-      SortRecordImages(*cursor.Table(), *request, std::move(images));
+      SortRecordImages(*cursor.Table(), *request, std::move(images), runs);
     } else {
       WriteRecordImages(*cursor.Table(), images);
     }
@@ -761,8 +762,9 @@ class TMemoryGroups {
   }
   std::uint8_t* Record(std::size_t number) { return records_.data() + number * size_; }
   std::size_t Count() const { return records_.size() / size_; }
-  // Bytes the groups hold: their records, keys and hash slots.
-  std::size_t Bytes() const { return records_.size() + keys_.size() + slots_.size() * sizeof(TSlot); }
+  // Bytes the groups hold: their records, keys and hash slots, with the
+  // room their lists have grown to.
+  std::size_t Bytes() const { return records_.capacity() + keys_.capacity() + slots_.size() * sizeof(TSlot); }
   std::vector<std::uint8_t>& Records() { return records_; }
 
  private:
@@ -858,7 +860,7 @@ bool TDataQuery::CanBuildRowsInMemory() const {
 // bytes are (no text compared by a language), and no running sum reads the
 // groups before it.
 bool TDataQuery::CanGroupInMemory(const std::vector<TFieldDefinition>& keys) const {
-  if (!HasGroupBy || Distinct) return false;
+  if (!HasGroupBy && !Distinct) return false;
   for (const auto& f : ResultFields)
     if (f->AggregateKind == akRunSum) return false;
   if (ResultCursorRef->Table()->DataFile().GetLocaleId() == 0) return true;
@@ -902,18 +904,39 @@ void TDataQuery::ProduceRows() {
   // thins out before the one write of the result table.
   bool inMemory = CanBuildRowsInMemory();
   const std::size_t recordSize = inMemory ? result.Table()->GetRecordSize() : 0;
+  // DISTINCT keeps one row per value of all its columns as GROUP BY keeps
+  // one per group: the same groups in memory, with nothing to fold.
+  const std::vector<TFieldDefinition> foldKeys = Distinct ? AllColumnKeys(*this) : groupKeys;
   std::unique_ptr<TMemoryGroups> groups;
-  if (inMemory && CanGroupInMemory(groupKeys))
-    groups = std::make_unique<TMemoryGroups>(groupKeys, result.Table()->DataFile().GetLocaleId(),
+  if (inMemory && CanGroupInMemory(foldKeys))
+    groups = std::make_unique<TMemoryGroups>(foldKeys, result.Table()->DataFile().GetLocaleId(),
                                              result.Table()->DataFile().GetSortOrderId(),
                                              static_cast<std::int32_t>(recordSize));
+  // The groups may take four times the rows a sort keeps, which holds their
+  // keys and two lists of their order beside them.
+  const std::size_t groupBytes = std::min(memoryRowBytes.load(), 4 * SortMemoryLimit());
+  const bool orderHere = !HasUnion && !IsUnionPart;
+  // The sort the rows built in memory go through at the end, if any (none
+  // while the groups hold them): rows past the sort's memory bound go to its
+  // runs in sorted parts.
+  const auto sortRequest = [&]() -> std::optional<TSortRequest> {
+    if (groups) return std::nullopt;
+    if (Distinct) return distinctRequest();
+    if (HasGroupBy) return groupRequest();
+    if (orderHere && HasOrderBy && !ResultOrdered) return OrderByRequest();
+    return std::nullopt;
+  };
+  std::unique_ptr<TSortRuns> runs;
   std::vector<std::uint8_t> images;
-  if (inMemory && !groups && SourceTables.size() == 1) {
+  const auto reserveImages = [&] {
+    if (!inMemory || groups || SourceTables.size() != 1) return;
     // One row per record of the table at most: room for them up front, within the limit.
     const std::size_t expected =
         static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
-    images.reserve(std::min(expected, memoryRowBytes.load()));
-  }
+    const std::size_t bound = sortRequest() ? SortMemoryLimit() + recordSize : memoryRowBytes.load();
+    images.reserve(std::min(expected, bound));
+  };
+  reserveImages();
   std::int64_t produced = 0;  // rows built, in memory or in the table
   std::int32_t appended = 0;
   bool groupsFull = false;
@@ -933,12 +956,12 @@ void TDataQuery::ProduceRows() {
           std::uint8_t* group = groups->Find(row.data(), isNew);
           if (isNew) {
             MarkImage(group, static_cast<std::uint32_t>(groups->Count()));
-            MergeAggregates(true, group, group);
-            if (groups->Bytes() > memoryRowBytes) {
+            if (!Distinct) MergeAggregates(true, group, group);
+            if (groups->Bytes() > groupBytes) {
               groupsFull = true;
               stop = true;
             }
-          } else {
+          } else if (!Distinct) {
             MergeAggregates(false, row.data(), group);
           }
           ++appended;
@@ -947,7 +970,11 @@ void TDataQuery::ProduceRows() {
           MarkImage(row.data(), static_cast<std::uint32_t>(produced));
           images.insert(images.end(), row.data(), row.data() + recordSize);
           ++appended;
-          if (images.size() >= memoryRowBytes) {
+          if (images.size() >= SortMemoryLimit() && (runs || sortRequest())) {
+            // Sorted in parts: this one goes to a run.
+            if (!runs) runs = std::make_unique<TSortRuns>(*result.Table(), *sortRequest());
+            runs->Spill(images);
+          } else if (images.size() >= memoryRowBytes) {
             // Too many to keep: the rest go to the result table after these.
             RewriteResultFrom(result, images, nullptr);
             inMemory = false;
@@ -973,6 +1000,8 @@ void TDataQuery::ProduceRows() {
     // record sort, in memory while they fit and in the result table above.
     groups.reset();
     groupsFull = false;
+    runs.reset();
+    reserveImages();
     produced = 0;
     appended = 0;
     progress.Restart();
@@ -980,29 +1009,29 @@ void TDataQuery::ProduceRows() {
   } else if (groupsFull) {
     groups.reset();
   }
-  const bool orderHere = !HasUnion && !IsUnionPart;
   if (groups) {
     // Each group is one output unit now: finished, filtered and limited in
     // the order of its key.
     if (groups->Count() > 0) {
-      TSortRequest request = groupRequest();
+      TSortRequest request = Distinct ? distinctRequest() : groupRequest();
+      request.Distinct = false;
       request.Grouping = false;
       request.Accumulate = nullptr;
       RewriteResultFrom(result, groups->Records(), &request);
     }
   } else if (inMemory) {
-    if (images.empty()) {
+    if (images.empty() && !runs) {
       // Nothing to write.
     } else if (Distinct) {
       const TSortRequest request = distinctRequest();
-      RewriteResultFrom(result, images, &request);
+      RewriteResultFrom(result, images, &request, runs.get());
     } else if (HasGroupBy) {
       const TSortRequest request = groupRequest();
       FirstAggregateRow = true;
-      RewriteResultFrom(result, images, &request);
+      RewriteResultFrom(result, images, &request, runs.get());
     } else if (orderHere && HasOrderBy && !ResultOrdered) {
       const TSortRequest request = OrderByRequest();
-      RewriteResultFrom(result, images, &request);
+      RewriteResultFrom(result, images, &request, runs.get());
       result.First();
       RowsAffected = result.GetRecordCount();
       progress.Final();

@@ -352,6 +352,49 @@ TEST_F(TemporaryFileTest, ALargeOneLeavesMemoryForAnUnnamedFile) {
   EXPECT_EQ(ReadDisk("out.dat"), std::string(100, 'a'));
 }
 
+// One asked to stay out of memory moves its contents into an unnamed file
+// of its folder at once, small as it is, and goes on as before.
+TEST_F(TemporaryFileTest, OneKeptOutOfMemoryMovesToAnUnnamedFileAtOnce) {
+  // The descriptors of this process open on unnamed files of the folder.
+  const auto unnamed = [&] {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string t(target, static_cast<std::size_t>(n));
+        if (t.rfind(dir_, 0) == 0 && t.find("(deleted)") != std::string::npos) ++count;
+      }
+      closedir(d);
+    }
+    return count;
+  };
+  MakeTemporary(Path("RUN.TMP"), "");
+  const FileHandle h = platform::OpenFile(Path("RUN.TMP"), FileAccess::kReadWrite, FileShare::kExclusive, true);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(platform::WriteFile(h, "abc", 3), 3);
+  EXPECT_EQ(unnamed(), 0);
+  EXPECT_TRUE(platform::KeepTemporaryFileOutOfMemory(h));
+  EXPECT_EQ(unnamed(), 1);
+  EXPECT_TRUE(platform::KeepTemporaryFileOutOfMemory(h));  // once is enough
+  EXPECT_EQ(unnamed(), 1);
+  ASSERT_EQ(platform::WriteFile(h, "defgh", 5), 5);
+  char bytes[8] = {};
+  EXPECT_EQ(platform::ReadFileAt(h, 0, bytes, 8), 8);
+  EXPECT_EQ(std::string(bytes, 8), "abcdefgh");
+  EXPECT_TRUE(Listing().empty());
+  EXPECT_FALSE(SeenByAnotherProgram(Path("RUN.TMP")));
+  EXPECT_TRUE(platform::CloseFile(h));  // deleted on close
+  EXPECT_EQ(unnamed(), 0);
+  EXPECT_TRUE(platform::TemporaryFileNames(dir_).empty());
+  // A file on disk is out of memory already.
+  const FileHandle disk = platform::CreateFileAlways(Path("disk.dat"));
+  ASSERT_GT(disk, 0);
+  EXPECT_TRUE(platform::KeepTemporaryFileOutOfMemory(disk));
+  platform::CloseFile(disk);
+}
+
 }  // namespace
 
 // A folder whose listing is kept (unchanged for a while) answers the name

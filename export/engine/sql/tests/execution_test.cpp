@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "engine/sql/cursor_record_services.h"
+#include "engine/table/operations/record_sort.h"
 #include "execution_support.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
@@ -1638,6 +1639,53 @@ TEST_F(EngineExecutionTest, GroupsPastTheMemoryLimitKeepTheirRowsAndOrder) {
       EXPECT_EQ(Show(Query(queries[i])), inMemory[i]) << queries[i] << " with " << bytes << " bytes";
   }
   SetMemoryRowLimit(limit);
+}
+
+// Rows past the sort's memory bound are sorted in parts to run files and
+// merged: ORDER BY, GROUP BY and DISTINCT give the rows and the order of
+// one sort in memory (ties, NULLs, DESC, Chinese texts), and the runs leave
+// nothing in the private folder.
+TEST_F(EngineExecutionTest, RowsPastTheSortBoundGiveTheRowsOfOneSort) {
+  Run("CREATE TABLE W (Id INT, K INT, N CHAR(6), F FLOAT)");
+  const auto gbk = [](const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); };
+  const std::string names[] = {gbk("中文"), gbk("安"), gbk("八"), gbk("啊"), "a", "B", "ab", gbk("中")};
+  for (int i = 1; i <= 700; ++i) {
+    const std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+    const std::string k = h % 37 == 0 ? "NULL" : std::to_string((h >> 9) % 300);
+    const std::string n = (h >> 5) % 23 == 0 ? "NULL" : "'" + names[(h >> 13) % 8] + "'";
+    const std::string f = (h >> 3) % 19 == 0 ? "NULL" : std::to_string(static_cast<int>((h >> 17) % 90) - 40) + ".5";
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + k + ", " + n + ", " + f + ")");
+  }
+  const std::vector<std::string> queries = {
+      "SELECT K, Id, N FROM W ORDER BY K, Id",
+      "SELECT N, K, Id FROM W ORDER BY N DESC, K",
+      "SELECT K, F, Id FROM W ORDER BY F DESC, K DESC TOP 50",
+      "SELECT N, Id FROM W ORDER BY N",
+      "SELECT K, COUNT(*), SUM(F), AVG(F), MIN(N), MAX(Id) FROM W GROUP BY K",
+      "SELECT N, K, COUNT(F) FROM W GROUP BY N, K HAVING COUNT(F) > 1 ORDER BY K DESC, N",
+      "SELECT K, MIN(F) FROM W GROUP BY K TOP 9",
+      "SELECT DISTINCT N FROM W",
+      "SELECT DISTINCT K, N FROM W",
+      "SELECT DISTINCT F FROM W TOP 5",
+      "SELECT DISTINCT K FROM W WHERE Id > 100 ORDER BY K DESC",
+  };
+  std::vector<std::string> oneSort;
+  for (const auto& q : queries) oneSort.push_back(Show(Query(q)));
+  EXPECT_EQ(oneSort[0].substr(0, 5), "NULL,");
+  EXPECT_EQ(oneSort[3].substr(0, 5), "NULL,");
+  // Eight names and NULL.
+  EXPECT_EQ(std::count(oneSort[7].begin(), oneSort[7].end(), '|'), 8);
+  const std::size_t limit = SortMemoryLimit();
+  // A run per row, a few rows per run, most rows in one run, then one sort
+  // again.
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{700}, std::size_t{30000}, limit}) {
+    SetSortMemoryLimit(bytes);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(Show(Query(queries[i])), oneSort[i]) << queries[i] << " with " << bytes << " bytes";
+    for (const std::string& name : platform::TemporaryFileNames(dir_ + "/private")) EXPECT_EQ(name.find(".TMP"), std::string::npos) << name;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/private")) ADD_FAILURE() << e.path();
+  }
+  SetSortMemoryLimit(limit);
 }
 
 // Rows and groups reuse their buffers: a NULL after a value and a shorter

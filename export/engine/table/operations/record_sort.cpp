@@ -1,6 +1,7 @@
 #include "engine/table/operations/record_sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -8,6 +9,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/file_handler.h"
+#include "engine/library/file_os.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/key_encodings.h"
 #include "engine/library/locale_routines.h"
@@ -17,6 +19,7 @@
 #include "engine/table/session/data_table.h"
 #include "engine/table/files/index_file.h"
 #include "engine/table/files/table_file_common.h"
+#include "platform/file.h"
 
 namespace korvax {
 
@@ -100,15 +103,42 @@ void CheckRequest(const TDataTable& table, const TSortRequest& r) {
   }
 }
 
-// One file of sorted records.
+// One file of sorted records: a registry memory file for an in-memory
+// table, otherwise one of this process's temporary files kept out of its
+// memory (gone with the process, however it ends).
 struct RunFile {
-  TFileHandler file;
+  TFileHandler file;                  // in-memory tables
+  platform::FileHandle handle = -1;   // the others
+  std::string name;
   bool created = false;
   std::int64_t count = 0;
   std::int64_t read = 0;
+  std::int64_t written = 0;  // bytes
   BlockBuffer buffer;
   std::int64_t buffered = 0;  // records in buffer
   std::int64_t next = 0;      // next record in buffer
+
+  void Write(const std::uint8_t* bytes, std::int64_t count) {
+    const auto n = static_cast<std::int32_t>(count);
+    if (handle < 0) {
+      AccessGuard guard(file);
+      file.Seek(0, written);
+      file.WriteBuffer(bytes, n);
+    } else if (platform::SeekFile(handle, 0, written) != written || platform::WriteFile(handle, bytes, n) != n) {
+      RaiseEngineError(KORVAX_WRITEERR, {}, {}, name);
+    }
+    written += count;
+  }
+  void ReadAt(std::int64_t offset, std::uint8_t* bytes, std::int64_t count) {
+    const auto n = static_cast<std::int32_t>(count);
+    if (handle < 0) {
+      AccessGuard guard(file);
+      file.Seek(0, offset);
+      file.ReadBuffer(bytes, n);
+    } else if (platform::ReadFileAt(handle, offset, bytes, n) != n) {
+      RaiseEngineError(KORVAX_READERR, {}, {}, name);
+    }
+  }
 };
 
 class RunFiles {
@@ -118,30 +148,56 @@ class RunFiles {
   ~RunFiles() {
     for (auto& r : runs_) Remove(*r);
   }
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
   RunFile& Create(TSortReport& report) {
     auto run = std::make_unique<RunFile>();
-    run->file.InMemory = inMemory_;
-    run->file.ExclusiveOpen = true;
-    run->file.FileName = MakeTempFileName(directory_, ".TMP", inMemory_);
-    if (run->file.FileName.empty()) RaiseEngineError(KORVAX_OSEMFILE, {}, {}, directory_);
+    run->name = MakeTempFileName(directory_, ".TMP", inMemory_, inMemory_ ? TempNameUse::kAnyFiles
+                                                                          : TempNameUse::kTemporaryFiles);
+    if (run->name.empty()) RaiseEngineError(KORVAX_OSEMFILE, {}, {}, directory_);
     runs_.push_back(std::move(run));
     RunFile& r = *runs_.back();
-    report.RunFiles.push_back(r.file.FileName);
+    report.RunFiles.push_back(r.name);
     // Even a failed create leaves the reserved name to remove.
     r.created = true;
-    r.file.CreateFile();
+    if (inMemory_) {
+      r.file.InMemory = true;
+      r.file.ExclusiveOpen = true;
+      r.file.FileName = r.name;
+      r.file.CreateFile();
+    } else {
+      r.handle = platform::OpenFile(r.name, platform::FileAccess::kReadWrite, platform::FileShare::kExclusive, true);
+      if (r.handle <= 0) {
+        r.handle = -1;
+        RaiseEngineError(LastOSErrorToEngineCode(), {}, {}, r.name);
+      }
+      // A folder that takes no unnamed file keeps the run in memory.
+      platform::KeepTemporaryFileOutOfMemory(r.handle);
+    }
     return r;
   }
   std::vector<std::unique_ptr<RunFile>>& Runs() { return runs_; }
+  bool Empty() const { return runs_.empty(); }
 
  private:
   void Remove(RunFile& r) noexcept {
+    if (!inMemory_) {
+      if (r.handle > 0) platform::CloseFile(r.handle);  // deleted on close
+      r.handle = -1;
+      // A run whose open failed leaves its reserved name.
+      if (r.created) platform::DeleteFile(r.name);
+      return;
+    }
     try {
       if (r.file.IsOpen) r.file.Close();
     } catch (...) {
     }
     try {
-      if (r.created && FileExistsInList(r.file.FileName, inMemory_)) r.file.DeleteFile();
+      if (r.created && FileExistsInList(r.name, inMemory_)) {
+        r.file.FileName = r.name;
+        r.file.InMemory = inMemory_;
+        r.file.DeleteFile();
+      }
     } catch (...) {
     }
   }
@@ -382,15 +438,70 @@ void ReadRunRecords(RunFile& run, std::int32_t recordSize, bool encrypted) {
   const std::int64_t perRead = std::max<std::int64_t>(kRunReadBytes / recordSize, 1);
   const std::int64_t n = std::min(perRead, run.count - run.read);
   run.buffer.Resize(static_cast<std::int32_t>(n * recordSize), 4096);
-  {
-    AccessGuard guard(run.file);
-    run.file.Seek(0, run.read * recordSize);
-    run.file.ReadBuffer(run.buffer.Data(), static_cast<std::int32_t>(n * recordSize));
-  }
+  run.ReadAt(run.read * recordSize, run.buffer.Data(), n * recordSize);
   if (encrypted) ScrambleRecords(run.buffer.Data(), n, recordSize, false);
   run.read += n;
   run.buffered = n;
   run.next = 0;
+}
+
+// Writes the sorted records of the list to a new run, in pieces of at most
+// a chunk (scrambled for an encrypted table).
+void WriteRun(RunFiles& runs, SortList& list, std::int64_t count, bool encrypted, TSortReport& report) {
+  const std::int32_t size = list.recordSize;
+  const std::int64_t piece = std::max<std::int64_t>(1, std::min<std::int64_t>(count, kChunkBytes / size));
+  std::vector<std::uint8_t> sorted(static_cast<std::size_t>(piece * size));
+  RunFile& run = runs.Create(report);
+  for (std::int64_t first = 0; first < count; first += piece) {
+    const std::int64_t n = std::min(piece, count - first);
+    for (std::int64_t i = 0; i < n; ++i)
+      std::memcpy(sorted.data() + i * size, list.Image(list.order[static_cast<std::size_t>(first + i)]),
+                  static_cast<std::size_t>(size));
+    if (encrypted) ScrambleRecords(sorted.data(), n, size, true);
+    run.Write(sorted.data(), n * size);
+  }
+  run.count = count;
+}
+
+// Merges all runs into the table's slots: the smallest head of all runs,
+// one record at a time.
+void MergeRuns(TDataTable& table, const TSortRequest& r, const TSortKey& key, RunFiles& runs,
+               std::int64_t chunk, TSortReport& report, bool& started) {
+  TDataFile& file = table.DataFile();
+  const std::int32_t size = file.GetRecordSize();
+  const bool encrypted = file.IsEncrypted();
+  auto& all = runs.Runs();
+  std::vector<std::vector<std::uint8_t>> heads(all.size(), std::vector<std::uint8_t>(key.Size()));
+  const auto later = [&](std::size_t a, std::size_t b) {
+    return key.Compare(heads[a].data(), heads[b].data(), true) > 0;
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
+  const auto advance = [&](std::size_t i) {
+    RunFile& run = *all[i];
+    if (run.next == run.buffered) {
+      if (run.read == run.count) return false;
+      ReadRunRecords(run, size, encrypted);
+    }
+    key.Build(run.buffer.Data() + run.next * size, heads[i].data());
+    return true;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (advance(i)) queue.push(i);
+
+  MarkEmptyOnDisk(file, started);
+  Output out(file, chunk);
+  Processor p(r, key, size, out);
+  while (!queue.empty() && !p.Stopped()) {
+    const std::size_t i = queue.top();
+    queue.pop();
+    RunFile& run = *all[i];
+    p.Feed(run.buffer.Data() + run.next * size, heads[i].data());
+    ++run.next;
+    if (advance(i)) queue.push(i);
+  }
+  p.Finish();
+  FinishTable(table, out);
+  report.RecordsOut = out.Written();
 }
 
 // Sorts the images of the list and writes the output over the table's slots.
@@ -439,7 +550,6 @@ void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& ke
 
   RunFiles runs(table.InMemory(), table.PrivateDirectory());
   SortList list{size, key.Size(), {}, {}, {}};
-  std::vector<std::uint8_t> sorted;
   for (std::int64_t first = 0; first < n; first += chunk) {
     const std::int64_t count = std::min(chunk, n - first);
     list.Resize(count);
@@ -450,55 +560,10 @@ void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& ke
     }
     if (encrypted) ScrambleRecords(list.images.data(), count, size, false);
     list.Sort(count, key);
-    sorted.resize(static_cast<std::size_t>(count * size));
-    for (std::int64_t i = 0; i < count; ++i)
-      std::memcpy(sorted.data() + i * size, list.Image(list.order[static_cast<std::size_t>(i)]),
-                  static_cast<std::size_t>(size));
-    if (encrypted) ScrambleRecords(sorted.data(), count, size, true);
-    RunFile& run = runs.Create(report);
-    {
-      AccessGuard guard(run.file);
-      run.file.Seek(0, 0);
-      run.file.WriteBuffer(sorted.data(), static_cast<std::int32_t>(count * size));
-    }
-    run.count = count;
+    WriteRun(runs, list, count, encrypted, report);
   }
   list = SortList{size, key.Size(), {}, {}, {}};
-  std::vector<std::uint8_t>().swap(sorted);
-
-  // Merge: the smallest head of all runs, one record at a time.
-  auto& all = runs.Runs();
-  std::vector<std::vector<std::uint8_t>> heads(all.size(), std::vector<std::uint8_t>(key.Size()));
-  const auto later = [&](std::size_t a, std::size_t b) {
-    return key.Compare(heads[a].data(), heads[b].data(), true) > 0;
-  };
-  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
-  const auto advance = [&](std::size_t i) {
-    RunFile& run = *all[i];
-    if (run.next == run.buffered) {
-      if (run.read == run.count) return false;
-      ReadRunRecords(run, size, encrypted);
-    }
-    key.Build(run.buffer.Data() + run.next * size, heads[i].data());
-    return true;
-  };
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (advance(i)) queue.push(i);
-
-  MarkEmptyOnDisk(file, started);
-  Output out(file, chunk);
-  Processor p(r, key, size, out);
-  while (!queue.empty() && !p.Stopped()) {
-    const std::size_t i = queue.top();
-    queue.pop();
-    RunFile& run = *all[i];
-    p.Feed(run.buffer.Data() + run.next * size, heads[i].data());
-    ++run.next;
-    if (advance(i)) queue.push(i);
-  }
-  p.Finish();
-  FinishTable(table, out);
-  report.RecordsOut = out.Written();
+  MergeRuns(table, r, key, runs, chunk, report, started);
 }
 
 // Undoes a started output: nothing of it may be read as the table's records.
@@ -517,8 +582,58 @@ void CheckImages(const TDataTable& table, const std::vector<std::uint8_t>& image
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> sortMemoryBytes{std::size_t{16} << 20};
+}  // namespace
+
+void SetSortMemoryLimit(std::size_t bytes) noexcept { sortMemoryBytes = bytes; }
+std::size_t SortMemoryLimit() noexcept { return sortMemoryBytes; }
+
+struct TSortRuns::TState {
+  TState(TDataTable& t, const TSortRequest& request)
+      : table(t),
+        key(request.KeyFields, request.CaseInsensitive, t.DataFile().GetLocaleId(), t.DataFile().GetSortOrderId()),
+        runs(t.InMemory(), t.PrivateDirectory()) {}
+  TDataTable& table;
+  TSortKey key;
+  RunFiles runs;
+  TSortReport report;
+  std::int64_t records = 0;
+};
+
+TSortRuns::TSortRuns(TDataTable& table, const TSortRequest& request) {
+  CheckRequest(table, request);
+  state_ = std::make_unique<TState>(table, request);
+}
+
+TSortRuns::~TSortRuns() = default;
+
+void TSortRuns::Spill(std::vector<std::uint8_t>& images) {
+  TDataTable& table = state_->table;
+  CheckImages(table, images);
+  const std::int32_t size = table.GetRecordSize();
+  const std::int64_t n = static_cast<std::int64_t>(images.size() / static_cast<std::size_t>(size));
+  if (n == 0) return;
+  SortList list{size, state_->key.Size(), std::move(images), {}, {}};
+  list.keys.resize(static_cast<std::size_t>(n * state_->key.Size()));
+  try {
+    list.Sort(n, state_->key);
+    WriteRun(state_->runs, list, n, table.DataFile().IsEncrypted(), state_->report);
+  } catch (...) {
+    images = std::move(list.images);
+    throw;
+  }
+  images = std::move(list.images);
+  images.clear();
+  state_->records += n;
+}
+
+bool TSortRuns::Empty() const { return state_->runs.Empty(); }
+
+const std::vector<std::string>& TSortRuns::Names() const { return state_->report.RunFiles; }
+
 TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
-                             std::vector<std::uint8_t>&& images) {
+                             std::vector<std::uint8_t>&& images, TSortRuns* runs) {
   CheckRequest(table, request);
   CheckImages(table, images);
   TDataFile& file = table.DataFile();
@@ -526,6 +641,28 @@ TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
   const std::int64_t n = static_cast<std::int64_t>(images.size() / static_cast<std::size_t>(size));
   TSortReport report;
   report.RecordsIn = n;
+  if (runs != nullptr && !runs->Empty()) {
+    // The images held are the last run; all are merged.
+    runs->Spill(images);
+    std::vector<std::uint8_t>().swap(images);
+    TSortRuns::TState& state = *runs->state_;
+    report = state.report;
+    report.External = true;
+    report.RecordsIn = state.records;
+    file.FlushRecords();
+    file.ClearCache();
+    const TDataSession* session = table.Session();
+    const std::int64_t cacheCount = session ? session->RecordCacheCount() : 8192;
+    const std::int64_t chunk = std::max<std::int64_t>(1, std::min<std::int64_t>(cacheCount, kChunkBytes / size));
+    bool started = false;
+    try {
+      MergeRuns(table, request, state.key, state.runs, chunk, report, started);
+    } catch (...) {
+      DropStartedOutput(table, started);
+      throw;
+    }
+    return report;
+  }
   const TSortKey key(request.KeyFields, request.CaseInsensitive, file.GetLocaleId(),
                      file.GetSortOrderId());
   SortList list{size, key.Size(), std::move(images), {}, {}};

@@ -43,7 +43,9 @@
 // leaves the table as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,12 +104,45 @@ struct TSortReport {
 // cache is empty.
 TSortReport SortRecords(TDataTable& table, const TSortRequest& request);
 
+class TSortRuns;
+
 // The same for records given as images (each the table's record size, live,
 // with its record id in its header for the order of equal keys) instead of
 // the table's own: the output replaces the table's records, as above.  The
-// SQL engine hands over the rows it built in memory this way.
+// SQL engine hands over the rows it built in memory this way.  With runs
+// that hold records already, the images join them and all are merged.
 TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
-                             std::vector<std::uint8_t>&& images);
+                             std::vector<std::uint8_t>&& images, TSortRuns* runs = nullptr);
+
+// Record images gathered for one SortRecordImages past a memory bound
+// (SortMemoryLimit): each part handed to Spill is sorted by the request's
+// keys and written to a run file, one of this process's temporary files in
+// the table's private folder kept out of its memory (a registry memory file
+// for an in-memory table).  The run files are deleted with this object, and
+// a process that ends otherwise leaves none.
+class TSortRuns {
+ public:
+  TSortRuns(TDataTable& table, const TSortRequest& request);
+  ~TSortRuns();
+  TSortRuns(const TSortRuns&) = delete;
+  TSortRuns& operator=(const TSortRuns&) = delete;
+  // Sorts the images and writes them as a run; images ends empty (its
+  // capacity kept for the next part).
+  void Spill(std::vector<std::uint8_t>& images);
+  bool Empty() const;
+  // The run files' names so far.
+  const std::vector<std::string>& Names() const;
+
+ private:
+  friend TSortReport SortRecordImages(TDataTable&, const TSortRequest&, std::vector<std::uint8_t>&&, TSortRuns*);
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
+// The bytes of record images a sort of images keeps in memory before it
+// writes them to a run (default 16 MiB; tests set a small one).
+void SetSortMemoryLimit(std::size_t bytes) noexcept;
+std::size_t SortMemoryLimit() noexcept;
 
 // Replaces the table's records with the images in their order, numbered from
 // 1 (record number and record id), as the sort's output is written.

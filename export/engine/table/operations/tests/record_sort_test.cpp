@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/library/file_objects.h"
 #include "engine/library/locale_routines.h"
@@ -14,6 +20,7 @@
 #include "engine/table/operations/record_sort.h"
 #include "engine/table/operations/table_ops.h"
 #include "engine/table/session/tests/table_test_support.h"
+#include "platform/file.h"
 
 namespace korvax::testing {
 namespace {
@@ -454,6 +461,167 @@ TEST_F(RecordSortTest, LanguageKeysCompareInTheLocale) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(keys.front(), "c");
     ops->Close();
+  }
+}
+
+// Images handed over in parts, each part sorted to a run and all runs
+// merged at the end, give what one sort of all of them in memory gives:
+// the same order, ties in record id order, folds, limits and filters.
+TEST_F(RecordSortTest, ImagesSortedInRunsGiveTheOrderOfOneSort) {
+  const std::vector<Row> rows = RandomRows(3000, 41, 10);
+  for (const bool encrypted : {false, true}) {
+    // Records per run: one each, some runs, and all but the last few.
+    for (const std::size_t part : {std::size_t{1}, std::size_t{170}, std::size_t{2990}}) {
+      if (part == 1 && encrypted) continue;
+      for (const SortCase& c : Cases()) {
+        SCOPED_TRACE(std::string(c.what) + ", runs of " + std::to_string(part) + (encrypted ? ", scrambled" : ""));
+        Make({}, true, true, 0, encrypted);
+        TDataTable& t = *ops->Table();
+        Aggregator agg;
+        const TSortRequest request = Request(c, agg);
+        std::vector<std::uint8_t> images;
+        TSortRuns runs(t, request);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (i > 0 && i % part == 0) runs.Spill(images);
+          images.resize(images.size() + static_cast<std::size_t>(layout->size));
+          layout->Write(rows[i], images.data() + images.size() - static_cast<std::size_t>(layout->size));
+        }
+        EXPECT_FALSE(runs.Empty());
+        const TSortReport report = SortRecordImages(t, request, std::move(images), &runs);
+        EXPECT_TRUE(report.External);
+        EXPECT_EQ(report.RecordsIn, static_cast<std::int64_t>(rows.size()));
+        EXPECT_EQ(report.RunFiles.size(), (rows.size() + part - 1) / part);
+        EXPECT_EQ(Stored(), Model(rows, c));
+        EXPECT_EQ(t.GetRecordCount(), static_cast<std::int32_t>(Model(rows, c).size()));
+        ops->Close();
+        EXPECT_EQ(NamesOnDisk("S").size(), Model(rows, c).size());
+      }
+    }
+  }
+  // The runs live as this process's temporary files, none left now.
+  EXPECT_TRUE(platform::TemporaryFileNames(dir_).empty());
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".TMP") << e.path();
+}
+
+// Chinese keys of a table with a language compare in its locale in the runs
+// as in one sort in memory.
+TEST_F(RecordSortTest, ChineseKeysInRunsCompareInTheLocale) {
+  // GBK bytes: zhong, wen, an, ba, a, and Latin beside them.
+  static const char* const words[] = {"\xd6\xd0", "\xce\xc4", "\xb0\xb2", "\xb0\xcb", "\xb0\xa1", "a", "B", ""};
+  std::vector<Row> rows(600);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+    rows[i].k = words[(h >> 7) % 8];
+    rows[i].a = static_cast<std::int32_t>((h >> 13) % 5);
+    rows[i].v = static_cast<std::int32_t>(i);  // shows the order of ties
+    rows[i].id = static_cast<std::uint32_t>(i + 1);
+  }
+  for (const bool descending : {false, true}) {
+    std::vector<std::vector<Row>> results;
+    for (const bool inRuns : {false, true}) {
+      Make({}, false, true, 2052);
+      TDataTable& t = *ops->Table();
+      Aggregator agg;
+      const TSortRequest request = Request({"K, A", {{fK, descending}, {fA, false}}}, agg);
+      std::vector<std::uint8_t> images;
+      TSortRuns runs(t, request);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (inRuns && i > 0 && i % 77 == 0) runs.Spill(images);
+        images.resize(images.size() + static_cast<std::size_t>(layout->size));
+        layout->Write(rows[i], images.data() + images.size() - static_cast<std::size_t>(layout->size));
+      }
+      SortRecordImages(t, request, std::move(images), &runs);
+      results.push_back(Stored());
+      ops->Close();
+    }
+    EXPECT_EQ(results[0], results[1]) << (descending ? "descending" : "ascending");
+    std::vector<Row> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(), [&](const Row& x, const Row& y) {
+      const int c = CompareStringLocale(2052, 0, x.k.c_str(), y.k.c_str(), 0, false);
+      if (c != 0) return descending ? c > 0 : c < 0;
+      return x.a < y.a;
+    });
+    ASSERT_EQ(results[1].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(results[1][i].k, expected[i].k) << i;
+      EXPECT_EQ(results[1][i].a, expected[i].a) << i;
+      EXPECT_EQ(results[1][i].v, expected[i].v) << i;
+    }
+  }
+}
+
+// A run write that fails, and a process killed with its runs written,
+// leave nothing in the private folder.
+TEST_F(RecordSortTest, AFailedRunWriteOrAKillLeavesNoRunFiles) {
+  const std::vector<Row> rows = RandomRows(3000, 9, 10);
+  const auto filesOf = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  };
+  Make({}, false, true);
+  ops->Close();
+  const std::set<std::string> before = filesOf();
+  enum Step { kWriteFails, kKilled };
+  for (const Step step : {kWriteFails, kKilled}) {
+    SCOPED_TRACE(step == kWriteFails ? "write fails" : "killed");
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      close(toParent[0]);
+      char answer = 'x';
+      try {
+        Make({}, false, true);
+        TDataTable& t = *ops->Table();
+        Aggregator agg;
+        const TSortRequest request = Request({"by V", {{fV, false}}}, agg);
+        std::vector<std::uint8_t> images;
+        for (const Row& r : rows) {
+          images.resize(images.size() + static_cast<std::size_t>(layout->size));
+          layout->Write(r, images.data() + images.size() - static_cast<std::size_t>(layout->size));
+        }
+        const std::size_t part = images.size() / 3;
+        {
+          TSortRuns runs(t, request);
+          std::vector<std::uint8_t> some(images.begin(), images.begin() + static_cast<std::ptrdiff_t>(part));
+          runs.Spill(some);
+          if (step == kKilled) {
+            some.assign(images.begin() + static_cast<std::ptrdiff_t>(part), images.end());
+            runs.Spill(some);
+            // Both runs written: the parent kills this process now.
+            const bool told = write(toParent[1], "r", 1) == 1;
+            if (told) pause();
+            _exit(3);
+          }
+          // No file may grow past the first run's size from now on.
+          struct rlimit limit{static_cast<rlim_t>(part / 2), static_cast<rlim_t>(part / 2)};
+          signal(SIGXFSZ, SIG_IGN);
+          setrlimit(RLIMIT_FSIZE, &limit);
+          some.assign(images.begin() + static_cast<std::ptrdiff_t>(part), images.end());
+          if (EngineCodeOf([&] { runs.Spill(some); }) == 9218) answer = 'f';
+        }
+        if (answer == 'f' && !platform::TemporaryFileNames(dir_).empty()) answer = 'n';
+      } catch (...) {
+        answer = 'e';
+      }
+      const bool sent = write(toParent[1], &answer, 1) == 1;
+      _exit(sent ? 0 : 1);
+    }
+    close(toParent[1]);
+    char got = 0;
+    ASSERT_EQ(read(toParent[0], &got, 1), 1);
+    close(toParent[0]);
+    if (step == kKilled) {
+      EXPECT_EQ(got, 'r');
+      kill(pid, SIGKILL);
+    } else {
+      EXPECT_EQ(got, 'f') << "f: the write failed with 9218 and the runs are gone";
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(filesOf(), before);
   }
 }
 
