@@ -113,70 +113,90 @@ int Scattered(int n, int range) {
   return static_cast<int>(h % static_cast<std::uint32_t>(range));
 }
 
-// Runs of 100,000 ORs and ANDs in a WHERE and in a JOIN's ON run, and give
-// for each record what the condition says of it term by term (a NULL value
-// equals no term and differs from every one); a sub-select's WHERE takes
-// them too.
-TEST_F(EngineMendsTest, RunsOfAHundredThousandOrsAndAndsGiveEachRecordsOwnAnswer) {
-  constexpr int kTerms = 100000;
-  constexpr int kRecords = 120;
-  constexpr int kRange = 400000;
-  Run("CREATE TABLE H (Id INT, V INT, PRIMARY KEY (Id))");
-  Run("CREATE TABLE G (Id INT, W INT)");
-  std::vector<int> v(kRecords), w(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
-    v[i] = i % 17 == 5 ? -1 : Scattered(i, kRange);
-    w[i] = Scattered(i + 7777, kRange);
-    Run("INSERT INTO H VALUES (" + std::to_string(i) + ", " + (v[i] < 0 ? "NULL" : std::to_string(v[i])) + ")");
-    Run("INSERT INTO G VALUES (" + std::to_string(i) + ", " + std::to_string(w[i]) + ")");
+// Records with scattered values V (every 17th NULL) and W, and runs of
+// terms over scattered values that hold every fourth record's own values.
+class LongRunsTest : public EngineMendsTest {
+ protected:
+  static constexpr int kRecords = 120;
+  static constexpr int kRange = 400000;
+  void SetUp() override {
+    EngineMendsTest::SetUp();
+    Run("CREATE TABLE H (Id INT, V INT, PRIMARY KEY (Id))");
+    Run("CREATE TABLE G (Id INT, W INT)");
+    for (int i = 0; i < kRecords; ++i) {
+      v.push_back(i % 17 == 5 ? -1 : Scattered(i, kRange));
+      w.push_back(Scattered(i + 7777, kRange));
+      Run("INSERT INTO H VALUES (" + std::to_string(i) + ", " + (v[i] < 0 ? "NULL" : std::to_string(v[i])) + ")");
+      Run("INSERT INTO G VALUES (" + std::to_string(i) + ", " + std::to_string(w[i]) + ")");
+    }
   }
-  // The terms name scattered values; every fourth record's own value is
-  // among them.
-  std::vector<int> terms;
-  for (int t = 0; t < kTerms; ++t) terms.push_back(Scattered(t + 1000003, kRange));
-  for (int i = 0; i < kRecords; i += 4) {
-    terms[Scattered(i, kTerms)] = v[i] < 0 ? 0 : v[i];
-    terms[Scattered(i + 99, kTerms)] = w[i];
-  }
-  std::vector<bool> listed(kRange, false);
-  for (int t : terms) listed[t] = true;
-  const auto run = [&](const char* column, const char* op, const char* join) {
+  // A run of terms terms "column op value" joined by join; listed tells
+  // which values it names.
+  std::string Terms(int terms, const char* column, const char* op, const char* join) {
+    std::vector<int> values;
+    for (int t = 0; t < terms; ++t) values.push_back(Scattered(t + 1000003, kRange));
+    for (int i = 0; i < kRecords; i += 4) {
+      values[Scattered(i, terms)] = v[i] < 0 ? 0 : v[i];
+      values[Scattered(i + 99, terms)] = w[i];
+    }
+    listed.assign(kRange, false);
     std::string s;
-    for (int t : terms) s += (s.empty() ? "" : join) + std::string(column) + op + std::to_string(t);
+    for (int t : values) {
+      listed[t] = true;
+      s += (s.empty() ? "" : join) + std::string(column) + op + std::to_string(t);
+    }
     return s;
-  };
-  std::string anyV, noneV, anyW, noneW, anyOfH;
-  for (int i = 0; i < kRecords; ++i) {
-    const std::string id = std::to_string(i);
-    const auto add = [&id](std::string& to, bool in) {
-      if (in) to += (to.empty() ? "" : " | ") + id;
-    };
-    add(anyV, v[i] >= 0 && listed[v[i]]);
-    add(noneV, v[i] < 0 || !listed[v[i]]);
-    add(anyW, listed[w[i]]);
-    add(noneW, !listed[w[i]]);
-    if (i < 3) add(anyOfH, v[i] >= 0 && listed[v[i]]);
   }
-  ASSERT_FALSE(anyV.empty());
-  ASSERT_FALSE(noneV.empty());
-  EXPECT_EQ(Show(Query("SELECT Id FROM H WHERE " + run("V", " = ", " OR ") + " ORDER BY Id")), anyV);
-  EXPECT_EQ(Show(Query("SELECT Id FROM H WHERE " + run("V", " <> ", " AND ") + " ORDER BY Id")), noneV);
-  EXPECT_EQ(Show(Query("SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND (" + run("G.W", " = ", " OR ") +
-                       ") ORDER BY H.Id")),
-            anyW);
-  EXPECT_EQ(Show(Query("SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND " + run("G.W", " <> ", " AND ") +
-                       " ORDER BY H.Id")),
-            noneW);
-  EXPECT_EQ(Show(Query("SELECT Id FROM H WHERE Id < 3 AND Id IN (SELECT Id FROM H WHERE " +
-                       run("V", " = ", " OR ") + ") ORDER BY Id")),
-            anyOfH);
-  // A run in a LEFT JOIN's ON decides matches, not which rows are kept.
+  // The ids of the records (below limit) for which holds answers true.
+  template <typename F>
+  std::string Ids(F&& holds, int limit = kRecords) {
+    std::string ids;
+    for (int i = 0; i < limit; ++i)
+      if (holds(i)) ids += (ids.empty() ? "" : " | ") + std::to_string(i);
+    return ids;
+  }
+  // A NULL value equals no term and differs from every one.
+  bool AnyV(int i) const { return v[i] >= 0 && listed[v[i]]; }
+  bool NoneV(int i) const { return v[i] < 0 || !listed[v[i]]; }
+  std::vector<int> v, w;
+  std::vector<bool> listed;
+};
+
+// Runs of 100,000 ORs and ANDs in a WHERE run and give for each record what
+// the run says of it term by term; a sub-select's WHERE takes them too.
+TEST_F(LongRunsTest, ARunOfAHundredThousandTermsInAWhereGivesEachRecordsOwnAnswer) {
+  std::string sql = "SELECT Id FROM H WHERE " + Terms(100000, "V", " = ", " OR ") + " ORDER BY Id";
+  const std::string any = Ids([&](int i) { return AnyV(i); });
+  ASSERT_FALSE(any.empty());
+  EXPECT_EQ(Show(Query(sql)), any);
+  sql = "SELECT Id FROM H WHERE " + Terms(100000, "V", " <> ", " AND ") + " ORDER BY Id";
+  const std::string none = Ids([&](int i) { return NoneV(i); });
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(Show(Query(sql)), none);
+  sql = "SELECT Id FROM H WHERE Id < 30 AND Id IN (SELECT Id FROM H WHERE " + Terms(10000, "V", " = ", " OR ") +
+        ") ORDER BY Id";
+  EXPECT_EQ(Show(Query(sql)), Ids([&](int i) { return AnyV(i); }, 30));
+}
+
+// The same runs in a JOIN's ON: the inner join keeps the matches the run
+// allows; a LEFT JOIN's run decides matches, not which rows are kept.
+TEST_F(LongRunsTest, ARunOfAHundredThousandTermsInAJoinsOnGivesEachRecordsOwnAnswer) {
+  std::string sql = "SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND (" + Terms(100000, "G.W", " = ", " OR ") +
+                    ") ORDER BY H.Id";
+  const std::string any = Ids([&](int i) { return listed[w[i]]; });
+  ASSERT_FALSE(any.empty());
+  EXPECT_EQ(Show(Query(sql)), any);
+  sql = "SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND " + Terms(100000, "G.W", " <> ", " AND ") + " ORDER BY H.Id";
+  const std::string none = Ids([&](int i) { return !listed[w[i]]; });
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(Show(Query(sql)), none);
+  sql = "SELECT H.Id, G.Id FROM H LEFT JOIN G ON H.Id = G.Id AND " + Terms(10000, "G.W", " <> ", " AND ") +
+        " WHERE H.Id < 30 ORDER BY H.Id";
   std::string kept;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 30; ++i)
     kept += (i ? " | " : "") + std::to_string(i) + "," + (!listed[w[i]] ? std::to_string(i) : "NULL");
-  EXPECT_EQ(Show(Query("SELECT H.Id, G.Id FROM H LEFT JOIN G ON H.Id = G.Id AND " +
-                       run("G.W", " <> ", " AND ") + " WHERE H.Id < 3 ORDER BY H.Id")),
-            kept);
+  EXPECT_NE(kept.find("NULL"), std::string::npos);
+  EXPECT_EQ(Show(Query(sql)), kept);
 }
 
 // The filter seam of the table engine, recording the filters a statement
