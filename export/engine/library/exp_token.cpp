@@ -333,4 +333,60 @@ void FreeExpression(TExpToken*& ref) noexcept {
   }
 }
 
+bool IsLogicalRunNode(const TExpToken* node) noexcept {
+  return node != nullptr && node->Kind == ekBinary && (node->Code == ecAnd || node->Code == ecOr) &&
+         node->Left != nullptr && node->Right != nullptr;
+}
+
+void CollectRun(TExpToken* node, std::vector<TExpToken*>& operands, std::vector<TExpToken*>* operators) {
+  if (!IsLogicalRunNode(node)) {
+    operands.push_back(node);
+    return;
+  }
+  const std::uint8_t code = node->Code;
+  const auto inRun = [code](const TExpToken* n) { return IsLogicalRunNode(n) && n->Code == code; };
+  // In-order walk down the run's own nodes with a stack of its own.
+  std::vector<TExpToken*> pending;
+  TExpToken* at = node;
+  while (at != nullptr || !pending.empty()) {
+    while (at != nullptr) {
+      pending.push_back(at);
+      at = at->Left;
+      if (!inRun(at)) {
+        operands.push_back(at);
+        at = nullptr;
+      }
+    }
+    TExpToken* op = pending.back();
+    pending.pop_back();
+    if (operators) operators->push_back(op);
+    at = op->Right;
+    if (!inRun(at)) {
+      operands.push_back(at);
+      at = nullptr;
+    }
+  }
+}
+
+TExpToken* LinkBalancedRun(TExpToken* const* operands, TExpToken* const* operators, std::size_t n) {
+  if (n == 1) return operands[0];
+  const std::size_t half = n / 2;
+  TExpToken* op = operators[half - 1];
+  op->Left = LinkBalancedRun(operands, operators, half);
+  op->Right = LinkBalancedRun(operands + half, operators + half, n - half);
+  op->Left->Parent = op;
+  op->Right->Parent = op;
+  return op;
+}
+
+TExpToken* BalanceRun(TExpToken* root) {
+  if (!IsLogicalRunNode(root)) return root;
+  TExpToken* parent = root->Parent;
+  std::vector<TExpToken*> operands, operators;
+  CollectRun(root, operands, &operators);
+  TExpToken* balanced = LinkBalancedRun(operands.data(), operators.data(), operands.size());
+  balanced->Parent = parent;
+  return balanced;
+}
+
 }  // namespace korvax

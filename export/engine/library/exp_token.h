@@ -290,4 +290,26 @@ struct ExpressionDeleter {
 using ExpTree = std::unique_ptr<TExpToken, ExpressionDeleter>;
 inline ExpTree NewExpTree() { return ExpTree(NewExpToken()); }
 
+// Runs of one logical operator (a AND b AND c ..., or ORs): both are
+// associative, so any tree over a run's operands in their order gives the
+// same result, with the operands evaluated (and cut short) in the same
+// order.  Runs are kept balanced, so that walks over a
+// tree go only as deep as the log of a run's length.
+//
+// Whether node is an AND or an OR with both operands.
+bool IsLogicalRunNode(const TExpToken* node) noexcept;
+// The operands of the run of node's operator that starts at node, in order
+// (node itself when it is no such operator); appends the run's operator
+// nodes to operators when it is given.  Needs no stack in proportion to the
+// run's length.
+void CollectRun(TExpToken* node, std::vector<TExpToken*>& operands,
+                std::vector<TExpToken*>* operators = nullptr);
+// Links operands[0..n) through n - 1 operator nodes in a balanced tree,
+// operators[i] standing between operands[i] and operands[i + 1]; sets the
+// links and the parents below the root it returns.
+TExpToken* LinkBalancedRun(TExpToken* const* operands, TExpToken* const* operators, std::size_t n);
+// The same tree as root's run rebuilt balanced from its own nodes; the new
+// root keeps root's parent.
+TExpToken* BalanceRun(TExpToken* root);
+
 }  // namespace korvax

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
+#include <vector>
 #include <sys/time.h>
 
 #include "engine/library/ascii_text.h"
@@ -167,6 +169,22 @@ ExpTree Binary(std::uint8_t code, std::string text, ExpTree left, ExpTree right,
   return node;
 }
 
+// A run of ORs (or of ANDs) as one balanced tree over its operands in their
+// written order, each operator keeping its own text (texts[i] stands between
+// operands[i] and operands[i + 1]).
+ExpTree BalancedRun(std::uint8_t code, std::vector<ExpTree>& operands, std::vector<std::string>& texts) {
+  if (operands.size() == 1) return std::move(operands.front());
+  std::vector<ExpTree> operators;
+  operators.reserve(texts.size());
+  for (std::string& text : texts) operators.push_back(Binary(code, std::move(text), nullptr, nullptr, 4));
+  std::vector<TExpToken*> links(operands.size()), ops(operators.size());
+  for (std::size_t i = 0; i < operands.size(); ++i) links[i] = operands[i].release();
+  for (std::size_t i = 0; i < operators.size(); ++i) ops[i] = operators[i].release();
+  ExpTree root(LinkBalancedRun(links.data(), ops.data(), links.size()));
+  root->Parent = nullptr;
+  return root;
+}
+
 void PutArgument(TExpToken& node, std::size_t i, ExpTree arg) {
   TExpToken* former = node.GetArgument(i);
   node.SetArgument(i, arg.release());
@@ -240,8 +258,10 @@ class TExpressionParser::ParseScope {
 
 // Every walk over a parsed tree (typing, evaluation, copies, printing) goes
 // down it by recursion, so the tree's depth is held to the nesting limit
-// too.  A chain of operators (a + b + c, a list of ORs) is a left-deep
-// tree: each operator is one level, however flat the text looks.
+// too.  A chain of arithmetic, concatenation or comparison operators
+// (a + b + c) is a left-deep tree: each operator is one level, however flat
+// the text looks.  A run of ANDs or of ORs is built balanced, so it is only
+// as deep as the log of its length.
 void TExpressionParser::CheckTreeDepth(const TExpToken* root) const {
   if (root == nullptr) return;
   std::vector<std::pair<const TExpToken*, int>> pending{{root, 1}};
@@ -504,25 +524,31 @@ void TExpressionParser::ParseDataType(TExpToken& node, std::uint8_t flags, bool 
 // Grammar
 
 ExpTree TExpressionParser::Expression(std::uint8_t flags) {
-  ExpTree left = AndExpression(flags);
+  ExpTree first = AndExpression(flags);
+  if (!TokenIs("OR")) return first;
+  std::vector<ExpTree> operands;
+  std::vector<std::string> texts;
+  operands.push_back(std::move(first));
   while (TokenIs("OR")) {
-    std::string text = TokenText();
+    texts.push_back(TokenText());
     NextToken();
-    ExpTree right = AndExpression(flags);
-    left = Binary(ecOr, std::move(text), std::move(left), std::move(right), 4);
+    operands.push_back(AndExpression(flags));
   }
-  return left;
+  return BalancedRun(ecOr, operands, texts);
 }
 
 ExpTree TExpressionParser::AndExpression(std::uint8_t flags) {
-  ExpTree left = NotExpression(flags);
+  ExpTree first = NotExpression(flags);
+  if (!TokenIs("AND")) return first;
+  std::vector<ExpTree> operands;
+  std::vector<std::string> texts;
+  operands.push_back(std::move(first));
   while (TokenIs("AND")) {
-    std::string text = TokenText();
+    texts.push_back(TokenText());
     NextToken();
-    ExpTree right = NotExpression(flags);
-    left = Binary(ecAnd, std::move(text), std::move(left), std::move(right), 4);
+    operands.push_back(NotExpression(flags));
   }
-  return left;
+  return BalancedRun(ecAnd, operands, texts);
 }
 
 ExpTree TExpressionParser::NotExpression(std::uint8_t flags) {

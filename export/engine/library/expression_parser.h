@@ -55,9 +55,10 @@ enum ParseFlag : std::uint8_t {
 class TExpressionParser {
  public:
   // Nesting of parentheses and function arguments, and depth of the parsed
-  // tree (where each operator of a chain such as a + b + c is one level),
-  // beyond which a text is refused ("Expression nested too deeply in " +
-  // ClauseName).
+  // tree (where each operator of a chain such as a + b + c is one level; a
+  // run of ANDs or of ORs is built balanced, as deep as the log of its
+  // length), beyond which a text is refused ("Expression nested too deeply
+  // in " + ClauseName).
   static constexpr int kMaxNesting = 200;
 
   // owner: the query statement or cursor that owns the parser (not owned);

@@ -88,26 +88,6 @@ bool BooleanValue(TExpToken* value) {
   return on;
 }
 
-void CombineInto(ExpTree& tree, ExpTree node, const TExpToken* formerParent) {
-  if (!tree) {
-    node->Parent = nullptr;
-    tree = std::move(node);
-    return;
-  }
-  ExpTree both = NewExpTree();
-  both->Kind = ekBinary;
-  const bool useParent = formerParent != nullptr && IsLogical(formerParent);
-  both->Code = useParent ? formerParent->Code : std::uint8_t(ecAnd);
-  both->Text = both->Code == ecOr ? "OR" : "AND";
-  both->DataType = ftBoolean;
-  both->SetDataSize(2);
-  both->Left = tree.release();
-  both->Right = node.release();
-  both->Left->Parent = both.get();
-  both->Right->Parent = both.get();
-  tree = std::move(both);
-}
-
 // Runs a walk that may take out or replace the root of tree.
 template <typename F>
 void WalkRoot(ExpTree& tree, F&& walk) {
@@ -125,13 +105,13 @@ void WalkRoot(ExpTree& tree, F&& walk) {
 
 void TDataQuery::AddJoinCondition(ExpTree node, const TExpToken* formerParent) {
   HasJoinCondition = true;
-  CombineInto(JoinCondition, std::move(node), formerParent);
+  CombineLogically(JoinCondition, std::move(node), formerParent);
 }
 
 void TDataQuery::AddResidualCondition(ExpTree node, const TExpToken* formerParent) {
   HasResidualCondition = true;
   ForgetCompiledResidual();
-  CombineInto(ResidualCondition, std::move(node), formerParent);
+  CombineLogically(ResidualCondition, std::move(node), formerParent);
 }
 
 // ---- Binding ---------------------------------------------------------------------------
@@ -260,6 +240,10 @@ void TDataQuery::ExtractJoinConditions() {
     return false;
   };
   WalkRoot(WhereCondition, [&](TExpToken*& root) { walk(root, nullptr, false); });
+  // The conditions taken out were joined one after another.
+  BalanceRuns(JoinCondition);
+  for (auto& t : SourceTables)
+    for (auto& e : t->Joins) BalanceRuns(e->Condition);
   if (!WhereCondition) {
     HasWhere = false;
     return;
@@ -306,6 +290,8 @@ void TDataQuery::ExtractJoinConditions() {
     edge->AddCondition(jkLeft, Take(slot), nullptr);
   };
   WalkRoot(WhereCondition, [&](TExpToken*& root) { preserved(root, nullptr); });
+  for (auto& t : SourceTables)
+    for (auto& e : t->Joins) BalanceRuns(e->Condition);
   if (!WhereCondition) HasWhere = false;
 }
 
@@ -469,6 +455,76 @@ void TDataQuery::OptimizeWhere(int phase) {
     return self(self, x->Left) || self(self, x->Right);
   };
   const auto holdsJoin = [&](TExpToken* n) { return holdsJoinIn(holdsJoinIn, n); };
+  // A run of ANDs splits as the left-deep chain of its operands o1 AND o2
+  // AND ... AND on does: the longest prefix o1..ok whose operands read one
+  // table, with no join among them, is one condition of that table (a
+  // prefix without columns one constant condition), and every later
+  // operand is placed on its own.  The run is rebuilt (balanced on either
+  // side) so that the prefix is a node of its own; the next phase finds it
+  // so and takes the same node.
+  const auto andRun = [&](const auto& walk, TExpToken& run) {
+    std::vector<TExpToken*> operands, operators;
+    CollectRun(&run, operands, &operators);
+    const std::size_t n = operands.size();
+    std::vector<std::string> names(n);
+    std::string prefixName;  // the table the prefix reads, as GetExpressionTable combines it
+    bool prefixMulti = false, prefixJoin = false, prefixColumns = false;
+    std::size_t last = 0;       // the prefix ends at operand last
+    bool constantPrefix = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      TExpToken* o = operands[i];
+      const bool multi = GetExpressionTable(o, names[i]);
+      const bool join = holdsJoin(o);
+      const bool columns = ExpressionHasColumns(o);
+      if (i > 0) {
+        if (!prefixColumns && !columns) {
+          last = i;
+          constantPrefix = true;
+        } else if (!prefixMulti && !multi && !prefixJoin && !join && SameTextAscii(prefixName, names[i])) {
+          last = i;
+          constantPrefix = false;
+        }
+      }
+      prefixColumns = prefixColumns || columns;
+      prefixJoin = prefixJoin || join;
+      if (!prefixMulti) {
+        if (multi) {
+          prefixMulti = true;
+        } else if (!names[i].empty()) {
+          if (prefixName.empty())
+            prefixName = names[i];
+          else if (!SameTextAscii(prefixName, names[i]))
+            prefixMulti = true;
+        }
+      }
+    }
+    if (last == 0) {
+      walk(operands[0]);
+    } else {
+      TExpToken* prefix = &run;
+      if (last + 1 < n) {
+        // The prefix as the run's left side.
+        TExpToken* end = run.Left;
+        while (IsLogicalRunNode(end) && end->Code == ecAnd) end = end->Right;
+        if (end != operands[last]) {
+          operators.erase(std::find(operators.begin(), operators.end(), &run));
+          run.Left = LinkBalancedRun(operands.data(), operators.data(), last + 1);
+          run.Right = LinkBalancedRun(operands.data() + last + 1, operators.data() + last, n - last - 1);
+          run.Left->Parent = &run;
+          run.Right->Parent = &run;
+        }
+        prefix = run.Left;
+      }
+      if (constantPrefix) {
+        constant(*prefix);
+      } else {
+        std::string name;
+        GetExpressionTable(prefix, name);
+        ApplyTableCondition(phase, *prefix, tableNamed(name));
+      }
+    }
+    for (std::size_t i = last + 1; i < n; ++i) walk(operands[i]);
+  };
   const auto walkIn = [&](const auto& self, TExpToken* node) -> void {
     const auto walk = [&](TExpToken* n) { self(self, n); };
     if (node == nullptr) return;
@@ -483,6 +539,10 @@ void TDataQuery::OptimizeWhere(int phase) {
       } else {
         walk(node->Left);
       }
+      return;
+    }
+    if (IsLogical(node) && node->Code == ecAnd && node->Left && node->Right) {
+      andRun(walk, *node);
       return;
     }
     if (IsLogical(node)) {
@@ -524,6 +584,8 @@ void TDataQuery::OptimizeWhere(int phase) {
     }
   };
   walkIn(walkIn, WhereCondition.get());
+  // The conditions left to the residual were joined one after another.
+  BalanceRuns(ResidualCondition);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
+#include "engine/sql/sql_parse_support.h"
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
@@ -155,24 +156,7 @@ void TTableJoin::AddCondition(std::uint8_t kind, ExpTree condition, const TExpTo
     Condition->Parent = nullptr;
     return;
   }
-  if (!Condition) {
-    Condition = std::move(condition);
-    Condition->Parent = nullptr;
-    return;
-  }
-  ExpTree node = NewExpTree();
-  node->Kind = ekBinary;
-  const bool parentIsLogical = formerParent != nullptr && formerParent->Kind == ekBinary &&
-                               (formerParent->Code == ecAnd || formerParent->Code == ecOr);
-  node->Code = parentIsLogical ? formerParent->Code : std::uint8_t(ecAnd);
-  node->Text = node->Code == ecOr ? "OR" : "AND";
-  node->DataType = ftBoolean;
-  node->SetDataSize(2);
-  node->Left = Condition.release();
-  node->Right = condition.release();
-  node->Left->Parent = node.get();
-  node->Right->Parent = node.get();
-  Condition = std::move(node);
+  CombineLogically(Condition, std::move(condition), formerParent);
 }
 
 void TTableJoin::NormalizeCondition() { SwapComparisons(Condition.get()); }

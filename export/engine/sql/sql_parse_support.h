@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/library/exp_token.h"
 #include "engine/library/expression_parser.h"
 
 namespace korvax::sql {
@@ -19,6 +20,14 @@ void CheckNameLength(std::string_view name);
 // Source texts kept for messages (expression, value and definition texts) are
 // cut to 255 characters; they name nothing.
 std::string CutText(std::string text);
+
+// Joins node into tree (which takes it when it is empty) by node's former
+// parent operator, AND when that was no AND or OR.  Joining one node after
+// another makes a left-deep run: BalanceRuns then makes it balanced.
+void CombineLogically(ExpTree& tree, ExpTree node, const TExpToken* formerParent);
+// Rebuilds every run of ANDs or ORs of the tree balanced (in place of its
+// root), without recursion.
+void BalanceRuns(ExpTree& tree);
 
 // Sets the parser's clause name for one expression wrapper and sets it back
 // to "SQL statement" when the wrapper ends, also by an exception.

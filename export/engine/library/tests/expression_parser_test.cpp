@@ -409,7 +409,7 @@ TEST_F(ExpressionParserTest, DeepNestingIsRefusedNotOverflowed) {
     }
     return s;
   };
-  for (const char* op : {"+", "-", "||", "*", "/", "AND", "OR"}) {
+  for (const char* op : {"+", "-", "||", "*", "/"}) {
     SCOPED_TRACE(op);
     EXPECT_EQ(ParseError(chain(op, 20000, 1)).extra, "Expression nested too deeply in SQL statement");
     EXPECT_EQ(ParseError(chain(op, 10, 30)).extra, "Expression nested too deeply in SQL statement");
@@ -419,6 +419,73 @@ TEST_F(ExpressionParserTest, DeepNestingIsRefusedNotOverflowed) {
       EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Kind, ekBinary);
     }
   }
+  // A run of ANDs or of ORs is built balanced, so it is only as deep as the
+  // log of its length: a flat run of any length is taken, while groups of
+  // runs nested deeply enough are refused.
+  for (const char* op : {"AND", "OR"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(ParseError(chain(op, 10, 80)).extra, "Expression nested too deeply in SQL statement");
+    for (const std::string& fine : {chain(op, 20000, 1), chain(op, 10, 30)}) {
+      statement_.parser.SetText(fine);
+      statement_.parser.NextToken();
+      EXPECT_EQ(statement_.parser.ParseExpression(kSql)->Kind, ekBinary);
+    }
+  }
+}
+
+// Depth of the tree and its leaves and operator texts in order.
+int TreeShape(const TExpToken* n, std::vector<std::string>& leaves, std::vector<std::string>& operators) {
+  if (n->Kind != ekBinary || (n->Code != ecAnd && n->Code != ecOr)) {
+    leaves.push_back(n->Text);
+    return 1;
+  }
+  const int left = TreeShape(n->Left, leaves, operators);
+  operators.push_back(n->Text);
+  const int right = TreeShape(n->Right, leaves, operators);
+  return 1 + std::max(left, right);
+}
+
+// A run of one operator keeps its operands and each operator's own text in
+// their written order (so evaluation and the stop at the first deciding
+// operand follow the text), as deep as the log of its length; a group in
+// parentheses and a run of the other operator stay operands of their own.
+TEST_F(ExpressionParserTest, RunsOfAndOrOrAreBalancedInTheirWrittenOrder) {
+  for (const int terms : {2, 3, 7, 64, 65, 100000}) {
+    SCOPED_TRACE(terms);
+    std::string text = "c0";
+    std::vector<std::string> names{"c0"}, texts;
+    for (int i = 1; i < terms; ++i) {
+      texts.push_back(i % 3 ? "OR" : "or");
+      names.push_back("c" + std::to_string(i));
+      text += " " + texts.back() + " " + names.back();
+    }
+    statement_.parser.SetText(text);
+    statement_.parser.NextToken();
+    ExpTree tree = statement_.parser.ParseExpression(kSql);
+    std::vector<std::string> leaves, operators;
+    int log = 0;
+    while ((1 << log) < terms) ++log;
+    EXPECT_EQ(TreeShape(tree.get(), leaves, operators), log + 1);
+    EXPECT_EQ(leaves, names);
+    EXPECT_EQ(operators, texts);
+  }
+  statement_.parser.SetText("a AND (b AND c) AND d OR e OR f AND g");
+  statement_.parser.NextToken();
+  ExpTree tree = statement_.parser.ParseExpression(kSql);
+  std::vector<std::string> leaves, operators;
+  TreeShape(tree.get(), leaves, operators);
+  EXPECT_EQ(leaves, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+  // OR(AND(a, AND(AND(b, c), d)), OR(e, AND(f, g))): the group is the
+  // second operand of the first AND run.
+  ASSERT_EQ(tree->Code, ecOr);
+  EXPECT_EQ(tree->Right->Code, ecOr);
+  EXPECT_EQ(tree->Right->Right->Code, ecAnd);
+  const TExpToken* firstAnd = tree->Left;
+  ASSERT_EQ(firstAnd->Code, ecAnd);
+  EXPECT_EQ(firstAnd->Left->Text, "a");
+  EXPECT_EQ(firstAnd->Right->Left->Code, ecAnd);
+  EXPECT_EQ(firstAnd->Right->Left->Left->Text, "b");
+  EXPECT_EQ(firstAnd->Right->Right->Text, "d");
 }
 
 TEST_F(ExpressionParserTest, CurrentDateTimeAndTimestampAreTheMomentOfParsing) {

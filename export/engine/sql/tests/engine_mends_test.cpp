@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ const std::string& One(int, std::string& b) { return b = "1"; }
 const std::string& Text(int, std::string& b) { return b = "S"; }
 const std::string& IdIs(int i, std::string& b) { return b = "Id = " + std::to_string(i); }
 
-// A flat chain of operators is as deep a tree as the same count of nested
-// parentheses: within the nesting limit it runs, beyond it the statement is
-// refused before any walk over the tree, in whichever clause it stands.
+// A flat chain of arithmetic or concatenation operators is as deep a tree as
+// the same count of nested parentheses: within the nesting limit it runs,
+// beyond it the statement is refused before any walk over the tree, in
+// whichever clause it stands.  A run of ANDs or ORs is built balanced, so
+// only groups of runs nested deeply are refused.
 TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
   Run("CREATE TABLE D (Id INT, S CHAR(2))");
   for (int i = 0; i < 3; ++i) Run("INSERT INTO D VALUES (" + std::to_string(i) + ", 'x')");
@@ -53,9 +56,17 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
   EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 150, IdIs))), "0 | 1 | 2");
   EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + Chain("Id >= 0", " AND ", 150, IdIs) + " OR Id = 2")),
             "2");
-  // Short chains in groups that nest only a little make as deep a tree.
+  // Short chains in groups that nest only a little make as deep a tree;
+  // groups of OR runs are as deep as the log of each run.
+  std::string sums = "Id";
   std::string groups = "Id = 0";
-  for (int g = 0; g < 40; ++g) groups = "(" + groups + Chain("", " OR ", 10, IdIs) + ")";
+  std::string deepGroups = "Id = 0";
+  for (int g = 0; g < 40; ++g) {
+    sums = "(" + sums + Chain("", " + ", 10, One) + ")";
+    groups = "(" + groups + Chain("", " OR ", 10, IdIs) + ")";
+  }
+  for (int g = 0; g < 80; ++g) deepGroups = "(" + deepGroups + Chain("", " OR ", 10, IdIs) + ")";
+  EXPECT_EQ(Show(Query("SELECT Id FROM D WHERE " + groups)), "0 | 1 | 2");
   std::string joins = "SELECT a.Id FROM D a";
   for (int j = 0; j < 300; ++j) joins += " JOIN D b" + std::to_string(j) + " ON a.Id = b" + std::to_string(j) + ".Id";
   const struct {
@@ -63,15 +74,15 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
     const char* clause;
   } refused[] = {
       {joins, "WHERE or JOIN clause"},
-      {"SELECT Id FROM D WHERE " + groups, "WHERE or JOIN clause"},
+      {"SELECT Id FROM D WHERE " + sums + " = 0", "WHERE or JOIN clause"},
+      {"SELECT Id FROM D WHERE " + deepGroups, "WHERE or JOIN clause"},
       {"SELECT " + Chain("1", "+", 100000, One) + " FROM D", "source column"},
       {"SELECT " + Chain("S", "||", 100000, Text) + " FROM D", "source column"},
-      {"SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs), "WHERE or JOIN clause"},
-      {"SELECT Id FROM D WHERE " + Chain("Id >= 0", " AND ", 100000, IdIs), "WHERE or JOIN clause"},
+      {"SELECT Id FROM D WHERE Id = " + Chain("1", "+", 100000, One), "WHERE or JOIN clause"},
       {"SELECT " + Chain("2", "*", 100000, One) + " FROM D", "source column"},
       {"UPDATE D SET Id = " + Chain("1", "-", 100000, One), "value expression"},
       {"INSERT INTO D (Id) VALUES (" + Chain("1", "+", 100000, One) + ")", "value expression"},
-      {"SELECT Id FROM D WHERE Id IN (SELECT Id FROM D WHERE " + Chain("Id = 0", " OR ", 100000, IdIs) + ")",
+      {"SELECT Id FROM D WHERE Id IN (SELECT Id FROM D WHERE Id = " + Chain("1", "-", 100000, One) + ")",
        "WHERE or JOIN clause"},
   };
   // Deep trees the limit lets through: two tree levels for each
@@ -91,6 +102,221 @@ TEST_F(EngineMendsTest, LongFlatExpressionsRunOrAreRefusedWithoutACrash) {
         << message;
   }
   EXPECT_EQ(Show(Query("SELECT COUNT(Id) FROM D")), "3");
+}
+
+// A value from a hash of n, so that the values do not follow the records.
+int Scattered(int n, int range) {
+  std::uint32_t h = static_cast<std::uint32_t>(n) * 2654435761u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  return static_cast<int>(h % static_cast<std::uint32_t>(range));
+}
+
+// Records with scattered values V (every 17th NULL) and W, and runs of
+// terms over scattered values that hold every fourth record's own values.
+class LongRunsTest : public EngineMendsTest {
+ protected:
+  static constexpr int kRecords = 120;
+  static constexpr int kRange = 400000;
+  void SetUp() override {
+    EngineMendsTest::SetUp();
+    Run("CREATE TABLE H (Id INT, V INT, PRIMARY KEY (Id))");
+    Run("CREATE TABLE G (Id INT, W INT)");
+    for (int i = 0; i < kRecords; ++i) {
+      v.push_back(i % 17 == 5 ? -1 : Scattered(i, kRange));
+      w.push_back(Scattered(i + 7777, kRange));
+      Run("INSERT INTO H VALUES (" + std::to_string(i) + ", " + (v[i] < 0 ? "NULL" : std::to_string(v[i])) + ")");
+      Run("INSERT INTO G VALUES (" + std::to_string(i) + ", " + std::to_string(w[i]) + ")");
+    }
+  }
+  // A run of terms terms "column op value" joined by join; listed tells
+  // which values it names.
+  std::string Terms(int terms, const char* column, const char* op, const char* join) {
+    std::vector<int> values;
+    for (int t = 0; t < terms; ++t) values.push_back(Scattered(t + 1000003, kRange));
+    for (int i = 0; i < kRecords; i += 4) {
+      values[Scattered(i, terms)] = v[i] < 0 ? 0 : v[i];
+      values[Scattered(i + 99, terms)] = w[i];
+    }
+    listed.assign(kRange, false);
+    std::string s;
+    for (int t : values) {
+      listed[t] = true;
+      s += (s.empty() ? "" : join) + std::string(column) + op + std::to_string(t);
+    }
+    return s;
+  }
+  // The ids of the records (below limit) for which holds answers true.
+  template <typename F>
+  std::string Ids(F&& holds, int limit = kRecords) {
+    std::string ids;
+    for (int i = 0; i < limit; ++i)
+      if (holds(i)) ids += (ids.empty() ? "" : " | ") + std::to_string(i);
+    return ids;
+  }
+  // A NULL value equals no term and differs from every one.
+  bool AnyV(int i) const { return v[i] >= 0 && listed[v[i]]; }
+  bool NoneV(int i) const { return v[i] < 0 || !listed[v[i]]; }
+  std::vector<int> v, w;
+  std::vector<bool> listed;
+};
+
+// Runs of 100,000 ORs and ANDs in a WHERE run and give for each record what
+// the run says of it term by term; a sub-select's WHERE takes them too.
+TEST_F(LongRunsTest, ARunOfAHundredThousandTermsInAWhereGivesEachRecordsOwnAnswer) {
+  std::string sql = "SELECT Id FROM H WHERE " + Terms(100000, "V", " = ", " OR ") + " ORDER BY Id";
+  const std::string any = Ids([&](int i) { return AnyV(i); });
+  ASSERT_FALSE(any.empty());
+  EXPECT_EQ(Show(Query(sql)), any);
+  sql = "SELECT Id FROM H WHERE " + Terms(100000, "V", " <> ", " AND ") + " ORDER BY Id";
+  const std::string none = Ids([&](int i) { return NoneV(i); });
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(Show(Query(sql)), none);
+  sql = "SELECT Id FROM H WHERE Id < 30 AND Id IN (SELECT Id FROM H WHERE " + Terms(10000, "V", " = ", " OR ") +
+        ") ORDER BY Id";
+  EXPECT_EQ(Show(Query(sql)), Ids([&](int i) { return AnyV(i); }, 30));
+}
+
+// The same runs in a JOIN's ON: the inner join keeps the matches the run
+// allows; a LEFT JOIN's run decides matches, not which rows are kept.
+TEST_F(LongRunsTest, ARunOfAHundredThousandTermsInAJoinsOnGivesEachRecordsOwnAnswer) {
+  std::string sql = "SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND (" + Terms(100000, "G.W", " = ", " OR ") +
+                    ") ORDER BY H.Id";
+  const std::string any = Ids([&](int i) { return listed[w[i]]; });
+  ASSERT_FALSE(any.empty());
+  EXPECT_EQ(Show(Query(sql)), any);
+  sql = "SELECT H.Id FROM H JOIN G ON H.Id = G.Id AND " + Terms(100000, "G.W", " <> ", " AND ") + " ORDER BY H.Id";
+  const std::string none = Ids([&](int i) { return !listed[w[i]]; });
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(Show(Query(sql)), none);
+  sql = "SELECT H.Id, G.Id FROM H LEFT JOIN G ON H.Id = G.Id AND " + Terms(10000, "G.W", " <> ", " AND ") +
+        " WHERE H.Id < 30 ORDER BY H.Id";
+  std::string kept;
+  for (int i = 0; i < 30; ++i)
+    kept += (i ? " | " : "") + std::to_string(i) + "," + (!listed[w[i]] ? std::to_string(i) : "NULL");
+  EXPECT_NE(kept.find("NULL"), std::string::npos);
+  EXPECT_EQ(Show(Query(sql)), kept);
+}
+
+// The filter seam of the table engine, recording the filters a statement
+// installs and the ratings its conditions get.
+class RecordingFilters : public TCursorFilterServices {
+ public:
+  TCursorFilterServices& inner = TableCursorFilterServices();
+  std::vector<std::string> log;
+  void* AddFilter(TDataCursor& c, ExpTree condition) override {
+    log.push_back("filter");
+    return inner.AddFilter(c, std::move(condition));
+  }
+  void* AddRatedFilter(TDataCursor& c, ExpTree condition, std::uint8_t level) override {
+    log.push_back("filter rated " + std::to_string(level));
+    return inner.AddRatedFilter(c, std::move(condition), level);
+  }
+  void ActivateFilter(TDataCursor& c, void* f) override { inner.ActivateFilter(c, f); }
+  void SetFilterExpression(TDataCursor& c, void* f, ExpTree condition) override {
+    inner.SetFilterExpression(c, f, std::move(condition));
+  }
+  void DropFilter(TDataCursor& c, void* f) override { inner.DropFilter(c, f); }
+  std::uint8_t OptimizeCondition(TDataCursor& c, TExpToken& condition) override {
+    const std::uint8_t level = inner.OptimizeCondition(c, condition);
+    log.push_back("rated " + std::to_string(level) + " count " + std::to_string(condition.EstimatedCount));
+    return level;
+  }
+  bool AddTransientKeyIndex(TDataCursor& c, std::uint16_t field) override {
+    log.push_back("transient key index");
+    return inner.AddTransientKeyIndex(c, field);
+  }
+  void DropTransientKeyIndexes(TDataCursor& c) noexcept override { inner.DropTransientKeyIndexes(c); }
+  void SetFieldDefs(TDataCursor& c, const TFieldDefinition* defs, int count) override {
+    inner.SetFieldDefs(c, defs, count);
+  }
+};
+
+// A run written flat (built balanced) and the same run written left-deep in
+// parentheses give the same rows, the same filters with the same ratings
+// and index estimates, and split the same way between the tables.
+TEST_F(EngineMendsTest, ABalancedRunIsPlacedAndRatedAsTheLeftDeepChain) {
+  Run("CREATE TABLE K (Id INT, V INT, W INT, PRIMARY KEY (Id))");
+  Run("CREATE INDEX KV ON K (V)");
+  Run("CREATE TABLE L (Id INT, V INT)");
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    Run("INSERT INTO K VALUES (" + n + ", " + std::to_string(Scattered(i, 60)) + ", " +
+        std::to_string(Scattered(i + 5, 60)) + ")");
+    Run("INSERT INTO L VALUES (" + n + ", " + std::to_string(Scattered(i + 9, 60)) + ")");
+  }
+  const auto chain = [](int terms, const std::string& join, const std::function<std::string(int)>& term) {
+    std::string flat = term(0), leftDeep = term(0);
+    for (int i = 1; i < terms; ++i) {
+      flat += join + term(i);
+      leftDeep = "(" + leftDeep + join + term(i) + ")";
+    }
+    return std::make_pair(flat, leftDeep);
+  };
+  const auto kv = [](const char* column, const char* op) {
+    return [column, op](int i) { return std::string(column) + op + std::to_string(Scattered(i + 31, 60)); };
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      // An OR of equalities on an indexed column, with the primary key.
+      {"SELECT Id FROM K WHERE ", " ORDER BY Id"},
+      {"SELECT K.Id, L.Id FROM K JOIN L ON K.Id = L.Id WHERE ", " ORDER BY K.Id"},
+  };
+  const std::pair<std::string, std::string> runs[] = {
+      chain(50, " OR ", kv("K.V", " = ")),
+      chain(50, " OR ", [](int i) { return i % 7 ? "K.V = " + std::to_string(i) : "K.Id = " + std::to_string(i); }),
+      chain(50, " AND ", kv("K.V", " <> ")),
+      chain(50, " AND ", [](int i) { return i % 5 ? "K.W <> " + std::to_string(i) : "K.V > " + std::to_string(i); }),
+      chain(50, " AND ", [](int i) { return i == 0 ? std::string("K.V >= 3") : "K.Id <> " + std::to_string(i * 3); }),
+  };
+  const std::pair<std::string, std::string> twoTables[] = {
+      // Prefixes of one table, then the other table's terms and the first
+      // table's again.
+      chain(50, " AND ", [](int i) {
+        return std::string(i < 20 || i % 3 ? "K" : "L") + ".V <> " + std::to_string(Scattered(i, 60));
+      }),
+      chain(50, " AND ", [](int i) {
+        return std::string(i % 10 == 9 ? "L" : "K") + ".V <> " + std::to_string(Scattered(i, 60));
+      }),
+  };
+  RecordingFilters recording;
+  SetCursorFilterServices(&recording);
+  const auto shown = [&](const std::string& sql) {
+    recording.log.clear();
+    std::string rows = Show(Query(sql));
+    std::string log;
+    for (const std::string& l : recording.log) log += l + "; ";
+    return std::make_pair(rows, log);
+  };
+  for (const auto& [head, tail] : cases)
+    for (const auto& [flat, leftDeep] : runs) {
+      SCOPED_TRACE(head + leftDeep.substr(0, 60));
+      const auto a = shown(head + flat + tail);
+      const auto b = shown(head + leftDeep + tail);
+      EXPECT_EQ(a.first, b.first);
+      EXPECT_EQ(a.second, b.second);
+      EXPECT_NE(a.second.find("rated"), std::string::npos) << a.second;
+    }
+  for (const auto& [flat, leftDeep] : twoTables) {
+    SCOPED_TRACE(leftDeep.substr(0, 60));
+    const std::string head = "SELECT K.Id, L.Id FROM K, L WHERE K.Id = L.Id AND ";
+    const auto a = shown(head + flat + " ORDER BY K.Id");
+    const auto b = shown(head + leftDeep + " ORDER BY K.Id");
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.second, b.second);
+  }
+  // The left-deep chain k1 AND k2 AND l3 AND k4 places (k1 AND k2) and k4
+  // on K as two filters (the first only partly answered by the index of
+  // V), and l3 on L, which no index answers, for each row of K.
+  const auto placed = shown("SELECT K.Id FROM K, L WHERE K.Id = L.Id AND K.V <> 1 AND K.W <> 2 AND L.V <> 3 AND "
+                            "K.V <> 4");
+  const auto grouped = shown("SELECT K.Id FROM K, L WHERE K.Id = L.Id AND (K.V <> 1 AND K.W <> 2) AND L.V <> 3 "
+                             "AND K.V <> 4");
+  EXPECT_EQ(placed, grouped);
+  EXPECT_EQ(placed.second,
+            "rated 1 count -1; filter rated 1; rated 0 count -1; rated 2 count -1; filter rated 2; "
+            "rated 0 count -1; rated 0 count -1; ");
+  SetCursorFilterServices(&TableCursorFilterServices());
 }
 
 // The free chain and the block count of a blob file, read from its bytes: a

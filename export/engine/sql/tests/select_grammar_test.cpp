@@ -52,7 +52,7 @@ TEST_F(SelectGrammarTest, SelectTextsGiveTheirQueries) {
        "b3(col:a.y,col:b.y)^2))"},
       // WHERE with extended predicates, parameters and sub-selects.
       {"SELECT a FROM t WHERE a LIKE 'x%' AND b IN (SELECT c FROM u) AND d = ?",
-       "q0: SELECT cols[col:a] from[t@1] where=b10(b10(p32(col:a,'x%'),p34(col:b,sel)),b3(col:d,?)) "
+       "q0: SELECT cols[col:a] from[t@1] where=b10(p32(col:a,'x%'),b10(p34(col:b,sel),b3(col:d,?))) "
        "| q1: SELECT cols[col:c] from[u@1]"},
       // GROUP BY, HAVING, ORDER BY with numbers, names, directions and NOCASE.
       {"SELECT a, SUM(b) FROM t GROUP BY a, t.c, 2 HAVING SUM(b) > 10 "
@@ -110,9 +110,9 @@ TEST_F(SelectGrammarTest, StatementEndsAtItsSemicolonAndTheParserAtTheNextStatem
   auto params = Prepared("SELECT a FROM t WHERE a = ? AND b IN (SELECT c FROM u WHERE d = ?) AND e = ?");
   ASSERT_EQ(params->Params.size(), 3u);
   const TExpToken* where = params->MasterQuery->WhereCondition.get();
-  EXPECT_EQ(params->Params[0], where->Left->Left->Right);
+  EXPECT_EQ(params->Params[0], where->Left->Right);
   EXPECT_EQ(params->Params[1], params->Queries[1]->WhereCondition->Right);
-  EXPECT_EQ(params->Params[2], where->Right->Right);
+  EXPECT_EQ(params->Params[2], where->Right->Right->Right);
   EXPECT_EQ(params->Parser->ClauseName, "SQL statement");
 }
 
