@@ -287,6 +287,65 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   return true;
 }
 
+// The keys of one inner edge below the joined table: a record of that
+// table whose field holds none of them meets no row of the edge.
+struct TEdgeKeys {
+  std::uint16_t Field = 0;  // of the joined table
+  std::uint8_t Type = 0;
+  std::vector<std::int64_t> Found;
+  TJoinKeyRun::TKeySet Keys;
+};
+
+// For each inner edge from joined to a table much smaller than it, on an
+// equality of an integer, date or time field of each, both of one type, the
+// other table having no filter of that edge yet: the keys that table's
+// records hold.  A record of joined without such a key (and not null) is in
+// no combined row.
+std::vector<TEdgeKeys> CollectEdgeKeys(const TSourceTable& joined, std::int32_t joinedRecords) {
+  std::vector<TEdgeKeys> out;
+  for (const auto& edge : joined.Joins) {
+    TSourceTable* below = edge->JoinedTable;
+    if (edge->JoinKind != jkInner || !edge->Condition || edge->Filter != nullptr || below == nullptr ||
+        below == &joined || below->KeyWalk != nullptr)
+      continue;
+    TDataCursor* cursor = below->CursorRef;
+    if (cursor == nullptr || !cursor->IsOpen() || cursor->IsRemote() || !cursor->IsNaturalOrder()) continue;
+    const std::int32_t count = cursor->GetRecordCount();
+    if (count < 0 || static_cast<std::int64_t>(count) * 4 > joinedRecords) continue;
+    std::vector<const TExpToken*> conjuncts;
+    CollectConjuncts(edge->Condition.get(), conjuncts);
+    for (const TExpToken* c : conjuncts) {
+      if (!IsComparisonNode(c) || c->Code != ecEqual || c->Left == nullptr || c->Right == nullptr) continue;
+      const TExpToken* own = c->Left;
+      const TExpToken* other = c->Right;
+      if (own->Kind != ekColumn || own->SourceTable != &joined) std::swap(own, other);
+      TFieldDefinition ownDef, otherDef;
+      if (!KeyField(joined, *own, ownDef) || !KeyField(*below, *other, otherDef) || ownDef.DataType == ftString ||
+          ownDef.DataType != otherDef.DataType || own->DataType != ownDef.DataType ||
+          other->DataType != otherDef.DataType)
+        continue;
+      TEdgeKeys keys;
+      keys.Field = static_cast<std::uint16_t>(own->FieldNumber);
+      keys.Type = ownDef.DataType;
+      const auto field = static_cast<std::uint16_t>(other->FieldNumber);
+      keys.Found.reserve(static_cast<std::size_t>(count));
+      std::uint8_t value[16] = {};
+      cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+        bool blank = true;
+        std::memset(value, 0, sizeof value);
+        cursor->GetFieldEx(field, record, value, blank);
+        if (!blank) keys.Found.push_back(StoredIntegerOfType(otherDef.DataType, value));
+        return true;
+      });
+      keys.Keys.Assign(keys.Found);
+      keys.Found = {};
+      out.push_back(std::move(keys));
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void TJoinKeyRun::TKeySet::Assign(std::vector<std::int64_t>& keys) {
@@ -426,9 +485,10 @@ void TTableJoin::PrepareKeyRun() {
   if (run->Equality == nullptr) return;
   const std::int32_t records = cursor->GetRecordCount();
   run->ImageSize = std::max<std::size_t>(cursor->RecordBufferSize(), 1);
-  if (records < 0 || static_cast<std::size_t>(records) * (run->ImageSize + sizeof(TJoinKeyRun::Entry)) >
-                         JoinKeyRunLimit())
-    return;
+  if (records < 0) return;
+  const std::size_t recordBytes = run->ImageSize + sizeof(TJoinKeyRun::Entry);
+  // At most this many records fit in the run.
+  const std::size_t fitting = JoinKeyRunLimit() / recordBytes;
   // An index of the joined table answers a few driving rows better than a
   // read of the whole table.
   {
@@ -453,6 +513,14 @@ void TTableJoin::PrepareKeyRun() {
   // Where the driving table is much smaller, only the records whose key one
   // of its records holds can match: the run keeps those alone.
   run->Reduced = CollectDrivingKeys(*FromTable, *run, records);
+  // Likewise, below an inner edge to a much smaller table, only the records
+  // that hold one of its keys are in a combined row.
+  std::vector<TEdgeKeys> below;
+  if (JoinKind == jkInner && !BelowAnOuterEdge()) below = CollectEdgeKeys(*JoinedTable, records);
+  // A run that keeps every record must fit as a whole; one that leaves
+  // records out is measured by the ones it keeps, and given up during its
+  // pass once they pass the limit.
+  if (kept == nullptr && !run->Reduced && below.empty() && static_cast<std::size_t>(records) > fitting) return;
   {
     TFieldDefinition drivingDef;
     if (run->Other != nullptr && KeyField(*FromTable, *run->Other, drivingDef) &&
@@ -468,8 +536,9 @@ void TTableJoin::PrepareKeyRun() {
     TakeSpare(run->Images, spare.Images);
     TakeSpare(run->Entries, spare.Entries);
   }
-  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
-  run->Entries.reserve(static_cast<std::size_t>(records));
+  const std::size_t room = std::min(static_cast<std::size_t>(records), fitting);
+  run->Images.reserve(room * run->ImageSize);
+  run->Entries.reserve(room);
   // Reserved memory no run used before is fresh: its pages are brought in a
   // stretch at a time ahead of the copies rather than by a fault at each
   // page.
@@ -493,12 +562,19 @@ void TTableJoin::PrepareKeyRun() {
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   // One pass that keeps its own copies: the record cache is left alone.
   const TSinglePassReads pass(cursor->Table()->DataFile());
+  bool tooLarge = false;
   // Each record is read where the file's window holds it; only the ones the
   // run keeps are copied.
   cursor->ScanVisibleRecords([&](const std::uint8_t* image, std::int32_t) {
     // The residual condition first: it reads the record in place, and most
     // records it turns away need no key.
     if (kept != nullptr && !kept->Evaluate(image)) return true;
+    for (const TEdgeKeys& k : below) {
+      std::uint8_t v[16] = {};
+      bool null = true;
+      cursor->GetFieldEx(k.Field, image, v, null);
+      if (!null && !k.Keys.Contains(StoredIntegerOfType(k.Type, v))) return true;
+    }
     TJoinKeyRun::Entry e;
     std::fill(value.begin(), value.end(), 0);
     bool blank = true;
@@ -506,6 +582,10 @@ void TTableJoin::PrepareKeyRun() {
     e.Null = blank;
     if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
     if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) return true;
+    if (run->Entries.size() >= fitting) {
+      tooLarge = true;
+      return false;
+    }
     e.Image = static_cast<std::uint32_t>(run->Entries.size());
     if (!blank && run->FieldType == ftString) {
       const char* text = reinterpret_cast<const char*>(value.data());
@@ -519,6 +599,8 @@ void TTableJoin::PrepareKeyRun() {
     run->Entries.push_back(e);
     return true;
   });
+  // The edge keeps its filter; the memory stays for the next run.
+  if (tooLarge) return;
   const TJoinKeyRun& r = *run;
   if (r.FieldType == ftString) {
     std::stable_sort(run->Entries.begin(), run->Entries.end(), [&r](const auto& a, const auto& b) {

@@ -4,6 +4,7 @@
 // transactions and progress; the definition statements and their errors.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1468,6 +1469,108 @@ TEST_F(EngineExecutionTest, JoinKeyRunsAfterALargerOneHoldOnlyTheirOwnRecords) {
   SetJoinKeyRunLimit(0);
   EXPECT_EQ(Show(Query(wide)), wideRows);
   EXPECT_EQ(Show(Query(narrow)), narrowRows);
+  SetJoinKeyRunLimit(limit);
+}
+
+// An inner table larger than the run's memory, with G and C from a hash of
+// the row so that the records a join row meets lie far apart: a run that
+// leaves records out (a WHERE on the inner table alone, the keys of a much
+// smaller driving table) is measured by the records it keeps and serves the
+// join when they fit; one whose kept records pass the limit gives up and
+// the filter answers.  The rows, in the driving table's order and the inner
+// table's within it, are those an independent walk over the same values
+// finds.
+TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyKeep) {
+  constexpr int kBig = 300;
+  const auto mix = [](int row) { return static_cast<int>((static_cast<std::uint32_t>(row) * 2654435761u) >> 8); };
+  const auto groupOf = [&](int row) { return mix(row) % 20; };
+  const auto catOf = [&](int row) { return (mix(row) >> 8) % 5; };
+  Run("CREATE TABLE Big (N INT, G INT, C INT)");
+  Run("CREATE TABLE Grp (K INT, L CHAR(6))");
+  Run("CREATE TABLE Few (K INT)");
+  for (int n = 1; n <= kBig; ++n)
+    Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + std::to_string(groupOf(n)) + ", " +
+        std::to_string(catOf(n)) + ")");
+  std::vector<int> groups;
+  for (int k = 19; k >= 0; --k) {
+    groups.push_back(k);
+    Run("INSERT INTO Grp VALUES (" + std::to_string(k) + ", 'g" + std::to_string(k) + "')");
+  }
+  const std::vector<int> few = {7, 2};
+  for (const int k : few) Run("INSERT INTO Few VALUES (" + std::to_string(k) + ")");
+  // Links to a tenth of Big's records, one to none and one without a key.
+  Run("CREATE TABLE Lnk (BN INT, V INT)");
+  std::vector<int> links;
+  for (int j = 1; j <= kBig / 10; ++j) {
+    links.push_back(j * 37 % kBig + 1);
+    Run("INSERT INTO Lnk VALUES (" + std::to_string(links.back()) + ", " + std::to_string(j) + ")");
+  }
+  Run("INSERT INTO Lnk VALUES (" + std::to_string(kBig + 5) + ", 0)");
+  Run("INSERT INTO Lnk VALUES (NULL, 0)");
+  std::string linked;
+  for (const int k : groups)
+    for (int n = 1; n <= kBig; ++n)
+      for (std::size_t j = 0; j < links.size(); ++j)
+        if (groupOf(n) == k && links[j] == n)
+          linked += (linked.empty() ? "" : " | ") + ("g" + std::to_string(k)) + "," + std::to_string(n) + "," +
+                    std::to_string(j + 1);
+  // The rows of a join whose driving table holds keys, walked by hand.
+  const auto walk = [&](const std::vector<int>& keys, const std::function<bool(int)>& keep, bool label) {
+    std::string rows;
+    for (const int k : keys)
+      for (int n = 1; n <= kBig; ++n) {
+        if (groupOf(n) != k || !keep(n)) continue;
+        rows += (rows.empty() ? "" : " | ") + (label ? "g" + std::to_string(k) : std::to_string(k)) + "," +
+                std::to_string(n);
+      }
+    return rows;
+  };
+  struct Case {
+    std::string sql;
+    std::string rows;
+    bool served;  // by the run, within the limit below
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C = 3", walk(groups, [&](int n) {
+         return catOf(n) == 3;
+       }, true), true},
+      {"SELECT Few.K, N FROM Big JOIN Few ON Big.G = Few.K", walk(few, [](int) { return true; }, false), true},
+      // Big between its groups and a table of links to a tenth of it: only
+      // the records a link names are in a row.
+      {"SELECT Grp.L, N, V FROM Lnk JOIN Big ON Lnk.BN = Big.N JOIN Grp ON Big.G = Grp.K", linked, true},
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C < 4", walk(groups, [&](int n) {
+         return catOf(n) < 4;
+       }, true), false},
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K", walk(groups, [](int) { return true; }, true), false},
+  };
+  // The edge to Big.
+  const auto edgeOf = [&]() -> const TTableJoin* {
+    for (const auto& t : statement->MasterQuery->SourceTables)
+      for (const auto& e : t->Joins)
+        if (e->JoinKind == jkInner && e->JoinedTable->TableName == "Big") return e.get();
+    return nullptr;
+  };
+  // Within the usual limit every case fits.
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+    ASSERT_NE(edgeOf(), nullptr);
+    EXPECT_NE(edgeOf()->KeyRun, nullptr) << c.sql;
+  }
+  const std::size_t limit = JoinKeyRunLimit();
+  // Room for a hundred records of Big: the kept records of the first three
+  // cases fit (a fifth of Big, a tenth, a tenth), those of the others do
+  // not.
+  Query(cases[0].sql);
+  const std::size_t recordBytes = edgeOf()->KeyRun->ImageSize + sizeof(TJoinKeyRun::Entry);
+  SetJoinKeyRunLimit(recordBytes * 100);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+    ASSERT_NE(edgeOf(), nullptr);
+    EXPECT_EQ(edgeOf()->KeyRun != nullptr, c.served) << c.sql;
+    EXPECT_EQ(edgeOf()->Filter == nullptr, c.served) << c.sql;
+  }
+  SetJoinKeyRunLimit(0);
+  for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
   SetJoinKeyRunLimit(limit);
 }
 
