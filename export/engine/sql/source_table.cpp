@@ -287,22 +287,13 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   return true;
 }
 
-// The keys of one inner edge below the joined table: a record of that
-// table whose field holds none of them meets no row of the edge.
-struct TEdgeKeys {
-  std::uint16_t Field = 0;  // of the joined table
-  std::uint8_t Type = 0;
-  std::vector<std::int64_t> Found;
-  TJoinKeyRun::TKeySet Keys;
-};
-
 // For each inner edge from joined to a table much smaller than it, on an
 // equality of an integer, date or time field of each, both of one type, the
 // other table having no filter of that edge yet: the keys that table's
 // records hold.  A record of joined without such a key (and not null) is in
 // no combined row.
-std::vector<TEdgeKeys> CollectEdgeKeys(const TSourceTable& joined, std::int32_t joinedRecords) {
-  std::vector<TEdgeKeys> out;
+std::vector<TJoinKeyRun::TBelowKeys> CollectEdgeKeys(const TSourceTable& joined, std::int32_t joinedRecords) {
+  std::vector<TJoinKeyRun::TBelowKeys> out;
   for (const auto& edge : joined.Joins) {
     TSourceTable* below = edge->JoinedTable;
     if (edge->JoinKind != jkInner || !edge->Condition || edge->Filter != nullptr || below == nullptr ||
@@ -324,21 +315,21 @@ std::vector<TEdgeKeys> CollectEdgeKeys(const TSourceTable& joined, std::int32_t 
           ownDef.DataType != otherDef.DataType || own->DataType != ownDef.DataType ||
           other->DataType != otherDef.DataType)
         continue;
-      TEdgeKeys keys;
+      TJoinKeyRun::TBelowKeys keys;
       keys.Field = static_cast<std::uint16_t>(own->FieldNumber);
       keys.Type = ownDef.DataType;
       const auto field = static_cast<std::uint16_t>(other->FieldNumber);
-      keys.Found.reserve(static_cast<std::size_t>(count));
+      std::vector<std::int64_t> found;
+      found.reserve(static_cast<std::size_t>(count));
       std::uint8_t value[16] = {};
       cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
         bool blank = true;
         std::memset(value, 0, sizeof value);
         cursor->GetFieldEx(field, record, value, blank);
-        if (!blank) keys.Found.push_back(StoredIntegerOfType(otherDef.DataType, value));
+        if (!blank) found.push_back(StoredIntegerOfType(otherDef.DataType, value));
         return true;
       });
-      keys.Keys.Assign(keys.Found);
-      keys.Found = {};
+      keys.Keys.Assign(found);
       out.push_back(std::move(keys));
       break;
     }
@@ -506,21 +497,17 @@ void TTableJoin::PrepareKeyRun() {
   // row: the run leaves it out.  Not below an outer edge, though: a row of
   // the outer table whose records all fail takes its row of nulls, and the
   // nulls' keys meet other records of this table.
-  TRecordCondition* kept = nullptr;
-  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
-      query.ResidualTable == JoinedTable && !BelowAnOuterEdge())
-    kept = query.ResidualCompiled.get();
+  TRecordCondition* kept = KeyRunCondition();
   // Where the driving table is much smaller, only the records whose key one
   // of its records holds can match: the run keeps those alone.
   run->Reduced = CollectDrivingKeys(*FromTable, *run, records);
   // Likewise, below an inner edge to a much smaller table, only the records
   // that hold one of its keys are in a combined row.
-  std::vector<TEdgeKeys> below;
-  if (JoinKind == jkInner && !BelowAnOuterEdge()) below = CollectEdgeKeys(*JoinedTable, records);
+  if (JoinKind == jkInner && !BelowAnOuterEdge()) run->Below = CollectEdgeKeys(*JoinedTable, records);
   // A run that keeps every record must fit as a whole; one that leaves
-  // records out is measured by the ones it keeps, and given up during its
-  // pass once they pass the limit.
-  if (kept == nullptr && !run->Reduced && below.empty() && static_cast<std::size_t>(records) > fitting) return;
+  // records out is measured by the ones it keeps.
+  if (kept == nullptr && !run->Reduced && run->Below.empty() && static_cast<std::size_t>(records) > fitting) return;
+  run->Fitting = fitting;
   {
     TFieldDefinition drivingDef;
     if (run->Other != nullptr && KeyField(*FromTable, *run->Other, drivingDef) &&
@@ -539,6 +526,73 @@ void TTableJoin::PrepareKeyRun() {
   const std::size_t room = std::min(static_cast<std::size_t>(records), fitting);
   run->Images.reserve(room * run->ImageSize);
   run->Entries.reserve(room);
+  // Past the limit, a run of the driving table's keys goes on counting the
+  // records of each key, for batches of keys that fit.
+  std::unordered_map<std::int64_t, std::uint32_t> counts;
+  if (!FillKeyRun(*run, nullptr, run->Reduced ? &counts : nullptr)) {
+    if (!run->Reduced) return;  // the edge keeps its filter; the memory stays for the next run
+    PlanKeyRunBatches(*run, counts);
+    if (run->Batches.empty()) return;
+    run->Loaded = 0;
+    if (!FillKeyRun(*run, &run->Batches[0], nullptr)) return;
+  }
+  KeyRun = std::move(run);
+}
+
+TRecordCondition* TTableJoin::KeyRunCondition() const {
+  // A record of an inner-joined table that fails the residual condition,
+  // when that condition reads this table's record alone, is in no combined
+  // row: the run leaves it out.  Not below an outer edge, though: a row of
+  // the outer table whose records all fail takes its row of nulls, and the
+  // nulls' keys meet other records of this table.
+  TDataQuery& query = *FromTable->Query;
+  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
+      query.ResidualTable == JoinedTable && !BelowAnOuterEdge())
+    return query.ResidualCompiled.get();
+  return nullptr;
+}
+
+void TTableJoin::PlanKeyRunBatches(TJoinKeyRun& run, const std::unordered_map<std::int64_t, std::uint32_t>& counts) {
+  TDataCursor* cursor = FromTable->CursorRef;
+  TFieldDefinition def;
+  if (run.Other == nullptr || !KeyField(*FromTable, *run.Other, def)) return;
+  const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
+  std::vector<std::vector<std::int64_t>> batches(1);
+  std::size_t held = 0;
+  std::uint8_t value[16] = {};
+  // The driving rows come in this order: each batch serves a stretch of
+  // them.
+  cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+    bool blank = true;
+    std::memset(value, 0, sizeof value);
+    cursor->GetFieldEx(field, record, value, blank);
+    if (blank) return true;
+    const std::int64_t key = StoredIntegerOfType(def.DataType, value);
+    if (run.BatchOf.count(key) != 0) return true;
+    const auto c = counts.find(key);
+    const std::size_t n = c == counts.end() ? 0 : c->second;
+    if (n > run.Fitting) return true;
+    if (held + n > run.Fitting) {
+      batches.emplace_back();
+      held = 0;
+    }
+    held += n;
+    batches.back().push_back(key);
+    run.BatchOf.emplace(key, static_cast<std::uint32_t>(batches.size() - 1));
+    return true;
+  });
+  if (run.BatchOf.empty()) return;
+  run.Batches.resize(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) run.Batches[i].Assign(batches[i]);
+}
+
+bool TTableJoin::FillKeyRun(TJoinKeyRun& run, const TJoinKeyRun::TKeySet* batch,
+                            std::unordered_map<std::int64_t, std::uint32_t>* counts) {
+  TDataCursor* cursor = JoinedTable->CursorRef;
+  TRecordCondition* kept = KeyRunCondition();
+  run.Images.clear();
+  run.Entries.clear();
+  run.Texts.clear();
   // Reserved memory no run used before is fresh: its pages are brought in a
   // stretch at a time ahead of the copies rather than by a fault at each
   // page.
@@ -558,7 +612,7 @@ void TTableJoin::PrepareKeyRun() {
     in.bytes += n;
   };
   TFieldDefinition def;
-  cursor->GetFieldDefEx(run->Field, def);
+  cursor->GetFieldDefEx(run.Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   // One pass that keeps its own copies: the record cache is left alone.
   const TSinglePassReads pass(cursor->Table()->DataFile());
@@ -569,7 +623,7 @@ void TTableJoin::PrepareKeyRun() {
     // The residual condition first: it reads the record in place, and most
     // records it turns away need no key.
     if (kept != nullptr && !kept->Evaluate(image)) return true;
-    for (const TEdgeKeys& k : below) {
+    for (const TJoinKeyRun::TBelowKeys& k : run.Below) {
       std::uint8_t v[16] = {};
       bool null = true;
       cursor->GetFieldEx(k.Field, image, v, null);
@@ -578,44 +632,52 @@ void TTableJoin::PrepareKeyRun() {
     TJoinKeyRun::Entry e;
     std::fill(value.begin(), value.end(), 0);
     bool blank = true;
-    cursor->GetFieldEx(run->Field, image, value.data(), blank);
+    cursor->GetFieldEx(run.Field, image, value.data(), blank);
     e.Null = blank;
-    if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
-    if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) return true;
-    if (run->Entries.size() >= fitting) {
+    if (!blank && run.FieldType != ftString) e.Number = StoredIntegerOfType(run.FieldType, value.data());
+    if (run.Reduced && (blank ? !run.DrivingNull : !run.DrivingKeys.Contains(e.Number))) return true;
+    if (batch != nullptr && (blank || !batch->Contains(e.Number))) return true;
+    if (tooLarge || run.Entries.size() >= run.Fitting) {
+      if (counts == nullptr) {
+        tooLarge = true;
+        return false;
+      }
+      if (!tooLarge)
+        for (const TJoinKeyRun::Entry& held : run.Entries)
+          if (!held.Null) ++(*counts)[held.Number];
       tooLarge = true;
-      return false;
+      if (!blank) ++(*counts)[e.Number];
+      return true;
     }
-    e.Image = static_cast<std::uint32_t>(run->Entries.size());
-    if (!blank && run->FieldType == ftString) {
+    e.Image = static_cast<std::uint32_t>(run.Entries.size());
+    if (!blank && run.FieldType == ftString) {
       const char* text = reinterpret_cast<const char*>(value.data());
-      e.Text = run->Texts.size();
-      run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
-      run->Texts.push_back('\0');
+      e.Text = run.Texts.size();
+      run.Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+      run.Texts.push_back('\0');
     }
-    bringIn(run->Images, imagesIn, run->ImageSize);
-    bringIn(run->Entries, entriesIn, sizeof(e));
-    run->Images.insert(run->Images.end(), image, image + run->ImageSize);
-    run->Entries.push_back(e);
+    bringIn(run.Images, imagesIn, run.ImageSize);
+    bringIn(run.Entries, entriesIn, sizeof(e));
+    run.Images.insert(run.Images.end(), image, image + run.ImageSize);
+    run.Entries.push_back(e);
     return true;
   });
-  // The edge keeps its filter; the memory stays for the next run.
-  if (tooLarge) return;
-  const TJoinKeyRun& r = *run;
+  if (tooLarge) return false;
+  const TJoinKeyRun& r = run;
   if (r.FieldType == ftString) {
-    std::stable_sort(run->Entries.begin(), run->Entries.end(), [&r](const auto& a, const auto& b) {
+    std::stable_sort(run.Entries.begin(), run.Entries.end(), [&r](const auto& a, const auto& b) {
       if (a.Null != b.Null) return a.Null;
       if (a.Null) return false;
       return CompareStringLocale(r.LanguageId, r.SortId, r.Texts.data() + a.Text, r.Texts.data() + b.Text, 0,
                                  false) < 0;
     });
   } else {
-    std::stable_sort(run->Entries.begin(), run->Entries.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(run.Entries.begin(), run.Entries.end(), [](const auto& a, const auto& b) {
       if (a.Null != b.Null) return a.Null;
       return !a.Null && a.Number < b.Number;
     });
   }
-  KeyRun = std::move(run);
+  return true;
 }
 
 bool TTableJoin::LookUpKeyRun() {
@@ -647,6 +709,22 @@ bool TTableJoin::LookUpKeyRun() {
     }
   }
   if (run.Reduced && (null ? !run.DrivingNull : !run.DrivingKeys.Contains(k))) return false;
+  if (!run.Batches.empty()) {
+    // The records of another batch are read in place of the ones held;
+    // with a filter on the table (a row the run did not answer), its pass
+    // would see that filter's records alone.
+    const auto b = null ? run.BatchOf.end() : run.BatchOf.find(k);
+    if (b == run.BatchOf.end()) return false;
+    if (b->second != run.Loaded) {
+      if (Filter != nullptr) return false;
+      run.Loaded = b->second;
+      if (!FillKeyRun(run, &run.Batches[run.Loaded], nullptr)) {
+        KeyRun.reset();
+        return false;
+      }
+      first = run.Entries.begin(), last = run.Entries.end();
+    }
+  }
   if (null) {
     // NULL equals NULL here.
     last = std::partition_point(first, last, [](const Entry& e) { return e.Null; });

@@ -1475,11 +1475,12 @@ TEST_F(EngineExecutionTest, JoinKeyRunsAfterALargerOneHoldOnlyTheirOwnRecords) {
 // An inner table larger than the run's memory, with G and C from a hash of
 // the row so that the records a join row meets lie far apart: a run that
 // leaves records out (a WHERE on the inner table alone, the keys of a much
-// smaller driving table) is measured by the records it keeps and serves the
-// join when they fit; one whose kept records pass the limit gives up and
-// the filter answers.  The rows, in the driving table's order and the inner
-// table's within it, are those an independent walk over the same values
-// finds.
+// smaller driving table, an inner edge below to a smaller table) is
+// measured by the records it keeps and serves the join when they fit; one
+// whose kept records pass the limit holds them a batch of driving keys at a
+// time, and keys whose records alone pass it are left to the filter.  The
+// rows, in the driving table's order and the inner table's within it, are
+// those an independent walk over the same values finds.
 TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyKeep) {
   constexpr int kBig = 300;
   const auto mix = [](int row) { return static_cast<int>((static_cast<std::uint32_t>(row) * 2654435761u) >> 8); };
@@ -1491,11 +1492,11 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyK
   for (int n = 1; n <= kBig; ++n)
     Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + std::to_string(groupOf(n)) + ", " +
         std::to_string(catOf(n)) + ")");
+  // The groups out of order; the first once more at the end.
   std::vector<int> groups;
-  for (int k = 19; k >= 0; --k) {
-    groups.push_back(k);
-    Run("INSERT INTO Grp VALUES (" + std::to_string(k) + ", 'g" + std::to_string(k) + "')");
-  }
+  for (int k = 19; k >= 0; --k) groups.push_back(k);
+  groups.push_back(19);
+  for (const int k : groups) Run("INSERT INTO Grp VALUES (" + std::to_string(k) + ", 'g" + std::to_string(k) + "')");
   const std::vector<int> few = {7, 2};
   for (const int k : few) Run("INSERT INTO Few VALUES (" + std::to_string(k) + ")");
   // Links to a tenth of Big's records, one to none and one without a key.
@@ -1528,20 +1529,20 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyK
   struct Case {
     std::string sql;
     std::string rows;
-    bool served;  // by the run, within the limit below
+    bool batches;  // within the limit below, the run holds its records a batch of keys at a time
   };
   const std::vector<Case> cases = {
       {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C = 3", walk(groups, [&](int n) {
          return catOf(n) == 3;
-       }, true), true},
-      {"SELECT Few.K, N FROM Big JOIN Few ON Big.G = Few.K", walk(few, [](int) { return true; }, false), true},
+       }, true), false},
+      {"SELECT Few.K, N FROM Big JOIN Few ON Big.G = Few.K", walk(few, [](int) { return true; }, false), false},
       // Big between its groups and a table of links to a tenth of it: only
       // the records a link names are in a row.
-      {"SELECT Grp.L, N, V FROM Lnk JOIN Big ON Lnk.BN = Big.N JOIN Grp ON Big.G = Grp.K", linked, true},
+      {"SELECT Grp.L, N, V FROM Lnk JOIN Big ON Lnk.BN = Big.N JOIN Grp ON Big.G = Grp.K", linked, false},
       {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C < 4", walk(groups, [&](int n) {
          return catOf(n) < 4;
-       }, true), false},
-      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K", walk(groups, [](int) { return true; }, true), false},
+       }, true), true},
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K", walk(groups, [](int) { return true; }, true), true},
   };
   // The edge to Big.
   const auto edgeOf = [&]() -> const TTableJoin* {
@@ -1558,17 +1559,24 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyK
   }
   const std::size_t limit = JoinKeyRunLimit();
   // Room for a hundred records of Big: the kept records of the first three
-  // cases fit (a fifth of Big, a tenth, a tenth), those of the others do
-  // not.
+  // cases fit (a fifth of Big, a tenth, a tenth); those of the others are
+  // read a batch of keys at a time, and the last driving row reads the
+  // first batch again.  Nothing is left to the filter.
   Query(cases[0].sql);
   const std::size_t recordBytes = edgeOf()->KeyRun->ImageSize + sizeof(TJoinKeyRun::Entry);
   SetJoinKeyRunLimit(recordBytes * 100);
   for (const Case& c : cases) {
     EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
     ASSERT_NE(edgeOf(), nullptr);
-    EXPECT_EQ(edgeOf()->KeyRun != nullptr, c.served) << c.sql;
-    EXPECT_EQ(edgeOf()->Filter == nullptr, c.served) << c.sql;
+    ASSERT_NE(edgeOf()->KeyRun, nullptr) << c.sql;
+    EXPECT_EQ(edgeOf()->KeyRun->Batches.size() > 1, c.batches) << c.sql;
+    EXPECT_EQ(edgeOf()->Filter, nullptr) << c.sql;
   }
+  // Room for fewer records than most keys hold: the keys that fit are
+  // answered by the run, the others by the filter, and after the first of
+  // those the filter answers every row whose records are not held.
+  SetJoinKeyRunLimit(recordBytes * 12);
+  for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
   SetJoinKeyRunLimit(0);
   for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
   SetJoinKeyRunLimit(limit);
