@@ -177,6 +177,7 @@ struct TJoinKeyRun {
   std::unordered_map<std::int64_t, std::uint32_t> BatchOf;
   std::vector<TKeySet> Batches;
   std::uint32_t Loaded = 0;
+  std::size_t Reloads = 0;  // batches read again for a key seen before
   // The walk of the current driving row.
   std::size_t Begin = 0, Next = 0, End = 0;
   std::vector<ExpTree> BoundOthers;

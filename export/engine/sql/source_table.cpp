@@ -480,6 +480,7 @@ void TTableJoin::PrepareKeyRun() {
   const std::size_t recordBytes = run->ImageSize + sizeof(TJoinKeyRun::Entry);
   // At most this many records fit in the run.
   const std::size_t fitting = JoinKeyRunLimit() / recordBytes;
+  if (fitting == 0) return;
   // An index of the joined table answers a few driving rows better than a
   // read of the whole table.
   {
@@ -717,8 +718,12 @@ bool TTableJoin::LookUpKeyRun() {
     if (b == run.BatchOf.end()) return false;
     if (b->second != run.Loaded) {
       if (Filter != nullptr) return false;
+      // Driving rows that go back and forth between batches would read the
+      // table once per row: past a few passes the filter answers them.
+      const bool back = b->second < run.Loaded;
       run.Loaded = b->second;
-      if (!FillKeyRun(run, &run.Batches[run.Loaded], nullptr)) {
+      if ((back && ++run.Reloads > run.Batches.size() + 2) ||
+          !FillKeyRun(run, &run.Batches[run.Loaded], nullptr)) {
         KeyRun.reset();
         return false;
       }

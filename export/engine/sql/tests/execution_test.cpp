@@ -1577,8 +1577,31 @@ TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyK
   // those the filter answers every row whose records are not held.
   SetJoinKeyRunLimit(recordBytes * 12);
   for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+  // Driving rows that go back and forth between two batches: after a few
+  // passes the filter answers them.
+  Run("CREATE TABLE Alt (K INT)");
+  std::vector<int> alternating;
+  for (int i = 0; i < 10; ++i)
+    for (const int k : {0, 19}) {
+      alternating.push_back(k);
+      Run("INSERT INTO Alt VALUES (" + std::to_string(k) + ")");
+    }
+  int most = 0, both = 0;
+  for (const int k : {0, 19}) {
+    int n = 0;
+    for (int row = 1; row <= kBig; ++row) n += groupOf(row) == k;
+    most = std::max(most, n);
+    both += n;
+  }
+  ASSERT_GT(both, most);
+  SetJoinKeyRunLimit(recordBytes * static_cast<std::size_t>(most));
+  const std::string alt = "SELECT Alt.K, N FROM Big JOIN Alt ON Big.G = Alt.K";
+  EXPECT_EQ(Show(Query(alt)), walk(alternating, [](int) { return true; }, false));
+  ASSERT_NE(edgeOf(), nullptr);
+  EXPECT_EQ(edgeOf()->KeyRun, nullptr);
   SetJoinKeyRunLimit(0);
   for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+  EXPECT_EQ(Show(Query(alt)), walk(alternating, [](int) { return true; }, false));
   SetJoinKeyRunLimit(limit);
 }
 
