@@ -249,6 +249,21 @@ bool KeyField(const TSourceTable& table, const TExpToken& column, TFieldDefiniti
   return KeyRunType(def.DataType) && !IsAutoIncField(def);
 }
 
+// Visits the key that field (an integer, date or time field of type) holds
+// in each record the cursor shows, in the cursor's order, the cursor
+// unmoved: visit(key, null).
+template <class F>
+void ScanFieldKeys(TDataCursor& cursor, std::uint16_t field, std::uint8_t type, F&& visit) {
+  std::uint8_t value[16] = {};
+  cursor.ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+    bool blank = true;
+    std::memset(value, 0, sizeof value);
+    cursor.GetFieldEx(field, record, value, blank);
+    visit(blank ? std::int64_t{0} : StoredIntegerOfType(type, value), blank);
+    return true;
+  });
+}
+
 // The integer keys of every record of the driving table (its cursor
 // unmoved, so that its own walk stays where it is) into run's DrivingKeys;
 // false when the driving side is not a plain integer, date or time field of
@@ -269,19 +284,14 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   const std::int32_t driving = cursor->GetRecordCount();
   if (driving < 0 || static_cast<std::int64_t>(driving) * 4 > joinedRecords) return false;
   const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
-  std::uint8_t value[16] = {};
   std::vector<std::int64_t> keys;
   keys.reserve(static_cast<std::size_t>(driving));
   run.DrivingNull = false;
-  cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
-    bool blank = true;
-    std::memset(value, 0, sizeof value);
-    cursor->GetFieldEx(field, record, value, blank);
-    if (blank)
+  ScanFieldKeys(*cursor, field, def.DataType, [&](std::int64_t key, bool null) {
+    if (null)
       run.DrivingNull = true;
     else
-      keys.push_back(StoredIntegerOfType(def.DataType, value));
-    return true;
+      keys.push_back(key);
   });
   run.DrivingKeys.Assign(keys);
   return true;
@@ -321,13 +331,8 @@ std::vector<TJoinKeyRun::TBelowKeys> CollectEdgeKeys(const TSourceTable& joined,
       const auto field = static_cast<std::uint16_t>(other->FieldNumber);
       std::vector<std::int64_t> found;
       found.reserve(static_cast<std::size_t>(count));
-      std::uint8_t value[16] = {};
-      cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
-        bool blank = true;
-        std::memset(value, 0, sizeof value);
-        cursor->GetFieldEx(field, record, value, blank);
-        if (!blank) found.push_back(StoredIntegerOfType(otherDef.DataType, value));
-        return true;
+      ScanFieldKeys(*cursor, field, otherDef.DataType, [&](std::int64_t key, bool null) {
+        if (!null) found.push_back(key);
       });
       keys.Keys.Assign(found);
       out.push_back(std::move(keys));
@@ -560,19 +565,13 @@ void TTableJoin::PlanKeyRunBatches(TJoinKeyRun& run, const std::unordered_map<st
   const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
   std::vector<std::vector<std::int64_t>> batches(1);
   std::size_t held = 0;
-  std::uint8_t value[16] = {};
   // The driving rows come in this order: each batch serves a stretch of
   // them.
-  cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
-    bool blank = true;
-    std::memset(value, 0, sizeof value);
-    cursor->GetFieldEx(field, record, value, blank);
-    if (blank) return true;
-    const std::int64_t key = StoredIntegerOfType(def.DataType, value);
-    if (run.BatchOf.count(key) != 0) return true;
+  ScanFieldKeys(*cursor, field, def.DataType, [&](std::int64_t key, bool null) {
+    if (null || run.BatchOf.count(key) != 0) return;
     const auto c = counts.find(key);
     const std::size_t n = c == counts.end() ? 0 : c->second;
-    if (n > run.Fitting) return true;
+    if (n > run.Fitting) return;
     if (held + n > run.Fitting) {
       batches.emplace_back();
       held = 0;
@@ -580,7 +579,6 @@ void TTableJoin::PlanKeyRunBatches(TJoinKeyRun& run, const std::unordered_map<st
     held += n;
     batches.back().push_back(key);
     run.BatchOf.emplace(key, static_cast<std::uint32_t>(batches.size() - 1));
-    return true;
   });
   if (run.BatchOf.empty()) return;
   run.Batches.resize(batches.size());
