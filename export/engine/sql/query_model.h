@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/library/exp_token.h"
@@ -158,6 +159,25 @@ struct TJoinKeyRun {
   // Not 0: the driving side is this field of the driving table, stored in
   // the joined column's type, so that its value is the key as it stands.
   std::uint16_t DrivingField = 0;
+  // The keys of the inner edges below the joined table: a record whose
+  // field (not null) holds none of an edge's keys is in no combined row.
+  struct TBelowKeys {
+    std::uint16_t Field = 0;
+    std::uint8_t Type = 0;
+    TKeySet Keys;
+  };
+  std::vector<TBelowKeys> Below;
+  // At most this many records are held at once.
+  std::size_t Fitting = 0;
+  // When the records of all the driving keys do not fit: the driving keys,
+  // in the driving table's order, in batches whose records fit; the run
+  // holds the records of batch Loaded and reads another batch's in a pass
+  // of its own when a driving row asks for one of its keys.  A key of
+  // none (its records alone do not fit) is answered by the filter.
+  std::unordered_map<std::int64_t, std::uint32_t> BatchOf;
+  std::vector<TKeySet> Batches;
+  std::uint32_t Loaded = 0;
+  std::size_t Reloads = 0;  // batches read again for a key seen before
   // The walk of the current driving row.
   std::size_t Begin = 0, Next = 0, End = 0;
   std::vector<ExpTree> BoundOthers;
@@ -217,6 +237,16 @@ class TTableJoin {
  private:
   // Builds KeyRun when the condition and the joined table allow it.
   void PrepareKeyRun();
+  // Reads the records the run keeps (of batch's keys alone when given) into
+  // it, sorted by key; false when more than Fitting would be kept.  With
+  // counts, the kept records of each key are counted on to the end even
+  // past Fitting.
+  bool FillKeyRun(TJoinKeyRun& run, const TJoinKeyRun::TKeySet* batch,
+                  std::unordered_map<std::int64_t, std::uint32_t>* counts);
+  // The residual condition that the run's records must pass, or null.
+  TRecordCondition* KeyRunCondition() const;
+  // Splits the driving keys into batches whose records fit, from counts.
+  void PlanKeyRunBatches(TJoinKeyRun& run, const std::unordered_map<std::int64_t, std::uint32_t>& counts);
   // Whether this edge or one on the way from the first table down to it
   // is an outer edge.
   bool BelowAnOuterEdge() const;

@@ -233,6 +233,21 @@ bool KeyField(const TSourceTable& table, const TExpToken& column, TFieldDefiniti
   return KeyRunType(def.DataType) && !IsAutoIncField(def);
 }
 
+// Visits the key that field (an integer, date or time field of type) holds
+// in each record the cursor shows, in the cursor's order, the cursor
+// unmoved: visit(key, null).
+template <class F>
+void ScanFieldKeys(TDataCursor& cursor, std::uint16_t field, std::uint8_t type, F&& visit) {
+  std::uint8_t value[16] = {};
+  cursor.ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
+    bool blank = true;
+    std::memset(value, 0, sizeof value);
+    cursor.GetFieldEx(field, record, value, blank);
+    visit(blank ? std::int64_t{0} : StoredIntegerOfType(type, value), blank);
+    return true;
+  });
+}
+
 // The integer keys of every record of the driving table (its cursor
 // unmoved, so that its own walk stays where it is) into run's DrivingKeys;
 // false when the driving side is not a plain integer, date or time field of
@@ -253,22 +268,62 @@ bool CollectDrivingKeys(const TSourceTable& from, TJoinKeyRun& run, std::int32_t
   const std::int32_t driving = cursor->GetRecordCount();
   if (driving < 0 || static_cast<std::int64_t>(driving) * 4 > joinedRecords) return false;
   const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
-  std::uint8_t value[16] = {};
   std::vector<std::int64_t> keys;
   keys.reserve(static_cast<std::size_t>(driving));
   run.DrivingNull = false;
-  cursor->ScanVisibleRecords([&](const std::uint8_t* record, std::int32_t) {
-    bool blank = true;
-    std::memset(value, 0, sizeof value);
-    cursor->GetFieldEx(field, record, value, blank);
-    if (blank)
+  ScanFieldKeys(*cursor, field, def.DataType, [&](std::int64_t key, bool null) {
+    if (null)
       run.DrivingNull = true;
     else
-      keys.push_back(StoredIntegerOfType(def.DataType, value));
-    return true;
+      keys.push_back(key);
   });
   run.DrivingKeys.Assign(keys);
   return true;
+}
+
+// For each inner edge from joined to a table much smaller than it, on an
+// equality of an integer, date or time field of each, both of one type, the
+// other table having no filter of that edge yet: the keys that table's
+// records hold.  A record of joined without such a key (and not null) is in
+// no combined row.
+std::vector<TJoinKeyRun::TBelowKeys> CollectEdgeKeys(const TSourceTable& joined, std::int32_t joinedRecords) {
+  std::vector<TJoinKeyRun::TBelowKeys> out;
+  for (const auto& edge : joined.Joins) {
+    TSourceTable* below = edge->JoinedTable;
+    if (edge->JoinKind != jkInner || !edge->Condition || edge->Filter != nullptr || below == nullptr ||
+        below == &joined || below->KeyWalk != nullptr)
+      continue;
+    TDataCursor* cursor = below->CursorRef;
+    if (cursor == nullptr || !cursor->IsOpen() || cursor->IsRemote() || !cursor->IsNaturalOrder()) continue;
+    const std::int32_t count = cursor->GetRecordCount();
+    if (count < 0 || static_cast<std::int64_t>(count) * 4 > joinedRecords) continue;
+    std::vector<const TExpToken*> conjuncts;
+    CollectConjuncts(edge->Condition.get(), conjuncts);
+    for (const TExpToken* c : conjuncts) {
+      if (!IsComparisonNode(c) || c->Code != ecEqual || c->Left == nullptr || c->Right == nullptr) continue;
+      const TExpToken* own = c->Left;
+      const TExpToken* other = c->Right;
+      if (own->Kind != ekColumn || own->SourceTable != &joined) std::swap(own, other);
+      TFieldDefinition ownDef, otherDef;
+      if (!KeyField(joined, *own, ownDef) || !KeyField(*below, *other, otherDef) || ownDef.DataType == ftString ||
+          ownDef.DataType != otherDef.DataType || own->DataType != ownDef.DataType ||
+          other->DataType != otherDef.DataType)
+        continue;
+      TJoinKeyRun::TBelowKeys keys;
+      keys.Field = static_cast<std::uint16_t>(own->FieldNumber);
+      keys.Type = ownDef.DataType;
+      const auto field = static_cast<std::uint16_t>(other->FieldNumber);
+      std::vector<std::int64_t> found;
+      found.reserve(static_cast<std::size_t>(count));
+      ScanFieldKeys(*cursor, field, otherDef.DataType, [&](std::int64_t key, bool null) {
+        if (!null) found.push_back(key);
+      });
+      keys.Keys.Assign(found);
+      out.push_back(std::move(keys));
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -410,9 +465,11 @@ void TTableJoin::PrepareKeyRun() {
   if (run->Equality == nullptr) return;
   const std::int32_t records = cursor->GetRecordCount();
   run->ImageSize = std::max<std::size_t>(cursor->RecordBufferSize(), 1);
-  if (records < 0 || static_cast<std::size_t>(records) * (run->ImageSize + sizeof(TJoinKeyRun::Entry)) >
-                         JoinKeyRunLimit())
-    return;
+  if (records < 0) return;
+  const std::size_t recordBytes = run->ImageSize + sizeof(TJoinKeyRun::Entry);
+  // At most this many records fit in the run.
+  const std::size_t fitting = JoinKeyRunLimit() / recordBytes;
+  if (fitting == 0) return;
   // An index of the joined table answers a few driving rows better than a
   // read of the whole table.
   {
@@ -430,13 +487,17 @@ void TTableJoin::PrepareKeyRun() {
   // row: the run leaves it out.  Not below an outer edge, though: a row of
   // the outer table whose records all fail takes its row of nulls, and the
   // nulls' keys meet other records of this table.
-  TRecordCondition* kept = nullptr;
-  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
-      query.ResidualTable == JoinedTable && !BelowAnOuterEdge())
-    kept = query.ResidualCompiled.get();
+  TRecordCondition* kept = KeyRunCondition();
   // Where the driving table is much smaller, only the records whose key one
   // of its records holds can match: the run keeps those alone.
   run->Reduced = CollectDrivingKeys(*FromTable, *run, records);
+  // Likewise, below an inner edge to a much smaller table, only the records
+  // that hold one of its keys are in a combined row.
+  if (JoinKind == jkInner && !BelowAnOuterEdge()) run->Below = CollectEdgeKeys(*JoinedTable, records);
+  // A run that keeps every record must fit as a whole; one that leaves
+  // records out is measured by the ones it keeps.
+  if (kept == nullptr && !run->Reduced && run->Below.empty() && static_cast<std::size_t>(records) > fitting) return;
+  run->Fitting = fitting;
   {
     TFieldDefinition drivingDef;
     if (run->Other != nullptr && KeyField(*FromTable, *run->Other, drivingDef) &&
@@ -452,8 +513,69 @@ void TTableJoin::PrepareKeyRun() {
     TakeSpare(run->Images, spare.Images);
     TakeSpare(run->Entries, spare.Entries);
   }
-  run->Images.reserve(static_cast<std::size_t>(records) * run->ImageSize);
-  run->Entries.reserve(static_cast<std::size_t>(records));
+  const std::size_t room = std::min(static_cast<std::size_t>(records), fitting);
+  run->Images.reserve(room * run->ImageSize);
+  run->Entries.reserve(room);
+  // Past the limit, a run of the driving table's keys goes on counting the
+  // records of each key, for batches of keys that fit.
+  std::unordered_map<std::int64_t, std::uint32_t> counts;
+  if (!FillKeyRun(*run, nullptr, run->Reduced ? &counts : nullptr)) {
+    if (!run->Reduced) return;  // the edge keeps its filter; the memory stays for the next run
+    PlanKeyRunBatches(*run, counts);
+    if (run->Batches.empty()) return;
+    run->Loaded = 0;
+    if (!FillKeyRun(*run, &run->Batches[0], nullptr)) return;
+  }
+  KeyRun = std::move(run);
+}
+
+TRecordCondition* TTableJoin::KeyRunCondition() const {
+  // A record of an inner-joined table that fails the residual condition,
+  // when that condition reads this table's record alone, is in no combined
+  // row: the run leaves it out.  Not below an outer edge, though: a row of
+  // the outer table whose records all fail takes its row of nulls, and the
+  // nulls' keys meet other records of this table.
+  TDataQuery& query = *FromTable->Query;
+  if (JoinKind == jkInner && query.HasResidualCondition && query.CompileResidual() &&
+      query.ResidualTable == JoinedTable && !BelowAnOuterEdge())
+    return query.ResidualCompiled.get();
+  return nullptr;
+}
+
+void TTableJoin::PlanKeyRunBatches(TJoinKeyRun& run, const std::unordered_map<std::int64_t, std::uint32_t>& counts) {
+  TDataCursor* cursor = FromTable->CursorRef;
+  TFieldDefinition def;
+  if (run.Other == nullptr || !KeyField(*FromTable, *run.Other, def)) return;
+  const auto field = static_cast<std::uint16_t>(run.Other->FieldNumber);
+  std::vector<std::vector<std::int64_t>> batches(1);
+  std::size_t held = 0;
+  // The driving rows come in this order: each batch serves a stretch of
+  // them.
+  ScanFieldKeys(*cursor, field, def.DataType, [&](std::int64_t key, bool null) {
+    if (null || run.BatchOf.count(key) != 0) return;
+    const auto c = counts.find(key);
+    const std::size_t n = c == counts.end() ? 0 : c->second;
+    if (n > run.Fitting) return;
+    if (held + n > run.Fitting) {
+      batches.emplace_back();
+      held = 0;
+    }
+    held += n;
+    batches.back().push_back(key);
+    run.BatchOf.emplace(key, static_cast<std::uint32_t>(batches.size() - 1));
+  });
+  if (run.BatchOf.empty()) return;
+  run.Batches.resize(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) run.Batches[i].Assign(batches[i]);
+}
+
+bool TTableJoin::FillKeyRun(TJoinKeyRun& run, const TJoinKeyRun::TKeySet* batch,
+                            std::unordered_map<std::int64_t, std::uint32_t>* counts) {
+  TDataCursor* cursor = JoinedTable->CursorRef;
+  TRecordCondition* kept = KeyRunCondition();
+  run.Images.clear();
+  run.Entries.clear();
+  run.Texts.clear();
   // Reserved memory no run used before is fresh: its pages are brought in a
   // stretch at a time ahead of the copies rather than by a fault at each
   // page.
@@ -473,51 +595,72 @@ void TTableJoin::PrepareKeyRun() {
     in.bytes += n;
   };
   TFieldDefinition def;
-  cursor->GetFieldDefEx(run->Field, def);
+  cursor->GetFieldDefEx(run.Field, def);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 16)) + 1, 0);
   // One pass that keeps its own copies: the record cache is left alone.
   const TSinglePassReads pass(cursor->Table()->DataFile());
+  bool tooLarge = false;
   // Each record is read where the file's window holds it; only the ones the
   // run keeps are copied.
   cursor->ScanVisibleRecords([&](const std::uint8_t* image, std::int32_t) {
     // The residual condition first: it reads the record in place, and most
     // records it turns away need no key.
     if (kept != nullptr && !kept->Evaluate(image)) return true;
+    for (const TJoinKeyRun::TBelowKeys& k : run.Below) {
+      std::uint8_t v[16] = {};
+      bool null = true;
+      cursor->GetFieldEx(k.Field, image, v, null);
+      if (!null && !k.Keys.Contains(StoredIntegerOfType(k.Type, v))) return true;
+    }
     TJoinKeyRun::Entry e;
     std::fill(value.begin(), value.end(), 0);
     bool blank = true;
-    cursor->GetFieldEx(run->Field, image, value.data(), blank);
+    cursor->GetFieldEx(run.Field, image, value.data(), blank);
     e.Null = blank;
-    if (!blank && run->FieldType != ftString) e.Number = StoredIntegerOfType(run->FieldType, value.data());
-    if (run->Reduced && (blank ? !run->DrivingNull : !run->DrivingKeys.Contains(e.Number))) return true;
-    e.Image = static_cast<std::uint32_t>(run->Entries.size());
-    if (!blank && run->FieldType == ftString) {
-      const char* text = reinterpret_cast<const char*>(value.data());
-      e.Text = run->Texts.size();
-      run->Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
-      run->Texts.push_back('\0');
+    if (!blank && run.FieldType != ftString) e.Number = StoredIntegerOfType(run.FieldType, value.data());
+    if (run.Reduced && (blank ? !run.DrivingNull : !run.DrivingKeys.Contains(e.Number))) return true;
+    if (batch != nullptr && (blank || !batch->Contains(e.Number))) return true;
+    if (tooLarge || run.Entries.size() >= run.Fitting) {
+      if (counts == nullptr) {
+        tooLarge = true;
+        return false;
+      }
+      if (!tooLarge)
+        for (const TJoinKeyRun::Entry& held : run.Entries)
+          if (!held.Null) ++(*counts)[held.Number];
+      tooLarge = true;
+      if (!blank) ++(*counts)[e.Number];
+      return true;
     }
-    bringIn(run->Images, imagesIn, run->ImageSize);
-    bringIn(run->Entries, entriesIn, sizeof(e));
-    run->Images.insert(run->Images.end(), image, image + run->ImageSize);
-    run->Entries.push_back(e);
+    e.Image = static_cast<std::uint32_t>(run.Entries.size());
+    if (!blank && run.FieldType == ftString) {
+      const char* text = reinterpret_cast<const char*>(value.data());
+      e.Text = run.Texts.size();
+      run.Texts.append(text, strnlen(text, static_cast<std::size_t>(std::max<int>(def.PhysicalSize, 1))));
+      run.Texts.push_back('\0');
+    }
+    bringIn(run.Images, imagesIn, run.ImageSize);
+    bringIn(run.Entries, entriesIn, sizeof(e));
+    run.Images.insert(run.Images.end(), image, image + run.ImageSize);
+    run.Entries.push_back(e);
     return true;
   });
-  const TJoinKeyRun& r = *run;
+  if (tooLarge) return false;
+  const TJoinKeyRun& r = run;
   if (r.FieldType == ftString) {
-    std::stable_sort(run->Entries.begin(), run->Entries.end(), [&r](const auto& a, const auto& b) {
+    std::stable_sort(run.Entries.begin(), run.Entries.end(), [&r](const auto& a, const auto& b) {
       if (a.Null != b.Null) return a.Null;
       if (a.Null) return false;
       return CompareStringLocale(r.LanguageId, r.SortId, r.Texts.data() + a.Text, r.Texts.data() + b.Text, 0,
                                  false) < 0;
     });
   } else {
-    std::stable_sort(run->Entries.begin(), run->Entries.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(run.Entries.begin(), run.Entries.end(), [](const auto& a, const auto& b) {
       if (a.Null != b.Null) return a.Null;
       return !a.Null && a.Number < b.Number;
     });
   }
-  KeyRun = std::move(run);
+  return true;
 }
 
 bool TTableJoin::LookUpKeyRun() {
@@ -549,6 +692,26 @@ bool TTableJoin::LookUpKeyRun() {
     }
   }
   if (run.Reduced && (null ? !run.DrivingNull : !run.DrivingKeys.Contains(k))) return false;
+  if (!run.Batches.empty()) {
+    // The records of another batch are read in place of the ones held;
+    // with a filter on the table (a row the run did not answer), its pass
+    // would see that filter's records alone.
+    const auto b = null ? run.BatchOf.end() : run.BatchOf.find(k);
+    if (b == run.BatchOf.end()) return false;
+    if (b->second != run.Loaded) {
+      if (Filter != nullptr) return false;
+      // Driving rows that go back and forth between batches would read the
+      // table once per row: past a few passes the filter answers them.
+      const bool back = b->second < run.Loaded;
+      run.Loaded = b->second;
+      if ((back && ++run.Reloads > run.Batches.size() + 2) ||
+          !FillKeyRun(run, &run.Batches[run.Loaded], nullptr)) {
+        KeyRun.reset();
+        return false;
+      }
+      first = run.Entries.begin(), last = run.Entries.end();
+    }
+  }
   if (null) {
     // NULL equals NULL here.
     last = std::partition_point(first, last, [](const Entry& e) { return e.Null; });

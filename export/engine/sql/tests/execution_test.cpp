@@ -4,6 +4,7 @@
 // transactions and progress; the definition statements and their errors.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1469,6 +1470,139 @@ TEST_F(EngineExecutionTest, JoinKeyRunsAfterALargerOneHoldOnlyTheirOwnRecords) {
   SetJoinKeyRunLimit(0);
   EXPECT_EQ(Show(Query(wide)), wideRows);
   EXPECT_EQ(Show(Query(narrow)), narrowRows);
+  SetJoinKeyRunLimit(limit);
+}
+
+// An inner table larger than the run's memory, with G and C from a hash of
+// the row so that the records a join row meets lie far apart: a run that
+// leaves records out (a WHERE on the inner table alone, the keys of a much
+// smaller driving table, an inner edge below to a smaller table) is
+// measured by the records it keeps and serves the join when they fit; one
+// whose kept records pass the limit holds them a batch of driving keys at a
+// time, and keys whose records alone pass it are left to the filter.  The
+// rows, in the driving table's order and the inner table's within it, are
+// those an independent walk over the same values finds.
+TEST_F(EngineExecutionTest, JoinKeyRunsOfALargeTableAreMeasuredByTheRecordsTheyKeep) {
+  constexpr int kBig = 300;
+  const auto mix = [](int row) { return static_cast<int>((static_cast<std::uint32_t>(row) * 2654435761u) >> 8); };
+  const auto groupOf = [&](int row) { return mix(row) % 20; };
+  const auto catOf = [&](int row) { return (mix(row) >> 8) % 5; };
+  Run("CREATE TABLE Big (N INT, G INT, C INT)");
+  Run("CREATE TABLE Grp (K INT, L CHAR(6))");
+  Run("CREATE TABLE Few (K INT)");
+  for (int n = 1; n <= kBig; ++n)
+    Run("INSERT INTO Big VALUES (" + std::to_string(n) + ", " + std::to_string(groupOf(n)) + ", " +
+        std::to_string(catOf(n)) + ")");
+  // The groups out of order; the first once more at the end.
+  std::vector<int> groups;
+  for (int k = 19; k >= 0; --k) groups.push_back(k);
+  groups.push_back(19);
+  for (const int k : groups) Run("INSERT INTO Grp VALUES (" + std::to_string(k) + ", 'g" + std::to_string(k) + "')");
+  const std::vector<int> few = {7, 2};
+  for (const int k : few) Run("INSERT INTO Few VALUES (" + std::to_string(k) + ")");
+  // Links to a tenth of Big's records, one to none and one without a key.
+  Run("CREATE TABLE Lnk (BN INT, V INT)");
+  std::vector<int> links;
+  for (int j = 1; j <= kBig / 10; ++j) {
+    links.push_back(j * 37 % kBig + 1);
+    Run("INSERT INTO Lnk VALUES (" + std::to_string(links.back()) + ", " + std::to_string(j) + ")");
+  }
+  Run("INSERT INTO Lnk VALUES (" + std::to_string(kBig + 5) + ", 0)");
+  Run("INSERT INTO Lnk VALUES (NULL, 0)");
+  std::string linked;
+  for (const int k : groups)
+    for (int n = 1; n <= kBig; ++n)
+      for (std::size_t j = 0; j < links.size(); ++j)
+        if (groupOf(n) == k && links[j] == n)
+          linked += (linked.empty() ? "" : " | ") + ("g" + std::to_string(k)) + "," + std::to_string(n) + "," +
+                    std::to_string(j + 1);
+  // The rows of a join whose driving table holds keys, walked by hand.
+  const auto walk = [&](const std::vector<int>& keys, const std::function<bool(int)>& keep, bool label) {
+    std::string rows;
+    for (const int k : keys)
+      for (int n = 1; n <= kBig; ++n) {
+        if (groupOf(n) != k || !keep(n)) continue;
+        rows += (rows.empty() ? "" : " | ") + (label ? "g" + std::to_string(k) : std::to_string(k)) + "," +
+                std::to_string(n);
+      }
+    return rows;
+  };
+  struct Case {
+    std::string sql;
+    std::string rows;
+    bool batches;  // within the limit below, the run holds its records a batch of keys at a time
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C = 3", walk(groups, [&](int n) {
+         return catOf(n) == 3;
+       }, true), false},
+      {"SELECT Few.K, N FROM Big JOIN Few ON Big.G = Few.K", walk(few, [](int) { return true; }, false), false},
+      // Big between its groups and a table of links to a tenth of it: only
+      // the records a link names are in a row.
+      {"SELECT Grp.L, N, V FROM Lnk JOIN Big ON Lnk.BN = Big.N JOIN Grp ON Big.G = Grp.K", linked, false},
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K WHERE Big.C < 4", walk(groups, [&](int n) {
+         return catOf(n) < 4;
+       }, true), true},
+      {"SELECT Grp.L, N FROM Big JOIN Grp ON Big.G = Grp.K", walk(groups, [](int) { return true; }, true), true},
+  };
+  // The edge to Big.
+  const auto edgeOf = [&]() -> const TTableJoin* {
+    for (const auto& t : statement->MasterQuery->SourceTables)
+      for (const auto& e : t->Joins)
+        if (e->JoinKind == jkInner && e->JoinedTable->TableName == "Big") return e.get();
+    return nullptr;
+  };
+  // Within the usual limit every case fits.
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+    ASSERT_NE(edgeOf(), nullptr);
+    EXPECT_NE(edgeOf()->KeyRun, nullptr) << c.sql;
+  }
+  const std::size_t limit = JoinKeyRunLimit();
+  // Room for a hundred records of Big: the kept records of the first three
+  // cases fit (a fifth of Big, a tenth, a tenth); those of the others are
+  // read a batch of keys at a time, and the last driving row reads the
+  // first batch again.  Nothing is left to the filter.
+  Query(cases[0].sql);
+  const std::size_t recordBytes = edgeOf()->KeyRun->ImageSize + sizeof(TJoinKeyRun::Entry);
+  SetJoinKeyRunLimit(recordBytes * 100);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+    ASSERT_NE(edgeOf(), nullptr);
+    ASSERT_NE(edgeOf()->KeyRun, nullptr) << c.sql;
+    EXPECT_EQ(edgeOf()->KeyRun->Batches.size() > 1, c.batches) << c.sql;
+    EXPECT_EQ(edgeOf()->Filter, nullptr) << c.sql;
+  }
+  // Room for fewer records than most keys hold: the keys that fit are
+  // answered by the run, the others by the filter, and after the first of
+  // those the filter answers every row whose records are not held.
+  SetJoinKeyRunLimit(recordBytes * 12);
+  for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+  // Driving rows that go back and forth between two batches: after a few
+  // passes the filter answers them.
+  Run("CREATE TABLE Alt (K INT)");
+  std::vector<int> alternating;
+  for (int i = 0; i < 10; ++i)
+    for (const int k : {0, 19}) {
+      alternating.push_back(k);
+      Run("INSERT INTO Alt VALUES (" + std::to_string(k) + ")");
+    }
+  int most = 0, both = 0;
+  for (const int k : {0, 19}) {
+    int n = 0;
+    for (int row = 1; row <= kBig; ++row) n += groupOf(row) == k;
+    most = std::max(most, n);
+    both += n;
+  }
+  ASSERT_GT(both, most);
+  SetJoinKeyRunLimit(recordBytes * static_cast<std::size_t>(most));
+  const std::string alt = "SELECT Alt.K, N FROM Big JOIN Alt ON Big.G = Alt.K";
+  EXPECT_EQ(Show(Query(alt)), walk(alternating, [](int) { return true; }, false));
+  ASSERT_NE(edgeOf(), nullptr);
+  EXPECT_EQ(edgeOf()->KeyRun, nullptr);
+  SetJoinKeyRunLimit(0);
+  for (const Case& c : cases) EXPECT_EQ(Show(Query(c.sql)), c.rows) << c.sql;
+  EXPECT_EQ(Show(Query(alt)), walk(alternating, [](int) { return true; }, false));
   SetJoinKeyRunLimit(limit);
 }
 
