@@ -343,6 +343,20 @@ const std::vector<GrowthQuery>& GrowthQueries() {
          return std::vector<std::string>{"SELECT T.Id, S.SVal FROM T INNER JOIN S ON T.Id = S.TId"};
        },
        false, nullptr},
+      // Each one a write-back of its own: a record, a few index pages and
+      // the headers.
+      {"single-row INSERTs outside a transaction (200)",
+       [](int round, std::int64_t rows) {
+         std::vector<std::string> texts;
+         for (int q = 0; q < 200; ++q) {
+           const std::int64_t id = rows + 1 + static_cast<std::int64_t>(round) * 200 + q;
+           texts.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 7919 % rows + 1) +
+                           ", " + std::to_string(id % 1000) + ", " + std::to_string(id / 1000 % 10) + ", " +
+                           std::to_string(id % 977) + ", 'added')");
+         }
+         return texts;
+       },
+       false, "SELECT COUNT(*), SUM(Val), SUM(K) FROM T"},
       {"UPDATE of 10 %",
        [](int, std::int64_t) { return std::vector<std::string>{"UPDATE T SET Val = Val + 1 WHERE Grp < 100"}; },
        false, "SELECT COUNT(*), SUM(Val) FROM T"},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -30,8 +31,24 @@ std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>((static_cas
 // SIGKILL at the chosen one (0: never).
 int g_steps = 0;
 int g_killAt = 0;
+// With a folder: the first step after which the headers of its C.DAT or
+// C.IDX differ from g_headers (0: none yet).
+std::string g_probeFolder;
+std::string g_headers;
+int g_firstMoved = 0;
+std::string HeadersOf(const std::string& folder) {
+  std::string bytes;
+  for (const char* ext : {"/C.DAT", "/C.IDX"}) {
+    std::ifstream in(folder + ext, std::ios::binary);
+    std::string part(64, '\0');
+    in.read(part.data(), static_cast<std::streamsize>(part.size()));
+    bytes += part;
+  }
+  return bytes;
+}
 void CountOrKill() {
   ++g_steps;
+  if (!g_probeFolder.empty() && g_firstMoved == 0 && HeadersOf(g_probeFolder) != g_headers) g_firstMoved = g_steps;
   if (g_killAt != 0 && g_steps == g_killAt) raise(SIGKILL);
 }
 
@@ -90,7 +107,7 @@ class WriteBackKillTest : public ExecutionTest {
   // Runs the statements in a child on a session of its own, killed at step
   // killAt of its write-backs (0: runs to the end); the steps it took, or
   // -1 when it was killed as asked, -2 on anything else.
-  int RunChild(const std::vector<std::string>& statements, int killAt) {
+  int RunChild(const std::vector<std::string>& statements, int killAt, int* firstMoved = nullptr) {
     int ends[2];
     if (pipe(ends) != 0) return -2;
     const pid_t pid = fork();
@@ -99,6 +116,10 @@ class WriteBackKillTest : public ExecutionTest {
       close(ends[0]);
       g_steps = 0;
       g_killAt = killAt;
+      if (firstMoved) {
+        g_probeFolder = dir_;
+        g_headers = HeadersOf(dir_);
+      }
       SetWriteBackStepHook(&CountOrKill);
       int code = 0;
       try {
@@ -107,14 +128,16 @@ class WriteBackKillTest : public ExecutionTest {
         code = 1;
       }
       SetWriteBackStepHook(nullptr);
-      const int steps = g_steps;
-      code = code || write(ends[1], &steps, sizeof steps) != sizeof steps;
+      const int told[2] = {g_steps, g_firstMoved};
+      code = code || write(ends[1], told, sizeof told) != sizeof told;
       _exit(code);
     }
     close(ends[1]);
-    int steps = -2;
-    if (read(ends[0], &steps, sizeof steps) != sizeof steps) steps = -2;
+    int told[2] = {-2, 0};
+    if (read(ends[0], told, sizeof told) != sizeof told) told[0] = -2;
     close(ends[0]);
+    const int steps = told[0];
+    if (firstMoved) *firstMoved = told[1];
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -2;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
@@ -235,6 +258,64 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// A process that opens C on a session of its own and, at each ask, reads
+// every record and tells how many have V changed.
+class ReaderChild {
+ public:
+  explicit ReaderChild(const std::string& folder) {
+    int ask[2], tell[2];
+    if (pipe(ask) != 0 || pipe(tell) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(tell[0]);
+      int code = 0;
+      try {
+        TDataSession s(false);
+        TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
+        TDataCursor c(*d);
+        c.SetTableName("C");
+        c.Open();
+        for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
+          std::int32_t changed = 0;
+          for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+          code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
+        }
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    close(ask[0]);
+    close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+  }
+  ~ReaderChild() { End(); }
+  // The records with V changed as the reader reads them now (-1 when it
+  // did not tell).
+  std::int32_t Sees() {
+    std::int32_t changed = -1;
+    if (write(ask_, "r", 1) != 1 || read(tell_, &changed, sizeof changed) != sizeof changed) return -1;
+    return changed;
+  }
+  // Ends the reader: whether it ended well.
+  bool End() {
+    if (pid_ <= 0) return false;
+    close(ask_);
+    close(tell_);
+    int status = 0;
+    const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int tell_ = -1;
+};
+
 // The engine code of a first open of C on a fresh session, and the ids of
 // the records whose V changed.
 std::pair<int, std::int32_t> OpenAndCount(const std::string& folder) {
@@ -291,49 +372,47 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   // A process that has the table open from before the kill completes the
   // journal at its next read.
   Restore();
-  int ask[2], tell[2];
-  ASSERT_EQ(pipe(ask), 0);
-  ASSERT_EQ(pipe(tell), 0);
-  const pid_t reader = fork();
-  ASSERT_NE(reader, -1);
-  if (reader == 0) {
-    close(ask[1]);
-    close(tell[0]);
-    int code = 0;
-    try {
-      TDataSession s(false);
-      TDataDirectory* d = s.OpenDataDirectory("Reader", dir_, false);
-      TDataCursor c(*d);
-      c.SetTableName("C");
-      c.Open();
-      for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
-        std::int32_t changed = 0;
-        for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
-        code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
-      }
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(ask[0]);
-  close(tell[1]);
-  const auto readerSees = [&] {
-    std::int32_t changed = -1;
-    if (write(ask[1], "r", 1) != 1 || read(tell[0], &changed, sizeof changed) != sizeof changed) return -1;
-    return changed;
-  };
-  EXPECT_EQ(readerSees(), 0);
+  ReaderChild reader(dir_);
+  EXPECT_EQ(reader.Sees(), 0);
   ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
-  EXPECT_EQ(readerSees(), kRows);
+  EXPECT_EQ(reader.Sees(), kRows);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
-  close(ask[1]);
-  close(tell[0]);
-  int status = 0;
-  waitpid(reader, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(reader.End());
   EXPECT_EQ(CheckTable(scenario), kRows);
+}
+
+// A process that has the table open looks for a journal only when the
+// headers moved: killed with the journal whole and nothing in place, the
+// files are as before and it reads them so, until an open completes the
+// journal; killed right after the first write in place (a header), it
+// completes the journal itself.
+TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
+  const Scenario scenario{"UserTransaction",
+                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
+  Restore();
+  int firstInPlace = 0;
+  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  ASSERT_GT(steps, 8);
+  // The journal is written and closed before the first write in place.
+  ASSERT_GT(firstInPlace, 2);
+  struct Case {
+    int killAt;
+    std::int32_t readerSees;
+  };
+  for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
+    SCOPED_TRACE("killed at step " + std::to_string(c.killAt) + " of " + std::to_string(steps));
+    Restore();
+    ReaderChild reader(dir_);
+    EXPECT_EQ(reader.Sees(), 0);
+    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+    EXPECT_EQ(reader.Sees(), c.readerSees);
+    // A fresh open completes what is left; the reader then sees it too.
+    EXPECT_EQ(CheckTable(scenario), kRows);
+    EXPECT_EQ(reader.Sees(), kRows);
+    EXPECT_TRUE(reader.End());
+  }
 }
 
 }  // namespace

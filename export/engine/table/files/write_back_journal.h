@@ -14,6 +14,16 @@
 // files keep their formats; the journal exists only from the first write of
 // a write-back to its end (or to the next open after a kill).
 //
+// The first write in place is always a header with a moved change counter
+// (the data file's or the index file's): a unit whose writes hold none gets
+// one from the table (see Begin).  Held read slots and the transaction lock
+// keep every write-back out, so a process that finds the counters it knows
+// unchanged under such a lock knows that nothing of a write-back reached the
+// files since it last looked, whole or cut short by a kill, and that a
+// journal there (a kill before the first write in place) left them as they
+// were.  It looks for a journal only when a header re-read under the lock
+// shows a move or fails; see TDataTable::TakeReadLock.
+//
 // Journal file: "KORVAXWB", u32 version 1, u32 piece count, u64 length of
 // the whole file, u64 checksum (FNV-1a over every byte after the header);
 // then per piece: u8 file (0 data, 1 index, 2 blob), three zero bytes, u32
@@ -22,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,10 +61,19 @@ class TWriteBackJournal final : public TWriteCapture {
   TWriteBackJournal& operator=(const TWriteBackJournal&) = delete;
 
   bool Active() const noexcept { return active_; }
+  // Writes the data file's header with its change counter moved into image
+  // (replacing what it holds) as the header's write would, without writing.
+  using HeaderSource = std::function<void(std::vector<std::uint8_t>& image)>;
+  // The least length of a write at offset 0 of the data and of the index
+  // file that is their header with its change counter.
+  using HeaderSizes = std::array<std::uint32_t, 2>;
+
   // Starts capturing the writes of the open files among files (null or
   // closed entries take no part); journalName is the journal file's name,
-  // durable whether the unit is to reach the disk.
-  void Begin(const std::string& journalName, const Files& files, bool durable);
+  // durable whether the unit is to reach the disk.  A unit without a header
+  // write of headerSizes takes the data header from header.
+  void Begin(const std::string& journalName, const Files& files, bool durable, const HeaderSizes& headerSizes,
+             HeaderSource header);
   // Writes what was captured as one unit and ends the capture.
   void Finish();
   // Drops what was captured (nothing of it reached the files) and ends the
@@ -78,7 +98,7 @@ class TWriteBackJournal final : public TWriteCapture {
   // goes.  True when a complete journal was written.  A piece
   // for a file that is not open is KORVAX_INDEXCORRUPT with the journal
   // left as it is.  The caller holds the table's write lock.
-  static bool Recover(const std::string& journalName, const Files& files);
+  static bool Recover(const std::string& journalName, const Files& files, const HeaderSizes& headerSizes);
 
  private:
   void SetCapture(bool on) noexcept;
@@ -86,7 +106,8 @@ class TWriteBackJournal final : public TWriteCapture {
   void WriteCaptured();
   void WriteUnit();
   static void WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
-                           bool& reached);
+                           bool& reached, const HeaderSizes& headerSizes);
+  void AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count);
 
   bool active_ = false;
   std::string name_;
@@ -95,6 +116,8 @@ class TWriteBackJournal final : public TWriteCapture {
   std::uint32_t pieces_ = 0;
   bool reachedFiles_ = false;
   bool durable_ = false;
+  HeaderSizes headerSizes_{};
+  HeaderSource header_;
 };
 
 }  // namespace korvax
