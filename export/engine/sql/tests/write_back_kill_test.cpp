@@ -27,6 +27,13 @@ constexpr std::int32_t kRows = 10000;
 // record order.
 std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>((static_cast<std::uint32_t>(id) * 2654435761u >> 7) % 1000); }
 
+// Whether C has a journal that holds anything (an empty one is none).
+bool JournalHeld(const std::string& folder) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(folder + "/C.JNL", error);
+  return !error && size > 0;
+}
+
 // The step hook of the child: counts the steps and ends the process with
 // SIGKILL at the chosen one (0: never).
 int g_steps = 0;
@@ -36,6 +43,9 @@ int g_killAt = 0;
 std::string g_probeFolder;
 std::string g_headers;
 int g_firstMoved = 0;
+// The first step after which the journal, having held a unit, is empty.
+bool g_journalHeld = false;
+int g_firstEmptied = 0;
 std::string HeadersOf(const std::string& folder) {
   std::string bytes;
   for (const char* ext : {"/C.DAT", "/C.IDX"}) {
@@ -49,6 +59,11 @@ std::string HeadersOf(const std::string& folder) {
 void CountOrKill() {
   ++g_steps;
   if (!g_probeFolder.empty() && g_firstMoved == 0 && HeadersOf(g_probeFolder) != g_headers) g_firstMoved = g_steps;
+  if (!g_probeFolder.empty() && g_firstEmptied == 0) {
+    const bool held = JournalHeld(g_probeFolder);
+    if (g_journalHeld && !held) g_firstEmptied = g_steps;
+    g_journalHeld = g_journalHeld || held;
+  }
   if (g_killAt != 0 && g_steps == g_killAt) raise(SIGKILL);
 }
 
@@ -107,7 +122,9 @@ class WriteBackKillTest : public ExecutionTest {
   // Runs the statements in a child on a session of its own, killed at step
   // killAt of its write-backs (0: runs to the end); the steps it took, or
   // -1 when it was killed as asked, -2 on anything else.
-  int RunChild(const std::vector<std::string>& statements, int killAt, int* firstMoved = nullptr) {
+  // With firstMoved: the probe's steps, see CountOrKill (firstEmptied too).
+  int RunChild(const std::vector<std::string>& statements, int killAt, int* firstMoved = nullptr,
+               int* firstEmptied = nullptr) {
     int ends[2];
     if (pipe(ends) != 0) return -2;
     const pid_t pid = fork();
@@ -128,16 +145,17 @@ class WriteBackKillTest : public ExecutionTest {
         code = 1;
       }
       SetWriteBackStepHook(nullptr);
-      const int told[2] = {g_steps, g_firstMoved};
+      const int told[3] = {g_steps, g_firstMoved, g_firstEmptied};
       code = code || write(ends[1], told, sizeof told) != sizeof told;
       _exit(code);
     }
     close(ends[1]);
-    int told[2] = {-2, 0};
+    int told[3] = {-2, 0, 0};
     if (read(ends[0], told, sizeof told) != sizeof told) told[0] = -2;
     close(ends[0]);
     const int steps = told[0];
     if (firstMoved) *firstMoved = told[1];
+    if (firstEmptied) *firstEmptied = told[2];
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -2;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
@@ -154,7 +172,7 @@ class WriteBackKillTest : public ExecutionTest {
     c.SetTableName("C");
     c.SetSourceOpen(true);
     c.Open();
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+    EXPECT_FALSE(JournalHeld(dir_));
     // Record order.
     std::multiset<std::pair<std::int32_t, std::int32_t>> byRecord;  // (K, Id)
     std::map<std::int32_t, std::int32_t> kCounts;
@@ -258,6 +276,31 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// A write-back keeps its journal file and empties it when done; the next
+// one writes into the empty file.  Killed right after the emptying, or
+// after the next unit's first piece went into the emptied file, the table
+// shows the first unit whole and nothing of the next.
+TEST_F(WriteBackKillTest, AKillAroundTheEmptyingOfAKeptJournalLeavesTheUnitsBefore) {
+  const Scenario scenario{"IntervalCommits", {"UPDATE C SET V = V + 1000, K = K + 1000"}, false, 0};
+  Restore();
+  int firstMoved = 0, firstEmptied = 0;
+  const int steps = RunChild(scenario.statements, 0, &firstMoved, &firstEmptied);
+  ASSERT_GT(firstEmptied, firstMoved);
+  ASSERT_LT(firstEmptied + 1, steps);
+  std::int32_t afterFirst = -1;
+  for (const int at : {firstEmptied, firstEmptied + 1}) {
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+    Restore();
+    ASSERT_EQ(RunChild(scenario.statements, at), -1);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+    const std::int32_t changed = CheckTable(scenario);
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, kRows);
+    if (afterFirst == -1) afterFirst = changed;
+    EXPECT_EQ(changed, afterFirst);
+  }
+}
+
 // A process that opens C on a session of its own and, at each ask, reads
 // every record and tells how many have V changed.
 class ReaderChild {
@@ -352,7 +395,7 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   // Killed while the journal was written.
   Restore();
   ASSERT_EQ(RunChild(scenario.statements, 1), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   setReadOnly(true);
   EXPECT_EQ(OpenAndCount(dir_), std::make_pair(0, 0));
   setReadOnly(false);
@@ -360,13 +403,13 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   // Killed half-way through its writing in place.
   Restore();
   ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   setReadOnly(true);
   EXPECT_EQ(OpenAndCount(dir_).first, KORVAX_INDEXCORRUPT);
   setReadOnly(false);
   // The open that completes it is killed too.
   ASSERT_EQ(RunChild({"SELECT COUNT(*) FROM C"}, 2), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   EXPECT_EQ(CheckTable(scenario), kRows);
 
   // A process that has the table open from before the kill completes the
@@ -375,9 +418,9 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   ReaderChild reader(dir_);
   EXPECT_EQ(reader.Sees(), 0);
   ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   EXPECT_EQ(reader.Sees(), kRows);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+  EXPECT_FALSE(JournalHeld(dir_));
   EXPECT_TRUE(reader.End());
   EXPECT_EQ(CheckTable(scenario), kRows);
 }
@@ -406,7 +449,7 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
     ReaderChild reader(dir_);
     EXPECT_EQ(reader.Sees(), 0);
     ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
-    ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+    ASSERT_TRUE(JournalHeld(dir_));
     EXPECT_EQ(reader.Sees(), c.readerSees);
     // A fresh open completes what is left; the reader then sees it too.
     EXPECT_EQ(CheckTable(scenario), kRows);

@@ -105,6 +105,10 @@ bool ReadJournal(const std::string& name, std::vector<std::uint8_t>& image) {
   j.FileName = name;
   j.Open();
   const std::int64_t size = j.GetFileSize();
+  if (size == 0) {
+    j.Close();
+    return false;
+  }
   // A journal is built in memory whole; one larger than memory can hold is
   // no journal of this engine.
   if (size < 0 || static_cast<std::uint64_t>(size) > (std::uint64_t{1} << 40)) RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, {}, name);
@@ -119,10 +123,22 @@ bool ReadJournal(const std::string& name, std::vector<std::uint8_t>& image) {
   return true;
 }
 
-void RemoveJournal(const std::string& name) {
+void Empty(TFileHandler& j) {
+  j.Seek(0, 0);
+  j.Truncate();
+}
+
+void EmptyJournal(const std::string& name) {
   TFileHandler j;
   j.FileName = name;
-  j.DeleteFile();
+  j.Open();
+  try {
+    Empty(j);
+  } catch (...) {
+    j.Close();
+    throw;
+  }
+  j.Close();
   Step();
 }
 
@@ -130,7 +146,17 @@ void RemoveJournal(const std::string& name) {
 
 void SetWriteBackStepHook(WriteBackStepHook hook) noexcept { g_stepHook.store(hook); }
 
-TWriteBackJournal::~TWriteBackJournal() { Abandon(); }
+TWriteBackJournal::~TWriteBackJournal() {
+  Abandon();
+  Release();
+}
+
+void TWriteBackJournal::Release() noexcept {
+  try {
+    file_.Close();
+  } catch (...) {
+  }
+}
 
 void TWriteBackJournal::SetCapture(bool on) noexcept {
   for (TFileHandler* f : files_)
@@ -228,11 +254,22 @@ void TWriteBackJournal::WriteUnit() {
   Put<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
   {
     // Until the journal is whole and durable the table files are untouched:
-    // a failure here leaves them as they were and drops the journal.
-    TFileHandler j;
-    j.FileName = name_;
+    // a failure here leaves them as they were and empties the journal.
+    TFileHandler& j = file_;
     try {
-      j.CreateFile();
+      if (j.IsOpen && j.FileName != name_) j.Close();
+      if (!j.IsOpen) {
+        j.FileName = name_;
+        if (!FileExistsInList(name_, false)) {
+          // Created, then opened as other processes and sessions open it.
+          j.CreateFile();
+          j.Close();
+        }
+        j.Open();
+      }
+      // A journal no look found (a kill before its first write in place
+      // left the files untouched) goes: this unit starts an empty file.
+      if (j.GetFileSize() != 0) Empty(j);
       for (std::size_t done = 0; done < image_.size();) {
         const std::size_t part = std::min(kStepBytes, image_.size() - done);
         j.Seek(0, static_cast<std::int64_t>(done));
@@ -242,13 +279,12 @@ void TWriteBackJournal::WriteUnit() {
       }
       if (durable_) j.FlushFile();
       Step();
-      j.Close();
     } catch (...) {
-      j.Close();
       try {
-        j.DeleteFile();
+        if (j.IsOpen) Empty(j);
       } catch (...) {
       }
+      Release();
       throw;
     }
   }
@@ -259,13 +295,14 @@ void TWriteBackJournal::WriteUnit() {
   } catch (...) {
     if (!reachedFiles_) {
       try {
-        RemoveJournal(name_);
+        Empty(file_);
       } catch (...) {
       }
     }
     throw;
   }
-  RemoveJournal(name_);
+  Empty(file_);
+  Step();
 }
 
 void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
@@ -322,7 +359,7 @@ bool TWriteBackJournal::Recover(const std::string& journalName, const Files& fil
   std::vector<std::uint8_t> image;
   if (!ReadJournal(journalName, image)) return false;
   if (!Whole(image)) {
-    RemoveJournal(journalName);
+    EmptyJournal(journalName);
     return false;
   }
   const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
@@ -335,7 +372,7 @@ bool TWriteBackJournal::Recover(const std::string& journalName, const Files& fil
   }
   bool reached = false;
   WriteInPlace(image, files, true, reached, headerSizes);
-  RemoveJournal(journalName);
+  EmptyJournal(journalName);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/table/files/index_page.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -252,6 +253,10 @@ void TDataTable::Open() {
 }
 
 void TDataTable::CloseFiles() noexcept {
+  // A table this process has to itself has no journal open elsewhere: an
+  // empty one goes with it.
+  if (exclusive_) RemoveEmptyJournal();
+  journal_->Release();
   for (TFileHandler* h :
        {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
         static_cast<TFileHandler*>(dataFile_.get())}) {
@@ -344,6 +349,9 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
   if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
+    // A parked table holds no journal open: another process may remove the
+    // table meanwhile.
+    journal_->Release();
     parkedSettings_ = FileSettings();
     parked_ = true;
     parkedUnwritten_ = !written_;
@@ -484,8 +492,21 @@ void TDataTable::DeleteFiles() {
   RemoveJournal();
 }
 
+void TDataTable::RemoveEmptyJournal() noexcept {
+  if (IsRemote() || inMemory_ || temporary_) return;
+  try {
+    journal_->Release();
+    if (platform::FileSizeOnDisk(JournalName()) != 0) return;
+    TFileHandler journal;
+    journal.FileName = JournalName();
+    journal.DeleteFile();
+  } catch (...) {
+  }
+}
+
 void TDataTable::RemoveJournal() {
   if (inMemory_ || temporary_) return;
+  journal_->Release();
   const std::string name = JournalName();
   if (!FileExistsInList(name, false)) return;
   TFileHandler journal;
@@ -497,6 +518,8 @@ void TDataTable::RenameFiles(std::string_view newName, bool backup) {
   spareFilesAtClose_ = false;
   if (IsRemote()) return;
   SetFileNames();
+  // The files go to another name: an empty journal of this one goes.
+  RemoveEmptyJournal();
   const std::string target = (IsPathQualified(newName) && !newName.empty()) || inMemory_ ||
                                      !directory_
                                  ? std::string(newName)
@@ -704,7 +727,7 @@ void TDataTable::WriteBack(const Write& write, bool durable) {
   // only when the headers moved since the last one (see TakeReadLock).
   const std::string& name = JournalName();
   if (journalCheckDue_) {
-    if (FileExistsInList(name, false)) {
+    if (JournalLeft()) {
       TWriteBackJournal::Recover(name, JournalFiles(), kJournalHeaderSizes);
       ClearCaches(false, true);
       Raise(KORVAX_INDEXCORRUPT);
@@ -729,7 +752,8 @@ void TDataTable::WriteBack(const Write& write, bool durable) {
 }
 
 bool TDataTable::JournalLeft() {
-  return !IsRemote() && !inMemory_ && !temporary_ && FileExistsInList(JournalName(), false);
+  // An empty journal file is none (a write-back keeps it and empties it).
+  return !IsRemote() && !inMemory_ && !temporary_ && platform::FileSizeOnDisk(JournalName()) > 0;
 }
 
 bool TDataTable::RecoverWriteBack() {

@@ -397,10 +397,13 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // KORVAX_INDEXCORRUPT, since the files may hold a mix.  False when there
   // was none.
   bool RecoverWriteBack();
-  // Whether a journal of the table's name is there.
+  // Whether a journal of the table's name is there and holds anything.
   bool JournalLeft();
   // Removes a journal of the table's name, when there is one.
   void RemoveJournal();
+  // Removes the journal of the table's name when it is there and empty
+  // (no other process may hold it open).
+  void RemoveEmptyJournal() noexcept;
   void DeleteFilesQuietly() noexcept;
   void OpenIndexFileOrCreate();
   void OpenBlobFile();
