@@ -16,6 +16,7 @@
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
 #include "engine/table/files/write_back_journal.h"
+#include "engine/table/session/tests/table_test_support.h"
 #include "execution_support.h"
 
 namespace korvax::sql::testing {
@@ -305,58 +306,30 @@ TEST_F(WriteBackKillTest, AKillAroundTheEmptyingOfAKeptJournalLeavesTheUnitsBefo
 // every record and tells how many have V changed.
 class ReaderChild {
  public:
-  explicit ReaderChild(const std::string& folder) {
-    int ask[2], tell[2];
-    if (pipe(ask) != 0 || pipe(tell) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ask[1]);
-      close(tell[0]);
-      int code = 0;
-      try {
-        TDataSession s(false);
-        TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
-        TDataCursor c(*d);
-        c.SetTableName("C");
-        c.Open();
-        for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
-          std::int32_t changed = 0;
-          for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
-          code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
-        }
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
-    }
-    close(ask[0]);
-    close(tell[1]);
-    ask_ = ask[1];
-    tell_ = tell[0];
-  }
-  ~ReaderChild() { End(); }
+  explicit ReaderChild(const std::string& folder)
+      : peer_([folder](korvax::testing::Peer& p) {
+          TDataSession s(false);
+          TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
+          TDataCursor c(*d);
+          c.SetTableName("C");
+          c.Open();
+          while (p.Wait() == 'r') {
+            std::int32_t changed = 0;
+            for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+            p.Tell(changed);
+          }
+        }) {}
   // The records with V changed as the reader reads them now (-1 when it
   // did not tell).
   std::int32_t Sees() {
-    std::int32_t changed = -1;
-    if (write(ask_, "r", 1) != 1 || read(tell_, &changed, sizeof changed) != sizeof changed) return -1;
-    return changed;
+    peer_.Signal('r');
+    return peer_.Take();
   }
   // Ends the reader: whether it ended well.
-  bool End() {
-    if (pid_ <= 0) return false;
-    close(ask_);
-    close(tell_);
-    int status = 0;
-    const bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    pid_ = -1;
-    return ok;
-  }
+  bool End() { return peer_.Join() == 0; }
 
  private:
-  pid_t pid_ = -1;
-  int ask_ = -1;
-  int tell_ = -1;
+  korvax::testing::Peer peer_;
 };
 
 // The engine code of a first open of C on a fresh session, and the ids of
