@@ -469,6 +469,19 @@ const std::vector<GrowthQuery>& GrowthQueries() {
          return texts;
        },
        false, "SELECT COUNT(*), SUM(V), MIN(Name), MAX(Name) FROM Y", "DELETE FROM Y"},
+      // Each one a write-back of its own: a record, a few index pages and
+      // the headers.
+      {"200 single-row INSERTs outside a transaction",
+       [](Side, int round, std::int64_t) {
+         std::vector<std::string> texts;
+         for (int i = 0; i < 200; ++i) {
+           const std::int64_t id = static_cast<std::int64_t>(round) * 200 + i;
+           texts.push_back("INSERT INTO Y VALUES (" + std::to_string(id) + ", " +
+                           std::to_string(Mix(static_cast<std::uint64_t>(id)) % 100000) + ", '" + TName(id) + "')");
+         }
+         return texts;
+       },
+       false, "SELECT COUNT(*), SUM(V), MIN(Name), MAX(Name) FROM Y", "DELETE FROM Y"},
       {"UPDATE of 10 %",
        [](Side, int, std::int64_t) { return One("UPDATE T SET Val = Val + 1 WHERE Grp < 100"); }, false,
        "SELECT COUNT(*), SUM(Val) FROM T"},

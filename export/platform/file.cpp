@@ -1406,6 +1406,13 @@ std::int32_t FileAgeDOS(std::string_view name) {
 
 bool FileExistsOnDisk(std::string_view name) { return FileAgeDOS(name) != -1; }
 
+std::int64_t FileSizeOnDisk(std::string_view name) {
+  std::string path;
+  struct stat st {};
+  if (!StatFileByName(name, path, st)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 std::vector<std::string> TemporaryFileNames(std::string_view folder) {
   std::string wanted(folder);
   while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();

@@ -158,6 +158,9 @@ std::int32_t GetFileAttributes(std::string_view name);
 std::int32_t FileAgeDOS(std::string_view name);
 // True for an existing file (a folder is no file).
 bool FileExistsOnDisk(std::string_view name);
+// The size of a file on disk by name (memory files do not count); -1 when
+// there is none.
+std::int64_t FileSizeOnDisk(std::string_view name);
 // The names of this process's temporary files in folder (an OS path), as
 // they were created, in byte order: what a listing of the folder would show
 // of them.

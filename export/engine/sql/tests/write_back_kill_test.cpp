@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
 #include "engine/table/files/write_back_journal.h"
+#include "engine/table/session/tests/table_test_support.h"
 #include "execution_support.h"
 
 namespace korvax::sql::testing {
@@ -26,12 +28,43 @@ constexpr std::int32_t kRows = 10000;
 // record order.
 std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>((static_cast<std::uint32_t>(id) * 2654435761u >> 7) % 1000); }
 
+// Whether C has a journal that holds anything (an empty one is none).
+bool JournalHeld(const std::string& folder) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(folder + "/C.JNL", error);
+  return !error && size > 0;
+}
+
 // The step hook of the child: counts the steps and ends the process with
 // SIGKILL at the chosen one (0: never).
 int g_steps = 0;
 int g_killAt = 0;
+// With a folder: the first step after which the headers of its C.DAT or
+// C.IDX differ from g_headers (0: none yet).
+std::string g_probeFolder;
+std::string g_headers;
+int g_firstMoved = 0;
+// The first step after which the journal, having held a unit, is empty.
+bool g_journalHeld = false;
+int g_firstEmptied = 0;
+std::string HeadersOf(const std::string& folder) {
+  std::string bytes;
+  for (const char* ext : {"/C.DAT", "/C.IDX"}) {
+    std::ifstream in(folder + ext, std::ios::binary);
+    std::string part(64, '\0');
+    in.read(part.data(), static_cast<std::streamsize>(part.size()));
+    bytes += part;
+  }
+  return bytes;
+}
 void CountOrKill() {
   ++g_steps;
+  if (!g_probeFolder.empty() && g_firstMoved == 0 && HeadersOf(g_probeFolder) != g_headers) g_firstMoved = g_steps;
+  if (!g_probeFolder.empty() && g_firstEmptied == 0) {
+    const bool held = JournalHeld(g_probeFolder);
+    if (g_journalHeld && !held) g_firstEmptied = g_steps;
+    g_journalHeld = g_journalHeld || held;
+  }
   if (g_killAt != 0 && g_steps == g_killAt) raise(SIGKILL);
 }
 
@@ -90,7 +123,9 @@ class WriteBackKillTest : public ExecutionTest {
   // Runs the statements in a child on a session of its own, killed at step
   // killAt of its write-backs (0: runs to the end); the steps it took, or
   // -1 when it was killed as asked, -2 on anything else.
-  int RunChild(const std::vector<std::string>& statements, int killAt) {
+  // With firstMoved: the probe's steps, see CountOrKill (firstEmptied too).
+  int RunChild(const std::vector<std::string>& statements, int killAt, int* firstMoved = nullptr,
+               int* firstEmptied = nullptr) {
     int ends[2];
     if (pipe(ends) != 0) return -2;
     const pid_t pid = fork();
@@ -99,6 +134,10 @@ class WriteBackKillTest : public ExecutionTest {
       close(ends[0]);
       g_steps = 0;
       g_killAt = killAt;
+      if (firstMoved) {
+        g_probeFolder = dir_;
+        g_headers = HeadersOf(dir_);
+      }
       SetWriteBackStepHook(&CountOrKill);
       int code = 0;
       try {
@@ -107,14 +146,17 @@ class WriteBackKillTest : public ExecutionTest {
         code = 1;
       }
       SetWriteBackStepHook(nullptr);
-      const int steps = g_steps;
-      code = code || write(ends[1], &steps, sizeof steps) != sizeof steps;
+      const int told[3] = {g_steps, g_firstMoved, g_firstEmptied};
+      code = code || write(ends[1], told, sizeof told) != sizeof told;
       _exit(code);
     }
     close(ends[1]);
-    int steps = -2;
-    if (read(ends[0], &steps, sizeof steps) != sizeof steps) steps = -2;
+    int told[3] = {-2, 0, 0};
+    if (read(ends[0], told, sizeof told) != sizeof told) told[0] = -2;
     close(ends[0]);
+    const int steps = told[0];
+    if (firstMoved) *firstMoved = told[1];
+    if (firstEmptied) *firstEmptied = told[2];
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -2;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
@@ -131,7 +173,7 @@ class WriteBackKillTest : public ExecutionTest {
     c.SetTableName("C");
     c.SetSourceOpen(true);
     c.Open();
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
+    EXPECT_FALSE(JournalHeld(dir_));
     // Record order.
     std::multiset<std::pair<std::int32_t, std::int32_t>> byRecord;  // (K, Id)
     std::map<std::int32_t, std::int32_t> kCounts;
@@ -235,6 +277,61 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// A write-back keeps its journal file and empties it when done; the next
+// one writes into the empty file.  Killed right after the emptying, or
+// after the next unit's first piece went into the emptied file, the table
+// shows the first unit whole and nothing of the next.
+TEST_F(WriteBackKillTest, AKillAroundTheEmptyingOfAKeptJournalLeavesTheUnitsBefore) {
+  const Scenario scenario{"IntervalCommits", {"UPDATE C SET V = V + 1000, K = K + 1000"}, false, 0};
+  Restore();
+  int firstMoved = 0, firstEmptied = 0;
+  const int steps = RunChild(scenario.statements, 0, &firstMoved, &firstEmptied);
+  ASSERT_GT(firstEmptied, firstMoved);
+  ASSERT_LT(firstEmptied + 1, steps);
+  std::int32_t afterFirst = -1;
+  for (const int at : {firstEmptied, firstEmptied + 1}) {
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+    Restore();
+    ASSERT_EQ(RunChild(scenario.statements, at), -1);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+    const std::int32_t changed = CheckTable(scenario);
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, kRows);
+    if (afterFirst == -1) afterFirst = changed;
+    EXPECT_EQ(changed, afterFirst);
+  }
+}
+
+// A process that opens C on a session of its own and, at each ask, reads
+// every record and tells how many have V changed.
+class ReaderChild {
+ public:
+  explicit ReaderChild(const std::string& folder)
+      : peer_([folder](korvax::testing::Peer& p) {
+          TDataSession s(false);
+          TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
+          TDataCursor c(*d);
+          c.SetTableName("C");
+          c.Open();
+          while (p.Wait() == 'r') {
+            std::int32_t changed = 0;
+            for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+            p.Tell(changed);
+          }
+        }) {}
+  // The records with V changed as the reader reads them now (-1 when it
+  // did not tell).
+  std::int32_t Sees() {
+    peer_.Signal('r');
+    return peer_.Take();
+  }
+  // Ends the reader: whether it ended well.
+  bool End() { return peer_.Join() == 0; }
+
+ private:
+  korvax::testing::Peer peer_;
+};
+
 // The engine code of a first open of C on a fresh session, and the ids of
 // the records whose V changed.
 std::pair<int, std::int32_t> OpenAndCount(const std::string& folder) {
@@ -271,7 +368,7 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   // Killed while the journal was written.
   Restore();
   ASSERT_EQ(RunChild(scenario.statements, 1), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   setReadOnly(true);
   EXPECT_EQ(OpenAndCount(dir_), std::make_pair(0, 0));
   setReadOnly(false);
@@ -279,61 +376,59 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
   // Killed half-way through its writing in place.
   Restore();
   ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   setReadOnly(true);
   EXPECT_EQ(OpenAndCount(dir_).first, KORVAX_INDEXCORRUPT);
   setReadOnly(false);
   // The open that completes it is killed too.
   ASSERT_EQ(RunChild({"SELECT COUNT(*) FROM C"}, 2), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
+  ASSERT_TRUE(JournalHeld(dir_));
   EXPECT_EQ(CheckTable(scenario), kRows);
 
   // A process that has the table open from before the kill completes the
   // journal at its next read.
   Restore();
-  int ask[2], tell[2];
-  ASSERT_EQ(pipe(ask), 0);
-  ASSERT_EQ(pipe(tell), 0);
-  const pid_t reader = fork();
-  ASSERT_NE(reader, -1);
-  if (reader == 0) {
-    close(ask[1]);
-    close(tell[0]);
-    int code = 0;
-    try {
-      TDataSession s(false);
-      TDataDirectory* d = s.OpenDataDirectory("Reader", dir_, false);
-      TDataCursor c(*d);
-      c.SetTableName("C");
-      c.Open();
-      for (char request; read(ask[0], &request, 1) == 1 && request == 'r';) {
-        std::int32_t changed = 0;
-        for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
-        code = code || write(tell[1], &changed, sizeof changed) != sizeof changed;
-      }
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(ask[0]);
-  close(tell[1]);
-  const auto readerSees = [&] {
-    std::int32_t changed = -1;
-    if (write(ask[1], "r", 1) != 1 || read(tell[0], &changed, sizeof changed) != sizeof changed) return -1;
-    return changed;
-  };
-  EXPECT_EQ(readerSees(), 0);
+  ReaderChild reader(dir_);
+  EXPECT_EQ(reader.Sees(), 0);
   ASSERT_EQ(RunChild(scenario.statements, steps * 3 / 4), -1);
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/C.JNL"));
-  EXPECT_EQ(readerSees(), kRows);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/C.JNL"));
-  close(ask[1]);
-  close(tell[0]);
-  int status = 0;
-  waitpid(reader, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(JournalHeld(dir_));
+  EXPECT_EQ(reader.Sees(), kRows);
+  EXPECT_FALSE(JournalHeld(dir_));
+  EXPECT_TRUE(reader.End());
   EXPECT_EQ(CheckTable(scenario), kRows);
+}
+
+// A process that has the table open looks for a journal only when the
+// headers moved: killed with the journal whole and nothing in place, the
+// files are as before and it reads them so, until an open completes the
+// journal; killed right after the first write in place (a header), it
+// completes the journal itself.
+TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
+  const Scenario scenario{"UserTransaction",
+                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
+  Restore();
+  int firstInPlace = 0;
+  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  ASSERT_GT(steps, 8);
+  // The journal is written and closed before the first write in place.
+  ASSERT_GT(firstInPlace, 2);
+  struct Case {
+    int killAt;
+    std::int32_t readerSees;
+  };
+  for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
+    SCOPED_TRACE("killed at step " + std::to_string(c.killAt) + " of " + std::to_string(steps));
+    Restore();
+    ReaderChild reader(dir_);
+    EXPECT_EQ(reader.Sees(), 0);
+    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+    ASSERT_TRUE(JournalHeld(dir_));
+    EXPECT_EQ(reader.Sees(), c.readerSees);
+    // A fresh open completes what is left; the reader then sees it too.
+    EXPECT_EQ(CheckTable(scenario), kRows);
+    EXPECT_EQ(reader.Sees(), kRows);
+    EXPECT_TRUE(reader.End());
+  }
 }
 
 }  // namespace

@@ -401,11 +401,15 @@ bool TDataFile::HeaderChanged() {
   return true;
 }
 
-bool TDataFile::WriteHeader(bool force) {
-  if (!force && !header_.HeaderChanged) return false;
+void TDataFile::NextHeader() {
   ++header_.ChangeCounter;
   header_.EngineVersion = kEngineFileVersion;
   header_.WriteDate = LocalDateTimeNow() - kWriteDateDelta;
+}
+
+bool TDataFile::WriteHeader(bool force) {
+  if (!force && !header_.HeaderChanged) return false;
+  NextHeader();
   {
     AccessGuard guard(*this);
     Seek(0, 0);
@@ -414,6 +418,14 @@ bool TDataFile::WriteHeader(bool force) {
   if (owner_) owner_->SetWritten();
   header_.HeaderChanged = 0;
   return true;
+}
+
+void TDataFile::WrittenHeaderImage(std::vector<std::uint8_t>& image) {
+  NextHeader();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header_);
+  image.assign(bytes, bytes + kDataHeaderSize);
+  if (owner_) owner_->SetWritten();
+  header_.HeaderChanged = 0;
 }
 
 void TDataFile::MarkHeaderChanged() {

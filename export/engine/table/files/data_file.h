@@ -282,6 +282,9 @@ class TDataFile : public TFileHandler {
   // True (and the image replaced) when the stored change counter differs.
   bool HeaderChanged();
   bool WriteHeader(bool force);
+  // The header as a forced WriteHeader would write it, into image, counted
+  // as written (the caller writes image at offset 0).
+  void WrittenHeaderImage(std::vector<std::uint8_t>& image);
   void MarkHeaderChanged();
   void GetHeader(void* buffer) const;
   const TDataHeader& Header() const { return header_; }
@@ -408,6 +411,8 @@ class TDataFile : public TFileHandler {
   [[noreturn]] void RaiseTableError(EngineErrorCode code) const;
 
  private:
+  // Moves the counter, version and date of the header to a write.
+  void NextHeader();
   friend class TRecord;
   void RecomputeLayout();
   // The header as stored, the cached one untouched.

@@ -17,6 +17,8 @@ constexpr std::size_t kHeaderSize = 32;     // magic, version, pieces, length, c
 constexpr std::size_t kPieceHeaderSize = 16;  // file, 3 zero bytes, length, offset
 // The largest single write of the journal or of a piece in place.
 constexpr std::size_t kStepBytes = 64 * 1024;
+// The memory of a unit's image kept for the next one.
+constexpr std::size_t kKeptImageBytes = 1 << 20;
 
 std::atomic<WriteBackStepHook> g_stepHook{nullptr};
 
@@ -63,12 +65,50 @@ bool Whole(const std::vector<std::uint8_t>& image) {
   return at == image.size();
 }
 
+// The piece of a whole image that is the last header write (of
+// headerSizes) of the first of the data and index files that has one, and
+// whether no other piece of its file overlaps it; kNoPiece when there is
+// none.
+constexpr std::size_t kNoPiece = ~std::size_t{0};
+std::size_t SignalPiece(const std::vector<std::uint8_t>& image, const TWriteBackJournal::HeaderSizes& headerSizes,
+                        bool& alone) {
+  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  std::size_t found = kNoPiece;
+  std::uint32_t foundLength = 0;
+  for (std::uint8_t which = 0; which < headerSizes.size() && found == kNoPiece; ++which) {
+    std::size_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+      const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
+      if (image[at] == which && Get<std::int64_t>(image.data() + at + 8) == 0 && length >= headerSizes[which] &&
+          headerSizes[which] > 0) {
+        found = at;
+        foundLength = length;
+      }
+      at += kPieceHeaderSize + length;
+    }
+  }
+  alone = true;
+  if (found == kNoPiece) return found;
+  std::size_t at = kHeaderSize;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
+    if (at != found && image[at] == image[found] && Get<std::int64_t>(image.data() + at + 8) < foundLength)
+      alone = false;
+    at += kPieceHeaderSize + length;
+  }
+  return found;
+}
+
 bool ReadJournal(const std::string& name, std::vector<std::uint8_t>& image) {
   if (!FileExistsInList(name, false)) return false;
   TFileHandler j;
   j.FileName = name;
   j.Open();
   const std::int64_t size = j.GetFileSize();
+  if (size == 0) {
+    j.Close();
+    return false;
+  }
   // A journal is built in memory whole; one larger than memory can hold is
   // no journal of this engine.
   if (size < 0 || static_cast<std::uint64_t>(size) > (std::uint64_t{1} << 40)) RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, {}, name);
@@ -83,10 +123,22 @@ bool ReadJournal(const std::string& name, std::vector<std::uint8_t>& image) {
   return true;
 }
 
-void RemoveJournal(const std::string& name) {
+void Empty(TFileHandler& j) {
+  j.Seek(0, 0);
+  j.Truncate();
+}
+
+void EmptyJournal(const std::string& name) {
   TFileHandler j;
   j.FileName = name;
-  j.DeleteFile();
+  j.Open();
+  try {
+    Empty(j);
+  } catch (...) {
+    j.Close();
+    throw;
+  }
+  j.Close();
   Step();
 }
 
@@ -94,17 +146,30 @@ void RemoveJournal(const std::string& name) {
 
 void SetWriteBackStepHook(WriteBackStepHook hook) noexcept { g_stepHook.store(hook); }
 
-TWriteBackJournal::~TWriteBackJournal() { Abandon(); }
+TWriteBackJournal::~TWriteBackJournal() {
+  Abandon();
+  Release();
+}
+
+void TWriteBackJournal::Release() noexcept {
+  try {
+    file_.Close();
+  } catch (...) {
+  }
+}
 
 void TWriteBackJournal::SetCapture(bool on) noexcept {
   for (TFileHandler* f : files_)
     if (f) f->WriteCapture = on ? this : nullptr;
 }
 
-void TWriteBackJournal::Begin(const std::string& journalName, const Files& files, bool durable) {
+void TWriteBackJournal::Begin(const std::string& journalName, const Files& files, bool durable,
+                              const HeaderSizes& headerSizes, HeaderSource header) {
   Abandon();
-  name_ = journalName;
+  if (name_ != journalName) name_ = journalName;
   durable_ = durable;
+  headerSizes_ = headerSizes;
+  header_ = std::move(header);
   files_ = {};
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (files[i] && files[i]->IsOpen && !files[i]->InMemory) files_[i] = files[i];
@@ -120,7 +185,8 @@ void TWriteBackJournal::Abandon() noexcept {
   active_ = false;
   files_ = {};
   image_.clear();
-  image_.shrink_to_fit();
+  // A small unit's memory serves the next one; a large one's goes.
+  if (image_.capacity() > kKeptImageBytes) image_.shrink_to_fit();
   pieces_ = 0;
 }
 
@@ -129,14 +195,18 @@ void TWriteBackJournal::CaptureWrite(TFileHandler& file, std::int64_t offset, co
   std::uint8_t which = 0;
   while (which < kFileCount && files_[which] != &file) ++which;
   if (which == kFileCount || count <= 0) return;
+  AddPiece(which, offset, data, static_cast<std::uint32_t>(count));
+}
+
+void TWriteBackJournal::AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count) {
   const std::size_t at = image_.size();
-  image_.resize(at + kPieceHeaderSize + static_cast<std::size_t>(count));
+  image_.resize(at + kPieceHeaderSize + count);
   std::uint8_t* piece = image_.data() + at;
   std::memset(piece, 0, kPieceHeaderSize);
   piece[0] = which;
-  Put<std::uint32_t>(piece + 4, static_cast<std::uint32_t>(count));
+  Put<std::uint32_t>(piece + 4, count);
   Put<std::int64_t>(piece + 8, offset);
-  std::memcpy(piece + kPieceHeaderSize, data, static_cast<std::size_t>(count));
+  std::memcpy(piece + kPieceHeaderSize, data, count);
   ++pieces_;
 }
 
@@ -167,6 +237,16 @@ void TWriteBackJournal::Finish() {
 void TWriteBackJournal::WriteUnit() {
   reachedFiles_ = false;
   if (pieces_ == 0) return;
+  Put<std::uint32_t>(image_.data() + 12, pieces_);
+  bool alone = true;
+  if (SignalPiece(image_, headerSizes_, alone) == kNoPiece) {
+    // Other processes learn of a write in place from a moved counter: a
+    // unit without a header write takes the data header's.
+    if (!header_ || !files_[0]) RaiseEngineError(KORVAX_WRITEERR, {}, {}, {}, name_);
+    std::vector<std::uint8_t> header;
+    header_(header);
+    AddPiece(0, 0, header.data(), static_cast<std::uint32_t>(header.size()));
+  }
   std::memcpy(image_.data(), kMagic, sizeof kMagic);
   Put<std::uint32_t>(image_.data() + 8, kVersion);
   Put<std::uint32_t>(image_.data() + 12, pieces_);
@@ -174,11 +254,22 @@ void TWriteBackJournal::WriteUnit() {
   Put<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
   {
     // Until the journal is whole and durable the table files are untouched:
-    // a failure here leaves them as they were and drops the journal.
-    TFileHandler j;
-    j.FileName = name_;
+    // a failure here leaves them as they were and empties the journal.
+    TFileHandler& j = file_;
     try {
-      j.CreateFile();
+      if (j.IsOpen && j.FileName != name_) j.Close();
+      if (!j.IsOpen) {
+        j.FileName = name_;
+        if (!FileExistsInList(name_, false)) {
+          // Created, then opened as other processes and sessions open it.
+          j.CreateFile();
+          j.Close();
+        }
+        j.Open();
+      }
+      // A journal no look found (a kill before its first write in place
+      // left the files untouched) goes: this unit starts an empty file.
+      if (j.GetFileSize() != 0) Empty(j);
       for (std::size_t done = 0; done < image_.size();) {
         const std::size_t part = std::min(kStepBytes, image_.size() - done);
         j.Seek(0, static_cast<std::int64_t>(done));
@@ -188,38 +279,37 @@ void TWriteBackJournal::WriteUnit() {
       }
       if (durable_) j.FlushFile();
       Step();
-      j.Close();
     } catch (...) {
-      j.Close();
       try {
-        j.DeleteFile();
+        if (j.IsOpen) Empty(j);
       } catch (...) {
       }
+      Release();
       throw;
     }
   }
   // From here on a failure that has written anything in place leaves the
   // journal for the next open or write-back to complete.
   try {
-    WriteInPlace(image_, files_, durable_, reachedFiles_);
+    WriteInPlace(image_, files_, durable_, reachedFiles_, headerSizes_);
   } catch (...) {
     if (!reachedFiles_) {
       try {
-        RemoveJournal(name_);
+        Empty(file_);
       } catch (...) {
       }
     }
     throw;
   }
-  RemoveJournal(name_);
+  Empty(file_);
+  Step();
 }
 
 void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
-                                     bool& reached) {
+                                     bool& reached, const HeaderSizes& headerSizes) {
   const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
   bool written[kFileCount] = {};
-  std::size_t at = kHeaderSize;
-  for (std::uint32_t i = 0; i < pieces; ++i) {
+  const auto write = [&](std::size_t at) {
     const std::uint8_t which = image[at];
     const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
     const std::int64_t offset = Get<std::int64_t>(image.data() + at + 8);
@@ -237,7 +327,19 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
       Step();
     }
     written[which] = true;
-    at += kPieceHeaderSize + length;
+  };
+  // The header goes first, in one write (a header is far below a step):
+  // a process that later finds its counter where it left it knows that
+  // nothing of this unit reached the files.  Where no other piece of its
+  // file overlaps it, that is its only write; otherwise every piece follows
+  // in order, so the files end as the unit's writes in order leave them.
+  bool alone = true;
+  const std::size_t first = SignalPiece(image, headerSizes, alone);
+  if (first != kNoPiece) write(first);
+  std::size_t at = kHeaderSize;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    if (at != first || !alone) write(at);
+    at += kPieceHeaderSize + Get<std::uint32_t>(image.data() + at + 4);
   }
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {
@@ -252,11 +354,12 @@ TWriteBackJournal::TState TWriteBackJournal::Inspect(const std::string& journalN
   return Whole(image) ? TState::kComplete : TState::kIncomplete;
 }
 
-bool TWriteBackJournal::Recover(const std::string& journalName, const Files& files) {
+bool TWriteBackJournal::Recover(const std::string& journalName, const Files& files,
+                                const HeaderSizes& headerSizes) {
   std::vector<std::uint8_t> image;
   if (!ReadJournal(journalName, image)) return false;
   if (!Whole(image)) {
-    RemoveJournal(journalName);
+    EmptyJournal(journalName);
     return false;
   }
   const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
@@ -268,8 +371,8 @@ bool TWriteBackJournal::Recover(const std::string& journalName, const Files& fil
     at += kPieceHeaderSize + Get<std::uint32_t>(image.data() + at + 4);
   }
   bool reached = false;
-  WriteInPlace(image, files, true, reached);
-  RemoveJournal(journalName);
+  WriteInPlace(image, files, true, reached, headerSizes);
+  EmptyJournal(journalName);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The journal of a table's write-back: what a write-back would write into
 // the data, index and blob files is first kept in memory, then written
 // whole into a journal file beside the table, then written in place and the
-// journal removed.  A durable write-back (one asked to reach the disk)
+// journal emptied.  A durable write-back (one asked to reach the disk)
 // flushes the journal to disk before the first write in place and the
 // table files before the journal goes, so that a power failure, too, finds
 // the old state or a whole journal; any other relies on the system keeping
@@ -11,17 +11,34 @@
 // leaves a journal that the next open of the table, or the next write-back
 // of a process that has it open, writes in place again.  So the files show
 // the state before the write-back or after it, never a mix.  The table
-// files keep their formats; the journal exists only from the first write of
-// a write-back to its end (or to the next open after a kill).
+// files keep their formats; the journal holds anything only from the first
+// write of a write-back to its end (or to the next open after a kill).
+//
+// The first write in place is always a header with a moved change counter
+// (the data file's or the index file's): a unit whose writes hold none gets
+// one from the table (see Begin).  Held read slots and the transaction lock
+// keep every write-back out, so a process that finds the counters it knows
+// unchanged under such a lock knows that nothing of a write-back reached the
+// files since it last looked, whole or cut short by a kill, and that a
+// journal there (a kill before the first write in place) left them as they
+// were.  It looks for a journal only when a header re-read under the lock
+// shows a move or fails; see TDataTable::TakeReadLock.
 //
 // Journal file: "KORVAXWB", u32 version 1, u32 piece count, u64 length of
 // the whole file, u64 checksum (FNV-1a over every byte after the header);
 // then per piece: u8 file (0 data, 1 index, 2 blob), three zero bytes, u32
-// length, i64 offset, the bytes.
+// length, i64 offset, the bytes.  An empty journal file is no journal: a
+// write-back keeps its journal open and empties it (truncates it to 0)
+// when done, and a unit is always written into an empty file, so that a
+// file cut short by a kill never holds the length and checksum of a whole
+// one.  The journal file is not removed while its table may be open
+// elsewhere: a process keeps its handle, and what it wrote into a removed
+// file nobody would find.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,10 +67,19 @@ class TWriteBackJournal final : public TWriteCapture {
   TWriteBackJournal& operator=(const TWriteBackJournal&) = delete;
 
   bool Active() const noexcept { return active_; }
+  // Writes the data file's header with its change counter moved into image
+  // (replacing what it holds) as the header's write would, without writing.
+  using HeaderSource = std::function<void(std::vector<std::uint8_t>& image)>;
+  // The least length of a write at offset 0 of the data and of the index
+  // file that is their header with its change counter.
+  using HeaderSizes = std::array<std::uint32_t, 2>;
+
   // Starts capturing the writes of the open files among files (null or
   // closed entries take no part); journalName is the journal file's name,
-  // durable whether the unit is to reach the disk.
-  void Begin(const std::string& journalName, const Files& files, bool durable);
+  // durable whether the unit is to reach the disk.  A unit without a header
+  // write of headerSizes takes the data header from header.
+  void Begin(const std::string& journalName, const Files& files, bool durable, const HeaderSizes& headerSizes,
+             HeaderSource header);
   // Writes what was captured as one unit and ends the capture.
   void Finish();
   // Drops what was captured (nothing of it reached the files) and ends the
@@ -63,22 +89,25 @@ class TWriteBackJournal final : public TWriteCapture {
   void CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data, std::int32_t count) override;
   // Writes what was captured so far as one unit; the capture goes on.
   void Settle() override;
+  // Closes the kept journal handle (at the table's close or park).
+  void Release() noexcept;
   // Whether anything of the last unit reached the table files.  When a
   // unit fails before it did, the journal is removed again: the files are
   // as before.  When it fails after, the journal stays for the next open or
   // write-back to complete.
   bool ReachedFiles() const noexcept { return reachedFiles_; }
 
-  // The state of the journal file of that name (kNone when there is none).
+  // The state of the journal file of that name (kNone when there is none
+  // or it is empty).
   static TState Inspect(const std::string& journalName);
   // Brings the files to the state a journal of that name describes: a
   // complete one is written in place, the files made durable and the
-  // journal removed; an incomplete one (its write-back never touched the
-  // files) is removed; the files are flushed to disk before the journal
-  // goes.  True when a complete journal was written.  A piece
+  // journal emptied; an incomplete one (its write-back never touched the
+  // files) is emptied; the files are flushed to disk before the journal
+  // is.  True when a complete journal was written.  A piece
   // for a file that is not open is KORVAX_INDEXCORRUPT with the journal
   // left as it is.  The caller holds the table's write lock.
-  static bool Recover(const std::string& journalName, const Files& files);
+  static bool Recover(const std::string& journalName, const Files& files, const HeaderSizes& headerSizes);
 
  private:
   void SetCapture(bool on) noexcept;
@@ -86,7 +115,8 @@ class TWriteBackJournal final : public TWriteCapture {
   void WriteCaptured();
   void WriteUnit();
   static void WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
-                           bool& reached);
+                           bool& reached, const HeaderSizes& headerSizes);
+  void AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count);
 
   bool active_ = false;
   std::string name_;
@@ -95,6 +125,9 @@ class TWriteBackJournal final : public TWriteCapture {
   std::uint32_t pieces_ = 0;
   bool reachedFiles_ = false;
   bool durable_ = false;
+  TFileHandler file_;  // the journal file, kept open between units
+  HeaderSizes headerSizes_{};
+  HeaderSource header_;
 };
 
 }  // namespace korvax

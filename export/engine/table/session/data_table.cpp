@@ -1,6 +1,7 @@
 #include "engine/table/session/data_table.h"
 
 #include <atomic>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -8,8 +9,10 @@
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/file_registry.h"
 #include "engine/library/path_routines.h"
+#include "engine/table/files/index_page.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace korvax {
@@ -207,6 +210,7 @@ void TDataTable::Open() {
   if (parked_) {
     parked_ = false;
     if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
+      journalCheckDue_ = true;
       try {
         // The files are read afresh after a recovery, as after an open.
         retakenSizes_ = !RecoverWriteBack();
@@ -223,6 +227,7 @@ void TDataTable::Open() {
   }
   retakenSizes_ = retakenSizesConfirmed_ = false;
   headersChecked_ = parkedUnwritten_ = false;
+  journalCheckDue_ = true;
   try {
     SetFileNames();
     dataFile_->Open();
@@ -248,6 +253,10 @@ void TDataTable::Open() {
 }
 
 void TDataTable::CloseFiles() noexcept {
+  // A table this process has to itself has no journal open elsewhere: an
+  // empty one goes with it.
+  if (exclusive_) RemoveEmptyJournal();
+  journal_->Release();
   for (TFileHandler* h :
        {static_cast<TFileHandler*>(indexFile_.get()), static_cast<TFileHandler*>(blobFile_.get()),
         static_cast<TFileHandler*>(dataFile_.get())}) {
@@ -340,6 +349,9 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
   if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
+    // A parked table holds no journal open: another process may remove the
+    // table meanwhile.
+    journal_->Release();
     parkedSettings_ = FileSettings();
     parked_ = true;
     parkedUnwritten_ = !written_;
@@ -480,8 +492,21 @@ void TDataTable::DeleteFiles() {
   RemoveJournal();
 }
 
+void TDataTable::RemoveEmptyJournal() noexcept {
+  if (IsRemote() || inMemory_ || temporary_) return;
+  try {
+    journal_->Release();
+    if (platform::FileSizeOnDisk(JournalName()) != 0) return;
+    TFileHandler journal;
+    journal.FileName = JournalName();
+    journal.DeleteFile();
+  } catch (...) {
+  }
+}
+
 void TDataTable::RemoveJournal() {
   if (inMemory_ || temporary_) return;
+  journal_->Release();
   const std::string name = JournalName();
   if (!FileExistsInList(name, false)) return;
   TFileHandler journal;
@@ -493,6 +518,8 @@ void TDataTable::RenameFiles(std::string_view newName, bool backup) {
   spareFilesAtClose_ = false;
   if (IsRemote()) return;
   SetFileNames();
+  // The files go to another name: an empty journal of this one goes.
+  RemoveEmptyJournal();
   const std::string target = (IsPathQualified(newName) && !newName.empty()) || inMemory_ ||
                                      !directory_
                                  ? std::string(newName)
@@ -677,15 +704,25 @@ void TDataTable::FlushChanges(bool trim, bool forceData, bool forceIndex, bool f
   }
 }
 
-std::string TDataTable::JournalName() const {
-  return ForceFileExt(dataFile_->FileName, kDataFileExt, kJournalFileExt);
+const std::string& TDataTable::JournalName() {
+  if (journalName_.empty() || journalNameOf_ != dataFile_->FileName) {
+    journalName_ = ForceFileExt(dataFile_->FileName, kDataFileExt, kJournalFileExt);
+    journalNameOf_ = dataFile_->FileName;
+  }
+  return journalName_;
 }
+
+namespace {
+constexpr TWriteBackJournal::HeaderSizes kJournalHeaderSizes = {static_cast<std::uint32_t>(kDataHeaderSize),
+                                                                 static_cast<std::uint32_t>(kIndexPageSize)};
+}  // namespace
 
 TWriteBackJournal::Files TDataTable::JournalFiles() const {
   return {dataFile_.get(), indexFile_.get(), BlobFileInUse() ? blobFile_.get() : nullptr};
 }
 
-void TDataTable::WriteBack(const std::function<void()>& write, bool durable) {
+template <class Write>
+void TDataTable::WriteBack(const Write& write, bool durable) {
   if (IsRemote() || inMemory_ || temporary_ || journal_->Active() || !dataFile_->IsOpen) {
     write();
     return;
@@ -695,18 +732,26 @@ void TDataTable::WriteBack(const std::function<void()>& write, bool durable) {
   // take its place and what it holds be lost.  What this process holds in
   // its caches may have been read from the files half way, so its changes
   // are refused: they go with the caches.
-  const std::string name = JournalName();
-  if (FileExistsInList(name, false)) {
-    TWriteBackJournal::Recover(name, JournalFiles());
-    ClearCaches(false, true);
-    Raise(KORVAX_INDEXCORRUPT);
+  // The caller holds the write ranges (or the transaction lock, or the
+  // table alone), which keep every other write-back out: the look is due
+  // only when the headers moved since the last one (see TakeReadLock).
+  const std::string& name = JournalName();
+  if (journalCheckDue_) {
+    if (JournalLeft()) {
+      TWriteBackJournal::Recover(name, JournalFiles(), kJournalHeaderSizes);
+      ClearCaches(false, true);
+      Raise(KORVAX_INDEXCORRUPT);
+    }
+    if (writeLocked_ || transactionLocked_ || exclusive_) journalCheckDue_ = false;
   }
   const std::uint32_t writesBefore = writeCount_;
-  journal_->Begin(name, JournalFiles(), durable);
+  journal_->Begin(name, JournalFiles(), durable, kJournalHeaderSizes,
+                  [this](std::vector<std::uint8_t>& image) { dataFile_->WrittenHeaderImage(image); });
   try {
     write();
     journal_->Finish();
   } catch (...) {
+    journalCheckDue_ = true;
     journal_->Abandon();
     // Nothing of it reached the files unless the journal says so: the
     // caller undoes its change in the caches or drops them, as after a
@@ -716,13 +761,14 @@ void TDataTable::WriteBack(const std::function<void()>& write, bool durable) {
   }
 }
 
-bool TDataTable::JournalLeft() const {
-  return !IsRemote() && !inMemory_ && !temporary_ && FileExistsInList(JournalName(), false);
+bool TDataTable::JournalLeft() {
+  // An empty journal file is none (a write-back keeps it and empties it).
+  return !IsRemote() && !inMemory_ && !temporary_ && platform::FileSizeOnDisk(JournalName()) > 0;
 }
 
 bool TDataTable::RecoverWriteBack() {
   if (!JournalLeft()) return false;
-  const std::string name = JournalName();
+  const std::string& name = JournalName();
   const bool readOnly = dataFile_->ReadOnlyOpen || indexFile_->ReadOnlyOpen || dataFile_->ReadOnlyByAttribute ||
                         indexFile_->ReadOnlyByAttribute ||
                         (blobFile_->IsOpen && (blobFile_->ReadOnlyOpen || blobFile_->ReadOnlyByAttribute));
@@ -747,7 +793,7 @@ bool TDataTable::RecoverWriteBack() {
   FirstFailure failure;
   bool recovered = false;
   failure.Run([&] {
-    recovered = TWriteBackJournal::Recover(name, JournalFiles());
+    recovered = TWriteBackJournal::Recover(name, JournalFiles(), kJournalHeaderSizes);
     ClearCaches(false, true);
   });
   if (shared) {
@@ -775,6 +821,8 @@ void TDataTable::MarkChanged(bool data, bool index, bool blob) {
 }
 
 void TDataTable::ClearCaches(bool trim, bool reread) {
+  // Counters re-read here are no longer compared with those seen before.
+  if (reread) journalCheckDue_ = true;
   if (dataFile_->IsOpen) {
     dataFile_->ClearCache();
     if (trim) dataFile_->TrimCache();
@@ -795,6 +843,10 @@ void TDataTable::ClearCaches(bool trim, bool reread) {
 bool TDataTable::RefreshIfChanged() {
   if (IsRemote() || !dataFile_->IsOpen) return false;
   ++headerChecks_;
+  // A failed re-read may be a header a killed write-back left: its
+  // journal is looked for.
+  const bool dueBefore = journalCheckDue_;
+  journalCheckDue_ = true;
   bool changed = false;
   if (indexFile_->IsOpen && indexFile_->HeaderChanged()) {
     indexFile_->ClearCache(false);
@@ -809,6 +861,7 @@ bool TDataTable::RefreshIfChanged() {
     blobFile_->ClearCache();
     changed = true;
   }
+  journalCheckDue_ = dueBefore || changed;
   return changed;
 }
 
@@ -977,18 +1030,50 @@ bool TDataTable::TakeReadLock(bool& flag, std::uint16_t& indexSlot, std::int32_t
       writeLocked_ || readLocked_ || readLockedForRead_)
     return false;
   TakeReadSlots(indexSlot, blobSlot);
-  // Held read slots keep every write-back out, so a journal found now is
-  // one whose write-back died: it is completed under the write ranges,
-  // which the slot would overlap, before anything is read.
-  bool recovered = false;
-  if (JournalLeft()) {
-    ReleaseReadSlots(indexSlot, blobSlot);
-    recovered = RecoverWriteBack();
-    TakeReadSlots(indexSlot, blobSlot);
-  }
   flag = true;
   const bool unparked = std::exchange(retakenSizes_, false);
-  const bool changed = RefreshIfChanged() || recovered;
+  // Held read slots keep every write-back out, so a journal there now is
+  // one whose write-back died.  It is looked for only when the headers
+  // re-read here moved (or the re-read failed), or when no look under such
+  // a lock has been made since the open:
+  // - a write-back writes its journal whole before anything in place, and
+  //   its first write in place is the data or the index header with a
+  //   moved counter (TWriteBackJournal::WriteInPlace; a unit that writes
+  //   no header gets the data header's), which no later write of it
+  //   overlaps, or which it writes again in its place in order;
+  // - a counter never comes back to a value it had (every header write
+  //   counts up from the counter the writer read under its lock), and this
+  //   table compared its counters with the files under a lock that kept
+  //   write-backs out, at the last look or since;
+  // so counters found where they were mean that nothing of any write-back
+  // reached the files since the last look: a journal left since (killed
+  // before its first write in place) left the files as they were, which is
+  // a state this table may read, and the next open or look completes it.
+  // A journal found is completed under the write ranges, which the slots
+  // would overlap, and the headers are read again.
+  bool changed = false;
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      changed = RefreshIfChanged() || changed;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (journalCheckDue_ && !JournalLeft()) journalCheckDue_ = false;
+    if (!journalCheckDue_) {
+      if (failure) std::rethrow_exception(failure);
+      break;
+    }
+    flag = false;
+    ReleaseReadSlots(indexSlot, blobSlot);
+    RecoverWriteBack();
+    // That was a look under the write ranges, and the headers were read
+    // again after it: what follows it moves the counters.
+    journalCheckDue_ = false;
+    changed = true;
+    TakeReadSlots(indexSlot, blobSlot);
+    flag = true;
+  }
   retakenSizesConfirmed_ = unparked && !changed;
   return changed;
 }
@@ -1106,17 +1191,30 @@ void TDataTable::BeginTransactionLock() {
   if (!dataFile_->LockTable()) Raise(KORVAX_LOCKTIMEOUT);
   transactionLocked_ = true;
   // A journal a dead write-back left is completed before the transaction
-  // reads, or its commit would meet it.
-  if (JournalLeft()) {
+  // reads, or its commit would meet it.  The table lock keeps every
+  // write-back out: the look is due on the signal TakeReadLock describes.
+  std::exception_ptr refreshFailure;
+  try {
+    RefreshIfChanged();
+  } catch (...) {
+    refreshFailure = std::current_exception();
+  }
+  if (journalCheckDue_) {
     FirstFailure failure;
-    failure.Run([&] { RecoverWriteBack(); });
+    failure.Run([&] {
+      if (JournalLeft()) {
+        RecoverWriteBack();
+        refreshFailure = nullptr;
+      }
+      journalCheckDue_ = false;
+    });
     if (failure.Failed()) {
       dataFile_->UnlockTable();
       transactionLocked_ = false;
       failure.RaiseIfAny();
     }
   }
-  RefreshIfChanged();
+  if (refreshFailure) std::rethrow_exception(refreshFailure);
 }
 
 void TDataTable::EndTransactionLock() {

@@ -396,8 +396,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // reaches them as one unit (nothing when write fails), made durable with
   // durable.  Tables of memory or temporary files, and a write-back inside
   // another, write directly.
-  void WriteBack(const std::function<void()>& write, bool durable);
-  std::string JournalName() const;
+  // (A template, so that the caller's closure is not copied to the heap.)
+  template <class Write>
+  void WriteBack(const Write& write, bool durable);
+  const std::string& JournalName();
   TWriteBackJournal::Files JournalFiles() const;
   // At an open, a read lock or a transaction lock: a journal a killed
   // write-back left is written in place
@@ -405,10 +407,13 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // KORVAX_INDEXCORRUPT, since the files may hold a mix.  False when there
   // was none.
   bool RecoverWriteBack();
-  // Whether a journal of the table's name is there.
-  bool JournalLeft() const;
+  // Whether a journal of the table's name is there and holds anything.
+  bool JournalLeft();
   // Removes a journal of the table's name, when there is one.
   void RemoveJournal();
+  // Removes the journal of the table's name when it is there and empty
+  // (no other process may hold it open).
+  void RemoveEmptyJournal() noexcept;
   void DeleteFilesQuietly() noexcept;
   void OpenIndexFileOrCreate();
   void OpenBlobFile();
@@ -428,6 +433,13 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::unique_ptr<TIndexFile> indexFile_;
   std::unique_ptr<TBlobFile> blobFile_;
   std::unique_ptr<TWriteBackJournal> journal_ = std::make_unique<TWriteBackJournal>();
+  // The journal's name and the data file name it was made from.
+  std::string journalName_;
+  std::string journalNameOf_;
+  // Whether a journal may be there that no look under a lock keeping
+  // write-backs out has seen yet: since the open, a header re-read that
+  // showed a move or failed, a re-read of the headers, a failed write-back.
+  bool journalCheckDue_ = true;
   bool indexCreated_ = false;
   bool uniqueIndexesLost_ = false;
   std::unique_ptr<TRecordsBitmap> lockedRecords_;

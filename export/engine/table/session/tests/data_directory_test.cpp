@@ -313,15 +313,21 @@ std::string WholeJournal(std::int64_t offset, std::uint32_t count, char fill) {
   return j;
 }
 
-// A journal beside a table is there only while a write-back runs.  One the
-// next open finds that does not check out (its write-back was killed
+// A journal beside a table holds anything only while a write-back runs
+// (the file stays, emptied, for the next one).  One the next open finds that does not check out (its write-back was killed
 // before the journal was whole, so the files are as before) is dropped;
 // a create or delete of the table's files takes a leftover whole one with
 // them, so that it never reaches a new table of the name.
 TEST_F(DirectoryTransactionTest, AJournalThatDoesNotCheckOutIsDroppedAndGoesWithTheFiles) {
+  // 0 for an empty journal and for none.
+  const auto JournalSize = [&](const std::string& table) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir_ + "/" + table + ".JNL", error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+  };
   ChangeBoth();
   dir->Commit(true, false, false);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/A.JNL"));
+  EXPECT_EQ(JournalSize("A"), 0);
   pa.reset();
   pb.reset();
   const auto leave = [&](const std::string& table, const std::string& bytes) {
@@ -337,12 +343,12 @@ TEST_F(DirectoryTransactionTest, AJournalThatDoesNotCheckOutIsDroppedAndGoesWith
   for (const std::string& bytes : {std::string("KORV"), std::string(100, 'x'), cut, changed}) {
     leave("A", bytes);
     EXPECT_EQ(NamesOnDisk("A"), (std::vector<std::string>{"a1", "a2"}));
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/A.JNL"));
+    EXPECT_EQ(JournalSize("A"), 0);
   }
   // A whole one over the data header would ruin the table.
   leave("N", WholeJournal(0, 64, 'x'));
   MakeTable("N", {"new"});
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/N.JNL"));
+  EXPECT_EQ(JournalSize("N"), 0);
   EXPECT_EQ(NamesOnDisk("N"), (std::vector<std::string>{"new"}));
   leave("N", WholeJournal(0, 64, 'x'));
   ASSERT_EQ(dir->DeleteTable("N", false), 0);

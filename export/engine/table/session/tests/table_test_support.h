@@ -268,6 +268,15 @@ class Peer {
     char c = 0;
     return read(in_, &c, 1) == 1 ? c : 0;
   }
+  // A number sent whole; Take gives -1 when the other side has gone.
+  void Tell(std::int32_t n) {
+    if (write(out_, &n, sizeof n) != sizeof n) {
+    }
+  }
+  std::int32_t Take() {
+    std::int32_t n = -1;
+    return read(in_, &n, sizeof n) == sizeof n ? n : -1;
+  }
   // Waits for the child; its exit status (0 when its script finished).
   int Join() {
     if (pid_ <= 0) return exitStatus_;
