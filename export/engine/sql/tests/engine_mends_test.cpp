@@ -384,11 +384,18 @@ TEST_F(EngineMendsTest, AMemoSetToNullOrEmptyFreesItsBlocksAndItsWords) {
   }
 }
 
-// Every file of a folder, by name.
+// Every file of a folder, by name, but a table's empty write-back journal,
+// which every process takes for none (a table written while shared keeps
+// one).
 std::vector<std::string> FilesOf(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::filesystem::path& p = e.path();
+    if (!e.is_regular_file() || (p.extension() == ".JNL" && e.file_size() == 0 &&
+                                 std::filesystem::exists(std::filesystem::path(p).replace_extension(".DAT"))))
+      continue;
+    names.push_back(p.filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

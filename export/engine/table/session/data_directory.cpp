@@ -354,7 +354,9 @@ void TDataDirectory::RemoveAbandonedRestructureCopies() noexcept {
       // state (a swap that stopped half-way): it is left alone.
       if (!platform::FileExistsOnDisk(ForceFileExt(base + TrimPath(table), kDataFileExt, kDataFileExt))) continue;
       bool removed = true;
-      for (std::string_view ext : {kDataFileExt, kIndexFileExt, kBlobFileExt}) {
+      // The copy's write-back journal goes with it: nothing will ever
+      // complete it.
+      for (std::string_view ext : {kDataFileExt, kIndexFileExt, kBlobFileExt, kJournalFileExt}) {
         const std::string file = base + copy + std::string(ext);
         if (platform::FileExistsOnDisk(file) && !platform::DeleteFile(file)) removed = false;
       }

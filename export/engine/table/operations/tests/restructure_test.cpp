@@ -163,9 +163,17 @@ class RestructureTest : public CursorTest {
   std::vector<std::string> Original() { return Read({"Name", "Qty", "Memo", "Id"}); }
 
   // The files of the folder, sorted.
+  // Every file of the folder but a table's empty write-back journal, which
+  // every process takes for none (a table written while shared keeps one).
   std::set<std::string> Files() const {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::filesystem::path& p = e.path();
+      if (p.extension() == ".JNL" && std::filesystem::file_size(p) == 0 &&
+          std::filesystem::exists(std::filesystem::path(p).replace_extension(".DAT")))
+        continue;
+      names.insert(p.filename().string());
+    }
     return names;
   }
 
