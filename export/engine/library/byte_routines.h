@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvax {
 
@@ -22,5 +23,19 @@ void ClearBytes(void* buffer, std::uint8_t count);
 // smaller; descending swaps 1 and -1.  An absent a gives 1; an absent b (with
 // a present) gives -1.
 int CompareBytes(const void* a, const void* b, std::uint16_t count, bool descending);
+
+// A value of T written to or read from bytes that need not be aligned for it
+// (in the machine's byte order, as the files store them).
+template <class T>
+void StoreAt(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+template <class T>
+T LoadAt(const std::uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
 
 }  // namespace korvax

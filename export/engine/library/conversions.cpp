@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/library/ascii_text.h"
+#include "engine/library/byte_routines.h"
 #include "engine/library/date_routines.h"
 #include "engine/library/locale_routines.h"
 #include "engine/errors/field_types.h"
@@ -79,22 +80,11 @@ bool ParseDecimalText(std::string_view text, DecimalText& out) {
   return i == s.size();
 }
 
-template <class T>
-void Store(std::uint8_t* buffer, T value) {
-  std::memcpy(buffer, &value, sizeof value);
-}
-
-template <class T>
-T Load(const std::uint8_t* buffer) {
-  T value;
-  std::memcpy(&value, buffer, sizeof value);
-  return value;
-}
 
 void StoreZeroForm(std::uint8_t* buffer, std::uint8_t type) {
   std::memset(buffer, 0, kConvertBufferSize);
-  if (type == ftDate) Store<std::int32_t>(buffer, kDateDelta);
-  if (type == ftTimeStamp) Store<double>(buffer, kZeroTimeStamp);
+  if (type == ftDate) StoreAt<std::int32_t>(buffer, kDateDelta);
+  if (type == ftTimeStamp) StoreAt<double>(buffer, kZeroTimeStamp);
 }
 
 // Money value of a whole number; false beyond the money range.
@@ -144,21 +134,21 @@ bool StoreInteger(std::uint8_t* buffer, std::uint8_t target, std::int64_t value,
   switch (target) {
     case ftSmallInt:
       if (value < INT16_MIN || value > INT16_MAX) return false;
-      Store<std::int16_t>(buffer, static_cast<std::int16_t>(value));
+      StoreAt<std::int16_t>(buffer, static_cast<std::int16_t>(value));
       return true;
     case ftWord:
       if (value < 0 || value > UINT16_MAX) return false;
-      Store<std::uint16_t>(buffer, static_cast<std::uint16_t>(value));
+      StoreAt<std::uint16_t>(buffer, static_cast<std::uint16_t>(value));
       return true;
     case ftInteger:
       if (value < INT32_MIN || value > INT32_MAX) return false;
-      Store<std::int32_t>(buffer, static_cast<std::int32_t>(value));
+      StoreAt<std::int32_t>(buffer, static_cast<std::int32_t>(value));
       return true;
     case ftLargeInt:
-      Store<std::int64_t>(buffer, value);
+      StoreAt<std::int64_t>(buffer, value);
       return true;
     case ftFloat:
-      Store<double>(buffer, static_cast<double>(value));
+      StoreAt<double>(buffer, static_cast<double>(value));
       return true;
     case ftBCD: {
       Currency money;
@@ -184,10 +174,10 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
       std::string_view text(reinterpret_cast<const char*>(src),
                             strnlen(reinterpret_cast<const char*>(src), static_cast<std::size_t>(ss)));
       switch (tt) {
-        case ftDate: Store<std::int32_t>(buffer, TextToDate(text)); return true;
-        case ftTime: Store<std::int32_t>(buffer, TextToTime(text)); return true;
-        case ftTimeStamp: Store<double>(buffer, TextToDateTime(text)); return true;
-        case ftBoolean: Store<std::int16_t>(buffer, TextToBoolean(text) ? 1 : 0); return true;
+        case ftDate: StoreAt<std::int32_t>(buffer, TextToDate(text)); return true;
+        case ftTime: StoreAt<std::int32_t>(buffer, TextToTime(text)); return true;
+        case ftTimeStamp: StoreAt<double>(buffer, TextToDateTime(text)); return true;
+        case ftBoolean: StoreAt<std::int16_t>(buffer, TextToBoolean(text) ? 1 : 0); return true;
         case ftSmallInt:
         case ftWord:
         case ftInteger: {
@@ -198,10 +188,10 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
         case ftLargeInt: {
           std::int64_t v;
           if (!TryTextToLargeInt(text, v)) return false;
-          Store<std::int64_t>(buffer, v);
+          StoreAt<std::int64_t>(buffer, v);
           return true;
         }
-        case ftFloat: Store<double>(buffer, TextToFloat(text)); return true;
+        case ftFloat: StoreAt<double>(buffer, TextToFloat(text)); return true;
         case ftBCD: {
           TBcd bcd;
           CurrencyToBCD(tscale, bcd, TextToCurrency(text));
@@ -214,20 +204,20 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
       }
     }
     case ftDate: {
-      std::int32_t day = Load<std::int32_t>(src);
+      std::int32_t day = LoadAt<std::int32_t>(src);
       switch (tt) {
         case ftString: return StoreText(buffer, ts, DateToText(day));
-        case ftTimeStamp: Store<double>(buffer, static_cast<double>(day) * kMillisecondsPerDay); return true;
+        case ftTimeStamp: StoreAt<double>(buffer, static_cast<double>(day) * kMillisecondsPerDay); return true;
         case ftBytes:
         case ftVarBytes: StoreRaw(buffer, src, ss, ts); return true;
         default: return false;
       }
     }
     case ftTime: {
-      std::int32_t time = Load<std::int32_t>(src);
+      std::int32_t time = LoadAt<std::int32_t>(src);
       switch (tt) {
         case ftString: return StoreText(buffer, ts, TimeToText(true, time));
-        case ftTimeStamp: Store<double>(buffer, kZeroTimeStamp + time); return true;
+        case ftTimeStamp: StoreAt<double>(buffer, kZeroTimeStamp + time); return true;
         case ftBytes:
         case ftVarBytes: StoreRaw(buffer, src, ss, ts); return true;
         default: return false;
@@ -238,23 +228,23 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
         StoreRaw(buffer, src, ss, ts);
         return true;
       }
-      double stamp = std::round(Load<double>(src));
+      double stamp = std::round(LoadAt<double>(src));
       if (!(stamp >= 0 && stamp < 1e17)) return false;
       double day = std::floor(stamp / kMillisecondsPerDay);
       switch (tt) {
         case ftString: return StoreText(buffer, ts, DateTimeToText(true, stamp));
         case ftDate:
           if (day > kMaxDayNumber) return false;
-          Store<std::int32_t>(buffer, static_cast<std::int32_t>(day));
+          StoreAt<std::int32_t>(buffer, static_cast<std::int32_t>(day));
           return true;
         case ftTime:
-          Store<std::int32_t>(buffer, static_cast<std::int32_t>(stamp - day * kMillisecondsPerDay));
+          StoreAt<std::int32_t>(buffer, static_cast<std::int32_t>(stamp - day * kMillisecondsPerDay));
           return true;
         default: return false;
       }
     }
     case ftBoolean: {
-      bool value = Load<std::int16_t>(src) != 0;
+      bool value = LoadAt<std::int16_t>(src) != 0;
       if (tt == ftString) return StoreText(buffer, ts, BooleanToText(value));
       if (tt == ftBytes || tt == ftVarBytes) {
         StoreRaw(buffer, src, ss, ts);
@@ -267,10 +257,10 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
     case ftWord:
     case ftInteger:
     case ftLargeInt: {
-      std::int64_t value = st == ftSmallInt ? Load<std::int16_t>(src)
-                           : st == ftWord   ? Load<std::uint16_t>(src)
-                           : st == ftInteger ? Load<std::int32_t>(src)
-                                             : Load<std::int64_t>(src);
+      std::int64_t value = st == ftSmallInt ? LoadAt<std::int16_t>(src)
+                           : st == ftWord   ? LoadAt<std::uint16_t>(src)
+                           : st == ftInteger ? LoadAt<std::int32_t>(src)
+                                             : LoadAt<std::int64_t>(src);
       if (tt == ftString) return StoreText(buffer, ts, std::to_string(value));
       if (tt == ftBytes || tt == ftVarBytes) {
         StoreRaw(buffer, src, ss, ts);
@@ -278,23 +268,23 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
       }
       if (tt == ftBoolean) {
         if (st != ftSmallInt && st != ftWord) return false;
-        Store<std::int16_t>(buffer, value != 0 ? 1 : 0);
+        StoreAt<std::int16_t>(buffer, value != 0 ? 1 : 0);
         return true;
       }
       // Small integers and words of the same width are reinterpreted bit for
       // bit, as stored values of either kind always have been.
       if (st == ftSmallInt && tt == ftWord) {
-        Store<std::uint16_t>(buffer, Load<std::uint16_t>(src));
+        StoreAt<std::uint16_t>(buffer, LoadAt<std::uint16_t>(src));
         return true;
       }
       if (st == ftWord && tt == ftSmallInt) {
-        Store<std::int16_t>(buffer, Load<std::int16_t>(src));
+        StoreAt<std::int16_t>(buffer, LoadAt<std::int16_t>(src));
         return true;
       }
       return StoreInteger(buffer, tt, value, tscale);
     }
     case ftFloat: {
-      double value = Load<double>(src);
+      double value = LoadAt<double>(src);
       if (tt == ftString) return StoreText(buffer, ts, FloatToText(value));
       if (tt == ftBytes || tt == ftVarBytes) {
         StoreRaw(buffer, src, ss, ts);
@@ -325,7 +315,7 @@ bool ConvertValue(std::uint8_t st, int ss, std::uint8_t tt, int ts, int tscale,
       Currency money = BCDToCurrency(bcd);
       if (tt == ftString) return StoreText(buffer, ts, CurrencyToText(money));
       if (tt == ftFloat) {
-        Store<double>(buffer, static_cast<double>(money) / kCurrencyScale);
+        StoreAt<double>(buffer, static_cast<double>(money) / kCurrencyScale);
         return true;
       }
       if (IsIntegerType(tt)) return StoreInteger(buffer, tt, money / kCurrencyScale, tscale);
@@ -691,14 +681,14 @@ bool TextToFieldBuffer(std::uint8_t* buffer, std::uint8_t type) {
   std::string text(reinterpret_cast<const char*>(buffer), len);
   std::memset(buffer, 0, std::max<std::size_t>(len + 1, 8));
   try {
-    if (type == ftDate) Store<std::int32_t>(buffer, TextToDate(text));
-    if (type == ftTime) Store<std::int32_t>(buffer, TextToTime(text));
-    if (type == ftTimeStamp) Store<double>(buffer, TextToDateTime(text));
+    if (type == ftDate) StoreAt<std::int32_t>(buffer, TextToDate(text));
+    if (type == ftTime) StoreAt<std::int32_t>(buffer, TextToTime(text));
+    if (type == ftTimeStamp) StoreAt<double>(buffer, TextToDateTime(text));
     return true;
   } catch (...) {
-    if (type == ftDate) Store<std::int32_t>(buffer, kDateDelta);
-    if (type == ftTime) Store<std::int32_t>(buffer, 0);
-    if (type == ftTimeStamp) Store<double>(buffer, kZeroTimeStamp);
+    if (type == ftDate) StoreAt<std::int32_t>(buffer, kDateDelta);
+    if (type == ftTime) StoreAt<std::int32_t>(buffer, 0);
+    if (type == ftTimeStamp) StoreAt<double>(buffer, kZeroTimeStamp);
     return false;
   }
 }

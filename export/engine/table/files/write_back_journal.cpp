@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/library/byte_routines.h"
 #include "engine/library/file_registry.h"
 #include "engine/table/files/table_file_common.h"
 
@@ -26,17 +27,6 @@ void Step() {
   if (WriteBackStepHook hook = g_stepHook.load(std::memory_order_relaxed)) hook();
 }
 
-template <class T>
-void Put(std::uint8_t* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
-
-template <class T>
-T Get(const std::uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 std::uint64_t Checksum(const std::uint8_t* data, std::size_t size) {
   std::uint64_t h = 14695981039346656037ULL;
@@ -51,15 +41,15 @@ std::uint64_t Checksum(const std::uint8_t* data, std::size_t size) {
 // agree and its pieces fill it exactly.
 bool Whole(const std::vector<std::uint8_t>& image) {
   if (image.size() < kHeaderSize || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0 ||
-      Get<std::uint32_t>(image.data() + 8) != kVersion || Get<std::uint64_t>(image.data() + 16) != image.size() ||
-      Get<std::uint64_t>(image.data() + 24) != Checksum(image.data() + kHeaderSize, image.size() - kHeaderSize))
+      LoadAt<std::uint32_t>(image.data() + 8) != kVersion || LoadAt<std::uint64_t>(image.data() + 16) != image.size() ||
+      LoadAt<std::uint64_t>(image.data() + 24) != Checksum(image.data() + kHeaderSize, image.size() - kHeaderSize))
     return false;
-  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
     if (image.size() - at < kPieceHeaderSize || image[at] >= TWriteBackJournal::kFileCount) return false;
-    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
-    if (Get<std::int64_t>(image.data() + at + 8) < 0 || image.size() - at - kPieceHeaderSize < length) return false;
+    const std::uint32_t length = LoadAt<std::uint32_t>(image.data() + at + 4);
+    if (LoadAt<std::int64_t>(image.data() + at + 8) < 0 || image.size() - at - kPieceHeaderSize < length) return false;
     at += kPieceHeaderSize + length;
   }
   return at == image.size();
@@ -72,14 +62,14 @@ bool Whole(const std::vector<std::uint8_t>& image) {
 constexpr std::size_t kNoPiece = ~std::size_t{0};
 std::size_t SignalPiece(const std::vector<std::uint8_t>& image, const TWriteBackJournal::HeaderSizes& headerSizes,
                         bool& alone) {
-  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   std::size_t found = kNoPiece;
   std::uint32_t foundLength = 0;
   for (std::uint8_t which = 0; which < headerSizes.size() && found == kNoPiece; ++which) {
     std::size_t at = kHeaderSize;
     for (std::uint32_t i = 0; i < pieces; ++i) {
-      const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
-      if (image[at] == which && Get<std::int64_t>(image.data() + at + 8) == 0 && length >= headerSizes[which] &&
+      const std::uint32_t length = LoadAt<std::uint32_t>(image.data() + at + 4);
+      if (image[at] == which && LoadAt<std::int64_t>(image.data() + at + 8) == 0 && length >= headerSizes[which] &&
           headerSizes[which] > 0) {
         found = at;
         foundLength = length;
@@ -91,8 +81,8 @@ std::size_t SignalPiece(const std::vector<std::uint8_t>& image, const TWriteBack
   if (found == kNoPiece) return found;
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
-    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
-    if (at != found && image[at] == image[found] && Get<std::int64_t>(image.data() + at + 8) < foundLength)
+    const std::uint32_t length = LoadAt<std::uint32_t>(image.data() + at + 4);
+    if (at != found && image[at] == image[found] && LoadAt<std::int64_t>(image.data() + at + 8) < foundLength)
       alone = false;
     at += kPieceHeaderSize + length;
   }
@@ -204,8 +194,8 @@ void TWriteBackJournal::AddPiece(std::uint8_t which, std::int64_t offset, const 
   std::uint8_t* piece = image_.data() + at;
   std::memset(piece, 0, kPieceHeaderSize);
   piece[0] = which;
-  Put<std::uint32_t>(piece + 4, count);
-  Put<std::int64_t>(piece + 8, offset);
+  StoreAt<std::uint32_t>(piece + 4, count);
+  StoreAt<std::int64_t>(piece + 8, offset);
   std::memcpy(piece + kPieceHeaderSize, data, count);
   ++pieces_;
 }
@@ -237,7 +227,7 @@ void TWriteBackJournal::Finish() {
 void TWriteBackJournal::WriteUnit() {
   reachedFiles_ = false;
   if (pieces_ == 0) return;
-  Put<std::uint32_t>(image_.data() + 12, pieces_);
+  StoreAt<std::uint32_t>(image_.data() + 12, pieces_);
   bool alone = true;
   if (SignalPiece(image_, headerSizes_, alone) == kNoPiece) {
     // Other processes learn of a write in place from a moved counter: a
@@ -248,10 +238,10 @@ void TWriteBackJournal::WriteUnit() {
     AddPiece(0, 0, header.data(), static_cast<std::uint32_t>(header.size()));
   }
   std::memcpy(image_.data(), kMagic, sizeof kMagic);
-  Put<std::uint32_t>(image_.data() + 8, kVersion);
-  Put<std::uint32_t>(image_.data() + 12, pieces_);
-  Put<std::uint64_t>(image_.data() + 16, image_.size());
-  Put<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
+  StoreAt<std::uint32_t>(image_.data() + 8, kVersion);
+  StoreAt<std::uint32_t>(image_.data() + 12, pieces_);
+  StoreAt<std::uint64_t>(image_.data() + 16, image_.size());
+  StoreAt<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
   {
     // Until the journal is whole and durable the table files are untouched:
     // a failure here leaves them as they were and empties the journal.
@@ -307,12 +297,12 @@ void TWriteBackJournal::WriteUnit() {
 
 void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
                                      bool& reached, const HeaderSizes& headerSizes) {
-  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   bool written[kFileCount] = {};
   const auto write = [&](std::size_t at) {
     const std::uint8_t which = image[at];
-    const std::uint32_t length = Get<std::uint32_t>(image.data() + at + 4);
-    const std::int64_t offset = Get<std::int64_t>(image.data() + at + 8);
+    const std::uint32_t length = LoadAt<std::uint32_t>(image.data() + at + 4);
+    const std::int64_t offset = LoadAt<std::int64_t>(image.data() + at + 8);
     const std::uint8_t* bytes = image.data() + at + kPieceHeaderSize;
     TFileHandler* f = files[which];
     for (std::uint32_t done = 0; done < length;) {
@@ -339,7 +329,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
     if (at != first || !alone) write(at);
-    at += kPieceHeaderSize + Get<std::uint32_t>(image.data() + at + 4);
+    at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {
@@ -362,13 +352,13 @@ bool TWriteBackJournal::Recover(const std::string& journalName, const Files& fil
     EmptyJournal(journalName);
     return false;
   }
-  const std::uint32_t pieces = Get<std::uint32_t>(image.data() + 12);
+  const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
     TFileHandler* f = files[image[at]];
     if (f == nullptr || !f->IsOpen || f->WriteCapture != nullptr)
       RaiseEngineError(KORVAX_INDEXCORRUPT, {}, {}, {}, journalName);
-    at += kPieceHeaderSize + Get<std::uint32_t>(image.data() + at + 4);
+    at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
   bool reached = false;
   WriteInPlace(image, files, true, reached, headerSizes);
