@@ -382,9 +382,7 @@ TEST_F(SqliteStatementCasesTest, TopOfAnOrderIsSqlitesLimit) {
   const auto next = [&h] { return h = h * 2654435761u + 0x9E3779B9u; };
   const auto character = [&]() -> std::string {
     for (;;) {
-      const std::uint32_t trail = (next() >> 8) % 190;
-      const std::string pair = {static_cast<char>(0x81 + (h >> 16) % 126),
-                                static_cast<char>(trail < 63 ? 0x40 + trail : 0x80 + trail - 63)};
+      const std::string pair = GbkPairOf(next());
       const std::string utf8 = platform::CodePageToUtf8(pair, 936);
       if (Gbk(utf8) == pair && utf8.find('?') == std::string::npos) return utf8;
     }
@@ -399,11 +397,8 @@ TEST_F(SqliteStatementCasesTest, TopOfAnOrderIsSqlitesLimit) {
        "CREATE TABLE Tp (Id INTEGER, K INTEGER, N TEXT COLLATE GBK, V INTEGER)");
   const int rows = 500;
   for (int id = 1; id <= rows; ++id) {
-    const std::uint32_t r = static_cast<std::uint32_t>(id) * 2654435761u;
-    const std::string k = r % 23 == 0 ? "NULL" : std::to_string((r >> 11) % 6);
-    const std::string n = (r >> 5) % 17 == 0 ? "NULL" : "'" + names[(r >> 13) % names.size()] + "'";
-    const std::string v = (r >> 3) % 19 == 0 ? "NULL" : std::to_string(static_cast<int>((r >> 17) % 30) - 15);
-    BothZh("INSERT INTO Tp VALUES (" + std::to_string(id) + ", " + k + ", " + n + ", " + v + ")");
+    const ScatteredRow r(id, 6, names, 30);
+    BothZh("INSERT INTO Tp VALUES (" + std::to_string(id) + ", " + r.k + ", " + r.n + ", " + r.v + ")");
   }
   Both("CREATE TABLE Dp (Grp INTEGER, Label CHAR(10))", "CREATE TABLE Dp (Grp INTEGER, Label TEXT)");
   for (const char* row : {"(0, 'zero')", "(1, 'one')", "(3, 'three')", "(3, 'drei')", "(5, 'five')"})

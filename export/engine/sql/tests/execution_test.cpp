@@ -1842,9 +1842,7 @@ TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
         t += "aBz"[(h >> 7) % 3];
         continue;
       }
-      const std::uint32_t trail = (h >> 8) % 190;
-      t += static_cast<char>(0x81 + (h >> 16) % 126);
-      t += static_cast<char>(trail < 63 ? 0x40 + trail : 0x80 + trail - 63);
+      t += GbkPairOf(h);
     }
     return t;
   };
@@ -1852,12 +1850,9 @@ TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
   for (std::uint32_t i = 0; i < 30; ++i) names.push_back(text(i * 40503u + 17u));
   const int rows = 1200;
   for (int i = 1; i <= rows; ++i) {
-    const std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
-    const std::string k = h % 23 == 0 ? "NULL" : std::to_string((h >> 11) % 7);
-    const std::string n = (h >> 5) % 17 == 0 ? "NULL" : "'" + names[(h >> 13) % names.size()] + "'";
-    const std::string v = (h >> 3) % 19 == 0 ? "NULL" : std::to_string(static_cast<int>((h >> 17) % 40) - 20);
-    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + k + ", " + n + ", " + v + ", " +
-        std::to_string((h >> 23) % 3) + ", 'm" + std::to_string(i % 5) + "')");
+    const ScatteredRow r(i, 7, names, 40);
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + r.k + ", " + r.n + ", " + r.v + ", " +
+        std::to_string((r.hash >> 23) % 3) + ", 'm" + std::to_string(i % 5) + "')");
   }
   for (const char* row : {"0, 'zero'", "1, 'one'", "3, 'three'", "3, 'drei'", "5, 'five'", "6, 'six'"})
     Run(std::string("INSERT INTO D VALUES (") + row + ")");
