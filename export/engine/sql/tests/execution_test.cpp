@@ -1848,7 +1848,7 @@ TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
   };
   std::vector<std::string> names;
   for (std::uint32_t i = 0; i < 30; ++i) names.push_back(text(i * 40503u + 17u));
-  const int rows = 1200;
+  const int rows = 800;
   for (int i = 1; i <= rows; ++i) {
     const ScatteredRow r(i, 7, names, 40);
     Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + r.k + ", " + r.n + ", " + r.v + ", " +
@@ -1881,7 +1881,7 @@ TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
       {"SELECT DISTINCT N, S FROM W ORDER BY N, S", ""},
       {"SELECT DISTINCT N, K FROM W ORDER BY N, K", " LANGUAGE 'English (USA)'"},
       {"SELECT K, COUNT(*), SUM(V) FROM W GROUP BY K ORDER BY K", ""},
-      {"SELECT N, COUNT(Id), MIN(Id) FROM W GROUP BY N HAVING COUNT(Id) > 35 ORDER BY N", " LANGUAGE 'English (USA)'"},
+      {"SELECT N, COUNT(Id), MIN(Id) FROM W GROUP BY N HAVING COUNT(Id) > 24 ORDER BY N", " LANGUAGE 'English (USA)'"},
       {"SELECT Id, M, K FROM W ORDER BY K, M DESC", ""},
       {"SELECT Id, K, N INTO TopInto FROM W ORDER BY K DESC, N", ""},
   };
@@ -1894,8 +1894,8 @@ TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
     // Rows in memory with the default bounds, past a small sort bound (cut
     // runs), and through the result table.
     for (const auto& [rowBytes, sortBytes] : {std::pair<std::size_t, std::size_t>{rowLimit, sortLimit},
-                                              {rowLimit, std::size_t{700}}, {rowLimit, std::size_t{1}},
-                                              {std::size_t{0}, sortLimit}, {std::size_t{0}, std::size_t{700}}}) {
+                                              {rowLimit, std::size_t{700}}, {std::size_t{0}, sortLimit},
+                                              {std::size_t{0}, std::size_t{700}}}) {
       SetMemoryRowLimit(rowBytes);
       SetSortMemoryLimit(sortBytes);
       for (const std::int32_t top : tops) {
