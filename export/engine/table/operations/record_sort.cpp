@@ -741,7 +741,9 @@ void TTopRecords::Offer(const std::uint8_t* image) {
 std::vector<std::uint8_t> TTopRecords::Take() {
   heap_.clear();
   keys_.clear();
-  return std::move(images_);
+  std::vector<std::uint8_t> kept;
+  kept.swap(images_);
+  return kept;
 }
 
 void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& images) {

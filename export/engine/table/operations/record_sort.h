@@ -23,6 +23,9 @@
 //   an in-memory table, scrambled for an encrypted table); the runs are
 //   merged and the output written in chunk-sized writes.  Run files are
 //   deleted on every way out.
+// With a limit and every record an output unit of its own, either way
+// orders only the first limit records of all (of each chunk, which is all a
+// run then holds).
 //
 // Output units.  Each output record closes a unit: the group of equal keys
 // (grouping), the first record of equal keys (distinct), or one record.  A
