@@ -926,10 +926,16 @@ void TDataQuery::ProduceRows() {
     if (orderHere && HasOrderBy && !ResultOrdered) return OrderByRequest();
     return std::nullopt;
   };
+  // ORDER BY with TOP keeps only the rows that stay among the first TopCount
+  // as they come, while those fit the sort's memory bound.
+  std::unique_ptr<TTopRecords> top;
+  if (inMemory && !groups && !Distinct && !HasGroupBy && orderHere && HasOrderBy && !ResultOrdered &&
+      TopCount >= 0 && static_cast<std::size_t>(TopCount) <= SortMemoryLimit() / std::max<std::size_t>(recordSize, 1))
+    top = std::make_unique<TTopRecords>(*result.Table(), OrderByRequest());
   std::unique_ptr<TSortRuns> runs;
   std::vector<std::uint8_t> images;
   const auto reserveImages = [&] {
-    if (!inMemory || groups || SourceTables.size() != 1) return;
+    if (!inMemory || groups || top || SourceTables.size() != 1) return;
     // One row per record of the table at most: room for them up front, within the limit.
     const std::size_t expected =
         static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
@@ -964,6 +970,11 @@ void TDataQuery::ProduceRows() {
           } else if (!Distinct) {
             MergeAggregates(false, row.data(), group);
           }
+          ++appended;
+        } else if (top) {
+          ++produced;
+          MarkImage(row.data(), static_cast<std::uint32_t>(produced));
+          top->Offer(row.data());
           ++appended;
         } else if (inMemory) {
           ++produced;
@@ -1009,6 +1020,7 @@ void TDataQuery::ProduceRows() {
   } else if (groupsFull) {
     groups.reset();
   }
+  if (top) images = top->Take();
   if (groups) {
     // Each group is one output unit now: finished, filtered and limited in
     // the order of its key.
