@@ -114,6 +114,24 @@ std::size_t CharByteLength(int codePage, const char* s) {
              : 1;
 }
 
+const TDoubleByteBytes* DoubleByteBytes(int codePage) {
+  static const auto tables = [] {
+    std::array<std::pair<int, TDoubleByteBytes>, 5> all{};
+    const int pages[] = {932, 936, 949, 950, 1361};
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      all[k].first = pages[k];
+      for (int b = 0; b < 256; ++b) {
+        all[k].second.lead[static_cast<std::size_t>(b)] = platform::IsLeadByte(pages[k], static_cast<std::uint8_t>(b));
+        all[k].second.trail[static_cast<std::size_t>(b)] = IsTrailByte(pages[k], static_cast<std::uint8_t>(b));
+      }
+    }
+    return all;
+  }();
+  for (const auto& [page, table] : tables)
+    if (page == codePage) return &table;
+  return nullptr;
+}
+
 std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room) {
   return FitTextLength(DoubleByteCodePage(0), text, length, room);
 }
@@ -324,6 +342,38 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text) {
 int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                          const char* s2, int length, bool ignoreCase) {
   return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
+}
+
+namespace {
+
+bool IsAsciiLetterOrDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+TPartialEquality::TPartialEquality(std::uint16_t languageId, const char* fixed, int length, bool ignoreCase)
+    : ignoreCase_(ignoreCase), limit_(length > 0 ? static_cast<std::size_t>(length) : std::string::npos) {
+  if (!fixed) fixed = "";
+  fixed_.assign(fixed, strnlen(fixed, limit_));
+  usable_ = languageId == 0;
+  for (char c : fixed_) usable_ = usable_ && IsAsciiLetterOrDigit(static_cast<std::uint8_t>(c));
+}
+
+int TPartialEquality::Decide(const char* text, std::size_t size) const noexcept {
+  if (!usable_) return -1;
+  const std::size_t n = strnlen(text ? text : "", size < limit_ ? size : limit_);
+  bool plain = true;  // letters and digits alone
+  bool same = n == fixed_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto c = static_cast<std::uint8_t>(text[k]);
+    plain = plain && IsAsciiLetterOrDigit(c);
+    if (same && c != static_cast<std::uint8_t>(fixed_[k]))
+      same = ignoreCase_ && UpperAscii(static_cast<char>(c)) == UpperAscii(fixed_[k]);
+    if (!plain && !same) return -1;
+  }
+  if (same) return 1;
+  return plain ? 0 : -1;
 }
 
 }  // namespace korvax

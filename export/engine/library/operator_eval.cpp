@@ -367,9 +367,12 @@ void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool 
   const bool ln = left.IsNull, rn = right.IsNull;
   if (ln || rn) return StoreBoolean(result, (code == ecEqual) == (ln && rn));
   const TextOf a(left), b(right);
-  const int c = ComparePartialLocale(language.value, sort.value, a.c_str(), b.c_str(),
-                                     std::max(partialLength, 0), ignoreCase);
-  StoreBoolean(result, (code == ecEqual) == (c == 0));
+  const int length = std::max(partialLength, 0);
+  // Most texts are answered from their bytes.
+  const int same = TPartialEquality(language.value, b.c_str(), length, ignoreCase).Decide(a.c_str(), a.size());
+  const bool equal =
+      same >= 0 ? same == 1 : ComparePartialLocale(language.value, sort.value, a.c_str(), b.c_str(), length, ignoreCase) == 0;
+  StoreBoolean(result, (code == ecEqual) == equal);
 }
 
 void ConvertConstantValue(const TExpToken& source, const std::uint8_t* sourceValue,

@@ -134,6 +134,12 @@ struct TRecordCondition::Operand {
     const std::uint8_t* p = record + slot.ValueOffset;
     return type == ftDate ? static_cast<double>(Load<std::int32_t>(p)) * kMillisecondsPerDay : Load<double>(p);
   }
+  // A column's text bytes in place: up to its zero byte or the field's end.
+  const char* Bytes(const std::uint8_t* record, std::size_t& length) const {
+    const char* p = reinterpret_cast<const char*>(record + slot.ValueOffset);
+    length = Null(record) ? 0 : strnlen(p, static_cast<std::size_t>(std::max(slot.Width, 0)));
+    return p;
+  }
   const char* Text(const std::uint8_t* record) {
     if (!column) return text.c_str();
     if (Null(record)) return "";
@@ -171,8 +177,8 @@ struct TRecordCondition::Op {
   bool negate = false;
   bool noCase = false;
   std::int32_t a = -1, b = -1;  // child ops, or operands of a comparison
-  std::int32_t length = 0;      // partial length; first list entry of IN
-  std::int32_t count = 0;       // list entries of IN
+  std::int32_t length = 0;      // partial length; first list entry of IN; the pattern of LIKE
+  std::int32_t count = 0;       // list entries of IN; 1 + the fixed side of a partial match (0: none)
   // kRange: the field's bytes and the values that pass (none when low >
   // high); negate for "<>".  A NULL field gives negate.
   std::uint8_t storedType = 0;
@@ -223,6 +229,8 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
   operands_.clear();
   ops_.clear();
   lists_.clear();
+  likes_.clear();
+  partials_.clear();
   root_ = -1;
   owner_ = owner;
   locator_ = locator;
@@ -233,6 +241,8 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
     operands_.clear();
     ops_.clear();
     lists_.clear();
+    likes_.clear();
+    partials_.clear();
     return false;
   }
   root_ = root;
@@ -353,6 +363,12 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
       const auto textReady = [](const Operand& o) { return o.column ? o.quick && o.type == ftString : o.type == ftString; };
       op.valueClass = textReady(lo) && textReady(ro) ? kText : kGeneral;
       if (quickOnly_ && op.valueClass == kGeneral) return -1;
+      if (op.valueClass == kText && lo.column != ro.column) {
+        // The constant side, for deciding most records from their bytes.
+        const Operand& fixed = lo.column ? ro : lo;
+        partials_.emplace_back(language_.value, fixed.text.c_str(), op.length, op.noCase);
+        op.count = static_cast<std::int32_t>(partials_.size());
+      }
       ops_.push_back(op);
       return static_cast<std::int32_t>(ops_.size()) - 1;
     }
@@ -375,6 +391,8 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
         op.a = value;
         op.b = pattern;
         op.negate = code == ecNotLike;
+        op.length = static_cast<std::int32_t>(likes_.size());
+        likes_.emplace_back(language_.value, sort_.value, p.text);
         ops_.push_back(op);
         return static_cast<std::int32_t>(ops_.size()) - 1;
       }
@@ -512,6 +530,12 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       if (op.code != ecEqual && op.code != ecNotEqual) return false;
       const bool ln = l.Null(record), rn = r.Null(record);
       if (ln || rn) return (op.code == ecEqual) == (ln && rn);
+      if (op.count > 0) {
+        std::size_t length = 0;
+        const char* text = (l.column ? l : r).Bytes(record, length);
+        const int same = partials_[static_cast<std::size_t>(op.count - 1)].Decide(text, length);
+        if (same >= 0) return (op.code == ecEqual) == (same == 1);
+      }
       const int c = ComparePartialLocale(language_.value, sort_.value, l.Text(record), r.Text(record), op.length,
                                          op.noCase);
       return (op.code == ecEqual) == (c == 0);
@@ -519,8 +543,12 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
     case kLike: {
       Operand& v = *operands_[static_cast<std::size_t>(op.a)];
       const Operand& p = *operands_[static_cast<std::size_t>(op.b)];
-      const bool match =
-          !v.Null(record) && !p.null && LikeMatch(language_.value, sort_.value, v.Text(record), p.text.c_str());
+      bool match = false;
+      if (!v.Null(record) && !p.null) {
+        std::size_t length = 0;
+        const char* text = v.Bytes(record, length);
+        match = likes_[static_cast<std::size_t>(op.length)].Matches(text, length);
+      }
       return match != op.negate;
     }
     case kIn: {
