@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/library/exp_token.h"
@@ -547,6 +548,7 @@ class TDataQuery : public korvax::TDataQuery {
   int ResultColumnCount() const override { return static_cast<int>(ResultFields.size()); }
   bool ResolveColumnToken(TExpToken& node) override;
   void ApplySubQueryFilter(TExpToken& condition) override;
+  int SubSelectHolds(const TExpToken& value, const TExpToken& column) override;
   TDataCursor* ResultCursor() const override { return ResultCursorRef; }
   LanguageId Language() const override { return LanguageId(LanguageIdValue); }
   SortId Sort() const override { return SortId(SortIdValue); }
@@ -751,6 +753,17 @@ class TDataQuery : public korvax::TDataQuery {
   // conditions' set-up, with their tables (see ApplyTableCondition).
   std::vector<std::pair<const TExpToken*, const TSourceTable*>> IndexAnswered;
   EngineFilterHandle ResultFilter = nullptr;
+  // The values of a sub-select's result column, read once per execution
+  // for the IN tests of the query around it (query_execute.cpp).
+  struct THeldValues {
+    bool Usable = false;       // the keys answer; otherwise the filter does
+    bool HasNull = false;      // a row's column is NULL
+    ExpTree Column;            // the column as the filter reads it
+    std::unordered_set<std::string> Keys;  // EqualityKey of every other value
+    std::vector<std::uint8_t> Record;
+    std::string Key;           // work space of a lookup
+  };
+  std::unique_ptr<THeldValues> HeldValues;
   bool Encrypted = false;
   std::string Password;
   std::uint16_t LanguageIdValue = 0;
