@@ -194,6 +194,12 @@ bool EqualityKey(const TExpToken& value, LanguageId language, SortId sort, std::
   }
 }
 
+bool IntegerOfEqualityKey(const std::string& key, std::int64_t& value) {
+  if (key.size() != 1 + sizeof value || key[0] != 'I') return false;
+  std::memcpy(&value, key.data() + 1, sizeof value);
+  return true;
+}
+
 TEqualityMatch MatchingKey(std::uint8_t type, const TExpToken& constant, LanguageId language, SortId sort,
                            std::string& key) {
   const std::uint8_t ct = constant.DataType;

@@ -43,6 +43,8 @@ void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool 
 // language and sort.
 bool HasEqualityKey(std::uint8_t leftType, std::uint8_t rightType);
 bool EqualityKey(const TExpToken& value, LanguageId language, SortId sort, std::string& key);
+// The value of a key of an integer kind's value; false for any other key.
+bool IntegerOfEqualityKey(const std::string& key, std::int64_t& value);
 
 // How a constant that is not NULL meets the values of a type under '=':
 // Key, the key (as EqualityKey gives the type's values) of the values equal

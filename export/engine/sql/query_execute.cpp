@@ -1637,7 +1637,7 @@ int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) 
         if (v.IsNull)
           held->HasNull = true;
         else if (EqualityKey(v, language, sort, held->Key))
-          held->Keys.insert(held->Key);
+          held->Add();
       }
       cursor->First();
     }
@@ -1657,7 +1657,7 @@ int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) 
   const LanguageId language(cursor->LocaleId());
   const SortId sort(cursor->SortOrderId());
   switch (MatchingKey(column.DataType, constant, language, sort, held.Key)) {
-    case TEqualityMatch::Key: return held.Keys.count(held.Key) != 0 ? 1 : 0;
+    case TEqualityMatch::Key: return held.Holds() ? 1 : 0;
     case TEqualityMatch::None: return 0;
     case TEqualityMatch::Unkeyed: break;
   }

@@ -30,6 +30,7 @@
 
 #include "engine/library/exp_token.h"
 #include "engine/library/key_encodings.h"
+#include "engine/library/operator_eval.h"
 #include "engine/library/record_condition.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/files/field_defs.h"
@@ -760,8 +761,22 @@ class TDataQuery : public korvax::TDataQuery {
     bool HasNull = false;      // a row's column is NULL
     ExpTree Column;            // the column as the filter reads it
     std::unordered_set<std::string> Keys;  // EqualityKey of every other value
+    std::unordered_set<std::int64_t> Integers;  // the integer keys among them, by their value
     std::vector<std::uint8_t> Record;
     std::string Key;           // work space of a lookup
+    // Key into the sets, and whether the sets hold it.
+    void Add() {
+      std::int64_t v = 0;
+      if (IntegerKey(v))
+        Integers.insert(v);
+      else
+        Keys.insert(Key);
+    }
+    bool Holds() const {
+      std::int64_t v = 0;
+      return IntegerKey(v) ? Integers.count(v) != 0 : Keys.count(Key) != 0;
+    }
+    bool IntegerKey(std::int64_t& v) const { return IntegerOfEqualityKey(Key, v); }
   };
   std::unique_ptr<THeldValues> HeldValues;
   bool Encrypted = false;
