@@ -313,6 +313,52 @@ int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const ch
   return CompareInLocale(languageId, sortId, s1, n1, s2, n2, ignoreCase);
 }
 
+namespace {
+
+// Appends the key of n bytes of text under CompareInLocale without case
+// folding: the locale's collation key, or the bytes where the locale cannot
+// compare the text (the comparison then falls back to byte order).
+void AppendLocaleKey(std::uint16_t languageId, std::uint16_t sortId, const char* s, std::size_t n,
+                     std::string& key) {
+  std::string part;
+  const bool collated =
+      platform::CollationKeyA(TextLocale(languageId, sortId), kCompareFlags, s, static_cast<int>(n), part);
+  if (!collated) part.assign(s, n);
+  key += collated ? 'K' : 'B';
+  const auto size = static_cast<std::uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key += part;
+}
+
+}  // namespace
+
+void TextEqualityKey(std::uint16_t languageId, std::uint16_t sortId, const char* text, std::string& key) {
+  key.clear();
+  if (!text) text = "";
+  const int codePage = DoubleByteCodePage(languageId);
+  if (codePage == 0 || !HasHighByte(text, std::string::npos)) {
+    key += 'W';
+    AppendLocaleKey(languageId, sortId, text, std::strlen(text), key);
+    return;
+  }
+  // The pieces CompareCodePageText walks: an ASCII run (perhaps empty) in
+  // the locale, then one other character by its bytes, and so on up to a
+  // last run.
+  key += 'P';
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t end = i;
+    while (text[end] && static_cast<std::uint8_t>(text[end]) < 0x80) ++end;
+    AppendLocaleKey(languageId, sortId, text + i, end - i, key);
+    i = end;
+    if (!text[i]) return;
+    const std::size_t width = CharByteLength(codePage, text + i);
+    key += static_cast<char>(width);
+    key.append(text + i, width);
+    i += width;
+  }
+}
+
 int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,
                        std::uint8_t c2) {
   if (languageId == 0) return c1 < c2 ? -1 : c1 > c2 ? 1 : 0;

@@ -63,6 +63,11 @@ int CompareCharLocale(std::uint32_t localeId, std::uint8_t c1, std::uint8_t c2);
 int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                         const char* s2, int length, bool ignoreCase);
 
+// A key of text (up to its zero byte; null counts as empty) such that two
+// texts have equal keys exactly when CompareStringLocale of them without a
+// length and without ignoring case gives 0.
+void TextEqualityKey(std::uint16_t languageId, std::uint16_t sortId, const char* text, std::string& key);
+
 // Language 0: unsigned byte order; else CompareCharLocale.  Used by LIKE and
 // filters.
 int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/library/date_routines.h"
+#include "engine/library/expression_eval.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/operand_types.h"
@@ -30,7 +31,9 @@ enum ValueClass : std::uint8_t {
 
 // kRange: an integer-valued field (integer kinds, date with date, time with
 // time) against a constant, as the range of values that pass.
-enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth, kRange };
+enum OpKind : std::uint8_t {
+  kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth, kRange, kInSelect
+};
 
 bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
@@ -187,6 +190,14 @@ struct TRecordCondition::Op {
   std::int64_t low = 0, high = 0;
 };
 
+// IN over a sub-select: the query, its column as the general evaluator
+// hands it on (a column node), and a node the filter's condition borrows.
+struct TRecordCondition::SubSelect {
+  TDataQuery* query = nullptr;
+  ExpTree column;
+  ExpTree scratch;
+};
+
 namespace {
 
 // The values v for which "v code c" holds, as low..high (empty when low >
@@ -231,6 +242,7 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
   lists_.clear();
   likes_.clear();
   partials_.clear();
+  subSelects_.clear();
   root_ = -1;
   owner_ = owner;
   locator_ = locator;
@@ -243,6 +255,7 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
     lists_.clear();
     likes_.clear();
     partials_.clear();
+    subSelects_.clear();
     return false;
   }
   root_ = root;
@@ -416,6 +429,30 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
         ops_.push_back(op);
         return static_cast<std::int32_t>(ops_.size()) - 1;
       }
+      if (code == ecInSelect || code == ecNotInSelect) {
+        if (node->Arguments.size() < 2) return -1;
+        const TExpToken& sub = *node->Arguments[1];
+        if (sub.Kind != ekSubSelect || !sub.SubQuery || sub.Left || sub.Right || !sub.Arguments.empty()) return -1;
+        const std::int32_t value = CompileOperand(node->Arguments[0]);
+        if (value < 0) return -1;
+        // A field is handed on as its null byte and value bytes give it:
+        // under quickOnly only one that the quick reads take.
+        const Operand& v = *operands_[static_cast<std::size_t>(value)];
+        if (v.column ? quickOnly_ && !v.quick : v.node->Kind != ekConstant) return -1;
+        auto s = std::make_unique<SubSelect>();
+        s->query = sub.SubQuery;
+        s->column.reset(NewUnlinkedExpTokenCopy(sub));
+        s->column->Kind = ekColumn;
+        s->scratch = NewExpTree();
+        Op op;
+        op.kind = kInSelect;
+        op.a = value;
+        op.b = static_cast<std::int32_t>(subSelects_.size());
+        op.negate = code == ecNotInSelect;
+        subSelects_.push_back(std::move(s));
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
       if (code == ecBetween || code == ecNotBetween) {
         if (node->Arguments.size() < 3 || !IsPlainConstant(node->Arguments[1]) ||
             !IsPlainConstant(node->Arguments[2]))
@@ -556,6 +593,13 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       for (std::int32_t i = 0; i < op.count && !found; ++i)
         found = EvaluateOp(lists_[static_cast<std::size_t>(op.length + i)], record);
       return found != op.negate;
+    }
+    case kInSelect: {
+      Operand& o = *operands_[static_cast<std::size_t>(op.a)];
+      const TExpToken& value = o.Value(record);
+      if (o.column) o.work->Kind = ekConstant;  // the value as the evaluator hands it on
+      SubSelect& s = *subSelects_[static_cast<std::size_t>(op.b)];
+      return SubSelectHoldsValue(*s.query, value, *s.column, *s.scratch) != op.negate;
     }
     case kBetween: {
       const bool inside = EvaluateOp(op.a, record) && EvaluateOp(op.b, record);

@@ -43,6 +43,7 @@
 #include "engine/library/expression_types.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
+#include "engine/library/operator_eval.h"
 #include "engine/library/record_value.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
@@ -555,6 +556,7 @@ class TSourceReadLocks {
 void TDataQuery::Execute() {
   const std::uint64_t start = TickCount();
   Aborted = false;
+  HeldValues.reset();
   try {
     switch (StatementKind) {
       case skSelect: ExecuteSelect(); break;
@@ -606,6 +608,7 @@ void TDataQuery::DoProgress(int percent, bool& abort) {
 void TDataQuery::ExecuteSelect() {
   if (LiveResult) {
     SetUpConditions();
+    ResultFilter = nullptr;  // dropped with the source cursor's filters
     RowsAffected = ResultCursorRef->GetRecordCount();
     Executed = true;
     return;
@@ -1613,6 +1616,74 @@ void TDataQuery::ApplyResultFilter(TExpToken& condition) {
   } else {
     s.SetFilterExpression(*ResultCursorRef, ResultFilter, std::move(bound));
   }
+}
+
+// The IN test of an outer row without a filter per row: the result's column
+// is read once per execution of the sub-select, its values kept as the keys
+// under which '=' meets them (EqualityKey) and a flag for a NULL among them.
+// The outer value becomes the filter's constant as ApplyResultFilter makes it
+// (EvaluateConstantOperand) and is looked up by the key of the values it
+// equals (MatchingKey); a constant that no key meets (a timestamp against a
+// date column, bytes) is compared with each value of the result as the
+// filter would compare it.  The values are those of the result before the first
+// outer row, also where the statement changes the table a live result
+// reads.  A remote result and a blob column keep the filter.
+int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) {
+  TDataCursor* cursor = ResultCursorRef;
+  if (!HeldValues) {
+    auto held = std::make_unique<THeldValues>();
+    held->Usable = cursor != nullptr && cursor->IsOpen() && !cursor->IsRemote() && column.DataType != ftBlob;
+    if (held->Usable) {
+      if (ResultFilter != nullptr) {
+        RequireCursorFilterServices().DropFilter(*cursor, ResultFilter);
+        ResultFilter = nullptr;
+      }
+      held->Column.reset(CopyExpression(&column));
+      held->Record.assign(cursor->RecordBufferSize(), 0);
+      const LanguageId language(cursor->LocaleId());
+      const SortId sort(cursor->SortOrderId());
+      cursor->First();
+      while (cursor->GetNextRecord(held->Record.data()) == 0) {
+        TExpToken& v = *held->Column;
+        TDataCursor::GetFilterColumnValue(cursor, held->Record.data(), v);
+        if (v.IsNull)
+          held->HasNull = true;
+        else if (EqualityKey(v, language, sort, held->Key))
+          held->Add();
+      }
+      cursor->First();
+    }
+    HeldValues = std::move(held);
+  }
+  THeldValues& held = *HeldValues;
+  if (!held.Usable) return -1;
+  if (value.IsNull) return held.HasNull ? 1 : 0;
+  // EvaluateConstantOperand gives back a value of the column's type, a
+  // text, or a NULL as it is.
+  ExpTree converted;
+  if (value.DataType != ftString && value.DataType != column.DataType)
+    converted.reset(EvaluateConstantOperand(column, value, this, Language(), Sort(),
+                                            &TDataQuery::GetSourceColumnValue));
+  const TExpToken& constant = converted ? *converted : value;
+  if (constant.IsNull) return held.HasNull ? 1 : 0;
+  const LanguageId language(cursor->LocaleId());
+  const SortId sort(cursor->SortOrderId());
+  switch (MatchingKey(column.DataType, constant, language, sort, held.Key)) {
+    case TEqualityMatch::Key: return held.Holds() ? 1 : 0;
+    case TEqualityMatch::None: return 0;
+    case TEqualityMatch::Unkeyed: break;
+  }
+  TExpToken& v = *held.Column;
+  ExpTree answer(NewExpTree());
+  cursor->First();
+  bool found = false;
+  while (!found && cursor->GetNextRecord(held.Record.data()) == 0) {
+    TDataCursor::GetFilterColumnValue(cursor, held.Record.data(), v);
+    BinaryOperatorEvaluator(ecEqual, v, constant, language, sort, *answer);
+    found = BooleanValue(*answer);
+  }
+  cursor->First();
+  return found ? 1 : 0;
 }
 
 // ---- INSERT, UPDATE, DELETE --------------------------------------------------------------------------

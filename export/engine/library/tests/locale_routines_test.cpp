@@ -244,6 +244,38 @@ TEST(CompareStringLocale, MixedTextsOrderConsistently) {
   }
 }
 
+// Two texts have the same equality key exactly when they compare equal: in
+// language 0 with double-byte characters beside ASCII runs (the locale
+// ignores 0x01), in Latin languages that ignore marks and read \xDF as
+// "ss", in the Chinese collation and in an unknown language (byte order).
+TEST(TextEqualityKey, KeysAreEqualExactlyWhenTextsCompareEqual) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "ab", "a\x01" "b", "\x01", "ba", "caf\xE9", "cafe", "Cafe", "stra\xDF" "e", "strasse",
+      "\xC0\xEE", "\xC0\xEE\x01", "\x01\xC0\xEE", "\xC1\xEE", "a\xC0\xEE", "\xC0\xEE" "a", "\xC0\xEE" "A",
+      "\xB0\x61", "\xB0\x41", "\xB0" "a", "\x81\x40", "\x81", "\xFE\xFE", "\xA3\xC1", "\xA3\xE1", "\xE4",
+      "ae", "co-op", "coop", " a", "a "};
+  const struct {
+    std::uint16_t language, sort;
+  } locales[] = {{0, 0}, {0x0409, 0}, {0x0407, 0}, {0x0407, 1}, {0x0804, 0}, {0x7777, 0}};
+  for (const auto& l : locales) {
+    SCOPED_TRACE(std::to_string(l.language) + "/" + std::to_string(l.sort));
+    std::vector<std::string> keys(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) TextEqualityKey(l.language, l.sort, texts[i].c_str(), keys[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      for (std::size_t j = 0; j < texts.size(); ++j)
+        EXPECT_EQ(keys[i] == keys[j],
+                  CompareStringLocale(l.language, l.sort, texts[i].c_str(), texts[j].c_str(), 0, false) == 0)
+            << texts[i] << " / " << texts[j];
+  }
+  std::string a, b;
+  TextEqualityKey(0, 0, "a\x01" "b", a);
+  TextEqualityKey(0, 0, "ab", b);
+  EXPECT_EQ(a, b);
+  TextEqualityKey(0x0407, 0, "stra\xDF" "e", a);
+  TextEqualityKey(0x0407, 0, "strasse", b);
+  EXPECT_EQ(a, b);
+}
+
 TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
   const struct {
     const char* a;

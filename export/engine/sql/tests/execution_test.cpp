@@ -695,27 +695,15 @@ TEST_F(ExecutionTest, LiveSelectOfAMillionRecordsCopiesNothing) {
   EXPECT_EQ(expected, rows);
 }
 
-TEST_F(SelectExecutionTest, SubSelectInFiltersItsResultForEveryOuterRow) {
-  // The filter services here only keep the conditions: the count the
-  // evaluator reads is the whole sub-select result, so every row passes;
-  // what is checked is the condition given to the sub-select's result.
+TEST_F(SelectExecutionTest, SubSelectInReadsItsResultOnceForAllOuterRows) {
+  // The filter services here only keep the conditions they get: the outer
+  // rows are tested against the sub-select's values read once, and no
+  // condition goes to the sub-select's result.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     filters.kept.clear();
-    Rows rows = Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')");
-    EXPECT_EQ(rows.size(), 7u);
-    ASSERT_EQ(filters.kept.size(), 1u);
-    const TExpToken* f = filters.kept.front().get();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->Code, ecEqual);
-    ASSERT_NE(f->Left, nullptr);
-    ASSERT_NE(f->Right, nullptr);
-    EXPECT_EQ(f->Left->Kind, ekColumn);
-    EXPECT_EQ(f->Right->Kind, ekConstant);
-    // The last outer row (Id 7, V 10) gave the last value.
-    std::int32_t v = 0;
-    std::memcpy(&v, f->Right->Value(), 4);
-    EXPECT_EQ(v, 10);
+    EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')")), "2 | 5");
+    EXPECT_TRUE(filters.kept.empty());
   }
 }
 
