@@ -975,6 +975,8 @@ void TDataQuery::ProduceRows() {
   const auto walk = [&] {
     FirstAggregateRow = true;
     TBlockReadScope blocks(*this);
+    // The rows that do not go through memory are appended to the result.
+    TStatementAppends appends(records, result, -1);
     WalkCombinedRows(*this, progress, [&] {
       bool stop = false;
       if (RowPasses()) {
@@ -1025,6 +1027,7 @@ void TDataQuery::ProduceRows() {
       }
       return !stop;
     });
+    appends.End();
   };
   walk();
   if (groupsFull && !progress.Aborted()) {
@@ -1550,6 +1553,7 @@ void TDataQuery::AppendUnionRows() {
   std::vector<std::uint8_t> from(source.RecordBufferSize());
   std::vector<std::uint8_t> row(result.RecordBufferSize());
   TFieldValue v;
+  TStatementAppends appends(records, result, source.GetRecordCount());
   source.First();
   while (source.GetNextRecord(from.data()) == 0) {
     result.ApplyFieldDefaults(row.data());
@@ -1566,6 +1570,7 @@ void TDataQuery::AppendUnionRows() {
     }
     records.AppendRecord(result, row.data());
   }
+  appends.End();
   RemoveUnionDuplicates();
   result.Refresh();
   result.First();
