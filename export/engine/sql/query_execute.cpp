@@ -1768,6 +1768,12 @@ void TDataQuery::InsertSelect() {
     // read into.
     TTargetValues held(cursor, UpdateFields, UpdateValues, liveTable, Language(), Sort());
     TStatementAppends appends(records, cursor, rows);
+    // A live source walked in record order takes each record once: it is
+    // read in single-pass blocks, fewer and larger reads.
+    std::optional<TSinglePassReads> singlePass;
+    if (liveTable != nullptr && !from.IsRemote() && from.Table() != nullptr && from.IsNaturalOrder() &&
+        !from.RangeActive())
+      singlePass.emplace(from.Table()->DataFile());
     from.First();
     while (!progress.Aborted()) {
       const EngineErrorCode rc = from.GetNextRecord(fromRecord);

@@ -267,6 +267,16 @@ TEST_F(ChangeLocksTest, ARecordHeldElsewhereStopsTheChangeThere) {
   }
 }
 
+// The child's probe, which must show the record locks this process notes
+// as held.
+std::string ProbeAgainstHeld(Child& child, const TDataTable& table) {
+  const std::string seen = child.Ask("probe");
+  std::string held;
+  for (std::int32_t n = 1; n <= kRows; ++n) held += table.IsRecordLocked(n) ? 'L' : '-';
+  EXPECT_EQ(seen, held);
+  return seen;
+}
+
 // The records an INSERT ... SELECT appends, as another process meets them:
 // in a transaction exactly the new records are locked until it ends (the
 // appends lock the new slots ahead in runs, but never past the rows the
@@ -321,10 +331,7 @@ TEST_F(ChangeLocksTest, AnInsertSelectHoldsTheRecordsItAppends) {
     watch.st = st.get();
     st->SetProgressCallback(&watch, [](void* p, TQueryStatement*, int, bool&) {
       auto& w = *static_cast<Watch*>(p);
-      const std::string seen = w.child->Ask("probe");
-      std::string held;
-      for (std::int32_t n = 1; n <= kRows; ++n) held += w.table->IsRecordLocked(n) ? 'L' : '-';
-      EXPECT_EQ(seen, held);
+      const std::string seen = ProbeAgainstHeld(*w.child, *w.table);
       const std::int32_t appended = w.st->MasterQuery->RowsAffected;
       for (std::int32_t n = 1; n <= kRows; ++n) {
         // Only slots of this statement's rows, and with every row kept to
@@ -454,10 +461,7 @@ TEST_F(ChangeLocksTest, AnOwnTransactionReleasesSpreadLocksAsItCommits) {
     auto st = std::make_unique<TQueryStatement>(dir);
     st->SetProgressCallback(&watch, [](void* p, TQueryStatement*, int, bool&) {
       auto& w = *static_cast<Watch*>(p);
-      const std::string seen = w.child->Ask("probe");
-      std::string held;
-      for (std::int32_t n = 1; n <= kRows; ++n) held += w.table->IsRecordLocked(n) ? 'L' : '-';
-      EXPECT_EQ(seen, held);
+      const std::string seen = ProbeAgainstHeld(*w.child, *w.table);
       for (std::int32_t n = 1; n <= kRows; ++n) {
         if (seen[n - 1] == 'L') {
           EXPECT_EQ((*w.all)[n - 1], 'L') << n;

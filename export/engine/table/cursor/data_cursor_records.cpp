@@ -562,13 +562,11 @@ void TDataCursor::BeginAppends(std::int64_t expected) {
 
 void TDataCursor::EndAppends() {
   if (!appends_.On) return;
-  const std::int32_t first = appends_.AheadFirst, last = appends_.AheadLast;
-  const std::int32_t appended = appends_.Last;
+  if (isOpen_ && table_ != nullptr) ReleaseAppendsAhead();
+  const std::int32_t appended = isOpen_ && table_ != nullptr ? appends_.Last : 0;
   const bool reposition = appends_.Reposition, positionStateCurrent = appends_.BitmapsFollowed;
   const THeldBookmark bookmark = appends_.Bookmark;
   appends_ = TAppendRun{};
-  if (!isOpen_ || table_ == nullptr) return;
-  if (first > 0) table_->ReleaseUnchangedRecords(first, last);
   if (appended <= 0) return;
   // Where each append would have put the cursor, under the write bracket
   // it would have done so in.
