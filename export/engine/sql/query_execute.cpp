@@ -378,6 +378,38 @@ class TChangeRun {
   std::int32_t committed_ = 0;
 };
 
+// The appends of one statement through a cursor (see
+// TRecordServices::BeginAppends): End closes them on the normal way out,
+// where its failure is the statement's; on any other way out the
+// destructor does.
+class TStatementAppends {
+ public:
+  TStatementAppends(TRecordServices& records, TDataCursor& cursor, std::int64_t expected)
+      : records_(records), cursor_(cursor) {
+    records_.BeginAppends(cursor_, expected);
+    on_ = true;
+  }
+  ~TStatementAppends() {
+    if (!on_) return;
+    try {
+      records_.EndAppends(cursor_);
+    } catch (...) {
+      // The failure that ended the appends is the one reported.
+    }
+  }
+  TStatementAppends(const TStatementAppends&) = delete;
+  TStatementAppends& operator=(const TStatementAppends&) = delete;
+  void End() {
+    on_ = false;
+    records_.EndAppends(cursor_);
+  }
+
+ private:
+  TRecordServices& records_;
+  TDataCursor& cursor_;
+  bool on_ = false;
+};
+
 // Inside a transaction every record that a change statement changes stays
 // locked to the transaction's end, and a lock is one system call that grows
 // with the locks held.  On a table walked in record order without filters
@@ -952,6 +984,8 @@ void TDataQuery::ProduceRows() {
   const auto walk = [&] {
     FirstAggregateRow = true;
     TBlockReadScope blocks(*this);
+    // The rows that do not go through memory are appended to the result.
+    TStatementAppends appends(records, result, -1);
     WalkCombinedRows(*this, progress, [&] {
       bool stop = false;
       if (RowPasses()) {
@@ -1007,6 +1041,7 @@ void TDataQuery::ProduceRows() {
       }
       return !stop;
     });
+    appends.End();
   };
   walk();
   if (groupsFull && !progress.Aborted()) {
@@ -1533,6 +1568,7 @@ void TDataQuery::AppendUnionRows() {
   std::vector<std::uint8_t> from(source.RecordBufferSize());
   std::vector<std::uint8_t> row(result.RecordBufferSize());
   TFieldValue v;
+  TStatementAppends appends(records, result, source.GetRecordCount());
   source.First();
   while (source.GetNextRecord(from.data()) == 0) {
     result.ApplyFieldDefaults(row.data());
@@ -1549,6 +1585,7 @@ void TDataQuery::AppendUnionRows() {
     }
     records.AppendRecord(result, row.data());
   }
+  appends.End();
   RemoveUnionDuplicates();
   result.Refresh();
   result.First();
@@ -1742,13 +1779,47 @@ void TDataQuery::InsertValues() {
   RowsAffected = 1;
 }
 
-void TDataQuery::WriteInsertValues(std::uint8_t* record,
-                                   const std::function<TExpToken*(const TExpToken*)>& evaluate) {
+// The values a statement writes into its target's fields for every row:
+// the fields' definitions read once, and each value compiled once for the
+// record of the source table it reads where it compiles.
+struct TTargetValues {
+  TTargetValues(TDataCursor& cursor, const std::vector<std::unique_ptr<TUpdateField>>& fields,
+                const std::vector<std::unique_ptr<TUpdateValue>>& values, TEngineObject* table, LanguageId language,
+                SortId sort) {
+    const std::size_t count = std::min(fields.size(), values.size());
+    Compiled.resize(count);
+    Defs.resize(count);
+    Held.assign(count, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+      // A number the cursor refuses raises where a value is written to it.
+      const auto number = static_cast<std::uint16_t>(fields[i]->FieldNumber);
+      if (number != 0 && number <= cursor.FieldCount()) {
+        cursor.GetFieldDef(number, Defs[i]);
+        Held[i] = &Defs[i];
+      }
+      if (table == nullptr) continue;
+      auto compiled = std::make_unique<TRecordValue>();
+      if (compiled->Compile(values[i]->Value.get(), table, &LocateSourceField, language, sort))
+        Compiled[i] = std::move(compiled);
+    }
+  }
+  std::vector<std::unique_ptr<TRecordValue>> Compiled;
+  std::vector<TFieldDefinition> Defs;
+  std::vector<const TFieldDefinition*> Held;
+};
+
+void TDataQuery::WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate,
+                                   TTargetValues* held, const std::uint8_t* row) {
   const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
   for (std::size_t i = 0; i < n; ++i) {
+    const TFieldDefinition* def = held != nullptr ? held->Held[i] : nullptr;
+    if (held != nullptr && held->Compiled[i] != nullptr && row != nullptr) {
+      WriteTargetValue(i, &held->Compiled[i]->Evaluate(row), false, record, def);
+      continue;
+    }
     TExpToken* value = evaluate(UpdateValues[i]->Value.get());
     try {
-      WriteTargetValue(i, value, false, record);
+      WriteTargetValue(i, value, false, record, def);
     } catch (...) {
       FreeExpToken(value);
       throw;
@@ -1774,7 +1845,18 @@ void TDataQuery::InsertSelect() {
   TChangeRun run(*this, *TargetTable);
   run.Begin();
   try {
-    TProgress progress(*this, from.GetRecordCount(), cursor.GetProgressPercent());
+    const std::int32_t rows = from.GetRecordCount();
+    TProgress progress(*this, rows, cursor.GetProgressPercent());
+    // A live source's values read its table's record, which each row is
+    // read into.
+    TTargetValues held(cursor, UpdateFields, UpdateValues, liveTable, Language(), Sort());
+    TStatementAppends appends(records, cursor, rows);
+    // A live source walked in record order takes each record once: it is
+    // read in single-pass blocks, fewer and larger reads.
+    std::optional<TSinglePassReads> singlePass;
+    if (liveTable != nullptr && !from.IsRemote() && from.Table() != nullptr && from.IsNaturalOrder() &&
+        !from.RangeActive())
+      singlePass.emplace(from.Table()->DataFile());
     from.First();
     while (!progress.Aborted()) {
       const EngineErrorCode rc = from.GetNextRecord(fromRecord);
@@ -1790,10 +1872,11 @@ void TDataQuery::InsertSelect() {
                    ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
                    : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(),
                                         Sort());
-      });
+      }, &held, liveTable != nullptr ? fromRecord : nullptr);
       records.AppendRecord(cursor, record);
       run.Count();
     }
+    appends.End();
     progress.Final();
     run.End();
   } catch (...) {

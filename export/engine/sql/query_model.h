@@ -49,6 +49,7 @@ class TQueryStatement;
 class TDataQuery;
 class TSourceTable;
 class TResultField;
+struct TTargetValues;
 
 // Statement kinds (TDataQuery::StatementKind).
 enum StatementKind : std::uint8_t {
@@ -945,8 +946,10 @@ class TDataQuery : public korvax::TDataQuery {
   void WriteTargetValue(std::size_t index, const TExpToken* value, bool isUpdate, std::uint8_t* record,
                         const TFieldDefinition* def = nullptr);
   // Every INSERT value evaluated (the token is the caller's to free) and
-  // written into record.
-  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate);
+  // written into record; held, when given, keeps the target fields'
+  // definitions and the values compiled for the source row row.
+  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate,
+                         TTargetValues* held = nullptr, const std::uint8_t* row = nullptr);
   void ChangeRows(bool isUpdate);
   bool RowPasses();
 

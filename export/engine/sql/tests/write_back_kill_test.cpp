@@ -277,6 +277,89 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// An INSERT ... SELECT that appends records spread over S (K from a hash
+// of the Id) to an empty D, killed at fixed steps of its write-backs: a
+// fresh open shows D's records as a prefix of the rows the statement
+// appends, whole interval commits of them (all or none in a user's
+// transaction), each a row of S as copied, and its primary index and K
+// index walk the same rows.
+TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) {
+  std::vector<std::int32_t> chosen;  // the Ids of S the statement appends, in its order
+  for (std::int32_t id = 1; id <= kRows; ++id)
+    if (KOf(id) < 300) chosen.push_back(id);
+  const auto total = static_cast<std::int32_t>(chosen.size());
+  const auto makeTarget = [&] {
+    for (const char* ext : {".DAT", ".IDX", ".JNL"}) std::filesystem::remove(dir_ + "/D" + ext);
+    RunOnOwnSession(dir_, {"CREATE TABLE D (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))",
+                           "CREATE INDEX DK ON D (K)"});
+  };
+  // The rows D shows (-1 when they are not such a prefix).
+  const auto check = [&]() -> std::int32_t {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDirectory("Check", dir_, false);
+    TDataCursor c(*d);
+    c.SetTableName("D");
+    c.Open();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/D.JNL") && std::filesystem::file_size(dir_ + "/D.JNL") > 0);
+    const Rows records = ReadRows(c);
+    const auto m = static_cast<std::int32_t>(records.size());
+    bool ok = m <= total && c.GetRecordCount() == m;
+    for (std::int32_t i = 0; ok && i < m; ++i) {
+      const std::int32_t id = std::stoi(records[i][0]);
+      ok = id == chosen[i] && records[i][1] == std::to_string(KOf(id)) && records[i][2] == std::to_string(id) &&
+           records[i][3] == "0";
+    }
+    for (const char* index : {"", "DK"}) {
+      c.SetIndexName(index);
+      Rows walked = ReadRows(c);
+      std::int32_t lastK = -1;
+      for (const auto& row : walked) {
+        ok = ok && (*index == '\0' || std::stoi(row[1]) >= lastK);
+        lastK = std::stoi(row[1]);
+      }
+      std::sort(walked.begin(), walked.end());
+      Rows sorted = records;
+      std::sort(sorted.begin(), sorted.end());
+      ok = ok && walked == sorted;
+    }
+    c.Close();
+    EXPECT_TRUE(ok) << m << " records";
+    return ok ? m : -1;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> statements;
+    std::int32_t interval;  // 0: one write-back for all
+  } cases[] = {
+      {"interval commits", {"INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300 COMMIT INTERVAL 700"}, 700},
+      {"user transaction", {"START TRANSACTION", "INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300", "COMMIT"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeTarget();
+    const int steps = RunChild(c.statements, 0);
+    ASSERT_GT(steps, 4);
+    EXPECT_EQ(check(), total);
+    std::set<int> points = {1, 2, steps - 1, steps};
+    for (int share = 1; share < 6; ++share) points.insert(steps * share / 6);
+    for (const int at : points) {
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+      makeTarget();
+      ASSERT_EQ(RunChild(c.statements, at), -1);
+      const std::int32_t shown = check();
+      ASSERT_GE(shown, 0);
+      if (c.interval > 0) {
+        EXPECT_TRUE(shown % c.interval == 0 || shown == total) << shown;
+      } else {
+        EXPECT_TRUE(shown == 0 || shown == total) << shown;
+      }
+      if (at == steps) {
+        EXPECT_EQ(shown, total);
+      }
+    }
+  }
+}
+
 // A write-back keeps its journal file and empties it when done; the next
 // one writes into the empty file.  Killed right after the emptying, or
 // after the next unit's first piece went into the emptied file, the table
