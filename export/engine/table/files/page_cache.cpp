@@ -19,8 +19,12 @@ constexpr int kPoolSpares = 4;
 // scattered DELETE of 10 % slower at 100,000 rows.
 constexpr std::int64_t kJoinGap = 512;
 
+// Bytes compared in one step before the search narrows down.
+constexpr int kCompareBlock = 64;
+
 // The first offset in [from, to) at which a and b differ; to when none.
 int FirstDifference(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  while (to - from >= kCompareBlock && std::memcmp(a + from, b + from, kCompareBlock) == 0) from += kCompareBlock;
   while (to - from >= 8) {
     std::uint64_t x, y;
     std::memcpy(&x, a + from, 8);
@@ -35,6 +39,9 @@ int FirstDifference(const std::uint8_t* a, const std::uint8_t* b, int from, int 
 // One past the last offset in [from, to) at which a and b differ; from when
 // none.
 int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  while (to - from >= kCompareBlock &&
+         std::memcmp(a + to - kCompareBlock, b + to - kCompareBlock, kCompareBlock) == 0)
+    to -= kCompareBlock;
   while (to - from >= 8) {
     std::uint64_t x, y;
     std::memcpy(&x, a + to - 8, 8);
@@ -270,7 +277,8 @@ bool TIndexFile::PageImageOnDisk(const TPage* page) const {
 }
 
 void TIndexFile::KeepPageImage(TPage* page, const std::uint8_t* image) {
-  if (!page->disk_) page->disk_ = std::make_unique<std::uint8_t[]>(kIndexPageSize);
+  // Filled whole right away: no zeroing first.
+  if (!page->disk_) page->disk_.reset(new std::uint8_t[kIndexPageSize]);
   std::memcpy(page->disk_.get(), image, kIndexPageSize);
   page->diskNumber_ = page->PageNumber;
   page->diskGeneration_ = pageImageGeneration_;
