@@ -1134,7 +1134,11 @@ std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, st
   return ReadUpTo(handle, &offset, buffer, count);
 }
 
-std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count) {
+namespace {
+
+// Writes count bytes at offset when one is given (the position is left as
+// it is), otherwise at the position.
+std::int32_t WriteAll(FileHandle handle, const std::int64_t* offset, const void* buffer, std::int32_t count) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;
   if (!entry->canWrite) {
@@ -1145,22 +1149,28 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
     SetLastOSError(kErrorInvalidParameter);
     return -1;
   }
+  if (offset && *offset < 0) {
+    SetLastOSError(kErrorNegativeSeek);
+    return -1;
+  }
   std::lock_guard guard(entry->mutex);
   const auto* in = static_cast<const char*>(buffer);
   if (entry->memory) {
-    if (entry->position > INT64_MAX - count) {
+    const std::int64_t at = offset ? *offset : entry->position;
+    if (at > INT64_MAX - count) {
       SetLastOSError(kErrorInvalidParameter);
       return -1;
     }
     std::lock_guard fileGuard(entry->memory->mutex);
-    if (!WriteMemoryFile(*entry->memory, entry->position, in, count)) return -1;
-    entry->position += count;
+    if (!WriteMemoryFile(*entry->memory, at, in, count)) return -1;
+    if (!offset) entry->position += count;
     return count;
   }
   std::int32_t done = 0;
   entry->knownCurrent = false;
   while (done < count) {
-    ssize_t n = write(entry->fd, in + done, static_cast<std::size_t>(count - done));
+    ssize_t n = offset ? pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done), *offset + done)
+                       : write(entry->fd, in + done, static_cast<std::size_t>(count - done));
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
       SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
@@ -1169,6 +1179,16 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
     done += static_cast<std::int32_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count) {
+  return WriteAll(handle, nullptr, buffer, count);
+}
+
+std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::int32_t count) {
+  return WriteAll(handle, &offset, buffer, count);
 }
 
 bool TruncateFile(FileHandle handle) {

@@ -102,6 +102,9 @@ std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, st
 // Writes count bytes at the position; the count written or -1 (5 on a
 // read-only handle, 112 when the disk is full).
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count);
+// The same at offset, without using or moving the handle's position (131
+// for a negative offset).
+std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::int32_t count);
 // Cuts or extends the file to the current position.
 bool TruncateFile(FileHandle handle);
 // Makes the file's data durable (a failure counts as a failed write).

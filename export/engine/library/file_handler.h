@@ -92,6 +92,11 @@ class TFileHandler {
   // position (the same as Truncate); a count of 0 with a buffer, which a
   // computed length can produce, writes nothing and cuts nothing.
   virtual void WriteBuffer(const void* buffer, std::int32_t count);
+  // Writes count bytes at offset in one call that neither uses nor moves
+  // the position (a write capture takes them as a write there); anything
+  // short raises 9218, and so does a negative count.  A count of 0 writes
+  // nothing.
+  void WriteBufferAt(std::int64_t offset, const void* buffer, std::int32_t count);
   // Cuts (or extends) the file at the current position.
   void Truncate();
   // Raises 9218 when the data cannot be made durable.

@@ -141,6 +141,19 @@ std::int32_t TAbstractFile::Write(std::int32_t id, const void* buffer, std::int3
   return AdvanceWrite(id, count, start, oldSize);
 }
 
+std::int32_t TAbstractFile::WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                                    std::int32_t count) {
+  // Through the object's own Seek and Write, as ReadAt.
+  Guard guard(ObjectLock);
+  if (offset < 0 || count < 0) return -1;
+  if (count == 0) return 0;
+  const std::int64_t saved = Seek(id, 1, 0);
+  if (saved < 0 || Seek(id, 0, offset) != offset) return -1;
+  const std::int32_t n = Write(id, buffer, count);
+  Seek(id, 0, saved);
+  return n;
+}
+
 bool TAbstractFile::Flush() { return true; }
 
 std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
@@ -367,6 +380,14 @@ std::int32_t TPhysicalFile::ReadAt(std::int32_t, std::int64_t offset, void* buff
   Guard guard(ObjectLock);
   if (OsHandle <= 0 || count < 0) return -1;
   return ReadOSFileAt(OsHandle, offset, buffer, count);
+}
+
+std::int32_t TPhysicalFile::WriteAt(std::int32_t, std::int64_t offset, const void* buffer,
+                                    std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  if (count == 0) return 0;
+  return WriteOSFileAt(OsHandle, offset, buffer, count);
 }
 
 std::int32_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {

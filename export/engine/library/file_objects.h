@@ -82,6 +82,10 @@ class TAbstractFile {
   // Bytes written at the handle's position, -1 when refused.  A count of 0
   // cuts the file at the position (0 on success).
   virtual std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count);
+  // Bytes written at offset, -1 when refused; the handle's position stays
+  // where it was.  A count of 0 writes nothing.
+  virtual std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                               std::int32_t count);
   virtual bool Flush();
   // Origin 0 from the start, 1 from the position, 2 from the end.  The new
   // position; 0 for an unknown id; -1 (with the OS last error set) for a
@@ -162,6 +166,8 @@ class TPhysicalFile : public TAbstractFile {
   // One positional OS read: the shared position is neither used nor moved.
   std::int32_t ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
                       std::int32_t count) override;
+  std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                       std::int32_t count) override;
   std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count) override;
   bool Flush() override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;

@@ -58,6 +58,10 @@ std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count) {
   return platform::WriteFile(handle, buffer, count);
 }
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer,
+                           std::int32_t count) {
+  return platform::WriteFileAt(handle, offset, buffer, count);
+}
 std::int64_t GetOSFileSize(std::int32_t handle) { return platform::GetFileSize(handle); }
 bool GetKnownOSFileSize(std::int32_t handle, std::int64_t& size) {
   return platform::GetKnownFileSize(handle, size);

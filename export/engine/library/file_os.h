@@ -53,6 +53,8 @@ std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
 std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer,
                           std::int32_t count);
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count);
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer,
+                           std::int32_t count);
 // Cuts the file at the handle's position.
 bool TruncateOSFile(std::int32_t handle);
 bool FlushOSFile(std::int32_t handle);

@@ -868,11 +868,7 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
   writeBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   for (std::size_t i = 0; i < run.size(); ++i)
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
-  {
-    AccessGuard guard(*this);
-    Seek(0, SlotOffset(run.front()->Number));
-    WriteBuffer(writeBuffer_.Data(), bytes);
-  }
+  WriteBufferAt(SlotOffset(run.front()->Number), writeBuffer_.Data(), bytes);
   if (owner_) owner_->SetWritten();
   // The read window shows the slots as they now are.
   for (TRecord* r : run)

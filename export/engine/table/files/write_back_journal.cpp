@@ -307,11 +307,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
     TFileHandler* f = files[which];
     for (std::uint32_t done = 0; done < length;) {
       const std::uint32_t part = static_cast<std::uint32_t>(std::min<std::size_t>(kStepBytes, length - done));
-      {
-        AccessGuard guard(*f);
-        f->Seek(0, offset + done);
-        f->WriteBuffer(bytes + done, static_cast<std::int32_t>(part));
-      }
+      f->WriteBufferAt(offset + done, bytes + done, static_cast<std::int32_t>(part));
       reached = true;
       done += part;
       Step();

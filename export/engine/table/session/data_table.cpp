@@ -753,6 +753,9 @@ void TDataTable::WriteBack(const Write& write, bool durable) {
   } catch (...) {
     journalCheckDue_ = true;
     journal_->Abandon();
+    // The pages written into the unit count as on disk; whatever of it
+    // reached the files, that no longer holds.
+    if (indexFile_->IsOpen) indexFile_->ForgetPageImages();
     // Nothing of it reached the files unless the journal says so: the
     // caller undoes its change in the caches or drops them, as after a
     // write that failed at its first byte.
