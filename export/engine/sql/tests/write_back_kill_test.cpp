@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
@@ -332,6 +334,42 @@ class ReaderChild {
   korvax::testing::Peer peer_;
 };
 
+// A process whose session opens C afresh for each ask, as a statement does:
+// between two asks the table is parked (kept with its caches, its share
+// locks given up) when its files had settled, which the reader tells too.
+class ParkingReaderChild {
+ public:
+  explicit ParkingReaderChild(const std::string& folder)
+      : peer_([folder](korvax::testing::Peer& p) {
+          TDataSession s(false);
+          TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
+          while (p.Wait() == 'r') {
+            std::int32_t changed = 0;
+            {
+              TDataCursor c(*d);
+              c.SetTableName("C");
+              c.Open();
+              for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+            }
+            p.Tell(changed);
+            p.Tell(static_cast<std::int32_t>(d->ParkedTables().size()));
+          }
+        }) {}
+  // The records with V changed as the reader reads them now (-1 when it
+  // did not tell); parked: whether C was parked after the read.
+  std::int32_t Sees(bool* parked = nullptr) {
+    peer_.Signal('r');
+    const std::int32_t changed = peer_.Take();
+    const std::int32_t kept = peer_.Take();
+    if (parked) *parked = kept == 1;
+    return changed;
+  }
+  bool End() { return peer_.Join() == 0; }
+
+ private:
+  korvax::testing::Peer peer_;
+};
+
 // The engine code of a first open of C on a fresh session, and the ids of
 // the records whose V changed.
 std::pair<int, std::int32_t> OpenAndCount(const std::string& folder) {
@@ -425,6 +463,42 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
     ASSERT_TRUE(JournalHeld(dir_));
     EXPECT_EQ(reader.Sees(), c.readerSees);
     // A fresh open completes what is left; the reader then sees it too.
+    EXPECT_EQ(CheckTable(scenario), kRows);
+    EXPECT_EQ(reader.Sees(), kRows);
+    EXPECT_TRUE(reader.End());
+  }
+}
+
+// A reader whose table is parked between its opens takes it back without a
+// look for a journal while the files are those it parked: it sees what a
+// reader holding the table open sees.  Killed with the journal whole and
+// nothing in place, the files are unchanged and it reads the state before;
+// killed after the first write in place, the files changed, so its next
+// open is a fresh one and completes the journal.
+TEST_F(WriteBackKillTest, AParkedReaderSeesWhatAReaderHoldingTheTableOpenSees) {
+  const Scenario scenario{"UserTransaction",
+                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
+  Restore();
+  int firstInPlace = 0;
+  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  ASSERT_GT(steps, 8);
+  ASSERT_GT(firstInPlace, 2);
+  struct Case {
+    int killAt;
+    std::int32_t readerSees;
+  };
+  for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
+    SCOPED_TRACE("killed at step " + std::to_string(c.killAt) + " of " + std::to_string(steps));
+    Restore();
+    // Files changed within the last tenth of a second are not parked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ParkingReaderChild reader(dir_);
+    bool parked = false;
+    EXPECT_EQ(reader.Sees(&parked), 0);
+    EXPECT_TRUE(parked);
+    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+    ASSERT_TRUE(JournalHeld(dir_));
+    EXPECT_EQ(reader.Sees(), c.readerSees);
     EXPECT_EQ(CheckTable(scenario), kRows);
     EXPECT_EQ(reader.Sees(), kRows);
     EXPECT_TRUE(reader.End());

@@ -210,10 +210,15 @@ void TDataTable::Open() {
   if (parked_) {
     parked_ = false;
     if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
-      journalCheckDue_ = true;
       try {
-        // The files are read afresh after a recovery, as after an open.
-        retakenSizes_ = !RecoverWriteBack();
+        // The files are those parked, unchanged since (TFileList::
+        // UnparkHandle): where the look for a journal was not due then,
+        // it is not due now, and the next lock's header check decides as
+        // for a table held open (see TakeReadLock); a journal left
+        // meanwhile by a write-back killed before its first write in place
+        // left the files as this table knows them.  The files are read
+        // afresh after a recovery, as after an open.
+        retakenSizes_ = !journalCheckDue_ || !RecoverWriteBack();
       } catch (...) {
         CloseFiles();
         DecUseCount();
