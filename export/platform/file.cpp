@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -103,6 +105,9 @@ struct OpenFileEntry {
   // the retake refuse the file.
   struct stat known {};
   bool knownCurrent = false;
+  // The watch that sees every change of a file parked soon after its last
+  // change (see ReleaseShareLock), or -1; kept while the handle is open.
+  int watch = -1;
 };
 
 std::mutex g_handlesMutex;
@@ -698,6 +703,75 @@ bool Unlock(int fd) {
   return rc == 0;
 }
 
+// Watches of parked files: one notification queue for the process, each
+// watch on the file's inode (two handles of one file share its watch).  A
+// change of a watched file queues its event before the changing call
+// returns, whatever the file system's clock shows.
+std::mutex g_watchMutex;
+int g_watchQueue = -1;
+std::unordered_map<int, int> g_watchUses;  // watch -> handles that hold it
+std::unordered_set<int> g_watchesChanged;  // watches whose file changed
+
+constexpr std::uint32_t kParkWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+// Reads every queued event (the caller holds g_watchMutex); a lost event
+// counts as a change of every watched file.
+void DrainWatchEvents() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(g_watchQueue, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->mask & IN_Q_OVERFLOW)
+        for (const auto& [wd, uses] : g_watchUses) g_watchesChanged.insert(wd);
+      else
+        g_watchesChanged.insert(event->wd);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+// A watch of the file open as fd, or -1.
+int AddParkWatch(int fd) {
+  std::lock_guard guard(g_watchMutex);
+  if (g_watchQueue < 0) g_watchQueue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (g_watchQueue < 0) return -1;
+  // Events of earlier watches of the same number are old news.
+  DrainWatchEvents();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = inotify_add_watch(g_watchQueue, self.c_str(), kParkWatchMask);
+  if (wd < 0) return -1;
+  if (g_watchUses[wd]++ == 0) g_watchesChanged.erase(wd);
+  return wd;
+}
+
+// Whether the watched file changed since its watch was added or restarted.
+bool WatchSawChange(int wd) {
+  std::lock_guard guard(g_watchMutex);
+  DrainWatchEvents();
+  return g_watchesChanged.count(wd) != 0;
+}
+
+// Forgets what the watch saw so far.
+void RestartWatch(int wd) {
+  std::lock_guard guard(g_watchMutex);
+  DrainWatchEvents();
+  g_watchesChanged.erase(wd);
+}
+
+void RemoveParkWatch(int& wd) {
+  if (wd < 0) return;
+  std::lock_guard guard(g_watchMutex);
+  auto it = g_watchUses.find(wd);
+  if (it != g_watchUses.end() && --it->second == 0) {
+    g_watchUses.erase(it);
+    inotify_rm_watch(g_watchQueue, wd);
+    g_watchesChanged.erase(wd);
+  }
+  wd = -1;
+}
+
 }  // namespace
 
 bool ReleaseShareLock(FileHandle handle) {
@@ -718,8 +792,22 @@ bool ReleaseShareLock(FileHandle handle) {
   const std::int64_t quiet =
       st.st_ctim.tv_nsec == 0 ? kParkQuietWholeSecondsNanoseconds : kParkQuietNanoseconds;
   if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < quiet) {
-    SetLastOSError(kErrorAccessDenied);
-    return false;
+    // Changed too recently for its times to tell a later change: a watch
+    // of the file tells it instead (kept from an earlier park of the handle
+    // while it stays open, what it saw in between forgotten).  The file's
+    // status read once the watch stands must still be the one recorded;
+    // what changes after that reaches the watch.
+    if (entry->watch >= 0)
+      RestartWatch(entry->watch);
+    else
+      entry->watch = AddParkWatch(entry->fd);
+    struct stat fresh {};
+    if (entry->watch < 0 || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
+      SetLastOSError(kErrorAccessDenied);
+      return false;
+    }
+  } else {
+    RemoveParkWatch(entry->watch);
   }
   if (!Unlock(entry->fd)) {
     SetLastOSErrorFromErrno(errno);
@@ -739,7 +827,8 @@ bool RetakeShareLock(FileHandle handle) {
   // The recorded inode stays allocated while this handle holds it, so the
   // name names it still exactly when the device and inode agree.
   struct stat byName {};
-  if (stat(entry->path.c_str(), &byName) != 0 || !SameFileUnchanged(byName, entry->parked)) {
+  if (stat(entry->path.c_str(), &byName) != 0 || !SameFileUnchanged(byName, entry->parked) ||
+      (entry->watch >= 0 && WatchSawChange(entry->watch))) {
     Unlock(entry->fd);
     SetLastOSError(kErrorSharingViolation);
     return false;
@@ -909,6 +998,7 @@ bool CloseFile(FileHandle handle) {
     if (entry->deleteOnClose) ForgetMemoryFile(entry->path, &file);
     return true;
   }
+  RemoveParkWatch(entry->watch);
   // Unlink while the exclusive hold still keeps others off the name.
   if (entry->deleteOnClose) unlink(entry->path.c_str());
   entry->locks.clear();  // the last close of the description drops its locks
