@@ -138,9 +138,10 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 // file's identity (device, inode, size, mode, modification and change
 // times); false, with the lock kept, when any of that does not hold.  A
 // file changed too recently for a later change to show in its times is
-// parked only under a watch of the file (the system's file change
-// notification), which tells every later change; false, with the lock
-// kept, when no watch can be had.  The
+// parked only with watchIfRecent, under a watch of the file (the system's
+// file change notification), which tells every later change; false, with
+// the lock kept, when it is not asked for or no watch can be had (a network file system, whose changes made
+// elsewhere reach no watch here, gets none).  The
 // identity recorded is the status the handle read last (at its open, a
 // GetFileSize or a RetakeShareLock) unless something was written or cut
 // through the handle since, when it is read afresh: a change made by anyone
@@ -151,7 +152,7 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 // it has one): true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when
 // the lock is refused).  Either way the handle stays open.
-bool ReleaseShareLock(FileHandle handle);
+bool ReleaseShareLock(FileHandle handle, bool watchIfRecent = false);
 bool RetakeShareLock(FileHandle handle);
 
 // The attribute bits of a file or folder, -1 when it does not exist.

@@ -706,10 +706,11 @@ TEST(System, CriticalSectionIsReentrant) {
 namespace {
 
 // A parked handle holds no share lock: only a shared open of a file found
-// under its name as spelled, without range locks, is parked (one changed
-// within the last tenth of a second under a watch of its changes, which its
-// times could not tell), and it is taken back only while the name names
-// that file unchanged and nobody holds it exclusively.
+// under its name as spelled, without range locks, changed a while ago, is
+// parked (one changed within the last tenth of a second only when asked, under
+// a watch of its changes, which its times could not tell), and it is taken
+// back only while the name names that file unchanged and nobody holds it
+// exclusively.
 TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameFile) {
   const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   const auto open = [&](const char* name, FileShare share) {
@@ -719,7 +720,8 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   WriteDisk("Case.dat", "parked");
   age();
 
-  // What is refused: exclusive, case variant, range locks.
+  // What is refused: exclusive, case variant, range locks, a recent change
+  // (but under a watch).
   const platform::FileHandle exclusive = open("p.dat", FileShare::kExclusive);
   EXPECT_FALSE(platform::ReleaseShareLock(exclusive));
   platform::CloseFile(exclusive);
@@ -731,9 +733,9 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   ASSERT_TRUE(platform::LockFileRegion(h, 10, 1));
   EXPECT_FALSE(platform::ReleaseShareLock(h));
   ASSERT_TRUE(platform::UnlockFileRegion(h, 10, 1));
-  // Just written: parked under a watch, and taken back when left alone.
   ASSERT_EQ(platform::WriteFile(h, "P", 1), 1);
-  ASSERT_TRUE(platform::ReleaseShareLock(h));
+  EXPECT_FALSE(platform::ReleaseShareLock(h));
+  ASSERT_TRUE(platform::ReleaseShareLock(h, true));
   EXPECT_TRUE(platform::RetakeShareLock(h));
   age();
 
@@ -769,7 +771,7 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
         WriteDisk("p.dat", "parked");
         h = open("p.dat", FileShare::kShared);
       }
-      ASSERT_TRUE(platform::ReleaseShareLock(h));
+      ASSERT_TRUE(platform::ReleaseShareLock(h, !settled));
       changes[i]();
       EXPECT_FALSE(platform::RetakeShareLock(h));
       // Nothing held after the refusal.
@@ -786,8 +788,9 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
 // A park records the status the handle read last (at its open, a size
 // query or a retake) without reading it again, but only while nothing was
 // written or cut through the handle since: after such a change the status
-// is read afresh, so the handle parks (a change that recent under a watch,
-// which finds that status current) and comes back, also once it is old.
+// is read afresh, so a change that recent keeps the handle from parking but
+// under a watch (which finds that status current), and once it is old the
+// handle parks and comes back.
 TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
   const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   const std::vector<std::pair<const char*, std::function<bool(platform::FileHandle)>>> changes = {
@@ -806,7 +809,8 @@ TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
     ASSERT_TRUE(platform::ReleaseShareLock(h));
     ASSERT_TRUE(platform::RetakeShareLock(h));
     ASSERT_TRUE(change(h));
-    ASSERT_TRUE(platform::ReleaseShareLock(h));
+    EXPECT_FALSE(platform::ReleaseShareLock(h));
+    ASSERT_TRUE(platform::ReleaseShareLock(h, true));
     EXPECT_TRUE(platform::RetakeShareLock(h));
     age();
     ASSERT_TRUE(platform::ReleaseShareLock(h));

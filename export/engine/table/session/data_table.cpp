@@ -209,7 +209,7 @@ void TDataTable::Open() {
   }
   if (parked_) {
     parked_ = false;
-    if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
+    if (parkedSettings_ == FileSettings() && StepOpenFiles([](TFileHandler& h) { return h.Unpark(); })) {
       try {
         // The files are those parked, unchanged since (TFileList::
         // UnparkHandle): where the look for a journal was not due then,
@@ -313,11 +313,11 @@ bool TDataTable::FilesOpenWithoutTemporaryIndexes() const {
   return true;
 }
 
-bool TDataTable::StepOpenFiles(bool (TFileHandler::*step)()) noexcept {
+bool TDataTable::StepOpenFiles(const std::function<bool(TFileHandler&)>& step) noexcept {
   TFileHandler* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
   try {
     for (TFileHandler* h : files)
-      if (h->IsOpen && !(h->*step)()) return false;
+      if (h->IsOpen && !step(*h)) return false;
     return true;
   } catch (...) {
     return false;
@@ -353,7 +353,12 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   }
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
-  if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
+  // Files changed a moment ago are parked under a watch of their changes,
+  // but not when this open wrote them: a table written here is closed, and
+  // its next open reads it afresh.
+  const bool watchIfRecent = !written_;
+  if (park && !failure.Failed() && MayPark() &&
+      StepOpenFiles([watchIfRecent](TFileHandler& h) { return h.Park(watchIfRecent); })) {
     // A parked table holds no journal open: another process may remove the
     // table meanwhile.
     journal_->Release();

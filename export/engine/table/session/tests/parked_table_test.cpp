@@ -420,12 +420,8 @@ TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
   EXPECT_EQ(RegisteredFiles(), 0u);
 }
 
-// Written just before its close, the table is parked under a watch of its
-// files: a change right after (a record rewritten in place, the header and
-// the size as they were) is seen by the next open, as by a fresh one; left
-// alone, the next open takes it back.
-TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsParkedUnderAWatchOfItsFiles) {
-  const auto writeAndClose = [&] {
+TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsClosedNotParked) {
+  {
     CursorDouble c(*dir, "Orders");
     ASSERT_EQ(c.Open(), 0);
     c.table->WriteLockTable();
@@ -433,21 +429,33 @@ TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsParkedUnderAWatchOfItsF
     c.table->FlushChanges(false, true, true, true, false);
     c.table->WriteUnlockTable();
     ASSERT_EQ(c.Close(), 0);
-  };
-  writeAndClose();
-  ASSERT_EQ(dir->ParkedTables().size(), 1u);
+  }
+  EXPECT_TRUE(dir->ParkedTables().empty());
+  EXPECT_EQ(RegisteredFiles(), 0u);
+}
+
+// Read right after its files were written elsewhere, the table is parked
+// under a watch of its files: left alone it is taken back by the next open;
+// a change right after (a record rewritten in place, the header and the size
+// as they were) is seen by the next open, as by a fresh one.
+TEST_F(ParkedTableTest, ATableReadRightAfterItsFilesChangedIsParkedUnderAWatchOfThem) {
+  ParkFreshTable(false);
   const TDataTable* parked = dir->ParkedTables()[0].get();
-  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two", "three"}));
+  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
   ASSERT_EQ(dir->ParkedTables().size(), 1u);
   EXPECT_EQ(dir->ParkedTables()[0].get(), parked);
+  // Taken back, and parked again, the open count starting from none.
+  CursorDouble c(*dir, "Orders");
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.table, parked);
+  EXPECT_EQ(c.table->OpenCount(), 1);
+  ASSERT_EQ(c.Close(), 0);
 
-  writeAndClose();
-  ASSERT_EQ(dir->ParkedTables().size(), 1u);
   const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
   const platform::FileHandle h = platform::OpenFile(PathOf("Orders.DAT"), platform::FileAccess::kReadWrite,
                                                     platform::FileShare::kExclusive);
   WriteWholeAndClose(h, changed);
-  EXPECT_EQ(ReadThrough(*dir), (Names{"ONE", "two", "three", "three"}));
+  EXPECT_EQ(ReadThrough(*dir), (Names{"ONE", "two"}));
 }
 
 }  // namespace
