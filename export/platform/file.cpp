@@ -37,7 +37,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -87,6 +86,7 @@ struct MemoryFile {
 struct ParkWatch {
   int wd = -1;
   std::uint64_t generation = 0;
+  std::uint64_t seen = 0;  // the watch's count of changes when last looked at
   bool Held() const { return wd >= 0; }
 };
 
@@ -725,7 +725,7 @@ int g_watchQueue = -1;
 pid_t g_watchPid = 0;
 std::uint64_t g_watchGeneration = 0;       // moves when the queue is replaced
 std::unordered_map<int, int> g_watchUses;  // watch -> handles that hold it
-std::unordered_set<int> g_watchesChanged;  // watches whose file changed
+std::unordered_map<int, std::uint64_t> g_watchChanges;  // watch -> changes it saw
 
 constexpr std::uint32_t kParkWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
@@ -753,7 +753,7 @@ bool OwnWatchQueue() {
     close(g_watchQueue);  // this process's reference only
     g_watchQueue = -1;
     g_watchUses.clear();
-    g_watchesChanged.clear();
+    g_watchChanges.clear();
     ++g_watchGeneration;
   }
   if (g_watchQueue < 0) {
@@ -773,9 +773,9 @@ void DrainWatchEvents() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       if (event->mask & IN_Q_OVERFLOW)
-        for (const auto& [wd, uses] : g_watchUses) g_watchesChanged.insert(wd);
-      else
-        g_watchesChanged.insert(event->wd);
+        for (const auto& [wd, uses] : g_watchUses) ++g_watchChanges[wd];
+      else if (g_watchUses.count(event->wd) != 0)
+        ++g_watchChanges[event->wd];
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
@@ -791,8 +791,8 @@ ParkWatch AddParkWatch(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int wd = inotify_add_watch(g_watchQueue, self.c_str(), kParkWatchMask);
   if (wd < 0) return {};
-  if (g_watchUses[wd]++ == 0) g_watchesChanged.erase(wd);
-  return {wd, g_watchGeneration};
+  if (g_watchUses[wd]++ == 0) g_watchChanges.erase(wd);
+  return {wd, g_watchGeneration, g_watchChanges[wd]};
 }
 
 // Whether the watched file changed since its watch was added or restarted.
@@ -800,15 +800,15 @@ bool WatchSawChange(const ParkWatch& watch) {
   std::lock_guard guard(g_watchMutex);
   if (!OwnWatchQueue() || watch.generation != g_watchGeneration) return true;
   DrainWatchEvents();
-  return g_watchesChanged.count(watch.wd) != 0;
+  return g_watchChanges[watch.wd] != watch.seen;
 }
 
 // Forgets what the watch saw so far: false when it is an inherited one.
-bool RestartWatch(const ParkWatch& watch) {
+bool RestartWatch(ParkWatch& watch) {
   std::lock_guard guard(g_watchMutex);
   if (!OwnWatchQueue() || watch.generation != g_watchGeneration) return false;
   DrainWatchEvents();
-  g_watchesChanged.erase(watch.wd);
+  watch.seen = g_watchChanges[watch.wd];
   return true;
 }
 
@@ -821,7 +821,7 @@ void RemoveParkWatch(ParkWatch& watch) {
     if (it != g_watchUses.end() && --it->second == 0) {
       g_watchUses.erase(it);
       inotify_rm_watch(g_watchQueue, watch.wd);
-      g_watchesChanged.erase(watch.wd);
+      g_watchChanges.erase(watch.wd);
     }
   }
   watch = {};
