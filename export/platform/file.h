@@ -139,18 +139,23 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 // share lock of a shared open of a disk file found under its name as spelled
 // (no case variant, no link) that holds no range locks, and records the
 // file's identity (device, inode, size, mode, modification and change
-// times); false, with the lock kept, when any of that does not hold or the
-// file changed too recently for a later change to show in its times.  The
+// times); false, with the lock kept, when any of that does not hold.  A
+// file changed too recently for a later change to show in its times is
+// parked only with watchIfRecent, under a watch of the file (the system's
+// file change notification), which tells every later change; false, with
+// the lock kept, when it is not asked for or no watch can be had (a network file system, whose changes made
+// elsewhere reach no watch here, gets none).  The
 // identity recorded is the status the handle read last (at its open, a
 // GetFileSize or a RetakeShareLock) unless something was written or cut
 // through the handle since, when it is read afresh: a change made by anyone
 // else in between only leaves the record older than the file, which the
 // retake then refuses as changed.
 // RetakeShareLock takes the shared lock again and checks that the name still
-// names that file, unchanged since: true only then; otherwise nothing is
+// names that file, unchanged since (by its identity, and by its watch when
+// it has one): true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when
 // the lock is refused).  Either way the handle stays open.
-bool ReleaseShareLock(FileHandle handle);
+bool ReleaseShareLock(FileHandle handle, bool watchIfRecent = false);
 bool RetakeShareLock(FileHandle handle);
 
 // The attribute bits of a file or folder, -1 when it does not exist.

@@ -335,9 +335,9 @@ void TPhysicalFile::CloseHandle(std::int32_t id) {
   }
 }
 
-bool TPhysicalFile::ReleaseShare() {
+bool TPhysicalFile::ReleaseShare(bool watchIfRecent) {
   Guard guard(ObjectLock);
-  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle);
+  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle, watchIfRecent);
 }
 
 bool TPhysicalFile::RetakeShare() {

@@ -58,7 +58,8 @@ class TAbstractFile {
   virtual bool CanReleaseShare() const { return false; }
   // The share mode given up (ReleaseShare) and taken again, checked to be
   // the same unchanged file (RetakeShare); false when that fails.
-  virtual bool ReleaseShare() { return false; }
+  // watchIfRecent: see platform::ReleaseShareLock.
+  virtual bool ReleaseShare(bool watchIfRecent = false) { return false; }
   virtual bool RetakeShare() { return false; }
   // The size the last status read of the OS file found (as the share's
   // retake reads it), without asking again: false when there is none that
@@ -179,7 +180,7 @@ class TPhysicalFile : public TAbstractFile {
   // One OS lock call for the whole range.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
-  bool ReleaseShare() override;
+  bool ReleaseShare(bool watchIfRecent = false) override;
   bool RetakeShare() override;
   bool KnownSize(std::int64_t& size) override;
   void Detach() override;

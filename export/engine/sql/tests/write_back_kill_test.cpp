@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
@@ -386,27 +389,43 @@ TEST_F(WriteBackKillTest, AKillAroundTheEmptyingOfAKeptJournalLeavesTheUnitsBefo
 }
 
 // A process that opens C on a session of its own and, at each ask, reads
-// every record and tells how many have V changed.
+// every record and tells how many have V changed.  A parking reader opens
+// C afresh for each ask, as a statement does: between two asks the table
+// is parked (kept with its caches, its share locks given up) when its files
+// had settled, which it tells too.
 class ReaderChild {
  public:
-  explicit ReaderChild(const std::string& folder)
-      : peer_([folder](korvax::testing::Peer& p) {
+  explicit ReaderChild(const std::string& folder, bool parking = false)
+      : peer_([folder, parking](korvax::testing::Peer& p) {
           TDataSession s(false);
           TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
-          TDataCursor c(*d);
-          c.SetTableName("C");
-          c.Open();
+          std::unique_ptr<TDataCursor> held;
+          const auto open = [&] {
+            auto c = std::make_unique<TDataCursor>(*d);
+            c->SetTableName("C");
+            c->Open();
+            return c;
+          };
+          if (!parking) held = open();
           while (p.Wait() == 'r') {
             std::int32_t changed = 0;
-            for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+            {
+              std::unique_ptr<TDataCursor> own = parking ? open() : nullptr;
+              for (const auto& row : ReadRows(parking ? *own : *held))
+                changed += std::stoi(row[2]) != std::stoi(row[0]);
+            }
             p.Tell(changed);
+            p.Tell(static_cast<std::int32_t>(d->ParkedTables().size()));
           }
         }) {}
   // The records with V changed as the reader reads them now (-1 when it
-  // did not tell).
-  std::int32_t Sees() {
+  // did not tell); parked: whether C was parked after the read.
+  std::int32_t Sees(bool* parked = nullptr) {
     peer_.Signal('r');
-    return peer_.Take();
+    const std::int32_t changed = peer_.Take();
+    const std::int32_t kept = peer_.Take();
+    if (parked) *parked = kept == 1;
+    return changed;
   }
   // Ends the reader: whether it ended well.
   bool End() { return peer_.Join() == 0; }
@@ -485,7 +504,10 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
 // headers moved: killed with the journal whole and nothing in place, the
 // files are as before and it reads them so, until an open completes the
 // journal; killed right after the first write in place (a header), it
-// completes the journal itself.
+// completes the journal itself.  A reader whose table is parked between its
+// opens takes it back without a look while the files are those it parked,
+// and so sees the same; after the first write in place the files changed,
+// so its next open is a fresh one and completes the journal.
 TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
   const Scenario scenario{"UserTransaction",
                           {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
@@ -499,18 +521,25 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
     int killAt;
     std::int32_t readerSees;
   };
-  for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
-    SCOPED_TRACE("killed at step " + std::to_string(c.killAt) + " of " + std::to_string(steps));
-    Restore();
-    ReaderChild reader(dir_);
-    EXPECT_EQ(reader.Sees(), 0);
-    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
-    ASSERT_TRUE(JournalHeld(dir_));
-    EXPECT_EQ(reader.Sees(), c.readerSees);
-    // A fresh open completes what is left; the reader then sees it too.
-    EXPECT_EQ(CheckTable(scenario), kRows);
-    EXPECT_EQ(reader.Sees(), kRows);
-    EXPECT_TRUE(reader.End());
+  for (const bool parking : {false, true}) {
+    for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
+      SCOPED_TRACE(std::string(parking ? "parking" : "holding") + " reader, killed at step " +
+                   std::to_string(c.killAt) + " of " + std::to_string(steps));
+      Restore();
+      // Files changed within the last tenth of a second are not parked.
+      if (parking) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ReaderChild reader(dir_, parking);
+      bool parked = false;
+      EXPECT_EQ(reader.Sees(&parked), 0);
+      EXPECT_EQ(parked, parking);
+      ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+      ASSERT_TRUE(JournalHeld(dir_));
+      EXPECT_EQ(reader.Sees(), c.readerSees);
+      // A fresh open completes what is left; the reader then sees it too.
+      EXPECT_EQ(CheckTable(scenario), kRows);
+      EXPECT_EQ(reader.Sees(), kRows);
+      EXPECT_TRUE(reader.End());
+    }
   }
 }
 
