@@ -223,13 +223,23 @@ bool TDataSession::PasswordExists(const std::string& password) const {
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& databaseName,
                                                 const std::string& path, bool noRequest) {
   if (!remote_) {
-    std::string dirPath;
-    if (IsMemoryDatabase(databaseName)) {
-      if (!path.empty()) dirPath = WithTrailingBackslash(TrimBlanks(path));
-    } else {
-      dirPath = path.empty() ? startupDirectory_ : WithTrailingBackslash(TrimBlanks(path));
-    }
+    // A path given is the folder, of the memory database as of any other;
+    // without one the memory database has none and any other the startup
+    // folder.
+    std::string dirPath = !path.empty()                      ? WithTrailingBackslash(TrimBlanks(path))
+                          : IsMemoryDatabase(databaseName) ? std::string()
+                                                           : startupDirectory_;
     dirPath = ShortString(dirPath);
+    // The folder as spelled before (the private folder of every statement's
+    // result) is found by its bytes, without a case-blind comparison of each
+    // other folder's converted name; no two folders of the list are equal
+    // ignoring case, so the one found is the one the comparison would find.
+    for (auto& d : directories_) {
+      if (d->Path() == dirPath) {
+        d->AddReference();
+        return d.get();
+      }
+    }
     for (auto& d : directories_) {
       if (PathsEqualIgnoringCase(d->Path(), dirPath)) {
         d->AddReference();
