@@ -75,7 +75,7 @@ bool PathsEqualIgnoringCase(const std::string& a, const std::string& b) {
   // Names in ASCII (most folders) are compared as they are, without being
   // converted first, where the code page reads them as themselves.
   if (IsAsciiText(a) && IsAsciiText(b) && AsciiReadsAsItself(platform::ProcessCodePage()))
-    return platform::FileNamesEqualIgnoringCase(TrimBlanks(a), TrimBlanks(b));
+    return platform::FileNamesEqualIgnoringCase(TrimBlanksAndControls(a), TrimBlanksAndControls(b));
   return platform::FileNamesEqualIgnoringCase(platform::AnsiToUtf8(TrimBlanks(a)),
                                               platform::AnsiToUtf8(TrimBlanks(b)));
 }
