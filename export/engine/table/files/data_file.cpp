@@ -37,11 +37,21 @@ constexpr std::int64_t kSinglePassReadBytes = 1 << 16;
 
 double LocalDateTimeNow() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  // The offset from UTC of the last second asked for: a header written
+  // with each statement asks again within the same second.
+  thread_local bool offsetKnown = false;
+  thread_local std::time_t offsetSecond = 0;
+  thread_local long offset = 0;
+  if (!offsetKnown || now != offsetSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    offset = local.tm_gmtoff;
+    offsetSecond = now;
+    offsetKnown = true;
+  }
   // Days from 1899-12-30 to 1970-01-01.
   constexpr double kUnixEpochDays = 25569.0;
-  const double seconds = static_cast<double>(now) + static_cast<double>(local.tm_gmtoff);
+  const double seconds = static_cast<double>(now) + static_cast<double>(offset);
   return kUnixEpochDays + seconds / 86400.0;
 }
 

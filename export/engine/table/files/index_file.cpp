@@ -43,7 +43,8 @@ TIndexFile::TIndexFile(TIndexFileOwner* owner) : owner_(owner) {
   LockSleep = DefaultLockSleep;
   if (owner_ && !owner_->IsRemote()) {
     pool_ = std::make_unique<TPageStack>(this);
-    for (auto& cs : caches_) cs.capacity = SlotLimit();
+    const int limit = SlotLimit();
+    for (auto& cs : caches_) cs.capacity = limit;
   }
 }
 

@@ -1,7 +1,8 @@
 #include "engine/table/files/table_defs.h"
 
 #include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -89,8 +90,17 @@ void CheckTableDefinition(const TDefinitionContext& context, TNewTableDefinition
 void CheckFieldDefs(const TDefinitionContext& context, TFieldDefinition* defs, int count,
                     bool assignOffsets) {
   if (count < 0 || count > kMaxTableFields) Fail(context, KORVAX_FLDLIMIT);
-  std::unordered_set<std::string> names;
-  std::unordered_set<std::uint16_t> numbers;
+  // The names and numbers met so far; a definition's few fields are looked
+  // through faster than hashed (a statement's result is checked each time).
+  std::vector<std::string> names;
+  std::vector<std::uint16_t> numbers;
+  names.reserve(static_cast<std::size_t>(count));
+  numbers.reserve(static_cast<std::size_t>(count));
+  const auto added = [](auto& seen, auto value) {
+    if (std::find(seen.begin(), seen.end(), value) != seen.end()) return false;
+    seen.push_back(std::move(value));
+    return true;
+  };
   std::int64_t offset = kRecordHeaderSize;
   for (int i = 0; i < count; ++i) {
     TFieldDefinition& d = defs[i];
@@ -98,9 +108,9 @@ void CheckFieldDefs(const TDefinitionContext& context, TFieldDefinition* defs, i
     const std::string name(TrimBlanksAndControls(d.FieldName.View()).substr(0, 30));
     d.FieldName.Assign(name);
     if (name.empty() || !IsIdentStartChar(static_cast<std::uint8_t>(name[0])) ||
-        !names.insert(NameKey(name)).second)
+        !added(names, NameKey(name)))
       Fail(context, KORVAX_INVALIDFIELDNAME, name);
-    if (!numbers.insert(d.FieldNo).second || d.DataType == ftUnknown)
+    if (!added(numbers, d.FieldNo) || d.DataType == ftUnknown)
       Fail(context, KORVAX_INVALIDFLDTYPE, name);
     if (HasDeclaredSize(d.DataType)) {
       if (d.Size > kMaxDeclaredFieldSize) Fail(context, KORVAX_INVALIDFLDTYPE, name);

@@ -428,6 +428,13 @@ struct SortList {
 void MarkEmptyOnDisk(TDataFile& file, bool& started) {
   const auto slots = static_cast<std::uint32_t>(file.GetPhysicalRecordCount());
   file.SetRecordSlotCount(0, false);
+  // A temporary table of no slots (a result just created) needs no mark on
+  // disk: no other process reads its files, and here the header held rules
+  // until the rewrite writes it, also after a failed one (DropStartedOutput).
+  if (slots == 0 && file.TemporaryFile) {
+    started = true;
+    return;
+  }
   try {
     file.WriteHeader(true);
   } catch (...) {

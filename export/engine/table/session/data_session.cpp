@@ -46,9 +46,36 @@ std::string CurrentDirectoryName() {
   return platform::OsPathToEngineName(cwd.string());
 }
 
+bool IsAsciiText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the code page reads the bytes below 0x80 as those characters, so
+// that an ASCII name is its own UTF-8 spelling (the answer of the last code
+// page asked about is kept).
+bool AsciiReadsAsItself(int codePage) {
+  thread_local int known = 0;
+  thread_local bool itself = false;
+  if (codePage != known || known == 0) {
+    std::string ascii(0x80, '\0');
+    for (int c = 0; c < 0x80; ++c) ascii[static_cast<std::size_t>(c)] = static_cast<char>(c);
+    try {
+      itself = platform::AnsiToUtf8(ascii) == ascii;
+    } catch (...) {
+      itself = false;
+    }
+    known = codePage;
+  }
+  return itself;
+}
+
 bool PathsEqualIgnoringCase(const std::string& a, const std::string& b) {
   // The same bytes are the same name, whatever the code page.
   if (a == b) return true;
+  // Names in ASCII (most folders) are compared as they are, without being
+  // converted first, where the code page reads them as themselves.
+  if (IsAsciiText(a) && IsAsciiText(b) && AsciiReadsAsItself(platform::ProcessCodePage()))
+    return platform::FileNamesEqualIgnoringCase(TrimBlanksAndControls(a), TrimBlanksAndControls(b));
   return platform::FileNamesEqualIgnoringCase(platform::AnsiToUtf8(TrimBlanks(a)),
                                               platform::AnsiToUtf8(TrimBlanks(b)));
 }
@@ -223,13 +250,23 @@ bool TDataSession::PasswordExists(const std::string& password) const {
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& databaseName,
                                                 const std::string& path, bool noRequest) {
   if (!remote_) {
-    std::string dirPath;
-    if (IsMemoryDatabase(databaseName)) {
-      if (!path.empty()) dirPath = WithTrailingBackslash(TrimBlanks(path));
-    } else {
-      dirPath = path.empty() ? startupDirectory_ : WithTrailingBackslash(TrimBlanks(path));
-    }
+    // A path given is the folder, of the memory database as of any other;
+    // without one the memory database has none and any other the startup
+    // folder.
+    std::string dirPath = !path.empty()                      ? WithTrailingBackslash(TrimBlanks(path))
+                          : IsMemoryDatabase(databaseName) ? std::string()
+                                                           : startupDirectory_;
     dirPath = ShortString(dirPath);
+    // The folder as spelled before (the private folder of every statement's
+    // result) is found by its bytes, without a case-blind comparison of each
+    // other folder's converted name; no two folders of the list are equal
+    // ignoring case, so the one found is the one the comparison would find.
+    for (auto& d : directories_) {
+      if (d->Path() == dirPath) {
+        d->AddReference();
+        return d.get();
+      }
+    }
     for (auto& d : directories_) {
       if (PathsEqualIgnoringCase(d->Path(), dirPath)) {
         d->AddReference();

@@ -759,5 +759,38 @@ TEST_F(RecordSortTest, FailuresLeaveNoHalfWrittenTable) {
   }
 }
 
+// Records written into an empty table: the files of a temporary one (a
+// statement's result) get no empty mark first, a lasting one's do.  Either
+// way a write that fails at any step leaves the table empty here, and the
+// next write brings every row in its place.
+TEST_F(RecordSortTest, ImagesWrittenIntoAnEmptyTableFailWithNothingOrComeWhole) {
+  const std::vector<Row> rows = RandomRows(300, 77, 10);
+  for (bool temporary : {true, false}) {
+    for (int writes : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(temporary ? "temporary" : "lasting") + ", writes " + std::to_string(writes));
+      Make({}, false, false);
+      TDataTable& t = *ops->Table();
+      TDataFile& f = t.DataFile();
+      const bool wasTemporary = f.TemporaryFile;
+      f.TemporaryFile = temporary;
+      std::vector<std::uint8_t> images(rows.size() * static_cast<std::size_t>(layout->size));
+      for (std::size_t i = 0; i < rows.size(); ++i) layout->Write(rows[i], images.data() + i * layout->size);
+      TAbstractFile* real = f.FileObject;
+      FailingAfter failing(real, writes);
+      f.FileObject = &failing;
+      const int code = EngineCodeOf([&] { WriteRecordImages(t, images); });
+      f.FileObject = real;
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(t.GetPhysicalRecordCount(), 0);
+      EXPECT_EQ(t.GetRecordCount(), 0);
+      WriteRecordImages(t, images);
+      EXPECT_EQ(t.GetRecordCount(), static_cast<std::int32_t>(rows.size()));
+      EXPECT_EQ(Stored(), rows);
+      f.TemporaryFile = wasTemporary;
+      ops->Close(true);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvax::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,45 @@ TEST(DataSession, LocalDirectoriesAreSharedByPathAndCounted) {
   EXPECT_EQ(s.Directories().size(), 3u);
   s.CloseAllDirectories();
   EXPECT_TRUE(s.Directories().empty());
+}
+
+// Folders named in code page 936: the same bytes find the folder at once,
+// another case of its letters (fullwidth, Greek) finds it through the
+// case-blind comparison, another folder stays another.
+TEST(DataSession, FoldersNamedInGbkAreSharedByBytesAndByCase) {
+  TDataSession s(false);
+  // "/gbk/数据Ａα" and the same with "ａΑ"; "/gbk/数据Ｂα" is another folder.
+  const std::string upper = "/gbk/\xCA\xFD\xBE\xDD\xA3\xC1\xA6\xC1";
+  const std::string lower = "/gbk/\xCA\xFD\xBE\xDD\xA3\xE1\xA6\xA1";
+  const std::string other = "/gbk/\xCA\xFD\xBE\xDD\xA3\xC2\xA6\xC1";
+  TDataDirectory* first = s.OpenDataDirectory("A", upper, false);
+  TDataDirectory* between = s.OpenDataDirectory("B", "/gbk/elsewhere", false);
+  TDataDirectory* memory = s.OpenDataDirectory("Memory", upper, false);
+  struct Case {
+    const char* what;
+    std::string database;
+    std::string path;
+    TDataDirectory* expected;
+  };
+  const std::vector<Case> cases{
+      {"same bytes", "A", upper, first},
+      {"same bytes, blanks and a separator", "C", " " + upper + "\\", first},
+      {"other case", "D", lower, first},
+      {"other case, memory database", "Memory", lower, first},
+      {"another folder between", "B", "/GBK/ELSEWHERE", between},
+  };
+  EXPECT_EQ(memory, first);
+  EXPECT_NE(between, first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.OpenDataDirectory(c.database, c.path, false), c.expected);
+  }
+  TDataDirectory* third = s.OpenDataDirectory("E", other, false);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, between);
+  EXPECT_EQ(first->RefCount(), 6);
+  EXPECT_EQ(first->Path(), upper + "\\");
+  EXPECT_EQ(s.Directories().size(), 3u);
 }
 
 struct CallbackLog {
