@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cursor_test_support.h"
 
@@ -32,6 +33,21 @@ class FilteredScanTest : public CursorTest, public ::testing::WithParamInterface
     s.SetRecordCacheBytes(4 << 20);
     s.SetRecordCacheCount(1 << 20);
   }
+
+  // What a child process writes the table through: a session of its own
+  // (with the test's record cache) and a cursor in record order.
+  struct ChildCursor {
+    ChildCursor(const std::string& folder, const std::string& table) : session(false) {
+      SetCache(session);
+      TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+      cursor = std::make_unique<TDataCursor>(*d);
+      cursor->SetTableName(table);
+      cursor->SetSourceOpen(true);
+      cursor->Open();
+    }
+    TDataSession session;
+    std::unique_ptr<TDataCursor> cursor;
+  };
 
   static std::vector<std::int32_t> Quantities(TDataCursor& c, bool backward = false) {
     std::vector<std::int32_t> got;
@@ -100,13 +116,8 @@ TEST_P(FilteredScanTest, ChangesOfAnotherCursorInsideTheReadBlockAreSeen) {
 TEST_P(FilteredScanTest, ChangesAndAppendsOfAnotherProcessAreSeen) {
   const std::string folder = dir_;
   Peer child([&](Peer& p) {
-    TDataSession session(false);
-    SetCache(session);
-    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
-    TDataCursor c(*d);
-    c.SetTableName("Scan");
-    c.SetSourceOpen(true);
-    c.Open();
+    ChildCursor child(folder, "Scan");
+    TDataCursor& c = *child.cursor;
     TableWriter w(c);
     if (p.Wait() != 'g') _exit(5);
     w.Modify(21, SmallRecord(c.RecordBufferSize(), "v", 210));
@@ -274,13 +285,8 @@ TEST_P(FilteredScanTest, AWalkAfterItsFilterPassSeesChangesMadeInBetween) {
   const std::int32_t renamedIn = hidden[700];
   const std::string folder = dir_;
   Peer child([&](Peer& p) {
-    TDataSession session(false);
-    SetCache(session);
-    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
-    TDataCursor c(*d);
-    c.SetTableName("Gbk");
-    c.SetSourceOpen(true);
-    c.Open();
+    ChildCursor child(folder, "Gbk");
+    TDataCursor& c = *child.cursor;
     TableWriter w(c);
     if (p.Wait() != 'g') _exit(5);
     w.Modify(kept, SmallRecord(c.RecordBufferSize(), names[1], 70000));
