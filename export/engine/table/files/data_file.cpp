@@ -913,8 +913,9 @@ void TDataFile::BeginKeptImages() {
 void TDataFile::KeepWindowImage(std::int32_t number) {
   const std::uint8_t* image = WindowImage(number);
   const auto size = static_cast<std::size_t>(header_.RecordSize);
-  if (image == nullptr || size == 0 || (!keptNumbers_.empty() && number <= keptNumbers_.back()) ||
-      keptImages_.size() + size > kKeptImageBytes)
+  // A deleted slot is no record a walk visits.
+  if (image == nullptr || size == 0 || image[kRecordStatusOffset] != kRecordLive ||
+      (!keptNumbers_.empty() && number <= keptNumbers_.back()) || keptImages_.size() + size > kKeptImageBytes)
     return;
   keptNumbers_.push_back(number);
   keptImages_.insert(keptImages_.end(), image, image + size);
