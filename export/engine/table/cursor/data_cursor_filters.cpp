@@ -33,6 +33,7 @@
 //   on a table without a language) serves no scan.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/expression_eval.h"
@@ -1149,6 +1150,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     else if (!compiled.Evaluate(record))
       candidates.ClearBit(n);
   };
+  TDataFile& file = table_->DataFile();
   // false: a read met a change by another process.
   const auto one = [&](std::int32_t n) {
     // A compiled condition only reads the record's bytes, so a record the
@@ -1168,14 +1170,23 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
       throw;
     }
     if (r) table_->ReleaseRecord(r);
+    // A record the pass leaves in was read through the read window: its
+    // image is kept for the walk over the filtered records that follows.
+    if (candidates.IsSet(n)) file.KeepWindowImage(n);
     return true;
   };
+  file.BeginKeptImages();
   if (parentCode == ecAnd) {
     for (std::int32_t at = candidates.NextSet(0); at != 0; at = candidates.NextSet(at))
       if (!one(at)) return;
   } else {
     candidates.SetAll();
     const std::int32_t count = candidates.RecordCount();
+    // A table larger than the record cache is read through the read window
+    // anyway: a pass over every record takes it in single-pass blocks,
+    // fewer and larger reads.
+    std::optional<TSinglePassReads> singlePass;
+    if (count > file.CacheLimit()) singlePass.emplace(file);
     for (std::int32_t n = 1; n <= count; ++n)
       if (!one(n)) return;
   }

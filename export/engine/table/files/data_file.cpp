@@ -32,6 +32,9 @@ constexpr std::int32_t kIoBlock = 4096;
 // A cursor's read-ahead never reads more than this in one go.
 constexpr std::int64_t kMaxReadRunBytes = 1 << 24;
 constexpr std::int64_t kSinglePassReadBytes = 1 << 16;
+// At most this many bytes of kept images (see BeginKeptImages): a filter that
+// passes more records leaves the rest to be read again by its walk.
+constexpr std::size_t kKeptImageBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -643,7 +646,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
     }
 
   // What the last read-ahead brought in counts as cached.
-  if (const std::uint8_t* image = WindowImage(number)) {
+  if (const std::uint8_t* image = HeldImage(number)) {
     out = RecordFromWindow(number, image, readAhead);
     return true;
   }
@@ -654,6 +657,31 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   const std::int64_t count = GetPhysicalRecordCount();
   if (number > count) RaiseTableError(KORVAX_FILECORRUPT);
   const std::int32_t size = header_.RecordSize;
+  // The block a read ahead from number takes through the read window.
+  const auto windowRun = [&] {
+    std::int64_t run = 1;
+    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
+    else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
+    const bool forward = direction == kReadForward;
+    // A single pass forward takes larger windows: fewer reads of the file.
+    if (singlePass_ && forward) run = std::max<std::int64_t>(run, kSinglePassReadBytes / size);
+    run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
+    return std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
+  };
+
+  // A kept image stands for the read, which has synchronised the cursor
+  // above as the read would.  The block the read would have taken counts as
+  // read: its kept images are at hand as the read window's would be, until
+  // the walk leaves it and synchronises again.
+  if (const std::uint8_t* image = KeptImage(number)) {
+    if (readAhead) {
+      const std::int64_t run = windowRun();
+      keptWindowFirst_ = direction == kReadForward ? number : number - run + 1;
+      keptWindowEnd_ = keptWindowFirst_ + run;
+    }
+    out = RecordFromWindow(number, image, readAhead);
+    return true;
+  }
 
   // A table larger than the record cache is read through the read window:
   // the cache could not keep its records for another pass anyway.  One that
@@ -662,14 +690,8 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   // outer row) find it there; a block read once (a lookup that never comes
   // back to it) costs the asked record only.
   if (readAhead && (count > cache_.Limit() || singlePass_ || FirstReadOfBlock(number))) {
-    std::int64_t run = 1;
-    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
-    else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
+    const std::int64_t run = windowRun();
     const bool forward = direction == kReadForward;
-    // A single pass forward takes larger windows: fewer reads of the file.
-    if (singlePass_ && forward) run = std::max<std::int64_t>(run, kSinglePassReadBytes / size);
-    run = std::clamp<std::int64_t>(run, 1, forward ? count + 1 - number : number);
-    run = std::min<std::int64_t>(run, std::max<std::int64_t>(kMaxReadRunBytes / size, 1));
     ReadWindow(forward ? number : number - run + 1, run);
     const std::uint8_t* image = WindowImage(number);
     if (!image) RaiseTableError(KORVAX_FILECORRUPT);
@@ -803,7 +825,7 @@ TRecord* TDataFile::RecordFromWindow(std::int32_t number, const std::uint8_t* im
   cache_.Insert(r);
   NoteCached(number);
   // Taking the slot may have flushed records: read the image afresh.
-  const std::uint8_t* now = WindowImage(number);
+  const std::uint8_t* now = HeldImage(number);
   r->LoadPlainImage(now ? now : image);
   r->AddRef();
   return r;
@@ -880,10 +902,41 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
   WriteBufferAt(SlotOffset(run.front()->Number), writeBuffer_.Data(), bytes);
   if (owner_) owner_->SetWritten();
-  // The read window shows the slots as they now are.
-  for (TRecord* r : run)
-    if (std::uint8_t* image = WindowImage(r->Number))
-      std::memcpy(image, r->Data(), static_cast<std::size_t>(size));
+  // The read window and the kept images show the slots as they now are.
+  const std::size_t next = keptNext_;
+  for (TRecord* r : run) {
+    if (std::uint8_t* image = WindowImage(r->Number)) std::memcpy(image, r->Data(), static_cast<std::size_t>(size));
+    if (std::uint8_t* image = KeptImage(r->Number)) std::memcpy(image, r->Data(), static_cast<std::size_t>(size));
+  }
+  keptNext_ = next;
+}
+
+void TDataFile::BeginKeptImages() {
+  // The memory stays for the next pass (a join's inner table is filtered
+  // again for every outer row).
+  keptNumbers_.clear();
+  keptImages_.clear();
+  keptNext_ = 0;
+  keptWindowFirst_ = keptWindowEnd_ = 0;
+}
+
+void TDataFile::KeepWindowImage(std::int32_t number) {
+  const std::uint8_t* image = WindowImage(number);
+  const auto size = static_cast<std::size_t>(header_.RecordSize);
+  // A deleted slot is no record a walk visits.
+  if (image == nullptr || size == 0 || image[kRecordStatusOffset] != kRecordLive ||
+      (!keptNumbers_.empty() && number <= keptNumbers_.back()) || keptImages_.size() + size > kKeptImageBytes)
+    return;
+  keptNumbers_.push_back(number);
+  keptImages_.insert(keptImages_.end(), image, image + size);
+}
+
+void TDataFile::DropKeptImages() noexcept {
+  // The memory goes too: a cache cleared or a file closed keeps none.
+  std::vector<std::int32_t>().swap(keptNumbers_);
+  std::vector<std::uint8_t>().swap(keptImages_);
+  keptNext_ = 0;
+  keptWindowFirst_ = keptWindowEnd_ = 0;
 }
 
 bool TDataFile::FlushRecords() {
@@ -904,6 +957,7 @@ bool TDataFile::FlushRecords() {
 void TDataFile::ClearCache() {
   cache_.Clear();
   DropWindow();
+  DropKeptImages();
   blocksRead_.clear();
 }
 
@@ -941,6 +995,7 @@ void TDataFile::EmptyFile() {
 void TDataFile::SetRecordSlotCount(std::uint32_t count, bool truncate) {
   // The slots were rewritten behind the cache.
   DropWindow();
+  DropKeptImages();
   if (truncate) {
     AccessGuard guard(*this);
     Seek(0, SlotOffset(static_cast<std::int64_t>(count) + 1));

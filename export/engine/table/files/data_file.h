@@ -353,8 +353,21 @@ class TDataFile : public TFileHandler {
       }
     }
     size = header_.RecordSize;
-    return WindowImage(number);
+    return HeldImage(number);
   }
+  // A pass that reads every record of a filter once (through the read
+  // window) keeps the images of the records it passes, so that the walk over
+  // them that follows finds them here rather than reading the file a second
+  // time; the walk synchronises where the read would have (see GetRecord).
+  // BeginKeptImages drops what an earlier pass kept; KeepWindowImage
+  // keeps the read window's image of record number, in rising record order
+  // and up to kKeptImageBytes in all.  Kept images are held as coherently as
+  // the read window's: a lookup takes the cached record first, a record
+  // written takes its new image here too, and a cleared cache (a change by
+  // another process seen, a rollback, a close) drops them.
+  void BeginKeptImages();
+  void KeepWindowImage(std::int32_t number);
+  std::size_t KeptImageCount() const noexcept { return keptNumbers_.size(); }
   // While set, reads ahead go through the read window as for a table larger
   // than the cache: a reader that takes each record once (and keeps what it
   // needs itself) leaves the cache as it was.
@@ -442,6 +455,27 @@ class TDataFile : public TFileHandler {
     return windowBuffer_.Data() + (number - windowFirst_) * header_.RecordSize;
   }
   void DropWindow() { windowFirst_ = windowCount_ = 0; }
+  // The kept image of record number (see BeginKeptImages), or null.  A walk
+  // asks in rising order: the entry after the last one found is tried first.
+  std::uint8_t* KeptImage(std::int64_t number) {
+    if (keptNumbers_.empty() || number < keptNumbers_.front() || number > keptNumbers_.back()) return nullptr;
+    std::size_t at = keptNext_;
+    if (at >= keptNumbers_.size() || keptNumbers_[at] != number) {
+      const auto it = std::lower_bound(keptNumbers_.begin(), keptNumbers_.end(), number);
+      if (it == keptNumbers_.end() || *it != number) return nullptr;
+      at = static_cast<std::size_t>(it - keptNumbers_.begin());
+    }
+    keptNext_ = at + 1;
+    return keptImages_.data() + at * static_cast<std::size_t>(header_.RecordSize);
+  }
+  // The image of record number the read window holds, or the kept images
+  // inside the block that GetRecord last took from them (see there).
+  std::uint8_t* HeldImage(std::int64_t number) {
+    if (std::uint8_t* image = WindowImage(number)) return image;
+    if (number < keptWindowFirst_ || number >= keptWindowEnd_) return nullptr;
+    return KeptImage(number);
+  }
+  void DropKeptImages() noexcept;
   // Whether record number lies in the read window and had no cached record
   // when the window was read nor got one since (a lookup would miss).
   bool UncachedInWindow(std::int64_t number) const {
@@ -496,6 +530,16 @@ class TDataFile : public TFileHandler {
   // first read of a block goes through the read window (the asked record
   // only); a block read again is cached whole.  Cleared with the cache.
   std::vector<std::uint64_t> blocksRead_;
+  // The kept images (see BeginKeptImages): the record numbers in rising
+  // order, their images one after the other, and the entry a walk in record
+  // order asks for next.
+  std::vector<std::int32_t> keptNumbers_;
+  std::vector<std::uint8_t> keptImages_;
+  std::size_t keptNext_ = 0;
+  // The block GetRecord last took from the kept images, as the read window
+  // would have held it: [keptWindowFirst_, keptWindowEnd_).
+  std::int64_t keptWindowFirst_ = 0;
+  std::int64_t keptWindowEnd_ = 0;
   // Copies handed out from the read window (never dirty, never cached).
   std::vector<std::unique_ptr<TRecord>> views_;
   LockSleepFunction sleep_ = nullptr;

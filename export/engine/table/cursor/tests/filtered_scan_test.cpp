@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cursor_test_support.h"
 
@@ -32,6 +33,21 @@ class FilteredScanTest : public CursorTest, public ::testing::WithParamInterface
     s.SetRecordCacheBytes(4 << 20);
     s.SetRecordCacheCount(1 << 20);
   }
+
+  // What a child process writes the table through: a session of its own
+  // (with the test's record cache) and a cursor in record order.
+  struct ChildCursor {
+    ChildCursor(const std::string& folder, const std::string& table) : session(false) {
+      SetCache(session);
+      TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
+      cursor = std::make_unique<TDataCursor>(*d);
+      cursor->SetTableName(table);
+      cursor->SetSourceOpen(true);
+      cursor->Open();
+    }
+    TDataSession session;
+    std::unique_ptr<TDataCursor> cursor;
+  };
 
   static std::vector<std::int32_t> Quantities(TDataCursor& c, bool backward = false) {
     std::vector<std::int32_t> got;
@@ -100,13 +116,8 @@ TEST_P(FilteredScanTest, ChangesOfAnotherCursorInsideTheReadBlockAreSeen) {
 TEST_P(FilteredScanTest, ChangesAndAppendsOfAnotherProcessAreSeen) {
   const std::string folder = dir_;
   Peer child([&](Peer& p) {
-    TDataSession session(false);
-    SetCache(session);
-    TDataDirectory* d = session.OpenDataDirectory("Child", folder, false);
-    TDataCursor c(*d);
-    c.SetTableName("Scan");
-    c.SetSourceOpen(true);
-    c.Open();
+    ChildCursor child(folder, "Scan");
+    TDataCursor& c = *child.cursor;
     TableWriter w(c);
     if (p.Wait() != 'g') _exit(5);
     w.Modify(21, SmallRecord(c.RecordBufferSize(), "v", 210));
@@ -239,6 +250,129 @@ TEST_P(FilteredScanTest, AScanMixedWithEditsOfItsOwnCursorSeesThem) {
   const std::vector<std::int32_t> last = Quantities(*reader);
   EXPECT_EQ(std::count(last.begin(), last.end(), 1500), 0);
   EXPECT_EQ(std::count(last.begin(), last.end(), posted), 1);
+}
+
+// The pass that evaluates a filter record by record keeps the images of the
+// records it passes for the walk after it.  Between the two, a cursor of the
+// session and another process change records that the filter passes and
+// records it hides, append and delete: the walk shows the table as they left
+// it, as a model of the slots says, both ways.  The names are GBK texts
+// picked by a hash of the row, one with a trail byte 5C, some a prefix of
+// another.
+TEST_P(FilteredScanTest, AWalkAfterItsFilterPassSeesChangesMadeInBetween) {
+  const std::vector<std::string> names = {"\xD6\xD0\xCE\xC4", "\x81\x5C\xD6\xD0", "\xD6\xD0",
+                                          "\xCA\xFD\xBE\xDD", "\xB1\xED\xB8\xF1", "\x81\x5C"};
+  const auto passes = [&](const std::string& n) { return n == names[0] || n == names[1]; };
+  constexpr int kRows = 6000;
+  struct Slot {
+    std::string Name;
+    std::int32_t Qty;
+    bool Live;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::pair<std::string, int>> rows;
+  for (int i = 1; i <= kRows; ++i) {
+    const std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+    slots.push_back({names[(h >> 13) % names.size()], i, true});
+    rows.emplace_back(slots.back().Name, i);
+  }
+  MakeCursorTable("Gbk", rows);
+  // Record number n is slots[n - 1]; the changes in between.
+  std::vector<std::int32_t> shown, hidden;
+  for (int n = 1; n <= kRows; ++n) (passes(slots[n - 1].Name) ? shown : hidden).push_back(n);
+  ASSERT_GT(shown.size(), 1000u);
+  const std::int32_t mineChanged = shown[10], kept = shown[400], renamedOut = shown[401], deleted = shown[900];
+  const std::int32_t renamedIn = hidden[700];
+  const std::string folder = dir_;
+  Peer child([&](Peer& p) {
+    ChildCursor child(folder, "Gbk");
+    TDataCursor& c = *child.cursor;
+    TableWriter w(c);
+    if (p.Wait() != 'g') _exit(5);
+    w.Modify(kept, SmallRecord(c.RecordBufferSize(), names[1], 70000));
+    w.Modify(renamedOut, SmallRecord(c.RecordBufferSize(), names[2], 70001));
+    w.Modify(renamedIn, SmallRecord(c.RecordBufferSize(), names[0], 70002));
+    for (int i = 0; i < 40; ++i) w.Append(SmallRecord(c.RecordBufferSize(), names[i % 2 == 0 ? 1 : 3], 80000 + i));
+    w.Delete(deleted);
+    p.Signal('d');
+    p.Wait();
+  });
+  auto reader = OpenCursor("Gbk");
+  auto writer = OpenCursor("Gbk");
+  const std::string condition = "Name = '" + names[0] + "' OR Name = '" + names[1] + "'";
+  TFilter* f = reader->AddFilter(nullptr, condition.c_str(), false, false, false, false, false, nullptr, true,
+                                 nullptr);
+  reader->ActivateFilter(f);
+  ASSERT_EQ(reader->GetRecordCount(), static_cast<std::int32_t>(shown.size()));
+  using Rows = std::vector<std::pair<std::string, std::int32_t>>;
+  std::vector<std::uint8_t> b(reader->RecordBufferSize());
+  const auto walk = [&](bool backward) {
+    Rows got;
+    if (backward) {
+      reader->Last();
+      while (reader->GetPriorRecord(b.data()) == 0) got.emplace_back(NameOf(b.data()), QtyOf(b.data()));
+      std::reverse(got.begin(), got.end());
+    } else {
+      reader->First();
+      while (reader->GetNextRecord(b.data()) == 0) got.emplace_back(NameOf(b.data()), QtyOf(b.data()));
+    }
+    return got;
+  };
+  const auto model = [&] {
+    Rows want;
+    for (const Slot& s : slots)
+      if (s.Live && passes(s.Name)) want.emplace_back(s.Name, s.Qty);
+    return want;
+  };
+  // The walk changes records the pass kept through its own cursor, another
+  // cursor of the session changes one (each change a walk sees at once),
+  // and the record cache lets the records go again before the next walks.
+  EXPECT_GT(reader->Table()->DataFile().KeptImageCount(), 0u);
+  const std::int32_t cacheCount = session->RecordCacheCount();
+  session->SetRecordCacheCount(1);
+  reader->Table()->DataFile().TrimCache();
+  {
+    Rows got;
+    reader->First();
+    while (reader->GetNextRecord(b.data()) == 0) {
+      got.emplace_back(NameOf(b.data()), QtyOf(b.data()));
+      const std::int32_t qty = QtyOf(b.data());
+      if (qty == mineChanged || qty == shown[20] || qty == shown[1500] || qty == shown[1501]) {
+        ASSERT_EQ(reader->GetCurrentRecord(b.data(), true), 0);
+        const std::int32_t changed = qty + 50000;
+        std::memcpy(b.data() + 32, &changed, 4);
+        reader->ModifyRecord(b.data(), true, false);
+        slots[qty - 1].Qty = changed;
+      } else if (qty == shown[30]) {
+        TableWriter(*writer).Modify(shown[1000], SmallRecord(writer->RecordBufferSize(), names[0], 60000));
+        slots[shown[1000] - 1] = {names[0], 60000, true};
+      }
+    }
+    EXPECT_EQ(got.size(), shown.size());
+  }
+  EXPECT_EQ(walk(false), model());
+  EXPECT_EQ(walk(true), model());
+  session->SetRecordCacheCount(cacheCount);
+  reader->Table()->DataFile().TrimCache();
+
+  // Then another process, after a new pass.
+  reader->DeactivateFilter(f);
+  reader->ActivateFilter(f);
+  child.Signal('g');
+  ASSERT_EQ(child.Wait(), 'd');
+  slots[kept - 1] = {names[1], 70000, true};
+  slots[renamedOut - 1] = {names[2], 70001, true};
+  slots[renamedIn - 1] = {names[0], 70002, true};
+  for (int i = 0; i < 40; ++i) slots.push_back({names[i % 2 == 0 ? 1 : 3], 80000 + i, true});
+  slots[deleted - 1].Live = false;
+  // A record cache that holds many blocks serves them until a refresh.
+  if (GetParam()) reader->Refresh();
+  const Rows want = model();
+  EXPECT_EQ(walk(false), want);
+  EXPECT_EQ(walk(true), want);
+  EXPECT_EQ(reader->GetRecordCount(), static_cast<std::int32_t>(want.size()));
+  child.Signal('e');
+  EXPECT_EQ(child.Join(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordCaches, FilteredScanTest, ::testing::Values(false, true),
