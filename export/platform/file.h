@@ -102,6 +102,10 @@ std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, st
 // Writes count bytes at the position; the count written or -1 (5 on a
 // read-only handle, 112 when the disk is full).
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count);
+// Writes count bytes at offset without using or moving the handle's
+// position; the count written or -1 (as WriteFile; 131 for a negative
+// offset).
+std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::int32_t count);
 // Cuts or extends the file to the current position.
 bool TruncateFile(FileHandle handle);
 // Makes the file's data durable (a failure counts as a failed write).
@@ -129,6 +133,17 @@ bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t le
 // step, as that many LockFileRegion calls of one byte would when all of them
 // succeed; false with nothing locked when any of them would fail.
 bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length);
+// A range of a file's bytes.
+struct FileRegion {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+// Unlocks the regions given, each as UnlockFileRegion would (a range locked
+// earlier with exactly its bounds, or one byte of LockFileRegionBytes), in
+// one OS call for each stretch of them that no other locked byte breaks;
+// false (158) with nothing unlocked when any of them is not locked so or two
+// share a byte.  A failed OS call leaves the stretches before it unlocked.
+bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions);
 
 // Parking a handle: a handle kept open while nobody uses it, holding no
 // share lock, so that other opens (here and in other processes), deletes,

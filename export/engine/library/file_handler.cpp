@@ -149,6 +149,16 @@ void TFileHandler::WriteBuffer(const void* buffer, std::int32_t count) {
   if (FileObject->Write(HandleId, buffer, count) != count) Raise(KORVAX_WRITEERR);
 }
 
+void TFileHandler::WriteBufferAt(std::int64_t offset, const void* buffer, std::int32_t count) {
+  if (!FileObject || count < 0 || offset < 0) Raise(KORVAX_WRITEERR);
+  if (count == 0) return;
+  if (WriteCapture) {
+    WriteCapture->CaptureWrite(*this, offset, buffer, count);
+    return;
+  }
+  if (FileObject->WriteAt(HandleId, offset, buffer, count) != count) Raise(KORVAX_WRITEERR);
+}
+
 void TFileHandler::Truncate() {
   if (!FileObject) Raise(KORVAX_WRITEERR);
   if (WriteCapture) WriteCapture->Settle();
@@ -184,6 +194,10 @@ bool TFileHandler::SetRegionLock(bool lock, std::int64_t offset, std::int64_t le
 
 bool TFileHandler::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   return FileObject && FileObject->UnlockRegionRun(offset, length);
+}
+
+bool TFileHandler::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  return FileObject && FileObject->UnlockBytes(offsets);
 }
 
 bool TFileHandler::LockRegionBytes(std::int64_t offset, std::int64_t length) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/library/file_objects.h"
 #include "engine/library/file_registry.h"
@@ -92,6 +93,10 @@ class TFileHandler {
   // position (the same as Truncate); a count of 0 with a buffer, which a
   // computed length can produce, writes nothing and cuts nothing.
   virtual void WriteBuffer(const void* buffer, std::int32_t count);
+  // The same at an offset (a count of 0 writes nothing), in one call that
+  // neither uses nor moves the position, so it needs no BeginAccess /
+  // EndAccess bracket; a capture takes it as a write there.
+  void WriteBufferAt(std::int64_t offset, const void* buffer, std::int32_t count);
   // Cuts (or extends) the file at the current position.
   void Truncate();
   // Raises 9218 when the data cannot be made durable.
@@ -110,6 +115,10 @@ class TFileHandler {
   // Each byte of the range locked as its own range, in one step: all or
   // none; false without a file object.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length);
+  // The one-byte locks at the offsets (each a one-byte range or a byte of
+  // LockRegionBytes) unlocked together; false, with nothing unlocked, when
+  // one of them is not held so or without a file object.
+  bool UnlockBytes(const std::vector<std::int64_t>& offsets);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

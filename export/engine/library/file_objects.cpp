@@ -1,5 +1,6 @@
 #include "engine/library/file_objects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -141,6 +142,19 @@ std::int32_t TAbstractFile::Write(std::int32_t id, const void* buffer, std::int3
   return AdvanceWrite(id, count, start, oldSize);
 }
 
+std::int32_t TAbstractFile::WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                                    std::int32_t count) {
+  // As ReadAt: through the object's own Seek and Write.  A count of 0 would
+  // cut the file there.
+  Guard guard(ObjectLock);
+  if (offset < 0 || count <= 0) return -1;
+  const std::int64_t saved = Seek(id, 1, 0);
+  if (saved < 0 || Seek(id, 0, offset) != offset) return -1;
+  const std::int32_t n = Write(id, buffer, count);
+  Seek(id, 0, saved);
+  return n;
+}
+
 bool TAbstractFile::Flush() { return true; }
 
 std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
@@ -215,6 +229,23 @@ bool TAbstractFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {
   for (const LockedRange& r : LockedRanges)
     if (r.Offset <= last && r.Last >= offset) return false;
   for (std::int64_t at = offset; at <= last; ++at) LockedRanges.push_back({at, at, 1});
+  return true;
+}
+
+bool TAbstractFile::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  Guard guard(ObjectLock);
+  std::vector<std::int64_t> wanted(offsets);
+  std::sort(wanted.begin(), wanted.end());
+  if (std::adjacent_find(wanted.begin(), wanted.end()) != wanted.end()) return false;
+  const auto isWanted = [&](const LockedRange& r) {
+    return r.Length == 1 && std::binary_search(wanted.begin(), wanted.end(), r.Offset);
+  };
+  // Ranges never overlap: each offset is held when as many one-byte
+  // ranges lie at them as there are offsets.
+  if (static_cast<std::size_t>(std::count_if(LockedRanges.begin(), LockedRanges.end(), isWanted)) !=
+      wanted.size())
+    return false;
+  std::erase_if(LockedRanges, isWanted);
   return true;
 }
 
@@ -376,6 +407,13 @@ std::int32_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int3
   return WriteOSFile(OsHandle, buffer, count);
 }
 
+std::int32_t TPhysicalFile::WriteAt(std::int32_t, std::int64_t offset, const void* buffer,
+                                    std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count <= 0) return -1;
+  return WriteOSFileAt(OsHandle, offset, buffer, count);
+}
+
 bool TPhysicalFile::Flush() {
   Guard guard(ObjectLock);
   return OsHandle > 0 && FlushOSFile(OsHandle);
@@ -400,6 +438,11 @@ bool TPhysicalFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   Guard guard(ObjectLock);
   return OsHandle > 0 && UnlockOSFileRegionRun(OsHandle, offset, length);
+}
+
+bool TPhysicalFile::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && UnlockOSFileBytes(OsHandle, offsets);
 }
 
 bool TPhysicalFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {

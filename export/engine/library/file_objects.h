@@ -82,6 +82,9 @@ class TAbstractFile {
   // Bytes written at the handle's position, -1 when refused.  A count of 0
   // cuts the file at the position (0 on success).
   virtual std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count);
+  // Bytes written at offset (at least 1), -1 when refused; the handle's
+  // position stays where it was.
+  virtual std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer, std::int32_t count);
   virtual bool Flush();
   // Origin 0 from the start, 1 from the position, 2 from the end.  The new
   // position; 0 for an unknown id; -1 (with the OS last error set) for a
@@ -98,6 +101,10 @@ class TAbstractFile {
   // that many one-byte LockRegion calls would; false, with nothing locked,
   // when any of them would fail.
   virtual bool LockRegionBytes(std::int64_t offset, std::int64_t length);
+  // The bytes at the offsets, each locked earlier as a one-byte range or as
+  // a byte of LockRegionBytes, unlocked together; false, with nothing
+  // unlocked, when one of them is not locked so.
+  virtual bool UnlockBytes(const std::vector<std::int64_t>& offsets);
 
   void EnterLock() { ObjectLock.Enter(); }
   void LeaveLock() { ObjectLock.Leave(); }
@@ -163,6 +170,8 @@ class TPhysicalFile : public TAbstractFile {
   std::int32_t ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
                       std::int32_t count) override;
   std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count) override;
+  // One positional OS write: the shared position is neither used nor moved.
+  std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer, std::int32_t count) override;
   bool Flush() override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;
   // Fails on overlap with a range locked through this handle, another handle
@@ -172,6 +181,9 @@ class TPhysicalFile : public TAbstractFile {
   bool UnlockRegionRun(std::int64_t offset, std::int64_t length) override;
   // One OS lock call for the whole range.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
+  // One OS unlock call for each stretch of the bytes with no other locked
+  // byte between.
+  bool UnlockBytes(const std::vector<std::int64_t>& offsets) override;
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
   bool ReleaseShare() override;
   bool RetakeShare() override;

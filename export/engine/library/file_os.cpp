@@ -45,6 +45,11 @@ bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_
 bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length) {
   return platform::LockFileRegionBytes(handle, offset, length);
 }
+bool UnlockOSFileBytes(std::int32_t handle, const std::vector<std::int64_t>& offsets) {
+  std::vector<platform::FileRegion> regions(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) regions[i] = {offsets[i], 1};
+  return platform::UnlockFileRegions(handle, std::move(regions));
+}
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance) {
   return platform::SeekFile(handle, origin, distance);
 }
@@ -57,6 +62,9 @@ std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer
 }
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count) {
   return platform::WriteFile(handle, buffer, count);
+}
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer, std::int32_t count) {
+  return platform::WriteFileAt(handle, offset, buffer, count);
 }
 std::int64_t GetOSFileSize(std::int32_t handle) { return platform::GetFileSize(handle); }
 bool GetKnownOSFileSize(std::int32_t handle, std::int64_t& size) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvax {
 
@@ -40,6 +41,9 @@ bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t l
 bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // Each byte of the range locked as its own range, in one step; all or none.
 bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length);
+// The one-byte locks at the offsets unlocked in as few OS calls as the
+// locks between them allow (platform::UnlockFileRegions).
+bool UnlockOSFileBytes(std::int32_t handle, const std::vector<std::int64_t>& offsets);
 // The new position, or -1 on failure (a bad origin or a position before 0).
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // The file's size, the position unmoved; -1 on failure.
@@ -53,6 +57,9 @@ std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
 std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer,
                           std::int32_t count);
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count);
+// Bytes written at offset, the handle's position unused and unmoved; -1 on
+// failure.
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer, std::int32_t count);
 // Cuts the file at the handle's position.
 bool TruncateOSFile(std::int32_t handle);
 bool FlushOSFile(std::int32_t handle);

@@ -262,6 +262,22 @@ TEST_F(TemporaryFileTest, RunsOfByteLocksSplitJoinAndReleaseInParts) {
   platform::CloseFile(b);
 }
 
+TEST_F(TemporaryFileTest, LocksFarApartAreReleasedTogetherAndOnlyThem) {
+  const std::string name = Path("F.DAT");
+  MakeTemporary(name, "");
+  const FileHandle a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  const FileHandle b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  platform::testing::PlayScatteredUnlocks(a, b);
+  const std::string& holders = platform::testing::kScatteredHolders;
+  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, platform::testing::kScatteredFirst,
+                                                  static_cast<std::int64_t>(holders.size())),
+            holders);
+  platform::CloseFile(a);
+  platform::CloseFile(b);
+}
+
 TEST_F(TemporaryFileTest, NamesSharedWithTheDisk) {
   // A new temporary file needs a name free on disk in any case variant, and
   // a folder to be in.

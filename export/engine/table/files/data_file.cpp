@@ -868,11 +868,7 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
   writeBuffer_.ResizeForOverwrite(bytes, kIoBlock);
   for (std::size_t i = 0; i < run.size(); ++i)
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * size);
-  {
-    AccessGuard guard(*this);
-    Seek(0, SlotOffset(run.front()->Number));
-    WriteBuffer(writeBuffer_.Data(), bytes);
-  }
+  WriteBufferAt(SlotOffset(run.front()->Number), writeBuffer_.Data(), bytes);
   if (owner_) owner_->SetWritten();
   // The read window shows the slots as they now are.
   for (TRecord* r : run)
@@ -964,6 +960,12 @@ bool TDataFile::LockRecordRun(std::int32_t first, std::int32_t last) {
 bool TDataFile::UnlockRecordRun(std::int32_t first, std::int32_t last) {
   // A record's lock byte lies below the one of the record before it.
   return UnlockRegionRun(kRecordLockBase - last, std::int64_t{last} - first + 1);
+}
+
+bool TDataFile::UnlockRecords(const std::vector<std::int32_t>& numbers) {
+  std::vector<std::int64_t> offsets(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) offsets[i] = kRecordLockBase - numbers[i];
+  return UnlockBytes(offsets);
 }
 
 bool TDataFile::UnlockAllRecords() {

@@ -970,9 +970,12 @@ void TDataTable::ReleaseUnchangedRecords(std::int32_t first, std::int32_t last) 
 
 void TDataTable::UnlockRecords(const std::vector<std::int32_t>& numbers) {
   bool failed = false;
-  const bool fileLocks = !IsRemote() && dataFile_->IsOpen;
-  // Neighbouring records have neighbouring lock bytes: a run of them is
-  // released in one step, and one by one only when that is refused.
+  bool fileLocks = !IsRemote() && dataFile_->IsOpen;
+  // All in one step where no other held lock lies between them (so records
+  // far apart, too); otherwise neighbouring records, which have
+  // neighbouring lock bytes, run by run, and one by one only when that is
+  // refused.
+  if (fileLocks && numbers.size() > 1 && dataFile_->UnlockRecords(numbers)) fileLocks = false;
   for (std::size_t i = 0; i < numbers.size();) {
     std::size_t end = i + 1;
     while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
