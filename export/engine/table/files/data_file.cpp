@@ -753,8 +753,9 @@ void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
   windowCount_ = whole;
   windowCached_.assign(static_cast<std::size_t>(whole), 0);
   // Cached records of the block are refreshed from it unless pinned or
-  // dirty, as if the block had been read into the cache.
-  if (cache_.Count() == 0) return;
+  // dirty, as if the block had been read into the cache.  A walk that
+  // changes records on its way has all of them behind the block.
+  if (cache_.Count() == 0 || first > cache_.HighestNumber()) return;
   const auto refresh = [&](TRecord* r) {
     windowCached_[static_cast<std::size_t>(r->Number - first)] = 1;
     if (r->UseCount == 0 && !r->Dirty) r->LoadPlainImage(WindowImage(r->Number));

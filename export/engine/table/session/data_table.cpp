@@ -914,17 +914,20 @@ void TDataTable::SetLockedBit(std::int32_t number) {
   // A new run, the end of one, or the gap that joins two.
   lockedRuns_ += 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
   lockedRecords_->SetBit(number);
+  lockedLow_ = std::min(lockedLow_, number);
 }
 
 void TDataTable::ClearLockedBit(std::int32_t number) {
   if (!lockedRecords_->IsSet(number)) return;
   lockedRecords_->ClearBit(number);
   lockedRuns_ -= 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
+  if (lockedRuns_ == 0) lockedLow_ = kNoneLocked;
 }
 
 void TDataTable::ClearLockedBits() {
   lockedRecords_->ClearAll();
   lockedRuns_ = 0;
+  lockedLow_ = kNoneLocked;
 }
 
 void TDataTable::UnlockRecord(std::int32_t number) {
@@ -944,7 +947,8 @@ void TDataTable::UnlockRecord(std::int32_t number) {
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = lockedRecords_->NextSet(0); n != 0; n = lockedRecords_->NextSet(n))
+  if (lockedRuns_ == 0) return;
+  for (std::int32_t n = lockedRecords_->NextSet(lockedLow_ - 1); n != 0; n = lockedRecords_->NextSet(n))
     if (!deferredOnly || deferredUnlocks_->IsSet(n)) numbers.push_back(n);
   if (!numbers.empty()) UnlockRecords(numbers);
 }
