@@ -544,18 +544,20 @@ TEST_F(FileTest, BytesLockedInOneStepAreHeldAsOneByteLocksEach) {
   platform::CloseFile(b);
 }
 
-TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
-  const std::string name = Path("ls.dat");
-  const auto [a, b] = TwoSharedHandles("ls.dat");
+// Plays the lock steps of play through two handles of osName, then checks
+// who holds each byte from first on: in the kernel (another process's
+// locks), then by unlocking (which frees them all).
+static void PlayAndCheckHolders(const std::string& osName, void (*play)(platform::FileHandle, platform::FileHandle),
+                         const std::string& holders, std::int64_t first,
+                         const std::function<std::pair<platform::FileHandle, platform::FileHandle>()>& open) {
+  const auto [a, b] = open();
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  platform::testing::PlayByteLockSteps(a, b);
-  const std::string& holders = platform::testing::kByteLockHolders;
-  const std::int64_t first = platform::testing::kByteLockFirst;
+  play(a, b);
   std::string lockedInKernel;
   for (std::size_t i = 0; i < holders.size(); ++i)
     lockedInKernel += InChild([&] {
-                        auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+                        auto h = platform::OpenFile(osName, FileAccess::kReadWrite, FileShare::kShared);
                         if (h <= 0) return 9;
                         return platform::LockFileRegion(h, first + static_cast<std::int64_t>(i), 1) ? 0 : 1;
                       }) == 0
@@ -566,7 +568,7 @@ TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
   EXPECT_EQ(lockedInKernel, expected);
   EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, first, static_cast<std::int64_t>(holders.size())), holders);
   EXPECT_EQ(InChild([&] {
-              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              auto h = platform::OpenFile(osName, FileAccess::kReadWrite, FileShare::kShared);
               return h > 0 && platform::LockFileRegion(h, 0, 64) ? 0 : 1;
             }),
             0);
@@ -574,29 +576,14 @@ TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
   platform::CloseFile(b);
 }
 
+TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
+  PlayAndCheckHolders(Path("ls.dat"), &platform::testing::PlayByteLockSteps, platform::testing::kByteLockHolders,
+                      platform::testing::kByteLockFirst, [&] { return TwoSharedHandles("ls.dat"); });
+}
+
 TEST_F(FileTest, LocksFarApartAreReleasedTogetherAndOnlyThemInTheKernelToo) {
-  const std::string name = Path("lf.dat");
-  const auto [a, b] = TwoSharedHandles("lf.dat");
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  platform::testing::PlayScatteredUnlocks(a, b);
-  const std::string& holders = platform::testing::kScatteredHolders;
-  const std::int64_t first = platform::testing::kScatteredFirst;
-  std::string lockedInKernel;
-  for (std::size_t i = 0; i < holders.size(); ++i)
-    lockedInKernel += InChild([&] {
-                        auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
-                        if (h <= 0) return 9;
-                        return platform::LockFileRegion(h, first + static_cast<std::int64_t>(i), 1) ? 0 : 1;
-                      }) == 0
-                          ? '.'
-                          : 'x';
-  std::string expected = holders;
-  for (char& c : expected) c = c == '.' ? '.' : 'x';
-  EXPECT_EQ(lockedInKernel, expected);
-  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, first, static_cast<std::int64_t>(holders.size())), holders);
-  platform::CloseFile(a);
-  platform::CloseFile(b);
+  PlayAndCheckHolders(Path("lf.dat"), &platform::testing::PlayScatteredUnlocks, platform::testing::kScatteredHolders,
+                      platform::testing::kScatteredFirst, [&] { return TwoSharedHandles("lf.dat"); });
 }
 
 TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {
