@@ -286,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UserTransaction",
                  {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "UPDATE C SET W = 77", "COMMIT"},
                  true, 4},
+        // The same over records spread over the file: one write-back of
+        // stretches with unchanged records between the changed ones.
+        Scenario{"ScatteredUserTransaction",
+                 {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000 WHERE W < 3",
+                  "UPDATE C SET W = 77 WHERE W < 3", "COMMIT"},
+                 true, 4, 3},
         // The same asked to reach the disk: the journal and the files are
         // flushed at their steps.
         Scenario{"FlushedUserTransaction",
