@@ -618,9 +618,16 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
   sqlite3* db = OpenGrowthSqlite(folder);
 
   double beforeRows = 0;
+  // Reading the peak costs about as much as a point lookup: only a query
+  // timed alone reads it, and its time is left out of the statements'.
+  double peakReading = 0;
   const auto engineRun = [&](const std::string& text, std::vector<Row>* into) {
     TDataCursor* result = RunSql(st, *dir, text, false);
-    beforeRows = std::max(beforeRows, PeakMemoryMb());
+    if (alone) {
+      const auto p0 = Clock::now();
+      beforeRows = std::max(beforeRows, PeakMemoryMb());
+      peakReading += Seconds(p0);
+    }
     if (result && into) {
       std::vector<Row> part = CursorRows(*result);
       into->insert(into->end(), part.begin(), part.end());
@@ -643,9 +650,10 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
       const std::vector<std::string> texts = q.texts(Side::Engine, round, rows);
       if (alone) ResetPeakMemory();
       beforeRows = 0;
+      peakReading = 0;
       const auto t0 = Clock::now();
       for (const std::string& text : texts) engineRun(text, &engineRows);
-      engineTimes.push_back(Seconds(t0));
+      engineTimes.push_back(Seconds(t0) - peakReading);
       if (alone && round == 0) enginePeak = std::max(enginePeak, beforeRows);
       if (q.check) {
         engineRows.clear();

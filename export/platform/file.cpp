@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,15 @@ struct MemoryFile {
   }
 };
 
+// A watch of a parked file's changes (see ReleaseShareLock): the number of
+// the watch and the queue it belongs to.
+struct ParkWatch {
+  int wd = -1;
+  std::uint64_t generation = 0;
+  std::uint64_t seen = 0;  // the watch's count of changes when last looked at
+  bool Held() const { return wd >= 0; }
+};
+
 struct OpenFileEntry {
   int fd = -1;
   bool canWrite = false;    // the caller asked for write access
@@ -103,6 +114,9 @@ struct OpenFileEntry {
   // the retake refuse the file.
   struct stat known {};
   bool knownCurrent = false;
+  // The watch that sees every change of a file parked soon after its last
+  // change (see ReleaseShareLock), if any; kept while the handle is open.
+  ParkWatch watch;
 };
 
 std::mutex g_handlesMutex;
@@ -698,9 +712,124 @@ bool Unlock(int fd) {
   return rc == 0;
 }
 
+// Watches of parked files: one notification queue for the process, each
+// watch on the file's inode (two handles of one file share its watch).  A
+// change of a watched file queues its event before the changing call
+// returns, whatever the file system's clock shows.  Only file systems of
+// this machine's own disks and memory are watched: a change made on another
+// machine to a network file system reaches no watch here.  A child process
+// shares the queue it inherited with its parent: it makes one of its own,
+// and the watches it inherited count as having seen a change.
+std::mutex g_watchMutex;
+int g_watchQueue = -1;
+pid_t g_watchPid = 0;
+std::uint64_t g_watchGeneration = 0;       // moves when the queue is replaced
+std::unordered_map<int, int> g_watchUses;  // watch -> handles that hold it
+std::unordered_map<int, std::uint64_t> g_watchChanges;  // watch -> changes it saw
+
+constexpr std::uint32_t kParkWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+bool LocalFileSystem(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<std::uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process's own queue (the caller holds g_watchMutex); false when none
+// can be had.
+bool OwnWatchQueue() {
+  const pid_t pid = getpid();
+  if (g_watchQueue >= 0 && g_watchPid != pid) {
+    close(g_watchQueue);  // this process's reference only
+    g_watchQueue = -1;
+    g_watchUses.clear();
+    g_watchChanges.clear();
+    ++g_watchGeneration;
+  }
+  if (g_watchQueue < 0) {
+    g_watchQueue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_watchPid = pid;
+  }
+  return g_watchQueue >= 0;
+}
+
+// Reads every queued event (the caller holds g_watchMutex and owns the
+// queue); a lost event counts as a change of every watched file.
+void DrainWatchEvents() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(g_watchQueue, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->mask & IN_Q_OVERFLOW)
+        for (const auto& [wd, uses] : g_watchUses) ++g_watchChanges[wd];
+      else if (g_watchUses.count(event->wd) != 0)
+        ++g_watchChanges[event->wd];
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+// A watch of the file open as fd, or none.
+ParkWatch AddParkWatch(int fd) {
+  if (!LocalFileSystem(fd)) return {};
+  std::lock_guard guard(g_watchMutex);
+  if (!OwnWatchQueue()) return {};
+  // Events of earlier watches of the same number are old news.
+  DrainWatchEvents();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = inotify_add_watch(g_watchQueue, self.c_str(), kParkWatchMask);
+  if (wd < 0) return {};
+  if (g_watchUses[wd]++ == 0) g_watchChanges.erase(wd);
+  return {wd, g_watchGeneration, g_watchChanges[wd]};
+}
+
+// Whether the watched file changed since its watch was added or restarted.
+bool WatchSawChange(const ParkWatch& watch) {
+  std::lock_guard guard(g_watchMutex);
+  if (!OwnWatchQueue() || watch.generation != g_watchGeneration) return true;
+  DrainWatchEvents();
+  return g_watchChanges[watch.wd] != watch.seen;
+}
+
+// Forgets what the watch saw so far: false when it is an inherited one.
+bool RestartWatch(ParkWatch& watch) {
+  std::lock_guard guard(g_watchMutex);
+  if (!OwnWatchQueue() || watch.generation != g_watchGeneration) return false;
+  DrainWatchEvents();
+  watch.seen = g_watchChanges[watch.wd];
+  return true;
+}
+
+void RemoveParkWatch(ParkWatch& watch) {
+  if (!watch.Held()) return;
+  std::lock_guard guard(g_watchMutex);
+  // An inherited watch is the parent's: nothing of it is undone here.
+  if (g_watchQueue >= 0 && g_watchPid == getpid() && watch.generation == g_watchGeneration) {
+    auto it = g_watchUses.find(watch.wd);
+    if (it != g_watchUses.end() && --it->second == 0) {
+      g_watchUses.erase(it);
+      inotify_rm_watch(g_watchQueue, watch.wd);
+      g_watchChanges.erase(watch.wd);
+    }
+  }
+  watch = {};
+}
+
 }  // namespace
 
-bool ReleaseShareLock(FileHandle handle) {
+bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
@@ -718,8 +847,26 @@ bool ReleaseShareLock(FileHandle handle) {
   const std::int64_t quiet =
       st.st_ctim.tv_nsec == 0 ? kParkQuietWholeSecondsNanoseconds : kParkQuietNanoseconds;
   if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < quiet) {
-    SetLastOSError(kErrorAccessDenied);
-    return false;
+    // Changed too recently for its times to tell a later change: a watch
+    // of the file tells it instead (kept from an earlier park of the handle
+    // while it stays open, what it saw in between forgotten).  The file's
+    // status read once the watch stands must still be the one recorded;
+    // what changes after that reaches the watch.
+    if (!watchIfRecent) {
+      SetLastOSError(kErrorAccessDenied);
+      return false;
+    }
+    if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
+      RemoveParkWatch(entry->watch);
+      entry->watch = AddParkWatch(entry->fd);
+    }
+    struct stat fresh {};
+    if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
+      SetLastOSError(kErrorAccessDenied);
+      return false;
+    }
+  } else {
+    RemoveParkWatch(entry->watch);
   }
   if (!Unlock(entry->fd)) {
     SetLastOSErrorFromErrno(errno);
@@ -739,7 +886,8 @@ bool RetakeShareLock(FileHandle handle) {
   // The recorded inode stays allocated while this handle holds it, so the
   // name names it still exactly when the device and inode agree.
   struct stat byName {};
-  if (stat(entry->path.c_str(), &byName) != 0 || !SameFileUnchanged(byName, entry->parked)) {
+  if (stat(entry->path.c_str(), &byName) != 0 || !SameFileUnchanged(byName, entry->parked) ||
+      (entry->watch.Held() && WatchSawChange(entry->watch))) {
     Unlock(entry->fd);
     SetLastOSError(kErrorSharingViolation);
     return false;
@@ -909,6 +1057,7 @@ bool CloseFile(FileHandle handle) {
     if (entry->deleteOnClose) ForgetMemoryFile(entry->path, &file);
     return true;
   }
+  RemoveParkWatch(entry->watch);
   // Unlink while the exclusive hold still keeps others off the name.
   if (entry->deleteOnClose) unlink(entry->path.c_str());
   entry->locks.clear();  // the last close of the description drops its locks
@@ -1136,9 +1285,9 @@ std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, st
 
 namespace {
 
-// Writes count bytes at offset when one is given (the position is left as it
-// is), otherwise at the position.
-std::int32_t WriteFrom(FileHandle handle, const std::int64_t* offset, const void* buffer, std::int32_t count) {
+// Writes count bytes at offset when one is given (the position is left as
+// it is), otherwise at the position.
+std::int32_t WriteAll(FileHandle handle, const std::int64_t* offset, const void* buffer, std::int32_t count) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;
   if (!entry->canWrite) {
@@ -1166,11 +1315,11 @@ std::int32_t WriteFrom(FileHandle handle, const std::int64_t* offset, const void
     if (!offset) entry->position += count;
     return count;
   }
-  entry->knownCurrent = false;
-  if (offset) return WriteAllAt(entry->fd, in, count, *offset) ? count : -1;
   std::int32_t done = 0;
+  entry->knownCurrent = false;
   while (done < count) {
-    ssize_t n = write(entry->fd, in + done, static_cast<std::size_t>(count - done));
+    ssize_t n = offset ? pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done), *offset + done)
+                       : write(entry->fd, in + done, static_cast<std::size_t>(count - done));
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
       SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
@@ -1184,11 +1333,11 @@ std::int32_t WriteFrom(FileHandle handle, const std::int64_t* offset, const void
 }  // namespace
 
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count) {
-  return WriteFrom(handle, nullptr, buffer, count);
+  return WriteAll(handle, nullptr, buffer, count);
 }
 
 std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::int32_t count) {
-  return WriteFrom(handle, &offset, buffer, count);
+  return WriteAll(handle, &offset, buffer, count);
 }
 
 bool TruncateFile(FileHandle handle) {

@@ -102,9 +102,8 @@ std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, st
 // Writes count bytes at the position; the count written or -1 (5 on a
 // read-only handle, 112 when the disk is full).
 std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count);
-// Writes count bytes at offset without using or moving the handle's
-// position; the count written or -1 (as WriteFile; 131 for a negative
-// offset).
+// The same at offset, without using or moving the handle's position (131
+// for a negative offset).
 std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::int32_t count);
 // Cuts or extends the file to the current position.
 bool TruncateFile(FileHandle handle);
@@ -151,18 +150,23 @@ bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions);
 // share lock of a shared open of a disk file found under its name as spelled
 // (no case variant, no link) that holds no range locks, and records the
 // file's identity (device, inode, size, mode, modification and change
-// times); false, with the lock kept, when any of that does not hold or the
-// file changed too recently for a later change to show in its times.  The
+// times); false, with the lock kept, when any of that does not hold.  A
+// file changed too recently for a later change to show in its times is
+// parked only with watchIfRecent, under a watch of the file (the system's
+// file change notification), which tells every later change; false, with
+// the lock kept, when it is not asked for or no watch can be had (a network file system, whose changes made
+// elsewhere reach no watch here, gets none).  The
 // identity recorded is the status the handle read last (at its open, a
 // GetFileSize or a RetakeShareLock) unless something was written or cut
 // through the handle since, when it is read afresh: a change made by anyone
 // else in between only leaves the record older than the file, which the
 // retake then refuses as changed.
 // RetakeShareLock takes the shared lock again and checks that the name still
-// names that file, unchanged since: true only then; otherwise nothing is
+// names that file, unchanged since (by its identity, and by its watch when
+// it has one): true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when
 // the lock is refused).  Either way the handle stays open.
-bool ReleaseShareLock(FileHandle handle);
+bool ReleaseShareLock(FileHandle handle, bool watchIfRecent = false);
 bool RetakeShareLock(FileHandle handle);
 
 // The attribute bits of a file or folder, -1 when it does not exist.

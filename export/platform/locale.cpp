@@ -2,6 +2,7 @@
 #include "platform/locale.h"
 
 #include <unicode/ucol.h>
+#include <unicode/ustring.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -258,6 +259,45 @@ int CompareStringA(LCID lcid, std::uint32_t flags, const char* s1, int len1, con
                                         u2.data(), static_cast<std::int32_t>(u2.size()), &status);
   if (U_FAILURE(status)) return 0;
   return r == UCOL_LESS ? CSTR_LESS_THAN : r == UCOL_EQUAL ? CSTR_EQUAL : CSTR_GREATER_THAN;
+}
+
+bool CollationKeyA(LCID lcid, std::uint32_t flags, const char* s, int len, std::string& key) {
+  key.clear();
+  if (flags & ~(NORM_IGNORECASE | NORM_IGNORENONSPACE | SORT_STRINGSORT)) return false;
+  const LocaleEntry* e = FindLocale(lcid);
+  if (!e || !CodePageUsable(e->codePage)) return false;
+  std::size_t n;
+  if (!TextLength(s, len, n)) return false;
+  UCollator* collator = CollatorFor(*e, lcid, flags);
+  if (!collator) return false;
+  std::string utf8;
+  try {
+    utf8 = CodePageToUtf8(std::string_view(s ? s : "", n), e->codePage);
+  } catch (...) {
+    return false;
+  }
+  if (utf8.size() > INT32_MAX) return false;
+  // The UTF-16 form of what ucol_strcollUTF8 reads.
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, utf8.data(), static_cast<std::int32_t>(utf8.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, utf8.data(), static_cast<std::int32_t>(utf8.size()), &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+  key.resize(64);
+  for (;;) {
+    const std::int32_t need =
+        ucol_getSortKey(collator, wide.data(), units, reinterpret_cast<std::uint8_t*>(key.data()),
+                        static_cast<std::int32_t>(key.size()));
+    if (need <= 0) return false;
+    if (static_cast<std::size_t>(need) <= key.size()) {
+      key.resize(static_cast<std::size_t>(need));
+      return true;
+    }
+    key.resize(static_cast<std::size_t>(need));
+  }
 }
 
 int LCMapStringA(LCID lcid, std::uint32_t flags, const char* src, int srcLen, char* dest,

@@ -70,6 +70,12 @@ std::string LocaleIcuName(LCID lcid);
 int CompareStringA(LCID lcid, std::uint32_t flags, const char* s1, int len1, const char* s2,
                    int len2);
 
+// The collation key of a text of len bytes (-1: up to a zero byte) in the
+// locale, with CompareStringA's flags: two texts compare CSTR_EQUAL exactly
+// when their keys are equal.  False, with key of no use, where CompareStringA
+// would fail for the text.
+bool CollationKeyA(LCID lcid, std::uint32_t flags, const char* s, int len, std::string& key);
+
 // Upper- or lower-cases srcLen bytes of src (-1: up to and including its zero
 // byte) into dest of destLen bytes; src and dest may be the same buffer.  The
 // mapping is per character and keeps the byte length (a character whose

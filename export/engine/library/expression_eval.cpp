@@ -414,6 +414,35 @@ void Function(const TExpToken& node, const Context& c, TExpToken& r) {
   }
 }
 
+}  // namespace
+
+bool SubSelectHoldsValue(TDataQuery& query, const TExpToken& value, const TExpToken& column, TExpToken& scratch) {
+  if (const int held = query.SubSelectHolds(value, column); held >= 0) return held != 0;
+  // The filter on the sub-select's result: the condition lends scratch the
+  // two values, copies that stay owned here.
+  Node v(NewUnlinkedExpTokenCopy(value));
+  Node col(NewUnlinkedExpTokenCopy(column));
+  struct Lend {
+    TExpToken& r;
+    std::uint8_t kind, code;
+    ~Lend() {
+      r.Left = r.Right = nullptr;
+      r.Kind = kind;
+      r.Code = code;
+    }
+  } lend{scratch, scratch.Kind, scratch.Code};
+  scratch.Kind = ekBinary;
+  scratch.Code = ecEqual;
+  scratch.Left = v.get();
+  scratch.Right = col.get();
+  query.ApplySubQueryFilter(scratch);
+  TDataCursor* cursor = query.ResultCursor();
+  if (!cursor) InternalError("sub-select without a result cursor");
+  return RequireServices().GetRecordCount(*cursor) != 0;
+}
+
+namespace {
+
 bool Predicate(const TExpToken& node, const Context& c, TExpToken& r) {
   const auto equals = [&](std::uint8_t code, const TExpToken& a, const TExpToken& b) {
     BinaryOperatorEvaluator(code, a, b, c.language, c.sort, r);
@@ -456,24 +485,7 @@ bool Predicate(const TExpToken& node, const Context& c, TExpToken& r) {
       Node column = Arg(node, 1, c);
       TDataQuery* query = column->SubQuery;
       if (!query) InternalError("sub-select without a query");
-      // The condition lends the two results; they stay owned here.
-      struct Lend {
-        TExpToken& r;
-        std::uint8_t kind, code;
-        ~Lend() {
-          r.Left = r.Right = nullptr;
-          r.Kind = kind;
-          r.Code = code;
-        }
-      } lend{r, r.Kind, r.Code};
-      r.Kind = ekBinary;
-      r.Code = ecEqual;
-      r.Left = value.get();
-      r.Right = column.get();
-      query->ApplySubQueryFilter(r);
-      TDataCursor* cursor = query->ResultCursor();
-      if (!cursor) InternalError("sub-select without a result cursor");
-      const bool found = RequireServices().GetRecordCount(*cursor) != 0;
+      const bool found = SubSelectHoldsValue(*query, *value, *column, r);
       return node.Code == ecInSelect ? found : !found;
     }
     default:

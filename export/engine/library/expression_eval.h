@@ -43,6 +43,13 @@ TExpToken* EvaluateConstantOperand(const TExpToken& target, const TExpToken& ope
                                    TEngineObject* owner, LanguageId language, SortId sort,
                                    ColumnValueCallback callback);
 
+// Whether the result of the sub-select query holds a row whose column
+// equals value (a node of kind constant), as IN over a sub-select asks it;
+// column is the sub-select's column as a column node.  Through the query's
+// kept values, or else through a filter on its result, for which scratch
+// lends its node (it is left as it was).
+bool SubSelectHoldsValue(TDataQuery& query, const TExpToken& value, const TExpToken& column, TExpToken& scratch);
+
 // Deep copy (Third is not copied); null for null.
 TExpToken* CopyExpression(const TExpToken* node);
 // Structural equality; true for two nulls.

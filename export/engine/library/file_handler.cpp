@@ -57,9 +57,9 @@ void TFileHandler::TakeHandle(TFileHandler& from) noexcept {
   from.IsOpen = false;
 }
 
-bool TFileHandler::Park() {
+bool TFileHandler::Park(bool watchIfRecent) {
   TFileList* list = FileList();
-  return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId);
+  return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId, watchIfRecent);
 }
 
 bool TFileHandler::Unpark() {

@@ -53,7 +53,8 @@ class TFileHandler {
   virtual void Close();
   // Parks the open handle for a later use (TFileList::ParkHandle): false,
   // the handle in use as before, when it is not open or cannot be parked.
-  bool Park();
+  // watchIfRecent: see platform::ReleaseShareLock.
+  bool Park(bool watchIfRecent = false);
   // Takes the parked handle back (TFileList::UnparkHandle): false when the
   // file must be opened afresh; the caller then closes the handle.  Sets
   // Retaken.
@@ -93,9 +94,10 @@ class TFileHandler {
   // position (the same as Truncate); a count of 0 with a buffer, which a
   // computed length can produce, writes nothing and cuts nothing.
   virtual void WriteBuffer(const void* buffer, std::int32_t count);
-  // The same at an offset (a count of 0 writes nothing), in one call that
-  // neither uses nor moves the position, so it needs no BeginAccess /
-  // EndAccess bracket; a capture takes it as a write there.
+  // Writes count bytes at offset in one call that neither uses nor moves
+  // the position (a write capture takes them as a write there); anything
+  // short raises 9218, and so does a negative count.  A count of 0 writes
+  // nothing.
   void WriteBufferAt(std::int64_t offset, const void* buffer, std::int32_t count);
   // Cuts (or extends) the file at the current position.
   void Truncate();

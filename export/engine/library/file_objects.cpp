@@ -144,10 +144,10 @@ std::int32_t TAbstractFile::Write(std::int32_t id, const void* buffer, std::int3
 
 std::int32_t TAbstractFile::WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
                                     std::int32_t count) {
-  // As ReadAt: through the object's own Seek and Write.  A count of 0 would
-  // cut the file there.
+  // Through the object's own Seek and Write, as ReadAt.
   Guard guard(ObjectLock);
-  if (offset < 0 || count <= 0) return -1;
+  if (offset < 0 || count < 0) return -1;
+  if (count == 0) return 0;
   const std::int64_t saved = Seek(id, 1, 0);
   if (saved < 0 || Seek(id, 0, offset) != offset) return -1;
   const std::int32_t n = Write(id, buffer, count);
@@ -353,9 +353,9 @@ void TPhysicalFile::CloseHandle(std::int32_t id) {
   }
 }
 
-bool TPhysicalFile::ReleaseShare() {
+bool TPhysicalFile::ReleaseShare(bool watchIfRecent) {
   Guard guard(ObjectLock);
-  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle);
+  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle, watchIfRecent);
 }
 
 bool TPhysicalFile::RetakeShare() {
@@ -400,18 +400,19 @@ std::int32_t TPhysicalFile::ReadAt(std::int32_t, std::int64_t offset, void* buff
   return ReadOSFileAt(OsHandle, offset, buffer, count);
 }
 
+std::int32_t TPhysicalFile::WriteAt(std::int32_t, std::int64_t offset, const void* buffer,
+                                    std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  if (count == 0) return 0;
+  return WriteOSFileAt(OsHandle, offset, buffer, count);
+}
+
 std::int32_t TPhysicalFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
   Guard guard(ObjectLock);
   if (OsHandle <= 0 || count < 0) return -1;
   if (count == 0) return TruncateOSFile(OsHandle) ? 0 : -1;
   return WriteOSFile(OsHandle, buffer, count);
-}
-
-std::int32_t TPhysicalFile::WriteAt(std::int32_t, std::int64_t offset, const void* buffer,
-                                    std::int32_t count) {
-  Guard guard(ObjectLock);
-  if (OsHandle <= 0 || count <= 0) return -1;
-  return WriteOSFileAt(OsHandle, offset, buffer, count);
 }
 
 bool TPhysicalFile::Flush() {

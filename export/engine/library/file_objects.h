@@ -58,7 +58,8 @@ class TAbstractFile {
   virtual bool CanReleaseShare() const { return false; }
   // The share mode given up (ReleaseShare) and taken again, checked to be
   // the same unchanged file (RetakeShare); false when that fails.
-  virtual bool ReleaseShare() { return false; }
+  // watchIfRecent: see platform::ReleaseShareLock.
+  virtual bool ReleaseShare(bool watchIfRecent = false) { return false; }
   virtual bool RetakeShare() { return false; }
   // The size the last status read of the OS file found (as the share's
   // retake reads it), without asking again: false when there is none that
@@ -82,9 +83,10 @@ class TAbstractFile {
   // Bytes written at the handle's position, -1 when refused.  A count of 0
   // cuts the file at the position (0 on success).
   virtual std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count);
-  // Bytes written at offset (at least 1), -1 when refused; the handle's
-  // position stays where it was.
-  virtual std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer, std::int32_t count);
+  // Bytes written at offset, -1 when refused; the handle's position stays
+  // where it was.  A count of 0 writes nothing.
+  virtual std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                               std::int32_t count);
   virtual bool Flush();
   // Origin 0 from the start, 1 from the position, 2 from the end.  The new
   // position; 0 for an unknown id; -1 (with the OS last error set) for a
@@ -169,9 +171,9 @@ class TPhysicalFile : public TAbstractFile {
   // One positional OS read: the shared position is neither used nor moved.
   std::int32_t ReadAt(std::int32_t id, std::int64_t offset, void* buffer,
                       std::int32_t count) override;
+  std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
+                       std::int32_t count) override;
   std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count) override;
-  // One positional OS write: the shared position is neither used nor moved.
-  std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer, std::int32_t count) override;
   bool Flush() override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;
   // Fails on overlap with a range locked through this handle, another handle
@@ -185,7 +187,7 @@ class TPhysicalFile : public TAbstractFile {
   // byte between.
   bool UnlockBytes(const std::vector<std::int64_t>& offsets) override;
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
-  bool ReleaseShare() override;
+  bool ReleaseShare(bool watchIfRecent = false) override;
   bool RetakeShare() override;
   bool KnownSize(std::int64_t& size) override;
   void Detach() override;

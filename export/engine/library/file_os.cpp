@@ -27,7 +27,9 @@ std::int32_t CreateOSFile(const std::string& name, bool temporary) {
 }
 
 bool CloseOSFile(std::int32_t handle) { return platform::CloseFile(handle); }
-bool ReleaseOSFileShare(std::int32_t handle) { return platform::ReleaseShareLock(handle); }
+bool ReleaseOSFileShare(std::int32_t handle, bool watchIfRecent) {
+  return platform::ReleaseShareLock(handle, watchIfRecent);
+}
 bool RetakeOSFileShare(std::int32_t handle) { return platform::RetakeShareLock(handle); }
 bool DeleteOSFile(const std::string& name) { return platform::DeleteFile(name); }
 bool RenameOSFile(const std::string& oldName, const std::string& newName) {
@@ -63,7 +65,8 @@ std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count) {
   return platform::WriteFile(handle, buffer, count);
 }
-std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer, std::int32_t count) {
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer,
+                           std::int32_t count) {
   return platform::WriteFileAt(handle, offset, buffer, count);
 }
 std::int64_t GetOSFileSize(std::int32_t handle) { return platform::GetFileSize(handle); }

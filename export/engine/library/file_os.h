@@ -30,7 +30,7 @@ std::int32_t CreateOSFile(const std::string& name, bool temporary);
 bool CloseOSFile(std::int32_t handle);
 // The share lock of an idle shared handle given up / taken again with the
 // check that the name still names the same unchanged file (platform/file.h).
-bool ReleaseOSFileShare(std::int32_t handle);
+bool ReleaseOSFileShare(std::int32_t handle, bool watchIfRecent = false);
 bool RetakeOSFileShare(std::int32_t handle);
 bool DeleteOSFile(const std::string& name);
 // Never replaces an existing file.
@@ -57,9 +57,8 @@ std::int32_t ReadOSFile(std::int32_t handle, void* buffer, std::int32_t count);
 std::int32_t ReadOSFileAt(std::int32_t handle, std::int64_t offset, void* buffer,
                           std::int32_t count);
 std::int32_t WriteOSFile(std::int32_t handle, const void* buffer, std::int32_t count);
-// Bytes written at offset, the handle's position unused and unmoved; -1 on
-// failure.
-std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer, std::int32_t count);
+std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void* buffer,
+                           std::int32_t count);
 // Cuts the file at the handle's position.
 bool TruncateOSFile(std::int32_t handle);
 bool FlushOSFile(std::int32_t handle);

@@ -114,6 +114,24 @@ std::size_t CharByteLength(int codePage, const char* s) {
              : 1;
 }
 
+const TDoubleByteBytes* DoubleByteBytes(int codePage) {
+  static const auto tables = [] {
+    std::array<std::pair<int, TDoubleByteBytes>, 5> all{};
+    const int pages[] = {932, 936, 949, 950, 1361};
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      all[k].first = pages[k];
+      for (int b = 0; b < 256; ++b) {
+        all[k].second.lead[static_cast<std::size_t>(b)] = platform::IsLeadByte(pages[k], static_cast<std::uint8_t>(b));
+        all[k].second.trail[static_cast<std::size_t>(b)] = IsTrailByte(pages[k], static_cast<std::uint8_t>(b));
+      }
+    }
+    return all;
+  }();
+  for (const auto& [page, table] : tables)
+    if (page == codePage) return &table;
+  return nullptr;
+}
+
 std::size_t FitTextLength(const char* text, std::size_t length, std::size_t room) {
   return FitTextLength(DoubleByteCodePage(0), text, length, room);
 }
@@ -295,6 +313,52 @@ int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const ch
   return CompareInLocale(languageId, sortId, s1, n1, s2, n2, ignoreCase);
 }
 
+namespace {
+
+// Appends the key of n bytes of text under CompareInLocale without case
+// folding: the locale's collation key, or the bytes where the locale cannot
+// compare the text (the comparison then falls back to byte order).
+void AppendLocaleKey(std::uint16_t languageId, std::uint16_t sortId, const char* s, std::size_t n,
+                     std::string& key) {
+  std::string part;
+  const bool collated =
+      platform::CollationKeyA(TextLocale(languageId, sortId), kCompareFlags, s, static_cast<int>(n), part);
+  if (!collated) part.assign(s, n);
+  key += collated ? 'K' : 'B';
+  const auto size = static_cast<std::uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key += part;
+}
+
+}  // namespace
+
+void TextEqualityKey(std::uint16_t languageId, std::uint16_t sortId, const char* text, std::string& key) {
+  key.clear();
+  if (!text) text = "";
+  const int codePage = DoubleByteCodePage(languageId);
+  if (codePage == 0 || !HasHighByte(text, std::string::npos)) {
+    key += 'W';
+    AppendLocaleKey(languageId, sortId, text, std::strlen(text), key);
+    return;
+  }
+  // The pieces CompareCodePageText walks: an ASCII run (perhaps empty) in
+  // the locale, then one other character by its bytes, and so on up to a
+  // last run.
+  key += 'P';
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t end = i;
+    while (text[end] && static_cast<std::uint8_t>(text[end]) < 0x80) ++end;
+    AppendLocaleKey(languageId, sortId, text + i, end - i, key);
+    i = end;
+    if (!text[i]) return;
+    const std::size_t width = CharByteLength(codePage, text + i);
+    key += static_cast<char>(width);
+    key.append(text + i, width);
+    i += width;
+  }
+}
+
 int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,
                        std::uint8_t c2) {
   if (languageId == 0) return c1 < c2 ? -1 : c1 > c2 ? 1 : 0;
@@ -324,6 +388,38 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text) {
 int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                          const char* s2, int length, bool ignoreCase) {
   return CompareStringLocale(languageId, sortId, s1, s2, length, ignoreCase);
+}
+
+namespace {
+
+bool IsAsciiLetterOrDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+TPartialEquality::TPartialEquality(std::uint16_t languageId, const char* fixed, int length, bool ignoreCase)
+    : ignoreCase_(ignoreCase), limit_(length > 0 ? static_cast<std::size_t>(length) : std::string::npos) {
+  if (!fixed) fixed = "";
+  fixed_.assign(fixed, strnlen(fixed, limit_));
+  usable_ = languageId == 0;
+  for (char c : fixed_) usable_ = usable_ && IsAsciiLetterOrDigit(static_cast<std::uint8_t>(c));
+}
+
+int TPartialEquality::Decide(const char* text, std::size_t size) const noexcept {
+  if (!usable_) return -1;
+  const std::size_t n = strnlen(text ? text : "", size < limit_ ? size : limit_);
+  bool plain = true;  // letters and digits alone
+  bool same = n == fixed_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto c = static_cast<std::uint8_t>(text[k]);
+    plain = plain && IsAsciiLetterOrDigit(c);
+    if (same && c != static_cast<std::uint8_t>(fixed_[k]))
+      same = ignoreCase_ && UpperAscii(static_cast<char>(c)) == UpperAscii(fixed_[k]);
+    if (!plain && !same) return -1;
+  }
+  if (same) return 1;
+  return plain ? 0 : -1;
 }
 
 }  // namespace korvax

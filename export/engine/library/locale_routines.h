@@ -11,8 +11,10 @@
 // sorting stays a consistent total order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/library/number_routines.h"
 
@@ -61,6 +63,11 @@ int CompareCharLocale(std::uint32_t localeId, std::uint8_t c1, std::uint8_t c2);
 int CompareStringLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                         const char* s2, int length, bool ignoreCase);
 
+// A key of text (up to its zero byte; null counts as empty) such that two
+// texts have equal keys exactly when CompareStringLocale of them without a
+// length and without ignoring case gives 0.
+void TextEqualityKey(std::uint16_t languageId, std::uint16_t sortId, const char* text, std::string& key);
+
 // Language 0: unsigned byte order; else CompareCharLocale.  Used by LIKE and
 // filters.
 int CompareCharsLocale(std::uint16_t languageId, std::uint16_t sortId, std::uint8_t c1,
@@ -95,6 +102,19 @@ void LowerCaseText(std::uint16_t languageId, std::uint16_t sortId, char* text);
 // (as '%' never can) it is a character of its own.
 std::size_t CharByteLength(int codePage, const char* s);
 
+// The lead and trail bytes of a double-byte code page as tables, for loops
+// that step over many characters: Length gives what CharByteLength gives
+// for a character whose first byte is b and whose next byte is next (0 at
+// the end of the text).
+struct TDoubleByteBytes {
+  std::array<bool, 256> lead{};
+  std::array<bool, 256> trail{};
+  std::size_t Length(std::uint8_t b, std::uint8_t next) const noexcept { return lead[b] && trail[next] ? 2 : 1; }
+};
+// The tables of a code page that DoubleByteCodePage gives; nullptr for 0
+// and for code pages without double-byte characters.
+const TDoubleByteBytes* DoubleByteBytes(int codePage);
+
 // The bytes of the first length bytes of text (up to its zero byte) that a
 // field of room bytes keeps: all of them when they fit, else as many as
 // hold whole characters of the process code page (a double-byte character
@@ -128,5 +148,29 @@ bool EndsInLoneLeadByte(std::uint16_t languageId, const char* text, std::size_t 
 // texts when length is 0): CompareStringLocale.
 int ComparePartialLocale(std::uint16_t languageId, std::uint16_t sortId, const char* s1,
                          const char* s2, int length, bool ignoreCase);
+
+// The equality of ComparePartialLocale with one side fixed, for comparing
+// many texts with the same text over the same length: Decide answers from
+// the bytes where they decide it, so that only the other texts need the
+// locale.  Under language 0 (locale 1033, accents ignored) two texts of
+// ASCII letters and digits alone are equal only with the same bytes, or
+// ignoring case the same bytes up to the case of the letters: the fixed
+// text must be of those, and so must the other, unless its bytes are the
+// same as the fixed text's.
+class TPartialEquality {
+ public:
+  TPartialEquality() = default;
+  // fixed: a zero-terminated text; length as ComparePartialLocale takes it.
+  TPartialEquality(std::uint16_t languageId, const char* fixed, int length, bool ignoreCase);
+  // 1: the texts compare equal; 0: they do not; -1: the bytes do not tell.
+  // text: size bytes, or fewer up to a zero byte among them.
+  int Decide(const char* text, std::size_t size) const noexcept;
+
+ private:
+  bool usable_ = false;
+  bool ignoreCase_ = false;
+  std::size_t limit_ = 0;  // bytes of each text compared
+  std::string fixed_;      // the fixed text's compared bytes
+};
 
 }  // namespace korvax

@@ -148,6 +148,89 @@ bool CompareValues(std::uint8_t code, const TExpToken& l, const TExpToken& r, La
   return TestComparison(code, a, b);
 }
 
+}  // namespace
+
+bool HasEqualityKey(std::uint8_t leftType, std::uint8_t rightType) {
+  // The pairs CompareValues answers '=' for by one value of each side.
+  if (IsText(leftType) && IsText(rightType)) return true;
+  if (leftType != rightType) return IsIntegerKind(leftType) && IsIntegerKind(rightType);
+  switch (leftType) {
+    case ftDate:
+    case ftTime:
+    case ftTimeStamp:
+    case ftBoolean:
+    case ftFloat:
+    case ftBCD: return true;
+    default: return IsIntegerKind(leftType);
+  }
+}
+
+bool EqualityKey(const TExpToken& value, LanguageId language, SortId sort, std::string& key) {
+  const std::uint8_t type = value.DataType;
+  const auto put = [&key](char kind, auto v) {
+    key.assign(1, kind);
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return true;
+  };
+  // A double as TestComparison meets it: -0 equals 0, NaN nothing.
+  const auto real = [&](double v) {
+    if (std::isnan(v)) return false;
+    return put('R', v == 0 ? 0.0 : v);
+  };
+  if (IsText(type)) {
+    const TextOf text(value);
+    TextEqualityKey(language.value, sort.value, text.c_str(), key);
+    return true;
+  }
+  if (IsIntegerKind(type)) return put('I', IntegerValue(value));
+  switch (type) {
+    case ftDate:
+    case ftTime: return put('D', Read<std::int32_t>(value));
+    case ftTimeStamp:
+    case ftFloat: return real(Read<double>(value));
+    case ftBoolean: return put('L', Read<std::int16_t>(value) != 0);
+    case ftBCD: return put('M', MoneyValue(value));
+    default: return false;
+  }
+}
+
+bool IntegerOfEqualityKey(const std::string& key, std::int64_t& value) {
+  if (key.size() != 1 + sizeof value || key[0] != 'I') return false;
+  std::memcpy(&value, key.data() + 1, sizeof value);
+  return true;
+}
+
+TEqualityMatch MatchingKey(std::uint8_t type, const TExpToken& constant, LanguageId language, SortId sort,
+                           std::string& key) {
+  const std::uint8_t ct = constant.DataType;
+  if (HasEqualityKey(type, ct))
+    return EqualityKey(constant, language, sort, key) ? TEqualityMatch::Key : TEqualityMatch::None;
+  // CompareValues of a value that is no text with a text: false.
+  if (!IsText(type) && IsText(ct)) return TEqualityMatch::None;
+  if (IsIntegerKind(type) && ct == ftFloat) {
+    // The integer as an extended value: equal only to a whole double.
+    const double d = Read<double>(constant);
+    if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      return TEqualityMatch::None;
+    const auto v = static_cast<std::int64_t>(d);
+    key.assign(1, 'I');
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return TEqualityMatch::Key;
+  }
+  if (IsIntegerKind(type) && ct == ftBCD) {
+    // Money values: the integer times 10,000.
+    const Currency money = MoneyValue(constant);
+    if (money % kCurrencyScale != 0) return TEqualityMatch::None;
+    const std::int64_t v = money / kCurrencyScale;
+    key.assign(1, 'I');
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return TEqualityMatch::Key;
+  }
+  return TEqualityMatch::Unkeyed;
+}
+
+namespace {
+
 void Compare(std::uint8_t code, const TExpToken& l, const TExpToken& r, LanguageId language,
              SortId sort, TExpToken& result) {
   StoreBoolean(result, false);  // stays false when a called routine raises
@@ -367,9 +450,12 @@ void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool 
   const bool ln = left.IsNull, rn = right.IsNull;
   if (ln || rn) return StoreBoolean(result, (code == ecEqual) == (ln && rn));
   const TextOf a(left), b(right);
-  const int c = ComparePartialLocale(language.value, sort.value, a.c_str(), b.c_str(),
-                                     std::max(partialLength, 0), ignoreCase);
-  StoreBoolean(result, (code == ecEqual) == (c == 0));
+  const int length = std::max(partialLength, 0);
+  // Most texts are answered from their bytes.
+  const int same = TPartialEquality(language.value, b.c_str(), length, ignoreCase).Decide(a.c_str(), a.size());
+  const bool equal =
+      same >= 0 ? same == 1 : ComparePartialLocale(language.value, sort.value, a.c_str(), b.c_str(), length, ignoreCase) == 0;
+  StoreBoolean(result, (code == ecEqual) == equal);
 }
 
 void ConvertConstantValue(const TExpToken& source, const std::uint8_t* sourceValue,

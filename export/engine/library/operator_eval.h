@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/library/exp_token.h"
 #include "engine/library/sql_services.h"
@@ -34,6 +35,25 @@ void BinaryOperatorEvaluator(std::uint8_t code, const TExpToken& left, const TEx
 void EvaluatePartialCompare(std::uint8_t code, std::int32_t partialLength, bool ignoreCase,
                             const TExpToken& left, const TExpToken& right, TExpToken& result,
                             LanguageId language, SortId sort);
+// Keys for '=' between values of two types: for a pair of types with
+// HasEqualityKey, two values that are not NULL compare equal (as
+// BinaryOperatorEvaluator answers '=') exactly when EqualityKey gives both
+// the same key.  EqualityKey answers false for a value that equals none of
+// the other type's values (a NaN) and for a type without keys; texts take
+// language and sort.
+bool HasEqualityKey(std::uint8_t leftType, std::uint8_t rightType);
+bool EqualityKey(const TExpToken& value, LanguageId language, SortId sort, std::string& key);
+// The value of a key of an integer kind's value; false for any other key.
+bool IntegerOfEqualityKey(const std::string& key, std::int64_t& value);
+
+// How a constant that is not NULL meets the values of a type under '=':
+// Key, the key (as EqualityKey gives the type's values) of the values equal
+// to it; None, no value of the type equals it; Unkeyed, no key tells (the
+// values are to be compared one by one).
+enum class TEqualityMatch { Key, None, Unkeyed };
+TEqualityMatch MatchingKey(std::uint8_t type, const TExpToken& constant, LanguageId language, SortId sort,
+                           std::string& key);
+
 // Converts sourceValue (in the form of source.DataType) to target.DataType at
 // target.Scale into out (at least 34 bytes; sourceValue has 34 readable).  Pairs without a rule leave out
 // as it was.  Raises EConvertError for a float outside the range of an

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/library/date_routines.h"
+#include "engine/library/expression_eval.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
 #include "engine/library/operand_types.h"
@@ -30,7 +31,9 @@ enum ValueClass : std::uint8_t {
 
 // kRange: an integer-valued field (integer kinds, date with date, time with
 // time) against a constant, as the range of values that pass.
-enum OpKind : std::uint8_t { kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth, kRange };
+enum OpKind : std::uint8_t {
+  kAnd, kOr, kNot, kCompare, kNullTest, kPartial, kLike, kIn, kBetween, kTruth, kRange, kInSelect
+};
 
 bool IsText(std::uint8_t type) { return type == ftString || type == ftBlob; }
 
@@ -134,6 +137,12 @@ struct TRecordCondition::Operand {
     const std::uint8_t* p = record + slot.ValueOffset;
     return type == ftDate ? static_cast<double>(Load<std::int32_t>(p)) * kMillisecondsPerDay : Load<double>(p);
   }
+  // A column's text bytes in place: up to its zero byte or the field's end.
+  const char* Bytes(const std::uint8_t* record, std::size_t& length) const {
+    const char* p = reinterpret_cast<const char*>(record + slot.ValueOffset);
+    length = Null(record) ? 0 : strnlen(p, static_cast<std::size_t>(std::max(slot.Width, 0)));
+    return p;
+  }
   const char* Text(const std::uint8_t* record) {
     if (!column) return text.c_str();
     if (Null(record)) return "";
@@ -171,14 +180,22 @@ struct TRecordCondition::Op {
   bool negate = false;
   bool noCase = false;
   std::int32_t a = -1, b = -1;  // child ops, or operands of a comparison
-  std::int32_t length = 0;      // partial length; first list entry of IN
-  std::int32_t count = 0;       // list entries of IN
+  std::int32_t length = 0;      // partial length; first list entry of IN; the pattern of LIKE
+  std::int32_t count = 0;       // list entries of IN; 1 + the fixed side of a partial match (0: none)
   // kRange: the field's bytes and the values that pass (none when low >
   // high); negate for "<>".  A NULL field gives negate.
   std::uint8_t storedType = 0;
   std::int32_t nullOffset = -1;
   std::int32_t valueOffset = 0;
   std::int64_t low = 0, high = 0;
+};
+
+// IN over a sub-select: the query, its column as the general evaluator
+// hands it on (a column node), and a node the filter's condition borrows.
+struct TRecordCondition::SubSelect {
+  TDataQuery* query = nullptr;
+  ExpTree column;
+  ExpTree scratch;
 };
 
 namespace {
@@ -223,6 +240,9 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
   operands_.clear();
   ops_.clear();
   lists_.clear();
+  likes_.clear();
+  partials_.clear();
+  subSelects_.clear();
   root_ = -1;
   owner_ = owner;
   locator_ = locator;
@@ -233,6 +253,9 @@ bool TRecordCondition::Compile(const TExpToken* tree, TEngineObject* owner, Reco
     operands_.clear();
     ops_.clear();
     lists_.clear();
+    likes_.clear();
+    partials_.clear();
+    subSelects_.clear();
     return false;
   }
   root_ = root;
@@ -353,6 +376,12 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
       const auto textReady = [](const Operand& o) { return o.column ? o.quick && o.type == ftString : o.type == ftString; };
       op.valueClass = textReady(lo) && textReady(ro) ? kText : kGeneral;
       if (quickOnly_ && op.valueClass == kGeneral) return -1;
+      if (op.valueClass == kText && lo.column != ro.column) {
+        // The constant side, for deciding most records from their bytes.
+        const Operand& fixed = lo.column ? ro : lo;
+        partials_.emplace_back(language_.value, fixed.text.c_str(), op.length, op.noCase);
+        op.count = static_cast<std::int32_t>(partials_.size());
+      }
       ops_.push_back(op);
       return static_cast<std::int32_t>(ops_.size()) - 1;
     }
@@ -375,6 +404,8 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
         op.a = value;
         op.b = pattern;
         op.negate = code == ecNotLike;
+        op.length = static_cast<std::int32_t>(likes_.size());
+        likes_.emplace_back(language_.value, sort_.value, p.text);
         ops_.push_back(op);
         return static_cast<std::int32_t>(ops_.size()) - 1;
       }
@@ -395,6 +426,30 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
         op.length = static_cast<std::int32_t>(lists_.size());
         op.count = static_cast<std::int32_t>(items.size());
         lists_.insert(lists_.end(), items.begin(), items.end());
+        ops_.push_back(op);
+        return static_cast<std::int32_t>(ops_.size()) - 1;
+      }
+      if (code == ecInSelect || code == ecNotInSelect) {
+        if (node->Arguments.size() < 2) return -1;
+        const TExpToken& sub = *node->Arguments[1];
+        if (sub.Kind != ekSubSelect || !sub.SubQuery || sub.Left || sub.Right || !sub.Arguments.empty()) return -1;
+        const std::int32_t value = CompileOperand(node->Arguments[0]);
+        if (value < 0) return -1;
+        // A field is handed on as its null byte and value bytes give it:
+        // under quickOnly only one that the quick reads take.
+        const Operand& v = *operands_[static_cast<std::size_t>(value)];
+        if (v.column ? quickOnly_ && !v.quick : v.node->Kind != ekConstant) return -1;
+        auto s = std::make_unique<SubSelect>();
+        s->query = sub.SubQuery;
+        s->column.reset(NewUnlinkedExpTokenCopy(sub));
+        s->column->Kind = ekColumn;
+        s->scratch = NewExpTree();
+        Op op;
+        op.kind = kInSelect;
+        op.a = value;
+        op.b = static_cast<std::int32_t>(subSelects_.size());
+        op.negate = code == ecNotInSelect;
+        subSelects_.push_back(std::move(s));
         ops_.push_back(op);
         return static_cast<std::int32_t>(ops_.size()) - 1;
       }
@@ -512,6 +567,12 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       if (op.code != ecEqual && op.code != ecNotEqual) return false;
       const bool ln = l.Null(record), rn = r.Null(record);
       if (ln || rn) return (op.code == ecEqual) == (ln && rn);
+      if (op.count > 0) {
+        std::size_t length = 0;
+        const char* text = (l.column ? l : r).Bytes(record, length);
+        const int same = partials_[static_cast<std::size_t>(op.count - 1)].Decide(text, length);
+        if (same >= 0) return (op.code == ecEqual) == (same == 1);
+      }
       const int c = ComparePartialLocale(language_.value, sort_.value, l.Text(record), r.Text(record), op.length,
                                          op.noCase);
       return (op.code == ecEqual) == (c == 0);
@@ -519,8 +580,12 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
     case kLike: {
       Operand& v = *operands_[static_cast<std::size_t>(op.a)];
       const Operand& p = *operands_[static_cast<std::size_t>(op.b)];
-      const bool match =
-          !v.Null(record) && !p.null && LikeMatch(language_.value, sort_.value, v.Text(record), p.text.c_str());
+      bool match = false;
+      if (!v.Null(record) && !p.null) {
+        std::size_t length = 0;
+        const char* text = v.Bytes(record, length);
+        match = likes_[static_cast<std::size_t>(op.length)].Matches(text, length);
+      }
       return match != op.negate;
     }
     case kIn: {
@@ -528,6 +593,13 @@ bool TRecordCondition::EvaluateOp(std::int32_t at, const std::uint8_t* record) {
       for (std::int32_t i = 0; i < op.count && !found; ++i)
         found = EvaluateOp(lists_[static_cast<std::size_t>(op.length + i)], record);
       return found != op.negate;
+    }
+    case kInSelect: {
+      Operand& o = *operands_[static_cast<std::size_t>(op.a)];
+      const TExpToken& value = o.Value(record);
+      if (o.column) o.work->Kind = ekConstant;  // the value as the evaluator hands it on
+      SubSelect& s = *subSelects_[static_cast<std::size_t>(op.b)];
+      return SubSelectHoldsValue(*s.query, value, *s.column, *s.scratch) != op.negate;
     }
     case kBetween: {
       const bool inside = EvaluateOp(op.a, record) && EvaluateOp(op.b, record);

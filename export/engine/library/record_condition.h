@@ -4,9 +4,12 @@
 // and intermediate result becomes a pool node of its own.  A condition made
 // of the common shapes (comparisons of fields and constants, the partial
 // match of a text, AND, OR and NOT of those, IS [NOT] NULL, LIKE, BETWEEN
-// and IN over constants, the constants TRUE and FALSE) is compiled here into
+// and IN over constants, IN over a sub-select of a field or a constant, the
+// constants TRUE and FALSE) is compiled here into
 // a form that reads the field bytes where the record holds them and compares
-// them with the constants as read once at compilation.  The answers are those of EvaluateExpression for
+// them with the constants as read once at compilation (a LIKE pattern as a
+// TLikePattern, the constant of a partial match as a TPartialEquality, so
+// that most records are answered from their bytes).  The answers are those of EvaluateExpression for
 // the same tree and record, with the same column call-back semantics: a
 // field's bytes as stored, zero bytes for a NULL, a text up to its zero
 // byte; comparisons follow BinaryOperatorEvaluator (the pairs that have no
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "engine/library/exp_token.h"
+#include "engine/library/locale_routines.h"
 #include "engine/library/sql_services.h"
+#include "engine/library/text_routines.h"
 
 namespace korvax {
 
@@ -62,6 +67,7 @@ class TRecordCondition {
 
   struct Operand;
   struct Op;
+  struct SubSelect;
 
  private:
   bool EvaluateOp(std::int32_t at, const std::uint8_t* record);
@@ -80,6 +86,9 @@ class TRecordCondition {
   std::vector<std::unique_ptr<Operand>> operands_;
   std::vector<Op> ops_;
   std::vector<std::int32_t> lists_;  // children of IN
+  std::vector<TLikePattern> likes_;  // the patterns of LIKE, read once
+  std::vector<TPartialEquality> partials_;  // the constant sides of partial matches
+  std::vector<std::unique_ptr<SubSelect>> subSelects_;  // of IN over a sub-select
   std::int32_t root_ = -1;
   ExpTree result_;  // the general comparisons write their result here
 };

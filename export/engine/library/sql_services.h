@@ -91,6 +91,14 @@ class TDataQuery : public TEngineObject {
   // whose column equals the outer value of condition, a binary "=" node whose
   // Left is the outer value and whose Right the sub-select's column.
   virtual void ApplySubQueryFilter(TExpToken& condition) = 0;
+  // Whether the result holds a row that the filter of ApplySubQueryFilter
+  // would keep for the outer value (column: the sub-select's column as the
+  // condition holds it): 1 yes, 0 no, -1 when only that filter can tell.
+  virtual int SubSelectHolds(const TExpToken& value, const TExpToken& column) {
+    (void)value;
+    (void)column;
+    return -1;
+  }
   // The result cursor (owned by the query, or a source table's own cursor).
   virtual TDataCursor* ResultCursor() const = 0;
 

@@ -46,12 +46,6 @@ void EnterWord(TLanguageStringList& list, const std::string& word) {
   }
 }
 
-bool CharsMatch(std::uint16_t languageId, std::uint16_t sortId, char t, char p) {
-  if (t == p) return true;
-  return CompareCharsLocale(languageId, sortId, static_cast<std::uint8_t>(t),
-                            static_cast<std::uint8_t>(p)) == 0;
-}
-
 }  // namespace
 
 void GetDefaultTextIndexParams(TLanguageStringList& stopWords, TCharSet& spaceChars,
@@ -106,48 +100,157 @@ void SplitBySpace(std::string text, TLanguageStringList& list) {
 
 bool LikeMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text,
                const char* pattern) {
-  if (!text) text = "";
+  // The evaluator matches row after row with the same pattern: the last
+  // one read is kept.
+  thread_local TLikePattern last;
   if (!pattern) pattern = "";
+  if (!last.Reads(languageId, sortId, pattern)) last = TLikePattern(languageId, sortId, pattern);
+  return last.Matches(text);
+}
+
+bool TLikePattern::Reads(std::uint16_t languageId, std::uint16_t sortId, std::string_view pattern) const {
+  return read_ && language_ == languageId && sort_ == sortId &&
+         bytes_ == DoubleByteBytes(DoubleByteCodePage(languageId)) &&
+         pattern.substr(0, pattern.find('\0')) == pattern_;
+}
+
+TLikePattern::TLikePattern(std::uint16_t languageId, std::uint16_t sortId, std::string_view pattern)
+    : language_(languageId), sort_(sortId), bytes_(DoubleByteBytes(DoubleByteCodePage(languageId))), read_(true) {
+  pattern_.assign(pattern.substr(0, pattern.find('\0')));
+  // Only under language 0 does a character match no other bytes.
+  if (languageId != 0) return;
+  const std::size_t n = pattern_.size();
+  const auto at = [&](std::size_t k) { return k < n ? static_cast<std::uint8_t>(pattern_[k]) : std::uint8_t{0}; };
+  std::size_t i = 0;
+  while (at(i) == '%') ++i;
+  const bool before = i > 0;
+  const std::size_t first = i;
+  while (i < n && at(i) != '%') {
+    const std::uint8_t b = at(i);
+    if (b == '_') return;
+    const std::size_t w = bytes_ ? bytes_->Length(b, at(i + 1)) : 1;
+    // A lead byte of its own matches the text's lead byte only where no
+    // trail byte follows it there.
+    if (w == 1 && bytes_ && bytes_->lead[b]) return;
+    i += w;
+  }
+  run_.assign(pattern_, first, i - first);
+  const bool after = at(i) == '%';
+  while (at(i) == '%') ++i;
+  if (i < n) return;  // a second run of characters
+  if (run_.empty())
+    shape_ = before ? kAny : kWhole;
+  else
+    shape_ = before ? (after ? kInside : kEnd) : (after ? kStart : kWhole);
+}
+
+bool TLikePattern::Matches(const char* text) { return Matches(text, text ? std::strlen(text) : 0); }
+
+bool TLikePattern::Matches(const char* text, std::size_t length) {
+  if (!text) {
+    text = "";
+    length = 0;
+  }
+  const std::size_t m = run_.size();
+  switch (shape_) {
+    case kAny: return true;
+    case kWhole: return length == m && std::memcmp(text, run_.data(), m) == 0;
+    case kStart: return length >= m && std::memcmp(text, run_.data(), m) == 0;
+    case kEnd:
+      return length >= m && std::memcmp(text + length - m, run_.data(), m) == 0 && CharStart(text, length, length - m);
+    case kInside: {
+      std::size_t from = 0;
+      std::size_t walked = 0;  // a character start
+      while (length - from >= m) {
+        const void* hit = memmem(text + from, length - from, run_.data(), m);
+        if (!hit) return false;
+        const auto found = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+        if (!bytes_) return true;
+        while (walked < found)
+          walked += bytes_->Length(static_cast<std::uint8_t>(text[walked]),
+                                   walked + 1 < length ? static_cast<std::uint8_t>(text[walked + 1]) : 0);
+        if (walked == found) return true;
+        from = walked;
+      }
+      return false;
+    }
+    default: return Step(text, length);
+  }
+}
+
+bool TLikePattern::CharStart(const char* text, std::size_t length, std::size_t at) const {
+  if (!bytes_) return true;
+  std::size_t k = 0;
+  while (k < at)
+    k += bytes_->Length(static_cast<std::uint8_t>(text[k]), k + 1 < length ? static_cast<std::uint8_t>(text[k + 1]) : 0);
+  return k == at;
+}
+
+bool TLikePattern::SameChar(std::uint8_t t, std::uint8_t p) {
+  if (t == p) return true;
+  if (language_ == 0) return false;
+  std::uint16_t& slot = slot_[p];
+  if (slot == 0) {
+    same_.emplace_back();
+    same_.back().fill(0);
+    slot = static_cast<std::uint16_t>(same_.size());
+  }
+  std::uint8_t& answer = same_[slot - 1u][t];
+  if (answer == 0) answer = CompareCharsLocale(language_, sort_, t, p) == 0 ? 1 : 2;
+  return answer == 1;
+}
+
+bool TLikePattern::Step(const char* text, std::size_t length) {
   // Under language 0 texts are in the process code page: '_' takes a whole
   // double-byte character, which matches only the same two bytes, and a
   // '%' run resumes at character starts only.
   // A lead byte before '%' (which never follows one) is a character of its
   // own, and the '%' stays a wildcard.
-  const int codePage = DoubleByteCodePage(languageId);
-  const auto bytesOf = [codePage](const char* s) { return CharByteLength(codePage, s); };
-  const char* t = text;
-  const char* p = pattern;
-  const char* resumePattern = nullptr;  // just after the last '%' run
-  const char* resumeText = nullptr;
-  while (*t) {
-    if (*p == '%') {
-      while (*p == '%') ++p;
-      if (!*p) return true;
-      resumePattern = p;
+  const auto byteAt = [](const char* s, std::size_t k, std::size_t n) {
+    return k < n ? static_cast<std::uint8_t>(s[k]) : std::uint8_t{0};
+  };
+  const auto bytesOf = [&](const char* s, std::size_t k, std::size_t n) {
+    return bytes_ ? bytes_->Length(byteAt(s, k, n), byteAt(s, k + 1, n)) : std::size_t{1};
+  };
+  const char* p = pattern_.c_str();
+  const std::size_t pLength = pattern_.size();
+  std::size_t t = 0;
+  std::size_t q = 0;
+  bool resume = false;
+  std::size_t resumePattern = 0;  // just after the last '%' run
+  std::size_t resumeText = 0;
+  while (t < length) {
+    if (p[q] == '%') {
+      while (p[q] == '%') ++q;
+      if (!p[q]) return true;
+      resume = true;
+      resumePattern = q;
       resumeText = t;
       continue;
     }
-    const std::size_t tn = bytesOf(t);
-    if (*p == '_') {
-      ++p;
+    const std::size_t tn = bytesOf(text, t, length);
+    if (p[q] == '_') {
+      ++q;
       t += tn;
       continue;
     }
-    if (*p) {
-      const std::size_t pn = bytesOf(p);
-      if (pn == tn && (tn == 1 ? CharsMatch(languageId, sortId, *t, *p) : t[0] == p[0] && t[1] == p[1])) {
-        p += pn;
+    if (p[q]) {
+      const std::size_t pn = bytesOf(p, q, pLength);
+      if (pn == tn &&
+          (tn == 1 ? SameChar(static_cast<std::uint8_t>(text[t]), static_cast<std::uint8_t>(p[q]))
+                   : text[t] == p[q] && text[t + 1] == p[q + 1])) {
+        q += pn;
         t += tn;
         continue;
       }
     }
-    if (!resumePattern) return false;
-    p = resumePattern;
-    resumeText += bytesOf(resumeText);
+    if (!resume) return false;
+    q = resumePattern;
+    resumeText += bytesOf(text, resumeText, length);
     t = resumeText;
   }
-  while (*p == '%') ++p;
-  return *p == '\0';
+  while (p[q] == '%') ++q;
+  return p[q] == '\0';
 }
 
 int StrPosition(const char* sub, const char* text) {

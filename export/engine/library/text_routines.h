@@ -7,12 +7,15 @@
 // page (platform/codepage.h), so a match never starts on a trail byte.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/library/key_encodings.h"
 #include "engine/library/languages.h"
+#include "engine/library/locale_routines.h"
 
 namespace korvax {
 
@@ -49,9 +52,51 @@ void SplitBySpace(std::string text, TLanguageStringList& list);
 
 // SQL LIKE of zero-terminated texts: '%' any run (also none; several in a row
 // act as one), '_' one character, no escape character.  Other characters
-// match by CompareCharsLocale (bytes for language 0).
+// match by CompareCharsLocale (bytes for language 0).  TLikePattern's answer.
 bool LikeMatch(std::uint16_t languageId, std::uint16_t sortId, const char* text,
                const char* pattern);
+
+// A LIKE pattern read once, for matching many texts with it: Matches gives
+// LikeMatch (languageId, sortId, text, pattern) for every text.  Under
+// language 0 a character matches only the same bytes, so a pattern that is
+// one run of whole characters with '%' only before and after it (abc, abc%,
+// %abc, %abc%) is matched on the text's bytes: compared at the start or the
+// end, or searched for, and where the run begins after the start, the
+// position is checked to begin a character of the process code page (a
+// trail byte of a double-byte character can be an ASCII byte).  Other
+// patterns step by characters as LikeMatch does, with the code page's
+// bytes read from tables and each locale comparison of a pattern character
+// with a text byte made once.  Not thread-safe (the comparisons are kept).
+class TLikePattern {
+ public:
+  TLikePattern() = default;
+  TLikePattern(std::uint16_t languageId, std::uint16_t sortId, std::string_view pattern);
+  // The text of length bytes (no zero byte among them).
+  bool Matches(const char* text, std::size_t length);
+  bool Matches(const char* text);
+  // Whether this is the pattern as read for the language, sort and the
+  // process code page of now.
+  bool Reads(std::uint16_t languageId, std::uint16_t sortId, std::string_view pattern) const;
+
+ private:
+  enum Shape : std::uint8_t { kStep, kAny, kWhole, kStart, kEnd, kInside };
+  bool Step(const char* text, std::size_t length);
+  bool CharStart(const char* text, std::size_t length, std::size_t at) const;
+  bool SameChar(std::uint8_t t, std::uint8_t p);
+
+  std::uint16_t language_ = 0;
+  std::uint16_t sort_ = 0;
+  const TDoubleByteBytes* bytes_ = nullptr;  // the code page's, when texts have double-byte characters
+  bool read_ = false;  // made from a pattern
+  Shape shape_ = kStep;
+  std::string pattern_;  // up to its zero byte
+  std::string run_;      // the characters of the byte shapes
+  // Locale comparisons made (language other than 0): for each pattern
+  // byte met (slot_: 1 + its place in same_), 256 answers for the text
+  // bytes (0 unknown, 1 equal, 2 not).
+  std::array<std::uint16_t, 256> slot_{};
+  std::vector<std::array<std::uint8_t, 256>> same_;
+};
 
 // 1-based position of the first occurrence of sub in text; 0 when absent or
 // sub is empty.

@@ -11,6 +11,8 @@ namespace {
 class TTableCursorRecords final : public TRecordServices {
  public:
   void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, true); }
+  void BeginAppends(TDataCursor& cursor, std::int64_t expected) override { cursor.BeginAppends(expected); }
+  void EndAppends(TDataCursor& cursor) override { cursor.EndAppends(); }
   void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
     cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
   }

@@ -43,6 +43,7 @@
 #include "engine/library/expression_types.h"
 #include "engine/library/locale_routines.h"
 #include "engine/library/number_routines.h"
+#include "engine/library/operator_eval.h"
 #include "engine/library/record_value.h"
 #include "engine/sql/query_model.h"
 #include "engine/sql/query_statement.h"
@@ -377,6 +378,38 @@ class TChangeRun {
   std::int32_t committed_ = 0;
 };
 
+// The appends of one statement through a cursor (see
+// TRecordServices::BeginAppends): End closes them on the normal way out,
+// where its failure is the statement's; on any other way out the
+// destructor does.
+class TStatementAppends {
+ public:
+  TStatementAppends(TRecordServices& records, TDataCursor& cursor, std::int64_t expected)
+      : records_(records), cursor_(cursor) {
+    records_.BeginAppends(cursor_, expected);
+    on_ = true;
+  }
+  ~TStatementAppends() {
+    if (!on_) return;
+    try {
+      records_.EndAppends(cursor_);
+    } catch (...) {
+      // The failure that ended the appends is the one reported.
+    }
+  }
+  TStatementAppends(const TStatementAppends&) = delete;
+  TStatementAppends& operator=(const TStatementAppends&) = delete;
+  void End() {
+    on_ = false;
+    records_.EndAppends(cursor_);
+  }
+
+ private:
+  TRecordServices& records_;
+  TDataCursor& cursor_;
+  bool on_ = false;
+};
+
 // Inside a transaction every record that a change statement changes stays
 // locked to the transaction's end, and a lock is one system call that grows
 // with the locks held.  On a table walked in record order without filters
@@ -555,6 +588,7 @@ class TSourceReadLocks {
 void TDataQuery::Execute() {
   const std::uint64_t start = TickCount();
   Aborted = false;
+  HeldValues.reset();
   try {
     switch (StatementKind) {
       case skSelect: ExecuteSelect(); break;
@@ -606,6 +640,7 @@ void TDataQuery::DoProgress(int percent, bool& abort) {
 void TDataQuery::ExecuteSelect() {
   if (LiveResult) {
     SetUpConditions();
+    ResultFilter = nullptr;  // dropped with the source cursor's filters
     RowsAffected = ResultCursorRef->GetRecordCount();
     Executed = true;
     return;
@@ -926,10 +961,16 @@ void TDataQuery::ProduceRows() {
     if (orderHere && HasOrderBy && !ResultOrdered) return OrderByRequest();
     return std::nullopt;
   };
+  // ORDER BY with TOP keeps only the rows that stay among the first TopCount
+  // as they come, while those fit the sort's memory bound.
+  std::unique_ptr<TTopRecords> top;
+  if (inMemory && !groups && !Distinct && !HasGroupBy && orderHere && HasOrderBy && !ResultOrdered &&
+      TopCount >= 0 && static_cast<std::size_t>(TopCount) <= SortMemoryLimit() / std::max<std::size_t>(recordSize, 1))
+    top = std::make_unique<TTopRecords>(*result.Table(), OrderByRequest());
   std::unique_ptr<TSortRuns> runs;
   std::vector<std::uint8_t> images;
   const auto reserveImages = [&] {
-    if (!inMemory || groups || SourceTables.size() != 1) return;
+    if (!inMemory || groups || top || SourceTables.size() != 1) return;
     // One row per record of the table at most: room for them up front, within the limit.
     const std::size_t expected =
         static_cast<std::size_t>(std::max<std::int32_t>(first.CursorRef->GetRecordCount(), 0)) * recordSize;
@@ -943,6 +984,8 @@ void TDataQuery::ProduceRows() {
   const auto walk = [&] {
     FirstAggregateRow = true;
     TBlockReadScope blocks(*this);
+    // The rows that do not go through memory are appended to the result.
+    TStatementAppends appends(records, result, -1);
     WalkCombinedRows(*this, progress, [&] {
       bool stop = false;
       if (RowPasses()) {
@@ -964,6 +1007,11 @@ void TDataQuery::ProduceRows() {
           } else if (!Distinct) {
             MergeAggregates(false, row.data(), group);
           }
+          ++appended;
+        } else if (top) {
+          ++produced;
+          MarkImage(row.data(), static_cast<std::uint32_t>(produced));
+          top->Offer(row.data());
           ++appended;
         } else if (inMemory) {
           ++produced;
@@ -993,6 +1041,7 @@ void TDataQuery::ProduceRows() {
       }
       return !stop;
     });
+    appends.End();
   };
   walk();
   if (groupsFull && !progress.Aborted()) {
@@ -1009,6 +1058,7 @@ void TDataQuery::ProduceRows() {
   } else if (groupsFull) {
     groups.reset();
   }
+  if (top) images = top->Take();
   if (groups) {
     // Each group is one output unit now: finished, filtered and limited in
     // the order of its key.
@@ -1518,6 +1568,7 @@ void TDataQuery::AppendUnionRows() {
   std::vector<std::uint8_t> from(source.RecordBufferSize());
   std::vector<std::uint8_t> row(result.RecordBufferSize());
   TFieldValue v;
+  TStatementAppends appends(records, result, source.GetRecordCount());
   source.First();
   while (source.GetNextRecord(from.data()) == 0) {
     result.ApplyFieldDefaults(row.data());
@@ -1534,6 +1585,7 @@ void TDataQuery::AppendUnionRows() {
     }
     records.AppendRecord(result, row.data());
   }
+  appends.End();
   RemoveUnionDuplicates();
   result.Refresh();
   result.First();
@@ -1603,6 +1655,74 @@ void TDataQuery::ApplyResultFilter(TExpToken& condition) {
   }
 }
 
+// The IN test of an outer row without a filter per row: the result's column
+// is read once per execution of the sub-select, its values kept as the keys
+// under which '=' meets them (EqualityKey) and a flag for a NULL among them.
+// The outer value becomes the filter's constant as ApplyResultFilter makes it
+// (EvaluateConstantOperand) and is looked up by the key of the values it
+// equals (MatchingKey); a constant that no key meets (a timestamp against a
+// date column, bytes) is compared with each value of the result as the
+// filter would compare it.  The values are those of the result before the first
+// outer row, also where the statement changes the table a live result
+// reads.  A remote result and a blob column keep the filter.
+int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) {
+  TDataCursor* cursor = ResultCursorRef;
+  if (!HeldValues) {
+    auto held = std::make_unique<THeldValues>();
+    held->Usable = cursor != nullptr && cursor->IsOpen() && !cursor->IsRemote() && column.DataType != ftBlob;
+    if (held->Usable) {
+      if (ResultFilter != nullptr) {
+        RequireCursorFilterServices().DropFilter(*cursor, ResultFilter);
+        ResultFilter = nullptr;
+      }
+      held->Column.reset(CopyExpression(&column));
+      held->Record.assign(cursor->RecordBufferSize(), 0);
+      const LanguageId language(cursor->LocaleId());
+      const SortId sort(cursor->SortOrderId());
+      cursor->First();
+      while (cursor->GetNextRecord(held->Record.data()) == 0) {
+        TExpToken& v = *held->Column;
+        TDataCursor::GetFilterColumnValue(cursor, held->Record.data(), v);
+        if (v.IsNull)
+          held->HasNull = true;
+        else if (EqualityKey(v, language, sort, held->Key))
+          held->Add();
+      }
+      cursor->First();
+    }
+    HeldValues = std::move(held);
+  }
+  THeldValues& held = *HeldValues;
+  if (!held.Usable) return -1;
+  if (value.IsNull) return held.HasNull ? 1 : 0;
+  // EvaluateConstantOperand gives back a value of the column's type, a
+  // text, or a NULL as it is.
+  ExpTree converted;
+  if (value.DataType != ftString && value.DataType != column.DataType)
+    converted.reset(EvaluateConstantOperand(column, value, this, Language(), Sort(),
+                                            &TDataQuery::GetSourceColumnValue));
+  const TExpToken& constant = converted ? *converted : value;
+  if (constant.IsNull) return held.HasNull ? 1 : 0;
+  const LanguageId language(cursor->LocaleId());
+  const SortId sort(cursor->SortOrderId());
+  switch (MatchingKey(column.DataType, constant, language, sort, held.Key)) {
+    case TEqualityMatch::Key: return held.Holds() ? 1 : 0;
+    case TEqualityMatch::None: return 0;
+    case TEqualityMatch::Unkeyed: break;
+  }
+  TExpToken& v = *held.Column;
+  ExpTree answer(NewExpTree());
+  cursor->First();
+  bool found = false;
+  while (!found && cursor->GetNextRecord(held.Record.data()) == 0) {
+    TDataCursor::GetFilterColumnValue(cursor, held.Record.data(), v);
+    BinaryOperatorEvaluator(ecEqual, v, constant, language, sort, *answer);
+    found = BooleanValue(*answer);
+  }
+  cursor->First();
+  return found ? 1 : 0;
+}
+
 // ---- INSERT, UPDATE, DELETE --------------------------------------------------------------------------
 
 void TDataQuery::WriteTargetValue(std::size_t index, const TExpToken* value, bool isUpdate, std::uint8_t* record,
@@ -1659,13 +1779,47 @@ void TDataQuery::InsertValues() {
   RowsAffected = 1;
 }
 
-void TDataQuery::WriteInsertValues(std::uint8_t* record,
-                                   const std::function<TExpToken*(const TExpToken*)>& evaluate) {
+// The values a statement writes into its target's fields for every row:
+// the fields' definitions read once, and each value compiled once for the
+// record of the source table it reads where it compiles.
+struct TTargetValues {
+  TTargetValues(TDataCursor& cursor, const std::vector<std::unique_ptr<TUpdateField>>& fields,
+                const std::vector<std::unique_ptr<TUpdateValue>>& values, TEngineObject* table, LanguageId language,
+                SortId sort) {
+    const std::size_t count = std::min(fields.size(), values.size());
+    Compiled.resize(count);
+    Defs.resize(count);
+    Held.assign(count, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+      // A number the cursor refuses raises where a value is written to it.
+      const auto number = static_cast<std::uint16_t>(fields[i]->FieldNumber);
+      if (number != 0 && number <= cursor.FieldCount()) {
+        cursor.GetFieldDef(number, Defs[i]);
+        Held[i] = &Defs[i];
+      }
+      if (table == nullptr) continue;
+      auto compiled = std::make_unique<TRecordValue>();
+      if (compiled->Compile(values[i]->Value.get(), table, &LocateSourceField, language, sort))
+        Compiled[i] = std::move(compiled);
+    }
+  }
+  std::vector<std::unique_ptr<TRecordValue>> Compiled;
+  std::vector<TFieldDefinition> Defs;
+  std::vector<const TFieldDefinition*> Held;
+};
+
+void TDataQuery::WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate,
+                                   TTargetValues* held, const std::uint8_t* row) {
   const std::size_t n = std::min(UpdateFields.size(), UpdateValues.size());
   for (std::size_t i = 0; i < n; ++i) {
+    const TFieldDefinition* def = held != nullptr ? held->Held[i] : nullptr;
+    if (held != nullptr && held->Compiled[i] != nullptr && row != nullptr) {
+      WriteTargetValue(i, &held->Compiled[i]->Evaluate(row), false, record, def);
+      continue;
+    }
     TExpToken* value = evaluate(UpdateValues[i]->Value.get());
     try {
-      WriteTargetValue(i, value, false, record);
+      WriteTargetValue(i, value, false, record, def);
     } catch (...) {
       FreeExpToken(value);
       throw;
@@ -1691,7 +1845,18 @@ void TDataQuery::InsertSelect() {
   TChangeRun run(*this, *TargetTable);
   run.Begin();
   try {
-    TProgress progress(*this, from.GetRecordCount(), cursor.GetProgressPercent());
+    const std::int32_t rows = from.GetRecordCount();
+    TProgress progress(*this, rows, cursor.GetProgressPercent());
+    // A live source's values read its table's record, which each row is
+    // read into.
+    TTargetValues held(cursor, UpdateFields, UpdateValues, liveTable, Language(), Sort());
+    TStatementAppends appends(records, cursor, rows);
+    // A live source walked in record order takes each record once: it is
+    // read in single-pass blocks, fewer and larger reads.
+    std::optional<TSinglePassReads> singlePass;
+    if (liveTable != nullptr && !from.IsRemote() && from.Table() != nullptr && from.IsNaturalOrder() &&
+        !from.RangeActive())
+      singlePass.emplace(from.Table()->DataFile());
     from.First();
     while (!progress.Aborted()) {
       const EngineErrorCode rc = from.GetNextRecord(fromRecord);
@@ -1707,10 +1872,11 @@ void TDataQuery::InsertSelect() {
                    ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
                    : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(),
                                         Sort());
-      });
+      }, &held, liveTable != nullptr ? fromRecord : nullptr);
       records.AppendRecord(cursor, record);
       run.Count();
     }
+    appends.End();
     progress.Final();
     run.End();
   } catch (...) {

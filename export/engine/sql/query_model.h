@@ -25,10 +25,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/library/exp_token.h"
 #include "engine/library/key_encodings.h"
+#include "engine/library/operator_eval.h"
 #include "engine/library/record_condition.h"
 #include "engine/library/sql_services.h"
 #include "engine/table/files/field_defs.h"
@@ -47,6 +49,7 @@ class TQueryStatement;
 class TDataQuery;
 class TSourceTable;
 class TResultField;
+struct TTargetValues;
 
 // Statement kinds (TDataQuery::StatementKind).
 enum StatementKind : std::uint8_t {
@@ -547,6 +550,7 @@ class TDataQuery : public korvax::TDataQuery {
   int ResultColumnCount() const override { return static_cast<int>(ResultFields.size()); }
   bool ResolveColumnToken(TExpToken& node) override;
   void ApplySubQueryFilter(TExpToken& condition) override;
+  int SubSelectHolds(const TExpToken& value, const TExpToken& column) override;
   TDataCursor* ResultCursor() const override { return ResultCursorRef; }
   LanguageId Language() const override { return LanguageId(LanguageIdValue); }
   SortId Sort() const override { return SortId(SortIdValue); }
@@ -751,6 +755,31 @@ class TDataQuery : public korvax::TDataQuery {
   // conditions' set-up, with their tables (see ApplyTableCondition).
   std::vector<std::pair<const TExpToken*, const TSourceTable*>> IndexAnswered;
   EngineFilterHandle ResultFilter = nullptr;
+  // The values of a sub-select's result column, read once per execution
+  // for the IN tests of the query around it (query_execute.cpp).
+  struct THeldValues {
+    bool Usable = false;       // the keys answer; otherwise the filter does
+    bool HasNull = false;      // a row's column is NULL
+    ExpTree Column;            // the column as the filter reads it
+    std::unordered_set<std::string> Keys;  // EqualityKey of every other value
+    std::unordered_set<std::int64_t> Integers;  // the integer keys among them, by their value
+    std::vector<std::uint8_t> Record;
+    std::string Key;           // work space of a lookup
+    // Key into the sets, and whether the sets hold it.
+    void Add() {
+      std::int64_t v = 0;
+      if (IntegerKey(v))
+        Integers.insert(v);
+      else
+        Keys.insert(Key);
+    }
+    bool Holds() const {
+      std::int64_t v = 0;
+      return IntegerKey(v) ? Integers.count(v) != 0 : Keys.count(Key) != 0;
+    }
+    bool IntegerKey(std::int64_t& v) const { return IntegerOfEqualityKey(Key, v); }
+  };
+  std::unique_ptr<THeldValues> HeldValues;
   bool Encrypted = false;
   std::string Password;
   std::uint16_t LanguageIdValue = 0;
@@ -917,8 +946,10 @@ class TDataQuery : public korvax::TDataQuery {
   void WriteTargetValue(std::size_t index, const TExpToken* value, bool isUpdate, std::uint8_t* record,
                         const TFieldDefinition* def = nullptr);
   // Every INSERT value evaluated (the token is the caller's to free) and
-  // written into record.
-  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate);
+  // written into record; held, when given, keeps the target fields'
+  // definitions and the values compiled for the source row row.
+  void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate,
+                         TTargetValues* held = nullptr, const std::uint8_t* row = nullptr);
   void ChangeRows(bool isUpdate);
   bool RowPasses();
 

@@ -126,6 +126,12 @@ class TRecordServices {
   // Appends the record in buffer (field values; the header is the
   // engine's); the cursor then stands on it.
   virtual void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) = 0;
+  // Around the appends of one statement that appends many records through
+  // the cursor; expected is how many it means to append (below 0: not
+  // known).  EndAppends runs however the appends end, before the statement's
+  // transaction does.
+  virtual void BeginAppends(TDataCursor& /*cursor*/, std::int64_t /*expected*/) {}
+  virtual void EndAppends(TDataCursor& /*cursor*/) {}
   // Reads the cursor's current record into buffer; with lock it is held
   // under a record lock until ModifyRecord or CancelRecord.
   virtual void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) = 0;

@@ -766,8 +766,10 @@ namespace {
 
 // A parked handle holds no share lock: only a shared open of a file found
 // under its name as spelled, without range locks, changed a while ago, is
-// parked, and it is taken back only while the name names that file
-// unchanged and nobody holds it exclusively.
+// parked (one changed within the last tenth of a second only when asked, under
+// a watch of its changes, which its times could not tell), and it is taken
+// back only while the name names that file unchanged and nobody holds it
+// exclusively.
 TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameFile) {
   const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   const auto open = [&](const char* name, FileShare share) {
@@ -777,7 +779,8 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   WriteDisk("Case.dat", "parked");
   age();
 
-  // What is refused: exclusive, case variant, range locks, a recent change.
+  // What is refused: exclusive, case variant, range locks, a recent change
+  // (but under a watch).
   const platform::FileHandle exclusive = open("p.dat", FileShare::kExclusive);
   EXPECT_FALSE(platform::ReleaseShareLock(exclusive));
   platform::CloseFile(exclusive);
@@ -791,6 +794,8 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   ASSERT_TRUE(platform::UnlockFileRegion(h, 10, 1));
   ASSERT_EQ(platform::WriteFile(h, "P", 1), 1);
   EXPECT_FALSE(platform::ReleaseShareLock(h));
+  ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+  EXPECT_TRUE(platform::RetakeShareLock(h));
   age();
 
   // Parked: others open it exclusively, here and in another process.
@@ -816,27 +821,35 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
         WriteDisk("p.dat", "Parked");
       },
   };
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(platform::ReleaseShareLock(h));
-    changes[i]();
-    EXPECT_FALSE(platform::RetakeShareLock(h));
-    // Nothing held after the refusal.
-    const platform::FileHandle x = open("p.dat", FileShare::kExclusive);
-    EXPECT_GT(x, 0);
-    platform::CloseFile(x);
-    platform::CloseFile(h);
-    age();
-    h = open("p.dat", FileShare::kShared);
-  }
+  // Settled, and right after the file was made (parked under a watch).
+  for (const bool settled : {true, false})
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      SCOPED_TRACE(std::to_string(i) + (settled ? "" : " right after the file was made"));
+      if (!settled) {
+        platform::CloseFile(h);
+        WriteDisk("p.dat", "parked");
+        h = open("p.dat", FileShare::kShared);
+      }
+      ASSERT_TRUE(platform::ReleaseShareLock(h, !settled));
+      changes[i]();
+      EXPECT_FALSE(platform::RetakeShareLock(h));
+      // Nothing held after the refusal.
+      const platform::FileHandle x = open("p.dat", FileShare::kExclusive);
+      EXPECT_GT(x, 0);
+      platform::CloseFile(x);
+      platform::CloseFile(h);
+      if (settled) age();
+      h = open("p.dat", FileShare::kShared);
+    }
   platform::CloseFile(h);
 }
 
 // A park records the status the handle read last (at its open, a size
 // query or a retake) without reading it again, but only while nothing was
 // written or cut through the handle since: after such a change the status
-// is read afresh, so a change that recent keeps the handle from parking, and
-// once it is old the handle parks and comes back.
+// is read afresh, so a change that recent keeps the handle from parking but
+// under a watch (which finds that status current), and once it is old the
+// handle parks and comes back.
 TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
   const auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   const std::vector<std::pair<const char*, std::function<bool(platform::FileHandle)>>> changes = {
@@ -856,6 +869,8 @@ TEST_F(FileTest, AParkAfterAChangeThroughTheHandleReadsTheFilesStatusAfresh) {
     ASSERT_TRUE(platform::RetakeShareLock(h));
     ASSERT_TRUE(change(h));
     EXPECT_FALSE(platform::ReleaseShareLock(h));
+    ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+    EXPECT_TRUE(platform::RetakeShareLock(h));
     age();
     ASSERT_TRUE(platform::ReleaseShareLock(h));
     EXPECT_TRUE(platform::RetakeShareLock(h));

@@ -83,6 +83,25 @@ TEST(Locale, CompareFailsForBadArguments) {
   EXPECT_EQ(CompareStringA(kEnglishUS, kStringSort, "a", -2, "b", 1), 0);
 }
 
+// A collation key is of no use where the comparison fails; otherwise
+// two texts have equal keys exactly when they compare equal.
+TEST(Locale, CollationKeysFollowTheComparison) {
+  std::string key;
+  EXPECT_FALSE(CollationKeyA(0x7777, kStringSort, "a", 1, key));
+  EXPECT_FALSE(CollationKeyA(kEnglishUS, 0x4, "a", 1, key));
+  EXPECT_FALSE(CollationKeyA(kEnglishUS, kStringSort, nullptr, 1, key));
+  const std::vector<std::string> texts = {"", "a", "A", "a\x01", "caf\xE9", "cafe", "CAF\xC9", "\xE4", "ae", "ad"};
+  for (const LCID lcid : {kEnglishUS, kGerman, MakeLcid(kGerman, SORT_GERMAN_PHONE_BOOK)})
+    for (const std::uint32_t flags : {kStringSort, kStringSort | NORM_IGNORECASE, std::uint32_t{SORT_STRINGSORT}})
+      for (const std::string& a : texts)
+        for (const std::string& b : texts) {
+          std::string ka, kb;
+          ASSERT_TRUE(CollationKeyA(lcid, flags, a.data(), static_cast<int>(a.size()), ka));
+          ASSERT_TRUE(CollationKeyA(lcid, flags, b.data(), static_cast<int>(b.size()), kb));
+          EXPECT_EQ(ka == kb, Compare(lcid, flags, a, b) == CSTR_EQUAL) << lcid << " " << flags << " " << a << " / " << b;
+        }
+}
+
 TEST(Locale, GermanPhoneBookOrderDiffersFromTheDefault) {
   // cp1252: 0xE4 is a umlaut.  The default order takes it as an accented a
   // (before "ad"); the phone book order as "ae" (after "ad").

@@ -6,6 +6,7 @@
 #include "engine/library/conversions.h"
 #include "engine/library/date_routines.h"
 #include "engine/library/expression_eval.h"
+#include "engine/library/record_condition.h"
 #include "engine/library/text_routines.h"
 
 #include <algorithm>
@@ -398,8 +399,22 @@ TEST_F(ServicesTest, InSubSelectFiltersTheSubQueryAndCountsItsRows) {
     EXPECT_EQ(ValueAs<std::int16_t>(*r), negated ? 1 : 0);
     FreeExpToken(r);
     row.cells[1] = Raw<std::int32_t>(42);
+    // Compiled for records whose Age is a 32-bit integer after its null
+    // byte: the same filter on the sub-select's result.
+    TRecordCondition compiled;
+    const RecordFieldLocator ageAtStart = [](TEngineObject*, const TExpToken& column, TRecordFieldSlot& slot) {
+      if (column.FieldNumber != 2) return false;
+      slot = TRecordFieldSlot{ftInteger, 0, 1, 4};
+      return true;
+    };
+    ASSERT_TRUE(compiled.Compile(optimized.get(), &table, ageAtStart, LanguageId(0), SortId(0), true));
+    for (const std::int32_t age : {42, 5}) {
+      std::uint8_t record[5] = {1};
+      std::memcpy(record + 1, &age, 4);
+      EXPECT_EQ(compiled.Evaluate(record), (age == 42) != negated) << age;
+    }
   }
-  EXPECT_EQ(query.filters, 6);
+  EXPECT_EQ(query.filters, 10);
 }
 
 TEST_F(ExpressionEvalTest, SubSelectWithoutServicesIsAnInternalError) {

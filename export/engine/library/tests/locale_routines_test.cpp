@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "code_page_scope.h"
+
 namespace korvax {
 namespace {
 
@@ -242,6 +244,38 @@ TEST(CompareStringLocale, MixedTextsOrderConsistently) {
   }
 }
 
+// Two texts have the same equality key exactly when they compare equal: in
+// language 0 with double-byte characters beside ASCII runs (the locale
+// ignores 0x01), in Latin languages that ignore marks and read \xDF as
+// "ss", in the Chinese collation and in an unknown language (byte order).
+TEST(TextEqualityKey, KeysAreEqualExactlyWhenTextsCompareEqual) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "ab", "a\x01" "b", "\x01", "ba", "caf\xE9", "cafe", "Cafe", "stra\xDF" "e", "strasse",
+      "\xC0\xEE", "\xC0\xEE\x01", "\x01\xC0\xEE", "\xC1\xEE", "a\xC0\xEE", "\xC0\xEE" "a", "\xC0\xEE" "A",
+      "\xB0\x61", "\xB0\x41", "\xB0" "a", "\x81\x40", "\x81", "\xFE\xFE", "\xA3\xC1", "\xA3\xE1", "\xE4",
+      "ae", "co-op", "coop", " a", "a "};
+  const struct {
+    std::uint16_t language, sort;
+  } locales[] = {{0, 0}, {0x0409, 0}, {0x0407, 0}, {0x0407, 1}, {0x0804, 0}, {0x7777, 0}};
+  for (const auto& l : locales) {
+    SCOPED_TRACE(std::to_string(l.language) + "/" + std::to_string(l.sort));
+    std::vector<std::string> keys(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) TextEqualityKey(l.language, l.sort, texts[i].c_str(), keys[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      for (std::size_t j = 0; j < texts.size(); ++j)
+        EXPECT_EQ(keys[i] == keys[j],
+                  CompareStringLocale(l.language, l.sort, texts[i].c_str(), texts[j].c_str(), 0, false) == 0)
+            << texts[i] << " / " << texts[j];
+  }
+  std::string a, b;
+  TextEqualityKey(0, 0, "a\x01" "b", a);
+  TextEqualityKey(0, 0, "ab", b);
+  EXPECT_EQ(a, b);
+  TextEqualityKey(0x0407, 0, "stra\xDF" "e", a);
+  TextEqualityKey(0x0407, 0, "strasse", b);
+  EXPECT_EQ(a, b);
+}
+
 TEST(ComparePartialLocale, DoubleByteCharactersMatchOnlyThemselves) {
   const struct {
     const char* a;
@@ -298,6 +332,40 @@ TEST(ComparePartialLocale, RunsBesideDoubleByteCharactersCompareAsTheLocaleDoes)
         }
       }
     }
+  }
+}
+
+// The byte answers of a partial match against a fixed text are those of
+// ComparePartialLocale, with the fixed text on either side, ignoring case
+// or not, over lengths that cut the texts or not, in GBK and in cp1252
+// (where the locale ignores the accent of 0xE1, a acute); the texts of
+// other bytes are left to the locale.
+TEST(TPartialEquality, DecidesAsComparePartialLocale) {
+  const std::vector<std::string> fixedTexts = {"abc", "ABC", "aBc", "a1", "Z9z", "", "a-b", "ab\xB0\x61", "abcdefgh"};
+  const std::vector<std::string> texts = {
+      "",     "a",     "ab",     "abc",   "abd",    "ABC",         "AbC",   "abcd",   "abcdefgh", "abcdefgi",
+      "a1",   "A1",    "a10",    "Z9z",   "z9Z",    "a b",         "a-b",   "ab-",    "a\x01" "bc", "\xE1" "bc",
+      "\xB0\x61", "ab\xB0\x61", "ab\xB0\x41", "abc\xB0\x61", "\xC0\xEE\xC4\xC8", "aB\xC0", "a\x7F" "bc", " abc"};
+  for (const int codePage : {936, 1252}) {
+    testing::CodePageScope scope(codePage);
+    for (const std::string& fixed : fixedTexts)
+      for (const int length : {0, 1, 2, 3, 4})
+        for (const bool ignoreCase : {false, true}) {
+          const TPartialEquality equality(0, fixed.c_str(), length, ignoreCase);
+          for (const std::string& whole : texts)
+            // The whole text, and the text cut by one byte (as by a field).
+            for (const std::size_t size : {whole.size(), whole.empty() ? 0 : whole.size() - 1}) {
+              const int decided = equality.Decide(whole.c_str(), size);
+              if (decided < 0) continue;
+              const std::string text = whole.substr(0, size);
+              SCOPED_TRACE(std::to_string(codePage) + ": '" + text + "' / '" + fixed + "' over " +
+                           std::to_string(length) + (ignoreCase ? " ignoring case" : ""));
+              EXPECT_EQ(decided == 1,
+                        ComparePartialLocale(0, 0, text.c_str(), fixed.c_str(), length, ignoreCase) == 0);
+              EXPECT_EQ(decided == 1,
+                        ComparePartialLocale(0, 0, fixed.c_str(), text.c_str(), length, ignoreCase) == 0);
+            }
+        }
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "code_page_scope.h"
+#include "engine/library/locale_routines.h"
+#include "like_oracle.h"
 
 namespace korvax {
 namespace {
@@ -174,6 +177,71 @@ TEST(LikeMatch, ALeadByteWithoutATrailByteIsACharacterOfItsOwn) {
   CodePageScope scope(936);
   EXPECT_EQ(StrPosition("%", "A\x81%"), 3);
   EXPECT_EQ(StrOccurs("!", "\x81!\x81!"), 2);
+}
+
+// Patterns: the empty one, wildcards alone, runs of the texts' characters
+// with '%' before, after, both or neither, '_' at the start, the middle and
+// the end, two runs, and ASCII bytes that are trail bytes of GBK.
+std::vector<std::string> LikePatterns(const std::vector<std::string>& texts, bool gbk) {
+  std::vector<std::string> patterns = {"",     "%",    "%%",   "_",    "__",   "%_",    "_%",     "A",
+                                       "@",    "%A%",  "%@%",  "%a%",  "A%",   "%A",    "%_%",    "%%a%%",
+                                       "_A%",  "%A_",  "a_b",  "%!",   "!%",   "\x81%", "%\x81%", "%\x81",
+                                       "\x81", "\x81!%", "%\xB0\x61%", "\xB0\x61%", "%\xB0_", "\xB0_%"};
+  for (std::size_t k = 0; k < texts.size() && patterns.size() < 400; k += 3) {
+    const std::vector<std::string> chars = testing::OracleCharacters(texts[k], gbk);
+    if (chars.empty()) continue;
+    const std::size_t from = testing::OracleMix(k) % chars.size();
+    const std::size_t count = 1 + testing::OracleMix(k + 1) % (chars.size() - from);
+    std::string run;
+    for (std::size_t i = from; i < from + count; ++i) run += chars[i];
+    const std::string middle = chars[from];
+    patterns.insert(patterns.end(), {run, run + "%", "%" + run, "%" + run + "%", "%" + run + "%" + middle,
+                                     "_" + run + "%", "%" + middle + "_" + run, run + "_", "%" + run + "%%"});
+  }
+  return patterns;
+}
+
+// The pattern read once and matched on the bytes (or by characters) gives
+// the oracle's answer for every text and pattern, in GBK and in a code
+// page of single bytes; LikeMatch gives the same.
+TEST(TLikePattern, MatchesAsTheOracleOverGbkText) {
+  for (const int codePage : {936, 1252}) {
+    CodePageScope scope(codePage);
+    const bool gbk = codePage == 936;
+    std::vector<std::string> texts = {"", "A", "@", "a", "\xB0\x61", "\xB0\x41", "\x81", "\x81!"};
+    for (std::uint64_t i = 0; i < 300; ++i) texts.push_back(testing::OracleGbkText(i));
+    for (const std::string& pattern : LikePatterns(texts, gbk)) {
+      TLikePattern like(0, 0, pattern);
+      int differ = 0;
+      for (const std::string& text : texts) {
+        const bool expected = testing::OracleLike(text, pattern, gbk);
+        if ((like.Matches(text.data(), text.size()) != expected ||
+             LikeMatch(0, 0, text.c_str(), pattern.c_str()) != expected) &&
+            ++differ <= 3)
+          ADD_FAILURE() << codePage << ": '" << text << "' LIKE '" << pattern << "' should be " << expected;
+      }
+    }
+  }
+}
+
+// Under another language a pattern character matches every text character
+// that the locale compares equal with it (marks ignored, case not), also
+// when the pattern is read once for many texts.
+TEST(TLikePattern, OtherLanguagesMatchAsTheLocaleComparesCharacters) {
+  // cp1252: E9 e acute, C9 E acute, E1 a acute.
+  const std::vector<std::string> texts = {"", "e", "\xE9", "E", "\xC9", "caf\xE9", "cafe", "CAFE", "\xE1" "b", "ab",
+                                          "x\xE9y", "a%b", "abab", "b\xE1"};
+  const std::vector<std::string> patterns = {"",   "%",     "e",    "_",     "%e%", "%E%",   "caf_", "cafe", "a%",
+                                             "%b", "%a%b%", "\xE9", "%\xC9", "a_",  "%ab%b", "x%y",  "%%"};
+  const auto same = [](std::uint8_t t, std::uint8_t p) { return CompareCharsLocale(kEnglish, 0, t, p) == 0; };
+  for (const std::string& pattern : patterns) {
+    TLikePattern like(kEnglish, 0, pattern);
+    for (const std::string& text : texts) {
+      const bool expected = testing::OracleLike(text, pattern, false, same);
+      EXPECT_EQ(like.Matches(text.data(), text.size()), expected) << "'" << text << "' LIKE '" << pattern << "'";
+      EXPECT_EQ(LikeMatch(kEnglish, 0, text.c_str(), pattern.c_str()), expected);
+    }
+  }
 }
 
 TEST(StringRoutines, PositionOccursReplace) {

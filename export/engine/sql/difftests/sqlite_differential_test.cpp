@@ -9,7 +9,7 @@
 // - Two-valued logic: a comparison with NULL is false, except that
 //   NULL = NULL is true and NULL <> x is true.  "a = b" on a column that may
 //   be NULL becomes "a IS b", "a <> b" becomes "a IS NOT b", and IN and LIKE
-//   become "coalesce(..., 0)".  Order comparisons (<, >, BETWEEN) are only
+//   become "coalesce(..., 0)"; a NULL is IN a sub-select that holds a NULL.  Order comparisons (<, >, BETWEEN) are only
 //   generated on columns that are never NULL.
 // - An empty string is NULL: the data holds no empty strings.
 // - AVG over no non-null value reads 0: "coalesce(avg(x), 0.0)".
@@ -133,8 +133,16 @@ class Generator {
         // The sub-select is canned (DISTINCT): a live one would need a
         // field list of its own.
         const std::string w = std::to_string(Int(0, 25));
-        return {"Id IN (SELECT DISTINCT JR FROM J WHERE W > " + w + ")",
-                "coalesce(Id IN (SELECT JR FROM J WHERE W > " + w + "), 0)"};
+        const int form = Int(0, 2);
+        if (form == 0)
+          return {"Id IN (SELECT DISTINCT JR FROM J WHERE W > " + w + ")",
+                  "coalesce(Id IN (SELECT JR FROM J WHERE W > " + w + "), 0)"};
+        // A NULL outer value is among the values when a NULL is.
+        const std::string outer = form == 1 ? "K" : "G";
+        const std::string column = form == 1 ? "JR" : "T";
+        return {outer + " IN (SELECT DISTINCT " + column + " FROM J WHERE W > " + w + ")",
+                "(coalesce(" + outer + " IN (SELECT " + column + " FROM J WHERE W > " + w + "), 0) OR (" + outer +
+                    " IS NULL AND EXISTS (SELECT 1 FROM J WHERE " + column + " IS NULL AND W > " + w + ")))"};
       }
       default: {
         const std::string e = "V " + std::string(ops[Int(0, 5)]) + " Id - " + std::to_string(Int(0, 60));

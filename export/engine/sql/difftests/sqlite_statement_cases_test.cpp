@@ -371,6 +371,54 @@ TEST_F(SqliteStatementCasesTest, ChineseTextsEqualOnlyThemselves) {
   }
 }
 
+// ORDER BY with TOP n gives SQLite's LIMIT n over hash-scattered rows with
+// many ties (each ORDER BY ends in keys that fix every row), DESC mixes,
+// NULLs and Chinese texts from every row of GBK (COLLATE GBK), over a join,
+// GROUP BY and DISTINCT; TOP 0 and TOP past the row count.
+TEST_F(SqliteStatementCasesTest, TopOfAnOrderIsSqlitesLimit) {
+  // Characters of code page 936 that SQLite can hold as UTF-8: leads 81-FE
+  // and trails 40-7E and 80-FE, each pair one the code page maps.
+  std::uint32_t h = 7;
+  const auto next = [&h] { return h = h * 2654435761u + 0x9E3779B9u; };
+  const auto character = [&]() -> std::string {
+    for (;;) {
+      const std::string pair = GbkPairOf(next());
+      const std::string utf8 = platform::CodePageToUtf8(pair, 936);
+      if (Gbk(utf8) == pair && utf8.find('?') == std::string::npos) return utf8;
+    }
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 25; ++i) {
+    std::string name = i % 6 == 0 ? "a" : "";
+    for (std::uint32_t n = 1 + next() % 3; n > 0; --n) name += character();
+    names.push_back(name);
+  }
+  Both("CREATE TABLE Tp (Id INTEGER, K INTEGER, N VARCHAR(8), V INTEGER)",
+       "CREATE TABLE Tp (Id INTEGER, K INTEGER, N TEXT COLLATE GBK, V INTEGER)");
+  const int rows = 500;
+  for (int id = 1; id <= rows; ++id) {
+    const ScatteredRow r(id, 6, names, 30);
+    BothZh("INSERT INTO Tp VALUES (" + std::to_string(id) + ", " + r.k + ", " + r.n + ", " + r.v + ")");
+  }
+  Both("CREATE TABLE Dp (Grp INTEGER, Label CHAR(10))", "CREATE TABLE Dp (Grp INTEGER, Label TEXT)");
+  for (const char* row : {"(0, 'zero')", "(1, 'one')", "(3, 'three')", "(3, 'drei')", "(5, 'five')"})
+    Both(std::string("INSERT INTO Dp VALUES ") + row);
+  const std::vector<std::string> orders = {
+      "SELECT Id, K, N FROM Tp ORDER BY K, Id DESC",
+      "SELECT Id, N, V FROM Tp ORDER BY N DESC, V, Id",
+      "SELECT N, K, Id FROM Tp WHERE V > 0 ORDER BY K DESC, N, Id DESC",
+      "SELECT t.Id, d.Label, t.N FROM Tp t JOIN Dp d ON t.K = d.Grp ORDER BY 2 DESC, 3, 1",
+      "SELECT K, COUNT(*), SUM(V) FROM Tp GROUP BY K ORDER BY 3 DESC, 1",
+      "SELECT N, COUNT(Id), MAX(V) FROM Tp GROUP BY N ORDER BY 2 DESC, 1",
+      "SELECT DISTINCT N, K FROM Tp ORDER BY 2 DESC, 1",
+  };
+  std::vector<Case> cases;
+  for (const std::string& order : orders)
+    for (const int top : {0, 1, 7, 100, rows, rows + 10})
+      cases.emplace_back(order + " TOP " + std::to_string(top), order + " LIMIT " + std::to_string(top), true);
+  ExpectSqliteRows(cases, true);
+}
+
 TEST_F(SqliteStatementCasesTest, LaterDuplicateNamesAreNumbered) {
   const struct {
     const char* sql;

@@ -267,6 +267,137 @@ TEST_F(ChangeLocksTest, ARecordHeldElsewhereStopsTheChangeThere) {
   }
 }
 
+// The child's probe, which must show the record locks this process notes
+// as held.
+std::string ProbeAgainstHeld(Child& child, const TDataTable& table) {
+  const std::string seen = child.Ask("probe");
+  std::string held;
+  for (std::int32_t n = 1; n <= kRows; ++n) held += table.IsRecordLocked(n) ? 'L' : '-';
+  EXPECT_EQ(seen, held);
+  return seen;
+}
+
+// The records an INSERT ... SELECT appends, as another process meets them:
+// in a transaction exactly the new records are locked until it ends (the
+// appends lock the new slots ahead in runs, but never past the rows the
+// statement appends); while a statement of its own runs, the locks held are
+// at every progress report those this process notes, every record appended
+// so far among them, and nothing is locked after it; a slot another process
+// holds stops the statement there with the records before it appended and
+// locked and none after it.
+TEST_F(ChangeLocksTest, AnInsertSelectHoldsTheRecordsItAppends) {
+  Run("CREATE TABLE Ins (Id INT, Grp INT, Name CHAR(10))");
+  statement.reset();
+  Child child(ChildSide("Ins"));
+  ASSERT_TRUE(child.Started());
+  const std::string none(kRows, '-');
+  const std::string sql = "INSERT INTO Ins SELECT Id, Grp, Name FROM Data WHERE Grp < 3";
+  const auto firstLocked = [](std::int32_t count) {
+    return std::string(static_cast<std::size_t>(count), 'L') + std::string(static_cast<std::size_t>(kRows - count), '-');
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    dir->StartTransaction(false);
+    Run(sql);
+    EXPECT_EQ(statement->MasterQuery->RowsAffected, 900);
+    EXPECT_EQ(child.Ask("probe"), firstLocked(900));
+    if (commit)
+      dir->Commit(true, false, false);
+    else
+      dir->Rollback(false);
+    EXPECT_EQ(child.Ask("probe"), none);
+    EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Ins")), commit ? "900" : "0");
+  }
+  Run("DELETE FROM Ins");
+  statement.reset();
+
+  session->SetProgressSteps(25);
+  TDataCursor mine(*dir);
+  mine.SetTableName("Ins");
+  mine.Open();
+  for (const char* interval : {" COMMIT INTERVAL 100000", " COMMIT INTERVAL 250"}) {
+    SCOPED_TRACE(interval);
+    const std::int32_t before = static_cast<std::int32_t>(mine.Table()->GetPhysicalRecordCount());
+    struct Watch {
+      Child* child;
+      const TDataTable* table;
+      TQueryStatement* st = nullptr;
+      std::int32_t before = 0, probes = 0, mostLocked = 0;
+      bool allKept = false;
+    } watch{&child, mine.Table()};
+    watch.before = before;
+    watch.allKept = std::string(interval).find("100000") != std::string::npos;
+    auto st = std::make_unique<TQueryStatement>(dir);
+    watch.st = st.get();
+    st->SetProgressCallback(&watch, [](void* p, TQueryStatement*, int, bool&) {
+      auto& w = *static_cast<Watch*>(p);
+      const std::string seen = ProbeAgainstHeld(*w.child, *w.table);
+      const std::int32_t appended = w.st->MasterQuery->RowsAffected;
+      for (std::int32_t n = 1; n <= kRows; ++n) {
+        // Only slots of this statement's rows, and with every row kept to
+        // the end each appended one.
+        if (n <= w.before || n > w.before + 900) {
+          EXPECT_EQ(seen[n - 1], '-') << n;
+        }
+        if (w.allKept && n > w.before && n <= w.before + appended) {
+          EXPECT_EQ(seen[n - 1], 'L') << n;
+        }
+      }
+      ++w.probes;
+      w.mostLocked =
+          std::max<std::int32_t>(w.mostLocked, static_cast<std::int32_t>(std::count(seen.begin(), seen.end(), 'L')));
+    });
+    st->Prepare(sql + interval);
+    TDataCursor* result = nullptr;
+    st->Execute(result, 0, true, nullptr, 0, nullptr);
+    EXPECT_EQ(st->MasterQuery->RowsAffected, 900);
+    EXPECT_GE(watch.probes, 2);
+    EXPECT_GT(watch.mostLocked, 0);
+    st.reset();
+    EXPECT_EQ(child.Ask("probe"), none);
+  }
+  EXPECT_EQ(Show(Query("SELECT COUNT(*), MIN(Id), MAX(Id) FROM Ins")), "1800,1,3000");
+  statement.reset();
+  Run("DELETE FROM Ins");
+  statement.reset();
+  mine.Close();
+  EXPECT_EQ(child.Join(), 0);
+
+  // A row that fails (a key the target holds) ends the appends there: the
+  // records appended and the failed one's slot stay locked to the
+  // transaction's end, the slots locked ahead after them go at once.
+  Run("DROP TABLE Ins");
+  Run("CREATE TABLE Ins (Id INT, Grp INT, Name CHAR(10), PRIMARY KEY (Id))");
+  Run("INSERT INTO Ins VALUES (500, 0, 'own')");
+  statement.reset();
+  {
+    Child keys(ChildSide("Ins"));
+    ASSERT_TRUE(keys.Started());
+    dir->StartTransaction(false);
+    EXPECT_EQ(Fails(sql), KORVAX_KEYVIOL);
+    // Ids 1, 2, 10, 11, 12, ... 492 before 500: 149 rows in records 2 .. 150.
+    EXPECT_EQ(keys.Ask("probe"), "-" + std::string(150, 'L') + std::string(kRows - 151, '-'));
+    dir->Rollback(false);
+    EXPECT_EQ(keys.Ask("probe"), none);
+    EXPECT_EQ(keys.Join(), 0);
+  }
+
+  // A new slot held elsewhere: records 1 .. 4 appended and locked, none after.
+  Run("DROP TABLE Ins");
+  Run("CREATE TABLE Ins (Id INT, Grp INT, Name CHAR(10))");
+  statement.reset();
+  Child holder(ChildSide("Ins"));
+  ASSERT_TRUE(holder.Started());
+  ASSERT_EQ(holder.Ask("hold 5"), "held");
+  dir->StartTransaction(false);
+  EXPECT_EQ(Fails(sql), KORVAX_RECLOCKFAILED);
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Ins")), "4");
+  EXPECT_EQ(holder.Ask("probe"), "LLLLH" + std::string(kRows - 5, '-'));
+  dir->Rollback(false);
+  EXPECT_EQ(holder.Ask("probe"), "----H" + std::string(kRows - 5, '-'));
+  EXPECT_EQ(holder.Join(), 0);
+}
+
 // Runs of 'L' in a probe's answer.
 std::int32_t LockedRuns(const std::string& seen) {
   std::int32_t runs = 0;
@@ -330,10 +461,7 @@ TEST_F(ChangeLocksTest, AnOwnTransactionReleasesSpreadLocksAsItCommits) {
     auto st = std::make_unique<TQueryStatement>(dir);
     st->SetProgressCallback(&watch, [](void* p, TQueryStatement*, int, bool&) {
       auto& w = *static_cast<Watch*>(p);
-      const std::string seen = w.child->Ask("probe");
-      std::string held;
-      for (std::int32_t n = 1; n <= kRows; ++n) held += w.table->IsRecordLocked(n) ? 'L' : '-';
-      EXPECT_EQ(seen, held);
+      const std::string seen = ProbeAgainstHeld(*w.child, *w.table);
       for (std::int32_t n = 1; n <= kRows; ++n) {
         if (seen[n - 1] == 'L') {
           EXPECT_EQ((*w.all)[n - 1], 'L') << n;

@@ -311,6 +311,30 @@ inline std::string RunOnOwnSession(const std::string& folder, const std::vector<
 
 namespace korvax::sql::testing {
 
+// A double-byte character of code page 936 from a hash, from any row of
+// GBK: leads 81-FE, trails 40-7E and 80-FE (some pairs the code page does
+// not map).
+inline std::string GbkPairOf(std::uint32_t h) {
+  const std::uint32_t trail = (h >> 8) % 190;
+  return {static_cast<char>(0x81 + (h >> 16) % 126), static_cast<char>(trail < 63 ? 0x40 + trail : 0x80 + trail - 63)};
+}
+
+// The columns of test row id that do not follow the row number, as SQL
+// literals from a hash of it: K one of keys values, N one of the names, V
+// one of spread values around 0, each NULL now and then.
+struct ScatteredRow {
+  ScatteredRow(int id, std::uint32_t keys, const std::vector<std::string>& names, int spread)
+      : hash(static_cast<std::uint32_t>(id) * 2654435761u) {
+    k = hash % 23 == 0 ? "NULL" : std::to_string((hash >> 11) % keys);
+    n = (hash >> 5) % 17 == 0 ? "NULL" : "'" + names[(hash >> 13) % names.size()] + "'";
+    v = (hash >> 3) % 19 == 0 ? "NULL"
+                              : std::to_string(static_cast<int>((hash >> 17) % static_cast<std::uint32_t>(spread)) -
+                                               spread / 2);
+  }
+  std::uint32_t hash;
+  std::string k, n, v;
+};
+
 // Appends records first..last to an open cursor's table in one write
 // bracket, the way the record operations leave them: fill writes record n
 // into the initialised buffer.

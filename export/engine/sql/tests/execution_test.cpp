@@ -695,27 +695,15 @@ TEST_F(ExecutionTest, LiveSelectOfAMillionRecordsCopiesNothing) {
   EXPECT_EQ(expected, rows);
 }
 
-TEST_F(SelectExecutionTest, SubSelectInFiltersItsResultForEveryOuterRow) {
-  // The filter services here only keep the conditions: the count the
-  // evaluator reads is the whole sub-select result, so every row passes;
-  // what is checked is the condition given to the sub-select's result.
+TEST_F(SelectExecutionTest, SubSelectInReadsItsResultOnceForAllOuterRows) {
+  // The filter services here only keep the conditions they get: the outer
+  // rows are tested against the sub-select's values read once, and no
+  // condition goes to the sub-select's result.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     filters.kept.clear();
-    Rows rows = Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')");
-    EXPECT_EQ(rows.size(), 7u);
-    ASSERT_EQ(filters.kept.size(), 1u);
-    const TExpToken* f = filters.kept.front().get();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->Code, ecEqual);
-    ASSERT_NE(f->Left, nullptr);
-    ASSERT_NE(f->Right, nullptr);
-    EXPECT_EQ(f->Left->Kind, ekColumn);
-    EXPECT_EQ(f->Right->Kind, ekConstant);
-    // The last outer row (Id 7, V 10) gave the last value.
-    std::int32_t v = 0;
-    std::memcpy(&v, f->Right->Value(), 4);
-    EXPECT_EQ(v, 10);
+    EXPECT_EQ(Show(Query("SELECT Id FROM T WHERE V IN (SELECT DISTINCT V FROM T WHERE G = 'a')")), "2 | 5");
+    EXPECT_TRUE(filters.kept.empty());
   }
 }
 
@@ -1820,6 +1808,96 @@ TEST_F(EngineExecutionTest, RowsPastTheSortBoundGiveTheRowsOfOneSort) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/private")) ADD_FAILURE() << e.path();
   }
   SetSortMemoryLimit(limit);
+}
+
+// ORDER BY with TOP n keeps the first n rows of the whole sort, whichever
+// way it gets them (the n best kept as the rows come, sorted parts cut to n,
+// the result table sorted and cut): ties in reading order, DESC mixes,
+// NULLs, Chinese texts over all of GBK with and without a language, NOCASE,
+// joins, GROUP BY, DISTINCT, a memo column, an INTO table and a scrambled
+// result; TOP 0 and TOP past the row count.  The oracle is the same
+// statement without TOP, cut to n rows.
+TEST_F(EngineExecutionTest, TopOfAnOrderIsTheFirstRowsOfTheWholeSort) {
+  Run("CREATE TABLE W (Id INT, K INT, N CHAR(8), V INT, S SMALLINT, M MEMO)");
+  Run("CREATE TABLE D (Grp INT, Label CHAR(10))");
+  // Texts of one to three characters, double-byte ones from every row of
+  // GBK (leads 81-FE, trails 40-7E and 80-FE), ASCII beside them.
+  const auto text = [](std::uint32_t h) {
+    std::string t;
+    for (std::uint32_t i = 0, n = 1 + h % 3; i < n; ++i) {
+      h = h * 2654435761u + 0x9E3779B9u;
+      if ((h >> 29) == 0) {
+        t += "aBz"[(h >> 7) % 3];
+        continue;
+      }
+      t += GbkPairOf(h);
+    }
+    return t;
+  };
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < 30; ++i) names.push_back(text(i * 40503u + 17u));
+  const int rows = 800;
+  for (int i = 1; i <= rows; ++i) {
+    const ScatteredRow r(i, 7, names, 40);
+    Run("INSERT INTO W VALUES (" + std::to_string(i) + ", " + r.k + ", " + r.n + ", " + r.v + ", " +
+        std::to_string((r.hash >> 23) % 3) + ", 'm" + std::to_string(i % 5) + "')");
+  }
+  for (const char* row : {"0, 'zero'", "1, 'one'", "3, 'three'", "3, 'drei'", "5, 'five'", "6, 'six'"})
+    Run(std::string("INSERT INTO D VALUES (") + row + ")");
+  struct Case {
+    std::string head;  // up to the ORDER BY list
+    std::string tail;  // the options after TOP
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Id, K, N FROM W ORDER BY K, Id DESC", ""},
+      {"SELECT Id, K, V FROM W ORDER BY K DESC", ""},
+      {"SELECT Id, K, V FROM W WHERE V > -10 ORDER BY V, K DESC", ""},
+      {"SELECT N, K, Id FROM W ORDER BY N DESC, K", ""},
+      {"SELECT N, V, Id FROM W ORDER BY N, V DESC", ""},
+      {"SELECT N, Id FROM W ORDER BY N NOCASE", ""},
+      {"SELECT N, K, Id FROM W ORDER BY N DESC, K", " LANGUAGE 'English (USA)'"},
+      {"SELECT N, S, Id FROM W ORDER BY S, N NOCASE", " LANGUAGE 'English (USA)'"},
+      {"SELECT K, V, Id FROM W ORDER BY V DESC, K DESC", " ENCRYPTED WITH 'pw'"},
+      {"SELECT W.Id, D.Label, W.N FROM W JOIN D ON W.K = D.Grp ORDER BY 2 DESC, 3", ""},
+      {"SELECT W.Id, D.Label, W.V FROM W LEFT JOIN D ON W.K = D.Grp ORDER BY 2, 3 DESC", ""},
+      {"SELECT K, COUNT(*), SUM(V), MIN(N) FROM W GROUP BY K ORDER BY 3 DESC", ""},
+      {"SELECT N, COUNT(Id), MAX(V) FROM W GROUP BY N ORDER BY 2, 3 DESC", ""},
+      {"SELECT DISTINCT N, S FROM W ORDER BY S DESC, N", ""},
+      {"SELECT DISTINCT K, S FROM W ORDER BY 2", ""},
+      // Grouped and distinct rows in the order of their keys: the sort that
+      // folds them stops at n.
+      {"SELECT DISTINCT N, S FROM W ORDER BY N, S", ""},
+      {"SELECT DISTINCT N, K FROM W ORDER BY N, K", " LANGUAGE 'English (USA)'"},
+      {"SELECT K, COUNT(*), SUM(V) FROM W GROUP BY K ORDER BY K", ""},
+      {"SELECT N, COUNT(Id), MIN(Id) FROM W GROUP BY N HAVING COUNT(Id) > 24 ORDER BY N", " LANGUAGE 'English (USA)'"},
+      {"SELECT Id, M, K FROM W ORDER BY K, M DESC", ""},
+      {"SELECT Id, K, N INTO TopInto FROM W ORDER BY K DESC, N", ""},
+  };
+  const std::int32_t tops[] = {0, 1, 9, 100, rows - 1, rows, rows + 100, 1000000};
+  const std::size_t rowLimit = MemoryRowLimit();
+  const std::size_t sortLimit = SortMemoryLimit();
+  for (const Case& c : cases) {
+    const Rows all = Query(c.head + c.tail);
+    ASSERT_FALSE(all.empty()) << c.head;
+    // Rows in memory with the default bounds, past a small sort bound (cut
+    // runs), and through the result table.
+    for (const auto& [rowBytes, sortBytes] : {std::pair<std::size_t, std::size_t>{rowLimit, sortLimit},
+                                              {rowLimit, std::size_t{700}}, {std::size_t{0}, sortLimit},
+                                              {std::size_t{0}, std::size_t{700}}}) {
+      SetMemoryRowLimit(rowBytes);
+      SetSortMemoryLimit(sortBytes);
+      for (const std::int32_t top : tops) {
+        const std::string sql = c.head + " TOP " + std::to_string(top) + c.tail;
+        SCOPED_TRACE(sql + " with " + std::to_string(rowBytes) + " / " + std::to_string(sortBytes) + " bytes");
+        const Rows expected(all.begin(), all.begin() + std::min<std::size_t>(all.size(), static_cast<std::size_t>(top)));
+        EXPECT_EQ(Query(sql), expected);
+        EXPECT_EQ(statement->RowsAffected, static_cast<std::int32_t>(expected.size()));
+      }
+    }
+    SetMemoryRowLimit(rowLimit);
+    SetSortMemoryLimit(sortLimit);
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/private")) ADD_FAILURE() << e.path();
+  }
 }
 
 // Rows and groups reuse their buffers: a NULL after a value and a shorter

@@ -1,8 +1,14 @@
 // WHERE conditions evaluated row by row on the table's record (compiled
 // once) give the rows the general evaluator gives: each condition beside
 // the same condition joined with one the compiled form does not take.
+// LIKE over Chinese texts scattered by a hash gives the rows of a matcher
+// of the test's own, in SELECT, joins, UPDATE and DELETE.
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "engine/library/tests/like_oracle.h"
 #include "execution_support.h"
 
 namespace korvax::sql::testing {
@@ -107,6 +113,78 @@ TEST_F(ResidualConditionTest, CompiledWhereGivesTheGeneralRows) {
     EXPECT_NE(statement->MasterQuery->ResidualCompiled, nullptr);
     EXPECT_EQ(compiled, general);
   }
+}
+
+// Names from a hash of the row (code page 936 over all of GBK, with ASCII
+// bytes that are also trail bytes, '%' and '_'), NULLs and empty texts;
+// every pattern's rows against the oracle over the names as stored.
+TEST_F(ExecutionTest, LikeOverScatteredChineseRowsGivesTheOracleRows) {
+  Run("CREATE TABLE Zh (Id INT, Name CHAR(12), Hits INT)");
+  Run("CREATE TABLE Half (Id INT)");
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 240; ++i) {
+    std::string name = korvax::testing::OracleGbkText(static_cast<std::uint64_t>(i) * 7919);
+    // A lead byte of its own at the end would take the closing quote.
+    const std::vector<std::string> chars = korvax::testing::OracleCharacters(name, true);
+    if (!chars.empty() && chars.back().size() == 1 && static_cast<std::uint8_t>(chars.back()[0]) >= 0x81)
+      name.pop_back();
+    texts.push_back(name);
+    const std::string value = i % 17 == 0 ? "NULL" : "'" + name + "'";
+    Run("INSERT INTO Zh VALUES (" + std::to_string(i) + ", " + value + ", 0)");
+    if (i % 2 == 0) Run("INSERT INTO Half VALUES (" + std::to_string(i) + ")");
+  }
+  // The names as stored (an empty text reads as NULL).
+  std::vector<std::pair<int, std::string>> stored;
+  for (const auto& row : Query("SELECT Id, Name FROM Zh")) stored.emplace_back(std::stoi(row[0]), row[1]);
+  ASSERT_EQ(stored.size(), 240u);
+
+  std::vector<std::string> patterns = {"",       "%",    "%%",     "_",          "A",          "@",
+                                       "%A%",    "%@%",  "%a%",    "A%",         "%A",         "%_%",
+                                       "_A%",    "%A_",  "%!",     "!%",         "\x81!%",     "%\xB0\x61%",
+                                       "\xB0\x61%", "%\xB0_", "%%a%%", "a%", "%\x81%", "\xB0\x41%"};
+  for (std::size_t k = 0; k < texts.size() && patterns.size() < 90; k += 5) {
+    const std::vector<std::string> chars = korvax::testing::OracleCharacters(texts[k], true);
+    if (chars.size() < 2) continue;
+    const std::string run = chars[0] + chars[1], inner = chars[chars.size() / 2];
+    patterns.insert(patterns.end(), {run + "%", "%" + inner + "%", "%" + chars.back(), "_" + inner + "%"});
+  }
+  const auto sorted = [](const Rows& rows) {
+    std::vector<int> ids;
+    for (const auto& row : rows) ids.push_back(std::stoi(row[0]));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<int> hits(241, 0);
+  for (std::size_t n = 0; n < patterns.size(); ++n) {
+    const std::string& p = patterns[n];
+    SCOPED_TRACE("LIKE '" + p + "'");
+    std::vector<int> like, notLike, half;
+    for (const auto& [id, name] : stored) {
+      const bool match = name != "NULL" && korvax::testing::OracleLike(name, p, true);
+      (match ? like : notLike).push_back(id);
+      if (match && id % 2 == 0) half.push_back(id);
+    }
+    std::sort(like.begin(), like.end());
+    std::sort(notLike.begin(), notLike.end());
+    std::sort(half.begin(), half.end());
+    EXPECT_EQ(sorted(Query("SELECT Id FROM Zh WHERE Name LIKE '" + p + "'")), like);
+    EXPECT_EQ(sorted(Query("SELECT Id FROM Zh WHERE Name NOT LIKE '" + p + "'")), notLike);
+    EXPECT_EQ(sorted(Query("SELECT Id FROM Zh WHERE Name LIKE '" + p + "' AND UPPER(Name) = UPPER(Name)")), like);
+    EXPECT_EQ(sorted(Query("SELECT Zh.Id FROM Zh, Half WHERE Zh.Id = Half.Id AND Zh.Name LIKE '" + p + "'")), half);
+    if (n % 3 == 0) {
+      Run("UPDATE Zh SET Hits = Hits + 1 WHERE Name LIKE '" + p + "'");
+      for (int id : like) ++hits[static_cast<std::size_t>(id)];
+    }
+  }
+  for (const auto& row : Query("SELECT Id, Hits FROM Zh"))
+    EXPECT_EQ(std::stoi(row[1]), hits[static_cast<std::size_t>(std::stoi(row[0]))]) << "Id " << row[0];
+  // DELETE leaves the rows that do not match.
+  const std::string gone = "%a%";
+  std::vector<int> kept;
+  for (const auto& [id, name] : stored)
+    if (name == "NULL" || !korvax::testing::OracleLike(name, gone, true)) kept.push_back(id);
+  Run("DELETE FROM Zh WHERE Name LIKE '" + gone + "'");
+  EXPECT_EQ(sorted(Query("SELECT Id FROM Zh")), kept);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
@@ -300,6 +303,89 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 2}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// An INSERT ... SELECT that appends records spread over S (K from a hash
+// of the Id) to an empty D, killed at fixed steps of its write-backs: a
+// fresh open shows D's records as a prefix of the rows the statement
+// appends, whole interval commits of them (all or none in a user's
+// transaction), each a row of S as copied, and its primary index and K
+// index walk the same rows.
+TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) {
+  std::vector<std::int32_t> chosen;  // the Ids of S the statement appends, in its order
+  for (std::int32_t id = 1; id <= kRows; ++id)
+    if (KOf(id) < 300) chosen.push_back(id);
+  const auto total = static_cast<std::int32_t>(chosen.size());
+  const auto makeTarget = [&] {
+    for (const char* ext : {".DAT", ".IDX", ".JNL"}) std::filesystem::remove(dir_ + "/D" + ext);
+    RunOnOwnSession(dir_, {"CREATE TABLE D (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))",
+                           "CREATE INDEX DK ON D (K)"});
+  };
+  // The rows D shows (-1 when they are not such a prefix).
+  const auto check = [&]() -> std::int32_t {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDirectory("Check", dir_, false);
+    TDataCursor c(*d);
+    c.SetTableName("D");
+    c.Open();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/D.JNL") && std::filesystem::file_size(dir_ + "/D.JNL") > 0);
+    const Rows records = ReadRows(c);
+    const auto m = static_cast<std::int32_t>(records.size());
+    bool ok = m <= total && c.GetRecordCount() == m;
+    for (std::int32_t i = 0; ok && i < m; ++i) {
+      const std::int32_t id = std::stoi(records[i][0]);
+      ok = id == chosen[i] && records[i][1] == std::to_string(KOf(id)) && records[i][2] == std::to_string(id) &&
+           records[i][3] == std::to_string(WOf(id));
+    }
+    for (const char* index : {"", "DK"}) {
+      c.SetIndexName(index);
+      Rows walked = ReadRows(c);
+      std::int32_t lastK = -1;
+      for (const auto& row : walked) {
+        ok = ok && (*index == '\0' || std::stoi(row[1]) >= lastK);
+        lastK = std::stoi(row[1]);
+      }
+      std::sort(walked.begin(), walked.end());
+      Rows sorted = records;
+      std::sort(sorted.begin(), sorted.end());
+      ok = ok && walked == sorted;
+    }
+    c.Close();
+    EXPECT_TRUE(ok) << m << " records";
+    return ok ? m : -1;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> statements;
+    std::int32_t interval;  // 0: one write-back for all
+  } cases[] = {
+      {"interval commits", {"INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300 COMMIT INTERVAL 700"}, 700},
+      {"user transaction", {"START TRANSACTION", "INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300", "COMMIT"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeTarget();
+    const int steps = RunChild(c.statements, 0);
+    ASSERT_GT(steps, 4);
+    EXPECT_EQ(check(), total);
+    std::set<int> points = {1, 2, steps - 1, steps};
+    for (int share = 1; share < 6; ++share) points.insert(steps * share / 6);
+    for (const int at : points) {
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+      makeTarget();
+      ASSERT_EQ(RunChild(c.statements, at), -1);
+      const std::int32_t shown = check();
+      ASSERT_GE(shown, 0);
+      if (c.interval > 0) {
+        EXPECT_TRUE(shown % c.interval == 0 || shown == total) << shown;
+      } else {
+        EXPECT_TRUE(shown == 0 || shown == total) << shown;
+      }
+      if (at == steps) {
+        EXPECT_EQ(shown, total);
+      }
+    }
+  }
+}
+
 // A write-back keeps its journal file and empties it when done; the next
 // one writes into the empty file.  Killed right after the emptying, or
 // after the next unit's first piece went into the emptied file, the table
@@ -326,27 +412,43 @@ TEST_F(WriteBackKillTest, AKillAroundTheEmptyingOfAKeptJournalLeavesTheUnitsBefo
 }
 
 // A process that opens C on a session of its own and, at each ask, reads
-// every record and tells how many have V changed.
+// every record and tells how many have V changed.  A parking reader opens
+// C afresh for each ask, as a statement does: between two asks the table
+// is parked (kept with its caches, its share locks given up) when its files
+// had settled, which it tells too.
 class ReaderChild {
  public:
-  explicit ReaderChild(const std::string& folder)
-      : peer_([folder](korvax::testing::Peer& p) {
+  explicit ReaderChild(const std::string& folder, bool parking = false)
+      : peer_([folder, parking](korvax::testing::Peer& p) {
           TDataSession s(false);
           TDataDirectory* d = s.OpenDataDirectory("Reader", folder, false);
-          TDataCursor c(*d);
-          c.SetTableName("C");
-          c.Open();
+          std::unique_ptr<TDataCursor> held;
+          const auto open = [&] {
+            auto c = std::make_unique<TDataCursor>(*d);
+            c->SetTableName("C");
+            c->Open();
+            return c;
+          };
+          if (!parking) held = open();
           while (p.Wait() == 'r') {
             std::int32_t changed = 0;
-            for (const auto& row : ReadRows(c)) changed += std::stoi(row[2]) != std::stoi(row[0]);
+            {
+              std::unique_ptr<TDataCursor> own = parking ? open() : nullptr;
+              for (const auto& row : ReadRows(parking ? *own : *held))
+                changed += std::stoi(row[2]) != std::stoi(row[0]);
+            }
             p.Tell(changed);
+            p.Tell(static_cast<std::int32_t>(d->ParkedTables().size()));
           }
         }) {}
   // The records with V changed as the reader reads them now (-1 when it
-  // did not tell).
-  std::int32_t Sees() {
+  // did not tell); parked: whether C was parked after the read.
+  std::int32_t Sees(bool* parked = nullptr) {
     peer_.Signal('r');
-    return peer_.Take();
+    const std::int32_t changed = peer_.Take();
+    const std::int32_t kept = peer_.Take();
+    if (parked) *parked = kept == 1;
+    return changed;
   }
   // Ends the reader: whether it ended well.
   bool End() { return peer_.Join() == 0; }
@@ -425,7 +527,10 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
 // headers moved: killed with the journal whole and nothing in place, the
 // files are as before and it reads them so, until an open completes the
 // journal; killed right after the first write in place (a header), it
-// completes the journal itself.
+// completes the journal itself.  A reader whose table is parked between its
+// opens takes it back without a look while the files are those it parked,
+// and so sees the same; after the first write in place the files changed,
+// so its next open is a fresh one and completes the journal.
 TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
   const Scenario scenario{"UserTransaction",
                           {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
@@ -439,18 +544,25 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
     int killAt;
     std::int32_t readerSees;
   };
-  for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
-    SCOPED_TRACE("killed at step " + std::to_string(c.killAt) + " of " + std::to_string(steps));
-    Restore();
-    ReaderChild reader(dir_);
-    EXPECT_EQ(reader.Sees(), 0);
-    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
-    ASSERT_TRUE(JournalHeld(dir_));
-    EXPECT_EQ(reader.Sees(), c.readerSees);
-    // A fresh open completes what is left; the reader then sees it too.
-    EXPECT_EQ(CheckTable(scenario), kRows);
-    EXPECT_EQ(reader.Sees(), kRows);
-    EXPECT_TRUE(reader.End());
+  for (const bool parking : {false, true}) {
+    for (const Case& c : {Case{firstInPlace - 1, 0}, Case{firstInPlace, kRows}, Case{firstInPlace + 1, kRows}}) {
+      SCOPED_TRACE(std::string(parking ? "parking" : "holding") + " reader, killed at step " +
+                   std::to_string(c.killAt) + " of " + std::to_string(steps));
+      Restore();
+      // Files changed within the last tenth of a second are not parked.
+      if (parking) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ReaderChild reader(dir_, parking);
+      bool parked = false;
+      EXPECT_EQ(reader.Sees(&parked), 0);
+      EXPECT_EQ(parked, parking);
+      ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+      ASSERT_TRUE(JournalHeld(dir_));
+      EXPECT_EQ(reader.Sees(), c.readerSees);
+      // A fresh open completes what is left; the reader then sees it too.
+      EXPECT_EQ(CheckTable(scenario), kRows);
+      EXPECT_EQ(reader.Sees(), kRows);
+      EXPECT_TRUE(reader.End());
+    }
   }
 }
 

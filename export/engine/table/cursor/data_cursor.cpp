@@ -292,6 +292,15 @@ void TDataCursor::Close(bool discardAllowed) {
     }
     lockedRecord_ = 0;
   }
+  // Appends left open: slots locked ahead that no append took go with the
+  // cursor.
+  if (t && appends_.AheadFirst > 0) {
+    try {
+      t->ReleaseUnchangedRecords(appends_.AheadFirst, appends_.AheadLast);
+    } catch (...) {
+    }
+  }
+  appends_ = TAppendRun{};
   optimisticConflict_ = false;
   editImage_.clear();
   // A bracket left open by a failure must not keep the table's read lock.

@@ -449,6 +449,20 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // new record id; reposition puts the cursor on the record (append,
   // modify) or on the nearest one (delete).
   void AppendRecord(std::uint8_t* buffer, bool reposition);
+  // A statement that appends many records through this cursor (INSERT ...
+  // SELECT, a result table's rows, a restructure's copy) brackets them with
+  // BeginAppends and EndAppends; expected is how many it means to append
+  // (a count that may come out higher; below 0 when it does not know).
+  // Between them each AppendRecord is the same change with what a lone
+  // append sets up for itself kept from one to the next.  Inside the
+  // transaction lock the new slots at the table's end are record-locked in
+  // runs ahead of the appends, at most the records still expected, each
+  // run in one step as LockRecordRun takes it; every append then finds its
+  // record's lock held, and holds it to the transaction's end as a lone
+  // append does.  EndAppends releases what of a run no append took; it
+  // must run before the transaction ends, also when the statement fails.
+  void BeginAppends(std::int64_t expected);
+  void EndAppends();
   void ModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition);
   // Ends an edit without a change (releases its lock).
   void CancelRecord();
@@ -925,6 +939,30 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Set while the range bounds are counted, so filters leave them alone.
   bool computingRange_ = false;
   std::int32_t lockedRecord_ = 0;
+  // The appends between BeginAppends and EndAppends.  The cursor is put on
+  // the last appended record (or back where it stood, as each append asked)
+  // once, at their end.
+  struct TAppendRun {
+    bool On = false;
+    std::int64_t Expected = 0;  // below 0: not known
+    std::int64_t Done = 0;
+    std::int32_t AheadFirst = 0, AheadLast = 0;  // the run locked ahead (0: none)
+    std::int32_t NextRun = 0;                    // records the next run locks at most
+    bool Refused = false;                        // a run was refused: record by record
+    std::int32_t Last = 0;                       // the last record appended (0: none yet)
+    bool Reposition = false;                     // as the last append asked
+    bool BitmapsFollowed = true;                 // every append kept the bitmaps up to date
+    THeldBookmark Bookmark;                      // where the cursor stood at BeginAppends
+  };
+  TAppendRun appends_;
+  // An append's maintained indexes, keys and images (see AppendRecord).
+  std::vector<std::uint8_t> appendIndexes_, appendKeys_;
+  std::array<std::vector<std::uint8_t>, 2> appendImages_;
+  // Before the append into slot n: the run of new slots from n locked in
+  // one step when n is the table's next slot and no run holds it yet.
+  void LockAppendsAhead(std::int32_t n);
+  // What of the run locked ahead no append took, released.
+  void ReleaseAppendsAhead();
   bool optimisticConflict_ = false;
   // The record as an optimistic edit began on it (GetCurrentRecord with
   // lock); a modify refuses to post over another writer's change to it.

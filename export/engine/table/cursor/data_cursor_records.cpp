@@ -538,6 +538,80 @@ void TDataCursor::AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bo
 
 // ---- Appending --------------------------------------------------------------------------------
 
+namespace {
+
+// The first run of new slots locked ahead, and the most one run takes: each
+// run doubles the one before, so that the runs of a statement are few and
+// none is much longer than the appends made so far.
+constexpr std::int64_t kFirstAppendRun = 64;
+constexpr std::int64_t kMostAppendRun = 8192;
+
+}  // namespace
+
+void TDataCursor::BeginAppends(std::int64_t expected) {
+  EndAppends();
+  // A remote cursor's appends are the server's.
+  if (IsRemote()) return;
+  RequireOpen();
+  appends_.On = true;
+  appends_.Expected = expected;
+  appends_.NextRun = static_cast<std::int32_t>(kFirstAppendRun);
+  appends_.Bookmark = HoldBookmark();
+  if (expected > 0) table_->DataFile().ReserveRecords(expected);
+}
+
+void TDataCursor::EndAppends() {
+  if (!appends_.On) return;
+  if (isOpen_ && table_ != nullptr) ReleaseAppendsAhead();
+  const std::int32_t appended = isOpen_ && table_ != nullptr ? appends_.Last : 0;
+  const bool reposition = appends_.Reposition, positionStateCurrent = appends_.BitmapsFollowed;
+  const THeldBookmark bookmark = appends_.Bookmark;
+  appends_ = TAppendRun{};
+  if (appended <= 0) return;
+  // Where each append would have put the cursor, under the write bracket
+  // it would have done so in.
+  BeginWrite(true);
+  try {
+    Reposition(appended, bookmark, reposition, positionStateCurrent);
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+void TDataCursor::ReleaseAppendsAhead() {
+  const std::int32_t first = appends_.AheadFirst, last = appends_.AheadLast;
+  appends_.AheadFirst = appends_.AheadLast = 0;
+  if (first > 0) table_->ReleaseUnchangedRecords(first, last);
+}
+
+void TDataCursor::LockAppendsAhead(std::int32_t n) {
+  TAppendRun& a = appends_;
+  if (a.AheadFirst > 0 && n >= a.AheadFirst && n <= a.AheadLast) return;
+  // A run the appends went past holds only appended records (their unlocks
+  // wait for the transaction's end); one they left (a slot reused, a commit
+  // in between) holds records no append took.
+  ReleaseAppendsAhead();
+  if (a.Refused || options_.Exclusive || readOnlyFiles_ || !table_->TransactionLocked() ||
+      n != table_->GetPhysicalRecordCount() + 1)
+    return;
+  std::int64_t run = a.NextRun;
+  if (a.Expected >= 0) run = std::min(run, a.Expected - a.Done);
+  run = std::min<std::int64_t>(run, std::int64_t{kMaxRecordNumber} - n + 1);
+  // A last record takes its own lock.
+  if (run < 2) return;
+  const auto last = static_cast<std::int32_t>(n + run - 1);
+  // Held elsewhere (or here): the records' own locks wait for it as always.
+  if (!table_->LockRecordRun(n, last)) {
+    a.Refused = true;
+    return;
+  }
+  a.AheadFirst = n;
+  a.AheadLast = last;
+  a.NextRun = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a.NextRun} * 2, kMostAppendRun));
+}
+
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   RequireOpen();
@@ -556,6 +630,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   try {
     TDataFile& data = table_->DataFile();
     n = static_cast<std::int32_t>(data.GetFreeRecordNumber());
+    if (appends_.On) LockAppendsAhead(n);
     LockForChange(n);
     locked = !(options_.Exclusive || readOnlyFiles_);
 
@@ -570,24 +645,32 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     }
     WriteRecordHeader(buffer, header);
 
-    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-    const std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    // The keys of the change lie in the cursor's own buffer, one per
+    // maintained index, then the new and the old deleted-slot key; the undo
+    // steps read them there, so an append allocates nothing for them.
+    MaintainedIndexes(appendIndexes_);
+    const std::size_t keyCount = appendIndexes_.size();
+    appendKeys_.assign((keyCount + 2) * kKeyBufferSize, 0);
+    const auto keyAt = [this](std::size_t k) { return appendKeys_.data() + k * kKeyBufferSize; };
     if (!(options_.OwnedByStatement && !options_.SourceOpen)) {
-      for (std::uint8_t i : indexes) {
-        KeyOfIndex(i, buffer, key.data());
-        if (unique_ && IsDuplicateKey(key.data())) RaiseKeyViolation();
+      std::uint8_t* key = keyAt(0);
+      for (std::uint8_t i : appendIndexes_) {
+        KeyOfIndex(i, buffer, key);
+        if (unique_ && IsDuplicateKey(key)) RaiseKeyViolation();
       }
       if (suppressAutoInc_) {
-        KeyOfIndex(kSysDeletedSlot, buffer, key.data());
-        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+        KeyOfIndex(kSysDeletedSlot, buffer, key);
+        if (IsDuplicateKey(key)) RaiseKeyViolation();
       }
     }
-    for (std::uint8_t i : indexes) {
-      KeyOfIndex(i, buffer, key.data());
-      InsertKey(key.data(), n);
-      undo.Add([this, i, k = key] {
+    for (std::size_t k = 0; k < keyCount; ++k) {
+      const std::uint8_t i = appendIndexes_[k];
+      std::uint8_t* key = keyAt(k);
+      KeyOfIndex(i, buffer, key);
+      InsertKey(key, n);
+      undo.Add([this, i, key] {
         SelectIndex(i);
-        DeleteKey(k.data());
+        DeleteKey(key);
       });
     }
 
@@ -599,12 +682,12 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       // slot than the keys name: that slot becomes a deleted one, and the
       // keys go again with the error.
       if (r) {
-        std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
+        std::uint8_t* deletedKey = keyAt(keyCount + 1);
         const std::int32_t other = r->Number;
         data.FreeRecord(r);
-        BuildDeletedKey(r->Data(), deletedKey.data());
+        BuildDeletedKey(r->Data(), deletedKey);
         table_->ReleaseRecord(r);
-        if (other > 0) InsertKey(deletedKey.data(), other);
+        if (other > 0) InsertKey(deletedKey, other);
       }
       Raise(KORVAX_FILECORRUPT);
     }
@@ -615,28 +698,28 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         if (r) t.ReleaseRecord(r);
       }
     } release{*table_, r};
-    std::vector<std::uint8_t> oldImage(r->Data(), r->Data() + r->Size());
-    std::vector<std::uint8_t> newKey(kKeyBufferSize, 0);
-    BuildDeletedKey(buffer, newKey.data());
+    std::uint8_t* newKey = keyAt(keyCount);
+    BuildDeletedKey(buffer, newKey);
     if (newSlot) {
       // A failure from here leaves the slot a deleted one, as a deletion
       // would, so that nothing takes it for a record.
-      undo.Add([this, &data, n] {
+      undo.Add([this, n] {
         TRecord* slot = nullptr;
         if (!table_->GetRecord(nullptr, n, slot) || !slot) return;
         std::vector<std::uint8_t> deletedKey(kKeyBufferSize, 0);
-        data.FreeRecord(slot);
+        table_->DataFile().FreeRecord(slot);
         BuildDeletedKey(slot->Data(), deletedKey.data());
         table_->ReleaseRecord(slot);
         SelectIndex(kSysDeletedSlot);
         InsertKey(deletedKey.data(), n);
       });
-      InsertKey(newKey.data(), n);
-      undo.Add([this, k = newKey] {
+      InsertKey(newKey, n);
+      undo.Add([this, newKey] {
         SelectIndex(kSysDeletedSlot);
-        DeleteKey(k.data());
+        DeleteKey(newKey);
       });
     } else {
+      std::vector<std::uint8_t> oldImage(r->Data(), r->Data() + r->Size());
       undo.Add([this, &data, n, oldImage] {
         TRecord* slot = nullptr;
         if (!table_->GetRecord(nullptr, n, slot) || !slot) return;
@@ -644,12 +727,12 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         data.FreeRecord(slot);
         table_->ReleaseRecord(slot);
       });
-      std::vector<std::uint8_t> oldKey(kKeyBufferSize, 0);
-      BuildDeletedKey(oldImage.data(), oldKey.data());
-      ReplaceKey(oldKey.data(), newKey.data(), n);
-      undo.Add([this, o = oldKey, k = newKey, n] {
+      std::uint8_t* oldKey = keyAt(keyCount + 1);
+      BuildDeletedKey(oldImage.data(), oldKey);
+      ReplaceKey(oldKey, newKey, n);
+      undo.Add([this, oldKey, newKey, n] {
         SelectIndex(kSysDeletedSlot);
-        ReplaceKey(k.data(), o.data(), n);
+        ReplaceKey(newKey, oldKey, n);
       });
     }
     r->InitBuffer(!suppressAutoInc_);
@@ -658,10 +741,15 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     r->SetRecordId(header.RecordId);
     IncRecordCount();
     undo.Add([this] { DecRecordCount(); });
-    std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
-    image.resize(recordBufferSize_, 0);
-    AddTextIndexEntries(image.data());
-    undo.Add([this, image] { RemoveTextIndexEntries(image.data()); });
+    // The image as the text index takes it (kept for its undo), and the one
+    // the blobs' handles then go into.
+    std::vector<std::uint8_t>& indexed = appendImages_[0];
+    std::vector<std::uint8_t>& image = appendImages_[1];
+    indexed.assign(r->Data(), r->Data() + r->Size());
+    indexed.resize(recordBufferSize_, 0);
+    AddTextIndexEntries(indexed.data());
+    undo.Add([this] { RemoveTextIndexEntries(appendImages_[0].data()); });
+    image = indexed;
     bool blobsChanged = false;
     if (table_->HasBlobFields()) {
       AssignBlobIds(image.data(), false);
@@ -691,7 +779,14 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       visibleRecords_->SetBit(n);
       filteredCount_ = table_->GetRecordCount();
     }
-    Reposition(n, bookmark, reposition, followBitmaps);
+    if (appends_.On) {
+      ++appends_.Done;
+      appends_.Last = n;
+      appends_.Reposition = reposition;
+      appends_.BitmapsFollowed = appends_.BitmapsFollowed && followBitmaps;
+    } else {
+      Reposition(n, bookmark, reposition, followBitmaps);
+    }
     if (locked) UnlockRecordForEdit(n);
   } catch (...) {
     EndWrite();

@@ -548,11 +548,7 @@ void TBlobFile::WriteBlockRun(const std::vector<TBlock*>& run) {
   writeBuffer_.Resize(bytes, kIoBlock);
   for (std::size_t i = 0; i < run.size(); ++i)
     run[i]->WriteToBuffer(writeBuffer_.Data() + static_cast<std::ptrdiff_t>(i) * blockSize_);
-  {
-    AccessGuard guard(*this);
-    Seek(0, BlockOffset(run.front()->Number));
-    WriteBuffer(writeBuffer_.Data(), bytes);
-  }
+  WriteBufferAt(BlockOffset(run.front()->Number), writeBuffer_.Data(), bytes);
   if (owner_) owner_->SetWritten();
 }
 

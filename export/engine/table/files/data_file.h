@@ -52,6 +52,7 @@
 // gives an engine error (8961 header, 8962 records), never a crash.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -359,6 +360,13 @@ class TDataFile : public TFileHandler {
   // needs itself) leaves the cache as it was.
   void SetSinglePass(bool on) noexcept { singlePass_ = on; }
   bool SinglePass() const noexcept { return singlePass_; }
+  // Room in the record cache's index for count more records (at most the
+  // cache limit in all), so that appends filling it do not rebuild it.
+  void ReserveRecords(std::int64_t count) {
+    if (count > 0)
+      cache_.Reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+          count + static_cast<std::int64_t>(cache_.Count()), std::int64_t{kMaxRecordNumber})));
+  }
   std::int64_t GetFreeRecordNumber() const;
   bool TakeFreeRecord(TTableCursorLink* cursor, TRecord*& out);
   void FreeRecord(TRecord* record);

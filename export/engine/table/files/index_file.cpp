@@ -294,6 +294,7 @@ void TIndexFile::CheckHeader(bool sizeKnown) {
 }
 
 void TIndexFile::EmptyFile() {
+  ForgetPageImages();
   {
     AccessGuard guard(*this);
     Seek(0, kIndexPageSize);
@@ -487,6 +488,7 @@ void TIndexFile::EnsureTempFile() {
   file->CreateFile();
   tempFile_ = std::move(file);
   tempNextPage_ = 1;
+  ForgetPageImages();
 }
 
 void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& def) {
@@ -579,6 +581,7 @@ void TIndexFile::RemoveTemporaryIndexes() {
     tempFile_.reset();
   }
   tempNextPage_ = 1;
+  ForgetPageImages();
 }
 
 // ---- Locks -------------------------------------------------------------------

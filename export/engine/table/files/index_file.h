@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/library/block_buffer.h"
@@ -260,6 +261,9 @@ class TIndexFile : public TFileHandler {
   void TakeFreePage(TIndexCursor& c, TPage*& page);
   void FreePage(TIndexCursor& c, TPage* page);
   bool FlushPages(bool temporary);
+  // Forgets what the pages hold on disk (a write-back that failed part way,
+  // files that changed under the cache): their next writes are whole.
+  void ForgetPageImages() noexcept { ++pageImageGeneration_; }
   void ClearCache(bool temporary);
   void TrimCache();
   // Cache inspection.
@@ -383,6 +387,10 @@ class TIndexFile : public TFileHandler {
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
   void DropSlot(int slot);
   void DropCachedPage(int slot, TPage* page);
+  // Whether page holds the image of its page on disk; KeepPageImage records
+  // the image (4,096 bytes as the file holds them) as that.
+  bool PageImageOnDisk(const TPage* page) const;
+  void KeepPageImage(TPage* page, const std::uint8_t* image);
 
   TIndexFileOwner* owner_;
   // The header image; every change of it goes through EditHeader, which
@@ -403,9 +411,11 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TPageStack> pool_;
   CacheSlot caches_[kIndexSlotCount];
   std::vector<TPage*> scratch_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> writeParts_;  // FlushPages
   std::vector<std::uint8_t> balanceScratch_;
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;
+  std::uint32_t pageImageGeneration_ = 1;
 
   void RecycleSnapshot(TPage* snapshot);
   static constexpr std::size_t kJournalSpares = 16;

@@ -278,11 +278,14 @@ void TPage::Clear() {
   Free = false;
   Dirty = false;
   sizesExact_ = true;
+  diskKnown_ = false;
 }
 
 void TPage::Assign(const TPage& other) { CopyFrom(other, true); }
 
 void TPage::CopyFrom(const TPage& other, bool zeroRest) {
+  // The image on disk stays this page's only while it stays the same page.
+  if (other.PageNumber != PageNumber) diskKnown_ = false;
   PageNumber = other.PageNumber;
   PageType = other.PageType;
   UsedBytes = other.UsedBytes;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/library/block_buffer.h"
@@ -322,6 +323,15 @@ class TPage {
   // Records of parts of the page journaled in the current change; past a
   // few the whole page is copied instead.
   std::uint8_t partRecords_ = 0;
+  // The page's image as its file holds it (scrambled on an encrypted
+  // table), from the last whole read or write of it: a write-back then
+  // writes only the bytes that differ.  It stands for page diskNumber_ while
+  // diskKnown_ is set and the file's image generation is still
+  // diskGeneration_ (TIndexFile::PageImageOnDisk).
+  std::unique_ptr<std::uint8_t[]> disk_;
+  std::uint32_t diskNumber_ = 0;
+  std::uint32_t diskGeneration_ = 0;
+  bool diskKnown_ = false;
 };
 
 }  // namespace korvax

@@ -12,6 +12,46 @@ namespace {
 constexpr std::uint32_t kMaxIndexPageNumber = 2000000000u;
 constexpr std::uint64_t kMaxIndexFileBytes = 4000000000ull;
 constexpr int kPoolSpares = 4;
+// Changed stretches of a run of pages closer than this are written as one,
+// with the unchanged bytes between them: a write of its own (its journal
+// piece, its write in place) costs more than a few hundred bytes.  Joining
+// the header and the entries of a page always (4,096) made the bench's
+// scattered DELETE of 10 % slower at 100,000 rows.
+constexpr std::int64_t kJoinGap = 512;
+
+// Bytes compared in one step before the search narrows down.
+constexpr int kCompareBlock = 64;
+
+// The first offset in [from, to) at which a and b differ; to when none.
+int FirstDifference(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  while (to - from >= kCompareBlock && std::memcmp(a + from, b + from, kCompareBlock) == 0) from += kCompareBlock;
+  while (to - from >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + from, 8);
+    std::memcpy(&y, b + from, 8);
+    if (x != y) break;
+    from += 8;
+  }
+  while (from < to && a[from] == b[from]) ++from;
+  return from;
+}
+
+// One past the last offset in [from, to) at which a and b differ; from when
+// none.
+int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  while (to - from >= kCompareBlock &&
+         std::memcmp(a + to - kCompareBlock, b + to - kCompareBlock, kCompareBlock) == 0)
+    to -= kCompareBlock;
+  while (to - from >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + to - 8, 8);
+    std::memcpy(&y, b + to - 8, 8);
+    if (x != y) break;
+    to -= 8;
+  }
+  while (to > from && a[to - 1] == b[to - 1]) --to;
+  return to;
+}
 }  // namespace
 
 // ---- Pool --------------------------------------------------------------------
@@ -220,6 +260,8 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   CacheSlot& cs = caches_[slot];
   InsertCached(cs, insertAt, page);
   page->cached_ = true;
+  // Before the decode, which unscrambles the image in place.
+  if (got == kIndexPageSize) KeepPageImage(page, image);
   try {
     page->ReadFromBuffer(image, free);
   } catch (...) {
@@ -227,6 +269,20 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     throw;
   }
   return page;
+}
+
+bool TIndexFile::PageImageOnDisk(const TPage* page) const {
+  return page->diskKnown_ && page->disk_ && page->diskNumber_ == page->PageNumber &&
+         page->diskGeneration_ == pageImageGeneration_;
+}
+
+void TIndexFile::KeepPageImage(TPage* page, const std::uint8_t* image) {
+  // Filled whole right away: no zeroing first.
+  if (!page->disk_) page->disk_.reset(new std::uint8_t[kIndexPageSize]);
+  std::memcpy(page->disk_.get(), image, kIndexPageSize);
+  page->diskNumber_ = page->PageNumber;
+  page->diskGeneration_ = pageImageGeneration_;
+  page->diskKnown_ = true;
 }
 
 void TIndexFile::DropCachedPage(int slot, TPage* page) {
@@ -376,20 +432,51 @@ bool TIndexFile::FlushPages(bool temporary) {
     while (j < scratch_.size() && scratch_[j]->PageNumber == scratch_[j - 1]->PageNumber + 1) ++j;
     const std::int32_t pages = static_cast<std::int32_t>(j - i);
     writeBuffer_.ResizeForOverwrite(pages * kIndexPageSize, kIndexPageSize);
-    for (std::size_t k = i; k < j; ++k)
-      scratch_[k]->WriteToBuffer(writeBuffer_.Data() + (k - i) * kIndexPageSize);
+    std::uint8_t* const run = writeBuffer_.Data();
+    // Of a page whose image on disk is known only the bytes that differ from
+    // it are written (a change of a few keys moves a part of a page), the
+    // others whole; stretches of the run, in order, [from, to).
+    writeParts_.clear();
+    const auto add = [this](std::int64_t from, std::int64_t to) {
+      if (from >= to) return;
+      if (!writeParts_.empty() && from - writeParts_.back().second < kJoinGap)
+        writeParts_.back().second = to;
+      else
+        writeParts_.emplace_back(from, to);
+    };
+    for (std::size_t k = i; k < j; ++k) {
+      TPage* p = scratch_[k];
+      const bool known = PageImageOnDisk(p);
+      const std::int64_t base = static_cast<std::int64_t>(k - i) * kIndexPageSize;
+      std::uint8_t* image = run + base;
+      p->WriteToBuffer(image);
+      if (!known) {
+        add(base, base + kIndexPageSize);
+        continue;
+      }
+      const std::uint8_t* was = p->disk_.get();
+      const int h = FirstDifference(image, was, 0, kIndexPageHeaderSize);
+      if (h < kIndexPageHeaderSize) add(base + h, base + DifferenceEnd(image, was, h, kIndexPageHeaderSize));
+      const int e = FirstDifference(image, was, kIndexPageHeaderSize, kIndexPageSize);
+      if (e < kIndexPageSize) add(base + e, base + DifferenceEnd(image, was, e, kIndexPageSize));
+    }
+    const std::int64_t start = static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize;
     file.BeginAccess();
     try {
-      file.Seek(0, static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize);
-      file.WriteBuffer(writeBuffer_.Data(), pages * kIndexPageSize);
+      for (const auto& [from, to] : writeParts_)
+        file.WriteBufferAt(start + from, run + from, static_cast<std::int32_t>(to - from));
     } catch (...) {
       file.EndAccess();
-      // What did not reach the disk stays dirty.
+      // What did not reach the disk stays dirty, and what is on disk of
+      // the run is not known any more.
+      ForgetPageImages();
       for (std::size_t k = i; k < scratch_.size(); ++k) scratch_[k]->Dirty = true;
       scratch_.clear();
       throw;
     }
     file.EndAccess();
+    for (std::size_t k = i; k < j; ++k)
+      KeepPageImage(scratch_[k], run + static_cast<std::ptrdiff_t>(k - i) * kIndexPageSize);
     if (owner_) owner_->SetWritten();
     i = j;
   }
@@ -398,6 +485,7 @@ bool TIndexFile::FlushPages(bool temporary) {
 }
 
 void TIndexFile::ClearCache(bool temporary) {
+  ForgetPageImages();
   if (!pool_) return;
   for (int s = 0; s < kIndexSlotCount; ++s)
     if (InGroup(s, temporary)) DropSlot(s);

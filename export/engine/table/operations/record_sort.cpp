@@ -255,6 +255,17 @@ class Output {
   std::int64_t live_ = 0;
 };
 
+// Whether every record is an output unit of its own (no distinct, grouping,
+// finalise or filter), so that the output is the first records of the order.
+bool EachRecordAUnit(const TSortRequest& r) {
+  return !r.Distinct && !(r.Grouping && r.Accumulate) && !(r.Finalise && r.FinaliseCallback) &&
+         !(r.Filter && r.FilterCallback);
+}
+
+// How many records of the order the output can take at most: the limit when
+// every record is a unit, otherwise all (negative).
+std::int64_t RecordsNeeded(const TSortRequest& r) { return EachRecordAUnit(r) ? r.Limit : -1; }
+
 // Records in sorted order become output units.
 class Processor {
  public:
@@ -267,7 +278,7 @@ class Processor {
     pendingKey_.resize(static_cast<std::size_t>(key.Size()));
     stopped_ = r.Limit == 0;
     // Every record is an output unit of its own: placed as it comes.
-    direct_ = !distinct_ && !grouping_ && !(r.Finalise && r.FinaliseCallback) && !(r.Filter && r.FilterCallback);
+    direct_ = EachRecordAUnit(r);
   }
   bool Stopped() const { return stopped_; }
 
@@ -338,6 +349,15 @@ class Processor {
   std::vector<std::uint8_t> pendingKey_;
 };
 
+// Puts the kept smallest entries first, in order; the rest stay behind
+// them in no order.
+template <class T, class Less>
+void SortFirst(std::vector<T>& entries, std::int64_t kept, const Less& less) {
+  const auto end = entries.begin() + kept;
+  if (end != entries.end()) std::nth_element(entries.begin(), end, entries.end(), less);
+  std::sort(entries.begin(), end, less);
+}
+
 // Images and their keys side by side, ordered through an index.
 struct SortList {
   std::int32_t recordSize;
@@ -352,17 +372,21 @@ struct SortList {
   }
   std::uint8_t* Image(std::int64_t i) { return images.data() + i * recordSize; }
   std::uint8_t* Key(std::int64_t i) { return keys.data() + i * keySize; }
-  void Sort(std::int64_t n, const TSortKey& key) {
+  // Orders the first `first` records of the sorted order (all when negative
+  // or not fewer than n); returns how many order holds.
+  std::int64_t Sort(std::int64_t n, const TSortKey& key, std::int64_t first = -1) {
     for (std::int64_t i = 0; i < n; ++i) key.Build(Image(i), Key(i));
-    order.resize(static_cast<std::size_t>(n));
+    const std::int64_t kept = first >= 0 && first < n ? first : n;
     if (key.PlainBytes()) {
-      SortPlain(n);
-      return;
+      SortPlain(n, kept);
+      return kept;
     }
+    order.resize(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return key.Compare(Key(a), Key(b), true) < 0;
-    });
+    const auto less = [&](std::uint32_t a, std::uint32_t b) { return key.Compare(Key(a), Key(b), true) < 0; };
+    SortFirst(order, kept, less);
+    order.resize(static_cast<std::size_t>(kept));
+    return kept;
   }
 
   // Keys in byte order: the first 24 bytes of each, as three big-endian
@@ -378,7 +402,7 @@ struct SortList {
     for (int i = from; i < from + 8; ++i) w = (w << 8) | (i < length ? key[i] : 0u);
     return w;
   }
-  void SortPlain(std::int64_t n) {
+  void SortPlain(std::int64_t n, std::int64_t kept) {
     const int size = keySize;
     std::vector<Prefixed> entries(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
@@ -387,13 +411,15 @@ struct SortList {
       for (int w = 0; w < 3; ++w) e.words[w] = Word(k, 8 * w, size);
       e.index = static_cast<std::uint32_t>(i);
     }
-    std::sort(entries.begin(), entries.end(), [&](const Prefixed& a, const Prefixed& b) {
+    const auto less = [&](const Prefixed& a, const Prefixed& b) {
       for (int w = 0; w < 3; ++w)
         if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
       return size > kPrefixBytes && std::memcmp(Key(a.index) + kPrefixBytes, Key(b.index) + kPrefixBytes,
                                                 static_cast<std::size_t>(size - kPrefixBytes)) < 0;
-    });
-    for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = entries[static_cast<std::size_t>(i)].index;
+    };
+    SortFirst(entries, kept, less);
+    order.resize(static_cast<std::size_t>(kept));
+    for (std::int64_t i = 0; i < kept; ++i) order[static_cast<std::size_t>(i)] = entries[static_cast<std::size_t>(i)].index;
   }
 };
 
@@ -509,11 +535,11 @@ void SortListInMemory(TDataTable& table, const TSortRequest& r, const TSortKey& 
                       std::int64_t n, TSortReport& report, bool& started) {
   TDataFile& file = table.DataFile();
   const std::int32_t size = file.GetRecordSize();
-  list.Sort(n, key);
+  const std::int64_t ordered = list.Sort(n, key, RecordsNeeded(r));
   MarkEmptyOnDisk(file, started);
-  Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
+  Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(ordered, kChunkBytes / size)));
   Processor p(r, key, size, out);
-  for (std::int64_t i = 0; i < n && !p.Stopped(); ++i)
+  for (std::int64_t i = 0; i < ordered && !p.Stopped(); ++i)
     p.Feed(list.Image(list.order[static_cast<std::size_t>(i)]), list.Key(list.order[static_cast<std::size_t>(i)]));
   p.Finish();
   file.ClearCache();
@@ -559,8 +585,8 @@ void SortExternally(TDataTable& table, const TSortRequest& r, const TSortKey& ke
       file.ReadBuffer(list.images.data(), static_cast<std::int32_t>(count * size));
     }
     if (encrypted) ScrambleRecords(list.images.data(), count, size, false);
-    list.Sort(count, key);
-    WriteRun(runs, list, count, encrypted, report);
+    // A run holds only the records the output can take of it.
+    WriteRun(runs, list, list.Sort(count, key, RecordsNeeded(r)), encrypted, report);
   }
   list = SortList{size, key.Size(), {}, {}, {}};
   MergeRuns(table, r, key, runs, chunk, report, started);
@@ -593,12 +619,14 @@ struct TSortRuns::TState {
   TState(TDataTable& t, const TSortRequest& request)
       : table(t),
         key(request.KeyFields, request.CaseInsensitive, t.DataFile().GetLocaleId(), t.DataFile().GetSortOrderId()),
-        runs(t.InMemory(), t.PrivateDirectory()) {}
+        runs(t.InMemory(), t.PrivateDirectory()),
+        needed(RecordsNeeded(request)) {}
   TDataTable& table;
   TSortKey key;
   RunFiles runs;
   TSortReport report;
   std::int64_t records = 0;
+  std::int64_t needed;  // records of each run the output can take (negative: all)
 };
 
 TSortRuns::TSortRuns(TDataTable& table, const TSortRequest& request) {
@@ -617,8 +645,8 @@ void TSortRuns::Spill(std::vector<std::uint8_t>& images) {
   SortList list{size, state_->key.Size(), std::move(images), {}, {}};
   list.keys.resize(static_cast<std::size_t>(n * state_->key.Size()));
   try {
-    list.Sort(n, state_->key);
-    WriteRun(state_->runs, list, n, table.DataFile().IsEncrypted(), state_->report);
+    WriteRun(state_->runs, list, list.Sort(n, state_->key, state_->needed), table.DataFile().IsEncrypted(),
+             state_->report);
   } catch (...) {
     images = std::move(list.images);
     throw;
@@ -677,6 +705,45 @@ TSortReport SortRecordImages(TDataTable& table, const TSortRequest& request,
     throw;
   }
   return report;
+}
+
+TTopRecords::TTopRecords(TDataTable& table, const TSortRequest& request)
+    : key_((CheckRequest(table, request), request.KeyFields), request.CaseInsensitive, table.DataFile().GetLocaleId(),
+           table.DataFile().GetSortOrderId()),
+      size_(static_cast<std::size_t>(table.GetRecordSize())),
+      keySize_(static_cast<std::size_t>(key_.Size())),
+      limit_(static_cast<std::size_t>(std::max<std::int64_t>(request.Limit, 0))),
+      built_(keySize_) {}
+
+void TTopRecords::Offer(const std::uint8_t* image) {
+  if (limit_ == 0) return;
+  key_.Build(image, built_.data());
+  const auto sortsBefore = [this](std::uint32_t a, std::uint32_t b) {
+    return key_.Compare(Key(a), Key(b), true) < 0;
+  };
+  std::uint32_t slot;
+  if (heap_.size() < limit_) {
+    slot = static_cast<std::uint32_t>(heap_.size());
+    images_.resize(images_.size() + size_);
+    keys_.resize(keys_.size() + keySize_);
+    heap_.push_back(slot);
+  } else {
+    // Kept only when it sorts before the last one kept, which then goes.
+    if (key_.Compare(built_.data(), Key(heap_.front()), true) >= 0) return;
+    std::pop_heap(heap_.begin(), heap_.end(), sortsBefore);
+    slot = heap_.back();
+  }
+  std::memcpy(Image(slot), image, size_);
+  std::memcpy(Key(slot), built_.data(), keySize_);
+  std::push_heap(heap_.begin(), heap_.end(), sortsBefore);
+}
+
+std::vector<std::uint8_t> TTopRecords::Take() {
+  heap_.clear();
+  keys_.clear();
+  std::vector<std::uint8_t> kept;
+  kept.swap(images_);
+  return kept;
 }
 
 void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& images) {

@@ -23,6 +23,9 @@
 //   an in-memory table, scrambled for an encrypted table); the runs are
 //   merged and the output written in chunk-sized writes.  Run files are
 //   deleted on every way out.
+// With a limit and every record an output unit of its own, either way
+// orders only the first limit records of all (of each chunk, which is all a
+// run then holds).
 //
 // Output units.  Each output record closes a unit: the group of equal keys
 // (grouping), the first record of equal keys (distinct), or one record.  A
@@ -174,6 +177,34 @@ class TSortKey {
   std::uint16_t languageId_;
   std::uint16_t sortId_;
   bool plainBytes_ = true;
+};
+
+// The output of a sort whose every record is an output unit (no distinct,
+// grouping, finalise or filter) with a limit, kept while record images are
+// offered one by one: an image is kept exactly when the sort of all images
+// offered so far would write it among its first limit records (equal keys
+// in record id order, as there), so at most the limit's images are held at
+// any time.  SortRecordImages with the same request then writes them.
+class TTopRecords {
+ public:
+  // request.Limit 0 or more.
+  TTopRecords(TDataTable& table, const TSortRequest& request);
+  void Offer(const std::uint8_t* image);
+  // The images kept, in no order; this ends empty.
+  std::vector<std::uint8_t> Take();
+
+ private:
+  std::uint8_t* Image(std::uint32_t slot) { return images_.data() + slot * size_; }
+  std::uint8_t* Key(std::uint32_t slot) { return keys_.data() + slot * keySize_; }
+  TSortKey key_;
+  std::size_t size_;
+  std::size_t keySize_;
+  std::size_t limit_;
+  std::vector<std::uint8_t> images_;
+  std::vector<std::uint8_t> keys_;
+  std::vector<std::uint8_t> built_;
+  // Slots ordered as a heap whose first is the one the sort puts last.
+  std::vector<std::uint32_t> heap_;
 };
 
 }  // namespace korvax

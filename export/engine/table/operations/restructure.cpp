@@ -334,6 +334,8 @@ void TRestructure::Copy() {
     // Record ids are copied, whether or not the table has an auto-increment
     // field.
     t->suppressAutoInc_ = true;
+    // Every record of the table is appended to the copy.
+    t->BeginAppends(c_.GetRecordCount());
 
     std::vector<std::uint8_t> src(c_.RecordBufferSize()), dst(t->RecordBufferSize());
     std::vector<std::uint8_t> value(1024), blob;
@@ -450,6 +452,7 @@ void TRestructure::Copy() {
       t->FreeAllBlobs(true, false);
       Progress(n, slots);
     }
+    t->EndAppends();
     if (!abandoned_) {
       t->table_->DataFile().SetLastRecordId(SettledLastRecordId(highest));
       t->FlushBuffers(true, false, true, true, true);

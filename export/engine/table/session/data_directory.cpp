@@ -197,6 +197,8 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, 
   }
   if (table->UseCount() == 0 && !table->InTransaction()) {
     if (table->Parked()) {
+      // Its last user is gone: the next open counts from none.
+      if (sourceOpen == ownedByStatement) table->RemoveOpenCount();
       parked_.push_back(std::move(*it));
       if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
     }

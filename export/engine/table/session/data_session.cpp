@@ -240,7 +240,15 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& databaseName,
     dir->SetDatabaseName(ShortString(databaseName));
     dir->SetPath(dirPath);
     dir->AddReference();
-    if (!IsMemoryDatabase(databaseName)) dir->RemoveAbandonedRestructureCopies();
+    // A folder opened again and again (the private folder of statement
+    // results) is looked through once: a listing per statement would cost
+    // more than the statement.
+    if (!IsMemoryDatabase(databaseName) &&
+        std::none_of(clearedFolders_.begin(), clearedFolders_.end(),
+                     [&](const std::string& f) { return PathsEqualIgnoringCase(f, dirPath); })) {
+      dir->RemoveAbandonedRestructureCopies();
+      clearedFolders_.push_back(dirPath);
+    }
     directories_.push_back(std::move(dir));
     return directories_.back().get();
   }

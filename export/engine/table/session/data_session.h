@@ -159,7 +159,10 @@ class TDataSession {
 
   // ---- Directories ----------------------------------------------------
   // Opens or shares a directory and raises its reference count (see the .cpp
-  // for the matching rules).  The session owns the result.
+  // for the matching rules).  The session owns the result.  The first local
+  // directory the session makes of a folder clears the folder of abandoned
+  // restructure copies (TDataDirectory::RemoveAbandonedRestructureCopies);
+  // later ones of the same folder leave that to the restructures there.
   TDataDirectory* OpenDataDirectory(const std::string& databaseName, const std::string& path,
                                     bool noRequest);
   // Lowers the count of a directory of this session and frees it at zero;
@@ -310,6 +313,8 @@ class TDataSession {
 
   bool serverMode_;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  // The folders whose abandoned restructure copies this session cleared.
+  std::vector<std::string> clearedFolders_;
   std::vector<std::unique_ptr<TSpareTableFiles>> spareTableFiles_;
   std::string startupDirectory_;
   std::string privateDirectory_;

@@ -209,11 +209,16 @@ void TDataTable::Open() {
   }
   if (parked_) {
     parked_ = false;
-    if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
-      journalCheckDue_ = true;
+    if (parkedSettings_ == FileSettings() && StepOpenFiles([](TFileHandler& h) { return h.Unpark(); })) {
       try {
-        // The files are read afresh after a recovery, as after an open.
-        retakenSizes_ = !RecoverWriteBack();
+        // The files are those parked, unchanged since (TFileList::
+        // UnparkHandle): where the look for a journal was not due then,
+        // it is not due now, and the next lock's header check decides as
+        // for a table held open (see TakeReadLock); a journal left
+        // meanwhile by a write-back killed before its first write in place
+        // left the files as this table knows them.  The files are read
+        // afresh after a recovery, as after an open.
+        retakenSizes_ = !journalCheckDue_ || !RecoverWriteBack();
       } catch (...) {
         CloseFiles();
         DecUseCount();
@@ -308,11 +313,11 @@ bool TDataTable::FilesOpenWithoutTemporaryIndexes() const {
   return true;
 }
 
-bool TDataTable::StepOpenFiles(bool (TFileHandler::*step)()) noexcept {
+bool TDataTable::StepOpenFiles(const std::function<bool(TFileHandler&)>& step) noexcept {
   TFileHandler* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
   try {
     for (TFileHandler* h : files)
-      if (h->IsOpen && !(h->*step)()) return false;
+      if (h->IsOpen && !step(*h)) return false;
     return true;
   } catch (...) {
     return false;
@@ -348,7 +353,12 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   }
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
-  if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
+  // Files changed a moment ago are parked under a watch of their changes,
+  // but not when this open wrote them: a table written here is closed, and
+  // its next open reads it afresh.
+  const bool watchIfRecent = !written_;
+  if (park && !failure.Failed() && MayPark() &&
+      StepOpenFiles([watchIfRecent](TFileHandler& h) { return h.Park(watchIfRecent); })) {
     // A parked table holds no journal open: another process may remove the
     // table meanwhile.
     journal_->Release();
@@ -753,6 +763,9 @@ void TDataTable::WriteBack(const Write& write, bool durable) {
   } catch (...) {
     journalCheckDue_ = true;
     journal_->Abandon();
+    // The pages written into the unit count as on disk; whatever of it
+    // reached the files, that no longer holds.
+    if (indexFile_->IsOpen) indexFile_->ForgetPageImages();
     // Nothing of it reached the files unless the journal says so: the
     // caller undoes its change in the caches or drops them, as after a
     // write that failed at its first byte.

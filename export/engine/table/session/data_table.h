@@ -499,7 +499,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Parks the open handlers' handles / takes them back (step Park or
   // Unpark): false when one of them would not (the caller then closes every
   // file, parked or not).
-  bool StepOpenFiles(bool (TFileHandler::*step)()) noexcept;
+  bool StepOpenFiles(const std::function<bool(TFileHandler&)>& step) noexcept;
   std::uint32_t writeCount_ = 0;
   int readBrackets_ = 0;
   std::uint64_t headerChecks_ = 0;

@@ -347,6 +347,11 @@ const std::vector<SortCase>& Cases() {
       {"distinct wins over grouping", {{fA, false}}, false, true, true},
       {"limit 3", {{fV, false}}, false, false, false, 0, 3},
       {"limit 0", {{fV, false}}, false, false, false, 0, 0},
+      // Limits over many ties: the first records of the order, ties in
+      // record id order.
+      {"by A descending, limit 40", {{fA, true}}, false, false, false, 0, 40},
+      {"by K ignoring case descending, A, limit 7", {{fK, true}, {fA, false}}, true, false, false, 0, 7},
+      {"by K, limit past the records", {{fK, false}}, false, false, false, 0, 5000},
       {"distinct, limit 2", {{fA, true}}, false, true, false, 0, 2},
       {"group by K", {{fK, false}}, false, false, true},
       {"group by A descending", {{fA, true}}, false, false, true},
@@ -501,6 +506,65 @@ TEST_F(RecordSortTest, ImagesSortedInRunsGiveTheOrderOfOneSort) {
   // The runs live as this process's temporary files, none left now.
   EXPECT_TRUE(platform::TemporaryFileNames(dir_).empty());
   for (const auto& e : std::filesystem::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".TMP") << e.path();
+}
+
+// The first records of a plain sort kept while images are offered one by
+// one: never more than the limit held, and the ones kept are those the
+// sort of all images writes first (ties in record id order), with and
+// without a language, over Chinese keys from all of GBK.
+TEST_F(RecordSortTest, TopRecordsKeptAsTheyComeAreTheFirstOfTheWholeSort) {
+  std::vector<Row> rows = RandomRows(3000, 59, 10);
+  // Every fourth key a text of GBK characters from every lead and trail
+  // row (leads 81-FE, trails 40-7E and 80-FE).
+  for (std::size_t i = 0; i < rows.size(); i += 4) {
+    const std::uint32_t h = static_cast<std::uint32_t>(i / 4 % 97) * 2654435761u;
+    const std::uint32_t trail = (h >> 8) % 190;
+    rows[i].k = {static_cast<char>(0x81 + (h >> 16) % 126),
+                 static_cast<char>(trail < 63 ? 0x40 + trail : 0x80 + trail - 63)};
+    if (h % 3 == 0) rows[i].k += "a";
+  }
+  for (const std::uint16_t language : {std::uint16_t{0}, std::uint16_t{1033}, std::uint16_t{2052}}) {
+    for (const SortCase& c : Cases()) {
+      if (c.distinct || c.grouping) continue;
+      for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{40}, std::int64_t{2999},
+                                       std::int64_t{3000}, std::int64_t{5000}}) {
+        SCOPED_TRACE(std::string(c.what) + ", language " + std::to_string(language) + ", first " +
+                     std::to_string(limit));
+        SortCase whole = c;
+        whole.limit = -1;
+        SortCase first = c;
+        first.limit = limit;
+        std::vector<std::vector<Row>> results;
+        for (const SortCase* sc : {&whole, &first}) {
+          Make({}, false, true, language);
+          TDataTable& t = *ops->Table();
+          Aggregator agg;
+          const TSortRequest request = Request(*sc, agg);
+          std::vector<std::uint8_t> images;
+          if (sc->limit >= 0) {
+            TTopRecords top(t, request);
+            std::vector<std::uint8_t> image(static_cast<std::size_t>(layout->size));
+            for (const Row& r : rows) {
+              layout->Write(r, image.data());
+              top.Offer(image.data());
+            }
+            images = top.Take();
+            EXPECT_EQ(images.size(), static_cast<std::size_t>(std::min<std::int64_t>(limit, 3000)) *
+                                         static_cast<std::size_t>(layout->size));
+          } else {
+            images.resize(rows.size() * static_cast<std::size_t>(layout->size));
+            for (std::size_t i = 0; i < rows.size(); ++i)
+              layout->Write(rows[i], images.data() + i * static_cast<std::size_t>(layout->size));
+          }
+          SortRecordImages(t, request, std::move(images));
+          results.push_back(Stored());
+          ops->Close();
+        }
+        results[0].resize(std::min<std::size_t>(results[0].size(), static_cast<std::size_t>(limit)));
+        EXPECT_EQ(results[1], results[0]);
+      }
+    }
+  }
 }
 
 // Chinese keys of a table with a language compare in its locale in the runs

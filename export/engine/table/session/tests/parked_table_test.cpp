@@ -57,12 +57,14 @@ class ParkedTableTest : public DirectoryTest {
   }
 
   // "Orders" made anew and parked in dir; the data file it would have with
-  // record 1 named "ONE" (DataWithFirstNameChanged) given back.
-  std::vector<std::uint8_t> ParkFreshTable() {
+  // record 1 named "ONE" (DataWithFirstNameChanged) given back.  Files not
+  // settled (changed within the last tenth of a second) are parked under a
+  // watch of their changes.
+  std::vector<std::uint8_t> ParkFreshTable(bool settled = true) {
     for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
     MakeTable("Orders", {"one", "two"});
     std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
-    AgeFiles();
+    if (settled) AgeFiles();
     Park();
     return changed;
   }
@@ -210,32 +212,34 @@ std::vector<OtherUserCase> OtherUserCases() {
 }
 
 TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSees) {
-  for (const OtherUserCase& c : OtherUserCases()) {
-    SCOPED_TRACE(c.what);
-    const std::vector<std::uint8_t> changed = ParkFreshTable();
-    {
-      TDataSession otherSession(false);
-      TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
-      EXPECT_EQ(EngineCodeOf([&] { c.act(*other, dir_, changed); }), 0);
+  for (const bool settled : {true, false})
+    for (const OtherUserCase& c : OtherUserCases()) {
+      SCOPED_TRACE(std::string(c.what) + (settled ? "" : ", parked right after its files were made"));
+      const std::vector<std::uint8_t> changed = ParkFreshTable(settled);
+      {
+        TDataSession otherSession(false);
+        TDataDirectory* other = otherSession.OpenDataDirectory("Other", dir_, false);
+        EXPECT_EQ(EngineCodeOf([&] { c.act(*other, dir_, changed); }), 0);
+      }
+      EXPECT_EQ(ReadThrough(*dir), c.orders);
+      EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
     }
-    EXPECT_EQ(ReadThrough(*dir), c.orders);
-    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
-  }
 }
 
 TEST_F(ParkedTableTest, WhatAnotherProcessDoesToAParkedTableIsWhatTheNextOpenSees) {
-  for (const OtherUserCase& c : OtherUserCases()) {
-    SCOPED_TRACE(c.what);
-    const std::vector<std::uint8_t> changed = ParkFreshTable();
-    Peer peer([&](Peer&) {
-      TDataSession s(false);
-      TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
-      c.act(*other, dir_, changed);
-    });
-    ASSERT_EQ(peer.Join(), 0);
-    EXPECT_EQ(ReadThrough(*dir), c.orders);
-    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
-  }
+  for (const bool settled : {true, false})
+    for (const OtherUserCase& c : OtherUserCases()) {
+      SCOPED_TRACE(std::string(c.what) + (settled ? "" : ", parked right after its files were made"));
+      const std::vector<std::uint8_t> changed = ParkFreshTable(settled);
+      Peer peer([&](Peer&) {
+        TDataSession s(false);
+        TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+        c.act(*other, dir_, changed);
+      });
+      ASSERT_EQ(peer.Join(), 0);
+      EXPECT_EQ(ReadThrough(*dir), c.orders);
+      EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+    }
 }
 
 TEST_F(ParkedTableTest, AnExclusiveHolderElsewhereRefusesTheParkedDirectoryAsAFreshOpen) {
@@ -428,6 +432,30 @@ TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsClosedNotParked) {
   }
   EXPECT_TRUE(dir->ParkedTables().empty());
   EXPECT_EQ(RegisteredFiles(), 0u);
+}
+
+// Read right after its files were written elsewhere, the table is parked
+// under a watch of its files: left alone it is taken back by the next open;
+// a change right after (a record rewritten in place, the header and the size
+// as they were) is seen by the next open, as by a fresh one.
+TEST_F(ParkedTableTest, ATableReadRightAfterItsFilesChangedIsParkedUnderAWatchOfThem) {
+  ParkFreshTable(false);
+  const TDataTable* parked = dir->ParkedTables()[0].get();
+  EXPECT_EQ(ReadThrough(*dir), (Names{"one", "two"}));
+  ASSERT_EQ(dir->ParkedTables().size(), 1u);
+  EXPECT_EQ(dir->ParkedTables()[0].get(), parked);
+  // Taken back, and parked again, the open count starting from none.
+  CursorDouble c(*dir, "Orders");
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.table, parked);
+  EXPECT_EQ(c.table->OpenCount(), 1);
+  ASSERT_EQ(c.Close(), 0);
+
+  const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
+  const platform::FileHandle h = platform::OpenFile(PathOf("Orders.DAT"), platform::FileAccess::kReadWrite,
+                                                    platform::FileShare::kExclusive);
+  WriteWholeAndClose(h, changed);
+  EXPECT_EQ(ReadThrough(*dir), (Names{"ONE", "two"}));
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// INSERT ... SELECT through the table engine's appends of many records in
+// one statement, against the rows written out by hand: source rows whose
+// columns come from a hash of the row (so a WHERE picks records spread over
+// the file) with Chinese texts in code page 936, a target with a primary
+// and a secondary index and deleted slots to reuse, values read in place
+// and computed, a live and a sorted source, the statement's own transaction
+// with and without interval commits and a user's transaction.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "execution_support.h"
+#include "platform/codepage.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+constexpr std::int32_t kSourceRows = 4000;
+
+std::uint32_t Mix(std::uint32_t row) { return (row * 2654435761u) ^ (row >> 3); }
+std::int32_t HashOf(std::int32_t row) { return static_cast<std::int32_t>((Mix(static_cast<std::uint32_t>(row)) >> 8) % 1000); }
+std::int32_t GroupOf(std::int32_t row) { return static_cast<std::int32_t>((Mix(static_cast<std::uint32_t>(row)) >> 20) % 10); }
+
+// Texts over GBK's double-byte range (trail bytes that are letters too) and
+// plain ASCII, picked by the hash.
+const char* const kWords[] = {"李娜", "中文字符", "癮君子", "刘洋", "Smith", "张伟王芳", "a癮b", "龘", "丂亐", "abc"};
+std::string NameOf(std::int32_t row) {
+  return platform::Utf8ToCodePage(kWords[Mix(static_cast<std::uint32_t>(row)) % std::size(kWords)], 936) +
+         std::to_string(row % 97);
+}
+
+struct SourceRow {
+  std::int32_t id, h, g;
+  std::string name;
+};
+
+class InsertSelectTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+    Run("CREATE TABLE Src (Id INT, H INT, G INT, Name VARCHAR(20))");
+    TDataCursor c(*dir);
+    c.SetTableName("Src");
+    c.Open();
+    BulkAppendRecords(c, 1, kSourceRows, [&](std::int32_t row, std::uint8_t* buffer) {
+      const std::int32_t h = HashOf(row), g = GroupOf(row);
+      std::string name = NameOf(row);
+      name.resize(21, '\0');
+      c.PutField(1, buffer, &row, false, false);
+      c.PutField(2, buffer, &h, false, false);
+      c.PutField(3, buffer, &g, false, false);
+      c.PutField(4, buffer, name.data(), false, false);
+    });
+    c.Close();
+    for (std::int32_t row = 1; row <= kSourceRows; ++row)
+      source.push_back({row, HashOf(row), GroupOf(row), NameOf(row)});
+  }
+
+  // The target as the statement must leave it: a few rows of its own (some
+  // of them deleted, so that the appends reuse their slots first), then the
+  // rows chosen, each made by make.
+  void MakeTarget() {
+    Run("CREATE TABLE Dst (Id INT, H INT, Name VARCHAR(20), PRIMARY KEY (Id))");
+    Run("CREATE INDEX ByName ON Dst (Name)");
+    for (std::int32_t id = -30; id < 0; ++id)
+      Run("INSERT INTO Dst VALUES (" + std::to_string(id) + ", 0, 'own')");
+    Run("DELETE FROM Dst WHERE Id < -10");
+  }
+
+  std::vector<SourceRow> source;
+};
+
+std::string Text(std::int32_t v) { return std::to_string(v); }
+
+TEST_F(InsertSelectTest, TheTargetHoldsTheRowsChosenAsWrittenOutByHand) {
+  struct Case {
+    const char* sql;
+    bool (*chosen)(const SourceRow&);
+    std::vector<std::string> (*made)(const SourceRow&);  // Id, H, Name of the target row
+  };
+  const Case cases[] = {
+      {"INSERT INTO Dst SELECT Id, H, Name FROM Src WHERE G < 3",
+       [](const SourceRow& r) { return r.g < 3; },
+       [](const SourceRow& r) { return std::vector<std::string>{Text(r.id), Text(r.h), r.name}; }},
+      {"INSERT INTO Dst (Id, H, Name) SELECT Id + 100000, H * 2 + 1, Name FROM Src WHERE H >= 700",
+       [](const SourceRow& r) { return r.h >= 700; },
+       [](const SourceRow& r) { return std::vector<std::string>{Text(r.id + 100000), Text(r.h * 2 + 1), r.name}; }},
+      {"INSERT INTO Dst (Name, Id) SELECT Name, Id FROM Src WHERE Name LIKE '李%'",
+       [](const SourceRow& r) { return r.name.rfind(platform::Utf8ToCodePage("李", 936), 0) == 0; },
+       [](const SourceRow& r) { return std::vector<std::string>{Text(r.id), "NULL", r.name}; }},
+      // A sorted source: its rows come from a result table of their own.
+      {"INSERT INTO Dst SELECT Id, G, Name FROM Src WHERE H < 150 ORDER BY G DESC, Id",
+       [](const SourceRow& r) { return r.h < 150; },
+       [](const SourceRow& r) { return std::vector<std::string>{Text(r.id), Text(r.g), r.name}; }},
+  };
+  // Appended in the statement's own transaction (committed once or every
+  // 97 rows) or in a user's, committed after it.
+  const char* const endings[] = {"", " COMMIT INTERVAL 97", "user"};
+  for (const Case& c : cases) {
+    for (const char* ending : endings) {
+      const bool user = std::string(ending) == "user";
+      const std::string sql = platform::Utf8ToCodePage(c.sql, 936) + (user ? "" : ending);
+      SCOPED_TRACE(sql + (user ? " in a user's transaction" : ""));
+      MakeTarget();
+      Rows expected;
+      for (std::int32_t id = -10; id < 0; ++id) expected.push_back({Text(id), "0", "own"});
+      std::int32_t chosen = 0;
+      for (const SourceRow& r : source)
+        if (c.chosen(r)) {
+          expected.push_back(c.made(r));
+          ++chosen;
+        }
+      ASSERT_GT(chosen, 100);
+      if (user) dir->StartTransaction(false);
+      Run(sql);
+      EXPECT_EQ(statement->MasterQuery->RowsAffected, chosen);
+      if (user) dir->Commit(true, false, false);
+      // Through the primary index.
+      std::sort(expected.begin(), expected.end(),
+                [](const auto& a, const auto& b) { return std::stoi(a[0]) < std::stoi(b[0]); });
+      EXPECT_EQ(Query("SELECT Id, H, Name FROM Dst ORDER BY Id"), expected);
+      // Through the name index: each name's rows, and no row twice.
+      for (std::int32_t row = 1; row <= 12; ++row) {
+        const std::string name = NameOf(row);
+        const auto count = std::count_if(expected.begin(), expected.end(), [&](const auto& e) { return e[2] == name; });
+        EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Dst WHERE Name = '" + name + "'")), Text(static_cast<std::int32_t>(count)));
+      }
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Dst")), Text(static_cast<std::int32_t>(expected.size())));
+      // A fresh session on the files reads the same rows.
+      EXPECT_EQ(RunOnOwnSession(dir_, {"SELECT Id, H, Name FROM Dst ORDER BY Id"}), Show(expected));
+      Run("DROP TABLE Dst");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvax::sql::testing

@@ -1,0 +1,353 @@
+// DELETE of records spread over the whole table (the WHERE on a column
+// computed from a hash of the row), checked against a model of the table:
+// after each step another process opens the table afresh and reads every
+// record, the walk of each index and the counts of key ranges, and they
+// must be the model's.  The steps: deletes that commit in intervals, deletes
+// in a transaction rolled back, deletes by another process in between (the
+// pages this process keeps of the index file are then stale), deletes in a
+// transaction committed, appends into the freed slots.  Plain and scrambled
+// tables, with small and large caches.  Then a process killed at fixed
+// steps of the write-backs of a scattered DELETE: the next open shows the
+// records and both indexes agreeing, with the records of the whole
+// write-backs before the kill gone and every other one there.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engine/sql/cursor_filter_services.h"
+#include "engine/sql/cursor_record_services.h"
+#include "engine/table/files/write_back_journal.h"
+#include "engine/table/session/tests/table_test_support.h"
+#include "execution_support.h"
+
+namespace korvax::sql::testing {
+namespace {
+
+constexpr std::int32_t kRows = 6000;
+constexpr const char* kPassword = "pw";
+
+std::uint32_t Mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return x;
+}
+// The columns of a row from a hash of its Id, so that neither the K order
+// nor the Grp of a record follows the record order.
+std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>(Mix(static_cast<std::uint32_t>(id)) % 50000); }
+std::int32_t GrpOf(std::int32_t id) { return static_cast<std::int32_t>(Mix(static_cast<std::uint32_t>(id) + 7777) % 100); }
+
+struct Row {
+  std::int32_t k;
+  std::int32_t grp;
+};
+using Model = std::map<std::int32_t, Row>;  // by Id
+
+void DeleteFromModel(Model& m, std::int32_t low, std::int32_t high) {
+  for (auto it = m.begin(); it != m.end();) it = it->second.grp >= low && it->second.grp < high ? m.erase(it) : ++it;
+}
+
+// What a fresh session shows of T: the records in record order, the walk
+// of TK and of the primary index, and the counts of K ranges, as one text.
+std::string Look(const std::string& folder, bool encrypted) {
+  TDataSession s(false);
+  if (encrypted) s.AddPassword(kPassword);
+  TDataDirectory* d = s.OpenDataDirectory("Look", folder, false);
+  std::string out;
+  {
+    TDataCursor c(*d);
+    c.SetTableName("T");
+    c.Open();
+    std::map<std::int32_t, std::string> records;
+    for (const auto& row : ReadRows(c)) records[std::stoi(row[0])] = row[1] + "/" + row[2];
+    for (const auto& [id, rest] : records) out += std::to_string(id) + ":" + rest + " ";
+    out += "| count " + std::to_string(c.GetRecordCount());
+    for (const char* index : {"TK", ""}) {
+      c.SetIndexName(index);
+      out += std::string(" | walk ") + index + ":";
+      for (const auto& row : ReadRows(c)) out += " " + row[0] + "/" + row[1];
+    }
+    c.Close();
+  }
+  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
+    TQueryStatement st(d);
+    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
+    TDataCursor* result = nullptr;
+    st.Execute(result, 0, true, nullptr, 0, nullptr);
+    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
+  }
+  return out;
+}
+
+std::string LookOfModel(const Model& m) {
+  std::string out;
+  for (const auto& [id, row] : m) out += std::to_string(id) + ":" + std::to_string(row.k) + "/" + std::to_string(row.grp) + " ";
+  out += "| count " + std::to_string(m.size());
+  std::set<std::pair<std::int32_t, std::int32_t>> byK;
+  for (const auto& [id, row] : m) byK.emplace(row.k, id);
+  out += " | walk TK:";
+  for (const auto& [k, id] : byK) out += " " + std::to_string(id) + "/" + std::to_string(k);
+  out += " | walk :";
+  for (const auto& [id, row] : m) out += " " + std::to_string(id) + "/" + std::to_string(row.k);
+  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
+    std::int32_t below = 0;
+    for (const auto& [id, row] : m) below += row.k < x;
+    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
+  }
+  return out;
+}
+
+// Runs fn in a child process; what it returns, or "failed".
+template <class Fn>
+std::string InChild(Fn&& fn) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == -1) return "no fork";
+  if (pid == 0) {
+    close(ends[0]);
+    std::string text;
+    int code = 0;
+    try {
+      text = fn();
+    } catch (...) {
+      text = "failed";
+      code = 1;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(ends[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(code);
+  }
+  close(ends[1]);
+  std::string text;
+  char part[65536];
+  for (ssize_t n; (n = read(ends[0], part, sizeof part)) > 0;) text.append(part, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+struct Setting {
+  const char* name;
+  bool encrypted;
+  std::int32_t cacheBytes;  // 0: the session's default
+};
+
+void PrintTo(const Setting& s, std::ostream* out) { *out << s.name; }
+
+class ScatteredDeleteTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    SetRecordServices(&TableCursorRecordServices());
+    SetCursorFilterServices(&TableCursorFilterServices());
+    const Setting& setting = GetParam();
+    if (setting.encrypted) session->AddPassword(kPassword);
+    if (setting.cacheBytes > 0) session->SetRecordCacheBytes(setting.cacheBytes);
+    Run("CREATE TABLE S (Id INTEGER, K INTEGER, Grp INTEGER)");
+    {
+      TDataCursor s(*dir);
+      s.SetTableName("S");
+      s.Open();
+      BulkAppendRecords(s, 1, kRows, [&](std::int32_t id, std::uint8_t* b) {
+        const std::int32_t k = KOf(id), grp = GrpOf(id);
+        s.PutField(1, b, &id, false, false);
+        s.PutField(2, b, &k, false, false);
+        s.PutField(3, b, &grp, false, false);
+      });
+      s.Close();
+    }
+    Run(std::string("CREATE TABLE T (Id INTEGER, K INTEGER, Grp INTEGER, PRIMARY KEY (Id)") +
+        (setting.encrypted ? " ENCRYPTED WITH '" + std::string(kPassword) + "'" : "") + ")");
+    Run("CREATE INDEX TK ON T (K)");
+    Run("INSERT INTO T SELECT Id, K, Grp FROM S");
+    for (std::int32_t id = 1; id <= kRows; ++id) model[id] = {KOf(id), GrpOf(id)};
+  }
+
+  void ExpectModel(const std::string& step) {
+    SCOPED_TRACE(step);
+    const bool encrypted = GetParam().encrypted;
+    const std::string folder = dir_;
+    const std::string seen = InChild([&] { return Look(folder, encrypted); });
+    const std::string want = LookOfModel(model);
+    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_TRUE(seen == want) << seen.substr(0, 300);
+  }
+
+  std::string DeleteGroups(std::int32_t low, std::int32_t high) {
+    return "DELETE FROM T WHERE Grp >= " + std::to_string(low) + " AND Grp < " + std::to_string(high);
+  }
+
+  Model model;
+};
+
+TEST_P(ScatteredDeleteTest, EveryStepShowsTheModelToAnotherProcess) {
+  ExpectModel("built");
+  Run(DeleteGroups(0, 10));
+  DeleteFromModel(model, 0, 10);
+  ExpectModel("interval commits");
+
+  Run("START TRANSACTION");
+  Run(DeleteGroups(10, 20));
+  Run(DeleteGroups(20, 25));
+  Run("ROLLBACK");
+  ExpectModel("rolled back");
+
+  // Another process deletes in between: what this one keeps of the pages
+  // is no longer what the file holds.
+  const bool encrypted = GetParam().encrypted;
+  const std::string folder = dir_;
+  EXPECT_EQ(InChild([&] {
+              TDataSession s(false);
+              if (encrypted) s.AddPassword(kPassword);
+              TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
+              TQueryStatement st(d);
+              st.Prepare(DeleteGroups(30, 40));
+              TDataCursor* result = nullptr;
+              st.Execute(result, 0, true, nullptr, 0, nullptr);
+              return std::to_string(st.RowsAffected);
+            }),
+            std::to_string(std::count_if(model.begin(), model.end(), [](const auto& e) {
+              return e.second.grp >= 30 && e.second.grp < 40;
+            })));
+  DeleteFromModel(model, 30, 40);
+  ExpectModel("other process");
+
+  Run("START TRANSACTION");
+  Run(DeleteGroups(10, 20));
+  Run("DELETE FROM T WHERE K >= 20000 AND K < 21000");
+  Run("COMMIT");
+  DeleteFromModel(model, 10, 20);
+  for (auto it = model.begin(); it != model.end();) it = it->second.k >= 20000 && it->second.k < 21000 ? model.erase(it) : ++it;
+  ExpectModel("committed transaction");
+
+  Run(DeleteGroups(50, 60));
+  DeleteFromModel(model, 50, 60);
+  // Appends take the freed slots.
+  for (std::int32_t id = kRows + 1; id <= kRows + 40; ++id) {
+    Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(KOf(id)) + ", " +
+        std::to_string(GrpOf(id)) + ")");
+    model[id] = {KOf(id), GrpOf(id)};
+  }
+  ExpectModel("after appends");
+  Run(DeleteGroups(0, 100));
+  model.clear();
+  ExpectModel("all gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ScatteredDeleteTest,
+                         ::testing::Values(Setting{"PlainDefaultCaches", false, 0},
+                                           Setting{"PlainLargeCaches", false, 1 << 20},
+                                           Setting{"ScrambledDefaultCaches", true, 0},
+                                           Setting{"ScrambledLargeCaches", true, 1 << 20}),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+// The step hook of a killed child: ends the process at the chosen step.
+int g_steps = 0;
+int g_killAt = 0;
+void CountOrKill() {
+  ++g_steps;
+  if (g_killAt != 0 && g_steps == g_killAt) raise(SIGKILL);
+}
+
+class ScatteredDeleteKillTest : public ScatteredDeleteTest {};
+
+TEST_P(ScatteredDeleteKillTest, AKillAtFixedStepsLeavesWholeWriteBacks) {
+  // The table as built, kept to start each run from.
+  dir = nullptr;
+  statement.reset();
+  session.reset();
+  std::filesystem::create_directory(dir_ + "/pristine");
+  for (const char* ext : {".DAT", ".IDX"})
+    std::filesystem::copy_file(dir_ + "/T" + ext, dir_ + "/pristine/T" + ext);
+  const auto restore = [&] {
+    for (const char* ext : {".DAT", ".IDX"})
+      std::filesystem::copy_file(dir_ + "/pristine/T" + ext, dir_ + "/T" + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+  };
+  const bool encrypted = GetParam().encrypted;
+  const std::int32_t cacheBytes = GetParam().cacheBytes;
+  const std::string folder = dir_;
+  const std::string statement = DeleteGroups(20, 45);
+  // The steps a whole run takes, then runs killed at fixed shares of them.
+  const auto run = [&](int killAt) {
+    return InChild([&] {
+      g_steps = 0;
+      g_killAt = killAt;
+      SetWriteBackStepHook(&CountOrKill);
+      TDataSession s(false);
+      if (encrypted) s.AddPassword(kPassword);
+      if (cacheBytes > 0) s.SetRecordCacheBytes(cacheBytes);
+      TDataDirectory* d = s.OpenDataDirectory("Own", folder, false);
+      TQueryStatement st(d);
+      st.Prepare(statement);
+      TDataCursor* result = nullptr;
+      st.Execute(result, 0, true, nullptr, 0, nullptr);
+      SetWriteBackStepHook(nullptr);
+      return std::to_string(g_steps);
+    });
+  };
+  restore();
+  const int steps = std::stoi("0" + run(0));
+  ASSERT_GT(steps, 20);
+  for (const int at : {1, 2, steps / 5, steps / 3, steps / 2, steps * 3 / 4, steps - 1, steps}) {
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+    restore();
+    EXPECT_EQ(run(at), "");
+    // The next open completes or drops what the kill left; the records the
+    // write-backs before it deleted are gone, the others all there, and the
+    // indexes hold exactly the records.
+    const std::string seen = InChild([&] { return Look(folder, encrypted); });
+    Model left;
+    std::set<std::int32_t> present;
+    {
+      const std::size_t end = seen.find('|');
+      std::size_t at2 = 0;
+      while (at2 < end) {
+        const std::size_t colon = seen.find(':', at2), slash = seen.find('/', at2), space = seen.find(' ', at2);
+        if (colon >= end) break;
+        const std::int32_t id = std::stoi(seen.substr(at2, colon - at2));
+        present.insert(id);
+        left[id] = {std::stoi(seen.substr(colon + 1, slash - colon - 1)),
+                    std::stoi(seen.substr(slash + 1, space - slash - 1))};
+        at2 = space + 1;
+      }
+    }
+    std::int32_t gone = 0;
+    bool othersThere = true;
+    for (const auto& [id, row] : model) {
+      const bool target = row.grp >= 20 && row.grp < 45;
+      if (!present.count(id)) {
+        gone += 1;
+        othersThere = othersThere && target;
+      }
+    }
+    EXPECT_TRUE(othersThere);
+    if (at == steps) {
+      const auto targets = std::count_if(model.begin(), model.end(),
+                                         [](const auto& e) { return e.second.grp >= 20 && e.second.grp < 45; });
+      EXPECT_EQ(static_cast<std::int64_t>(gone), static_cast<std::int64_t>(targets));
+    }
+    EXPECT_EQ(seen, LookOfModel(left)) << gone << " gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ScatteredDeleteKillTest,
+                         ::testing::Values(Setting{"PlainLargeCaches", false, 1 << 20},
+                                           Setting{"ScrambledDefaultCaches", true, 0}),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvax::sql::testing
