@@ -1523,6 +1523,78 @@ bool UnlockRegion(FileHandle handle, std::int64_t offset, std::int64_t length, b
   return true;
 }
 
+// The regions released together: each as UnlockRegion without run would
+// release it, checked first; then every stretch of them with no other
+// locked byte between goes in one OS call.  The kernel's locks of a
+// description are one list that each call walks, so locks held far apart
+// go in a few calls where each alone would cost a walk.
+bool UnlockRegions(FileHandle handle, std::vector<FileRegion> regions) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::sort(regions.begin(), regions.end(),
+            [](const FileRegion& a, const FileRegion& b) { return a.offset < b.offset; });
+  std::lock_guard guard(entry->mutex);
+  std::unique_lock<std::mutex> fileGuard;
+  LockedRanges& locks = entry->memory ? entry->memory->locks : entry->locks;
+  if (entry->memory) fileGuard = std::unique_lock(entry->memory->mutex);
+  const auto lastOf = [](const FileRegion& r) { return r.offset + (r.length - 1); };
+  // The range holding each region, found in one walk of the ranges.
+  std::vector<LockedRanges::iterator> holding(regions.size(), locks.end());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const FileRegion& r = regions[i];
+    // Two regions sharing a byte would release it twice.
+    bool held = ValidRange(r.offset, r.length) && (i == 0 || lastOf(regions[i - 1]) < r.offset);
+    if (held) {
+      auto it = i == 0 ? locks.end() : holding[i - 1];
+      if (it != locks.end() && it->second.last < r.offset) ++it;
+      if (it == locks.end() || it->first > r.offset || it->second.last < r.offset) it = RangeHolding(locks, r.offset);
+      held = it != locks.end() && it->second.owner == handle &&
+             (it->second.bytes ? r.length == 1 : it->first == r.offset && it->second.last == lastOf(r));
+      holding[i] = it;
+    }
+    if (!held) {
+      SetLastOSError(kErrorNotLocked);
+      return false;
+    }
+  }
+  // Whether nothing locked lies between regions i and i + 1.
+  const auto touching = [&](std::size_t i) {
+    if (holding[i] == holding[i + 1]) return regions[i + 1].offset == lastOf(regions[i]) + 1;
+    return holding[i]->second.last == lastOf(regions[i]) && std::next(holding[i]) == holding[i + 1] &&
+           holding[i + 1]->first == regions[i + 1].offset;
+  };
+  const auto removeOneByOne = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const FileRegion& r = regions[i];
+      RemoveCovered(locks, FindUnlocked(locks, handle, r.offset, r.length, false), r.offset, lastOf(r));
+    }
+  };
+  if (!entry->memory) {
+    for (std::size_t i = 0; i < regions.size();) {
+      std::size_t end = i + 1;
+      while (end < regions.size() && touching(end - 1)) ++end;
+      if (!SetOfdLock(entry->fd, F_UNLCK, regions[i].offset, lastOf(regions[end - 1]) - regions[i].offset + 1)) {
+        removeOneByOne(0, i);
+        return false;
+      }
+      i = end;
+    }
+  }
+  // A range whose bytes all go is dropped whole; a run of one-byte locks
+  // that keeps some of them is cut around those that go.
+  for (std::size_t i = 0; i < regions.size();) {
+    std::size_t end = i + 1;
+    while (end < regions.size() && holding[end] == holding[i]) ++end;
+    const LockedRanges::iterator it = holding[i];
+    if (static_cast<std::int64_t>(end - i) == it->second.last - it->first + 1 || !it->second.bytes)
+      locks.erase(it);
+    else
+      removeOneByOne(i, end);
+    i = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t length) {
@@ -1539,6 +1611,10 @@ bool UnlockFileRegion(FileHandle handle, std::int64_t offset, std::int64_t lengt
 
 bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t length) {
   return UnlockRegion(handle, offset, length, true);
+}
+
+bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions) {
+  return UnlockRegions(handle, std::move(regions));
 }
 
 namespace {

@@ -132,6 +132,17 @@ bool UnlockFileRegionRun(FileHandle handle, std::int64_t offset, std::int64_t le
 // step, as that many LockFileRegion calls of one byte would when all of them
 // succeed; false with nothing locked when any of them would fail.
 bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t length);
+// A range of a file's bytes.
+struct FileRegion {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+// Unlocks the regions given, each as UnlockFileRegion would (a range locked
+// earlier with exactly its bounds, or one byte of LockFileRegionBytes), in
+// one OS call for each stretch of them that no other locked byte breaks;
+// false (158) with nothing unlocked when any of them is not locked so or two
+// share a byte.  A failed OS call leaves the stretches before it unlocked.
+bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions);
 
 // Parking a handle: a handle kept open while nobody uses it, holding no
 // share lock, so that other opens (here and in other processes), deletes,

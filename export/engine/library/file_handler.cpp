@@ -196,6 +196,10 @@ bool TFileHandler::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   return FileObject && FileObject->UnlockRegionRun(offset, length);
 }
 
+bool TFileHandler::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  return FileObject && FileObject->UnlockBytes(offsets);
+}
+
 bool TFileHandler::LockRegionBytes(std::int64_t offset, std::int64_t length) {
   return FileObject && FileObject->LockRegionBytes(offset, length);
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/library/file_objects.h"
 #include "engine/library/file_registry.h"
@@ -116,6 +117,10 @@ class TFileHandler {
   // Each byte of the range locked as its own range, in one step: all or
   // none; false without a file object.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length);
+  // The one-byte locks at the offsets (each a one-byte range or a byte of
+  // LockRegionBytes) unlocked together; false, with nothing unlocked, when
+  // one of them is not held so or without a file object.
+  bool UnlockBytes(const std::vector<std::int64_t>& offsets);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

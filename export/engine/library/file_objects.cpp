@@ -1,5 +1,6 @@
 #include "engine/library/file_objects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -231,6 +232,23 @@ bool TAbstractFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {
   return true;
 }
 
+bool TAbstractFile::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  Guard guard(ObjectLock);
+  std::vector<std::int64_t> wanted(offsets);
+  std::sort(wanted.begin(), wanted.end());
+  if (std::adjacent_find(wanted.begin(), wanted.end()) != wanted.end()) return false;
+  const auto isWanted = [&](const LockedRange& r) {
+    return r.Length == 1 && std::binary_search(wanted.begin(), wanted.end(), r.Offset);
+  };
+  // Ranges never overlap: each offset is held when as many one-byte
+  // ranges lie at them as there are offsets.
+  if (static_cast<std::size_t>(std::count_if(LockedRanges.begin(), LockedRanges.end(), isWanted)) !=
+      wanted.size())
+    return false;
+  std::erase_if(LockedRanges, isWanted);
+  return true;
+}
+
 // ---- TMemoryFile ----
 
 TMemoryFile::~TMemoryFile() { FreeMemAndNil(DataBlock); }
@@ -421,6 +439,11 @@ bool TPhysicalFile::UnlockRegion(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRegionRun(std::int64_t offset, std::int64_t length) {
   Guard guard(ObjectLock);
   return OsHandle > 0 && UnlockOSFileRegionRun(OsHandle, offset, length);
+}
+
+bool TPhysicalFile::UnlockBytes(const std::vector<std::int64_t>& offsets) {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && UnlockOSFileBytes(OsHandle, offsets);
 }
 
 bool TPhysicalFile::LockRegionBytes(std::int64_t offset, std::int64_t length) {

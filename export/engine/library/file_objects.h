@@ -103,6 +103,10 @@ class TAbstractFile {
   // that many one-byte LockRegion calls would; false, with nothing locked,
   // when any of them would fail.
   virtual bool LockRegionBytes(std::int64_t offset, std::int64_t length);
+  // The bytes at the offsets, each locked earlier as a one-byte range or as
+  // a byte of LockRegionBytes, unlocked together; false, with nothing
+  // unlocked, when one of them is not locked so.
+  virtual bool UnlockBytes(const std::vector<std::int64_t>& offsets);
 
   void EnterLock() { ObjectLock.Enter(); }
   void LeaveLock() { ObjectLock.Leave(); }
@@ -179,6 +183,9 @@ class TPhysicalFile : public TAbstractFile {
   bool UnlockRegionRun(std::int64_t offset, std::int64_t length) override;
   // One OS lock call for the whole range.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
+  // One OS unlock call for each stretch of the bytes with no other locked
+  // byte between.
+  bool UnlockBytes(const std::vector<std::int64_t>& offsets) override;
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
   bool ReleaseShare(bool watchIfRecent = false) override;
   bool RetakeShare() override;

@@ -47,6 +47,11 @@ bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_
 bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length) {
   return platform::LockFileRegionBytes(handle, offset, length);
 }
+bool UnlockOSFileBytes(std::int32_t handle, const std::vector<std::int64_t>& offsets) {
+  std::vector<platform::FileRegion> regions(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) regions[i] = {offsets[i], 1};
+  return platform::UnlockFileRegions(handle, std::move(regions));
+}
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance) {
   return platform::SeekFile(handle, origin, distance);
 }

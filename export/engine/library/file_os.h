@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvax {
 
@@ -40,6 +41,9 @@ bool UnlockOSFileRegion(std::int32_t handle, std::int64_t offset, std::int64_t l
 bool UnlockOSFileRegionRun(std::int32_t handle, std::int64_t offset, std::int64_t length);
 // Each byte of the range locked as its own range, in one step; all or none.
 bool LockOSFileRegionBytes(std::int32_t handle, std::int64_t offset, std::int64_t length);
+// The one-byte locks at the offsets unlocked in as few OS calls as the
+// locks between them allow (platform::UnlockFileRegions).
+bool UnlockOSFileBytes(std::int32_t handle, const std::vector<std::int64_t>& offsets);
 // The new position, or -1 on failure (a bad origin or a position before 0).
 std::int64_t SeekOSFile(std::int32_t handle, int origin, std::int64_t distance);
 // The file's size, the position unmoved; -1 on failure.

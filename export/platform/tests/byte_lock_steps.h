@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
+#include "platform/last_error.h"
 
 namespace platform::testing {
 
@@ -74,6 +76,38 @@ inline void PlayByteLockSteps(FileHandle a, FileHandle b) {
     EXPECT_EQ(PlayByteLockStep(a, b, step), step.done)
         << step.handle << " " << step.op << " " << step.offset << "+" << step.length;
 }
+
+// Locks far apart released in one call (UnlockFileRegions): a's one-byte
+// locks, a run of one-byte locks and a whole range, with a's and b's locks
+// between that stay; first the calls refused with nothing unlocked.
+inline void PlayScatteredUnlocks(FileHandle a, FileHandle b) {
+  for (const std::int64_t at : {10, 12, 15, 30, 50}) EXPECT_TRUE(LockFileRegion(a, at, 1)) << at;
+  EXPECT_TRUE(LockFileRegionBytes(a, 20, 5));
+  EXPECT_TRUE(LockFileRegion(a, 40, 4));
+  EXPECT_TRUE(LockFileRegion(b, 13, 1));
+  EXPECT_TRUE(LockFileRegion(b, 45, 1));
+  const std::vector<std::vector<FileRegion>> refused = {
+      {{10, 1}, {11, 1}},  // 11 is free
+      {{10, 1}, {10, 1}},  // twice the same byte
+      {{41, 1}},           // a byte of a whole range
+      {{40, 2}},           // a part of it
+      {{20, 2}},           // two bytes of a run as one
+      {{12, 1}, {13, 1}},  // b's
+      {{0, 0}},
+  };
+  for (const std::vector<FileRegion>& regions : refused) {
+    EXPECT_FALSE(UnlockFileRegions(a, regions)) << regions.front().offset << "+" << regions.front().length;
+    EXPECT_EQ(GetLastOSError(), 158);
+  }
+  EXPECT_TRUE(UnlockFileRegions(a, {{50, 1}, {10, 1}, {12, 1}, {15, 1}, {21, 1}, {22, 1}, {24, 1}, {40, 4}}));
+  EXPECT_TRUE(UnlockFileRegions(a, {}));
+  // Released once: not again.
+  EXPECT_FALSE(UnlockFileRegions(a, {{10, 1}}));
+}
+
+// Who holds each byte from kScatteredFirst on after PlayScatteredUnlocks.
+inline constexpr std::int64_t kScatteredFirst = 8;
+inline const std::string kScatteredHolders = ".....b......a..a......a..............b......";
 
 // The holder of each byte of [first, first + count), told by unlocking it as
 // a lock of one byte through a, else b, else by locking and unlocking it

@@ -114,6 +114,53 @@ TEST_F(FileTest, ReadAtAnOffsetKeepsThePosition) {
   EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
 }
 
+// A positional write puts the bytes at its offset, on disk and in a
+// temporary file alike, and leaves the position where it was.
+TEST_F(FileTest, WriteAtAnOffsetKeepsThePosition) {
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary ? "temporary" : "disk");
+    const platform::FileHandle h = temporary ? platform::CreateNewFile(Path("wat.tmp"), false, true)
+                                             : platform::CreateFileAlways(Path("wat.dat"));
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(platform::WriteFile(h, "0123456789", 10), 10);
+    ASSERT_EQ(platform::SeekFile(h, 0, 3), 3);
+    struct Case {
+      std::int64_t offset;
+      std::string bytes;
+      std::string after;  // the whole file then; a gap reads zeros
+    };
+    for (const Case& k : {Case{0, "ab", "ab23456789"}, Case{8, "xyz", "ab234567xyz"},
+                          Case{13, "Q", std::string("ab234567xyz\0\0Q", 14)}}) {
+      SCOPED_TRACE(k.offset);
+      const auto count = static_cast<std::int32_t>(k.bytes.size());
+      EXPECT_EQ(platform::WriteFileAt(h, k.offset, k.bytes.data(), count), count);
+      EXPECT_EQ(platform::SeekFile(h, 1, 0), 3);
+      char buf[16] = {};
+      EXPECT_EQ(platform::ReadFileAt(h, 0, buf, 16), static_cast<std::int32_t>(k.after.size()));
+      EXPECT_EQ(std::string(buf, k.after.size()), k.after);
+    }
+    EXPECT_EQ(platform::WriteFileAt(h, -1, "a", 1), -1);
+    EXPECT_EQ(platform::GetLastOSError(), platform::kErrorNegativeSeek);
+    EXPECT_EQ(platform::WriteFileAt(h, 0, "a", -1), -1);
+    EXPECT_EQ(platform::GetFileSize(h), 14);
+    // The next plain write goes where the position stayed.
+    ASSERT_EQ(platform::WriteFile(h, "-", 1), 1);
+    char buf[16] = {};
+    ASSERT_EQ(platform::ReadFileAt(h, 0, buf, 16), 14);
+    EXPECT_EQ(std::string(buf, 14), std::string("ab2-4567xyz\0\0Q", 14));
+    EXPECT_TRUE(platform::CloseFile(h));
+    EXPECT_EQ(platform::WriteFileAt(h, 0, "a", 1), -1);
+    EXPECT_EQ(platform::GetLastOSError(), platform::kErrorInvalidHandle);
+  }
+  WriteDisk("war.dat", "abc");
+  const platform::FileHandle r = platform::OpenFile(Path("war.dat"), FileAccess::kRead, FileShare::kShared);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(platform::WriteFileAt(r, 0, "x", 1), -1);
+  EXPECT_EQ(platform::GetLastOSError(), platform::kErrorAccessDenied);
+  platform::CloseFile(r);
+  EXPECT_EQ(ReadDisk("war.dat"), "abc");
+}
+
 TEST_F(FileTest, ReadOnlyAccessRefusesWrites) {
   WriteDisk("r.dat", "abc");
   auto h = platform::OpenFile(Path("r.dat"), FileAccess::kRead, FileShare::kShared);
@@ -497,18 +544,20 @@ TEST_F(FileTest, BytesLockedInOneStepAreHeldAsOneByteLocksEach) {
   platform::CloseFile(b);
 }
 
-TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
-  const std::string name = Path("ls.dat");
-  const auto [a, b] = TwoSharedHandles("ls.dat");
+// Plays the lock steps of play through two handles of osName, then checks
+// who holds each byte from first on: in the kernel (another process's
+// locks), then by unlocking (which frees them all).
+static void PlayAndCheckHolders(const std::string& osName, void (*play)(platform::FileHandle, platform::FileHandle),
+                         const std::string& holders, std::int64_t first,
+                         const std::function<std::pair<platform::FileHandle, platform::FileHandle>()>& open) {
+  const auto [a, b] = open();
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  platform::testing::PlayByteLockSteps(a, b);
-  const std::string& holders = platform::testing::kByteLockHolders;
-  const std::int64_t first = platform::testing::kByteLockFirst;
+  play(a, b);
   std::string lockedInKernel;
   for (std::size_t i = 0; i < holders.size(); ++i)
     lockedInKernel += InChild([&] {
-                        auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+                        auto h = platform::OpenFile(osName, FileAccess::kReadWrite, FileShare::kShared);
                         if (h <= 0) return 9;
                         return platform::LockFileRegion(h, first + static_cast<std::int64_t>(i), 1) ? 0 : 1;
                       }) == 0
@@ -519,12 +568,22 @@ TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
   EXPECT_EQ(lockedInKernel, expected);
   EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, first, static_cast<std::int64_t>(holders.size())), holders);
   EXPECT_EQ(InChild([&] {
-              auto h = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+              auto h = platform::OpenFile(osName, FileAccess::kReadWrite, FileShare::kShared);
               return h > 0 && platform::LockFileRegion(h, 0, 64) ? 0 : 1;
             }),
             0);
   platform::CloseFile(a);
   platform::CloseFile(b);
+}
+
+TEST_F(FileTest, RunsOfByteLocksSplitJoinAndReleaseInPartsInTheKernelToo) {
+  PlayAndCheckHolders(Path("ls.dat"), &platform::testing::PlayByteLockSteps, platform::testing::kByteLockHolders,
+                      platform::testing::kByteLockFirst, [&] { return TwoSharedHandles("ls.dat"); });
+}
+
+TEST_F(FileTest, LocksFarApartAreReleasedTogetherAndOnlyThemInTheKernelToo) {
+  PlayAndCheckHolders(Path("lf.dat"), &platform::testing::PlayScatteredUnlocks, platform::testing::kScatteredHolders,
+                      platform::testing::kScatteredFirst, [&] { return TwoSharedHandles("lf.dat"); });
 }
 
 TEST_F(FileTest, RangeLocksBetweenHandlesAndProcesses) {

@@ -245,21 +245,31 @@ TEST_F(TemporaryFileTest, RangeLocksAmongTheProcesssHandles) {
   EXPECT_TRUE(platform::DeleteFile(name));
 }
 
-TEST_F(TemporaryFileTest, RunsOfByteLocksSplitJoinAndReleaseInParts) {
-  const std::string name = Path("S.DAT");
-  MakeTemporary(name, "");
+// Plays the lock steps of play through two handles of a new temporary file,
+// then checks who holds each byte from first on (which frees them all).
+static void PlayAndCheckHolders(const std::string& name, void (*play)(FileHandle, FileHandle), const std::string& holders,
+                         std::int64_t first) {
   const FileHandle a = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
   const FileHandle b = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  platform::testing::PlayByteLockSteps(a, b);
-  const std::string& holders = platform::testing::kByteLockHolders;
-  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, platform::testing::kByteLockFirst,
-                                                  static_cast<std::int64_t>(holders.size())),
-            holders);
+  play(a, b);
+  EXPECT_EQ(platform::testing::HoldersByUnlocking(a, b, first, static_cast<std::int64_t>(holders.size())), holders);
   EXPECT_TRUE(platform::LockFileRegion(b, 0, 64));
   platform::CloseFile(a);
   platform::CloseFile(b);
+}
+
+TEST_F(TemporaryFileTest, RunsOfByteLocksSplitJoinAndReleaseInParts) {
+  MakeTemporary(Path("S.DAT"), "");
+  PlayAndCheckHolders(Path("S.DAT"), &platform::testing::PlayByteLockSteps, platform::testing::kByteLockHolders,
+                      platform::testing::kByteLockFirst);
+}
+
+TEST_F(TemporaryFileTest, LocksFarApartAreReleasedTogetherAndOnlyThem) {
+  MakeTemporary(Path("F.DAT"), "");
+  PlayAndCheckHolders(Path("F.DAT"), &platform::testing::PlayScatteredUnlocks, platform::testing::kScatteredHolders,
+                      platform::testing::kScatteredFirst);
 }
 
 TEST_F(TemporaryFileTest, NamesSharedWithTheDisk) {

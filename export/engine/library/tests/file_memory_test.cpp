@@ -1,4 +1,7 @@
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/errors/engine_error.h"
 #include "file_test_support.h"
@@ -144,9 +147,77 @@ TEST_F(MemoryFiles, BytesLockedInOneStepAreOneByteLocksEach) {
   a->Close();
 }
 
+// Locks far apart released in one step: only the one-byte locks named, and
+// nothing at all when one of them is not held so.
+TEST_F(MemoryFiles, OneByteLocksFarApartAreUnlockedTogether) {
+  auto a = Handler("scattered");
+  a->CreateFile();
+  for (const std::int64_t at : {10, 30, 50, 70}) ASSERT_TRUE(a->SetRegionLock(true, at, 1));
+  ASSERT_TRUE(a->LockRegionBytes(20, 3));
+  ASSERT_TRUE(a->SetRegionLock(true, 40, 4));
+  for (const std::vector<std::int64_t>& refused : std::vector<std::vector<std::int64_t>>{
+           {10, 11}, {10, 10}, {41}, {40}, {10, 60}}) {
+    SCOPED_TRACE(refused.back());
+    EXPECT_FALSE(a->UnlockBytes(refused));
+  }
+  EXPECT_TRUE(a->UnlockBytes({70, 10, 21, 50}));
+  EXPECT_TRUE(a->UnlockBytes({}));
+  // Held: 20, 22, 30, the range at 40; free: the rest.
+  for (const std::int64_t at : {10, 21, 50, 70, 60}) EXPECT_TRUE(a->SetRegionLock(true, at, 1)) << at;
+  for (const std::int64_t at : {20, 22, 30, 41}) EXPECT_FALSE(a->SetRegionLock(true, at, 1)) << at;
+  EXPECT_TRUE(a->SetRegionLock(false, 40, 4));
+  EXPECT_TRUE(a->UnlockBytes({20, 22, 30}));
+  a->Close();
+}
+
 }  // namespace
 
 namespace {
+
+// A capture that keeps where each write went.
+class KeptWrites : public korvax::TWriteCapture {
+ public:
+  void CaptureWrite(TFileHandler&, std::int64_t offset, const void* data, std::int32_t count) override {
+    writes.emplace_back(offset, std::string(static_cast<const char*>(data), static_cast<std::size_t>(count)));
+  }
+  void Settle() override {}
+  std::vector<std::pair<std::int64_t, std::string>> writes;
+};
+
+// A write at an offset, on a memory file and on a disk file: the bytes
+// there (a gap before them reads zeros), the handle's position untouched,
+// nothing for an empty write; a capture takes it as a write at its offset.
+TEST_F(MemoryFiles, WritesAtAnOffsetKeepThePositionOnBothKinds) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "memory" : "disk");
+    TFileHandler h;
+    h.FileName = inMemory ? std::string("wat.dat") : Path("wat.dat");
+    h.InMemory = inMemory;
+    h.CreateFile();
+    h.WriteBuffer("0123456789", 10);
+    h.Seek(0, 4);
+    h.WriteBufferAt(2, "ab", 2);
+    h.WriteBufferAt(12, "xy", 2);
+    h.WriteBufferAt(5, "", 0);
+    EXPECT_EQ(RaisedCode([&] { h.WriteBufferAt(-1, "x", 1); }), korvax::KORVAX_WRITEERR);
+    EXPECT_EQ(h.Seek(1, 0), 4);
+    h.WriteBuffer("-", 1);
+    char buf[20] = {};
+    ASSERT_EQ(h.ReadBufferAt(0, buf, 20, true), 14);
+    EXPECT_EQ(std::string(buf, 14), std::string("01ab-56789\0\0xy", 14));
+    KeptWrites capture;
+    h.WriteCapture = &capture;
+    h.WriteBufferAt(3, "QQ", 2);
+    h.WriteCapture = nullptr;
+    ASSERT_EQ(capture.writes.size(), 1u);
+    EXPECT_EQ(capture.writes[0], std::make_pair(std::int64_t{3}, std::string("QQ")));
+    EXPECT_EQ(h.GetFileSize(), 14);
+    EXPECT_EQ(h.ReadBufferAt(3, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "b-");
+    h.Close();
+    h.DeleteFile();
+  }
+}
 
 // A read at an offset, on a memory file and on a disk file: the bytes there,
 // the handle's position untouched, and a short read an error unless partial

@@ -30,6 +30,9 @@ constexpr std::int32_t kRows = 10000;
 // K of a row: from a hash of its Id, so that the index order is not the
 // record order.
 std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>((static_cast<std::uint32_t>(id) * 2654435761u >> 7) % 1000); }
+// W of a row as loaded, 0 .. 9: from another hash of its Id, so that a
+// WHERE on it picks records spread over the file, a few apart.
+std::int32_t WOf(std::int32_t id) { return static_cast<std::int32_t>((static_cast<std::uint32_t>(id) * 40503u >> 5) % 10); }
 
 // Whether C has a journal that holds anything (an empty one is none).
 bool JournalHeld(const std::string& folder) {
@@ -79,7 +82,16 @@ struct Scenario {
   // The kill points besides the first and last two steps: this many equal
   // shares of the steps.
   int shares = 0;
+  // The records the statements change: those loaded with W below this.
+  std::int32_t changedBelow = 10;
 };
+
+// How many records the scenario's statements change.
+std::int32_t Changes(const Scenario& scenario) {
+  std::int32_t n = 0;
+  for (std::int32_t id = 1; id <= kRows; ++id) n += WOf(id) < scenario.changedBelow;
+  return n;
+}
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
@@ -95,11 +107,11 @@ class WriteBackKillTest : public ExecutionTest {
       s.SetTableName("S");
       s.Open();
       BulkAppendRecords(s, 1, kRows, [&](std::int32_t id, std::uint8_t* b) {
-        const std::int32_t k = KOf(id), zero = 0;
+        const std::int32_t k = KOf(id), w = WOf(id);
         s.PutField(1, b, &id, false, false);
         s.PutField(2, b, &k, false, false);
         s.PutField(3, b, &id, false, false);
-        s.PutField(4, b, &zero, false, false);
+        s.PutField(4, b, &w, false, false);
       });
       s.Close();
     }
@@ -187,9 +199,10 @@ class WriteBackKillTest : public ExecutionTest {
       const std::int32_t id = std::stoi(row[0]), k = std::stoi(row[1]), v = std::stoi(row[2]),
                          w = std::stoi(row[3]);
       const std::int32_t delta = v - id;
-      // K and V change together; W only in the transaction's second step.
-      const bool ok = (delta == 0 || delta == 1000) && k == KOf(id) + delta &&
-                      (scenario.allOrNone ? w == (delta ? 77 : 0) : w == 0);
+      // K and V change together, only in the records the statements pick;
+      // W only in the transaction's second step.
+      const bool ok = (delta == 0 || (delta == 1000 && WOf(id) < scenario.changedBelow)) &&
+                      k == KOf(id) + delta && (scenario.allOrNone ? w == (delta ? 77 : WOf(id)) : w == WOf(id));
       if (!ok && consistent) ADD_FAILURE() << "record of Id " << id << ": K " << k << ", V " << v << ", W " << w;
       consistent = consistent && ok;
       changed += delta != 0;
@@ -200,7 +213,7 @@ class WriteBackKillTest : public ExecutionTest {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(c.GetRecordCount(), kRows);
     if (scenario.allOrNone) {
-      EXPECT_TRUE(changed == 0 || changed == kRows) << changed << " records changed";
+      EXPECT_TRUE(changed == 0 || changed == Changes(scenario)) << changed << " records changed";
     }
     // The walk of the index: the same entries, in K order.
     c.SetIndexName("CK");
@@ -239,7 +252,7 @@ TEST_P(KillAtEveryStepTest, AKillAtAnyStepOfAWriteBackLeavesItWholeOrUndone) {
   Restore();
   const int steps = RunChild(scenario.statements, 0);
   ASSERT_GT(steps, 8);
-  EXPECT_EQ(CheckTable(scenario), kRows);
+  EXPECT_EQ(CheckTable(scenario), Changes(scenario));
   // The first steps write the journal, the middle ones write in place,
   // the last ones are done with the files and remove the journal; equal
   // shares of the steps between.
@@ -254,7 +267,7 @@ TEST_P(KillAtEveryStepTest, AKillAtAnyStepOfAWriteBackLeavesItWholeOrUndone) {
     // The last step removes the journal of the last write-back: all of it
     // is there.
     if (at == steps) {
-      EXPECT_EQ(changed, kRows);
+      EXPECT_EQ(changed, Changes(scenario));
     }
     if (at <= 2 && scenario.allOrNone) {
       EXPECT_EQ(changed, 0);
@@ -268,10 +281,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Outside a transaction: the statement commits every few hundred
         // records, each commit one write-back.
         Scenario{"IntervalCommits", {"UPDATE C SET V = V + 1000, K = K + 1000"}, false, 8},
+        // Records spread over the file, a few apart: each write-back writes
+        // stretches of the file that hold unchanged records between the
+        // changed ones.
+        Scenario{"ScatteredIntervalCommits", {"UPDATE C SET V = V + 1000, K = K + 1000 WHERE W < 3"}, false, 8, 3},
         // A user's transaction: one write-back at its COMMIT.
         Scenario{"UserTransaction",
                  {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "UPDATE C SET W = 77", "COMMIT"},
                  true, 4},
+        // The same over records spread over the file: one write-back of
+        // stretches with unchanged records between the changed ones.
+        Scenario{"ScatteredUserTransaction",
+                 {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000 WHERE W < 3",
+                  "UPDATE C SET W = 77 WHERE W < 3", "COMMIT"},
+                 true, 4, 3},
         // The same asked to reach the disk: the journal and the files are
         // flushed at their steps.
         Scenario{"FlushedUserTransaction",
@@ -310,7 +333,7 @@ TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) 
     for (std::int32_t i = 0; ok && i < m; ++i) {
       const std::int32_t id = std::stoi(records[i][0]);
       ok = id == chosen[i] && records[i][1] == std::to_string(KOf(id)) && records[i][2] == std::to_string(id) &&
-           records[i][3] == "0";
+           records[i][3] == std::to_string(WOf(id));
     }
     for (const char* index : {"", "DK"}) {
       c.SetIndexName(index);

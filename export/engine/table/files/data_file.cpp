@@ -785,8 +785,9 @@ void TDataFile::ReadWindow(std::int64_t first, std::int64_t run) {
   windowCount_ = whole;
   windowCached_.assign(static_cast<std::size_t>(whole), 0);
   // Cached records of the block are refreshed from it unless pinned or
-  // dirty, as if the block had been read into the cache.
-  if (cache_.Count() == 0) return;
+  // dirty, as if the block had been read into the cache.  A walk that
+  // changes records on its way has all of them behind the block.
+  if (cache_.Count() == 0 || first > cache_.HighestNumber()) return;
   const auto refresh = [&](TRecord* r) {
     windowCached_[static_cast<std::size_t>(r->Number - first)] = 1;
     if (r->UseCount == 0 && !r->Dirty) r->LoadPlainImage(WindowImage(r->Number));
@@ -1025,6 +1026,12 @@ bool TDataFile::LockRecordRun(std::int32_t first, std::int32_t last) {
 bool TDataFile::UnlockRecordRun(std::int32_t first, std::int32_t last) {
   // A record's lock byte lies below the one of the record before it.
   return UnlockRegionRun(kRecordLockBase - last, std::int64_t{last} - first + 1);
+}
+
+bool TDataFile::UnlockRecords(const std::vector<std::int32_t>& numbers) {
+  std::vector<std::int64_t> offsets(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) offsets[i] = kRecordLockBase - numbers[i];
+  return UnlockBytes(offsets);
 }
 
 bool TDataFile::UnlockAllRecords() {

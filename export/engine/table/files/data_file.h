@@ -402,6 +402,10 @@ class TDataFile : public TFileHandler {
   // Records first .. last, each locked here, unlocked together; false, with
   // nothing unlocked, when one of them is not held.
   bool UnlockRecordRun(std::int32_t first, std::int32_t last);
+  // The records given, each locked here, unlocked together: records far
+  // apart, too, in one step where no other held lock lies between; false,
+  // with nothing unlocked, when one of them is not held.
+  bool UnlockRecords(const std::vector<std::int32_t>& numbers);
   // Records first .. last locked in one step, each as LockRecord locks it;
   // false, with none of them locked, when one of them cannot be.
   bool LockRecordRun(std::int32_t first, std::int32_t last);

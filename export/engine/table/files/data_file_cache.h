@@ -214,8 +214,12 @@ class TItemCache {
     keys_[i] = number;
     items_[i] = item;
     ++count_;
+    highest_ = std::max(highest_, number);
     if (watch) Watch(item);
   }
+  // No item above this number is cached (it is the highest put into the
+  // index since the last Clear, INT32_MIN when none was).
+  std::int32_t HighestNumber() const { return highest_; }
   void Append(Item* item) { Insert(item); }
   // Room for count items in the index and the watch list without growing
   // either while the cache fills up to count (at most the limit).
@@ -353,6 +357,7 @@ class TItemCache {
       item = older;
     }
     count_ = 0;
+    highest_ = INT32_MIN;
     head_ = tail_ = nullptr;
   }
 
@@ -550,6 +555,7 @@ class TItemCache {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;  // items put into the index
+  std::int32_t highest_ = INT32_MIN;
   std::vector<std::size_t> usedSlots_;  // Clear's list, kept for its capacity
   std::vector<Item*> pool_;
   mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty

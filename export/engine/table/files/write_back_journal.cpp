@@ -18,6 +18,8 @@ constexpr std::size_t kHeaderSize = 32;     // magic, version, pieces, length, c
 constexpr std::size_t kPieceHeaderSize = 16;  // file, 3 zero bytes, length, offset
 // The largest single write of the journal or of a piece in place.
 constexpr std::size_t kStepBytes = 64 * 1024;
+// The most bytes between two pieces of one file written in place together.
+constexpr std::int64_t kGapBytes = 2048;
 // The memory of a unit's image kept for the next one.
 constexpr std::size_t kKeptImageBytes = 1 << 20;
 
@@ -322,10 +324,59 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   bool alone = true;
   const std::size_t first = SignalPiece(image, headerSizes, alone);
   if (first != kNoPiece) write(first);
+  std::vector<std::size_t> order;
+  order.reserve(pieces);
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
-    if (at != first || !alone) write(at);
+    if (at != first || !alone) order.push_back(at);
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
+  }
+  // Pieces of one file that follow each other a little apart (records
+  // changed here and there in a stretch of the file) go in one write with
+  // the bytes between them as the file holds them: the write-back's lock
+  // keeps every other writer out, and a kill during it leaves those bytes
+  // as they were, as a kill between the pieces would.  Only bytes the file
+  // holds already are rewritten so; a stretch reaching past its end goes
+  // piece by piece.
+  std::vector<std::uint8_t> stretch;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::size_t head = order[i];
+    const std::uint8_t which = image[head];
+    const std::int64_t start = LoadAt<std::int64_t>(image.data() + head + 8);
+    std::int64_t end = start + LoadAt<std::uint32_t>(image.data() + head + 4);
+    std::size_t next = i + 1;
+    bool gaps = false;
+    while (next < order.size()) {
+      const std::size_t p = order[next];
+      const std::int64_t offset = LoadAt<std::int64_t>(image.data() + p + 8);
+      const std::int64_t pieceEnd = offset + LoadAt<std::uint32_t>(image.data() + p + 4);
+      if (image[p] != which || offset < end || offset - end > kGapBytes ||
+          pieceEnd - start > static_cast<std::int64_t>(kStepBytes))
+        break;
+      gaps = gaps || offset > end;
+      end = pieceEnd;
+      ++next;
+    }
+    if (next - i > 1) {
+      const std::int64_t lastStart = LoadAt<std::int64_t>(image.data() + order[next - 1] + 8);
+      stretch.resize(static_cast<std::size_t>(end - start));
+      const std::int32_t between = static_cast<std::int32_t>(lastStart - start);
+      TFileHandler* f = files[which];
+      if (!gaps || f->ReadBufferAt(start, stretch.data(), between, true) == between) {
+        for (std::size_t k = i; k < next; ++k) {
+          const std::size_t p = order[k];
+          std::memcpy(stretch.data() + (LoadAt<std::int64_t>(image.data() + p + 8) - start),
+                      image.data() + p + kPieceHeaderSize, LoadAt<std::uint32_t>(image.data() + p + 4));
+        }
+        f->WriteBufferAt(start, stretch.data(), static_cast<std::int32_t>(stretch.size()));
+        reached = true;
+        written[which] = true;
+        Step();
+        i = next;
+        continue;
+      }
+    }
+    for (; i < next; ++i) write(order[i]);
   }
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {

@@ -48,8 +48,10 @@ namespace korvax {
 
 // Called at each step of a write-back after which a kill leaves a state of
 // its own: each piece of the journal written, the journal closed (made
-// durable first when asked), each piece written in place, each table file
-// done with (made durable when asked), the journal removed.  Tests set it to stop a process at a chosen step; null by default.
+// durable first when asked), each write in place (a piece, or a stretch of
+// pieces of one file a little apart written together with the bytes
+// between as the file holds them), each table file done with (made durable
+// when asked), the journal removed.  Tests set it to stop a process at a chosen step; null by default.
 using WriteBackStepHook = void (*)();
 void SetWriteBackStepHook(WriteBackStepHook hook) noexcept;
 

@@ -927,17 +927,20 @@ void TDataTable::SetLockedBit(std::int32_t number) {
   // A new run, the end of one, or the gap that joins two.
   lockedRuns_ += 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
   lockedRecords_->SetBit(number);
+  lockedLow_ = std::min(lockedLow_, number);
 }
 
 void TDataTable::ClearLockedBit(std::int32_t number) {
   if (!lockedRecords_->IsSet(number)) return;
   lockedRecords_->ClearBit(number);
   lockedRuns_ -= 1 - lockedRecords_->IsSet(number - 1) - lockedRecords_->IsSet(number + 1);
+  if (lockedRuns_ == 0) lockedLow_ = kNoneLocked;
 }
 
 void TDataTable::ClearLockedBits() {
   lockedRecords_->ClearAll();
   lockedRuns_ = 0;
+  lockedLow_ = kNoneLocked;
 }
 
 void TDataTable::UnlockRecord(std::int32_t number) {
@@ -957,7 +960,8 @@ void TDataTable::UnlockRecord(std::int32_t number) {
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = lockedRecords_->NextSet(0); n != 0; n = lockedRecords_->NextSet(n))
+  if (lockedRuns_ == 0) return;
+  for (std::int32_t n = lockedRecords_->NextSet(lockedLow_ - 1); n != 0; n = lockedRecords_->NextSet(n))
     if (!deferredOnly || deferredUnlocks_->IsSet(n)) numbers.push_back(n);
   if (!numbers.empty()) UnlockRecords(numbers);
 }
@@ -983,9 +987,12 @@ void TDataTable::ReleaseUnchangedRecords(std::int32_t first, std::int32_t last) 
 
 void TDataTable::UnlockRecords(const std::vector<std::int32_t>& numbers) {
   bool failed = false;
-  const bool fileLocks = !IsRemote() && dataFile_->IsOpen;
-  // Neighbouring records have neighbouring lock bytes: a run of them is
-  // released in one step, and one by one only when that is refused.
+  bool fileLocks = !IsRemote() && dataFile_->IsOpen;
+  // All in one step where no other held lock lies between them (so records
+  // far apart, too); otherwise neighbouring records, which have
+  // neighbouring lock bytes, run by run, and one by one only when that is
+  // refused.
+  if (fileLocks && numbers.size() > 1 && dataFile_->UnlockRecords(numbers)) fileLocks = false;
   for (std::size_t i = 0; i < numbers.size();) {
     std::size_t end = i + 1;
     while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;

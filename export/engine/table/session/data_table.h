@@ -446,6 +446,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::unique_ptr<TRecordsBitmap> cursorLockedRecords_;
   std::unique_ptr<TRecordsBitmap> deferredUnlocks_;
   std::int32_t lockedRuns_ = 0;  // runs of neighbours in lockedRecords_
+  // No record below this is in lockedRecords_ (kNoneLocked when none is).
+  static constexpr std::int32_t kNoneLocked = INT32_MAX;
+  std::int32_t lockedLow_ = kNoneLocked;
   bool readLocked_ = false;
   std::uint16_t readIndexSlot_ = 0;
   std::int32_t readBlobSlot_ = 0;
