@@ -167,6 +167,18 @@ class WriteBackKillTest : public ExecutionTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && killAt == 0 ? steps : -2;
   }
 
+  // The steps of a run of the statements to its end from the copies, and
+  // the first step after which a header in place had moved.
+  int WholeRun(const Scenario& scenario, int& firstInPlace) {
+    Restore();
+    firstInPlace = 0;
+    return RunChild(scenario.statements, 0, &firstInPlace);
+  }
+
+  // One UPDATE of every record in a user's transaction.
+  const Scenario kOneUpdateCommitted{
+      "UserTransaction", {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
+
   // What a fresh open shows, checked against itself: every record in
   // record order, the walk of CK, and the counts of K ranges.  Returns the
   // number of records the statements changed (-1 when the check failed).
@@ -510,11 +522,9 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
 // and so sees the same; after the first write in place the files changed,
 // so its next open is a fresh one and completes the journal.
 TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
-  const Scenario scenario{"UserTransaction",
-                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
-  Restore();
+  const Scenario& scenario = kOneUpdateCommitted;
   int firstInPlace = 0;
-  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  const int steps = WholeRun(scenario, firstInPlace);
   ASSERT_GT(steps, 8);
   // The journal is written and closed before the first write in place.
   ASSERT_GT(firstInPlace, 2);
@@ -550,11 +560,9 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
 // short, the files stay as they were.
 TEST_F(WriteBackKillTest, AJournalOfTheFormerVersionLeftByAKillIsCompletedOrRefused) {
   using namespace journal_testing;
-  const Scenario scenario{"UserTransaction",
-                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
-  Restore();
+  const Scenario& scenario = kOneUpdateCommitted;
   int firstInPlace = 0;
-  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  const int steps = WholeRun(scenario, firstInPlace);
   ASSERT_GT(steps, 8);
   ASSERT_GT(firstInPlace, 2);
   const std::string journal = dir_ + "/C.JNL";

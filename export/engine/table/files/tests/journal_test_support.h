@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/library/byte_routines.h"
+
 namespace korvax::journal_testing {
 
 struct JournalPiece {
@@ -22,30 +24,24 @@ inline constexpr std::size_t kJournalHeaderBytes = 32;
 inline constexpr std::size_t kJournalPieceHeaderBytes = 16;
 
 template <class T>
-T JournalLoad(const std::uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-template <class T>
 void JournalStore(std::vector<std::uint8_t>& image, std::size_t at, T value) {
-  std::memcpy(image.data() + at, &value, sizeof value);
+  StoreAt<T>(image.data() + at, value);
 }
 
 inline std::uint32_t JournalVersion(const std::vector<std::uint8_t>& image) {
-  return image.size() >= kJournalHeaderBytes ? JournalLoad<std::uint32_t>(image.data() + 8) : 0;
+  return image.size() >= kJournalHeaderBytes ? LoadAt<std::uint32_t>(image.data() + 8) : 0;
 }
 
 // The pieces of a whole journal image, in order.
 inline std::vector<JournalPiece> JournalPieces(const std::vector<std::uint8_t>& image) {
   std::vector<JournalPiece> pieces;
-  const std::uint32_t count = JournalLoad<std::uint32_t>(image.data() + 12);
+  const std::uint32_t count = LoadAt<std::uint32_t>(image.data() + 12);
   std::size_t at = kJournalHeaderBytes;
   for (std::uint32_t i = 0; i < count; ++i) {
     JournalPiece p;
     p.file = image[at];
-    const std::uint32_t length = JournalLoad<std::uint32_t>(image.data() + at + 4);
-    p.offset = JournalLoad<std::int64_t>(image.data() + at + 8);
+    const std::uint32_t length = LoadAt<std::uint32_t>(image.data() + at + 4);
+    p.offset = LoadAt<std::int64_t>(image.data() + at + 8);
     p.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(at + kJournalPieceHeaderBytes),
                    image.begin() + static_cast<std::ptrdiff_t>(at + kJournalPieceHeaderBytes + length));
     pieces.push_back(std::move(p));

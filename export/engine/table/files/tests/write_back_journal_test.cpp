@@ -23,13 +23,10 @@ namespace {
 
 using namespace journal_testing;
 
+// Numbers that follow no order, from a hash.
 std::uint32_t Mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
+  x *= 2654435761u;
+  return x ^ (x >> 13);
 }
 
 std::vector<std::uint8_t> Bytes(std::uint32_t seed, std::size_t n) {
