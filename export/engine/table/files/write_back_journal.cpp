@@ -43,9 +43,9 @@ std::uint64_t ChecksumV1(const std::uint8_t* data, std::size_t size) {
 }
 
 // The checksum of version 2: XXH64 (seed 0) over the bytes, in four lanes
-// of 64-bit words.  A single multiply chain per byte cost about a third of
-// a scattered DELETE's time (530 MB of journal); four independent lanes of
-// words run near memory speed with a 64-bit result as well mixed.
+// of 64-bit words.  A single multiply chain per byte made the checksum a
+// large share of a write-back's time; four independent lanes of words run
+// near memory speed, with a 64-bit result as well mixed.
 constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
 constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
