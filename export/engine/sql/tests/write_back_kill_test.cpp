@@ -18,6 +18,7 @@
 
 #include "engine/sql/cursor_filter_services.h"
 #include "engine/sql/cursor_record_services.h"
+#include "engine/table/files/tests/journal_test_support.h"
 #include "engine/table/files/write_back_journal.h"
 #include "engine/table/session/tests/table_test_support.h"
 #include "execution_support.h"
@@ -177,6 +178,18 @@ class WriteBackKillTest : public ExecutionTest {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && killAt == 0 ? steps : -2;
   }
+
+  // The steps of a run of the statements to its end from the copies, and
+  // the first step after which a header in place had moved.
+  int WholeRun(const Scenario& scenario, int& firstInPlace) {
+    Restore();
+    firstInPlace = 0;
+    return RunChild(scenario.statements, 0, &firstInPlace);
+  }
+
+  // One UPDATE of every record in a user's transaction.
+  const Scenario kOneUpdateCommitted{
+      "UserTransaction", {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
 
   // What a fresh open shows, checked against itself: every record in
   // record order, the walk of CK, and the counts of K ranges.  Returns the
@@ -532,11 +545,9 @@ TEST_F(WriteBackKillTest, TheNextOpenCompletesOrRefusesWhatAKillLeft) {
 // and so sees the same; after the first write in place the files changed,
 // so its next open is a fresh one and completes the journal.
 TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJournal) {
-  const Scenario scenario{"UserTransaction",
-                          {"START TRANSACTION", "UPDATE C SET V = V + 1000, K = K + 1000", "COMMIT"}, false, 0};
-  Restore();
+  const Scenario& scenario = kOneUpdateCommitted;
   int firstInPlace = 0;
-  const int steps = RunChild(scenario.statements, 0, &firstInPlace);
+  const int steps = WholeRun(scenario, firstInPlace);
   ASSERT_GT(steps, 8);
   // The journal is written and closed before the first write in place.
   ASSERT_GT(firstInPlace, 2);
@@ -563,6 +574,40 @@ TEST_F(WriteBackKillTest, AReaderOpenFromBeforeSeesTheStateBeforeOrCompletesTheJ
       EXPECT_EQ(reader.Sees(), kRows);
       EXPECT_TRUE(reader.End());
     }
+  }
+}
+
+// A journal of the former version 1 (its checksum FNV-1a 64), as a kill of
+// an earlier program left it: whole, before anything reached the files or
+// half-way through the writes in place, the next open completes it; cut
+// short, the files stay as they were.
+TEST_F(WriteBackKillTest, AJournalOfTheFormerVersionLeftByAKillIsCompletedOrRefused) {
+  using namespace journal_testing;
+  const Scenario& scenario = kOneUpdateCommitted;
+  int firstInPlace = 0;
+  const int steps = WholeRun(scenario, firstInPlace);
+  ASSERT_GT(steps, 8);
+  ASSERT_GT(firstInPlace, 2);
+  const std::string journal = dir_ + "/C.JNL";
+  struct Case {
+    const char* name;
+    int killAt;
+    bool cut;  // the old journal cut short at its middle sector
+    std::int32_t changed;
+  };
+  for (const Case& c : {Case{"whole, nothing in place", firstInPlace - 1, false, kRows},
+                        Case{"whole, half in place", steps * 3 / 4, false, kRows},
+                        Case{"cut short, nothing in place", firstInPlace - 1, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Restore();
+    ASSERT_EQ(RunChild(scenario.statements, c.killAt), -1);
+    const std::vector<std::uint8_t> left = ReadJournalFile(journal);
+    ASSERT_EQ(JournalVersion(left), 2u);
+    std::vector<std::uint8_t> old = Version1Journal(JournalPieces(left));
+    ASSERT_EQ(old.size(), left.size());
+    if (c.cut) old.resize(old.size() / 1024 * 512);
+    WriteJournalFile(journal, old);
+    EXPECT_EQ(CheckTable(scenario), c.changed);
   }
 }
 

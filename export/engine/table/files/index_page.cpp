@@ -63,6 +63,31 @@ class ChangeScope {
   bool done_ = false;
 };
 
+// Copies n bytes of one entry between two buffers that do not overlap.  An
+// entry is a few to a few dozen bytes, copied hundreds of times per page:
+// two overlapping word copies of the short ones spare a call each (the
+// calls took most of a page's encoding and decoding).
+inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
+  std::uint64_t a, b, c, d;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(&c, src + n - 16, 8);
+    std::memcpy(&d, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + 8, &b, 8);
+    std::memcpy(dst + n - 16, &c, 8);
+    std::memcpy(dst + n - 8, &d, 8);
+  } else if (n > 0) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 // ---- Cursor path -------------------------------------------------------------
@@ -409,6 +434,14 @@ void TPage::EncodeEntries(std::uint8_t* area) const {
   }
   if (EntryCount == 0) return;
   const int ks = KeySize;
+  if (IsNode() || Compression == kcNone) {
+    // Each entry is its first bytes as they are kept: the key and the
+    // value (a leaf's), or the key, the child and the key count (a node's).
+    const int size = IsNode() ? ks + (HasKeyCounts() ? 8 : 4) : ks + 4;
+    if (EntryCount * size > kIndexEntryAreaSize) Corrupt();
+    for (int i = 1; i <= EntryCount; ++i) CopyEntry(area + (i - 1) * size, GetEntryKey(i), size);
+    return;
+  }
   int at = 0;
   auto put = [&](const std::uint8_t* src, int n) {
     if (n < 0 || at + n > kIndexEntryAreaSize) Corrupt();
@@ -469,7 +502,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     EnsureEntries(count, true);
     for (int i = 1; i <= count; ++i) {
       std::uint8_t* e = entry(i);
-      std::memcpy(e, area + (i - 1) * size, size);
+      CopyEntry(e, area + (i - 1) * size, size);
       if (size == ks + 4) Put32(e + ks + 4, 0);
       e[ks + 8] = e[ks + 9] = 0;
     }

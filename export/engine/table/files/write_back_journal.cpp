@@ -13,7 +13,9 @@ namespace korvax {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'O', 'R', 'V', 'A', 'X', 'W', 'B'};
-constexpr std::uint32_t kVersion = 1;
+// The version written; versions 1 and 2 are read (they differ only in the
+// checksum).
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 32;     // magic, version, pieces, length, checksum
 constexpr std::size_t kPieceHeaderSize = 16;  // file, 3 zero bytes, length, offset
 // The largest single write of the journal or of a piece in place.
@@ -30,7 +32,10 @@ void Step() {
 }
 
 
-std::uint64_t Checksum(const std::uint8_t* data, std::size_t size) {
+// The checksum of the journals of version 1: FNV-1a over the bytes, one
+// at a time.  Still read, so that a journal left by a kill of a program
+// that wrote that version is completed.
+std::uint64_t ChecksumV1(const std::uint8_t* data, std::size_t size) {
   std::uint64_t h = 14695981039346656037ULL;
   for (std::size_t i = 0; i < size; ++i) {
     h ^= data[i];
@@ -39,12 +44,77 @@ std::uint64_t Checksum(const std::uint8_t* data, std::size_t size) {
   return h;
 }
 
+// The checksum of version 2: XXH64 (seed 0) over the bytes, in four lanes
+// of 64-bit words.  A single multiply chain per byte made the checksum a
+// large share of a write-back's time; four independent lanes of words run
+// near memory speed, with a 64-bit result as well mixed.
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+constexpr std::uint64_t kPrime4 = 0x85EBCA77C2B2AE63ULL;
+constexpr std::uint64_t kPrime5 = 0x27D4EB2F165667C5ULL;
+
+constexpr std::uint64_t Rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+constexpr std::uint64_t Round(std::uint64_t acc, std::uint64_t word) {
+  return Rotl(acc + word * kPrime2, 31) * kPrime1;
+}
+constexpr std::uint64_t Merge(std::uint64_t acc, std::uint64_t lane) {
+  return (acc ^ Round(0, lane)) * kPrime1 + kPrime4;
+}
+// The journal's words are stored little-endian, as every number in it.
+std::uint64_t Word(const std::uint8_t* at) { return LoadAt<std::uint64_t>(at); }
+
+std::uint64_t ChecksumV2(const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t* p = data;
+  const std::uint8_t* const end = data + size;
+  std::uint64_t h;
+  if (size >= 32) {
+    std::uint64_t v1 = kPrime1 + kPrime2, v2 = kPrime2, v3 = 0, v4 = 0 - kPrime1;
+    for (; end - p >= 32; p += 32) {
+      v1 = Round(v1, Word(p));
+      v2 = Round(v2, Word(p + 8));
+      v3 = Round(v3, Word(p + 16));
+      v4 = Round(v4, Word(p + 24));
+    }
+    h = Rotl(v1, 1) + Rotl(v2, 7) + Rotl(v3, 12) + Rotl(v4, 18);
+    h = Merge(Merge(Merge(Merge(h, v1), v2), v3), v4);
+  } else {
+    h = kPrime5;
+  }
+  h += static_cast<std::uint64_t>(size);
+  for (; end - p >= 8; p += 8) h = Rotl(h ^ Round(0, Word(p)), 27) * kPrime1 + kPrime4;
+  if (end - p >= 4) {
+    h = Rotl(h ^ (std::uint64_t{LoadAt<std::uint32_t>(p)} * kPrime1), 23) * kPrime2 + kPrime3;
+    p += 4;
+  }
+  for (; p < end; ++p) h = Rotl(h ^ (*p * kPrime5), 11) * kPrime1;
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+// The checksum a journal of that version carries; false for a version this
+// engine does not know.
+bool Checksum(std::uint32_t version, const std::uint8_t* data, std::size_t size, std::uint64_t& sum) {
+  switch (version) {
+    case 1: sum = ChecksumV1(data, size); return true;
+    case 2: sum = ChecksumV2(data, size); return true;
+    default: return false;
+  }
+}
+
 // Whether image is a whole journal: its header, its length and checksum
 // agree and its pieces fill it exactly.
 bool Whole(const std::vector<std::uint8_t>& image) {
+  std::uint64_t sum = 0;
   if (image.size() < kHeaderSize || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0 ||
-      LoadAt<std::uint32_t>(image.data() + 8) != kVersion || LoadAt<std::uint64_t>(image.data() + 16) != image.size() ||
-      LoadAt<std::uint64_t>(image.data() + 24) != Checksum(image.data() + kHeaderSize, image.size() - kHeaderSize))
+      LoadAt<std::uint64_t>(image.data() + 16) != image.size() ||
+      !Checksum(LoadAt<std::uint32_t>(image.data() + 8), image.data() + kHeaderSize, image.size() - kHeaderSize,
+                sum) ||
+      LoadAt<std::uint64_t>(image.data() + 24) != sum)
     return false;
   const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   std::size_t at = kHeaderSize;
@@ -243,7 +313,9 @@ void TWriteBackJournal::WriteUnit() {
   StoreAt<std::uint32_t>(image_.data() + 8, kVersion);
   StoreAt<std::uint32_t>(image_.data() + 12, pieces_);
   StoreAt<std::uint64_t>(image_.data() + 16, image_.size());
-  StoreAt<std::uint64_t>(image_.data() + 24, Checksum(image_.data() + kHeaderSize, image_.size() - kHeaderSize));
+  std::uint64_t sum = 0;
+  Checksum(kVersion, image_.data() + kHeaderSize, image_.size() - kHeaderSize, sum);
+  StoreAt<std::uint64_t>(image_.data() + 24, sum);
   {
     // Until the journal is whole and durable the table files are untouched:
     // a failure here leaves them as they were and empties the journal.

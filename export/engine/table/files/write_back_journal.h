@@ -24,8 +24,9 @@
 // were.  It looks for a journal only when a header re-read under the lock
 // shows a move or fails; see TDataTable::TakeReadLock.
 //
-// Journal file: "KORVAXWB", u32 version 1, u32 piece count, u64 length of
-// the whole file, u64 checksum (FNV-1a over every byte after the header);
+// Journal file: "KORVAXWB", u32 version 2, u32 piece count, u64 length of
+// the whole file, u64 checksum (XXH64 with seed 0 over every byte after the
+// header; version 1, still read and completed, has FNV-1a 64 there);
 // then per piece: u8 file (0 data, 1 index, 2 blob), three zero bytes, u32
 // length, i64 offset, the bytes.  An empty journal file is no journal: a
 // write-back keeps its journal open and empties it (truncates it to 0)

@@ -132,6 +132,47 @@ TEST(IndexPageEncodingTest, NodesAndPlainLeavesAndCapacities) {
   }
 }
 
+// The entries of nodes and plain leaves are laid one after the other, each
+// key, value and (a node's with counts) key count as they are kept; key
+// sizes of each length class of the copy, keys from a hash of the position,
+// written to the byte and read back.
+TEST(IndexPageEncodingTest, FixedSizeEntriesOfEveryLengthAreLaidAsTheyAreKept) {
+  struct Layout {
+    std::uint8_t type;
+    bool noKeyCounts;
+    int extra;  // bytes after the key
+  };
+  for (const int ks : {1, 3, 4, 5, 12, 13, 20, 28, 29, 60}) {
+    for (const Layout& l : {Layout{ptLeaf, false, 4}, Layout{ptNode, false, 8}, Layout{ptNode, true, 4}}) {
+      SCOPED_TRACE("key size " + std::to_string(ks) + ", type " + std::to_string(l.type) +
+                   (l.noKeyCounts ? ", no key counts" : ""));
+      auto owned = MakePage(static_cast<std::uint16_t>(ks), true, kcNone, l.type, l.noKeyCounts);
+      TPage& page = *owned;
+      const int size = ks + l.extra;
+      const int count = std::min(page.GetCapacity(), 40);
+      std::vector<std::uint8_t> expected(4096, 0);
+      expected[0] = l.type;
+      expected[1] = static_cast<std::uint8_t>(count);
+      for (int i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> key(static_cast<std::size_t>(ks));
+        for (int b = 0; b < ks; ++b) key[b] = static_cast<std::uint8_t>((i * 2654435761u + b * 40503u) >> 11);
+        // Ascending keys: the position leads.
+        key[0] = static_cast<std::uint8_t>(i);
+        const std::uint32_t value = 0x01020304u * static_cast<std::uint32_t>(i + 1) ^ 0xA5A5A5A5u;
+        const std::uint32_t keys = static_cast<std::uint32_t>(i * 977 + 3);
+        Add(page, key, value, keys);
+        std::uint8_t* at = expected.data() + kIndexPageHeaderSize + i * size;
+        std::memcpy(at, key.data(), key.size());
+        for (int b = 0; b < 4; ++b) at[ks + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        if (l.extra == 8)
+          for (int b = 0; b < 4; ++b) at[ks + 4 + b] = static_cast<std::uint8_t>(keys >> (8 * b));
+      }
+      EXPECT_EQ(Area(page), expected);
+      ExpectRoundTrip(page);
+    }
+  }
+}
+
 // A page read from an image holds its entries and nothing after them: room
 // taken up later (the count raised, entries inserted) reads as empty entries,
 // also once the page object has held more entries than the image has.

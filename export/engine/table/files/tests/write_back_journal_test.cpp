@@ -1,0 +1,202 @@
+// The write-back journal file: a whole journal of the current version and
+// one of the former version 1 (written here by a writer of that form) are
+// both written in place; a journal cut short anywhere, with a byte changed,
+// with a lost sector or with the other version's number is refused and
+// leaves the files untouched.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/library/file_registry.h"
+#include "engine/table/files/write_back_journal.h"
+#include "journal_test_support.h"
+
+namespace korvax {
+namespace {
+
+using namespace journal_testing;
+
+// Numbers that follow no order, from a hash.
+std::uint32_t Mix(std::uint32_t x) {
+  x *= 2654435761u;
+  return x ^ (x >> 13);
+}
+
+std::vector<std::uint8_t> Bytes(std::uint32_t seed, std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(Mix(seed * 7919u + static_cast<std::uint32_t>(i)));
+  return b;
+}
+
+// The journal of the unit being written, as the step after which it was
+// first whole found it.
+std::string g_journalPath;
+std::vector<std::uint8_t> g_whole;
+void KeepWholeJournal() {
+  if (g_whole.empty() && TWriteBackJournal::Inspect(g_journalPath) == TWriteBackJournal::TState::kComplete)
+    g_whole = ReadJournalFile(g_journalPath);
+}
+
+constexpr TWriteBackJournal::HeaderSizes kHeaderSizes = {64, 4096};
+
+class WriteBackJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitializeFileRegistry();
+    char tmpl[] = "/tmp/korvax-jnl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    journal_ = dir_ + "/T.JNL";
+    const char* names[] = {"/T.DAT", "/T.IDX", "/T.BLB"};
+    const std::size_t sizes[] = {65536, 65536, 32768};
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      files_[i] = std::make_unique<TFileHandler>();
+      files_[i]->FileName = dir_ + names[i];
+      files_[i]->CreateFile();
+      files_[i]->Close();
+      files_[i]->Open();
+      before_[i] = Bytes(static_cast<std::uint32_t>(i + 1), sizes[i]);
+    }
+    Put(before_);
+    // The unit: the data header first, then writes spread over the three
+    // files, some overlapping an earlier one (the later one holds), one
+    // longer than a step of the journal's writes, one past the end.
+    after_ = before_;
+    TWriteBackJournal j;
+    j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
+    const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
+      files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+      auto& image = after_[file];
+      const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
+      if (image.size() < end) image.resize(end, 0);
+      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    write(0, 0, Bytes(100, 64));
+    for (std::uint32_t k = 0; k < 24; ++k) {
+      const std::size_t file = Mix(k) % 3;
+      const std::size_t length = 1 + Mix(k + 1000) % 3000;
+      const auto offset = static_cast<std::int64_t>(Mix(k + 2000) % (before_[file].size() - length));
+      write(file, offset, Bytes(200 + k, length));
+    }
+    write(1, 40000, Bytes(300, 70000));
+    write(2, 32768, Bytes(301, 5000));
+    g_journalPath = journal_;
+    g_whole.clear();
+    SetWriteBackStepHook(&KeepWholeJournal);
+    j.Finish();
+    SetWriteBackStepHook(nullptr);
+    whole_ = g_whole;
+    j.Release();
+  }
+  void TearDown() override {
+    for (auto& f : files_) f.reset();
+    FinalizeFileRegistry();
+    std::filesystem::remove_all(dir_);
+  }
+
+  TWriteBackJournal::Files Handles() { return {files_[0].get(), files_[1].get(), files_[2].get()}; }
+  // Makes the files hold images (and nothing beyond).
+  void Put(const std::array<std::vector<std::uint8_t>, 3>& images) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      files_[i]->Seek(0, 0);
+      files_[i]->Truncate();
+      files_[i]->WriteBufferAt(0, images[i].data(), static_cast<std::int32_t>(images[i].size()));
+    }
+  }
+  bool Hold(const std::array<std::vector<std::uint8_t>, 3>& images) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      std::vector<std::uint8_t> got(static_cast<std::size_t>(files_[i]->GetFileSize()));
+      files_[i]->ReadBufferAt(0, got.data(), static_cast<std::int32_t>(got.size()));
+      if (got != images[i]) return false;
+    }
+    return true;
+  }
+  // Puts the files in their state before the unit, leaves image as the
+  // journal beside them and recovers: whether a whole journal was written.
+  bool RecoverFrom(const std::vector<std::uint8_t>& image) {
+    Put(before_);
+    WriteJournalFile(journal_, image);
+    return TWriteBackJournal::Recover(journal_, Handles(), kHeaderSizes);
+  }
+
+  std::string dir_;
+  std::string journal_;
+  std::array<std::unique_ptr<TFileHandler>, 3> files_;
+  std::array<std::vector<std::uint8_t>, 3> before_;
+  std::array<std::vector<std::uint8_t>, 3> after_;
+  std::vector<std::uint8_t> whole_;  // the unit's journal (current version)
+};
+
+TEST_F(WriteBackJournalTest, AWholeJournalOfEitherVersionIsWrittenInPlace) {
+  ASSERT_TRUE(Hold(after_));
+  ASSERT_FALSE(whole_.empty());
+  EXPECT_EQ(JournalVersion(whole_), 2u);
+  EXPECT_GT(whole_.size(), 100000u);
+  const std::vector<std::uint8_t> old = Version1Journal(JournalPieces(whole_));
+  ASSERT_EQ(JournalVersion(old), 1u);
+  for (const std::vector<std::uint8_t>* image : {static_cast<const std::vector<std::uint8_t>*>(&whole_), &old}) {
+    SCOPED_TRACE("version " + std::to_string(JournalVersion(*image)));
+    WriteJournalFile(journal_, *image);
+    EXPECT_EQ(TWriteBackJournal::Inspect(journal_), TWriteBackJournal::TState::kComplete);
+    EXPECT_TRUE(RecoverFrom(*image));
+    EXPECT_TRUE(Hold(after_));
+    EXPECT_EQ(std::filesystem::file_size(journal_), 0u);
+    EXPECT_EQ(TWriteBackJournal::Inspect(journal_), TWriteBackJournal::TState::kNone);
+  }
+}
+
+TEST_F(WriteBackJournalTest, ATornOrChangedJournalOfEitherVersionIsRefused) {
+  ASSERT_FALSE(whole_.empty());
+  const std::vector<std::uint8_t> old = Version1Journal(JournalPieces(whole_));
+  for (const std::vector<std::uint8_t>* image : {static_cast<const std::vector<std::uint8_t>*>(&whole_), &old}) {
+    const std::uint32_t version = JournalVersion(*image);
+    SCOPED_TRACE("version " + std::to_string(version));
+    const auto refused = [&](const std::vector<std::uint8_t>& torn, const std::string& what) {
+      SCOPED_TRACE(what);
+      WriteJournalFile(journal_, torn);
+      EXPECT_EQ(TWriteBackJournal::Inspect(journal_), TWriteBackJournal::TState::kIncomplete);
+      EXPECT_FALSE(RecoverFrom(torn));
+      EXPECT_TRUE(Hold(before_));
+      EXPECT_EQ(std::filesystem::file_size(journal_), 0u);
+    };
+    // Cut at every sector boundary, and one byte short.
+    for (std::size_t cut = 512; cut < image->size(); cut += 512)
+      refused(std::vector<std::uint8_t>(image->begin(), image->begin() + static_cast<std::ptrdiff_t>(cut)),
+              "cut at " + std::to_string(cut));
+    refused(std::vector<std::uint8_t>(image->begin(), image->end() - 1), "one byte short");
+    // One byte changed in each sector (the header's bytes each), and a
+    // sector that never reached the disk (zeros) in the full length.
+    std::vector<std::size_t> changed;
+    for (std::size_t at = 0; at < kJournalHeaderBytes; ++at) changed.push_back(at);
+    for (std::size_t sector = 512; sector < image->size(); sector += 512)
+      changed.push_back(std::min(image->size() - 1, sector + Mix(static_cast<std::uint32_t>(sector)) % 512));
+    for (const std::size_t at : changed) {
+      std::vector<std::uint8_t> torn = *image;
+      torn[at] ^= static_cast<std::uint8_t>(1u << (Mix(static_cast<std::uint32_t>(at)) % 8));
+      refused(torn, "bit changed at " + std::to_string(at));
+    }
+    const std::size_t last = (image->size() - 1) / 512 * 512;
+    for (const std::size_t sector : std::vector<std::size_t>{512, image->size() / 1024 * 512, last}) {
+      std::vector<std::uint8_t> torn = *image;
+      std::fill(torn.begin() + static_cast<std::ptrdiff_t>(sector),
+                torn.begin() + static_cast<std::ptrdiff_t>(std::min(torn.size(), sector + 512)), 0);
+      refused(torn, "sector lost at " + std::to_string(sector));
+    }
+    // The other version's number: the checksum is read as that version's.
+    std::vector<std::uint8_t> other = *image;
+    JournalStore<std::uint32_t>(other, 8, version == 1 ? 2 : 1);
+    refused(other, "the other version's number");
+    JournalStore<std::uint32_t>(other, 8, 3);
+    refused(other, "an unknown version");
+  }
+}
+
+}  // namespace
+}  // namespace korvax
