@@ -228,6 +228,7 @@ void TDataTable::Open() {
   retakenSizes_ = retakenSizesConfirmed_ = false;
   headersChecked_ = parkedUnwritten_ = false;
   journalCheckDue_ = true;
+  DropLiveRecords();
   try {
     SetFileNames();
     dataFile_->Open();
@@ -253,6 +254,7 @@ void TDataTable::Open() {
 }
 
 void TDataTable::CloseFiles() noexcept {
+  DropLiveRecords();
   // A table this process has to itself has no journal open elsewhere: an
   // empty one goes with it.
   if (exclusive_) RemoveEmptyJournal();
@@ -821,6 +823,7 @@ void TDataTable::MarkChanged(bool data, bool index, bool blob) {
 }
 
 void TDataTable::ClearCaches(bool trim, bool reread) {
+  DropLiveRecords();
   // Counters re-read here are no longer compared with those seen before.
   if (reread) journalCheckDue_ = true;
   if (dataFile_->IsOpen) {
@@ -862,7 +865,57 @@ bool TDataTable::RefreshIfChanged() {
     changed = true;
   }
   journalCheckDue_ = dueBefore || changed;
+  if (changed) DropLiveRecords();
   return changed;
+}
+
+// ---- Live records kept for the cursors' opens ---------------------------------------
+
+TDataTable::TLiveRecordsState TDataTable::LiveRecordsState() const {
+  TLiveRecordsState state;
+  state.DataCount = GetDataChangeCount();
+  state.IndexCount = GetIndexChangeCount();
+  state.BlobCount = GetBlobChangeCount();
+  state.Physical = GetPhysicalRecordCount();
+  state.Live = GetRecordCount();
+  return state;
+}
+
+bool TDataTable::CopyLiveRecords(TRecordsBitmap& records) const {
+  if (!liveRecordsKept_ || !liveRecords_ || IsRemote() || !dataFile_->IsOpen || !indexFile_->IsOpen ||
+      liveRecordsState_ != LiveRecordsState() || liveRecords_->RecordCount() != liveRecordsState_.Physical)
+    return false;
+  records.Assign(*liveRecords_);
+  return true;
+}
+
+void TDataTable::KeepLiveRecords(const TRecordsBitmap& records) {
+  liveRecordsKept_ = false;
+  if (IsRemote() || !dataFile_->IsOpen || !indexFile_->IsOpen) return;
+  if (!liveRecords_) liveRecords_ = std::make_unique<TRecordsBitmap>();
+  liveRecords_->Assign(records);
+  liveRecordsState_ = LiveRecordsState();
+  liveRecordsKept_ = liveRecords_->RecordCount() == liveRecordsState_.Physical;
+}
+
+void TDataTable::FollowLiveRecord(const TLiveRecordsState& before, std::int32_t n, bool live) noexcept {
+  if (!liveRecordsKept_) return;
+  liveRecordsKept_ = false;
+  if (liveRecordsState_ != before || !liveRecords_) return;
+  const TLiveRecordsState now = LiveRecordsState();
+  // One record more or less live, and at most the new slot added.
+  if (now.Live != before.Live + (live ? 1 : -1) || now.Physical < before.Physical ||
+      now.Physical > before.Physical + (live ? 1 : 0) || now.Physical > kMaxRecordNumber)
+    return;
+  try {
+    liveRecords_->SetRecordCount(static_cast<std::int32_t>(now.Physical));
+  } catch (...) {
+    return;
+  }
+  const bool done = live ? liveRecords_->SetBit(n) : liveRecords_->ClearBit(n);
+  if (!done) return;
+  liveRecordsState_ = now;
+  liveRecordsKept_ = true;
 }
 
 // ---- Record locks -------------------------------------------------------------------
