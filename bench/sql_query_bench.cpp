@@ -618,9 +618,18 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
   sqlite3* db = OpenGrowthSqlite(folder);
 
   double beforeRows = 0;
+  // The peak is read (from /proc, some microseconds a read) only where it
+  // is reported, and never inside the timed region: a query of many short
+  // statements would otherwise time the reads as well.
+  bool trackPeak = false;
+  double peakReads = 0;
   const auto engineRun = [&](const std::string& text, std::vector<Row>* into) {
     TDataCursor* result = RunSql(st, *dir, text, false);
-    beforeRows = std::max(beforeRows, PeakMemoryMb());
+    if (trackPeak) {
+      const auto p0 = Clock::now();
+      beforeRows = std::max(beforeRows, PeakMemoryMb());
+      peakReads += Seconds(p0);
+    }
     if (result && into) {
       std::vector<Row> part = CursorRows(*result);
       into->insert(into->end(), part.begin(), part.end());
@@ -643,9 +652,12 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
       const std::vector<std::string> texts = q.texts(Side::Engine, round, rows);
       if (alone) ResetPeakMemory();
       beforeRows = 0;
+      peakReads = 0;
+      trackPeak = alone && round == 0;
       const auto t0 = Clock::now();
       for (const std::string& text : texts) engineRun(text, &engineRows);
-      engineTimes.push_back(Seconds(t0));
+      engineTimes.push_back(Seconds(t0) - peakReads);
+      trackPeak = false;
       if (alone && round == 0) enginePeak = std::max(enginePeak, beforeRows);
       if (q.check) {
         engineRows.clear();
