@@ -89,12 +89,19 @@ struct OpenFileEntry {
   LockedRanges locks;
   FileHandle handle = 0;
   std::shared_ptr<MemoryFile> memory;  // set for a temporary file
-  std::int64_t position = 0;           // a temporary file's position
+  // The handle's position, kept here for disk files too: reads and writes
+  // go to it with pread and pwrite, and a seek is no system call (except
+  // from the end, which needs the size).  The descriptor's own offset is
+  // never used.
+  std::int64_t position = 0;
   // A shared open of a disk file found under its name as spelled: the only
   // kind whose share lock may be given up while the handle stays open.
   bool mayPark = false;
   bool shareReleased = false;
   struct stat parked {};  // the identity recorded when it was given up
+  // The process that gave it up: a child made by fork shares the open file
+  // (and its range locks) with its parent, so it never takes it back.
+  pid_t parkedBy = 0;
   // The file's status as last read through this handle (under the share
   // lock at the open, by a size query, by the retake of the share lock),
   // while nothing written or cut through the handle can have changed it
@@ -700,7 +707,8 @@ bool Unlock(int fd) {
 
 }  // namespace
 
-bool ReleaseShareLock(FileHandle handle) {
+bool ReleaseShareLock(FileHandle handle, bool* changedRecently) {
+  if (changedRecently) *changedRecently = false;
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
@@ -718,14 +726,18 @@ bool ReleaseShareLock(FileHandle handle) {
   const std::int64_t quiet =
       st.st_ctim.tv_nsec == 0 ? kParkQuietWholeSecondsNanoseconds : kParkQuietNanoseconds;
   if (Nanoseconds(now) - Nanoseconds(st.st_ctim) < quiet) {
-    SetLastOSError(kErrorAccessDenied);
-    return false;
+    if (!changedRecently) {
+      SetLastOSError(kErrorAccessDenied);
+      return false;
+    }
+    *changedRecently = true;
   }
   if (!Unlock(entry->fd)) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }
   entry->parked = st;
+  entry->parkedBy = getpid();
   entry->shareReleased = true;
   return true;
 }
@@ -735,6 +747,10 @@ bool RetakeShareLock(FileHandle handle) {
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   if (!entry->shareReleased) return true;
+  if (entry->parkedBy != getpid()) {
+    SetLastOSError(kErrorSharingViolation);
+    return false;
+  }
   if (!LockShare(entry->fd, FileShare::kShared)) return false;
   // The recorded inode stays allocated while this handle holds it, so the
   // name names it still exactly when the device and inode agree.
@@ -1060,15 +1076,21 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
     entry->position = base + distance;
     return entry->position;
   }
-  off_t pos = lseek(entry->fd, static_cast<off_t>(distance), whence);
-  if (pos == -1) {
-    if (errno == EINVAL)
-      SetLastOSError(kErrorNegativeSeek);
-    else
+  std::int64_t base = whence == SEEK_CUR ? entry->position : 0;
+  if (whence == SEEK_END) {
+    struct stat st {};
+    if (fstat(entry->fd, &st) != 0) {
       SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    base = static_cast<std::int64_t>(st.st_size);
+  }
+  if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance)) {
+    SetLastOSError(distance < 0 ? kErrorNegativeSeek : kErrorInvalidParameter);
     return -1;
   }
-  return static_cast<std::int64_t>(pos);
+  entry->position = base + distance;
+  return entry->position;
 }
 
 std::int64_t GetFileSize(FileHandle handle) {
@@ -1121,7 +1143,9 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     if (n > 0 && !offset) entry->position += n;
     return n;
   }
-  return ReadDescriptor(entry->fd, offset, out, count);
+  const std::int32_t n = ReadDescriptor(entry->fd, offset ? offset : &entry->position, out, count);
+  if (n > 0 && !offset) entry->position += n;
+  return n;
 }
 
 }  // namespace
@@ -1157,17 +1181,25 @@ std::int32_t WriteFile(FileHandle handle, const void* buffer, std::int32_t count
     entry->position += count;
     return count;
   }
+  if (entry->position > INT64_MAX - count) {
+    SetLastOSError(kErrorInvalidParameter);
+    return -1;
+  }
   std::int32_t done = 0;
   entry->knownCurrent = false;
   while (done < count) {
-    ssize_t n = write(entry->fd, in + done, static_cast<std::size_t>(count - done));
+    ssize_t n = pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done),
+                       static_cast<off_t>(entry->position + done));
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
+      // What was written moved the position, as a short write would.
+      entry->position += done;
       SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
       return -1;
     }
     done += static_cast<std::int32_t>(n);
   }
+  entry->position += done;
   return done;
 }
 
@@ -1184,8 +1216,7 @@ bool TruncateFile(FileHandle handle) {
     return ResizeMemoryFile(*entry->memory, entry->position);
   }
   entry->knownCurrent = false;
-  off_t pos = lseek(entry->fd, 0, SEEK_CUR);
-  if (pos == -1 || ftruncate(entry->fd, pos) != 0) {
+  if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }

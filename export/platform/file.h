@@ -146,8 +146,14 @@ bool LockFileRegionBytes(FileHandle handle, std::int64_t offset, std::int64_t le
 // RetakeShareLock takes the shared lock again and checks that the name still
 // names that file, unchanged since: true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when
-// the lock is refused).  Either way the handle stays open.
-bool ReleaseShareLock(FileHandle handle);
+// the lock is refused, or in a child made by fork after the release: it
+// shares the open file, and so its range locks, with its parent).  Either
+// way the handle stays open.
+// With changedRecently given, a file changed too recently does not refuse
+// the release: *changedRecently then says that its times would not show a
+// change made now, so that the caller, which holds what the file then held,
+// must check that itself after the retake.
+bool ReleaseShareLock(FileHandle handle, bool* changedRecently = nullptr);
 bool RetakeShareLock(FileHandle handle);
 
 // The attribute bits of a file or folder, -1 when it does not exist.

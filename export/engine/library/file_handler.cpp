@@ -57,9 +57,10 @@ void TFileHandler::TakeHandle(TFileHandler& from) noexcept {
   from.IsOpen = false;
 }
 
-bool TFileHandler::Park() {
+bool TFileHandler::Park(bool* changedRecently) {
+  if (changedRecently) *changedRecently = false;
   TFileList* list = FileList();
-  return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId);
+  return IsOpen && FileObject && !InMemory && list && list->ParkHandle(FileObject, HandleId, changedRecently);
 }
 
 bool TFileHandler::Unpark() {

@@ -52,7 +52,8 @@ class TFileHandler {
   virtual void Close();
   // Parks the open handle for a later use (TFileList::ParkHandle): false,
   // the handle in use as before, when it is not open or cannot be parked.
-  bool Park();
+  // With changedRecently see TFileList::ParkHandle.
+  bool Park(bool* changedRecently = nullptr);
   // Takes the parked handle back (TFileList::UnparkHandle): false when the
   // file must be opened afresh; the caller then closes the handle.  Sets
   // Retaken.

@@ -322,9 +322,10 @@ void TPhysicalFile::CloseHandle(std::int32_t id) {
   }
 }
 
-bool TPhysicalFile::ReleaseShare() {
+bool TPhysicalFile::ReleaseShare(bool* changedRecently) {
   Guard guard(ObjectLock);
-  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle);
+  if (changedRecently) *changedRecently = false;
+  return OsHandle > 0 && CanReleaseShare() && ReleaseOSFileShare(OsHandle, changedRecently);
 }
 
 bool TPhysicalFile::RetakeShare() {

@@ -57,8 +57,12 @@ class TAbstractFile {
   // open, so that the file counts as closed; false for memory files.
   virtual bool CanReleaseShare() const { return false; }
   // The share mode given up (ReleaseShare) and taken again, checked to be
-  // the same unchanged file (RetakeShare); false when that fails.
-  virtual bool ReleaseShare() { return false; }
+  // the same unchanged file (RetakeShare); false when that fails.  With
+  // changedRecently see platform::ReleaseShareLock.
+  virtual bool ReleaseShare(bool* changedRecently = nullptr) {
+    if (changedRecently) *changedRecently = false;
+    return false;
+  }
   virtual bool RetakeShare() { return false; }
   // The size the last status read of the OS file found (as the share's
   // retake reads it), without asking again: false when there is none that
@@ -173,7 +177,7 @@ class TPhysicalFile : public TAbstractFile {
   // One OS lock call for the whole range.
   bool LockRegionBytes(std::int64_t offset, std::int64_t length) override;
   bool CanReleaseShare() const override { return !ExclusiveOpen && !TemporaryFile; }
-  bool ReleaseShare() override;
+  bool ReleaseShare(bool* changedRecently = nullptr) override;
   bool RetakeShare() override;
   bool KnownSize(std::int64_t& size) override;
   void Detach() override;

@@ -27,7 +27,9 @@ std::int32_t CreateOSFile(const std::string& name, bool temporary) {
 }
 
 bool CloseOSFile(std::int32_t handle) { return platform::CloseFile(handle); }
-bool ReleaseOSFileShare(std::int32_t handle) { return platform::ReleaseShareLock(handle); }
+bool ReleaseOSFileShare(std::int32_t handle, bool* changedRecently) {
+  return platform::ReleaseShareLock(handle, changedRecently);
+}
 bool RetakeOSFileShare(std::int32_t handle) { return platform::RetakeShareLock(handle); }
 bool DeleteOSFile(const std::string& name) { return platform::DeleteFile(name); }
 bool RenameOSFile(const std::string& oldName, const std::string& newName) {

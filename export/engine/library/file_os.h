@@ -29,7 +29,7 @@ std::int32_t CreateOSFile(const std::string& name, bool temporary);
 bool CloseOSFile(std::int32_t handle);
 // The share lock of an idle shared handle given up / taken again with the
 // check that the name still names the same unchanged file (platform/file.h).
-bool ReleaseOSFileShare(std::int32_t handle);
+bool ReleaseOSFileShare(std::int32_t handle, bool* changedRecently = nullptr);
 bool RetakeOSFileShare(std::int32_t handle);
 bool DeleteOSFile(const std::string& name);
 // Never replaces an existing file.

@@ -260,11 +260,12 @@ void TFileList::Evict(TAbstractFile* object) {
   }
 }
 
-bool TFileList::ParkHandle(TAbstractFile* object, std::int32_t id) {
+bool TFileList::ParkHandle(TAbstractFile* object, std::int32_t id, bool* changedRecently) {
   Guard guard(ListLock);
+  if (changedRecently) *changedRecently = false;
   if (!Registered(object) || !object->CanReleaseShare()) return false;
   if (!object->SetHandleParked(id, true)) return false;
-  if (object->ActiveCount() == 0 && !object->ReleaseShare()) {
+  if (object->ActiveCount() == 0 && !object->ReleaseShare(changedRecently)) {
     object->SetHandleParked(id, false);
     return false;
   }

@@ -67,7 +67,10 @@ class TFileList {
   // Parks an open handle of a registered shared disk file (see above):
   // false, with the handle in use as before, when the file cannot give up
   // its share mode (exclusive, temporary, memory) or the platform refuses.
-  bool ParkHandle(TAbstractFile* object, std::int32_t id);
+  // With changedRecently, a file changed too recently for its times to show
+  // a later change is parked all the same and *changedRecently set (see
+  // platform::ReleaseShareLock): its owner checks it at the unpark.
+  bool ParkHandle(TAbstractFile* object, std::int32_t id, bool* changedRecently = nullptr);
   // Takes a parked handle back into use: true when the object is still
   // registered and, where the share mode had been given up, the platform
   // took it again on the same unchanged file.  False otherwise; the owner

@@ -4,6 +4,7 @@
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "engine/errors/korvax_engine_error.h"
@@ -209,7 +210,13 @@ void TDataTable::Open() {
   }
   if (parked_) {
     parked_ = false;
-    if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark)) {
+    const bool writtenBeforePark = !parkedImages_.empty();
+    if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark) && ParkedImagesHold()) {
+      // As after a close and a fresh open, the records, pages and blocks
+      // are read from the files again: only the headers and definitions,
+      // found the same, are kept.
+      if (writtenBeforePark) ClearCaches(false, false);
+      journal_->Unpark();
       journalCheckDue_ = true;
       try {
         // The files are read afresh after a recovery, as after an open.
@@ -310,6 +317,63 @@ bool TDataTable::FilesOpenWithoutTemporaryIndexes() const {
   return true;
 }
 
+bool TDataTable::ParkFiles() noexcept {
+  parkedImages_.clear();
+  TFileHandler* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
+  // A file this open wrote may have changed too recently for its times to
+  // show a change made while it is parked.  Such a file is parked all the
+  // same: what its headers (and the data file's definitions) hold now,
+  // read while its share mode still keeps every exclusive open out, must
+  // be what they hold at the unpark.  Every change of the engine's moves a
+  // header (its change counter, and the data header's write time), so the
+  // caches, definitions and sizes held then still describe the files.
+  const bool check = written_;
+  try {
+    if (check) {
+      for (TFileHandler* h : files) {
+        if (!h->IsOpen) continue;
+        std::int32_t size = kIndexPageSize;
+        if (h == dataFile_.get()) size = kDataHeaderSize + dataFile_->GetFieldCount() * kFieldDefinitionSize;
+        if (h == blobFile_.get()) size = kBlobHeaderSize;
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
+        const std::int32_t n = h->ReadBufferAt(0, image.data(), size, true);
+        if (n < 0) return false;
+        image.resize(static_cast<std::size_t>(n));
+        parkedImages_.emplace_back(h, std::move(image));
+      }
+    }
+    bool recent = false;
+    for (TFileHandler* h : files) {
+      if (!h->IsOpen) continue;
+      bool changedRecently = false;
+      if (!h->Park(check ? &changedRecently : nullptr)) return false;
+      recent = recent || changedRecently;
+    }
+    if (!recent) parkedImages_.clear();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TDataTable::ParkedImagesHold() noexcept {
+  std::vector<std::pair<TFileHandler*, std::vector<std::uint8_t>>> images;
+  images.swap(parkedImages_);
+  try {
+    std::vector<std::uint8_t> now;
+    for (const auto& [h, image] : images) {
+      // (Its size and its times were found the same by the unpark.)
+      const auto size = static_cast<std::int32_t>(image.size());
+      now.resize(image.size());
+      if (h->ReadBufferAt(0, now.data(), size, true) != size) return false;
+      if (std::memcmp(now.data(), image.data(), image.size()) != 0) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool TDataTable::StepOpenFiles(bool (TFileHandler::*step)()) noexcept {
   TFileHandler* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
   try {
@@ -350,10 +414,11 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   }
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
-  if (park && !failure.Failed() && MayPark() && StepOpenFiles(&TFileHandler::Park)) {
-    // A parked table holds no journal open: another process may remove the
-    // table meanwhile.
-    journal_->Release();
+  if (park && !failure.Failed() && MayPark() && ParkFiles()) {
+    // The journal's handle is parked with the files (or closed, when it
+    // cannot be): another process may remove the table meanwhile, which
+    // the unpark then finds.
+    journal_->Park();
     parkedSettings_ = FileSettings();
     parked_ = true;
     parkedUnwritten_ = !written_;

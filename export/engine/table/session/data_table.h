@@ -524,6 +524,15 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Unpark): false when one of them would not (the caller then closes every
   // file, parked or not).
   bool StepOpenFiles(bool (TFileHandler::*step)()) noexcept;
+  // Parks the open handlers' handles (see Close): false when one of them
+  // would not.
+  bool ParkFiles() noexcept;
+  // After an unpark: whether the files parked right after a change of
+  // this table's still hold what they held then (see ParkFiles).
+  bool ParkedImagesHold() noexcept;
+  // What the files parked right after a change held then, and which
+  // handler holds each.
+  std::vector<std::pair<TFileHandler*, std::vector<std::uint8_t>>> parkedImages_;
   std::uint32_t writeCount_ = 0;
   int readBrackets_ = 0;
   std::uint64_t headerChecks_ = 0;

@@ -416,18 +416,36 @@ TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
   EXPECT_EQ(RegisteredFiles(), 0u);
 }
 
-TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsClosedNotParked) {
-  {
-    CursorDouble c(*dir, "Orders");
-    ASSERT_EQ(c.Open(), 0);
-    c.table->WriteLockTable();
-    AppendRecord(*c.table, "three", 3);
-    c.table->FlushChanges(false, true, true, true, false);
-    c.table->WriteUnlockTable();
-    ASSERT_EQ(c.Close(), 0);
+// A table written just before its close is parked all the same: its times
+// may not show a change made right after, so its next open compares its
+// headers and definitions with what they held at the close and reads its
+// records and pages afresh, and sees what another process did meanwhile as
+// a fresh open would.
+TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsParkedAndItsNextOpenSeesWhatOthersDid) {
+  for (const OtherUserCase& c : OtherUserCases()) {
+    SCOPED_TRACE(c.what);
+    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
+    MakeTable("Orders", {"one", "two"});
+    AgeFiles();
+    {
+      CursorDouble mine(*dir, "Orders");
+      ASSERT_EQ(mine.Open(), 0);
+      mine.table->WriteLockTable();
+      mine.table->FlushChanges(false, true, true, true, false);
+      mine.table->WriteUnlockTable();
+      ASSERT_EQ(mine.Close(), 0);
+    }
+    ASSERT_EQ(dir->ParkedTables().size(), 1u);
+    const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
+    Peer peer([&](Peer&) {
+      TDataSession s(false);
+      TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+      c.act(*other, dir_, changed);
+    });
+    ASSERT_EQ(peer.Join(), 0);
+    EXPECT_EQ(ReadThrough(*dir), c.orders);
+    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
   }
-  EXPECT_TRUE(dir->ParkedTables().empty());
-  EXPECT_EQ(RegisteredFiles(), 0u);
 }
 
 }  // namespace
