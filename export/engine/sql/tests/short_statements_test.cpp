@@ -11,8 +11,6 @@
 //   statements and after a ROLLBACK, and the whole of it after COMMIT; the
 //   writer itself sees its own changes inside and its rollback after.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -109,33 +107,17 @@ class ShortStatementsTest : public ExecutionTest {
 // killAt of its write-backs (0: to the end): the steps it took, -1 when it
 // was killed as asked, -2 on anything else.
 int RunChild(const std::string& folder, const std::vector<std::string>& statements, int killAt) {
-  int ends[2];
-  if (pipe(ends) != 0) return -2;
-  const pid_t pid = fork();
-  if (pid == -1) return -2;
-  if (pid == 0) {
-    close(ends[0]);
+  int steps = 0;
+  const int ended = RunTellingChild(1, &steps, [&](int* told) {
     g_steps = 0;
     g_killAt = killAt;
     SetWriteBackStepHook(&CountOrKill);
-    int code = 0;
-    try {
-      RunOnOwnSession(folder, statements);
-    } catch (...) {
-      code = 1;
-    }
+    RunOnOwnSession(folder, statements);
     SetWriteBackStepHook(nullptr);
-    code = code || write(ends[1], &g_steps, sizeof g_steps) != sizeof g_steps;
-    _exit(code);
-  }
-  close(ends[1]);
-  int steps = -2;
-  if (read(ends[0], &steps, sizeof steps) != sizeof steps) steps = -2;
-  close(ends[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -2;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && killAt == 0 ? steps : -2;
+    told[0] = g_steps;
+  });
+  if (ended == 0) return killAt > 0 ? -1 : -2;
+  return ended == 1 && killAt == 0 ? steps : -2;
 }
 
 TEST_F(ShortStatementsTest, AKillAtAnyStepOfStatementsOutsideATransactionLeavesWholeStatementsInOrder) {

@@ -25,6 +25,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+struct OtherUserCase;
+
 class ParkedTableTest : public DirectoryTest {
  protected:
   void SetUp() override {
@@ -84,6 +86,10 @@ class ParkedTableTest : public DirectoryTest {
     if (at != bytes.end()) std::copy_n("ONE", 3, at);
     return bytes;
   }
+
+  // Runs what c does in another process, changedData being the data file
+  // DataWithFirstNameChanged gave, and checks what dir then sees.
+  void ExpectWhatAnotherProcessDidIsSeen(const OtherUserCase& c, const std::vector<std::uint8_t>& changedData);
 
   std::size_t RegisteredFiles() {
     TFileList* list = FileList();
@@ -209,6 +215,18 @@ std::vector<OtherUserCase> OtherUserCases() {
   };
 }
 
+void ParkedTableTest::ExpectWhatAnotherProcessDidIsSeen(const OtherUserCase& c,
+                                                        const std::vector<std::uint8_t>& changedData) {
+  Peer peer([&](Peer&) {
+    TDataSession s(false);
+    TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+    c.act(*other, dir_, changedData);
+  });
+  ASSERT_EQ(peer.Join(), 0);
+  EXPECT_EQ(ReadThrough(*dir), c.orders);
+  EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+}
+
 TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSees) {
   for (const OtherUserCase& c : OtherUserCases()) {
     SCOPED_TRACE(c.what);
@@ -227,14 +245,7 @@ TEST_F(ParkedTableTest, WhatAnotherProcessDoesToAParkedTableIsWhatTheNextOpenSee
   for (const OtherUserCase& c : OtherUserCases()) {
     SCOPED_TRACE(c.what);
     const std::vector<std::uint8_t> changed = ParkFreshTable();
-    Peer peer([&](Peer&) {
-      TDataSession s(false);
-      TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
-      c.act(*other, dir_, changed);
-    });
-    ASSERT_EQ(peer.Join(), 0);
-    EXPECT_EQ(ReadThrough(*dir), c.orders);
-    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+    ExpectWhatAnotherProcessDidIsSeen(c, changed);
   }
 }
 
@@ -437,14 +448,7 @@ TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsParkedAndItsNextOpenSee
     }
     ASSERT_EQ(dir->ParkedTables().size(), 1u);
     const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
-    Peer peer([&](Peer&) {
-      TDataSession s(false);
-      TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
-      c.act(*other, dir_, changed);
-    });
-    ASSERT_EQ(peer.Join(), 0);
-    EXPECT_EQ(ReadThrough(*dir), c.orders);
-    EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+    ExpectWhatAnotherProcessDidIsSeen(c, changed);
   }
 }
 
