@@ -214,8 +214,13 @@ void TDataTable::Open() {
     if (parkedSettings_ == FileSettings() && StepOpenFiles(&TFileHandler::Unpark) && ParkedImagesHold()) {
       // As after a close and a fresh open, the records, pages and blocks
       // are read from the files again: only the headers and definitions,
-      // found the same, are kept.
-      if (writtenBeforePark) ClearCaches(false, false);
+      // found the same, are kept, and the live records the deleted-slot
+      // keys name, which answer to the change counters of those headers.
+      if (writtenBeforePark) {
+        const bool liveKept = liveRecordsKept_;
+        ClearCaches(false, false);
+        liveRecordsKept_ = liveKept;
+      }
       journal_->Unpark();
       journalCheckDue_ = true;
       try {
