@@ -100,12 +100,19 @@ struct OpenFileEntry {
   LockedRanges locks;
   FileHandle handle = 0;
   std::shared_ptr<MemoryFile> memory;  // set for a temporary file
-  std::int64_t position = 0;           // a temporary file's position
+  // The handle's position, kept here for disk files too: reads and writes
+  // go to it with pread and pwrite, and a seek is no system call (except
+  // from the end, which needs the size).  The descriptor's own offset is
+  // never used.
+  std::int64_t position = 0;
   // A shared open of a disk file found under its name as spelled: the only
   // kind whose share lock may be given up while the handle stays open.
   bool mayPark = false;
   bool shareReleased = false;
   struct stat parked {};  // the identity recorded when it was given up
+  // The process that gave it up: a child made by fork shares the open file
+  // (and its range locks) with its parent, so it never takes it back.
+  pid_t parkedBy = 0;
   // The file's status as last read through this handle (under the share
   // lock at the open, by a size query, by the retake of the share lock),
   // while nothing written or cut through the handle can have changed it
@@ -873,6 +880,7 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
     return false;
   }
   entry->parked = st;
+  entry->parkedBy = getpid();
   entry->shareReleased = true;
   return true;
 }
@@ -882,6 +890,10 @@ bool RetakeShareLock(FileHandle handle) {
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   if (!entry->shareReleased) return true;
+  if (entry->parkedBy != getpid()) {
+    SetLastOSError(kErrorSharingViolation);
+    return false;
+  }
   if (!LockShare(entry->fd, FileShare::kShared)) return false;
   // The recorded inode stays allocated while this handle holds it, so the
   // name names it still exactly when the device and inode agree.
@@ -1209,15 +1221,21 @@ std::int64_t SeekFile(FileHandle handle, int origin, std::int64_t distance) {
     entry->position = base + distance;
     return entry->position;
   }
-  off_t pos = lseek(entry->fd, static_cast<off_t>(distance), whence);
-  if (pos == -1) {
-    if (errno == EINVAL)
-      SetLastOSError(kErrorNegativeSeek);
-    else
+  std::int64_t base = whence == SEEK_CUR ? entry->position : 0;
+  if (whence == SEEK_END) {
+    struct stat st {};
+    if (fstat(entry->fd, &st) != 0) {
       SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    base = static_cast<std::int64_t>(st.st_size);
+  }
+  if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance)) {
+    SetLastOSError(distance < 0 ? kErrorNegativeSeek : kErrorInvalidParameter);
     return -1;
   }
-  return static_cast<std::int64_t>(pos);
+  entry->position = base + distance;
+  return entry->position;
 }
 
 std::int64_t GetFileSize(FileHandle handle) {
@@ -1270,7 +1288,9 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     if (n > 0 && !offset) entry->position += n;
     return n;
   }
-  return ReadDescriptor(entry->fd, offset, out, count);
+  const std::int32_t n = ReadDescriptor(entry->fd, offset ? offset : &entry->position, out, count);
+  if (n > 0 && !offset) entry->position += n;
+  return n;
 }
 
 }  // namespace
@@ -1304,12 +1324,12 @@ std::int32_t WriteAll(FileHandle handle, const std::int64_t* offset, const void*
   }
   std::lock_guard guard(entry->mutex);
   const auto* in = static_cast<const char*>(buffer);
+  const std::int64_t at = offset ? *offset : entry->position;
+  if (at > INT64_MAX - count) {
+    SetLastOSError(kErrorInvalidParameter);
+    return -1;
+  }
   if (entry->memory) {
-    const std::int64_t at = offset ? *offset : entry->position;
-    if (at > INT64_MAX - count) {
-      SetLastOSError(kErrorInvalidParameter);
-      return -1;
-    }
     std::lock_guard fileGuard(entry->memory->mutex);
     if (!WriteMemoryFile(*entry->memory, at, in, count)) return -1;
     if (!offset) entry->position += count;
@@ -1318,15 +1338,17 @@ std::int32_t WriteAll(FileHandle handle, const std::int64_t* offset, const void*
   std::int32_t done = 0;
   entry->knownCurrent = false;
   while (done < count) {
-    ssize_t n = offset ? pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done), *offset + done)
-                       : write(entry->fd, in + done, static_cast<std::size_t>(count - done));
+    ssize_t n = pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done), static_cast<off_t>(at + done));
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
+      // What was written moved the position, as a short write would.
+      if (!offset) entry->position += done;
       SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
       return -1;
     }
     done += static_cast<std::int32_t>(n);
   }
+  if (!offset) entry->position += done;
   return done;
 }
 
@@ -1353,8 +1375,7 @@ bool TruncateFile(FileHandle handle) {
     return ResizeMemoryFile(*entry->memory, entry->position);
   }
   entry->knownCurrent = false;
-  off_t pos = lseek(entry->fd, 0, SEEK_CUR);
-  if (pos == -1 || ftruncate(entry->fd, pos) != 0) {
+  if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }

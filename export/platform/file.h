@@ -165,7 +165,9 @@ bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions);
 // names that file, unchanged since (by its identity, and by its watch when
 // it has one): true only then; otherwise nothing is
 // held (the share lock is given up again) and the last error is set (32 when
-// the lock is refused).  Either way the handle stays open.
+// the lock is refused, or in a child made by fork after the release: it
+// shares the open file, and so its range locks, with its parent).  Either
+// way the handle stays open.
 bool ReleaseShareLock(FileHandle handle, bool watchIfRecent = false);
 bool RetakeShareLock(FileHandle handle);
 

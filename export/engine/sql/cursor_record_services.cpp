@@ -10,7 +10,10 @@ namespace {
 
 class TTableCursorRecords final : public TRecordServices {
  public:
-  void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, true); }
+  // Not repositioned: a statement never reads the row it appended through
+  // the cursor it appended it with (a result is walked from its First), so
+  // the cursor need not be moved onto it and its record read back.
+  void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, false); }
   void BeginAppends(TDataCursor& cursor, std::int64_t expected) override { cursor.BeginAppends(expected); }
   void EndAppends(TDataCursor& cursor) override { cursor.EndAppends(); }
   void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +286,40 @@ inline std::string Show(const Rows& rows) {
     for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "," : "") + r[i];
   }
   return s;
+}
+
+// Runs body in a forked child that tells its parent count ints through a
+// pipe (body fills them, or throws): 1 when the child ended with them told,
+// 0 when a SIGKILL ended it, -1 on anything else.
+inline int RunTellingChild(int count, int* told, const std::function<void(int*)>& body) {
+  const std::size_t size = sizeof(int) * static_cast<std::size_t>(count);
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == -1) {
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(ends[0]);
+    std::vector<int> mine(static_cast<std::size_t>(count), 0);
+    int code = 0;
+    try {
+      body(mine.data());
+    } catch (...) {
+      code = 1;
+    }
+    code = code || write(ends[1], mine.data(), size) != static_cast<ssize_t>(size);
+    _exit(code);
+  }
+  close(ends[1]);
+  const bool heard = read(ends[0], told, size) == static_cast<ssize_t>(size);
+  close(ends[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && heard ? 1 : -1;
 }
 
 // Runs the statements on a session of its own on folder, the way another

@@ -4,8 +4,6 @@
 // The records, a full walk of the secondary index and the counts its ranges
 // answer agree with each other and with the statement's changes.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,12 +140,8 @@ class WriteBackKillTest : public ExecutionTest {
   // With firstMoved: the probe's steps, see CountOrKill (firstEmptied too).
   int RunChild(const std::vector<std::string>& statements, int killAt, int* firstMoved = nullptr,
                int* firstEmptied = nullptr) {
-    int ends[2];
-    if (pipe(ends) != 0) return -2;
-    const pid_t pid = fork();
-    if (pid == -1) return -2;
-    if (pid == 0) {
-      close(ends[0]);
+    int told[3] = {-2, 0, 0};
+    const int ended = RunTellingChild(3, told, [&](int* mine) {
       g_steps = 0;
       g_killAt = killAt;
       if (firstMoved) {
@@ -155,28 +149,16 @@ class WriteBackKillTest : public ExecutionTest {
         g_headers = HeadersOf(dir_);
       }
       SetWriteBackStepHook(&CountOrKill);
-      int code = 0;
-      try {
-        RunOnOwnSession(dir_, statements);
-      } catch (...) {
-        code = 1;
-      }
+      RunOnOwnSession(dir_, statements);
       SetWriteBackStepHook(nullptr);
-      const int told[3] = {g_steps, g_firstMoved, g_firstEmptied};
-      code = code || write(ends[1], told, sizeof told) != sizeof told;
-      _exit(code);
-    }
-    close(ends[1]);
-    int told[3] = {-2, 0, 0};
-    if (read(ends[0], told, sizeof told) != sizeof told) told[0] = -2;
-    close(ends[0]);
-    const int steps = told[0];
+      mine[0] = g_steps;
+      mine[1] = g_firstMoved;
+      mine[2] = g_firstEmptied;
+    });
     if (firstMoved) *firstMoved = told[1];
     if (firstEmptied) *firstEmptied = told[2];
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -2;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return killAt > 0 ? -1 : -2;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && killAt == 0 ? steps : -2;
+    if (ended == 0) return killAt > 0 ? -1 : -2;
+    return ended == 1 && killAt == 0 ? told[0] : -2;
   }
 
   // The steps of a run of the statements to its end from the copies, and

@@ -610,6 +610,9 @@ void TDataCursor::BuildLiveRecords() {
       if (!liveRecords_->AllSet()) liveRecords_->SetAll();
       return;
     }
+    // Another cursor's walk of the same keys, kept by the table, serves
+    // while nothing changed the table since that it did not follow.
+    if (table_->CopyLiveRecords(*liveRecords_)) return;
     bool restart = false;
     ScanDeletedKeys(*liveRecords_, restart);
     if (!restart) {
@@ -617,6 +620,7 @@ void TDataCursor::BuildLiveRecords() {
       // deleted slots: a key that lost its mark would bring its record back.
       if (liveRecords_->CountSet() != records - table_->GetRecordCount()) Raise(KORVAX_HEADERCORRUPT);
       liveRecords_->Invert();
+      table_->KeepLiveRecords(*liveRecords_);
       return;
     }
   }

@@ -520,6 +520,8 @@ bool TDataCursor::CopyStoredRecord(std::int32_t number, std::uint8_t* buffer, bo
 
 void TDataCursor::AbandonChange(std::uint8_t savedIndex, const THeldBookmark& bookmark,
                                 std::int32_t lockedNumber) noexcept {
+  // What the failed change left of the deleted-slot keys is walked afresh.
+  if (table_) table_->DropLiveRecords();
   // Each step runs whatever the one before it did.
   try {
     if (lockedNumber > 0) UnlockRecordForEdit(lockedNumber);
@@ -634,6 +636,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     LockForChange(n);
     locked = !(options_.Exclusive || readOnlyFiles_);
 
+    const TDataTable::TLiveRecordsState liveBefore = table_->LiveRecordsState();
     ChangeUndo undo;
     const std::uint32_t lastId = data.GetLastRecordId();
     undo.Add([&data, lastId] { data.SetLastRecordId(lastId); });
@@ -762,6 +765,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
     table_->ReleaseRecord(r);
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
+    table_->FollowLiveRecord(liveBefore, n, true);
   } catch (...) {
     keepBitmaps_ = false;
     AbandonChange(savedIndex, bookmark, locked ? n : 0);
@@ -1028,6 +1032,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
       std::size_t removed;
       std::int32_t n;
     } was{this, indexes, keys.data(), 0, n};
+    const TDataTable::TLiveRecordsState liveBefore = table_->LiveRecordsState();
     ChangeUndo undo;
     undo.Add([&was] {
       for (std::size_t k = was.removed; k-- > 0;) {
@@ -1083,6 +1088,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
     }
     FlushBuffers(false, false, true, true, blobsChanged);
     undo.Commit();
+    table_->FollowLiveRecord(liveBefore, n, false);
     editImage_.clear();
     UnlockRecordForEdit(n);
     lockedHere = false;

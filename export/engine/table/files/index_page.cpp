@@ -95,10 +95,10 @@ inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
 void TIndexCursor::ClearPathEntries() { std::fill(std::begin(pathEntries_), std::end(pathEntries_), 0); }
 void TIndexCursor::ClearPathPages() { std::fill(std::begin(pathPages_), std::end(pathPages_), 0u); }
 std::int32_t* TIndexCursor::ChangeHints(std::uint8_t slot, bool insert) {
-  constexpr std::size_t levels = kMaxIndexDepth + 1;
-  if (changeHints_.empty()) changeHints_.assign(2 * levels * kIndexSlotCount, 0);
-  const std::size_t at = (static_cast<std::size_t>(slot % kIndexSlotCount) * 2 + (insert ? 1 : 0)) * levels;
-  return changeHints_.data() + at;
+  std::vector<std::int32_t>& hints =
+      changeHints_[static_cast<std::size_t>(slot % kIndexSlotCount) * 2 + (insert ? 1 : 0)];
+  if (hints.empty()) hints.assign(kMaxIndexDepth + 1, 0);
+  return hints.data();
 }
 
 bool TIndexCursor::PathDown() {

@@ -108,7 +108,9 @@ class TIndexCursor {
   std::int32_t* ChangeHints(std::uint8_t slot, bool insert);
 
  private:
-  std::vector<std::int32_t> changeHints_;
+  // Per slot and kind of change, made at its first use: a cursor that
+  // changes one index zeroes one level list, not every slot's.
+  std::vector<std::int32_t> changeHints_[2 * kIndexSlotCount];
   std::int32_t pathEntries_[kMaxIndexDepth + 1];
   std::uint32_t pathPages_[kMaxIndexDepth + 1];
 };

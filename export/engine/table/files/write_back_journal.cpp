@@ -220,6 +220,25 @@ void TWriteBackJournal::Release() noexcept {
   }
 }
 
+void TWriteBackJournal::Park() noexcept {
+  if (!file_.IsOpen) return;
+  try {
+    // Just written, it is parked under a watch of its changes.
+    if (file_.Park(true)) return;
+  } catch (...) {
+  }
+  Release();
+}
+
+void TWriteBackJournal::Unpark() noexcept {
+  if (!file_.IsOpen) return;
+  try {
+    if (file_.Unpark()) return;
+  } catch (...) {
+  }
+  Release();
+}
+
 void TWriteBackJournal::SetCapture(bool on) noexcept {
   for (TFileHandler* f : files_)
     if (f) f->WriteCapture = on ? this : nullptr;

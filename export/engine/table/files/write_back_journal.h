@@ -94,6 +94,12 @@ class TWriteBackJournal final : public TWriteCapture {
   void Settle() override;
   // Closes the kept journal handle (at the table's close or park).
   void Release() noexcept;
+  // Parks the kept journal handle with its table's files (closes it when it
+  // cannot be parked) / takes it back (closes it when the file is no longer
+  // the one parked: the next unit opens the journal afresh).  Whatever the
+  // journal holds is looked at by its name, as after an open.
+  void Park() noexcept;
+  void Unpark() noexcept;
   // Whether anything of the last unit reached the table files.  When a
   // unit fails before it did, the journal is removed again: the files are
   // as before.  When it fails after, the journal stays for the next open or

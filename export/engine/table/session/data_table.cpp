@@ -4,6 +4,7 @@
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "engine/errors/korvax_engine_error.h"
@@ -210,6 +211,17 @@ void TDataTable::Open() {
   if (parked_) {
     parked_ = false;
     if (parkedSettings_ == FileSettings() && StepOpenFiles([](TFileHandler& h) { return h.Unpark(); })) {
+      // A table this open wrote reads its records, pages and blocks from
+      // the files again, as after a close and a fresh open: only the
+      // headers and definitions are kept, and the live records the
+      // deleted-slot keys name, which answer to the change counters of
+      // those headers.
+      if (!parkedUnwritten_) {
+        const bool liveKept = liveRecordsKept_;
+        ClearCaches(false, false);
+        liveRecordsKept_ = liveKept;
+      }
+      journal_->Unpark();
       try {
         // The files are those parked, unchanged since (TFileList::
         // UnparkHandle): where the look for a journal was not due then,
@@ -233,6 +245,7 @@ void TDataTable::Open() {
   retakenSizes_ = retakenSizesConfirmed_ = false;
   headersChecked_ = parkedUnwritten_ = false;
   journalCheckDue_ = true;
+  DropLiveRecords();
   try {
     SetFileNames();
     dataFile_->Open();
@@ -258,6 +271,7 @@ void TDataTable::Open() {
 }
 
 void TDataTable::CloseFiles() noexcept {
+  DropLiveRecords();
   // A table this process has to itself has no journal open elsewhere: an
   // empty one goes with it.
   if (exclusive_) RemoveEmptyJournal();
@@ -353,15 +367,13 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   }
   ReleaseAllLocksQuietly();
   retakenSizes_ = retakenSizesConfirmed_ = false;
-  // Files changed a moment ago are parked under a watch of their changes,
-  // but not when this open wrote them: a table written here is closed, and
-  // its next open reads it afresh.
-  const bool watchIfRecent = !written_;
-  if (park && !failure.Failed() && MayPark() &&
-      StepOpenFiles([watchIfRecent](TFileHandler& h) { return h.Park(watchIfRecent); })) {
-    // A parked table holds no journal open: another process may remove the
-    // table meanwhile.
-    journal_->Release();
+  // Files changed a moment ago (by this open's writes too) are parked under
+  // a watch of their changes, which their times could not tell.
+  if (park && !failure.Failed() && MayPark() && StepOpenFiles([](TFileHandler& h) { return h.Park(true); })) {
+    // The journal's handle is parked with the files (or closed, when it
+    // cannot be): another process may remove the table meanwhile, which
+    // the unpark then finds.
+    journal_->Park();
     parkedSettings_ = FileSettings();
     parked_ = true;
     parkedUnwritten_ = !written_;
@@ -834,6 +846,7 @@ void TDataTable::MarkChanged(bool data, bool index, bool blob) {
 }
 
 void TDataTable::ClearCaches(bool trim, bool reread) {
+  DropLiveRecords();
   // Counters re-read here are no longer compared with those seen before.
   if (reread) journalCheckDue_ = true;
   if (dataFile_->IsOpen) {
@@ -875,7 +888,57 @@ bool TDataTable::RefreshIfChanged() {
     changed = true;
   }
   journalCheckDue_ = dueBefore || changed;
+  if (changed) DropLiveRecords();
   return changed;
+}
+
+// ---- Live records kept for the cursors' opens ---------------------------------------
+
+TDataTable::TLiveRecordsState TDataTable::LiveRecordsState() const {
+  TLiveRecordsState state;
+  state.DataCount = GetDataChangeCount();
+  state.IndexCount = GetIndexChangeCount();
+  state.BlobCount = GetBlobChangeCount();
+  state.Physical = GetPhysicalRecordCount();
+  state.Live = GetRecordCount();
+  return state;
+}
+
+bool TDataTable::CopyLiveRecords(TRecordsBitmap& records) const {
+  if (!liveRecordsKept_ || !liveRecords_ || IsRemote() || !dataFile_->IsOpen || !indexFile_->IsOpen ||
+      liveRecordsState_ != LiveRecordsState() || liveRecords_->RecordCount() != liveRecordsState_.Physical)
+    return false;
+  records.Assign(*liveRecords_);
+  return true;
+}
+
+void TDataTable::KeepLiveRecords(const TRecordsBitmap& records) {
+  liveRecordsKept_ = false;
+  if (IsRemote() || !dataFile_->IsOpen || !indexFile_->IsOpen) return;
+  if (!liveRecords_) liveRecords_ = std::make_unique<TRecordsBitmap>();
+  liveRecords_->Assign(records);
+  liveRecordsState_ = LiveRecordsState();
+  liveRecordsKept_ = liveRecords_->RecordCount() == liveRecordsState_.Physical;
+}
+
+void TDataTable::FollowLiveRecord(const TLiveRecordsState& before, std::int32_t n, bool live) noexcept {
+  if (!liveRecordsKept_) return;
+  liveRecordsKept_ = false;
+  if (liveRecordsState_ != before || !liveRecords_) return;
+  const TLiveRecordsState now = LiveRecordsState();
+  // One record more or less live, and at most the new slot added.
+  if (now.Live != before.Live + (live ? 1 : -1) || now.Physical < before.Physical ||
+      now.Physical > before.Physical + (live ? 1 : 0) || now.Physical > kMaxRecordNumber)
+    return;
+  try {
+    liveRecords_->SetRecordCount(static_cast<std::int32_t>(now.Physical));
+  } catch (...) {
+    return;
+  }
+  const bool done = live ? liveRecords_->SetBit(n) : liveRecords_->ClearBit(n);
+  if (!done) return;
+  liveRecordsState_ = now;
+  liveRecordsKept_ = true;
 }
 
 // ---- Record locks -------------------------------------------------------------------

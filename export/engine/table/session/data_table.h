@@ -231,6 +231,33 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // blob read under a lock already held.
   std::uint64_t HeaderChecks() const noexcept { return headerChecks_; }
 
+  // ---- Live records kept for the cursors' opens ------------------------------------
+  // The live records of the table as its deleted-slot keys name them, kept
+  // between cursors so that an open of a table with deleted slots does not
+  // walk all of their keys again: valid while the state below is the
+  // table's (its change counters, physical and live record counts), that
+  // is, until something changes the table that FollowLiveRecord was not
+  // told of, another process's change is seen or the caches are dropped.
+  struct TLiveRecordsState {
+    std::uint32_t DataCount = 0;
+    std::uint32_t IndexCount = 0;
+    std::uint32_t BlobCount = 0;
+    std::int64_t Physical = 0;
+    std::int32_t Live = 0;
+    bool operator==(const TLiveRecordsState&) const = default;
+  };
+  TLiveRecordsState LiveRecordsState() const;
+  // Copies the kept live records into records: false, nothing copied, when
+  // none are kept for the table's present state.
+  bool CopyLiveRecords(TRecordsBitmap& records) const;
+  // Keeps a copy of records, built from the deleted-slot keys just now.
+  void KeepLiveRecords(const TRecordsBitmap& records);
+  // Record n became live (or deleted) by a change that began at state
+  // before: the kept records follow it when they were those of that state,
+  // and are dropped otherwise.
+  void FollowLiveRecord(const TLiveRecordsState& before, std::int32_t n, bool live) noexcept;
+  void DropLiveRecords() noexcept { liveRecordsKept_ = false; }
+
   // ---- Record locks -----------------------------------------------------------
   // True when the read-for-read lock that it took first saw a change.
   // 10258 for record 0 or a record held elsewhere after the retries.
@@ -503,6 +530,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   std::uint32_t writeCount_ = 0;
   int readBrackets_ = 0;
   std::uint64_t headerChecks_ = 0;
+  // See CopyLiveRecords.
+  std::unique_ptr<TRecordsBitmap> liveRecords_;
+  TLiveRecordsState liveRecordsState_;
+  bool liveRecordsKept_ = false;
   LockSleepFunction sleep_ = nullptr;
 };
 

@@ -25,6 +25,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+struct OtherUserCase;
+
 class ParkedTableTest : public DirectoryTest {
  protected:
   void SetUp() override {
@@ -86,6 +88,10 @@ class ParkedTableTest : public DirectoryTest {
     if (at != bytes.end()) std::copy_n("ONE", 3, at);
     return bytes;
   }
+
+  // Runs what c does in another process, changedData being the data file
+  // DataWithFirstNameChanged gave, and checks what dir then sees.
+  void ExpectWhatAnotherProcessDidIsSeen(const OtherUserCase& c, const std::vector<std::uint8_t>& changedData);
 
   std::size_t RegisteredFiles() {
     TFileList* list = FileList();
@@ -211,6 +217,18 @@ std::vector<OtherUserCase> OtherUserCases() {
   };
 }
 
+void ParkedTableTest::ExpectWhatAnotherProcessDidIsSeen(const OtherUserCase& c,
+                                                        const std::vector<std::uint8_t>& changedData) {
+  Peer peer([&](Peer&) {
+    TDataSession s(false);
+    TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
+    c.act(*other, dir_, changedData);
+  });
+  ASSERT_EQ(peer.Join(), 0);
+  EXPECT_EQ(ReadThrough(*dir), c.orders);
+  EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+}
+
 TEST_F(ParkedTableTest, WhatAnotherSessionDoesToAParkedTableIsWhatTheNextOpenSees) {
   for (const bool settled : {true, false})
     for (const OtherUserCase& c : OtherUserCases()) {
@@ -231,14 +249,7 @@ TEST_F(ParkedTableTest, WhatAnotherProcessDoesToAParkedTableIsWhatTheNextOpenSee
     for (const OtherUserCase& c : OtherUserCases()) {
       SCOPED_TRACE(std::string(c.what) + (settled ? "" : ", parked right after its files were made"));
       const std::vector<std::uint8_t> changed = ParkFreshTable(settled);
-      Peer peer([&](Peer&) {
-        TDataSession s(false);
-        TDataDirectory* other = s.OpenDataDirectory("Child", dir_, false);
-        c.act(*other, dir_, changed);
-      });
-      ASSERT_EQ(peer.Join(), 0);
-      EXPECT_EQ(ReadThrough(*dir), c.orders);
-      EXPECT_EQ(ReadThrough(*dir, "Moved"), c.moved);
+      ExpectWhatAnotherProcessDidIsSeen(c, changed);
     }
 }
 
@@ -420,18 +431,28 @@ TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
   EXPECT_EQ(RegisteredFiles(), 0u);
 }
 
-TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsClosedNotParked) {
-  {
-    CursorDouble c(*dir, "Orders");
-    ASSERT_EQ(c.Open(), 0);
-    c.table->WriteLockTable();
-    AppendRecord(*c.table, "three", 3);
-    c.table->FlushChanges(false, true, true, true, false);
-    c.table->WriteUnlockTable();
-    ASSERT_EQ(c.Close(), 0);
+// A table written just before its close is parked all the same: its times
+// may not show a change made right after, so it is parked under a watch of
+// its files, and its next open sees what another process did meanwhile as a
+// fresh open would.
+TEST_F(ParkedTableTest, ATableWrittenJustBeforeItsCloseIsParkedAndItsNextOpenSeesWhatOthersDid) {
+  for (const OtherUserCase& c : OtherUserCases()) {
+    SCOPED_TRACE(c.what);
+    for (const char* t : {"Orders", "Moved"}) EngineCodeOf([&] { dir->DeleteTable(t, false); });
+    MakeTable("Orders", {"one", "two"});
+    AgeFiles();
+    {
+      CursorDouble mine(*dir, "Orders");
+      ASSERT_EQ(mine.Open(), 0);
+      mine.table->WriteLockTable();
+      mine.table->FlushChanges(false, true, true, true, false);
+      mine.table->WriteUnlockTable();
+      ASSERT_EQ(mine.Close(), 0);
+    }
+    ASSERT_EQ(dir->ParkedTables().size(), 1u);
+    const std::vector<std::uint8_t> changed = DataWithFirstNameChanged();
+    ExpectWhatAnotherProcessDidIsSeen(c, changed);
   }
-  EXPECT_TRUE(dir->ParkedTables().empty());
-  EXPECT_EQ(RegisteredFiles(), 0u);
 }
 
 // Read right after its files were written elsewhere, the table is parked
