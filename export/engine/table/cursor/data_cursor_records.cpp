@@ -738,7 +738,12 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         ReplaceKey(newKey, oldKey, n);
       });
     }
-    r->InitBuffer(!suppressAutoInc_);
+    // A slot added at the end was cleared as it was taken and nothing wrote
+    // it since: only the id count moves on, as InitBuffer would move it.
+    if (!newSlot)
+      r->InitBuffer(!suppressAutoInc_);
+    else if (!suppressAutoInc_)
+      data.NewRecordId();
     if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), std::uint32_t{header.RecordId}));
     r->SetFieldData(buffer);
     r->SetRecordId(header.RecordId);
