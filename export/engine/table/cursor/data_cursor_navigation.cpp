@@ -326,7 +326,8 @@ void TDataCursor::LoadIndexDef() {
   TIndexFile& f = table_->IndexFile();
   TIndexDescriptor d = ZeroIndexDescriptor();
   f.GetIndexDef(IndexNumber, d);
-  indexName_ = d.Name.Str();
+  // Into the string's own room: every key change selects its index again.
+  indexName_.assign(d.Name.View());
   keySize_ = d.KeySize;
   compression_ = d.Compression;
   descending_ = d.Descending != 0;

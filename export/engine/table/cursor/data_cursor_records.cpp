@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/scramble.h"
@@ -46,11 +47,14 @@ class ChangeUndo {
   }
   // Steps whose captures are small (a pointer or two) are kept without
   // allocating: a change notes several for every record it writes.
-  void Add(std::function<void()> step) {
+  // The step goes straight into its place, not through a function object
+  // of its own first.
+  template <class Step>
+  void Add(Step&& step) {
     if (count_ < kInline)
-      inline_[count_] = std::move(step);
+      inline_[count_] = std::forward<Step>(step);
     else
-      more_.push_back(std::move(step));
+      more_.emplace_back(std::forward<Step>(step));
     ++count_;
   }
   void Commit() noexcept { committed_ = true; }
@@ -738,7 +742,12 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         ReplaceKey(newKey, oldKey, n);
       });
     }
-    r->InitBuffer(!suppressAutoInc_);
+    // A slot added at the end was cleared as it was taken and nothing wrote
+    // it since: only the id count moves on, as InitBuffer would move it.
+    if (!newSlot)
+      r->InitBuffer(!suppressAutoInc_);
+    else if (!suppressAutoInc_)
+      data.NewRecordId();
     if (suppressAutoInc_) data.SetLastRecordId(std::max(data.GetLastRecordId(), std::uint32_t{header.RecordId}));
     r->SetFieldData(buffer);
     r->SetRecordId(header.RecordId);

@@ -92,8 +92,14 @@ inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
 
 // ---- Cursor path -------------------------------------------------------------
 
-void TIndexCursor::ClearPathEntries() { std::fill(std::begin(pathEntries_), std::end(pathEntries_), 0); }
-void TIndexCursor::ClearPathPages() { std::fill(std::begin(pathPages_), std::end(pathPages_), 0u); }
+void TIndexCursor::ClearPathEntries() {
+  std::fill(pathEntries_, pathEntries_ + entriesUsed_ + 1, 0);
+  entriesUsed_ = 0;
+}
+void TIndexCursor::ClearPathPages() {
+  std::fill(pathPages_, pathPages_ + pagesUsed_ + 1, 0u);
+  pagesUsed_ = 0;
+}
 std::int32_t* TIndexCursor::ChangeHints(std::uint8_t slot, bool insert) {
   std::vector<std::int32_t>& hints =
       changeHints_[static_cast<std::size_t>(slot % kIndexSlotCount) * 2 + (insert ? 1 : 0)];

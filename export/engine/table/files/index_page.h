@@ -31,6 +31,7 @@
 // raises KORVAX_INDEXCORRUPT and never reads or writes outside its buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -91,9 +92,15 @@ class TIndexCursor {
   // the root level) and the entry chosen in the page of that level.
   std::uint8_t PathDepth = 1;
   std::int32_t GetPathEntry() const { return pathEntries_[PathDepth]; }
-  void SetPathEntry(std::int32_t entry) { pathEntries_[PathDepth] = entry; }
+  void SetPathEntry(std::int32_t entry) {
+    pathEntries_[PathDepth] = entry;
+    entriesUsed_ = std::max(entriesUsed_, PathDepth);
+  }
   std::uint32_t GetPathParentPage() const { return PathDepth <= 1 ? 0 : pathPages_[PathDepth]; }
-  void SetPathPage(std::uint32_t page) { pathPages_[PathDepth] = page; }
+  void SetPathPage(std::uint32_t page) {
+    pathPages_[PathDepth] = page;
+    pagesUsed_ = std::max(pagesUsed_, PathDepth);
+  }
   void ClearPathEntries();
   void ClearPathPages();
   // Depth + 1; false (depth unchanged) at the deepest level.
@@ -113,6 +120,11 @@ class TIndexCursor {
   std::vector<std::int32_t> changeHints_[2 * kIndexSlotCount];
   std::int32_t pathEntries_[kMaxIndexDepth + 1];
   std::uint32_t pathPages_[kMaxIndexDepth + 1];
+  // The deepest level written since the last clear (every level below it
+  // reads zero): a clear zeroes the levels a change used, not all 64.
+  // Nothing is known of the levels before the first clear.
+  std::uint8_t entriesUsed_ = kMaxIndexDepth;
+  std::uint8_t pagesUsed_ = kMaxIndexDepth;
 };
 
 // Unsigned byte order (descending reverses it): the order of an index of a

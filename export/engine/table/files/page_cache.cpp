@@ -169,11 +169,17 @@ void TIndexFile::ChainPushHead(CacheSlot& cs, TPage* p) {
 
 TPage* TIndexFile::Lookup(int slot, std::uint32_t n, std::size_t& insertAt) {
   CacheSlot& cs = caches_[slot];
+  // A descent from the root to a leaf uses the same few pages again (every
+  // insert of ascending keys walks one path): the most recently used
+  // pages are tried first, before the search by number.
+  constexpr int kRecentTried = 4;
   TPage* found = nullptr;
-  if (cs.head && cs.head->PageNumber == n)
-    found = cs.head;
-  else if (cs.head && cs.head->ChainNext && cs.head->ChainNext->PageNumber == n)
-    found = cs.head->ChainNext;
+  TPage* p = cs.head;
+  for (int i = 0; p && i < kRecentTried; ++i, p = p->ChainNext)
+    if (p->PageNumber == n) {
+      found = p;
+      break;
+    }
   if (!found) {
     insertAt = CachePlace(cs, n);
     if (insertAt < cs.numbers.size() && cs.numbers[insertAt] == n) found = cs.pages[insertAt];

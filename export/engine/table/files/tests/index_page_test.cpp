@@ -505,6 +505,50 @@ TEST_F(IndexCacheTest, EvictionAndGrowth) {
   EXPECT_TRUE(file_->CachedPage(0, 2)->Dirty);
 }
 
+TEST_F(IndexCacheTest, RecentlyUsedPagesAreHandedOutByTheirNumber) {
+  // Descents of one path and of paths beside it, as appends and lookups make
+  // them: each page asked for is the cached page of that number, whether it
+  // is among the most recent ones or further down the list.
+  owner_.transactionLocked = true;
+  for (std::uint32_t n = 1; n <= 9; ++n) file_->ReleasePage(Get(n));
+  const std::vector<std::uint32_t> order = {1, 2, 3, 1, 2, 3, 4, 5, 1, 9, 8, 7, 6, 5, 9, 1, 3, 5, 7, 2, 2, 8};
+  for (std::uint32_t n : order) {
+    SCOPED_TRACE(n);
+    TPage* p = Get(n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->PageNumber, n);
+    EXPECT_EQ(p, file_->CachedPage(0, n));
+    file_->ReleasePage(p);
+  }
+}
+
+TEST(IndexCursorPathTest, ClearedLevelsReadZeroAtEveryDepth) {
+  // A clear zeroes the levels written since the one before; every level
+  // must read zero after it, however deep the last change went.
+  TByteOrderCursor c;
+  for (int depth : {64, 3, 1, 17, 2, 64, 5}) {
+    SCOPED_TRACE(depth);
+    c.ClearPathEntries();
+    c.ClearPathPages();
+    c.PathDepth = 1;
+    for (int level = 1; level <= depth; ++level) {
+      c.SetPathEntry(level + 100);
+      c.SetPathPage(static_cast<std::uint32_t>(level + 200));
+      if (level < depth) {
+        ASSERT_TRUE(c.PathDown());
+      }
+    }
+    c.ClearPathEntries();
+    c.ClearPathPages();
+    for (int level = 1; level <= kMaxIndexDepth; ++level) {
+      c.PathDepth = static_cast<std::uint8_t>(level);
+      SCOPED_TRACE(level);
+      EXPECT_EQ(c.GetPathEntry(), 0);
+      EXPECT_EQ(c.GetPathParentPage(), 0u);
+    }
+  }
+}
+
 TEST_F(IndexCacheTest, InATransactionTheVictimIsStillTheLeastRecentlyUsedCleanPage) {
   for (std::uint32_t n = 1; n <= 10; ++n) file_->ReleasePage(Get(n));
   file_->FlushPages(false);
