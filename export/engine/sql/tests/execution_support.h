@@ -346,6 +346,17 @@ inline std::string RunOnOwnSession(const std::string& folder, const std::vector<
 
 namespace korvax::sql::testing {
 
+// A well-mixed 32-bit hash of n, for test columns that must not follow the
+// row number.
+inline std::uint32_t MixBits(std::uint32_t n) {
+  n ^= n >> 16;
+  n *= 0x7feb352dU;
+  n ^= n >> 15;
+  n *= 0x846ca68bU;
+  n ^= n >> 16;
+  return n;
+}
+
 // A double-byte character of code page 936 from a hash, from any row of
 // GBK: leads 81-FE, trails 40-7E and 80-FE (some pairs the code page does
 // not map).

@@ -31,18 +31,10 @@ namespace {
 constexpr std::int32_t kRows = 6000;
 constexpr const char* kPassword = "pw";
 
-std::uint32_t Mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
 // The columns of a row from a hash of its Id, so that neither the K order
 // nor the Grp of a record follows the record order.
-std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>(Mix(static_cast<std::uint32_t>(id)) % 50000); }
-std::int32_t GrpOf(std::int32_t id) { return static_cast<std::int32_t>(Mix(static_cast<std::uint32_t>(id) + 7777) % 100); }
+std::int32_t KOf(std::int32_t id) { return static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id)) % 50000); }
+std::int32_t GrpOf(std::int32_t id) { return static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id) + 7777) % 100); }
 
 struct Row {
   std::int32_t k;

@@ -20,14 +20,6 @@
 namespace korvax::sql::testing {
 namespace {
 
-std::uint32_t Hash(std::uint32_t n) {
-  n ^= n >> 16;
-  n *= 0x7feb352dU;
-  n ^= n >> 15;
-  n *= 0x846ca68bU;
-  n ^= n >> 16;
-  return n;
-}
 
 // A number or NULL, as the oracle compares it: numbers by their value
 // whatever their types.
@@ -51,10 +43,10 @@ using Text = std::optional<std::string>;  // code page 936 bytes; nullopt for NU
 // that some are ASCII letters, as in 癮, B0 61), some ASCII letters.
 std::string GbkText(std::uint32_t seed) {
   std::string s;
-  const std::uint32_t h = Hash(seed * 7 + 1);
+  const std::uint32_t h = MixBits(seed * 7 + 1);
   const int count = 1 + static_cast<int>(h % 4);
   for (int i = 0; i < count; ++i) {
-    const std::uint32_t c = Hash(seed * 31 + static_cast<std::uint32_t>(i) + 5);
+    const std::uint32_t c = MixBits(seed * 31 + static_cast<std::uint32_t>(i) + 5);
     if (c % 5 == 0) {
       s += "aAbB1"[c / 5 % 5];
       continue;
@@ -141,9 +133,9 @@ class SubSelectInTest : public ExecutionTest {
     Run("CREATE TABLE U (K INT, KS SMALLINT, KL LARGEINT, KF FLOAT, KM DECIMAL(10, 2), KZ VARCHAR(12), R INT, "
         "KD DATE, KTS TIMESTAMP)");
     for (int i = 1; i <= kOuterRows; ++i) {
-      const std::uint32_t h = Hash(static_cast<std::uint32_t>(i));
-      OuterRow row{i, Small(h, 11), Small(Hash(h), 13), Wide(Hash(h + 1)), Halves(Hash(h + 2)),
-                   Halves(Hash(h + 4)), std::nullopt, Day(Hash(h + 5), false), Day(Hash(h + 6), true)};
+      const std::uint32_t h = MixBits(static_cast<std::uint32_t>(i));
+      OuterRow row{i, Small(h, 11), Small(MixBits(h), 13), Wide(MixBits(h + 1)), Halves(MixBits(h + 2)),
+                   Halves(MixBits(h + 4)), std::nullopt, Day(MixBits(h + 5), false), Day(MixBits(h + 6), true)};
       if (h % 17 != 0) row.z = GbkText(static_cast<std::uint32_t>(i) % 150);
       outer.push_back(row);
       Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + Literal(row.g) + ", " + Literal(row.s) + ", " +
@@ -151,13 +143,13 @@ class SubSelectInTest : public ExecutionTest {
           DayLiteral(row.dt, false) + ", " + DayLiteral(row.ts, true) + ")");
     }
     for (int j = 1; j <= kInnerRows; ++j) {
-      const std::uint32_t h = Hash(static_cast<std::uint32_t>(j) + 100000);
-      InnerRow row{Small(h, 8), Small(Hash(h), 9), Wide(Hash(h + 1)), Halves(Hash(h + 2)), Halves(Hash(h + 4)),
-                   std::nullopt, static_cast<int>(h % 4), Day(Hash(h + 5), false), Day(Hash(h + 6), true)};
+      const std::uint32_t h = MixBits(static_cast<std::uint32_t>(j) + 100000);
+      InnerRow row{Small(h, 8), Small(MixBits(h), 9), Wide(MixBits(h + 1)), Halves(MixBits(h + 2)), Halves(MixBits(h + 4)),
+                   std::nullopt, static_cast<int>(h % 4), Day(MixBits(h + 5), false), Day(MixBits(h + 6), true)};
       // 65539 wraps to 3 in 16 bits; no SMALLINT equals it.
       if (h % 13 == 1) row.k = Of(65539);
       if (h % 7 != 0) {
-        const std::string t = GbkText(Hash(h + 3) % 150);
+        const std::string t = GbkText(MixBits(h + 3) % 150);
         row.kz = h % 3 == 0 ? NearMiss(t) : t;
       }
       inner.push_back(row);
