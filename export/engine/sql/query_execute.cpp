@@ -1780,6 +1780,7 @@ void TDataQuery::InsertValues() {
   });
   records.AppendRecord(cursor, record);
   RowsAffected = 1;
+  TargetTable->KeepCursor = true;
 }
 
 // The values a statement writes into its target's fields for every row:
