@@ -73,7 +73,7 @@ TSourceTable::~TSourceTable() {
   ClearJoins();
   RecordBuffer.clear();
   RecordSize = 0;
-  if (KeepCursor && CursorRef != nullptr && processor_ != nullptr && Directory != nullptr &&
+  if (KeepCursor && !InMemory && CursorRef != nullptr && processor_ != nullptr && Directory != nullptr &&
       Directory->InTransaction() && CursorRef->IsOpen()) {
     Directory->KeepStatementCursor(std::unique_ptr<TDirectoryMember>(CursorRef));
     CursorRef = nullptr;
