@@ -6,6 +6,7 @@
 #include "engine/library/path_routines.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
+#include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
 
@@ -72,6 +73,11 @@ TSourceTable::~TSourceTable() {
   ClearJoins();
   RecordBuffer.clear();
   RecordSize = 0;
+  if (KeepCursor && !InMemory && CursorRef != nullptr && processor_ != nullptr && Directory != nullptr &&
+      Directory->InTransaction() && CursorRef->IsOpen()) {
+    Directory->KeepStatementCursor(std::unique_ptr<TDirectoryMember>(CursorRef));
+    CursorRef = nullptr;
+  }
   if (CursorRef != nullptr && processor_ != nullptr) processor_->FreeCursor(CursorRef);
   if (Directory != nullptr && Directory->Session() != nullptr)
     Directory->Session()->CloseDataDirectory(Directory, false);
