@@ -347,7 +347,7 @@ class TDataFile : public TFileHandler {
   const std::uint8_t* ImageAtHand(std::int32_t number, std::int32_t& size) {
     if (number <= 0 || header_.RecordSize < kRecordHeaderSize) return nullptr;
     if (cache_.Count() != 0 && !UncachedInWindow(number)) {
-      if (TRecord* hit = cache_.Find(number)) {
+      if (const TRecord* hit = cache_.FindForCopy(number)) {
         size = hit->Size();
         return hit->Data();
       }

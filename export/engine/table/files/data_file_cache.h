@@ -170,6 +170,16 @@ class TItemCache {
     if (item) MoveToHead(item);
     return item;
   }
+  // The cached item of that number, moved to the head of the chain but not
+  // watched: for a caller that only copies from it at once and keeps no
+  // pointer (so it cannot make it dirty).  A scan over a table the cache
+  // holds whole then leaves the watch list as it was, and the next flush
+  // does not look at every record the scan went over.
+  const Item* FindForCopy(std::int32_t number) {
+    Item* item = Lookup(number);
+    if (item) MoveToHead(item);
+    return item;
+  }
   // Lookup without touching the chain.
   Item* Peek(std::int32_t number) const {
     Item* item = Lookup(number);
