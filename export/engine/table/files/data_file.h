@@ -341,8 +341,8 @@ class TDataFile : public TFileHandler {
                  bool readAhead = false, bool append = false);
   void ReleaseRecord(TRecord*& record);
   // The image of record number where no read is needed: the cached record
-  // (which becomes the most recently used, as a GetRecord hit would), else
-  // the read window's.  Null where GetRecord would have to read the file.
+  // (which becomes the most recently used once the cache is full, as a
+  // GetRecord hit would), else the read window's.  Null where GetRecord would have to read the file.
   // The image is for a copy taken at once; size gets its bytes.
   const std::uint8_t* ImageAtHand(std::int32_t number, std::int32_t& size) {
     if (number <= 0 || header_.RecordSize < kRecordHeaderSize) return nullptr;
