@@ -1868,6 +1868,12 @@ void TDataQuery::InsertSelect() {
     if (liveTable != nullptr && !from.IsRemote() && from.Table() != nullptr && from.IsNaturalOrder() &&
         !from.RangeActive())
       singlePass.emplace(from.Table()->DataFile());
+    // The values no compiled form reads, made once for every row.
+    const std::function<TExpToken*(const TExpToken*)> evaluate = [&](const TExpToken* tree) {
+      return liveTable != nullptr
+                 ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
+                 : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(), Sort());
+    };
     from.First();
     while (!progress.Aborted()) {
       const EngineErrorCode rc = from.GetNextRecord(fromRecord);
@@ -1878,12 +1884,7 @@ void TDataQuery::InsertSelect() {
       if (progress.Aborted()) break;
       progress.Grow();
       cursor.ApplyFieldDefaults(record);
-      WriteInsertValues(record, [&](const TExpToken* tree) {
-        return liveTable != nullptr
-                   ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
-                   : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(),
-                                        Sort());
-      }, &held, liveTable != nullptr ? fromRecord : nullptr);
+      WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
       records.AppendRecord(cursor, record);
       run.Count();
     }

@@ -17,6 +17,7 @@
 // - tables of equal join level keep their written order.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/ascii_text.h"
@@ -395,6 +396,13 @@ void TDataQuery::ApplyTableCondition(int phase, const TExpToken& condition, TSou
                                        Language(), Sort()));
   int rated = -1;  // the level OptimizeCondition gave copy, when it rated it
   const auto install = [&] {
+    // The SELECT of an INSERT filters its table once, and the walk that
+    // follows reads the rows it passes from that pass: its reads go through
+    // single-pass blocks and leave the record cache as it was, rather than
+    // putting every record of a table that fits the cache into it.
+    std::optional<TSinglePassReads> singlePass;
+    if (feedsInsert_ && LiveResult && !cursor.IsRemote() && cursor.Table() != nullptr)
+      singlePass.emplace(cursor.Table()->DataFile());
     TCursorFilterServices& s = RequireCursorFilterServices();
     WhereFilter = rated >= 0 ? s.AddRatedFilter(cursor, std::move(copy), static_cast<std::uint8_t>(rated))
                              : s.AddFilter(cursor, std::move(copy));

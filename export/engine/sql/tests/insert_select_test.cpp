@@ -137,5 +137,46 @@ TEST_F(InsertSelectTest, TheTargetHoldsTheRowsChosenAsWrittenOutByHand) {
   }
 }
 
+// The source's filter and walk read the table once, past the record cache
+// where it does not hold a record: rows the same transaction changed, still
+// only in the cache, are read as changed, whether the cache holds the whole
+// source (read twice before), some of it or none, and a source that does not
+// fit the cache reads the same.
+TEST_F(InsertSelectTest, ASourceChangedInTheTransactionIsReadAsChanged) {
+  std::vector<SourceRow> changed;
+  for (SourceRow r : source) {
+    if (r.g == 2 && r.h < 500) continue;  // deleted
+    if (r.g == 1) {
+      r.h += 1000;
+      r.name = platform::Utf8ToCodePage("改", 936) + r.name;
+    }
+    changed.push_back(r);
+  }
+  const std::int32_t defaultBytes = session->RecordCacheBytes();
+  for (const std::int32_t cacheBytes : {8 << 20, defaultBytes}) {
+    for (const int readsBefore : {0, 1, 2}) {
+      SCOPED_TRACE("a cache of " + std::to_string(cacheBytes) + " bytes, " + std::to_string(readsBefore) +
+                   " reads of the source before");
+      session->SetRecordCacheBytes(cacheBytes);
+      MakeTarget();
+      dir->StartTransaction(false);
+      Run(platform::Utf8ToCodePage("UPDATE Src SET H = H + 1000, Name = '改' || Name WHERE G = 1", 936));
+      Run("DELETE FROM Src WHERE G = 2 AND H < 500");
+      for (int k = 0; k < readsBefore; ++k) Query("SELECT COUNT(*), SUM(H) FROM Src WHERE Id > 0");
+      Run("INSERT INTO Dst SELECT Id, H, Name FROM Src WHERE H >= 900 OR G = 2");
+      Rows expected;
+      for (std::int32_t id = -10; id < 0; ++id) expected.push_back({Text(id), "0", "own"});
+      for (const SourceRow& r : changed)
+        if (r.h >= 900 || r.g == 2) expected.push_back({Text(r.id), Text(r.h), r.name});
+      EXPECT_EQ(Query("SELECT Id, H, Name FROM Dst ORDER BY Id"), expected);
+      dir->Rollback(false);
+      Run("DROP TABLE Dst");
+      session->SetRecordCacheBytes(defaultBytes);
+    }
+  }
+  // The rollback left the source as it was.
+  EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Src WHERE H >= 1000")), "0");
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstddef>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/scramble.h"
@@ -44,35 +48,66 @@ class ChangeUndo {
   ChangeUndo& operator=(const ChangeUndo&) = delete;
   ~ChangeUndo() {
     if (!committed_) Undo();
+    DropSteps();
   }
-  // Steps whose captures are small (a pointer or two) are kept without
-  // allocating: a change notes several for every record it writes.
-  // The step goes straight into its place, not through a function object
-  // of its own first.
+  // A change notes several steps for every record it writes: the first
+  // ones are built straight into places of their own, small captures (a few
+  // pointers and numbers) inside the place, larger ones on the heap; no
+  // function object is made and swapped in first.
   template <class Step>
   void Add(Step&& step) {
-    if (count_ < kInline)
-      inline_[count_] = std::forward<Step>(step);
-    else
+    using S = std::decay_t<Step>;
+    if (count_ >= kInline) {
       more_.emplace_back(std::forward<Step>(step));
+      ++count_;
+      return;
+    }
+    Place& p = inline_[count_];
+    if constexpr (sizeof(S) <= kPlaceBytes && alignof(S) <= alignof(std::max_align_t)) {
+      new (p.bytes) S(std::forward<Step>(step));
+      p.run = [](void* at) { (*static_cast<S*>(at))(); };
+      if constexpr (std::is_trivially_destructible_v<S>)
+        p.drop = nullptr;
+      else
+        p.drop = [](void* at) { static_cast<S*>(at)->~S(); };
+    } else {
+      S* held = new S(std::forward<Step>(step));
+      new (p.bytes) S*(held);
+      p.run = [](void* at) { (**static_cast<S**>(at))(); };
+      p.drop = [](void* at) { delete *static_cast<S**>(at); };
+    }
     ++count_;
   }
   void Commit() noexcept { committed_ = true; }
   void Undo() noexcept {
     for (std::size_t i = count_; i-- > 0;) {
       try {
-        (i < kInline ? inline_[i] : more_[i - kInline])();
+        if (i < kInline)
+          inline_[i].run(inline_[i].bytes);
+        else
+          more_[i - kInline]();
       } catch (...) {
         // The remaining steps still run: each undoes its own part.
       }
     }
-    count_ = 0;
-    more_.clear();
+    DropSteps();
   }
 
  private:
   static constexpr std::size_t kInline = 8;
-  std::array<std::function<void()>, kInline> inline_;
+  static constexpr std::size_t kPlaceBytes = 32;
+  struct Place {
+    void (*run)(void*) = nullptr;
+    void (*drop)(void*) = nullptr;
+    alignas(std::max_align_t) unsigned char bytes[kPlaceBytes];
+  };
+  void DropSteps() noexcept {
+    for (std::size_t i = std::min(count_, kInline); i-- > 0;)
+      if (inline_[i].drop) inline_[i].drop(inline_[i].bytes);
+    count_ = 0;
+    more_.clear();
+  }
+  std::array<Place, kInline> inline_;
   std::vector<std::function<void()>> more_;
   std::size_t count_ = 0;
   bool committed_ = false;

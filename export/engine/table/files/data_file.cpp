@@ -617,6 +617,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
                           std::uint8_t direction, bool useCursorReadAhead, bool readAhead,
                           bool append) {
   out = nullptr;
+  ++recordsTaken_;
   if (number <= 0) RaiseTableError(KORVAX_FILECORRUPT);
   // A record image must at least hold its header.
   if (header_.RecordSize < kRecordHeaderSize) RaiseTableError(KORVAX_HEADERCORRUPT);
@@ -917,27 +918,50 @@ void TDataFile::BeginKeptImages() {
   // again for every outer row).
   keptNumbers_.clear();
   keptImages_.clear();
+  keptCached_.clear();
   keptNext_ = 0;
   keptWindowFirst_ = keptWindowEnd_ = 0;
+  keptFromCache_ = false;
+  keptSinceTaken_ = recordsTaken_;
 }
 
 void TDataFile::KeepWindowImage(std::int32_t number) {
-  const std::uint8_t* image = WindowImage(number);
+  // A single pass keeps the image a lookup finds: the cached record's
+  // before the window's; a changed or held record is left to the cache.
+  const std::uint8_t* image = nullptr;
+  bool cached = false;
+  if (singlePass_ && cache_.Count() != 0 && !UncachedInWindow(number))
+    if (const TRecord* hit = cache_.FindForCopy(number)) {
+      if (hit->Dirty || hit->UseCount != 0 || hit->Size() != header_.RecordSize) return;
+      image = hit->Data();
+      cached = true;
+    }
+  if (!cached) image = WindowImage(number);
   const auto size = static_cast<std::size_t>(header_.RecordSize);
   // A deleted slot is no record a walk visits.
   if (image == nullptr || size == 0 || image[kRecordStatusOffset] != kRecordLive ||
       (!keptNumbers_.empty() && number <= keptNumbers_.back()) || keptImages_.size() + size > kKeptImageBytes)
     return;
   keptNumbers_.push_back(number);
-  keptImages_.insert(keptImages_.end(), image, image + size);
+  try {
+    keptImages_.insert(keptImages_.end(), image, image + size);
+    keptCached_.push_back(cached ? 1 : 0);
+  } catch (...) {
+    keptNumbers_.pop_back();
+    keptImages_.resize(keptNumbers_.size() * size);
+    throw;
+  }
+  if (cached) keptFromCache_ = true;
 }
 
 void TDataFile::DropKeptImages() noexcept {
   // The memory goes too: a cache cleared or a file closed keeps none.
   std::vector<std::int32_t>().swap(keptNumbers_);
   std::vector<std::uint8_t>().swap(keptImages_);
+  std::vector<std::uint8_t>().swap(keptCached_);
   keptNext_ = 0;
   keptWindowFirst_ = keptWindowEnd_ = 0;
+  keptFromCache_ = false;
 }
 
 bool TDataFile::FlushRecords() {

@@ -341,13 +341,18 @@ class TDataFile : public TFileHandler {
                  bool readAhead = false, bool append = false);
   void ReleaseRecord(TRecord*& record);
   // The image of record number where no read is needed: the cached record
-  // (which becomes the most recently used, as a GetRecord hit would), else
-  // the read window's.  Null where GetRecord would have to read the file.
+  // (which becomes the most recently used once the cache is full, as a
+  // GetRecord hit would), else the read window's.  Null where GetRecord would have to read the file.
   // The image is for a copy taken at once; size gets its bytes.
   const std::uint8_t* ImageAtHand(std::int32_t number, std::int32_t& size) {
     if (number <= 0 || header_.RecordSize < kRecordHeaderSize) return nullptr;
+    if (KeptStandForCache())
+      if (const std::uint8_t* kept = KeptImage(number); kept != nullptr && keptCached_[keptNext_ - 1] != 0) {
+        size = header_.RecordSize;
+        return kept;
+      }
     if (cache_.Count() != 0 && !UncachedInWindow(number)) {
-      if (TRecord* hit = cache_.Find(number)) {
+      if (const TRecord* hit = cache_.FindForCopy(number)) {
         size = hit->Size();
         return hit->Data();
       }
@@ -365,6 +370,12 @@ class TDataFile : public TFileHandler {
   // the read window's: a lookup takes the cached record first, a record
   // written takes its new image here too, and a cleared cache (a change by
   // another process seen, a rollback, a close) drops them.
+  // A single pass over a table the cache holds keeps the cached images of
+  // the records it passes too (those neither dirty nor pinned); during a
+  // single pass those kept images stand for the cached records in
+  // ImageAtHand, contiguous where the cached records lie apart, for as long
+  // as no record was taken from this file (GetRecord) since the pass began:
+  // a record changes only through what GetRecord handed out.
   void BeginKeptImages();
   void KeepWindowImage(std::int32_t number);
   std::size_t KeptImageCount() const noexcept { return keptNumbers_.size(); }
@@ -540,6 +551,17 @@ class TDataFile : public TFileHandler {
   std::vector<std::int32_t> keptNumbers_;
   std::vector<std::uint8_t> keptImages_;
   std::size_t keptNext_ = 0;
+  // Per kept image: 1 where it came from the cache (it stands for the
+  // cached record; the window's are taken as GetRecord takes them).
+  std::vector<std::uint8_t> keptCached_;
+  // GetRecord calls so far, and their count when the kept images began;
+  // whether a kept image came from the cache (see BeginKeptImages).
+  std::uint64_t recordsTaken_ = 0;
+  std::uint64_t keptSinceTaken_ = 0;
+  bool keptFromCache_ = false;
+  bool KeptStandForCache() const noexcept {
+    return keptFromCache_ && singlePass_ && recordsTaken_ == keptSinceTaken_;
+  }
   // The block GetRecord last took from the kept images, as the read window
   // would have held it: [keptWindowFirst_, keptWindowEnd_).
   std::int64_t keptWindowFirst_ = 0;

@@ -170,6 +170,19 @@ class TItemCache {
     if (item) MoveToHead(item);
     return item;
   }
+  // The cached item of that number for a caller that only copies from it
+  // at once and keeps no pointer (so it cannot make it dirty): not watched,
+  // so that a scan over a table the cache holds whole leaves the watch list
+  // as it was and the next flush does not look at every record it went
+  // over.  It becomes the most recent once the cache is full, where the
+  // chain's order chooses what goes next; before that nothing is evicted,
+  // and a scan's moves along the chain (each touching two other items)
+  // would cost more than its copies.
+  const Item* FindForCopy(std::int32_t number) {
+    Item* item = Lookup(number);
+    if (item && static_cast<std::int64_t>(count_) >= limit_) MoveToHead(item);
+    return item;
+  }
   // Lookup without touching the chain.
   Item* Peek(std::int32_t number) const {
     Item* item = Lookup(number);

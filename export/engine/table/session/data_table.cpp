@@ -745,8 +745,19 @@ TWriteBackJournal::Files TDataTable::JournalFiles() const {
 
 template <class Write>
 void TDataTable::WriteBack(const Write& write, bool durable) {
+  // The live records kept for the opens answer to the change counters,
+  // which this write-back's own header writes move: it changes no record's
+  // status, so what was current before it is current after it, and the next
+  // open need not walk the deleted-slot keys again.
+  const bool liveCurrent = liveRecordsKept_ && liveRecords_ && liveRecordsState_ == LiveRecordsState();
+  const auto restampLive = [&] {
+    if (!liveCurrent || !liveRecordsKept_) return;
+    const TLiveRecordsState now = LiveRecordsState();
+    if (now.Physical == liveRecordsState_.Physical && now.Live == liveRecordsState_.Live) liveRecordsState_ = now;
+  };
   if (IsRemote() || inMemory_ || temporary_ || journal_->Active() || !dataFile_->IsOpen) {
     write();
+    restampLive();
     return;
   }
   // A journal left by a write-back that could not end (a kill in another
@@ -772,6 +783,7 @@ void TDataTable::WriteBack(const Write& write, bool durable) {
   try {
     write();
     journal_->Finish();
+    restampLive();
   } catch (...) {
     journalCheckDue_ = true;
     journal_->Abandon();

@@ -489,6 +489,112 @@ TEST_F(DataFileTest, ABlockOfATableThatFitsTheCacheIsCachedWholeFromItsSecondRea
   EXPECT_EQ(f.WindowFirstRecord(), 2 * per);
 }
 
+// A single pass over a table the cache holds keeps the clean cached images
+// of the records it passes, and those stand for the cache in the image at
+// hand only while no record was taken from the file since: a record changed
+// before the pass (dirty) or after it (through a record handed out) is read
+// as changed, every other one as stored, and outside a single pass the
+// cache answers as always.
+TEST_F(DataFileTest, ImagesKeptFromTheCacheStandForItUntilARecordIsTaken) {
+  session.SetRecordCacheBytes(1 << 20);
+  session.SetRecordCacheCount(10000);
+  TDataFile f(&owner);
+  Create(f, {});
+  constexpr std::int32_t kRows = 300;
+  for (int i = 1; i <= kRows; ++i) Append(f, "s", static_cast<std::uint32_t>(i));
+  Save(f);
+  f.ClearCache();
+  const auto quantityAtHand = [&](std::int32_t n) -> std::int64_t {
+    std::int32_t size = 0;
+    const std::uint8_t* image = f.ImageAtHand(n, size);
+    if (image == nullptr) return -1;
+    std::uint32_t qty = 0;
+    std::memcpy(&qty, image + 32, 4);
+    return qty;
+  };
+  const auto change = [&](std::int32_t n, std::uint32_t qty) {
+    TRecord* r = nullptr;
+    ASSERT_TRUE(f.GetRecord(nullptr, n, r));
+    std::vector<std::uint8_t> image(r->Data(), r->Data() + r->Size());
+    std::memcpy(image.data() + 32, &qty, 4);
+    r->SetFieldData(image.data());
+    f.ReleaseRecord(r);
+  };
+  // Read twice with read-ahead: the whole table is cached from then on.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::int32_t n = 1; n <= kRows; ++n) {
+      TRecord* r = nullptr;
+      ASSERT_TRUE(f.GetRecord(nullptr, n, r, kReadForward, false, true));
+      f.ReleaseRecord(r);
+    }
+  ASSERT_EQ(f.CachedRecordCount(), static_cast<std::size_t>(kRows));
+  // Scattered records, from a hash of the number, some of them dirty.
+  const auto passes = [](std::int32_t n) { return (static_cast<std::uint32_t>(n) * 2654435761u >> 7) % 3 == 0; };
+  const auto dirtyBefore = [](std::int32_t n) { return n % 17 == 0; };
+  for (std::int32_t n = 1; n <= kRows; ++n)
+    if (dirtyBefore(n)) change(n, 5000 + static_cast<std::uint32_t>(n));
+  // A passed record that is neither dirty before the pass nor the one
+  // changed after it: held (pinned) across a pass and changed through the
+  // pointer held.
+  std::int32_t held = 0;
+  for (held = kRows; !passes(held) || dirtyBefore(held); --held) {
+  }
+  bool heldChanged = false;
+  const auto expected = [&](std::int32_t n, std::int32_t changedAfter) -> std::int64_t {
+    if (n == changedAfter) return 9000;
+    if (n == held && heldChanged) return 7000;
+    return dirtyBefore(n) ? 5000 + n : n;
+  };
+  struct Case {
+    const char* what;
+    bool singlePass;
+    bool changeAfter;  // a passed record is changed after the pass
+    bool holdAcross;   // the held record is changed through its pin after the pass
+  };
+  const Case cases[] = {
+      {"a single pass, nothing taken since", true, false, false},
+      {"a single pass, a record held across it changed through the pin", true, false, true},
+      {"a single pass, a passed record changed since", true, true, false},
+      {"no single pass", false, false, false},
+  };
+  std::int32_t changedAfter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRecord* pin = nullptr;
+    if (c.holdAcross) {
+      ASSERT_TRUE(f.GetRecord(nullptr, held, pin));
+    }
+    f.BeginKeptImages();
+    {
+      const TSinglePassReads pass(f);
+      for (std::int32_t n = 1; n <= kRows; ++n) {
+        EXPECT_EQ(quantityAtHand(n), expected(n, changedAfter)) << n;
+        if (passes(n)) f.KeepWindowImage(n);
+      }
+    }
+    if (pin != nullptr) {
+      std::vector<std::uint8_t> image(pin->Data(), pin->Data() + pin->Size());
+      const std::uint32_t qty = 7000;
+      std::memcpy(image.data() + 32, &qty, 4);
+      pin->SetFieldData(image.data());
+      f.ReleaseRecord(pin);
+      heldChanged = true;
+    }
+    if (c.changeAfter) {
+      for (changedAfter = 1; !passes(changedAfter) || dirtyBefore(changedAfter); ++changedAfter) {
+      }
+      change(changedAfter, 9000);
+    }
+    // The walk over what the pass left in.
+    std::optional<TSinglePassReads> walk;
+    if (c.singlePass) walk.emplace(f);
+    for (std::int32_t n = 1; n <= kRows; ++n) {
+      if (!passes(n)) continue;
+      EXPECT_EQ(quantityAtHand(n), expected(n, changedAfter)) << n;
+    }
+  }
+}
+
 // A record of the read window that the cache holds, whether it was cached
 // before the window was read or took a cache slot after, is served from the
 // cache by every read (the image at hand, a read with or without read-ahead),
