@@ -470,16 +470,22 @@ TEST_F(SubSelectOverTheChangedTableTest, UnkeyedPairsAndBlobsAreDecidedAgainstTh
     bool (*passes)(const ChangedRow&);
   } ors[] = {
       {"", "", [](const ChangedRow&) { return false; }},
-      {"Id < 30 OR ", "", [](const ChangedRow& r) { return r.id < 30; }},
-      {"(", ") OR Id < 30", [](const ChangedRow& r) { return r.id < 30; }},
+      {"{}Id < 30 OR ", "", [](const ChangedRow& r) { return r.id < 30; }},
+      {"(", ") OR {}Id < 30", [](const ChangedRow& r) { return r.id < 30; }},
   };
   for (const auto& p : pairs)
     for (const auto& b : ors)
       for (const bool update : {true, false})
         for (const bool negated : {false, true}) {
           Fill();
-          const std::string condition = std::string(b.before) + p.outerColumn + (negated ? " NOT" : "") +
-                                        " IN (SELECT " + p.innerColumn + " FROM X WHERE S = 2)" + b.after;
+          // The condition with the outer columns named through qualifier.
+          const auto conditionOf = [&](const std::string& qualifier) {
+            std::string text = std::string(b.before) + qualifier + p.outerColumn + (negated ? " NOT" : "") +
+                               " IN (SELECT " + p.innerColumn + " FROM X WHERE S = 2)" + b.after;
+            for (std::size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, qualifier);
+            return text;
+          };
+          const std::string condition = conditionOf("");
           // The oracle, from the rows as they are before the statement.
           std::set<int> chosen;
           for (const ChangedRow& o : rows) {
@@ -496,6 +502,9 @@ TEST_F(SubSelectOverTheChangedTableTest, UnkeyedPairsAndBlobsAreDecidedAgainstTh
           const std::string select = "SELECT Id FROM X WHERE " + condition + " ORDER BY Id";
           SCOPED_TRACE(select);
           EXPECT_EQ(Ids(select), chosenIds);
+          // The same condition over a join of the table with itself.
+          EXPECT_EQ(Ids("SELECT a.Id FROM X a JOIN X b ON a.Id = b.Id WHERE " + conditionOf("a.") + " ORDER BY a.Id"),
+                    chosenIds);
           ChangeAndCheck("X", condition, update, chosenIds, keptIds);
           Run("DROP TABLE X");
         }
