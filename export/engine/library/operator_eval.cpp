@@ -205,8 +205,8 @@ TEqualityMatch MatchingKey(std::uint8_t type, const TExpToken& constant, Languag
   const std::uint8_t ct = constant.DataType;
   if (HasEqualityKey(type, ct))
     return EqualityKey(constant, language, sort, key) ? TEqualityMatch::Key : TEqualityMatch::None;
-  // CompareValues of a value that is no text with a text: false.
-  if (!IsText(type) && IsText(ct)) return TEqualityMatch::None;
+  // CompareValues of a text with a value that is no text: false.
+  if (IsText(type) != IsText(ct)) return TEqualityMatch::None;
   if (IsIntegerKind(type) && ct == ftFloat) {
     // The integer as an extended value: equal only to a whole double.
     const double d = Read<double>(constant);

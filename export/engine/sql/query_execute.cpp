@@ -1660,19 +1660,21 @@ void TDataQuery::ApplyResultFilter(TExpToken& condition) {
 
 // The IN test of an outer row without a filter per row: the result's column
 // is read once per execution of the sub-select, its values kept as the keys
-// under which '=' meets them (EqualityKey) and a flag for a NULL among them.
-// The outer value becomes the filter's constant as ApplyResultFilter makes it
+// under which '=' meets them (EqualityKey) and a flag for a NULL among them;
+// a column that is no text keeps its values' bytes too.  The outer value
+// becomes the filter's constant as ApplyResultFilter makes it
 // (EvaluateConstantOperand) and is looked up by the key of the values it
-// equals (MatchingKey); a constant that no key meets (a timestamp against a
-// date column, bytes) is compared with each value of the result as the
-// filter would compare it.  The values are those of the result before the first
-// outer row, also where the statement changes the table a live result
-// reads.  A remote result and a blob column keep the filter.
+// equals (MatchingKey); a constant that no key meets (bytes, a timestamp
+// with a time of day against a date column) is compared with each kept
+// value as the filter would compare it.  A text (a memo among them) meets
+// only texts, always under a key.  The values are those of the result before
+// the first outer row, also where the statement changes the table a live
+// result reads.  A remote result keeps the filter.
 int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) {
   TDataCursor* cursor = ResultCursorRef;
   if (!HeldValues) {
     auto held = std::make_unique<THeldValues>();
-    held->Usable = cursor != nullptr && cursor->IsOpen() && !cursor->IsRemote() && column.DataType != ftBlob;
+    held->Usable = cursor != nullptr && cursor->IsOpen() && !cursor->IsRemote();
     if (held->Usable) {
       if (ResultFilter != nullptr) {
         RequireCursorFilterServices().DropFilter(*cursor, ResultFilter);
@@ -1682,14 +1684,24 @@ int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) 
       held->Record.assign(cursor->RecordBufferSize(), 0);
       const LanguageId language(cursor->LocaleId());
       const SortId sort(cursor->SortOrderId());
+      const bool keepValues = column.DataType != ftString && column.DataType != ftBlob;
       cursor->First();
       while (cursor->GetNextRecord(held->Record.data()) == 0) {
         TExpToken& v = *held->Column;
         TDataCursor::GetFilterColumnValue(cursor, held->Record.data(), v);
-        if (v.IsNull)
+        if (v.IsNull) {
           held->HasNull = true;
-        else if (EqualityKey(v, language, sort, held->Key))
-          held->Add();
+          continue;
+        }
+        if (EqualityKey(v, language, sort, held->Key)) held->Add();
+        if (keepValues) {
+          // The value's bytes after the last one that is not zero are zero
+          // again when it is compared.
+          std::size_t n = static_cast<std::size_t>(std::max(v.ValueCapacity(), 0));
+          while (n > 0 && v.Value()[n - 1] == 0) --n;
+          held->Values.insert(held->Values.end(), v.Value(), v.Value() + n);
+          held->Ends.push_back(held->Values.size());
+        }
       }
       cursor->First();
     }
@@ -1713,17 +1725,48 @@ int TDataQuery::SubSelectHolds(const TExpToken& value, const TExpToken& column) 
     case TEqualityMatch::None: return 0;
     case TEqualityMatch::Unkeyed: break;
   }
+  // The column node holds the last value read, with the size and room
+  // every value had.
   TExpToken& v = *held.Column;
+  v.IsNull = 0;
   ExpTree answer(NewExpTree());
-  cursor->First();
-  bool found = false;
-  while (!found && cursor->GetNextRecord(held.Record.data()) == 0) {
-    TDataCursor::GetFilterColumnValue(cursor, held.Record.data(), v);
+  std::size_t begin = 0;
+  for (const std::size_t end : held.Ends) {
+    std::memset(v.Value(), 0, static_cast<std::size_t>(v.ValueCapacity()));
+    if (end > begin) std::memcpy(v.Value(), held.Values.data() + begin, end - begin);
+    begin = end;
     BinaryOperatorEvaluator(ecEqual, v, constant, language, sort, *answer);
-    found = BooleanValue(*answer);
+    if (BooleanValue(*answer)) return 1;
   }
-  cursor->First();
-  return found ? 1 : 0;
+  return 0;
+}
+
+// Reads the values of every sub-select that an IN of the conditions tests,
+// so that they are those before the statement changes a row: a row may pass
+// (through an OR) before its first IN test.
+void TDataQuery::ReadSubSelectValues() {
+  ExpTree null(NewExpTree());
+  null->Kind = ekConstant;
+  null->IsNull = 1;
+  const std::function<void(const TExpToken*)> walk = [&](const TExpToken* node) {
+    if (node == nullptr) return;
+    if (node->Kind == ekPredicate && (node->Code == ecInSelect || node->Code == ecNotInSelect) &&
+        node->Arguments.size() >= 2 && node->Arguments[1] != nullptr &&
+        node->Arguments[1]->Kind == ekSubSelect && node->Arguments[1]->SubQuery != nullptr) {
+      // The column as the evaluator hands it on.
+      ExpTree column(NewUnlinkedExpTokenCopy(*node->Arguments[1]));
+      column->Kind = ekColumn;
+      node->Arguments[1]->SubQuery->SubSelectHolds(*null, *column);
+    }
+    walk(node->Left);
+    walk(node->Right);
+    for (const TExpToken* a : node->Arguments) walk(a);
+  };
+  walk(WhereCondition.get());
+  walk(JoinCondition.get());
+  walk(ResidualCondition.get());
+  for (const auto& t : SourceTables)
+    for (const auto& e : t->Joins) walk(e->Condition.get());
 }
 
 // ---- INSERT, UPDATE, DELETE --------------------------------------------------------------------------
@@ -1918,6 +1961,7 @@ void TDataQuery::ChangeRows(bool isUpdate) {
     // takes the changed records rather than every block walked.
     std::optional<TSinglePassReads> singlePass;
     if (isUpdate && walkReadsTarget && WalksInRecordOrder(first)) singlePass.emplace(cursor.Table()->DataFile());
+    ReadSubSelectValues();
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);
     // A WHERE on the walked table's own fields alone is tested on the

@@ -769,6 +769,11 @@ class TDataQuery : public korvax::TDataQuery {
     ExpTree Column;            // the column as the filter reads it
     std::unordered_set<std::string> Keys;  // EqualityKey of every other value
     std::unordered_set<std::int64_t> Integers;  // the integer keys among them, by their value
+    // Of a column that is no text: the bytes of every value that is not
+    // NULL up to its last byte that is not zero (value i ends at Ends[i]),
+    // for the constants that no key meets.
+    std::vector<std::uint8_t> Values;
+    std::vector<std::size_t> Ends;
     std::vector<std::uint8_t> Record;
     std::string Key;           // work space of a lookup
     // Key into the sets, and whether the sets hold it.
@@ -957,6 +962,7 @@ class TDataQuery : public korvax::TDataQuery {
   void WriteInsertValues(std::uint8_t* record, const std::function<TExpToken*(const TExpToken*)>& evaluate,
                          TTargetValues* held = nullptr, const std::uint8_t* row = nullptr);
   void ChangeRows(bool isUpdate);
+  void ReadSubSelectValues();
   bool RowPasses();
 
   bool feedsInsert_ = false;  // the SELECT of an INSERT: NOAUTOINC and COMMIT are no aliases

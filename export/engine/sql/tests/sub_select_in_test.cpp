@@ -5,10 +5,13 @@
 // column cannot hold among them), texts of code page 936 over the whole of
 // GBK with near misses, empty sub-selects, live and canned sub-select
 // results, data-changing statements (over the table the sub-select reads
-// too), and a second execution of a prepared statement.  The dialect has two truth values: NULL equals NULL, and a
+// too, with bytes, memos and a timestamp against a date, and with rows that
+// pass by an OR before any IN test), and a second execution of a prepared
+// statement.  The dialect has two truth values: NULL equals NULL, and a
 // NULL among the sub-select's values keeps no row out of NOT IN.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -370,6 +373,176 @@ TEST_F(SubSelectInTest, DataChangingStatements) {
   EXPECT_EQ(Ids("SELECT Id FROM T WHERE L = 7000 ORDER BY Id"), raised);
   Run("DELETE FROM T WHERE G IN (SELECT G FROM T WHERE S = 2)");
   EXPECT_EQ(Ids("SELECT Id FROM T ORDER BY Id"), rest);
+}
+
+// Pairs whose '=' no key answers (bytes; a timestamp with a time of day
+// against a date) and memo columns (a memo against a memo, a text against
+// a memo) in UPDATE and DELETE whose sub-select reads the table they change:
+// every row is decided against the values as they were before the first
+// change, also where rows before the first IN test pass by an OR.
+struct ChangedRow {
+  int id;
+  int s;  // 2 puts the row among the sub-select's rows
+  Text b, z, mo;  // bytes, VARCHAR and memo values
+  Num dt, ts;
+};
+
+class SubSelectOverTheChangedTableTest : public SubSelectInTest {
+ protected:
+  static constexpr int kRows = 240;
+  static constexpr int kBytes = 6;
+
+  // A text of a small pool (so that rows share values), a near miss of one
+  // now and then, or NULL.
+  static Text PoolText(std::uint32_t h) {
+    if (h % 9 == 0) return std::nullopt;
+    const std::string t = GbkText(h / 9 % 40);
+    return h / 360 % 5 == 0 ? NearMiss(t) : t;
+  }
+
+  void Fill() {
+    rows.clear();
+    Run("CREATE TABLE X (Id INT, S INT, Mark INT, B BYTES(" + std::to_string(kBytes) +
+        "), Z VARCHAR(12), MO MEMO, DT DATE, TS TIMESTAMP)");
+    for (int i = 1; i <= kRows; ++i) {
+      const std::uint32_t h = MixBits(static_cast<std::uint32_t>(i) + 700000);
+      ChangedRow r{i, h % 3 == 0 ? 2 : static_cast<int>(h / 3 % 4), PoolText(MixBits(h + 1)),
+                   PoolText(MixBits(h + 2)), PoolText(MixBits(h + 3)),
+                   Day(MixBits(h + 5), false), Day(MixBits(h + 6), true)};
+      rows.push_back(r);
+      Run("INSERT INTO X VALUES (" + std::to_string(i) + ", " + std::to_string(r.s) + ", 0, " +
+          (r.b ? "CAST(" + Quoted(r.b) + " AS BYTES(" + std::to_string(kBytes) + "))" : "NULL") + ", " + Quoted(r.z) + ", " + Quoted(r.mo) + ", " + DayLiteral(r.dt, false) + ", " +
+          DayLiteral(r.ts, true) + ")");
+    }
+  }
+
+  // The value of a bytes field written from the text: its bytes cut or
+  // padded with zero bytes to the field's size.
+  static Text AsBytes(const Text& t) {
+    if (!t) return t;
+    std::string b = t->substr(0, kBytes);
+    b.resize(kBytes, '\0');
+    return b;
+  }
+
+  // UPDATE (every row changed comes among the sub-select's rows, S = 2) or
+  // DELETE of the rows of table that pass condition: those of the ids
+  // chosen are changed, those of kept stay as they were.
+  void ChangeAndCheck(const std::string& table, const std::string& condition, bool update,
+                      const std::string& chosen, const std::string& kept) {
+    std::string message;
+    EXPECT_EQ(Fails(update ? "UPDATE " + table + " SET S = 2, Mark = 1 WHERE " + condition
+                           : "DELETE FROM " + table + " WHERE " + condition,
+                    &message),
+              0)
+        << message;
+    if (update)
+      EXPECT_EQ(Ids("SELECT Id FROM " + table + " WHERE Mark = 1 ORDER BY Id"), chosen);
+    else
+      EXPECT_EQ(Ids("SELECT Id FROM " + table + " ORDER BY Id"), kept);
+  }
+
+  std::vector<ChangedRow> rows;
+};
+
+TEST_F(SubSelectOverTheChangedTableTest, UnkeyedPairsAndBlobsAreDecidedAgainstTheValuesBeforeTheFirstChange) {
+  using Same = std::function<bool(const ChangedRow& outerRow, const ChangedRow& innerRow)>;
+  const auto texts = [](Text ChangedRow::*outerText, Text ChangedRow::*innerText) -> Same {
+    return [=](const ChangedRow& o, const ChangedRow& in) { return SameText(o.*outerText, in.*innerText); };
+  };
+  const struct {
+    const char* outerColumn;
+    const char* innerColumn;
+    Same same;
+  } pairs[] = {
+      {"B", "B", [](const ChangedRow& o, const ChangedRow& in) { return SameText(AsBytes(o.b), AsBytes(in.b)); }},
+      {"TS", "DT", [](const ChangedRow& o, const ChangedRow& in) { return SameNumber(o.ts, in.dt); }},
+      {"MO", "MO", texts(&ChangedRow::mo, &ChangedRow::mo)},
+      {"Z", "MO", texts(&ChangedRow::z, &ChangedRow::mo)},
+      // Keyed: the OR lets rows change before the first IN test.
+      {"Z", "Z", texts(&ChangedRow::z, &ChangedRow::z)},
+  };
+  // The walk reaches the rows of Id < 30 first: with an OR (either side
+  // may be tested first) they may change before any IN test.
+  const struct {
+    const char* before;
+    const char* after;
+    bool (*passes)(const ChangedRow&);
+  } ors[] = {
+      {"", "", [](const ChangedRow&) { return false; }},
+      {"{}Id < 30 OR ", "", [](const ChangedRow& r) { return r.id < 30; }},
+      {"(", ") OR {}Id < 30", [](const ChangedRow& r) { return r.id < 30; }},
+  };
+  for (const auto& p : pairs)
+    for (const auto& b : ors)
+      for (const bool update : {true, false})
+        for (const bool negated : {false, true}) {
+          Fill();
+          // The condition with the outer columns named through qualifier.
+          const auto conditionOf = [&](const std::string& qualifier) {
+            std::string text = std::string(b.before) + qualifier + p.outerColumn + (negated ? " NOT" : "") +
+                               " IN (SELECT " + p.innerColumn + " FROM X WHERE S = 2)" + b.after;
+            for (std::size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, qualifier);
+            return text;
+          };
+          const std::string condition = conditionOf("");
+          // The oracle, from the rows as they are before the statement.
+          std::set<int> chosen;
+          for (const ChangedRow& o : rows) {
+            bool found = false;
+            for (const ChangedRow& in : rows)
+              if (in.s == 2 && p.same(o, in)) found = true;
+            if (b.passes(o) || found != negated) chosen.insert(o.id);
+          }
+          std::string chosenIds, keptIds;
+          for (const ChangedRow& r : rows) {
+            std::string& into = chosen.count(r.id) != 0 ? chosenIds : keptIds;
+            into += (into.empty() ? "" : " | ") + std::to_string(r.id);
+          }
+          const std::string select = "SELECT Id FROM X WHERE " + condition + " ORDER BY Id";
+          SCOPED_TRACE(select);
+          EXPECT_EQ(Ids(select), chosenIds);
+          // The same condition over a join of the table with itself.
+          EXPECT_EQ(Ids("SELECT a.Id FROM X a JOIN X b ON a.Id = b.Id WHERE " + conditionOf("a.") + " ORDER BY a.Id"),
+                    chosenIds);
+          ChangeAndCheck("X", condition, update, chosenIds, keptIds);
+          Run("DROP TABLE X");
+        }
+}
+
+// Rows that pass through an OR without an IN test change first, more of
+// them than one run of records locked ahead (which tests the rows it takes
+// in): the sub-select's values are still those from before the first change.
+TEST_F(SubSelectOverTheChangedTableTest, RowsPassingBeforeTheFirstInTestChangeNoValueOfTheSubSelect) {
+  constexpr int kEarly = 1030, kLate = 60;
+  std::vector<std::string> z(kEarly + kLate + 1);
+  std::vector<int> s(kEarly + kLate + 1, 1);
+  for (int i = 1; i <= kEarly + kLate; ++i) {
+    const std::uint32_t h = MixBits(static_cast<std::uint32_t>(i) + 900000);
+    // A late row takes the text of an early one.
+    z[static_cast<std::size_t>(i)] = i <= kEarly ? GbkText(static_cast<std::uint32_t>(i) + 3000)
+                                                 : z[1 + h % kEarly];
+    if (i <= kEarly && h % 3 == 0) s[static_cast<std::size_t>(i)] = 2;
+  }
+  std::set<std::string> values;
+  for (int i = 1; i <= kEarly + kLate; ++i)
+    if (s[static_cast<std::size_t>(i)] == 2) values.insert(z[static_cast<std::size_t>(i)]);
+  std::string chosenIds, keptIds;
+  for (int i = 1; i <= kEarly + kLate; ++i) {
+    std::string& into = i <= kEarly || values.count(z[static_cast<std::size_t>(i)]) ? chosenIds : keptIds;
+    into += (into.empty() ? "" : " | ") + std::to_string(i);
+  }
+  const std::string in = "Z IN (SELECT Z FROM Y WHERE S = 2)", early = "Id <= " + std::to_string(kEarly);
+  for (const std::string& condition : {in + " OR " + early, early + " OR " + in})
+    for (const bool update : {true, false}) {
+      SCOPED_TRACE(condition);
+      Run("CREATE TABLE Y (Id INT, S INT, Mark INT, Z VARCHAR(12))");
+      for (int i = 1; i <= kEarly + kLate; ++i)
+        Run("INSERT INTO Y VALUES (" + std::to_string(i) + ", " + std::to_string(s[static_cast<std::size_t>(i)]) +
+            ", 0, '" + z[static_cast<std::size_t>(i)] + "')");
+      ChangeAndCheck("Y", condition, update, chosenIds, keptIds);
+      Run("DROP TABLE Y");
+    }
 }
 
 // A sub-select reads its own tables only: a name of the outer query is
