@@ -1508,7 +1508,7 @@ void TDataCursor::DecRecordCount() {
   table_->DecRecordCount();
 }
 
-std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t direction) const {
+std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t direction, bool wholeBlockWanted) const {
   if (maximum < 1) return 1;
   if (IsNaturalOrder()) {
     const std::int32_t r = currentRecordNumber_;
@@ -1520,7 +1520,9 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
     // even when the filter shows none of the records after this one: a
     // sparse filter that is set again and again (a join's inner table,
     // looked up once per outer row) then finds its next records cached.
-    const bool wholeBlock = table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
+    // A read whose records are not cached (the read window) has no such
+    // use for them.
+    const bool wholeBlock = wholeBlockWanted && table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
     std::int32_t n = 1;
     if (direction == kReadForward) {
       const std::int32_t count = visibleRecords_->RecordCount();
@@ -1544,6 +1546,11 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
 std::int32_t TDataCursor::ReadAheadCount() const {
   if (!table_) return 1;
   return GetReadAheadCount(std::max(table_->DataFile().RecordsPerRead(), 1), loadDirection_);
+}
+
+std::int32_t TDataCursor::VisibleReadAheadCount() const {
+  if (!table_) return 1;
+  return GetReadAheadCount(std::max(table_->DataFile().RecordsPerRead(), 1), loadDirection_, false);
 }
 
 // ---- Bookmarks ------------------------------------------------------------------------------

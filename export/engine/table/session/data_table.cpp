@@ -548,8 +548,8 @@ void TDataTable::EmptyKeptResult() {
 }
 
 void TDataTable::RemakeOpenTable(const TTableDefinition& definition) {
-  ReleaseAllLocksQuietly();
-  ClearCaches(true, false);
+  // Its caches and locks went when it was kept (EmptyKeptResult), and
+  // nobody has used it since.
   bool dataCreated = false, indexCreated = false, blobCreated = false;
   MakeTableFiles(definition, dataCreated, indexCreated, blobCreated);
   readOnly_ = readOnlyByAttribute_ = false;

@@ -183,10 +183,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // Empties the files of a table kept as a result, its caches and locks
   // gone; the header and definitions it holds stay until RemakeOpenTable.
   void EmptyKeptResult();
-  // Makes the open table anew from the definition (which may be another
-  // one than it had) on its own files, as CreateTable makes one: the same
-  // header, fields and indexes, no records, its caches and locks gone.  A
-  // failure leaves the table to be closed.
+  // Makes the table emptied by EmptyKeptResult anew from the definition
+  // (which may be another one than it had) on its own files, as
+  // CreateTable makes one: the same header, fields and indexes, no
+  // records.  A failure leaves the table to be closed.
   void RemakeOpenTable(const TTableDefinition& definition);
   // A temporary table whose files go to the session as spare files at its
   // last close (when it has no blob fields, no temporary indexes and is
