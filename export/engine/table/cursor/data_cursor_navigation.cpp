@@ -1523,16 +1523,18 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
     // A read whose records are not cached (the read window) has no such
     // use for them.
     const bool wholeBlock = wholeBlockWanted && table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
+    const bool allVisible = wholeBlock || visibleRecords_->AllSet();
     std::int32_t n = 1;
     if (direction == kReadForward) {
       const std::int32_t count = visibleRecords_->RecordCount();
-      if (wholeBlock) return std::max(std::min(maximum, count - r + 1), 1);
-      for (std::int32_t k = 1; k < maximum && r + k <= count; ++k)
-        if (visibleRecords_->IsSet(r + k)) n = k + 1;
+      if (allVisible) return std::max(std::min(maximum, count - r + 1), 1);
+      // From visible record to visible record, a word at a time.
+      for (std::int32_t k = visibleRecords_->NextSet(r); k != 0 && k - r < maximum; k = visibleRecords_->NextSet(k))
+        n = k - r + 1;
     } else {
-      if (wholeBlock) return std::min(maximum, r);
-      for (std::int32_t k = 1; k < maximum && r - k >= 1; ++k)
-        if (visibleRecords_->IsSet(r - k)) n = k + 1;
+      if (allVisible) return std::min(maximum, r);
+      for (std::int32_t k = visibleRecords_->PriorSet(r); k != 0 && r - k < maximum; k = visibleRecords_->PriorSet(k))
+        n = r - k + 1;
     }
     return n;
   }
