@@ -242,5 +242,36 @@ TEST_F(KeptResultTest, AResultHeldChangedOrIndexedIsNeverTakenByTheNextStatement
   EXPECT_EQ(Look(*r), Fresh(Lookup(KOf(14))));
 }
 
+// Results kept in the folder of the tables themselves (the private folder
+// as the data folder): a transaction there has none of them among its
+// tables, and what it changes, rolls back and commits is what the results
+// before, inside and after it show.
+TEST_F(KeptResultTest, ATransactionInTheResultsFolderHasNoKeptTableInIt) {
+  session->SetPrivateDir(dir_);
+  const auto v = [&](int row) {
+    TDataCursor* r = nullptr;
+    auto st = Held("SELECT V FROM T WHERE K = " + std::to_string(KOf(row)), r);
+    return Look(*r).rows;
+  };
+  EXPECT_EQ(v(7), std::to_string(VOf(7)));
+  EXPECT_EQ(session->KeptResultTableCount(), 1u);
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    Run("START TRANSACTION");
+    EXPECT_EQ(session->KeptResultTableCount(), 0u);
+    Run("UPDATE T SET V = V + 1000 WHERE Id = 7");
+    statement.reset();
+    EXPECT_EQ(v(7), std::to_string(VOf(7) + 1000));
+    EXPECT_EQ(session->KeptResultTableCount(), 0u);
+    Run(end);
+    statement.reset();
+    const bool committed = std::string(end) == "COMMIT";
+    EXPECT_EQ(v(7), std::to_string(VOf(7) + (committed ? 1000 : 0)));
+    EXPECT_EQ(v(8), std::to_string(VOf(8)));
+    EXPECT_EQ(session->KeptResultTableCount(), 1u);
+  }
+  EXPECT_EQ(Fresh("SELECT V FROM T WHERE K = " + std::to_string(KOf(7))).rows, std::to_string(VOf(7) + 1000));
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing

@@ -125,7 +125,8 @@ class TDataSession {
   // encryption), or null.  It is open under one use, which the caller
   // gives up (TDataTable::DecUseCount) once its cursor has opened it.
   TDataTable* TakeResultTable(TDataDirectory& directory, const TTableDefinition& definition);
-  void CloseKeptResultTables() noexcept;
+  // All kept tables, or those of one directory.
+  void CloseKeptResultTables(const TDataDirectory* directory = nullptr) noexcept;
   std::size_t KeptResultTableCount() const noexcept { return keptResultTables_.size(); }
 
   // ---- Settings -------------------------------------------------------

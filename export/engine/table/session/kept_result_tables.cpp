@@ -20,7 +20,8 @@ void TDataSession::TKeptResultTableDelete::operator()(TKeptResultTable* kept) co
 bool TDataSession::KeepResultTable(TDataDirectory& directory, TDataTable& table,
                                    const TTableDefinition& definition) noexcept {
   // Kept only while its cursor's use is the one left.
-  if (remote_ || table.UseCount() != 1 || !table.KeepableAsResult(definition)) return false;
+  if (remote_ || directory.InTransaction() || table.UseCount() != 1 || !table.KeepableAsResult(definition))
+    return false;
   try {
     TKeptResultTablePtr kept(new TKeptResultTable);
     kept->Directory = &directory;
@@ -43,7 +44,7 @@ bool TDataSession::KeepResultTable(TDataDirectory& directory, TDataTable& table,
 
 TDataTable* TDataSession::TakeResultTable(TDataDirectory& directory, const TTableDefinition& definition) {
   // What a kept table may become: what it may have been.
-  if (!definition.Indexes.empty() || definition.HasTextIndex || definition.Header.Encrypted ||
+  if (remote_ || directory.InTransaction() || !definition.Indexes.empty() || definition.HasTextIndex || definition.Header.Encrypted ||
       !definition.Header.Password.empty() ||
       std::any_of(definition.Fields.begin(), definition.Fields.end(),
                   [](const TFieldDefinition& d) { return d.DataType == ftBlob; }))
@@ -83,10 +84,11 @@ void TDataSession::CloseKeptResultTable(TKeptResultTable& kept) noexcept {
   }
 }
 
-void TDataSession::CloseKeptResultTables() noexcept {
-  while (!keptResultTables_.empty()) {
-    TKeptResultTablePtr kept = std::move(keptResultTables_.back());
-    keptResultTables_.pop_back();
+void TDataSession::CloseKeptResultTables(const TDataDirectory* directory) noexcept {
+  for (std::size_t i = keptResultTables_.size(); i-- > 0;) {
+    if (directory != nullptr && keptResultTables_[i]->Directory != directory) continue;
+    TKeptResultTablePtr kept = std::move(keptResultTables_[i]);
+    keptResultTables_.erase(keptResultTables_.begin() + static_cast<std::ptrdiff_t>(i));
     CloseKeptResultTable(*kept);
   }
 }
