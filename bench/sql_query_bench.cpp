@@ -618,12 +618,14 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
   sqlite3* db = OpenGrowthSqlite(folder);
 
   double beforeRows = 0;
-  // Reading the peak costs about as much as a point lookup: only a query
-  // timed alone reads it, and its time is left out of the statements'.
+  // Reading the peak costs about as much as a point lookup, and it slows
+  // the statements after it too: only the first round of a query timed
+  // alone reads it, and its own time is left out of the statements'.
   double peakReading = 0;
+  bool readPeak = false;
   const auto engineRun = [&](const std::string& text, std::vector<Row>* into) {
     TDataCursor* result = RunSql(st, *dir, text, false);
-    if (alone) {
+    if (readPeak) {
       const auto p0 = Clock::now();
       beforeRows = std::max(beforeRows, PeakMemoryMb());
       peakReading += Seconds(p0);
@@ -651,9 +653,11 @@ std::vector<GrowthTimes> RunGrowth(const std::string& folder, std::int64_t rows,
       if (alone) ResetPeakMemory();
       beforeRows = 0;
       peakReading = 0;
+      readPeak = alone && round == 0;
       const auto t0 = Clock::now();
       for (const std::string& text : texts) engineRun(text, &engineRows);
       engineTimes.push_back(Seconds(t0) - peakReading);
+      readPeak = false;
       if (alone && round == 0) enginePeak = std::max(enginePeak, beforeRows);
       if (q.check) {
         engineRows.clear();

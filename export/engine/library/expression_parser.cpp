@@ -264,15 +264,38 @@ class TExpressionParser::ParseScope {
 // as deep as the log of its length.
 void TExpressionParser::CheckTreeDepth(const TExpToken* root) const {
   if (root == nullptr) return;
-  std::vector<std::pair<const TExpToken*, int>> pending{{root, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxNesting) Raise("Expression nested too deeply in " + ClauseName);
-    for (const TExpToken* child : {node->Left, node->Right, node->Third})
-      if (child) pending.emplace_back(child, depth + 1);
-    for (const TExpToken* arg : node->Arguments)
-      if (arg) pending.emplace_back(arg, depth + 1);
+  // A lone value (most values of INSERT and UPDATE) is one level deep.
+  if (root->Left == nullptr && root->Right == nullptr && root->Third == nullptr && root->Arguments.empty()) return;
+  // Most other trees are a few nodes (a comparison, a sum): their walk stays
+  // in a stack of its own without asking the heap for one.
+  constexpr std::size_t kInline = 32;
+  struct Pending {
+    const TExpToken* node;
+    int depth;
+  };
+  Pending inlinePending[kInline];
+  std::vector<Pending> morePending;
+  std::size_t inlineCount = 0;
+  const auto push = [&](const TExpToken* node, int depth) {
+    if (inlineCount < kInline)
+      inlinePending[inlineCount++] = {node, depth};
+    else
+      morePending.push_back({node, depth});
+  };
+  push(root, 1);
+  while (inlineCount > 0 || !morePending.empty()) {
+    Pending top;
+    if (!morePending.empty()) {
+      top = morePending.back();
+      morePending.pop_back();
+    } else {
+      top = inlinePending[--inlineCount];
+    }
+    if (top.depth > kMaxNesting) Raise("Expression nested too deeply in " + ClauseName);
+    for (const TExpToken* child : {top.node->Left, top.node->Right, top.node->Third})
+      if (child) push(child, top.depth + 1);
+    for (const TExpToken* arg : top.node->Arguments)
+      if (arg) push(arg, top.depth + 1);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/library/text_routines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/library/locale_routines.h"
@@ -351,7 +352,10 @@ int LastPos(std::string_view sub, std::string_view text) {
 }
 
 std::string RemoveLineBreaks(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }))
+    return std::string(text);
   std::string s;
+  s.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') s.push_back(c);
   }

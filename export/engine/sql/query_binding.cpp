@@ -730,13 +730,17 @@ void TDataQuery::AddSelectValues() {
 }
 
 void TDataQuery::BindUpdateColumns(bool starAllowed) {
-  for (std::size_t i = 0; i < UpdateFields.size();) {
+  // The columns a "*" stands for go to the end of the list, bound as they
+  // are made: the walk ends before them.
+  std::size_t expanded = 0;
+  for (std::size_t i = 0; i + expanded < UpdateFields.size();) {
     TUpdateField& f = *UpdateFields[i];
     std::int16_t number = 0;
     if (f.ColumnName == "*") {
       TSourceTable* t = starAllowed ? FindSourceTable(f.TableName, "*", number) : nullptr;
       if (t == nullptr) RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "table columns"));
       UpdateFields.erase(UpdateFields.begin() + static_cast<std::ptrdiff_t>(i));
+      UpdateFields.reserve(UpdateFields.size() + t->CursorRef->StoredFieldCount());
       for (std::uint16_t n = 1; n <= t->CursorRef->StoredFieldCount(); ++n) {
         const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(n);
         if (def.HiddenColumn) continue;
@@ -751,6 +755,7 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
         g->Size = def.PhysicalSize;
         g->Decimals = def.PhysicalScale;
         UpdateFields.push_back(std::move(g));
+        ++expanded;
       }
       continue;
     }

@@ -593,14 +593,17 @@ void TDataQuery::Execute() {
     switch (StatementKind) {
       case skSelect: ExecuteSelect(); break;
       case skInsert:
-        DropJoinFilters();
         HasResidualCondition = false;
         ResidualCondition.reset();
         ForgetCompiledResidual();
         if (InsertFromSelect) {
+          DropJoinFilters();
           RefreshSourceTables();
           InsertSelect();
         } else {
+          // VALUES puts no filter on its target cursor, which is its own:
+          // there is none to drop, and dropping them would rebuild the
+          // cursor's visible records for every row inserted.
           InsertValues();
         }
         break;
@@ -1777,6 +1780,7 @@ void TDataQuery::InsertValues() {
   });
   records.AppendRecord(cursor, record);
   RowsAffected = 1;
+  TargetTable->KeepCursor = true;
 }
 
 // The values a statement writes into its target's fields for every row:
@@ -1817,7 +1821,14 @@ void TDataQuery::WriteInsertValues(std::uint8_t* record, const std::function<TEx
       WriteTargetValue(i, &held->Compiled[i]->Evaluate(row), false, record, def);
       continue;
     }
-    TExpToken* value = evaluate(UpdateValues[i]->Value.get());
+    // A constant is its own value: its evaluation would only copy it.
+    const TExpToken* tree = UpdateValues[i]->Value.get();
+    if (tree != nullptr && tree->Kind == ekConstant && tree->Left == nullptr && tree->Right == nullptr &&
+        tree->Third == nullptr && tree->Arguments.empty()) {
+      WriteTargetValue(i, tree, false, record, def);
+      continue;
+    }
+    TExpToken* value = evaluate(tree);
     try {
       WriteTargetValue(i, value, false, record, def);
     } catch (...) {

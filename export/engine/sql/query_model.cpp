@@ -74,6 +74,11 @@ TSourceTable::~TSourceTable() {
   ClearJoins();
   RecordBuffer.clear();
   RecordSize = 0;
+  if (KeepCursor && !InMemory && CursorRef != nullptr && processor_ != nullptr && Directory != nullptr &&
+      Directory->InTransaction() && CursorRef->IsOpen()) {
+    Directory->KeepStatementCursor(std::unique_ptr<TDirectoryMember>(CursorRef));
+    CursorRef = nullptr;
+  }
   if (CursorRef != nullptr && processor_ != nullptr) processor_->FreeCursor(CursorRef);
   if (Directory != nullptr && Directory->Session() != nullptr)
     Directory->Session()->CloseDataDirectory(Directory, false);

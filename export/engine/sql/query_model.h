@@ -289,6 +289,9 @@ class TSourceTable : public korvax::TSourceTable {
   void ClearJoins();
   // Opens the directory and the cursor: read-only exactly when no live
   // result is requested; the password call-back is set for the open only.
+  // The open cursor an INSERT ... VALUES left with the directory is taken by
+  // the next INSERT ... VALUES of the transaction on the same table, and
+  // closed by any other open of a table of the directory.
   void OpenDirectory(TDataQuery& query, bool (*passwordCallback)(void*, TDataCursor&),
                      bool liveRequested);
   // The field number of a column name, 0 when the table has none.
@@ -329,6 +332,9 @@ class TSourceTable : public korvax::TSourceTable {
   TDataQuery* Query;
   TDataDirectory* Directory = nullptr;  // one reference, released by the table
   TDataCursor* CursorRef = nullptr;     // owned
+  // Set by an INSERT ... VALUES that wrote its row: inside a transaction the
+  // cursor then stays open with the directory for the next statement.
+  bool KeepCursor = false;
   bool InMemory = false;
   std::int16_t JoinLevel = 0;
   std::int16_t TablePosition = 0;

@@ -785,6 +785,20 @@ void TSourceTable::OpenDirectory(TDataQuery& query, bool (*passwordCallback)(voi
       Directory = session->OpenDataDirectory("", DirectoryPath, false);
     }
   }
+  if (CursorRef == nullptr && !Directory->IsRemote()) {
+    // Taken here in any case: a cursor that does not serve this open is
+    // closed before it.
+    std::unique_ptr<TDirectoryMember> kept = Directory->TakeStatementCursor();
+    auto* cursor = dynamic_cast<TDataCursor*>(kept.get());
+    if (cursor != nullptr && query.StatementKind == skInsert && !query.InsertFromSelect && liveRequested &&
+        !InMemory && Directory->InTransaction() && cursor->IsOpen() && !cursor->ReadOnly() &&
+        !cursor->Exclusive() && cursor->TableName() == TableName) {
+      kept.release();
+      CursorRef = cursor;
+      FreeRecordBuffer();
+      return;
+    }
+  }
   if (CursorRef == nullptr) {
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(TableName);

@@ -156,6 +156,8 @@ void TDataQuery::ParseInsert() {
   if (!selectInParentheses && p.TokenIs("VALUES")) {
     p.NextToken();
     ExpectSymbol('(', "Left parentheses expected after VALUES keyword, instead found '");
+    // One allocation for the values of most rows.
+    UpdateValues.reserve(8);
     for (;;) {
       UpdateValues.push_back(std::make_unique<TUpdateValue>(this));
       ParseInsertValue(*UpdateValues.back());

@@ -398,6 +398,55 @@ TEST_F(ChangeLocksTest, AnInsertSelectHoldsTheRecordsItAppends) {
   EXPECT_EQ(holder.Join(), 0);
 }
 
+// Single-row INSERTs of a transaction, as another process meets them: each
+// row's record is locked from its statement to the transaction's end, with
+// the records an UPDATE or DELETE between them changed, and no other; the
+// transaction's end, by COMMIT or ROLLBACK, releases them all, and an
+// INSERT after it holds nothing once it is done.
+TEST_F(ChangeLocksTest, SingleRowInsertsOfATransactionHoldTheirRecordsToItsEnd) {
+  Run("CREATE TABLE Ins (Id INT, Grp INT, Name CHAR(10))");
+  statement.reset();
+  Child child(ChildSide("Ins"));
+  ASSERT_TRUE(child.Started());
+  const std::string none(kRows, '-');
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    Run("DELETE FROM Ins");
+    statement.reset();
+    // Deleted slots of a table without a primary index are not taken again.
+    std::int32_t first = 0;
+    {
+      TDataCursor c(*dir);
+      c.SetTableName("Ins");
+      c.Open();
+      first = static_cast<std::int32_t>(c.Table()->GetPhysicalRecordCount()) + 1;
+    }
+    std::string expected = none;
+    Run("START TRANSACTION");
+    for (std::int32_t i = 1; i <= 6; ++i) {
+      const std::int32_t id = static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(i)) % 1000);
+      Run("INSERT INTO Ins VALUES (" + std::to_string(id) + ", " + std::to_string(i % 3) + ", 'n" + std::to_string(i) + "')");
+      expected[static_cast<std::size_t>(first + i - 2)] = 'L';
+      if (i == 3) {
+        // The second row of this transaction changed, the first deleted.
+        Run("UPDATE Ins SET Grp = 7 WHERE Name = 'n2'");
+        Run("DELETE FROM Ins WHERE Name = 'n1'");
+      }
+      EXPECT_EQ(child.Ask("probe"), expected) << "after row " << i;
+    }
+    EXPECT_EQ(Show(Query("SELECT Name, Grp FROM Ins ORDER BY Name")), "n2,7 | n3,0 | n4,1 | n5,2 | n6,0");
+    Run(end);
+    EXPECT_EQ(child.Ask("probe"), none);
+    Run("INSERT INTO Ins VALUES (1, 1, 'after')");
+    statement.reset();
+    EXPECT_EQ(child.Ask("probe"), none);
+    EXPECT_EQ(Show(Query("SELECT Name FROM Ins ORDER BY Name")),
+              std::string(end) == "COMMIT" ? "after | n2 | n3 | n4 | n5 | n6" : "after");
+  }
+  statement.reset();
+  EXPECT_EQ(child.Join(), 0);
+}
+
 // Runs of 'L' in a probe's answer.
 std::int32_t LockedRuns(const std::string& seen) {
   std::int32_t runs = 0;

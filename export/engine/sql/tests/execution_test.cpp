@@ -309,6 +309,74 @@ TEST_F(ChangeExecutionTest, SetValuesOfEveryKindOfExpressionAndField) {
   }
 }
 
+// VALUES constants of every kind on every kind of field, the whole row in
+// one statement or the columns named in another order: each constant is
+// written as it stands, converted to its field or refused, as its copy
+// through the general evaluation was; a refused row leaves nothing.
+TEST_F(ChangeExecutionTest, ValuesConstantsOfEveryKindOnEveryKindOfField) {
+  SetRecordServices(&TableCursorRecordServices());
+  Run("CREATE TABLE V (Id INT, S SMALLINT, I INT, L LARGEINT, F FLOAT, M DECIMAL(20, 2), D DATE, H TIME, "
+      "C CHAR(8))");
+  const auto gbk = [](const std::string& utf8) { return platform::Utf8ToCodePage(utf8, 936); };
+  const auto row = [&] {
+    Rows rows = Query("SELECT Id, S, I, L, F, M * 1.0, D, H, C FROM V WHERE Id = 1");
+    for (auto& r : rows)
+      for (auto& v : r) v = platform::CodePageToUtf8(v, 936);
+    return Show(rows);
+  };
+  struct Case {
+    const char* insert;  // INSERT INTO V ...
+    const char* after;   // the row as SELECT shows it (DECIMAL times 1.0); or "error <code>"
+  };
+  const Case cases[] = {
+      {"VALUES (1, 32767, 2147483647, 9223372036854775807, 1.5, 12.25, '2018-11-02', '23:59:59', 'ab')",
+       "1,32767,2147483647,9223372036854775807,1.500000,12.250000,2018-11-02,23:59:59,ab"},
+      {"VALUES (1, -32768, -2147483648, -9223372036854775808, -1e300, -3.5, '0001-01-01', '00:00:00', 'x')",
+       "1,-32768,-2147483648,-9223372036854775808,-10000000000000000525047602552044202487044685811081591549158541,-3.500000,0001-01-01,00:00,x"},
+      {"VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+       "1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL"},
+      {"VALUES (1, '', '', '', '', '', '', '', '')", "1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL"},
+      {"VALUES (1, 7, -7, 5, 2, 7, '2020-02-29', '12:00', 'abcdefghij')",
+       "1,7,-7,5,2.000000,7.000000,2020-02-29,12:00,abcdefgh"},
+      {"VALUES (1, 7, 7, 3000000000, 4, 0.125, '2020-02-29', '12:00:00.5', #67)",
+       "1,7,7,3000000000,4.000000,0.130000,2020-02-29,12:00:00.5,C"},
+      {"VALUES (1, 7, 7, 7, 7, 7, '2020-02-29', '12:00', '中文字符串')",
+       "1,7,7,7,7.000000,7.000000,2020-02-29,12:00,中文字符"},
+      {"VALUES (1, 7, 7, 7, 7, 7, '2020-02-29', '12:00', 'a中文字符串')",
+       "1,7,7,7,7.000000,7.000000,2020-02-29,12:00,a中文字"},
+      {"(C, H, D, M, F, L, I, S, Id) VALUES ('z', '10:20:30', '1999-12-31', 99.99, 0.5, -1, -2, -3, 1)",
+       "1,-3,-2,-1,0.500000,99.990000,1999-12-31,10:20:30,z"},
+      {"(Id, C) VALUES (1, 'only')", "1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,only"},
+      {"VALUES (1, 100000, 1, 1, 1, 1, NULL, NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1, 3000000000, 1, 1, 1, NULL, NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1.5, 1, 1, 1, 1, NULL, NULL, NULL)", "1,1,1,1,1.000000,1.000000,NULL,NULL,NULL"},
+      {"VALUES (1, 1, 1, 1.5, 1, 1, NULL, NULL, NULL)", "1,1,1,1,1.000000,1.000000,NULL,NULL,NULL"},
+      {"VALUES (1, 'a', 1, 1, 1, 1, NULL, NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1, 1, 1, 'x', 1, NULL, NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1, 1, 1, 1, 1, '2020-13-01', NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1, 1, 1, 1, 1, 5, NULL, NULL)", "error 11949"},
+      {"VALUES (1, 1, 1, 1, 1, 1, NULL, '25:00:00', NULL)", "error 11949"},
+      {"VALUES (1, 1, 1, 1, 1, 1, NULL, NULL, 12)", "error 11949"},
+      {"VALUES (1, 2, 3)", "error 11949"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insert);
+    Run("DELETE FROM V");
+    std::string after;
+    try {
+      Run(gbk(std::string("INSERT INTO V ") + c.insert));
+      after = row();
+    } catch (const EKORVAXEngineError& e) {
+      after = "error " + std::to_string(e.ErrorCode());
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM V")), "0");
+    } catch (const EConvertError& e) {
+      after = std::string("error ") + e.what();
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM V")), "0");
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST_F(ChangeExecutionTest, TransactionsOfTheDirectory) {
   const std::string db = dir->GetDatabaseName();
   struct Case {

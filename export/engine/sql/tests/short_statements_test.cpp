@@ -274,5 +274,92 @@ TEST_F(ShortStatementsTest, AReaderSeesATransactionOnlyAfterItsCommitAndNeverAft
   EXPECT_TRUE(reader.End());
 }
 
+// The single-row INSERTs of a transaction with statements of every other
+// kind between them, on their table and on another, and with the
+// transaction ended by the directory itself: the writer sees each change as
+// it goes, the table's indexes, exclusive opens, drops and the end of the
+// session work between them as between any statements, and others see the
+// committed rows only.
+TEST_F(ShortStatementsTest, StatementsOfEveryKindBetweenTheInsertsOfATransaction) {
+  Run("CREATE TABLE Z (Id INTEGER, Name VARCHAR(16))");
+  State s = SetUpState();
+  const auto mine = [&] { return StateOf(Query("SELECT Id, V, Name FROM Y")); };
+  const auto insert = [&](std::int32_t id) {
+    Run(InsertOf(id));
+    s.insert(RowText(id));
+  };
+  const auto renamed = [&](std::int32_t id, std::int32_t nameOf) {
+    s.erase(RowText(id));
+    s.insert(std::to_string(id) + "," + std::to_string(VOf(id)) + "," + NameOf(nameOf));
+  };
+  Run("START TRANSACTION");
+  insert(401);
+  insert(402);
+  EXPECT_EQ(mine(), s);
+  Run(Gbk("UPDATE Y SET Name = '" + NameOf(405) + "' WHERE Id = 401"));
+  renamed(401, 405);
+  insert(403);
+  Run("DELETE FROM Y WHERE Id = 402");
+  s.erase(RowText(402));
+  insert(404);
+  EXPECT_EQ(mine(), s);
+  Run(Gbk("INSERT INTO Z VALUES (1, '" + NameOf(1) + "')"));
+  insert(405);
+  Run("CREATE INDEX ByV ON Y (V)");
+  insert(406);
+  Run(Gbk("INSERT INTO Y (Name, Id, V) VALUES ('" + NameOf(407) + "', 407, " + std::to_string(VOf(407)) + ")"));
+  s.insert(RowText(407));
+  Run("INSERT INTO Y SELECT Id + 1000, V, Name FROM Y WHERE Id = 403");
+  s.insert("1403," + std::to_string(VOf(403)) + "," + NameOf(403));
+  EXPECT_EQ(mine(), s);
+  Run(InsertOf(408));
+  s.insert(RowText(408));
+  statement.reset();
+  {
+    TDataCursor c(*dir);
+    c.SetTableName("Y");
+    c.SetExclusive(true);
+    c.Open();
+    EXPECT_EQ(c.GetRecordCount(), static_cast<std::int32_t>(s.size()));
+  }
+  insert(409);
+  EXPECT_EQ(FreshLook(dir_), SetUpState());
+  Run("COMMIT");
+  EXPECT_EQ(FreshLook(dir_), s);
+  EXPECT_EQ(Show(Query("SELECT Id FROM Y WHERE V = " + std::to_string(VOf(406)) + " AND Id = 406")), "406");
+  insert(410);
+  EXPECT_EQ(FreshLook(dir_), s);
+
+  // Ended by the directory, then an INSERT of its own.
+  Run("START TRANSACTION");
+  insert(411);
+  dir->Commit(true, false, false);
+  EXPECT_EQ(FreshLook(dir_), s);
+  insert(412);
+  EXPECT_EQ(FreshLook(dir_), s);
+  Run("START TRANSACTION");
+  Run(InsertOf(413));
+  dir->Rollback(false);
+  EXPECT_EQ(mine(), s);
+  EXPECT_EQ(FreshLook(dir_), s);
+
+  // Dropped inside the transaction that inserted into it.
+  Run("START TRANSACTION");
+  Run(Gbk("INSERT INTO Z VALUES (2, '" + NameOf(2) + "')"));
+  Run(Gbk("INSERT INTO Z VALUES (3, '" + NameOf(3) + "')"));
+  Run("DROP TABLE Z");
+  Run("COMMIT");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Z.DAT"));
+
+  // A session that goes inside the transaction leaves the table as it was.
+  Run("START TRANSACTION");
+  Run(InsertOf(414));
+  Run(InsertOf(415));
+  statement.reset();
+  session.reset();
+  dir = nullptr;
+  EXPECT_EQ(FreshLook(dir_), s);
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing

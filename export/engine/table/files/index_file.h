@@ -376,13 +376,19 @@ class TIndexFile : public TFileHandler {
   // The place of page n in cs.pages, or where it would go.
   static std::size_t CachePlace(const CacheSlot& cs, std::uint32_t n);
   static void InsertCached(CacheSlot& cs, std::size_t at, TPage* page);
+  // Puts page into the place of the victim at from, the list ordered as if
+  // it went in at at (a place counted with the victim still there).
+  static void MoveCached(CacheSlot& cs, std::size_t from, std::size_t at, TPage* page);
   static void EraseCached(CacheSlot& cs, std::size_t at);
   TPage* Lookup(int slot, std::uint32_t n, std::size_t& insertAt);
   void ChainUnlink(CacheSlot& cs, TPage* p);
   void ChainPushHead(CacheSlot& cs, TPage* p);
   TPage* FindVictim(CacheSlot& cs);
   void ForgetDirtyRuns();
-  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t& insertAt);
+  // A page for page n of slot (a victim of the slot's list or a new one),
+  // put into the list at insertAt (as Lookup found it) and at the head of
+  // the chain.
+  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
   void DropSlot(int slot);
@@ -407,6 +413,8 @@ class TIndexFile : public TFileHandler {
     return headerImage_;
   }
   BlockBuffer readBuffer_;
+  // ReadPage's image of the next page read (see there).
+  std::unique_ptr<std::uint8_t[]> spareImage_;
   BlockBuffer writeBuffer_;
   std::unique_ptr<TPageStack> pool_;
   CacheSlot caches_[kIndexSlotCount];

@@ -14,24 +14,36 @@ constexpr std::uint64_t kMaxIndexFileBytes = 4000000000ull;
 constexpr int kPoolSpares = 4;
 // Changed stretches of a run of pages closer than this are written as one,
 // with the unchanged bytes between them: a write of its own (its journal
-// piece, its write in place) costs more than a few hundred bytes.  Joining
-// the header and the entries of a page always (4,096) made the bench's
-// scattered DELETE of 10 % slower at 100,000 rows.
-constexpr std::int64_t kJoinGap = 512;
+// piece, its write in place) costs more than a few hundred bytes.  The
+// write in place joins pieces this close anyway (reading the bytes between
+// from the file), so the bytes at hand here go into the journal instead:
+// the bench's scattered DELETE of 10 % at 100,000 rows read 21 MB in 6,491
+// reads of the index file with 512 here, 4 MB in 1,089 with 2,048.
+// Joining the header and the entries of a page always (4,096) made that
+// DELETE slower.
+constexpr std::int64_t kJoinGap = 2048;
 
-// Bytes compared in one step before the search narrows down.
+// Bytes compared in one step before the search narrows down: eight words
+// folded into one test, so that the unchanged bulk of a page (a change of a
+// few keys moves a part of it) costs a branch per block, not a call.
 constexpr int kCompareBlock = 64;
+
+std::uint64_t Word(const std::uint8_t* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+bool BlockEqual(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x = 0;
+  for (int i = 0; i < kCompareBlock; i += 8) x |= Word(a + i) ^ Word(b + i);
+  return x == 0;
+}
 
 // The first offset in [from, to) at which a and b differ; to when none.
 int FirstDifference(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
-  while (to - from >= kCompareBlock && std::memcmp(a + from, b + from, kCompareBlock) == 0) from += kCompareBlock;
-  while (to - from >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + from, 8);
-    std::memcpy(&y, b + from, 8);
-    if (x != y) break;
-    from += 8;
-  }
+  while (to - from >= kCompareBlock && BlockEqual(a + from, b + from)) from += kCompareBlock;
+  while (to - from >= 8 && Word(a + from) == Word(b + from)) from += 8;
   while (from < to && a[from] == b[from]) ++from;
   return from;
 }
@@ -39,16 +51,9 @@ int FirstDifference(const std::uint8_t* a, const std::uint8_t* b, int from, int 
 // One past the last offset in [from, to) at which a and b differ; from when
 // none.
 int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
-  while (to - from >= kCompareBlock &&
-         std::memcmp(a + to - kCompareBlock, b + to - kCompareBlock, kCompareBlock) == 0)
+  while (to - from >= kCompareBlock && BlockEqual(a + to - kCompareBlock, b + to - kCompareBlock))
     to -= kCompareBlock;
-  while (to - from >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + to - 8, 8);
-    std::memcpy(&y, b + to - 8, 8);
-    if (x != y) break;
-    to -= 8;
-  }
+  while (to - from >= 8 && Word(a + to - 8) == Word(b + to - 8)) to -= 8;
   while (to > from && a[to - 1] == b[to - 1]) --to;
   return to;
 }
@@ -141,6 +146,27 @@ void TIndexFile::InsertCached(CacheSlot& cs, std::size_t at, TPage* page) {
   }
 }
 
+void TIndexFile::MoveCached(CacheSlot& cs, std::size_t from, std::size_t at, TPage* page) {
+  // The pages between the two places move up or down by one: a cache full
+  // of pages read at random would otherwise move half its list out of the
+  // victim's place and half of it again into the new page's.
+  const auto pages = cs.pages.begin();
+  const auto numbers = cs.numbers.begin();
+  const auto f = static_cast<std::ptrdiff_t>(from);
+  const auto a = static_cast<std::ptrdiff_t>(at);
+  if (f < a) {
+    std::move(pages + f + 1, pages + a, pages + f);
+    std::move(numbers + f + 1, numbers + a, numbers + f);
+    pages[a - 1] = page;
+    numbers[a - 1] = page->PageNumber;
+  } else {
+    std::move_backward(pages + a, pages + f, pages + f + 1);
+    std::move_backward(numbers + a, numbers + f, numbers + f + 1);
+    pages[a] = page;
+    numbers[a] = page->PageNumber;
+  }
+}
+
 void TIndexFile::EraseCached(CacheSlot& cs, std::size_t at) {
   cs.pages.erase(cs.pages.begin() + static_cast<std::ptrdiff_t>(at));
   cs.numbers.erase(cs.numbers.begin() + static_cast<std::ptrdiff_t>(at));
@@ -214,9 +240,11 @@ void TIndexFile::AttachToSlot(TPage* page, int slot) {
                       d.NoKeyCounts != 0, d.Compression);
 }
 
-TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& insertAt) {
+TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt) {
   CacheSlot& cs = caches_[slot];
   TPage* page = nullptr;
+  constexpr std::size_t kNoPlace = ~std::size_t{0};
+  std::size_t vacated = kNoPlace;
   if (static_cast<int>(cs.pages.size()) >= cs.capacity) {
     TPage* victim = FindVictim(cs);
     if (!victim && !(owner_ && owner_->TransactionLocked()) && !PageChangeActive()) {
@@ -226,8 +254,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& inser
     if (victim) {
       const std::size_t at = CachePlace(cs, victim->PageNumber);
       if (at >= cs.pages.size() || cs.pages[at] != victim) RaiseError(KORVAX_INDEXCORRUPT);
-      EraseCached(cs, at);
-      if (at < insertAt) --insertAt;
+      vacated = at;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
       victim->Clear();
@@ -237,22 +264,31 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t& inser
       cs.capacity += 4;
     }
   }
-  if (!page) page = pool_->Pop();
   try {
+    if (!page) page = pool_->Pop();
     AttachToSlot(page, slot);
+    page->PageNumber = n;
+    if (vacated != kNoPlace)
+      MoveCached(cs, vacated, insertAt, page);
+    else
+      InsertCached(cs, insertAt, page);
   } catch (...) {
-    pool_->Push(page);
+    if (vacated != kNoPlace) EraseCached(cs, vacated);
+    if (page) pool_->Push(page);
     throw;
   }
-  page->PageNumber = n;
+  page->cached_ = true;
   ChainPushHead(cs, page);
   return page;
 }
 
 TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free) {
   TFileHandler& file = SlotFile(slot);
-  readBuffer_.ResizeForOverwrite(kIndexPageSize, kIndexPageSize);
-  std::uint8_t* image = readBuffer_.Data();
+  // The page is read into a spare image that becomes the page's image on
+  // disk (the victim's goes spare): no copy of it is made for the diff of
+  // the page's next write.
+  if (!spareImage_) spareImage_.reset(new std::uint8_t[kIndexPageSize]);
+  std::uint8_t* image = spareImage_.get();
   const std::int32_t got =
       file.ReadBufferAt(static_cast<std::int64_t>(n) * kIndexPageSize, image, kIndexPageSize, true);
   if (got < kIndexPageSize) {
@@ -263,11 +299,20 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     std::memset(image + std::max(got, 0), 0, kIndexPageSize - std::max(got, 0));
   }
   TPage* page = ObtainCachePage(slot, n, insertAt);
-  CacheSlot& cs = caches_[slot];
-  InsertCached(cs, insertAt, page);
-  page->cached_ = true;
-  // Before the decode, which unscrambles the image in place.
-  if (got == kIndexPageSize) KeepPageImage(page, image);
+  if (got == kIndexPageSize) {
+    page->disk_.swap(spareImage_);
+    page->diskNumber_ = page->PageNumber;
+    page->diskGeneration_ = pageImageGeneration_;
+    page->diskKnown_ = true;
+    image = page->disk_.get();
+  }
+  // The decode unscrambles a scrambled image in place: it works on a copy,
+  // the image on disk stays as the file holds it.
+  if (Encrypted()) {
+    readBuffer_.ResizeForOverwrite(kIndexPageSize, kIndexPageSize);
+    std::memcpy(readBuffer_.Data(), image, kIndexPageSize);
+    image = readBuffer_.Data();
+  }
   try {
     page->ReadFromBuffer(image, free);
   } catch (...) {
@@ -325,11 +370,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     if (n > kMaxIndexPageNumber ||
         static_cast<std::uint64_t>(n) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
       RaiseError(KORVAX_TABLEFULL);
-    std::size_t insertAt = caches_[slot].pages.size();
-    TPage* fresh = ObtainCachePage(slot, n, insertAt);
-    CacheSlot& cs = caches_[slot];
-    InsertCached(cs, insertAt, fresh);
-    fresh->cached_ = true;
+    TPage* fresh = ObtainCachePage(slot, n, caches_[slot].pages.size());
     fresh->Dirty = true;
     if (PageChangeActive()) {  // dropped again by a rollback
       fresh->Journaled = true;

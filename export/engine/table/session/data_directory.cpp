@@ -47,6 +47,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 TDataDirectory::TDataDirectory(TDataSession* session) : session_(session) {}
 
 TDataDirectory::~TDataDirectory() {
+  DropStatementCursor();
   if (!IsRemote()) {
     try {
       Rollback(true);
@@ -109,6 +110,7 @@ std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const TD
 std::int32_t TDataDirectory::OpenTable(std::string_view name, TDataTable*& table,
                                        const TCursorTableOptions& options) {
   table = nullptr;
+  if (options.Exclusive) DropStatementCursor();
   if (TDataTable* found = FindTable(name, options.InMemory)) {
     if (InUse(*found)) {
       const bool exclusiveWanted = found->Exclusive() || options.Exclusive;
@@ -152,6 +154,7 @@ std::int32_t TDataDirectory::OpenTable(std::string_view name, TDataTable*& table
 std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& table, bool keepOpen,
                                          bool inMemory, const TTableDefinition& definition, bool spareFiles) {
   table = nullptr;
+  DropStatementCursor();
   TDataTable* target = FindTable(name, inMemory);
   if (target && InUse(*target)) return -KORVAX_OSEACCES;
   DropParked(name);
@@ -212,6 +215,7 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, 
 
 std::int32_t TDataDirectory::RenameTable(std::string_view oldName, std::string_view newName,
                                          bool backup, bool inMemory) {
+  DropStatementCursor();
   DropParked(oldName);
   DropParked(newName);
   if (TDataTable* found = FindTable(oldName, inMemory)) {
@@ -227,6 +231,7 @@ std::int32_t TDataDirectory::RenameTable(std::string_view oldName, std::string_v
 }
 
 std::int32_t TDataDirectory::DeleteTable(std::string_view name, bool inMemory) {
+  DropStatementCursor();
   DropParked(name);
   if (TDataTable* found = FindTable(name, inMemory)) {
     if (found->UseCount() > 0) return -KORVAX_OSEACCES;
@@ -391,6 +396,7 @@ void TDataDirectory::SendTransactionRequest(std::uint16_t code, bool withFlags,
 
 void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
+  DropStatementCursor();
   // Result tables kept open for the next statement take no part in it.
   if (session_ != nullptr && !IsRemote()) session_->CloseKeptResultTables(this);
   try {
@@ -417,6 +423,7 @@ void TDataDirectory::ReleaseUnusedTables() {
 }
 
 void TDataDirectory::Commit(bool endTransaction, bool flush, bool noRequest) {
+  DropStatementCursor();
   if (IsRemote() && !noRequest) SendTransactionRequest(REQUEST_COMMITTXN, true, endTransaction, flush);
 
   // Lock step: all or none.
@@ -511,6 +518,7 @@ void TDataDirectory::Commit(bool endTransaction, bool flush, bool noRequest) {
 }
 
 void TDataDirectory::Rollback(bool noRequest) {
+  DropStatementCursor();
   if (IsRemote() && !noRequest) SendTransactionRequest(REQUEST_ROLLBACKTXN, false, false, false);
   std::exception_ptr failure;
   for (std::size_t i = tables_.size(); i-- > 0;) {
@@ -539,6 +547,11 @@ void RemoveMember(std::vector<TDirectoryMember*>& list, TDirectoryMember* member
 }
 
 }  // namespace
+
+void TDataDirectory::KeepStatementCursor(std::unique_ptr<TDirectoryMember> cursor) noexcept {
+  DropStatementCursor();
+  statementCursor_ = std::move(cursor);
+}
 
 void TDataDirectory::AddCursor(TDirectoryMember* cursor) {
   if (session_ && session_->ServerMode()) AddMember(cursors_, cursor);

@@ -182,6 +182,19 @@ class TDataDirectory {
   void Commit(bool endTransaction, bool flush, bool noRequest);
   void Rollback(bool noRequest);
 
+  // ---- The cursor of the last INSERT ... VALUES --------------------------------------
+  // Inside a transaction the SQL engine leaves the open cursor of the table
+  // its last INSERT ... VALUES wrote here, for the next one on that table,
+  // so that the short statements of a transaction do not each open and close
+  // a cursor.  The directory frees it (closing it) before any transaction
+  // starts, commits or rolls back, before it creates, renames or deletes a
+  // table or opens one exclusively, and when it goes; a cursor left replaces
+  // the one before.
+  void KeepStatementCursor(std::unique_ptr<TDirectoryMember> cursor) noexcept;
+  // The cursor left, taken off the directory (null when there is none).
+  std::unique_ptr<TDirectoryMember> TakeStatementCursor() noexcept { return std::move(statementCursor_); }
+  void DropStatementCursor() noexcept { statementCursor_.reset(); }
+
   // ---- Server mode ------------------------------------------------------------------
   // Registration of cursors and statements; nothing outside server mode.
   // Removing one that is not registered does nothing.
@@ -215,6 +228,7 @@ class TDataDirectory {
   std::vector<std::unique_ptr<TDataTable>> parked_;
   std::vector<TDirectoryMember*> cursors_;
   std::vector<TDirectoryMember*> statements_;
+  std::unique_ptr<TDirectoryMember> statementCursor_;
   std::uint16_t refCount_ = 0;
   bool inTransaction_ = false;
 };

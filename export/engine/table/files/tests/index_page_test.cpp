@@ -1,5 +1,8 @@
 // Index pages: the four entry encodings to the byte, capacities, and the
 // page cache's fetch, eviction, free chain and runs of writes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -458,6 +461,94 @@ TEST_F(IndexCacheTest, ParameterPagesOfRawDataSurviveAWriteAndAReopen) {
       EXPECT_TRUE(same) << "page " << i + 1;
       file_->ReleasePage(page);
       if (i == 0) page = Get(second);
+    }
+  }
+}
+
+TEST_F(IndexCacheTest, PagesReadThroughAFullCacheAreTheirOwnAndWriteBackExactlyWhatTheyHold) {
+  // Pages of raw bytes asked for in an order from a hash through a cache of
+  // four pages: each page handed out is the page of its number holding what
+  // was last put into it, however the victims and the new pages lie in the
+  // list; bytes changed at the edges of the compare steps and of the page,
+  // alone and in stretches, reach the file exactly at every write-back
+  // (the next file opened reads them), scrambled or not.
+  struct Change {
+    int offset;
+    int length;
+  };
+  const std::vector<Change> changes = {{0, 1},    {1, 1},   {63, 1},  {64, 1},   {65, 3},    {127, 2},
+                                       {128, 64}, {7, 120}, {2047, 2}, {2040, 16}, {4000, 83}, {4082, 1},
+                                       {0, 4083}, {3000, 1}, {1500, 700}};
+  constexpr std::uint32_t kPages = 24;
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "scrambled" : "plain");
+    owner_.encrypted = encrypted;
+    owner_.recordCacheBytes = 4 * 8192;
+    CreateIndexFile(false);
+    file_->AddPrimaryIndex(MakeIndexDef("", {1}, owner_, true));
+    std::vector<std::vector<std::uint8_t>> model(kPages + 1);
+    for (std::uint32_t i = 1; i <= kPages; ++i) {
+      TPage* page = nullptr;
+      file_->TakeFreePage(cursor_, page);
+      ASSERT_EQ(page->PageNumber, i);
+      page->SetPageType(ptRawData);
+      page->InitRawData();
+      model[i].resize(kIndexEntryAreaSize);
+      for (int b = 0; b < kIndexEntryAreaSize; ++b) {
+        model[i][b] = static_cast<std::uint8_t>((b * 31 + i * 7) >> 2);
+        page->GetData()[b] = model[i][b];
+      }
+      file_->ReleasePage(page);
+      // Past the cache's four pages the earlier ones are written and go.
+    }
+    file_->FlushPages(false);
+    // The file as another process reads it: each page's bytes from the
+    // file itself, unscrambled where they are scrambled.
+    const auto checkFile = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const int fd = ::open(Path("T.IDX").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      std::vector<std::uint8_t> image(kIndexPageSize);
+      for (std::uint32_t n = 1; n <= kPages; ++n) {
+        ASSERT_EQ(::pread(fd, image.data(), kIndexPageSize, static_cast<off_t>(n) * kIndexPageSize),
+                  kIndexPageSize);
+        if (encrypted) UnscrambleBuffer(image.data(), kIndexPageSize, kTableScrambleSeed1, kTableScrambleSeed2);
+        EXPECT_EQ(std::memcmp(image.data() + kIndexPageHeaderSize, model[n].data(), kIndexEntryAreaSize), 0)
+            << "page " << n;
+      }
+      ::close(fd);
+    };
+    checkFile("after the first write-back");
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (int step = 0; step < 400; ++step) {
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 32;
+      const std::uint32_t n = 1 + static_cast<std::uint32_t>(h % kPages);
+      TPage* p = Get(n);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p->PageNumber, n);
+      ASSERT_EQ(std::memcmp(p->GetData(), model[n].data(), kIndexEntryAreaSize), 0) << "step " << step;
+      if (step % 3 != 2) {
+        const Change& ch = changes[(h >> 40) % changes.size()];
+        p->Dirty = true;
+        for (int b = ch.offset; b < ch.offset + ch.length; ++b) {
+          model[n][b] = static_cast<std::uint8_t>(model[n][b] + 1 + step % 5);
+          p->GetData()[b] = model[n][b];
+        }
+      }
+      file_->ReleasePage(p);
+      EXPECT_LE(file_->CachedPageCount(0), file_->CacheCapacity(0));
+      for (std::uint32_t m = 1; m <= kPages; ++m) {
+        const TPage* cached = file_->CachedPage(0, m);
+        if (cached) {
+          ASSERT_EQ(cached->PageNumber, m) << "step " << step;
+        }
+      }
+      if (step % 25 == 24) {
+        file_->FlushPages(false);
+        checkFile("at a write-back");
+      }
     }
   }
 }

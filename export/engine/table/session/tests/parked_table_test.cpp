@@ -413,6 +413,8 @@ TEST_F(ParkedTableTest, TheHeaderCheckAfterAnUnparkBesideAnotherSessionReadsTheS
 }
 
 TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
+  // Memory tables of earlier tests in this process stay registered until
+  // they are deleted; they are not this directory's.
   const std::size_t before = RegisteredFiles();
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) names.push_back("T" + std::to_string(i));
@@ -428,7 +430,7 @@ TEST_F(ParkedTableTest, TablesOpenedInTurnStayBoundedAndGoWithTheirDirectory) {
   EXPECT_EQ(RegisteredFiles(), before + 2 * TDataDirectory::kMaxParkedTables);
   session->CloseDataDirectory(dir, true);
   dir = nullptr;
-  EXPECT_EQ(RegisteredFiles(), 0u);
+  EXPECT_EQ(RegisteredFiles(), before);
 }
 
 // A table written just before its close is parked all the same: its times
