@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
@@ -125,6 +126,23 @@ struct OpenFileEntry {
   // change (see ReleaseShareLock), if any; kept while the handle is open.
   ParkWatch watch;
 };
+
+// This process's id, read from the system once: a park and its retake ask
+// for it on every statement.  A child made by fork reads its own anew (the
+// handler runs in the child before fork returns there).
+std::atomic<pid_t> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  pid_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
+  pid = getpid();
+  // Without the handler a child could take its parent's id for its own.
+  if (registered) g_processId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 std::mutex g_handlesMutex;
 std::unordered_map<FileHandle, std::shared_ptr<OpenFileEntry>> g_handles;
@@ -755,7 +773,7 @@ bool LocalFileSystem(int fd) {
 // The process's own queue (the caller holds g_watchMutex); false when none
 // can be had.
 bool OwnWatchQueue() {
-  const pid_t pid = getpid();
+  const pid_t pid = ProcessId();
   if (g_watchQueue >= 0 && g_watchPid != pid) {
     close(g_watchQueue);  // this process's reference only
     g_watchQueue = -1;
@@ -823,7 +841,7 @@ void RemoveParkWatch(ParkWatch& watch) {
   if (!watch.Held()) return;
   std::lock_guard guard(g_watchMutex);
   // An inherited watch is the parent's: nothing of it is undone here.
-  if (g_watchQueue >= 0 && g_watchPid == getpid() && watch.generation == g_watchGeneration) {
+  if (g_watchQueue >= 0 && g_watchPid == ProcessId() && watch.generation == g_watchGeneration) {
     auto it = g_watchUses.find(watch.wd);
     if (it != g_watchUses.end() && --it->second == 0) {
       g_watchUses.erase(it);
@@ -880,7 +898,7 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
     return false;
   }
   entry->parked = st;
-  entry->parkedBy = getpid();
+  entry->parkedBy = ProcessId();
   entry->shareReleased = true;
   return true;
 }
@@ -890,7 +908,7 @@ bool RetakeShareLock(FileHandle handle) {
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   if (!entry->shareReleased) return true;
-  if (entry->parkedBy != getpid()) {
+  if (entry->parkedBy != ProcessId()) {
     SetLastOSError(kErrorSharingViolation);
     return false;
   }

@@ -162,8 +162,8 @@ TEST_F(QueryDataSetTest, CannedResultsAreSorted) {
 }
 
 // Closed, freed and reopened queries and a closed database leave no
-// result table in the private folder: the session's spare files (a data
-// and an index file each, empty) aside.
+// result table in the private folder: the session's kept result tables and
+// spare files (a data and an index file each, empty) aside.
 TEST_F(QueryDataSetTest, ClosedQueriesLeaveNoResultTable) {
   MakeDataTable();
   FillDataTable(Rows(4));
@@ -173,7 +173,7 @@ TEST_F(QueryDataSetTest, ClosedQueriesLeaveNoResultTable) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Folder("private"))) ++n;
     // Temporary result files are held by the platform layer, not on disk.
     n += platform::TemporaryFileNames(Folder("private")).size();
-    const std::size_t spares = 2 * engine->SpareTableFilesCount();
+    const std::size_t spares = 2 * (engine->SpareTableFilesCount() + engine->KeptResultTableCount());
     return n >= spares ? n - spares : n;
   };
   for (int i = 1; i <= 20; ++i) {

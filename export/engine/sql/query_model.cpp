@@ -9,6 +9,7 @@
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_directory.h"
 #include "engine/table/session/data_session.h"
+#include "engine/table/session/data_table.h"
 
 namespace korvax::sql {
 
@@ -191,8 +192,15 @@ void TDataQuery::FreeSourceTables() {
 }
 
 void TDataQuery::FreeResultCursor() {
-  if (ResultCursorRef != nullptr && !ResultIsSourceCursor && processor_ != nullptr)
+  if (ResultCursorRef != nullptr && !ResultIsSourceCursor && processor_ != nullptr) {
+    // The table of a temporary result stays open for the next result of
+    // its definition when it still is as made.
+    TDataSession* session = ResultDirectory != nullptr ? ResultDirectory->Session() : nullptr;
+    if (ResultDefinition && session != nullptr && ResultCursorRef->IsOpen() && ResultCursorRef->Table() != nullptr)
+      session->KeepResultTable(*ResultDirectory, *ResultCursorRef->Table(), *ResultDefinition);
     processor_->FreeCursor(ResultCursorRef);
+  }
+  ResultDefinition.reset();
   ResultCursorRef = nullptr;
   if (ResultDirectory != nullptr && ResultDirectory->Session() != nullptr)
     ResultDirectory->Session()->CloseDataDirectory(ResultDirectory, false);

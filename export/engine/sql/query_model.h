@@ -41,6 +41,7 @@ class TDataDirectory;
 class TExpressionParser;
 struct TIndexDescriptor;
 struct TSortRequest;
+struct TTableDefinition;
 }  // namespace korvax
 
 namespace korvax::sql {
@@ -844,6 +845,10 @@ class TDataQuery : public korvax::TDataQuery {
   TSourceTable* ReorderCandidate = nullptr;  // found by CanReorderJoins
   std::string ResultTableName;        // the result or target table in ResultDirectory
   bool ResultTableTemporary = false;  // a temporary result (no INTO name)
+  // The definition a temporary result table was made from, while its table
+  // may stay open for the next result of that definition (see
+  // TDataSession::KeepResultTable); null otherwise.
+  std::shared_ptr<TTableDefinition> ResultDefinition;
   std::vector<TFieldDefinition> LiveFieldDefs;  // the live result's field list
   bool WhereTyped = false;
   bool JoinConditionTyped = false;

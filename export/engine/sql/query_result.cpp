@@ -338,14 +338,18 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   LayoutRecord(definition.Fields.data(), static_cast<int>(definition.Fields.size()), ResultTableName,
                directory.GetDatabaseName());
   // 4. and 5. Create, under a fresh temporary name for a temporary result.
-  TDataTable* created = nullptr;
-  // A temporary result first takes the files an earlier result left to the
-  // session, which keeps them under their reserved name.
+  // A temporary result first takes the table an earlier result left open
+  // to the session, emptied, then the files an earlier result left to it
+  // under their reserved name.
   TDataSession* owner = directory.Session();
-  std::string spare = ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote()
+  const bool keepable = ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote() && !Encrypted &&
+                        Password.empty();
+  TDataTable* created = keepable ? owner->TakeResultTable(directory, definition) : nullptr;
+  if (created != nullptr) ResultTableName = created->TableName();
+  std::string spare = created == nullptr && ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote()
                           ? owner->SpareTableName(directory.Path())
                           : std::string();
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0; created == nullptr; ++attempt) {
     std::string name = ResultTableName;
     if (ResultTableTemporary && !spare.empty()) {
       name = std::move(spare);
@@ -398,6 +402,10 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   if (addPassword) session->RemovePassword(Password);
   created->DecUseCount();
   ResultTableFresh = true;
+  if (keepable)
+    ResultDefinition = std::make_shared<TTableDefinition>(std::move(definition));
+  else
+    ResultDefinition.reset();
 }
 
 // ---- Column values -----------------------------------------------------------------------------

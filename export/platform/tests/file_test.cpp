@@ -844,6 +844,39 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
   platform::CloseFile(h);
 }
 
+// A child made by fork shares its parent's open files, and so their locks:
+// it never takes back a handle its parent parked, whether the parent parked
+// it before the fork or the child looks after parking one of its own first
+// (the process id a park records is the child's own there).
+TEST_F(FileTest, AChildOfForkNeverRetakesItsParentsParkedHandle) {
+  WriteDisk("f.dat", "parked");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const platform::FileHandle h = platform::OpenFile(Path("f.dat"), FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(platform::ReleaseShareLock(h));
+  // Round by round: the child asks at once, after a park of its own, and
+  // again in a grandchild.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(InChild([&] {
+                if (round >= 1) {
+                  const platform::FileHandle own =
+                      platform::OpenFile(Path("f.dat"), FileAccess::kReadWrite, FileShare::kShared);
+                  if (own <= 0 || !platform::ReleaseShareLock(own) || !platform::RetakeShareLock(own)) return 2;
+                  platform::CloseFile(own);
+                }
+                if (round == 2)
+                  return InChild([&] {
+                    return !platform::RetakeShareLock(h) && platform::GetLastOSError() == 32 ? 0 : 1;
+                  });
+                return !platform::RetakeShareLock(h) && platform::GetLastOSError() == 32 ? 0 : 1;
+              }),
+              0);
+  }
+  EXPECT_TRUE(platform::RetakeShareLock(h));
+  platform::CloseFile(h);
+}
+
 // A park records the status the handle read last (at its open, a size
 // query or a retake) without reading it again, but only while nothing was
 // written or cut through the handle since: after such a change the status

@@ -640,8 +640,8 @@ TEST_F(ChangeExecutionTest, CreatedTablesKeepTheirRowsAcrossAReopen) {
 
 // A canned result lives in the private folder only as long as its
 // statement: freed statements, ended sessions and INTO tables.  What a freed
-// result leaves is at most the session's spare files (a data and an index
-// file each), empty, and they go with the session.
+// result leaves is at most the session's kept result tables and spare files
+// (a data and an index file each), empty, and they go with the session.
 TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
   const std::string privateDir = dir_ + "/private";
   const auto privateFiles = [&] {
@@ -654,12 +654,14 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
     for (const auto& n : names) s += (s.empty() ? "" : " ") + n;
     return s;
   };
-  // The private files less the session's spare files: "" when only those
-  // are left.
+  // The private files less the session's kept tables and spare files: ""
+  // when only those are left.
   const auto leftBehind = [&] {
     std::string all = privateFiles();
-    const std::size_t spares = session ? session->SpareTableFilesCount() : 0;
-    EXPECT_LE(spares, TDataSession::kMaxSpareTableFiles);
+    const std::size_t kept = session ? session->KeptResultTableCount() : 0;
+    EXPECT_LE(kept, TDataSession::kMaxKeptResultTables);
+    EXPECT_LE(session ? session->SpareTableFilesCount() : 0, TDataSession::kMaxSpareTableFiles);
+    const std::size_t spares = kept + (session ? session->SpareTableFilesCount() : 0);
     const std::size_t count = all.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(all.begin(), all.end(), ' '));
     return count == 2 * spares ? std::string() : all;
   };
@@ -669,7 +671,7 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
     statement.reset();
   }
   EXPECT_EQ(leftBehind(), "");
-  EXPECT_GT(session->SpareTableFilesCount(), 0u);
+  EXPECT_GT(session->KeptResultTableCount(), 0u);
   // A result still held, and several held at once.
   EXPECT_EQ(Show(Query("SELECT G, SUM(V) FROM T GROUP BY G ORDER BY 2")), "a,-2 | c,-2 | NULL,7 | b,20");
   EXPECT_NE(leftBehind(), "");
@@ -682,7 +684,9 @@ TEST_F(ChangeExecutionTest, FreedResultsLeaveNoFileBehind) {
   }
   held.clear();
   EXPECT_EQ(leftBehind(), "");
-  EXPECT_EQ(session->SpareTableFilesCount(), TDataSession::kMaxSpareTableFiles);
+  // The last ones freed are kept, the one before lends its files.
+  EXPECT_EQ(session->KeptResultTableCount(), TDataSession::kMaxKeptResultTables);
+  EXPECT_GT(session->SpareTableFilesCount(), 0u);
   // An ended session leaves nothing, spare files included.
   Query("SELECT G, COUNT(*) FROM T GROUP BY G");
   EXPECT_NE(leftBehind(), "");

@@ -119,8 +119,9 @@ TEST_F(ResultTableTest, HeldResultsOfStatementsAndSessionsNeverShareAName) {
       EXPECT_EQ(Show(ReadRows(*results[i])), std::to_string(i % 6 + 1) + ",n" + std::to_string(i % 6 + 1));
     held.clear();
     EXPECT_EQ(DiskNames(), leftovers);
-    // Only the sessions' spare files are left.
-    EXPECT_EQ(TemporaryNames().size(), 2 * (session->SpareTableFilesCount() + other->SpareTableFilesCount()));
+    // Only the sessions' kept result tables and spare files are left.
+    EXPECT_EQ(TemporaryNames().size(), 2 * (session->SpareTableFilesCount() + other->SpareTableFilesCount() +
+                                            session->KeptResultTableCount() + other->KeptResultTableCount()));
   }
   other.reset();
   statement.reset();
@@ -162,9 +163,11 @@ TEST_F(ResultTableTest, AStatementExecutedAgainHoldsEachRunsRowsOnce) {
   }
 }
 
-// A freed temporary result leaves its files, emptied, to the session: the
-// next result takes their name whatever its own columns, one held beside
-// it gets a name of its own, and the files hold nothing while they wait.
+// A freed temporary result leaves its table, open and emptied, to the
+// session: the next result takes it, and so its name, whatever its own
+// columns, one held beside it gets a name of its own, and the files hold
+// nothing while they wait; once the session lets the tables go, their files
+// are its spare files, empty.
 TEST_F(ResultTableTest, AFreedResultLendsItsEmptiedFilesToTheNextOne) {
   Run("CREATE TABLE W (Id INT, Wide CHAR(200), Amount FLOAT)");
   for (int i = 1; i <= 5; ++i)
@@ -176,8 +179,8 @@ TEST_F(ResultTableTest, AFreedResultLendsItsEmptiedFilesToTheNextOne) {
   EXPECT_EQ(Show(ReadRows(*r)), "2,n2");
   const std::string lent = first->MasterQuery->ResultTableName;
   first.reset();
-  ASSERT_EQ(session->SpareTableFilesCount(), 1u);
-  EXPECT_EQ(session->SpareTableName(PrivateFolder()), lent);
+  ASSERT_EQ(session->KeptResultTableCount(), 1u);
+  EXPECT_EQ(session->SpareTableFilesCount(), 0u);
   const struct {
     const char* sql;
     const char* rows;
@@ -203,12 +206,15 @@ TEST_F(ResultTableTest, AFreedResultLendsItsEmptiedFilesToTheNextOne) {
     EXPECT_NE(other->MasterQuery->ResultTableName, lent);
     EXPECT_EQ(Show(ReadRows(*result)), c.rows);
     EXPECT_EQ(Show(ReadRows(*beside)), "3,n3");
-    // Freed last, so kept last: the next case takes the lent files again.
+    // Freed last, so kept last: the next case takes the lent table again.
     other.reset();
     st.reset();
-    EXPECT_EQ(session->SpareTableFilesCount(), 2u);
-    EXPECT_EQ(session->SpareTableName(PrivateFolder()), lent);
+    EXPECT_EQ(session->KeptResultTableCount(), 2u);
   }
+  EXPECT_EQ(TemporaryNames().size(), 4u);
+  session->CloseKeptResultTables();
+  EXPECT_EQ(session->KeptResultTableCount(), 0u);
+  EXPECT_EQ(session->SpareTableFilesCount(), 2u);
   EXPECT_EQ(TemporaryNames().size(), 4u);
   std::unique_ptr<TSpareTableFiles> spare = session->TakeSpareTableFiles(PrivateFolder(), lent);
   ASSERT_NE(spare, nullptr);
@@ -281,7 +287,7 @@ TEST_F(ResultTableTest, TwoProcessesHoldResultsInOnePrivateFolder) {
   close(toParent[0]);
   close(toChild[1]);
   EXPECT_EQ(DiskNames(), std::vector<std::string>{});
-  EXPECT_EQ(TemporaryNames().size(), 2 * session->SpareTableFilesCount());
+  EXPECT_EQ(TemporaryNames().size(), 2 * (session->SpareTableFilesCount() + session->KeptResultTableCount()));
   statement.reset();
   session.reset();
   EXPECT_EQ(TemporaryNames(), std::vector<std::string>{});

@@ -227,8 +227,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   std::int32_t GetTotalRecordCount() const;
   void IncRecordCount();
   void DecRecordCount();
-  std::int32_t GetReadAheadCount(std::int32_t maximum, std::uint8_t direction) const;
+  // wholeBlockWanted: where the record cache holds many blocks, a natural-order
+  // read takes the whole block (see GetReadAheadCount); otherwise it goes
+  // as far as the farthest visible record within the maximum.
+  std::int32_t GetReadAheadCount(std::int32_t maximum, std::uint8_t direction, bool wholeBlockWanted = true) const;
   std::int32_t ReadAheadCount() const override;
+  std::int32_t VisibleReadAheadCount() const override;
   // Natural order: stand on record number r (snapped to a visible one).
   void GoToRecordNumber(std::int32_t r);
 

@@ -1508,7 +1508,7 @@ void TDataCursor::DecRecordCount() {
   table_->DecRecordCount();
 }
 
-std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t direction) const {
+std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t direction, bool wholeBlockWanted) const {
   if (maximum < 1) return 1;
   if (IsNaturalOrder()) {
     const std::int32_t r = currentRecordNumber_;
@@ -1520,17 +1520,21 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
     // even when the filter shows none of the records after this one: a
     // sparse filter that is set again and again (a join's inner table,
     // looked up once per outer row) then finds its next records cached.
-    const bool wholeBlock = table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
+    // A read whose records are not cached (the read window) has no such
+    // use for them.
+    const bool wholeBlock = wholeBlockWanted && table_ && table_->DataFile().CacheLimit() / 8 >= maximum;
+    const bool allVisible = wholeBlock || visibleRecords_->AllSet();
     std::int32_t n = 1;
     if (direction == kReadForward) {
       const std::int32_t count = visibleRecords_->RecordCount();
-      if (wholeBlock) return std::max(std::min(maximum, count - r + 1), 1);
-      for (std::int32_t k = 1; k < maximum && r + k <= count; ++k)
-        if (visibleRecords_->IsSet(r + k)) n = k + 1;
+      if (allVisible) return std::max(std::min(maximum, count - r + 1), 1);
+      // From visible record to visible record, a word at a time.
+      for (std::int32_t k = visibleRecords_->NextSet(r); k != 0 && k - r < maximum; k = visibleRecords_->NextSet(k))
+        n = k - r + 1;
     } else {
-      if (wholeBlock) return std::min(maximum, r);
-      for (std::int32_t k = 1; k < maximum && r - k >= 1; ++k)
-        if (visibleRecords_->IsSet(r - k)) n = k + 1;
+      if (allVisible) return std::min(maximum, r);
+      for (std::int32_t k = visibleRecords_->PriorSet(r); k != 0 && r - k < maximum; k = visibleRecords_->PriorSet(k))
+        n = r - k + 1;
     }
     return n;
   }
@@ -1544,6 +1548,11 @@ std::int32_t TDataCursor::GetReadAheadCount(std::int32_t maximum, std::uint8_t d
 std::int32_t TDataCursor::ReadAheadCount() const {
   if (!table_) return 1;
   return GetReadAheadCount(std::max(table_->DataFile().RecordsPerRead(), 1), loadDirection_);
+}
+
+std::int32_t TDataCursor::VisibleReadAheadCount() const {
+  if (!table_) return 1;
+  return GetReadAheadCount(std::max(table_->DataFile().RecordsPerRead(), 1), loadDirection_, false);
 }
 
 // ---- Bookmarks ------------------------------------------------------------------------------

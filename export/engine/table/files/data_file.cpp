@@ -661,7 +661,7 @@ bool TDataFile::GetRecord(TTableCursorLink* cursor, std::int32_t number, TRecord
   // The block a read ahead from number takes through the read window.
   const auto windowRun = [&] {
     std::int64_t run = 1;
-    if (useCursorReadAhead && cursor) run = cursor->ReadAheadCount();
+    if (useCursorReadAhead && cursor) run = cursor->VisibleReadAheadCount();
     else run = std::min<std::int64_t>(recordsPerRead_, count + 1 - number);
     const bool forward = direction == kReadForward;
     // A single pass forward takes larger windows: fewer reads of the file.

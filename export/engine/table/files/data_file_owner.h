@@ -58,6 +58,9 @@ class TTableCursorLink {
   virtual bool SynchronizeTable() = 0;
   // The cursor's read-ahead count in records, for reads that ask for it.
   virtual std::int32_t ReadAheadCount() const { return 1; }
+  // The same for a read through the read window, whose records are not
+  // cached: only as far as the records the cursor is to visit.
+  virtual std::int32_t VisibleReadAheadCount() const { return ReadAheadCount(); }
 };
 
 // Millisecond sleep between lock attempts (platform::Sleep by default; tests

@@ -397,6 +397,8 @@ void TDataDirectory::SendTransactionRequest(std::uint16_t code, bool withFlags,
 void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
   DropStatementCursor();
+  // Result tables kept open for the next statement take no part in it.
+  if (session_ != nullptr && !IsRemote()) session_->CloseKeptResultTables(this);
   try {
     if (IsRemote() && !noRequest) SendTransactionRequest(REQUEST_STARTTXN, false, false, false);
     for (auto& t : tables_) t->StartTransaction();

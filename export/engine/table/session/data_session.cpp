@@ -341,6 +341,7 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool noRequest)
 }
 
 void TDataSession::CloseAllDirectories() {
+  CloseKeptResultTables();
   while (!directories_.empty()) directories_.pop_back();
 }
 

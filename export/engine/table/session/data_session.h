@@ -29,8 +29,10 @@ class TcpClientSocket;
 namespace korvax {
 
 class TDataDirectory;
+class TDataTable;
 class TFileHandler;
 struct TSpareTableFiles;
+struct TTableDefinition;
 
 // Lock protocols of a session.
 enum : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
@@ -102,6 +104,30 @@ class TDataSession {
   // The spare files of the table in the folder, taken off the list, or null.
   std::unique_ptr<TSpareTableFiles> TakeSpareTableFiles(const std::string& folder, std::string_view tableName);
   std::size_t SpareTableFilesCount() const noexcept { return spareTableFiles_.size(); }
+
+  // ---- Kept result tables ---------------------------------------------
+  // The table of a temporary result whose statement is done stays open,
+  // emptied, with its directory, for the next temporary result of that
+  // directory, which makes it anew from its own definition instead of
+  // making a table and freeing it again: a short statement's result then
+  // costs its rows and no table.  At most kMaxKeptResultTables are kept,
+  // the oldest closed first (as its last cursor would have closed it: its
+  // files become spare files); all are closed before the session's
+  // directories go.
+  static constexpr std::size_t kMaxKeptResultTables = 2;
+  // Keeps the table, open in the directory under the one use of the cursor
+  // that is about to close, when it still is as definition made it (the
+  // same fields, no index, no blob field, unencrypted, small, in no
+  // transaction), its files emptied; false, nothing kept, otherwise.
+  bool KeepResultTable(TDataDirectory& directory, TDataTable& table, const TTableDefinition& definition) noexcept;
+  // The table kept last for the directory, taken off the list and made
+  // anew from the definition (one without indexes, blob fields or
+  // encryption), or null.  It is open under one use, which the caller
+  // gives up (TDataTable::DecUseCount) once its cursor has opened it.
+  TDataTable* TakeResultTable(TDataDirectory& directory, const TTableDefinition& definition);
+  // All kept tables, or those of one directory.
+  void CloseKeptResultTables(const TDataDirectory* directory = nullptr) noexcept;
+  std::size_t KeptResultTableCount() const noexcept { return keptResultTables_.size(); }
 
   // ---- Settings -------------------------------------------------------
   // Each setter does nothing when the value equals the current one; after a
@@ -316,6 +342,13 @@ class TDataSession {
   // The folders whose abandoned restructure copies this session cleared.
   std::vector<std::string> clearedFolders_;
   std::vector<std::unique_ptr<TSpareTableFiles>> spareTableFiles_;
+  struct TKeptResultTable;
+  struct TKeptResultTableDelete {
+    void operator()(TKeptResultTable* kept) const noexcept;
+  };
+  using TKeptResultTablePtr = std::unique_ptr<TKeptResultTable, TKeptResultTableDelete>;
+  std::vector<TKeptResultTablePtr> keptResultTables_;
+  void CloseKeptResultTable(TKeptResultTable& kept) noexcept;
   std::string startupDirectory_;
   std::string privateDirectory_;
   std::uint16_t progressSteps_ = 20;

@@ -464,29 +464,7 @@ void TDataTable::CreateTable(const TTableDefinition& definition, std::unique_ptr
     }
     // Files of other names go before the create can meet them.
     spare.reset();
-    const int count = static_cast<int>(definition.Fields.size());
-    dataFile_->InitHeader(definition.Header, definition.Fields.data(), count);
-    dataFile_->CreateFile();
-    dataCreated = true;
-    // A journal that a kill left for the files this create replaces is
-    // not the new table's.
-    RemoveJournal();
-    indexFile_->CreateFile();
-    indexCreated = true;
-    if (definition.Indexes.empty()) {
-      indexFile_->AddPrimaryIndex(ZeroIndexDescriptor());
-    } else {
-      indexFile_->AddPrimaryIndex(definition.Indexes[0]);
-      for (std::size_t i = 1; i < definition.Indexes.size(); ++i)
-        indexFile_->AddSecondaryIndex(definition.Indexes[i]);
-    }
-    if (definition.HasTextIndex) indexFile_->SetIndexDef(kSysTextSlot, definition.TextIndex);
-    if (HasBlobFields()) {
-      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
-      blobFile_->SetEncrypted(dataFile_->IsEncrypted());
-      blobFile_->CreateFile();
-      blobCreated = true;
-    }
+    MakeTableFiles(definition, dataCreated, indexCreated, blobCreated);
   } catch (...) {
     // A half-made table is no table: what was created goes again.
     CloseFiles();
@@ -500,6 +478,85 @@ void TDataTable::CreateTable(const TTableDefinition& definition, std::unique_ptr
   readOnly_ = readOnlyByAttribute_ = false;
   indexCreated_ = false;
   uniqueIndexesLost_ = false;
+  ClearLockSlots();
+}
+
+void TDataTable::MakeTableFiles(const TTableDefinition& definition, bool& dataCreated, bool& indexCreated,
+                                bool& blobCreated) {
+  const int count = static_cast<int>(definition.Fields.size());
+  dataFile_->InitHeader(definition.Header, definition.Fields.data(), count);
+  dataFile_->CreateFile();
+  dataCreated = true;
+  // A journal that a kill left for the files this create replaces is
+  // not the new table's.
+  RemoveJournal();
+  indexFile_->CreateFile();
+  indexCreated = true;
+  if (definition.Indexes.empty()) {
+    indexFile_->AddPrimaryIndex(ZeroIndexDescriptor());
+  } else {
+    indexFile_->AddPrimaryIndex(definition.Indexes[0]);
+    for (std::size_t i = 1; i < definition.Indexes.size(); ++i)
+      indexFile_->AddSecondaryIndex(definition.Indexes[i]);
+  }
+  if (definition.HasTextIndex) indexFile_->SetIndexDef(kSysTextSlot, definition.TextIndex);
+  if (HasBlobFields()) {
+    blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+    blobFile_->SetEncrypted(dataFile_->IsEncrypted());
+    blobFile_->CreateFile();
+    blobCreated = true;
+  }
+}
+
+bool TDataTable::KeepableAsResult(const TTableDefinition& definition) noexcept {
+  TDataSession* session = directory_ ? directory_->Session() : nullptr;
+  if (session == nullptr || IsRemote() || !isOpen_ || parked_ || !temporary_ || !exclusive_ || readOnly_ ||
+      inMemory_ || inTransaction_ || HasBlobFields() || BlobFileInUse() || transactionLocked_)
+    return false;
+  if (!FilesOpenWithoutTemporaryIndexes() || indexFile_->GetIndexCount() != 0 || dataFile_->IsEncrypted() ||
+      !definition.Indexes.empty() || definition.HasTextIndex || definition.Header.Encrypted)
+    return false;
+  // Its fields and header as the definition made them: nothing restructured.
+  const TDataHeader& h = dataFile_->Header();
+  const TDataFileCreateInfo& wanted = definition.Header;
+  if (h.LanguageId != wanted.LanguageId || h.SortId != wanted.SortId || h.BlobBlockSize != wanted.BlobBlockSize ||
+      h.UserMajorVersion != wanted.UserMajorVersion || h.UserMinorVersion != wanted.UserMinorVersion ||
+      !wanted.Password.empty() || dataFile_->GetDescription() != wanted.Description)
+    return false;
+  if (dataFile_->FieldDefCount() != definition.Fields.size() ||
+      (!definition.Fields.empty() && std::memcmp(dataFile_->FieldDefs(), definition.Fields.data(),
+                                                 definition.Fields.size() * sizeof(TFieldDefinition)) != 0))
+    return false;
+  TIndexDescriptor primary = ZeroIndexDescriptor();
+  TIndexDescriptor text = ZeroIndexDescriptor();
+  indexFile_->GetIndexDef(0, primary);
+  indexFile_->GetIndexDef(kSysTextSlot, text);
+  if (primary.FieldCount != 0 || text.FieldCount != 0) return false;
+  try {
+    return dataFile_->GetFileSize() <= kMaxSpareDataFileSize;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TDataTable::EmptyKeptResult() {
+  ReleaseAllLocksQuietly();
+  // What the files hold goes now, not when the next result takes them.
+  ClearCaches(true, false);
+  dataFile_->TFileHandler::CreateFile();
+  indexFile_->TFileHandler::CreateFile();
+}
+
+void TDataTable::RemakeOpenTable(const TTableDefinition& definition) {
+  // Its caches and locks went when it was kept (EmptyKeptResult), and
+  // nobody has used it since.
+  bool dataCreated = false, indexCreated = false, blobCreated = false;
+  MakeTableFiles(definition, dataCreated, indexCreated, blobCreated);
+  readOnly_ = readOnlyByAttribute_ = false;
+  indexCreated_ = false;
+  uniqueIndexesLost_ = false;
+  headersChecked_ = false;
+  written_ = false;
   ClearLockSlots();
 }
 

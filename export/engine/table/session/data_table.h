@@ -174,6 +174,20 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // deletes what was created and passes on.  Spare files of the table's own
   // names are emptied and used instead of created.
   void CreateTable(const TTableDefinition& definition, std::unique_ptr<TSpareTableFiles> spare = nullptr);
+  // A temporary result table that the session may keep open for the next
+  // result of its definition (TDataSession::KeepResultTable): open,
+  // exclusive, of disk files kept in memory, small, without blob fields or
+  // indexes of its own, unencrypted, outside a transaction, its fields and
+  // header still those the definition gave it.
+  bool KeepableAsResult(const TTableDefinition& definition) noexcept;
+  // Empties the files of a table kept as a result, its caches and locks
+  // gone; the header and definitions it holds stay until RemakeOpenTable.
+  void EmptyKeptResult();
+  // Makes the table emptied by EmptyKeptResult anew from the definition
+  // (which may be another one than it had) on its own files, as
+  // CreateTable makes one: the same header, fields and indexes, no
+  // records.  A failure leaves the table to be closed.
+  void RemakeOpenTable(const TTableDefinition& definition);
   // A temporary table whose files go to the session as spare files at its
   // last close (when it has no blob fields, no temporary indexes and is
   // outside a transaction) rather than being closed and deleted.  Renaming
@@ -442,6 +456,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // (no other process may hold it open).
   void RemoveEmptyJournal() noexcept;
   void DeleteFilesQuietly() noexcept;
+  // CreateTable's files after the names: the headers and definitions of
+  // the data file, the index file's indexes and the blob file; created
+  // receives which of them were made (for undoing a failure).
+  void MakeTableFiles(const TTableDefinition& definition, bool& dataCreated, bool& indexCreated, bool& blobCreated);
   void OpenIndexFileOrCreate();
   void OpenBlobFile();
   void ReleaseAllLocksQuietly() noexcept;
