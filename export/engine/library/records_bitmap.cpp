@@ -33,12 +33,17 @@ int PopCount(std::uint32_t v) {
 
 std::atomic<TRecordsBitmapStack*> gPool{nullptr};
 
+std::atomic<std::uint64_t> gStamps{0};
+
+std::uint64_t NewStamp() { return gStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
 std::uint32_t TRecordsBitmap::Word(std::int32_t i) const {
-  if (whole_ && i < wordCount_) return kAllSet;
+  if (i < wholeWords_) return kAllSet;
+  if (i < spanStart_ || i >= spanEnd_) return 0;  // clear, or stale
   std::uint32_t w;
   std::memcpy(&w, bits_ + static_cast<std::size_t>(i) * 4, 4);
   return w;
@@ -52,28 +57,69 @@ std::uint32_t TRecordsBitmap::MaskedWord(const TRecordsBitmap& other, std::int32
   return w;
 }
 
-void TRecordsBitmap::WriteWhole() const {
-  if (!whole_) return;
-  whole_ = false;
-  if (!bits_ || wordCount_ == 0) return;
-  std::memset(bits_, 0xFF, static_cast<std::size_t>(wordCount_) * 4);
-  spanEnd_ = spanStart_ == spanEnd_ ? wordCount_ : std::max(spanEnd_, wordCount_);
-  spanStart_ = 0;
+void TRecordsBitmap::WriteWholeFrom(std::int32_t from) const {
+  if (from < 0) from = 0;
+  if (wholeWords_ <= from) return;
+  const std::int32_t end = wholeWords_;
+  wholeWords_ = from;
+  if (!bits_) return;
+  WidenSpan(from, end);
+  std::memset(bits_ + static_cast<std::size_t>(from) * 4, 0xFF, static_cast<std::size_t>(end - from) * 4);
 }
 
-void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) {
+void TRecordsBitmap::CleanStale(std::int32_t start, std::int32_t end) const {
+  start = std::max(start, staleStart_);
+  end = std::min(end, staleEnd_);
+  if (start >= end) return;
+  std::memset(bits_ + static_cast<std::size_t>(start) * 4, 0, static_cast<std::size_t>(end - start) * 4);
+  if (start == staleStart_ && end == staleEnd_) {
+    staleStart_ = staleEnd_ = 0;
+  } else if (start == staleStart_) {
+    staleStart_ = end;
+  } else if (end == staleEnd_) {
+    staleEnd_ = start;
+  }
+}
+
+void TRecordsBitmap::CleanOutsideSpan(std::int32_t start, std::int32_t end) const {
+  if (staleStart_ >= staleEnd_) return;
+  if (spanStart_ >= spanEnd_) return CleanStale(start, end);
+  CleanStale(start, std::min(end, spanStart_));
+  CleanStale(std::max(start, spanEnd_), end);
+}
+
+void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) const {
   if (start >= end) return;
   if (spanStart_ == spanEnd_) {
+    CleanStale(start, end);
     spanStart_ = start;
     spanEnd_ = end;
     return;
   }
+  // The words the span grows over, outside it until now.
+  if (start < spanStart_) CleanStale(start, spanStart_);
+  if (end > spanEnd_) CleanStale(spanEnd_, end);
   spanStart_ = std::min(spanStart_, start);
   spanEnd_ = std::max(spanEnd_, end);
 }
 
-void TRecordsBitmap::ClearWords(std::int32_t start, std::int32_t end) {
-  if (start < end) std::memset(bits_ + static_cast<std::size_t>(start) * 4, 0, static_cast<std::size_t>(end - start) * 4);
+void TRecordsBitmap::DropSpan() {
+  if (spanStart_ < spanEnd_) {
+    if (staleStart_ == staleEnd_) {
+      staleStart_ = spanStart_;
+      staleEnd_ = spanEnd_;
+    } else {
+      staleStart_ = std::min(staleStart_, spanStart_);
+      staleEnd_ = std::max(staleEnd_, spanEnd_);
+    }
+  }
+  spanStart_ = spanEnd_ = 0;
+}
+
+void TRecordsBitmap::NoteTailSet() {
+  if (allSet_ || wholeWords_ == 0 || wordCount_ - wholeWords_ > 2) return;
+  const std::int32_t whole = WholeRecords();
+  if (CountRange(whole + 1, recordCount_) == recordCount_ - whole) allSet_ = true;
 }
 
 void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
@@ -99,16 +145,20 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
 
 std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) const {
   std::int32_t count = 0;
-  if (whole_) {
-    from = std::max(from, 1);
-    to = std::min(to, recordCount_);
-    return to >= from ? to - from + 1 : 0;
+  from = std::max(from, 1);
+  // The whole words' records count without their words.
+  if (const std::int32_t whole = WholeRecords(); from <= whole) {
+    const std::int32_t last = std::min(to, whole);
+    if (last < from) return 0;
+    count = last - from + 1;
+    if (last >= to) return count;
+    from = last + 1;
   }
   // Words outside the span count nothing.
-  if (spanStart_ >= spanEnd_) return 0;
+  if (spanStart_ >= spanEnd_) return count;
   from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
   to = static_cast<std::int32_t>(std::min<std::int64_t>(to, std::int64_t{spanEnd_} * 32));
-  if (from > to) return 0;
+  if (from > to) return count;
   // The whole words inside the range in one pass, eight bytes at a time; the
   // loop below takes the partial words at either end.
   const std::int32_t firstWhole = (from + 30) / 32;  // the first word that starts at or after from
@@ -125,7 +175,7 @@ std::int32_t TRecordsBitmap::CountRange(std::int32_t from, std::int32_t to) cons
     if (endWhole * 32 < to) count += CountRangeByWords(endWhole * 32 + 1, to);
     return count;
   }
-  return CountRangeByWords(from, to);
+  return count + CountRangeByWords(from, to);
 }
 
 std::int32_t TRecordsBitmap::CountRangeByWords(std::int32_t from, std::int32_t to) const {
@@ -237,14 +287,20 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
-  // The added records start clear: a whole bitmap's words are written first.
-  if (n > old) WriteWhole();
-  if (n == 0) whole_ = false;
+  stamp_ = 0;
+  // The added records start clear: a whole last word that they share with
+  // the old records is written first (the words before it stay whole).
+  if (n > old && old % 32 != 0 && wholeWords_ > old / 32) WriteWholeFrom(old / 32);
+  std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
+  wholeWords_ = std::min(wholeWords_, words);
   if (n > old || n == 0) allSet_ = false;
   const std::int32_t oldChunks = ChunkCount();
-  std::int32_t words = static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32);
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
-  if (bits_ == nullptr) spanStart_ = spanEnd_ = 0;  // grown blocks come cleared
+  if (bits_ == nullptr) {
+    // Grown blocks come cleared.
+    spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
+    wholeWords_ = 0;
+  }
   recordCount_ = n;
   bitCount_ = words * 32;
   wordCount_ = words;
@@ -269,10 +325,11 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
 void TRecordsBitmap::Reset(std::int32_t keptBytes) {
   countsKept_ = false;
   allSet_ = false;
-  whole_ = false;  // the span bounds the words to clear
+  wholeWords_ = 0;
+  stamp_ = 0;
   if (capacity_ > keptBytes) {
     ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
-    spanStart_ = spanEnd_ = 0;
+    spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
   } else {
     ClearAll();
   }
@@ -286,23 +343,31 @@ bool TRecordsBitmap::IsSet(std::int32_t r) const {
 
 bool TRecordsBitmap::SetBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
-  if (whole_) return true;  // set already
-  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
+  const std::int32_t w = (r - 1) / 32;
+  if (w < wholeWords_) return true;  // set already
+  WidenSpan(w, w + 1);
+  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
-  if (countsKept_ && (word & bit) == 0) AddToChunk((r - 1) / kChunkRecords, 1);
+  if ((word & bit) != 0) return true;
+  if (countsKept_) AddToChunk((r - 1) / kChunkRecords, 1);
   word |= bit;
-  WidenSpan((r - 1) / 32, (r - 1) / 32 + 1);
+  stamp_ = 0;
+  NoteTailSet();
   return true;
 }
 
 bool TRecordsBitmap::ClearBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
-  WriteWhole();
-  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[(r - 1) / 32];
+  const std::int32_t w = (r - 1) / 32;
+  WriteWholeFrom(w);
+  if (w < spanStart_ || w >= spanEnd_) return true;  // clear already
+  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
-  if (countsKept_ && (word & bit) != 0) AddToChunk((r - 1) / kChunkRecords, -1);
+  if ((word & bit) == 0) return true;
+  if (countsKept_) AddToChunk((r - 1) / kChunkRecords, -1);
   word &= ~bit;
   allSet_ = false;
+  stamp_ = 0;
   return true;
 }
 
@@ -450,101 +515,106 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t n, std::int3
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
-  WriteWhole();
+  // Every record of this bitmap set in the other: nothing changes.
+  if (other.allSet_ && other.recordCount_ >= recordCount_) return;
   countsKept_ = false;
   allSet_ = false;
+  stamp_ = 0;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  // Only the words of this span can be set afterwards, and of them only the
-  // ones inside the other's span (all of a whole one's).
-  const std::int32_t end = std::min(spanEnd_, wordCount_);
-  const std::int32_t keepStart = std::max(spanStart_, other.SetStart());
-  const std::int32_t keepEnd = std::min(end, other.SetEnd());
-  if (keepStart >= keepEnd) {
-    ClearWords(spanStart_, end);
-  } else {
-    ClearWords(spanStart_, keepStart);
-    ClearWords(keepEnd, end);
+  // Only the words that may be set on both sides can be set afterwards;
+  // each of them is written, the rest of the span left behind as stale.
+  const std::int32_t keepStart = std::max(SetStart(), other.SetStart());
+  const std::int32_t keepEnd = std::min({SetEnd(), wordCount_, other.SetEnd()});
+  if (keepStart < keepEnd) {
     // Words of other before its last one need no mask: a plain pass.
     const std::int32_t plain = std::min(keepEnd, other.wordCount_ - 1);
     std::int32_t i = keepStart;
-    for (; i < plain; ++i) words[i] &= other.Word(i);
-    for (; i < keepEnd; ++i) words[i] &= MaskedWord(other, i);
+    for (; i < plain; ++i) words[i] = Word(i) & other.Word(i);
+    for (; i < keepEnd; ++i) words[i] = Word(i) & MaskedWord(other, i);
   }
-  // Words past the record count hold nothing that counts: cleared too, so
-  // that the span can shrink.
-  ClearWords(std::max(spanStart_, end), spanEnd_);
-  if (keepStart >= keepEnd) {
-    spanStart_ = spanEnd_ = 0;
-  } else {
+  wholeWords_ = 0;
+  DropSpan();
+  if (keepStart < keepEnd) {
+    // The kept words are written: they are no longer stale.
     spanStart_ = keepStart;
     spanEnd_ = keepEnd;
   }
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
-  if (whole_) return;  // every record is set already
+  if (allSet_) return;  // every record is set already
   countsKept_ = false;
-  auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-  // Outside the other's span (a whole one's words) there is nothing to add.
-  const std::int32_t start = other.SetStart();
+  stamp_ = 0;
+  // Outside the other's span (and whole words) there is nothing to add.
+  const std::int32_t start = std::max(other.SetStart(), wholeWords_);
   const std::int32_t end = std::min(other.SetEnd(), wordCount_);
-  for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
+  if (start >= end) return;
   WidenSpan(start, end);
+  auto* words = reinterpret_cast<std::uint32_t*>(bits_);
+  for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
 }
 
 void TRecordsBitmap::Invert() {
-  // A whole bitmap's inverse has no record set.
-  if (whole_) return ClearAll();
-  countsKept_ = false;
-  allSet_ = false;
+  // A bitmap with every record set has none set inverted.
+  if (allSet_) return ClearAll();
+  stamp_ = 0;
+  WriteWhole();
+  WidenSpan(0, wordCount_);
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
-  WidenSpan(0, wordCount_);
+  if (!countsKept_) return;
+  // The kept counts invert too: each chunk's clear records become its set.
+  const std::int32_t chunks = ChunkCount();
+  for (std::int32_t k = 0; k < chunks; ++k) {
+    const std::int32_t first = k * kChunkRecords + 1;
+    const std::int32_t size = recordCount_ - first >= kChunkRecords - 1 ? kChunkRecords : recordCount_ - first + 1;
+    chunkSet_[static_cast<std::size_t>(k)] = size - chunkSet_[static_cast<std::size_t>(k)];
+  }
+  BuildTree();
 }
 
 void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
   allSet_ = false;
-  whole_ = false;  // the span bounds the words written
-  if (bits_) ClearWords(spanStart_, spanEnd_);
+  wholeWords_ = 0;
+  stamp_ = 0;
+  if (bits_) DropSpan();
   spanStart_ = spanEnd_ = 0;
 }
 
 void TRecordsBitmap::SetAll() {
   countsKept_ = false;
+  stamp_ = 0;
   if (!bits_) return;
-  // No word is written until one is needed as bits (see WriteWhole).
-  whole_ = true;
+  // No word is written until one is needed as bits (see WriteWholeFrom).
+  wholeWords_ = wordCount_;
   allSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
+  // A copy of other, neither changed since: nothing to do.
+  if (stamp_ != 0 && stamp_ == other.stamp_) return;
   countsKept_ = false;
   if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
   // Two bitmaps set whole over as many records: nothing to copy.
   const bool sameWholeSet = allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
   if (!sameWholeSet) {
-    // Nothing of this bitmap's bits stays: a whole one's words are not
-    // written for it (its span still bounds what the block holds).
-    whole_ = false;
+    // Nothing of this bitmap's bits stays: its span is left behind stale,
+    // the other's written words (past its whole ones) copied over.
+    wholeWords_ = 0;
+    allSet_ = false;
+    if (bits_) DropSpan();
     SetRecordCount(other.recordCount_);
-    if (other.whole_) whole_ = true;
-  }
-  if (other.bits_ && bits_ && !sameWholeSet && !other.whole_) {
-    // This span is cleared where the other's does not cover it, and the
-    // other's span copied: every other word is clear on both sides.
-    const std::int32_t start = other.spanStart_, end = other.spanEnd_;
-    if (start >= end) {
-      ClearWords(spanStart_, spanEnd_);
-    } else {
-      ClearWords(spanStart_, std::min(spanEnd_, start));
-      ClearWords(std::max(spanStart_, end), spanEnd_);
+    const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
+    const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
+    if (other.bits_ && bits_ && start < end) {
       std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
                   static_cast<std::size_t>(end - start) * 4);
+      spanStart_ = start;
+      spanEnd_ = end;
     }
-    spanStart_ = start;
-    spanEnd_ = end;
+    wholeWords_ = bits_ ? other.wholeWords_ : 0;
   }
   allSet_ = other.allSet_;
   if (other.countsKept_) {
@@ -552,6 +622,8 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     tree_ = other.tree_;
     countsKept_ = true;
   }
+  if (other.stamp_ == 0) other.stamp_ = NewStamp();
+  stamp_ = other.stamp_;
 }
 
 TRecordsBitmapStack::TRecordsBitmapStack() { free_.reserve(kMaxPooled); }

@@ -15,19 +15,34 @@
 // each chunk of kChunkRecords records and a Fenwick tree over those numbers,
 // so that counts and position look-ups cost a chunk's words and a tree walk
 // rather than a walk from record 1.  They are built on first use after an
-// operation over the whole block (SetAll, Invert, AndWith, ...), and kept
-// right from then on by SetBit, ClearBit and SetRecordCount.
+// operation over the whole block (SetAll, AndWith, OrWith, ...), and kept
+// right from then on by SetBit, ClearBit, SetRecordCount and Invert; a
+// copy takes them with the bits, so that a table's live records, counted
+// once, are not counted again by each cursor that copies them.
 //
 // Span: the bitmap knows a run of words outside which every word of the
 // block is clear (SetBit widens it, ClearAll empties it), so that clearing,
 // copying, counting and AND over a bitmap with few records set, such as the
 // records of one key, cost the words of that run rather than the table's.
+// ClearAll writes no word either: the words it leaves behind form a run of
+// stale words outside the span, cleared only when the span grows over them
+// (or Words() is asked for), so that a bitmap taken from the pool and then
+// copied onto, or set whole, never clears the table's words.
 //
-// Whole: SetAll writes no word.  The bitmap then stands for every record
-// set, and its words are written only once an operation needs them as bits
-// (a bit cleared, records added, Words()); clearing, copying, counting and
-// AND with it cost nothing of the table's size, so that a cursor's live
-// records of a table without deleted records cost nothing per open.
+// Whole: SetAll writes no word.  The first words of the bitmap (all of them
+// after SetAll) then stand for records set, whatever the block holds there;
+// the words after them are read from the block.  Records added to a bitmap
+// set whole start clear in the block, its last partial word written first,
+// so that a cursor appending to a table without deleted records writes a
+// word or two per record rather than the table's words; a bit cleared
+// writes the whole words from its own on; AND writes the words it keeps.
+// Clearing, copying, counting and AND with a whole bitmap cost nothing of
+// the table's size, so that a cursor's live records of a table without
+// deleted records cost nothing per open.
+//
+// Copies: a bitmap copied onto another and neither changed since share a
+// stamp, and copying the one onto the other again copies nothing (a
+// cursor's refresh takes the table's live records again each time).
 //
 // A bitmap is not locked; it belongs to the one cursor, filter or table that
 // took it, and its const queries may build the counts, so even they need the
@@ -60,11 +75,12 @@ class TRecordsBitmap {
   // The block, its words written (see Whole above).
   const std::uint32_t* Words() const {
     WriteWhole();
+    CleanOutsideSpan(0, wordCount_);
     return reinterpret_cast<const std::uint32_t*>(bits_);
   }
   // The number of words of the span (see above): at most this many words
   // may hold set bits.
-  std::int32_t SpanWords() const { return whole_ ? wordCount_ : spanEnd_ - spanStart_; }
+  std::int32_t SpanWords() const { return SetEnd() - SetStart(); }
   // Every record 1 .. RecordCount is known to be set: SetAll, and since
   // then no bit cleared and no record added.
   bool AllSet() const { return allSet_; }
@@ -100,7 +116,7 @@ class TRecordsBitmap {
     const std::int32_t count = recordCount_;
     if (after < 0) after = 0;
     if (after >= count) return 0;
-    if (whole_) return after + 1;
+    if (after < WholeRecords()) return after + 1;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
     // Words outside the span are clear: the walk stays inside it.
     const std::int32_t last = std::min((count - 1) / 32, spanEnd_ - 1);
@@ -126,10 +142,14 @@ class TRecordsBitmap {
   std::int32_t PriorSet(std::int32_t before) const {
     std::int32_t r = before - 1 < recordCount_ ? before - 1 : recordCount_;
     if (r < 1) return 0;
-    if (whole_) return r;
-    if (spanStart_ >= spanEnd_) return 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
+    const std::int32_t whole = WholeRecords();
+    if (r <= whole) return r;
+    // Past the whole words: the block's words from r's down to the span's
+    // first (or the whole words' end), then the last whole record if any.
+    const std::int32_t low = std::max(spanStart_, wholeWords_);
     std::int32_t i = (r - 1) / 32;
+    if (low >= spanEnd_ || i < low) return whole;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits_);
     std::uint32_t word = 0;
     if (i >= spanEnd_) {
       // Words past the span are clear; its last one lies wholly below r.
@@ -141,7 +161,7 @@ class TRecordsBitmap {
       if (top < 31) word &= (2u << top) - 1;
     }
     while (word == 0) {
-      if (--i < spanStart_) return 0;
+      if (--i < low) return whole;
       std::memcpy(&word, bytes + static_cast<std::size_t>(i) * 4, 4);
     }
     return i * 32 + 31 - __builtin_clz(word) + 1;
@@ -155,29 +175,46 @@ class TRecordsBitmap {
   // NOT of every record's bit.
   void Invert();
 
-  // Fill the whole block with 0 / 0xFF bytes.
+  // No record set / every record set (see Span and Whole above for what
+  // they write: nothing).
   void ClearAll();
   void SetAll();
-  // Becomes a copy of other: its record count and its whole block (its
-  // records' words, that is: a bitmap set whole that takes the copy of
-  // another of as many records has nothing to copy).
+  // Becomes a copy of other: its record count and its records' bits (the
+  // words of its span only; nothing when this bitmap is a copy of other
+  // that neither changed since, or both are set whole over as many
+  // records).
   void Assign(const TRecordsBitmap& other);
 
  private:
   std::uint32_t Word(std::int32_t i) const;
-  // Writes the words of a whole bitmap (see Whole above); nothing otherwise.
-  void WriteWhole() const;
-  // The run of words that may hold set bits: the span, or all words of a
-  // whole bitmap.
-  std::int32_t SetStart() const { return whole_ ? 0 : spanStart_; }
-  std::int32_t SetEnd() const { return whole_ ? wordCount_ : spanEnd_; }
+  // Records 1 .. WholeRecords() lie in the whole words (see Whole above).
+  std::int32_t WholeRecords() const {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{wholeWords_} * 32, recordCount_));
+  }
+  // Writes the whole words from word `from` on into the block, so that the
+  // whole words end before it (see Whole above); nothing past them.
+  void WriteWholeFrom(std::int32_t from) const;
+  void WriteWhole() const { WriteWholeFrom(0); }
+  // The run of words that may hold set bits: the span and the whole words.
+  std::int32_t SetStart() const { return wholeWords_ > 0 ? 0 : spanStart_; }
+  std::int32_t SetEnd() const {
+    return wholeWords_ > 0 ? std::max(wholeWords_, std::min(spanEnd_, wordCount_)) : spanEnd_;
+  }
+  // Clears the stale words (see Span above) among words start .. end - 1
+  // outside the span.
+  void CleanOutsideSpan(std::int32_t start, std::int32_t end) const;
+  void CleanStale(std::int32_t start, std::int32_t end) const;  // a run outside the span
+  // Leaves the span's words behind as stale words and empties the span.
+  void DropSpan();
   // CountRange one word step at a time.
   std::int32_t CountRangeByWords(std::int32_t from, std::int32_t to) const;
   // Other's word i with the bits beyond its record count cleared.
   static std::uint32_t MaskedWord(const TRecordsBitmap& other, std::int32_t i);
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive
-  void WidenSpan(std::int32_t start, std::int32_t end);   // words start .. end - 1
-  void ClearWords(std::int32_t start, std::int32_t end);  // words start .. end - 1
+  // Words start .. end - 1 join the span, the stale ones among them cleared.
+  void WidenSpan(std::int32_t start, std::int32_t end) const;
+  // Every record beyond the whole words is set: the bitmap is all set.
+  void NoteTailSet();
   // Set records among from..to (inclusive, within 1 .. RecordCount), by words.
   std::int32_t CountRange(std::int32_t from, std::int32_t to) const;
 
@@ -218,10 +255,17 @@ class TRecordsBitmap {
   // a bit or added a record): the counts are then built without reading the
   // words.
   bool allSet_ = false;
-  // Set whole with its words not written yet (implies allSet_): words
-  // 0 .. WordCount - 1 are read as all set whatever the block holds, and
-  // the span still bounds the words of the block that are not clear.
-  mutable bool whole_ = false;
+  // Words 0 .. wholeWords_ - 1 are read as all set whatever the block holds
+  // there (see Whole above); the span still bounds the words of the block
+  // that are not clear, stale ones aside.  At most WordCount.
+  mutable std::int32_t wholeWords_ = 0;
+  // Words staleStart_ .. staleEnd_ - 1 that lie outside the span may hold
+  // stale bits (see Span above); every other word outside the span is
+  // clear.  Empty when staleStart_ == staleEnd_.
+  mutable std::int32_t staleStart_ = 0;
+  mutable std::int32_t staleEnd_ = 0;
+  // Shared by a bitmap and its copy until either changes (0: none).
+  mutable std::uint64_t stamp_ = 0;
 };
 
 // The pool of idle bitmaps (at most kMaxPooled).  The blocks of the pooled

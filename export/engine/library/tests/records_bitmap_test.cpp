@@ -788,6 +788,182 @@ TEST(RecordsBitmap, SparseBitmapsAgreeWithAModelThroughEveryOperation) {
   EXPECT_EQ(live.CountSet(), 0);
 }
 
+// A bitmap's life as a cursor's: set whole, grown record by record and
+// cleared record by record, copied onto and from (again and again, with and
+// without changes between), cleared and reused with its old words left in
+// the block, beside a plain model, at record counts on word and chunk
+// edges, with records picked by a hash of the step.
+TEST(RecordsBitmap, WholeWordsStaleWordsAndRepeatedCopiesAgreeWithAModel) {
+  const auto mix = [](std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  struct Side {
+    TRecordsBitmap b;
+    std::vector<bool> m{false};  // m[0] unused
+    void Resize(int n) {
+      b.SetRecordCount(n);
+      m.resize(static_cast<std::size_t>(n) + 1, false);
+    }
+  };
+  const auto check = [](const Side& s, const char* what, int round) {
+    const TRecordsBitmap& b = s.b;
+    int total = 0, first = 0, last = 0;
+    for (int r = 1; r <= b.RecordCount(); ++r) {
+      ASSERT_EQ(b.IsSet(r), s.m[static_cast<std::size_t>(r)]) << what << " round " << round << " record " << r;
+      if (s.m[static_cast<std::size_t>(r)]) {
+        ++total;
+        if (first == 0) first = r;
+        last = r;
+      }
+    }
+    ASSERT_EQ(b.CountSet(), total) << what << " round " << round;
+    ASSERT_EQ(b.NextSet(0), first) << what << " round " << round;
+    ASSERT_EQ(b.PriorSet(b.RecordCount() + 1), last) << what << " round " << round;
+    // Every step forward and back, one record at a time, meets the model.
+    for (int r = 0, next = b.NextSet(0); next != 0; r = next, next = b.NextSet(r)) {
+      for (int q = r + 1; q < next; ++q) ASSERT_FALSE(s.m[static_cast<std::size_t>(q)]) << what << " " << q;
+      ASSERT_EQ(b.PriorSet(next), r) << what << " round " << round << " record " << next;
+    }
+    if (b.RecordCount() > 0) {
+      const int r = b.RecordCount() / 2 + 1;
+      int before = 0;
+      for (int q = 1; q < r; ++q) before += s.m[static_cast<std::size_t>(q)];
+      ASSERT_EQ(b.CountSetBefore(r), before) << what << " round " << round;
+    }
+  };
+  const auto checkWords = [](const Side& s, const char* what, int round) {
+    const std::uint32_t* words = s.b.Words();
+    for (int r = 1; r <= s.b.RecordCount(); ++r)
+      ASSERT_EQ(((words[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, s.m[static_cast<std::size_t>(r)])
+          << what << " round " << round << " record " << r;
+  };
+  for (const int size : {1, 31, 32, 33, 63, 64, 65, 2047, 2048, 2049, 6000, 70001}) {
+    Side table, cursor, copy;
+    table.Resize(size);
+    table.b.SetAll();
+    std::fill(table.m.begin() + 1, table.m.end(), true);
+    for (int round = 0; round < 12; ++round) {
+      const std::uint64_t h = mix(static_cast<std::uint64_t>(size) * 131 + static_cast<std::uint64_t>(round));
+      // The cursor takes the table's records (twice: the second copies
+      // nothing and must still agree), then follows a few appends and
+      // deletions of its own.
+      cursor.b.Assign(table.b);
+      cursor.m = table.m;
+      cursor.b.Assign(table.b);
+      check(cursor, "copy of the table", round);
+      const int appends = static_cast<int>(h % 40);
+      for (int i = 0; i < appends; ++i) {
+        const int n = cursor.b.RecordCount() + 1;
+        cursor.Resize(n);
+        if (mix(h + static_cast<std::uint64_t>(i)) % 5 != 0) {
+          cursor.b.SetBit(n);
+          cursor.m[static_cast<std::size_t>(n)] = true;
+        }
+      }
+      check(cursor, "appended", round);
+      for (int i = 0; i < 3; ++i) {
+        const int r = 1 + static_cast<int>(mix(h ^ static_cast<std::uint64_t>(i + 7)) %
+                                           static_cast<std::uint64_t>(cursor.b.RecordCount()));
+        cursor.b.ClearBit(r);
+        cursor.m[static_cast<std::size_t>(r)] = false;
+      }
+      check(cursor, "cleared", round);
+      // A copy of the cursor, then the cursor changed: copying it again
+      // must bring the change over.
+      copy.b.Assign(cursor.b);
+      copy.m = cursor.m;
+      const int r = 1 + static_cast<int>(h % static_cast<std::uint64_t>(cursor.b.RecordCount()));
+      cursor.b.SetBit(r);
+      cursor.m[static_cast<std::size_t>(r)] = true;
+      check(copy, "copy before the change", round);
+      copy.b.Assign(cursor.b);
+      copy.m = cursor.m;
+      check(copy, "copy after the change", round);
+      // The table follows the cursor's changes (as a table's kept records
+      // follow its cursors'), or takes its records back whole.
+      if (round % 4 == 3) {
+        table.b.SetRecordCount(cursor.b.RecordCount());
+        table.m.resize(cursor.m.size());
+        table.b.SetAll();
+        std::fill(table.m.begin() + 1, table.m.end(), true);
+      } else {
+        table.b.Assign(cursor.b);
+        table.m = cursor.m;
+      }
+      check(table, "table", round);
+      // AND and OR of the whole table with the cursor's few records.
+      Side narrowed;
+      narrowed.Resize(table.b.RecordCount());
+      narrowed.b.SetAll();
+      std::fill(narrowed.m.begin() + 1, narrowed.m.end(), true);
+      narrowed.b.AndWith(copy.b);
+      for (std::size_t q = 1; q < narrowed.m.size(); ++q)
+        narrowed.m[q] = narrowed.m[q] && q < copy.m.size() && copy.m[q];
+      check(narrowed, "whole AND copy", round);
+      // Cleared and used again: its old words stay behind in the block.
+      cursor.b.ClearAll();
+      std::fill(cursor.m.begin(), cursor.m.end(), false);
+      check(cursor, "cleared whole", round);
+      const int far = 1 + static_cast<int>(mix(h + 99) % static_cast<std::uint64_t>(cursor.b.RecordCount()));
+      cursor.b.SetBit(far);
+      cursor.m[static_cast<std::size_t>(far)] = true;
+      cursor.b.OrWith(narrowed.b);
+      for (std::size_t q = 1; q < cursor.m.size(); ++q) cursor.m[q] = cursor.m[q] || (q < narrowed.m.size() && narrowed.m[q]);
+      check(cursor, "reused", round);
+      checkWords(cursor, "reused words", round);
+      cursor.b.Invert();
+      for (std::size_t q = 1; q < cursor.m.size(); ++q) cursor.m[q] = !cursor.m[q];
+      check(cursor, "inverted", round);
+      checkWords(cursor, "inverted words", round);
+      cursor.b.ClearAll();
+      std::fill(cursor.m.begin(), cursor.m.end(), false);
+      checkWords(cursor, "cleared words", round);
+    }
+  }
+}
+
+// Counts built once and carried through NOT and copies stay right as bits
+// change after them.
+TEST(RecordsBitmap, CountsCarriedThroughInvertAndCopiesFollowChanges) {
+  TRecordsBitmap deleted, live, copy;
+  deleted.SetRecordCount(100000);
+  std::vector<int> gone;
+  for (int i = 0; i < 300; ++i) {
+    const int r = 1 + static_cast<int>((static_cast<std::uint64_t>(i) * 2654435761u) % 100000);
+    deleted.SetBit(r);
+    gone.push_back(r);
+  }
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  const int deletedCount = static_cast<int>(gone.size());
+  ASSERT_EQ(deleted.CountSet(), deletedCount);  // counts built here
+  deleted.Invert();
+  EXPECT_EQ(deleted.CountSet(), 100000 - deletedCount);
+  live.Assign(deleted);
+  copy.Assign(live);
+  live.ClearBit(gone.back() == 100000 ? 1 : 100000);
+  live.SetBit(gone.front());
+  EXPECT_EQ(live.CountSet(), 100000 - deletedCount);
+  EXPECT_EQ(copy.CountSet(), 100000 - deletedCount);
+  EXPECT_EQ(copy.CountSetBefore(gone.front() + 1), gone.front() - 1);
+  EXPECT_EQ(live.CountSetBefore(gone.front() + 1), gone.front());
+  std::int32_t at = 0, counter = 0;
+  ASSERT_TRUE(copy.FindNext(at, 50000, counter));
+  int expect = 0, seen = 0;
+  for (int r = 1; r <= 100000 && seen < 50000; ++r)
+    if (!std::binary_search(gone.begin(), gone.end(), r)) {
+      ++seen;
+      expect = r;
+    }
+  EXPECT_EQ(at, expect);
+  live.SetRecordCount(100050);
+  live.SetBit(100050);
+  EXPECT_EQ(live.CountSet(), 100000 - deletedCount + 1);
+}
+
 TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
   TRecordsBitmapStack pool;
   TRecordsBitmap* fresh = pool.Pop();

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "engine/sql/cursor_filter_services.h"
@@ -359,6 +360,67 @@ TEST_F(ShortStatementsTest, StatementsOfEveryKindBetweenTheInsertsOfATransaction
   session.reset();
   dir = nullptr;
   EXPECT_EQ(FreshLook(dir_), s);
+}
+
+// Single-row UPDATE, DELETE and INSERT by key one after another, inside and
+// outside a transaction, with another process deleting and inserting rows
+// between them: each statement's own look at the table (the live records
+// kept between its cursors, a filter over them, a count) shows what the
+// statements before it left, never a state kept from before a change.
+TEST_F(ShortStatementsTest, KeptLiveRecordsFollowEachChangeByKeyAndAnotherProcesssChanges) {
+  // The rows by Id, as "Id,V,Name".
+  std::map<std::int32_t, std::string> rows;
+  for (std::int32_t id = 1; id <= kRows; ++id)
+    if (!DeletedAtSetUp(id)) rows[id] = RowText(id);
+  const auto want = [&](std::int32_t overV) {
+    State w;
+    for (const auto& [id, row] : rows)
+      if (VOf(id) > overV) w.insert(row);
+    return w;
+  };
+  const auto check = [&](int step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(StateOf(Query("SELECT Id, V, Name FROM Y")), want(-1));
+    EXPECT_EQ(StateOf(Query("SELECT Id, V, Name FROM Y WHERE V > 5000")), want(5000));
+    EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Y")), std::to_string(rows.size()));
+  };
+  // A live row picked by a hash of the step.
+  const auto pick = [&](int step, std::uint32_t salt) {
+    auto it = rows.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>((static_cast<std::uint32_t>(step) * 2654435761u ^ salt) % rows.size()));
+    return it->first;
+  };
+  for (int step = 0; step < 12; ++step) {
+    const bool inTransaction = step % 3 == 1;
+    if (inTransaction) Run("START TRANSACTION");
+    const std::int32_t a = pick(step, 17);
+    Run(Gbk("UPDATE Y SET Name = '" + NameOf(a + 100) + "' WHERE Id = " + std::to_string(a)));
+    rows[a] = std::to_string(a) + "," + std::to_string(VOf(a)) + "," + NameOf(a + 100);
+    check(step * 10 + 1);
+    const std::int32_t b = pick(step, 40503);
+    Run("DELETE FROM Y WHERE Id = " + std::to_string(b));
+    rows.erase(b);
+    check(step * 10 + 2);
+    Run(InsertOf(500 + step));
+    rows[500 + step] = RowText(500 + step);
+    check(step * 10 + 3);
+    if (inTransaction) Run("COMMIT");
+    // Another process deletes a row and inserts one between the statements.
+    if (step % 2 == 0) {
+      const std::int32_t gone = pick(step, 977);
+      const std::vector<std::string> theirs = {"DELETE FROM Y WHERE Id = " + std::to_string(gone),
+                                               InsertOf(700 + step)};
+      int told = 0;
+      ASSERT_EQ(RunTellingChild(1, &told, [&](int* t) {
+                  RunOnOwnSession(dir_, theirs);
+                  t[0] = 1;
+                }),
+                1);
+      rows.erase(gone);
+      rows[700 + step] = RowText(700 + step);
+      check(step * 10 + 4);
+    }
+  }
 }
 
 }  // namespace

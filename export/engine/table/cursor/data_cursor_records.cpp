@@ -899,6 +899,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
       const std::uint8_t* stored;
       std::int32_t n;
     } was{buffer, stored.data(), n};
+    const TDataTable::TLiveRecordsState liveBefore = table_->LiveRecordsState();
     ChangeUndo undo;
     const std::uint32_t lastId = data.GetLastRecordId();
     undo.Add([&data, lastId] { data.SetLastRecordId(lastId); });
@@ -992,6 +993,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool unlock, bool repositio
     });
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
     undo.Commit();
+    table_->FollowRewrittenRecord(liveBefore);
     editImage_.clear();
     if (!optimistic && !exclusive && !lockedHere && unlock) UnlockRecordForEdit(n);
   } catch (...) {

@@ -1010,6 +1010,16 @@ void TDataTable::FollowLiveRecord(const TLiveRecordsState& before, std::int32_t 
   liveRecordsKept_ = true;
 }
 
+void TDataTable::FollowRewrittenRecord(const TLiveRecordsState& before) noexcept {
+  if (!liveRecordsKept_) return;
+  liveRecordsKept_ = false;
+  if (liveRecordsState_ != before || !liveRecords_) return;
+  const TLiveRecordsState now = LiveRecordsState();
+  if (now.Live != before.Live || now.Physical != before.Physical) return;
+  liveRecordsState_ = now;
+  liveRecordsKept_ = true;
+}
+
 // ---- Record locks -------------------------------------------------------------------
 
 void TDataTable::SizeBitmaps(std::int32_t atLeast) {

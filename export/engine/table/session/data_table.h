@@ -270,6 +270,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // before: the kept records follow it when they were those of that state,
   // and are dropped otherwise.
   void FollowLiveRecord(const TLiveRecordsState& before, std::int32_t n, bool live) noexcept;
+  // A change that began at state before left every record live or deleted
+  // as it was (a record rewritten): the kept records stay when they were
+  // those of that state, and are dropped otherwise.
+  void FollowRewrittenRecord(const TLiveRecordsState& before) noexcept;
   void DropLiveRecords() noexcept { liveRecordsKept_ = false; }
 
   // ---- Record locks -----------------------------------------------------------
