@@ -546,12 +546,13 @@ TEST_F(SubSelectOverTheChangedTableTest, RowsPassingBeforeTheFirstInTestChangeNo
 }
 
 // INSERT ... SELECT whose source's sub-select reads the table the rows go
-// into: more rows pass through an OR without an IN test than one pass of
-// records locked ahead takes in, each row added comes among the
-// sub-select's rows, and later rows take the texts of earlier ones; every
-// row is decided against the values the table held before the statement,
-// live or canned source (a join and a UNION among them), live or canned
-// sub-select.  SELECT ... INTO that table writes the same rows or is
+// into (the source reading that table too, or another one): more rows pass
+// through an OR without an IN test than one pass of records locked ahead
+// takes in, each row added comes among the sub-select's rows, and later
+// rows take the texts of earlier ones; every row is decided against the
+// values the table held before the statement, live or canned source (a
+// join and a UNION among them), live or canned sub-select, and a source
+// over the table itself takes none of the rows added.  SELECT ... INTO that table writes the same rows or is
 // refused with the table as it was.
 TEST_F(SubSelectInTest, RowsAddedBeforeTheFirstInTestAreNoValuesOfTheSubSelect) {
   constexpr int kEarly = 1030, kLate = 90, kHeld = 40;
@@ -576,19 +577,21 @@ TEST_F(SubSelectInTest, RowsAddedBeforeTheFirstInTestAreNoValuesOfTheSubSelect) 
       chosen += (chosen.empty() ? "" : " | ") + std::to_string(i);
   std::string heldIds;
   for (int j = 0; j < kHeld; ++j) heldIds += (heldIds.empty() ? "" : " | ") + std::to_string(100000 + j);
-  const auto fillX = [&] {
+  const auto fillX = [&](bool withY) {
     Run("CREATE TABLE X (Id INT, Z VARCHAR(12), S INT, R INT)");
+    if (withY) Run("INSERT INTO X SELECT * FROM Y");
     for (int j = 0; j < kHeld; ++j)
       Run("INSERT INTO X VALUES (" + std::to_string(100000 + j) + ", '" + held[static_cast<std::size_t>(j)] +
           "', 2, 0)");
   };
-  // {} stands for the qualifier of Y's columns, {c} for the condition.
+  // {t} stands for the source's table, {} for the qualifier of its
+  // columns, {c} for the condition.
   const char* const sources[] = {
-      "SELECT Id, Z, R FROM Y WHERE {c}",                                // live
-      "SELECT Id + 0, Z, R FROM Y WHERE {c}",                            // computed: canned
-      "SELECT DISTINCT Id, Z, R FROM Y WHERE {c}",                       // canned
-      "SELECT a.Id, a.Z, a.R FROM Y a JOIN Y b ON a.Id = b.Id WHERE {c}",  // a join
-      "SELECT Id, Z, R FROM Y WHERE Id <= 600 AND ({c}) UNION SELECT Id, Z, R FROM Y WHERE Id > 600 AND ({c})",
+      "SELECT Id, Z, R FROM {t} WHERE {c}",                                // live
+      "SELECT Id + 0, Z, R FROM {t} WHERE {c}",                            // computed: canned
+      "SELECT DISTINCT Id, Z, R FROM {t} WHERE {c}",                       // canned
+      "SELECT a.Id, a.Z, a.R FROM {t} a JOIN {t} b ON a.Id = b.Id WHERE {c}",  // a join
+      "SELECT Id, Z, R FROM {t} WHERE Id <= 600 AND ({c}) UNION SELECT Id, Z, R FROM {t} WHERE Id > 600 AND ({c})",
   };
   const char* const subSelects[] = {"SELECT Z FROM X WHERE S = 2", "SELECT Z FROM X WHERE S = 2 AND Id > 0",
                                     "SELECT DISTINCT Z FROM X WHERE S = 2"};
@@ -597,30 +600,67 @@ TEST_F(SubSelectInTest, RowsAddedBeforeTheFirstInTestAreNoValuesOfTheSubSelect) 
     for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
     return text;
   };
-  for (const char* source : sources)
-    for (const char* sub : subSelects)
-      for (const bool inFirst : {true, false}) {
-        const std::string in = "{}Z IN (" + std::string(sub) + ")";
-        const std::string qualifier = std::string(source).find(" a JOIN ") != std::string::npos ? "a." : "";
-        const std::string select =
-            fill(fill(source, "{c}", inFirst ? in + " OR " + early : early + " OR " + in), "{}", qualifier);
-        SCOPED_TRACE(select);
-        fillX();
-        std::string message;
-        EXPECT_EQ(Fails("INSERT INTO X (Id, Z, S) " + select, &message), 0) << message;
-        // The rows added are those without R.
-        EXPECT_EQ(Ids("SELECT Id FROM X WHERE R IS NULL ORDER BY Id"), chosen);
-        Run("DROP TABLE X");
-        if (std::string(source).find(" UNION ") != std::string::npos) continue;
-        fillX();
-        std::string into = select;
-        into.insert(into.find(" FROM "), " INTO X");
-        if (Fails(into) == 0)
-          EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), chosen);
-        else
-          EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), heldIds);
-        Run("DROP TABLE X");
-      }
+  for (const char* table : {"Y", "X"})
+    for (const char* source : sources)
+      for (const char* sub : subSelects)
+        for (const bool inFirst : {true, false}) {
+          const std::string in = "{}Z IN (" + std::string(sub) + ")";
+          const std::string qualifier = std::string(source).find(" a JOIN ") != std::string::npos ? "a." : "";
+          const std::string select = fill(
+              fill(fill(source, "{c}", inFirst ? in + " OR " + early : early + " OR " + in), "{}", qualifier), "{t}",
+              table);
+          SCOPED_TRACE(select);
+          const bool fromX = std::string(table) == "X";
+          fillX(fromX);
+          std::string message;
+          EXPECT_EQ(Fails("INSERT INTO X (Id, Z, S) " + select, &message), 0) << message;
+          // The rows added are those without R; from X, the rows it held
+          // pass the IN test too.
+          EXPECT_EQ(Ids("SELECT Id FROM X WHERE R IS NULL ORDER BY Id"), fromX ? chosen + " | " + heldIds : chosen);
+          Run("DROP TABLE X");
+          if (fromX || std::string(source).find(" UNION ") != std::string::npos) continue;
+          fillX(false);
+          std::string into = select;
+          into.insert(into.find(" FROM "), " INTO X");
+          if (Fails(into) == 0)
+            EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), chosen);
+          else
+            EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), heldIds);
+          Run("DROP TABLE X");
+        }
+}
+
+// An INSERT whose SELECT reads the table the rows go into, with or without
+// conditions, adds the rows the table held before the statement once each.
+TEST_F(SubSelectInTest, AnInsertOverItsOwnTableTakesNoRowItAdds) {
+  constexpr int kRows = 300;
+  std::vector<std::pair<int, std::string>> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.emplace_back(static_cast<int>(MixBits(static_cast<std::uint32_t>(i) + 830000) % 100000),
+                      GbkText(static_cast<std::uint32_t>(i) + 9000));
+  const struct {
+    const char* statement;
+    bool (*takes)(int id, const std::string& z);
+  } cases[] = {
+      {"INSERT INTO Q SELECT * FROM Q", [](int, const std::string&) { return true; }},
+      {"INSERT INTO Q (Id, Z) SELECT Id, Z FROM Q WHERE Id < 50000", [](int id, const std::string&) { return id < 50000; }},
+      {"INSERT INTO Q (Z, Id) SELECT Z, Id FROM Q WHERE Id >= 50000 OR Id < 1000",
+       [](int id, const std::string&) { return id >= 50000 || id < 1000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Run("CREATE TABLE Q (Id INT, Z VARCHAR(12))");
+    for (const auto& [id, z] : rows) Run("INSERT INTO Q VALUES (" + std::to_string(id) + ", '" + z + "')");
+    std::multiset<std::pair<int, std::string>> expected(rows.begin(), rows.end());
+    for (const auto& [id, z] : rows)
+      if (c.takes(id, z)) expected.emplace(id, z);
+    Run(c.statement);
+    std::multiset<std::pair<int, std::string>> got;
+    for (const auto& r : Query("SELECT Id, Z FROM Q")) got.emplace(std::stoi(r.at(0)), r.at(1));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    Run("DROP TABLE Q");
+  }
 }
 
 // A sub-select reads its own tables only: a name of the outer query is
