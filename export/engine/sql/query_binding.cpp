@@ -127,7 +127,7 @@ void TDataQuery::Prepare() {
         CountStarShortcut = IsCountStarOnly();
       }
       if (RequestLiveFlag) FindOrderIndex();
-      if (CanUseLiveResult()) {
+      if (CanUseLiveResult() && !ReadsInsertTarget()) {
         LiveResult = ResultIsSourceCursor = true;
         if (HasWhere) ExtractJoinConditions();
         SortSourceTables();
@@ -208,6 +208,22 @@ void TDataQuery::Prepare() {
 bool TDataQuery::DoSourceCallback(void* query, TDataCursor&) {
   auto* q = static_cast<TDataQuery*>(query);
   return q != nullptr && q->Statement != nullptr && q->Statement->DoSessionCallback();
+}
+
+// The SELECT of an INSERT whose table the INSERT writes: its result is
+// canned, read whole before the first row is added, since a live one walks
+// the table's own cursor and would take the rows the statement adds (and
+// never end where they pass its conditions).  A table of that name in
+// another directory is taken for the same one: a canned result only costs
+// the copy.
+bool TDataQuery::ReadsInsertTarget() const {
+  if (!feedsInsert_ || Statement == nullptr || Statement->MasterQuery == nullptr || SourceTables.empty())
+    return false;
+  const auto& targets = Statement->MasterQuery->SourceTables;
+  if (targets.empty()) return false;
+  const TSourceTable& target = *targets.front();
+  const TSourceTable& source = *SourceTables.front();
+  return target.InMemory == source.InMemory && SameTextAscii(target.TableName, source.TableName);
 }
 
 void TDataQuery::OpenSourceTables() {

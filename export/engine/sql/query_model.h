@@ -647,6 +647,7 @@ class TDataQuery : public korvax::TDataQuery {
 
   // ---- Result set-up (query_result.cpp) ---------------------------------------------
   bool CanUseLiveResult() const;
+  bool ReadsInsertTarget() const;
   void FindOrderIndex();
   bool IndexMatches(const TSourceTable& table, const TIndexDescriptor& wanted, bool allowLonger,
                     const TIndexDescriptor& existing) const;

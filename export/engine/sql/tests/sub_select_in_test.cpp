@@ -545,6 +545,124 @@ TEST_F(SubSelectOverTheChangedTableTest, RowsPassingBeforeTheFirstInTestChangeNo
     }
 }
 
+// INSERT ... SELECT whose source's sub-select reads the table the rows go
+// into (the source reading that table too, or another one): more rows pass
+// through an OR without an IN test than one pass of records locked ahead
+// takes in, each row added comes among the sub-select's rows, and later
+// rows take the texts of earlier ones; every row is decided against the
+// values the table held before the statement, live or canned source (a
+// join and a UNION among them), live or canned sub-select, and a source
+// over the table itself takes none of the rows added.  SELECT ... INTO that table writes the same rows or is
+// refused with the table as it was.
+TEST_F(SubSelectInTest, RowsAddedBeforeTheFirstInTestAreNoValuesOfTheSubSelect) {
+  constexpr int kEarly = 1030, kLate = 90, kHeld = 40;
+  std::vector<std::string> z(kEarly + kLate + 1), held(kHeld);
+  for (int i = 1; i <= kEarly; ++i) z[static_cast<std::size_t>(i)] = GbkText(static_cast<std::uint32_t>(i) + 5000);
+  for (int j = 0; j < kHeld; ++j)
+    held[static_cast<std::size_t>(j)] = z[1 + MixBits(static_cast<std::uint32_t>(j) + 810000) % kEarly];
+  // A late row takes the text of a row the table held or of an early row.
+  for (int i = kEarly + 1; i <= kEarly + kLate; ++i) {
+    const std::uint32_t h = MixBits(static_cast<std::uint32_t>(i) + 820000);
+    z[static_cast<std::size_t>(i)] = h % 3 == 0 ? held[h / 3 % kHeld] : z[1 + h / 3 % kEarly];
+  }
+  // Y's rows go into X with S = 2 (from R), which puts them among the
+  // sub-select's rows; the rows X held have S = 2 and R = 0.
+  Run("CREATE TABLE Y (Id INT, Z VARCHAR(12), S INT, R INT)");
+  for (int i = 1; i <= kEarly + kLate; ++i)
+    Run("INSERT INTO Y VALUES (" + std::to_string(i) + ", '" + z[static_cast<std::size_t>(i)] + "', 0, 2)");
+  const std::set<std::string> before(held.begin(), held.end());
+  std::string chosen;
+  for (int i = 1; i <= kEarly + kLate; ++i)
+    if (i <= kEarly || before.count(z[static_cast<std::size_t>(i)]) != 0)
+      chosen += (chosen.empty() ? "" : " | ") + std::to_string(i);
+  std::string heldIds;
+  for (int j = 0; j < kHeld; ++j) heldIds += (heldIds.empty() ? "" : " | ") + std::to_string(100000 + j);
+  const auto fillX = [&](bool withY) {
+    Run("CREATE TABLE X (Id INT, Z VARCHAR(12), S INT, R INT)");
+    if (withY) Run("INSERT INTO X SELECT * FROM Y");
+    for (int j = 0; j < kHeld; ++j)
+      Run("INSERT INTO X VALUES (" + std::to_string(100000 + j) + ", '" + held[static_cast<std::size_t>(j)] +
+          "', 2, 0)");
+  };
+  // {t} stands for the source's table, {} for the qualifier of its
+  // columns, {c} for the condition.
+  const char* const sources[] = {
+      "SELECT Id, Z, R FROM {t} WHERE {c}",                                // live
+      "SELECT Id + 0, Z, R FROM {t} WHERE {c}",                            // computed: canned
+      "SELECT DISTINCT Id, Z, R FROM {t} WHERE {c}",                       // canned
+      "SELECT a.Id, a.Z, a.R FROM {t} a JOIN {t} b ON a.Id = b.Id WHERE {c}",  // a join
+      "SELECT Id, Z, R FROM {t} WHERE Id <= 600 AND ({c}) UNION SELECT Id, Z, R FROM {t} WHERE Id > 600 AND ({c})",
+  };
+  const char* const subSelects[] = {"SELECT Z FROM X WHERE S = 2", "SELECT Z FROM X WHERE S = 2 AND Id > 0",
+                                    "SELECT DISTINCT Z FROM X WHERE S = 2"};
+  const std::string early = "{}Id <= " + std::to_string(kEarly);
+  const auto fill = [](std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
+    return text;
+  };
+  for (const char* table : {"Y", "X"})
+    for (const char* source : sources)
+      for (const char* sub : subSelects)
+        for (const bool inFirst : {true, false}) {
+          const std::string in = "{}Z IN (" + std::string(sub) + ")";
+          const std::string qualifier = std::string(source).find(" a JOIN ") != std::string::npos ? "a." : "";
+          const std::string select = fill(
+              fill(fill(source, "{c}", inFirst ? in + " OR " + early : early + " OR " + in), "{}", qualifier), "{t}",
+              table);
+          SCOPED_TRACE(select);
+          const bool fromX = std::string(table) == "X";
+          fillX(fromX);
+          std::string message;
+          EXPECT_EQ(Fails("INSERT INTO X (Id, Z, S) " + select, &message), 0) << message;
+          // The rows added are those without R; from X, the rows it held
+          // pass the IN test too.
+          EXPECT_EQ(Ids("SELECT Id FROM X WHERE R IS NULL ORDER BY Id"), fromX ? chosen + " | " + heldIds : chosen);
+          Run("DROP TABLE X");
+          if (fromX || std::string(source).find(" UNION ") != std::string::npos) continue;
+          fillX(false);
+          std::string into = select;
+          into.insert(into.find(" FROM "), " INTO X");
+          if (Fails(into) == 0)
+            EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), chosen);
+          else
+            EXPECT_EQ(Ids("SELECT Id FROM X ORDER BY Id"), heldIds);
+          Run("DROP TABLE X");
+        }
+}
+
+// An INSERT whose SELECT reads the table the rows go into, with or without
+// conditions, adds the rows the table held before the statement once each.
+TEST_F(SubSelectInTest, AnInsertOverItsOwnTableTakesNoRowItAdds) {
+  constexpr int kRows = 300;
+  std::vector<std::pair<int, std::string>> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.emplace_back(static_cast<int>(MixBits(static_cast<std::uint32_t>(i) + 830000) % 100000),
+                      GbkText(static_cast<std::uint32_t>(i) + 9000));
+  const struct {
+    const char* statement;
+    bool (*takes)(int id, const std::string& z);
+  } cases[] = {
+      {"INSERT INTO Q SELECT * FROM Q", [](int, const std::string&) { return true; }},
+      {"INSERT INTO Q (Id, Z) SELECT Id, Z FROM Q WHERE Id < 50000", [](int id, const std::string&) { return id < 50000; }},
+      {"INSERT INTO Q (Z, Id) SELECT Z, Id FROM Q WHERE Id >= 50000 OR Id < 1000",
+       [](int id, const std::string&) { return id >= 50000 || id < 1000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Run("CREATE TABLE Q (Id INT, Z VARCHAR(12))");
+    for (const auto& [id, z] : rows) Run("INSERT INTO Q VALUES (" + std::to_string(id) + ", '" + z + "')");
+    std::multiset<std::pair<int, std::string>> expected(rows.begin(), rows.end());
+    for (const auto& [id, z] : rows)
+      if (c.takes(id, z)) expected.emplace(id, z);
+    Run(c.statement);
+    std::multiset<std::pair<int, std::string>> got;
+    for (const auto& r : Query("SELECT Id, Z FROM Q")) got.emplace(std::stoi(r.at(0)), r.at(1));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    Run("DROP TABLE Q");
+  }
+}
+
 // A sub-select reads its own tables only: a name of the outer query is
 // unknown in it.
 TEST_F(SubSelectInTest, ASubSelectCannotNameTheOuterQuerysTable) {
