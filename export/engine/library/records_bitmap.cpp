@@ -41,6 +41,17 @@ std::uint64_t NewStamp() { return gStamps.fetch_add(1, std::memory_order_relaxed
 
 TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
+void TRecordsBitmap::NoteWritten(std::int32_t start, std::int32_t end) const {
+  if (heldStamp_ == 0 || start >= end) return;
+  if (writtenStart_ == writtenEnd_) {
+    writtenStart_ = start;
+    writtenEnd_ = end;
+  } else {
+    writtenStart_ = std::min(writtenStart_, start);
+    writtenEnd_ = std::max(writtenEnd_, end);
+  }
+}
+
 std::uint32_t TRecordsBitmap::Word(std::int32_t i) const {
   if (i < wholeWords_) return kAllSet;
   if (i < spanStart_ || i >= spanEnd_) return 0;  // clear, or stale
@@ -63,6 +74,7 @@ void TRecordsBitmap::WriteWholeFrom(std::int32_t from) const {
   const std::int32_t end = wholeWords_;
   wholeWords_ = from;
   if (!bits_) return;
+  NoteWritten(from, end);
   WidenSpan(from, end);
   std::memset(bits_ + static_cast<std::size_t>(from) * 4, 0xFF, static_cast<std::size_t>(end - from) * 4);
 }
@@ -71,6 +83,7 @@ void TRecordsBitmap::CleanStale(std::int32_t start, std::int32_t end) const {
   start = std::max(start, staleStart_);
   end = std::min(end, staleEnd_);
   if (start >= end) return;
+  NoteWritten(start, end);
   std::memset(bits_ + static_cast<std::size_t>(start) * 4, 0, static_cast<std::size_t>(end - start) * 4);
   if (start == staleStart_ && end == staleEnd_) {
     staleStart_ = staleEnd_ = 0;
@@ -127,6 +140,7 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
   if (spanStart_ >= spanEnd_) return;
   from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
   to = static_cast<std::int32_t>(std::min<std::int64_t>(to, std::int64_t{spanEnd_} * 32));
+  if (from <= to) NoteWritten((from - 1) / 32, (to - 1) / 32 + 1);
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t r = from; r <= to;) {
     std::int32_t w = (r - 1) / 32;
@@ -295,7 +309,11 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   wholeWords_ = std::min(wholeWords_, words);
   if (n > old || n == 0) allSet_ = false;
   const std::int32_t oldChunks = ChunkCount();
+  const std::uint8_t* const oldBits = bits_;
+  const std::int32_t oldCapacity = capacity_;
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
+  // A block moved, grown or freed no longer holds the copy's words.
+  if (bits_ != oldBits || capacity_ != oldCapacity) heldStamp_ = 0;
   if (bits_ == nullptr) {
     // Grown blocks come cleared.
     spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
@@ -328,6 +346,7 @@ void TRecordsBitmap::Reset(std::int32_t keptBytes) {
   wholeWords_ = 0;
   stamp_ = 0;
   if (capacity_ > keptBytes) {
+    heldStamp_ = 0;
     ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
     spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
   } else {
@@ -346,6 +365,7 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
   const std::int32_t w = (r - 1) / 32;
   if (w < wholeWords_) return true;  // set already
   WidenSpan(w, w + 1);
+  NoteWritten(w, w + 1);
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if ((word & bit) != 0) return true;
@@ -361,6 +381,7 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
   const std::int32_t w = (r - 1) / 32;
   WriteWholeFrom(w);
   if (w < spanStart_ || w >= spanEnd_) return true;  // clear already
+  NoteWritten(w, w + 1);
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if ((word & bit) == 0) return true;
@@ -525,6 +546,7 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   // each of them is written, the rest of the span left behind as stale.
   const std::int32_t keepStart = std::max(SetStart(), other.SetStart());
   const std::int32_t keepEnd = std::min({SetEnd(), wordCount_, other.SetEnd()});
+  NoteWritten(keepStart, keepEnd);
   if (keepStart < keepEnd) {
     // Words of other before its last one need no mask: a plain pass.
     const std::int32_t plain = std::min(keepEnd, other.wordCount_ - 1);
@@ -550,6 +572,7 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
   const std::int32_t end = std::min(other.SetEnd(), wordCount_);
   if (start >= end) return;
   WidenSpan(start, end);
+  NoteWritten(start, end);
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
 }
@@ -560,6 +583,7 @@ void TRecordsBitmap::Invert() {
   stamp_ = 0;
   WriteWhole();
   WidenSpan(0, wordCount_);
+  heldStamp_ = 0;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
   if (!countsKept_) return;
@@ -596,25 +620,52 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   // A copy of other, neither changed since: nothing to do.
   if (stamp_ != 0 && stamp_ == other.stamp_) return;
   countsKept_ = false;
-  if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
+  // The block may still hold other's words from an earlier copy that
+  // neither side changed since (see Held in the header).
+  const bool held = heldStamp_ != 0 && heldStamp_ == other.stamp_ && bits_;
+  if (!held && other.capacity_ > 0) {
+    const std::uint8_t* const oldBits = bits_;
+    const std::int32_t oldCapacity = capacity_;
+    ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
+    if (bits_ != oldBits || capacity_ != oldCapacity) heldStamp_ = 0;
+  }
   // Two bitmaps set whole over as many records: nothing to copy.
-  const bool sameWholeSet = allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
+  const bool sameWholeSet = !held && allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
+  bool takeHeld = false;
   if (!sameWholeSet) {
     // Nothing of this bitmap's bits stays: its span is left behind stale,
     // the other's written words (past its whole ones) copied over.
     wholeWords_ = 0;
     allSet_ = false;
     if (bits_) DropSpan();
-    SetRecordCount(other.recordCount_);
-    const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
-    const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
-    if (other.bits_ && bits_ && start < end) {
-      std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
-                  static_cast<std::size_t>(end - start) * 4);
-      spanStart_ = start;
-      spanEnd_ = end;
+    SetRecordCount(other.recordCount_);  // writes no word: the span is empty
+    if (held && heldStamp_ == other.stamp_ && heldEnd_ <= wordCount_) {
+      // The held words are taken where they lie; those written since are
+      // copied again (other's words there, past its whole words then, are
+      // those the copy took).
+      spanStart_ = heldStart_;
+      spanEnd_ = heldEnd_;
+      auto* words = reinterpret_cast<std::uint32_t*>(bits_);
+      const std::int32_t start = std::max(writtenStart_, heldStart_);
+      const std::int32_t end = std::min(writtenEnd_, heldEnd_);
+      for (std::int32_t i = start; i < end; ++i) words[i] = other.Word(i);
+      writtenStart_ = writtenEnd_ = 0;
+      wholeWords_ = heldWhole_;
+    } else {
+      const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
+      const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
+      if (other.bits_ && bits_ && start < end) {
+        std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
+                    static_cast<std::size_t>(end - start) * 4);
+        spanStart_ = start;
+        spanEnd_ = end;
+      }
+      wholeWords_ = bits_ ? other.wholeWords_ : 0;
+      // A copy of fewer words than the held ones (the records of a key)
+      // keeps the held copy, its words noted as written.
+      takeHeld = bits_ && (heldStamp_ == 0 || spanEnd_ - spanStart_ >= heldEnd_ - heldStart_);
+      if (!takeHeld) NoteWritten(spanStart_, spanEnd_);
     }
-    wholeWords_ = bits_ ? other.wholeWords_ : 0;
   }
   allSet_ = other.allSet_;
   if (other.countsKept_) {
@@ -624,6 +675,13 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
   if (other.stamp_ == 0) other.stamp_ = NewStamp();
   stamp_ = other.stamp_;
+  if (takeHeld) {
+    heldStamp_ = stamp_;
+    writtenStart_ = writtenEnd_ = 0;
+    heldStart_ = spanStart_;
+    heldEnd_ = spanEnd_;
+    heldWhole_ = wholeWords_;
+  }
 }
 
 TRecordsBitmapStack::TRecordsBitmapStack() { free_.reserve(kMaxPooled); }
