@@ -15,6 +15,18 @@ namespace {
 constexpr std::int32_t kBitmapBlockSize = 256;
 constexpr std::uint32_t kAllSet = 0xFFFFFFFFu;
 
+// Run start .. end - 1 (empty when start == end) grows to cover a .. b - 1
+// as well (a < b).
+void JoinRun(std::int32_t& start, std::int32_t& end, std::int32_t a, std::int32_t b) {
+  if (start == end) {
+    start = a;
+    end = b;
+  } else {
+    start = std::min(start, a);
+    end = std::max(end, b);
+  }
+}
+
 // Mask of the bits of a word that belong to records first .. last, where
 // first and last are bit positions 0..31 within that word.
 std::uint32_t BitRange(int first, int last) {
@@ -43,13 +55,7 @@ TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
 void TRecordsBitmap::NoteWritten(std::int32_t start, std::int32_t end) const {
   if (heldStamp_ == 0 || start >= end) return;
-  if (writtenStart_ == writtenEnd_) {
-    writtenStart_ = start;
-    writtenEnd_ = end;
-  } else {
-    writtenStart_ = std::min(writtenStart_, start);
-    writtenEnd_ = std::max(writtenEnd_, end);
-  }
+  JoinRun(writtenStart_, writtenEnd_, start, end);
 }
 
 std::uint32_t TRecordsBitmap::Word(std::int32_t i) const {
@@ -117,15 +123,7 @@ void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) const {
 }
 
 void TRecordsBitmap::DropSpan() {
-  if (spanStart_ < spanEnd_) {
-    if (staleStart_ == staleEnd_) {
-      staleStart_ = spanStart_;
-      staleEnd_ = spanEnd_;
-    } else {
-      staleStart_ = std::min(staleStart_, spanStart_);
-      staleEnd_ = std::max(staleEnd_, spanEnd_);
-    }
-  }
+  if (spanStart_ < spanEnd_) JoinRun(staleStart_, staleEnd_, spanStart_, spanEnd_);
   spanStart_ = spanEnd_ = 0;
 }
 

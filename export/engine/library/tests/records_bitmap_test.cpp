@@ -788,26 +788,42 @@ TEST(RecordsBitmap, SparseBitmapsAgreeWithAModelThroughEveryOperation) {
   EXPECT_EQ(live.CountSet(), 0);
 }
 
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A bitmap beside its plain model.
+struct ModelBitmap {
+  TRecordsBitmap b;
+  std::vector<bool> m{false};  // m[0] unused
+  void Resize(int n) {
+    b.SetRecordCount(n);
+    m.resize(static_cast<std::size_t>(n) + 1, false);
+  }
+  void Set(int r, bool on) {
+    if (on)
+      b.SetBit(r);
+    else
+      b.ClearBit(r);
+    m[static_cast<std::size_t>(r)] = on;
+  }
+  void Take(ModelBitmap& other) {
+    b.Assign(other.b);
+    m = other.m;
+  }
+};
+
 // A bitmap's life as a cursor's: set whole, grown record by record and
 // cleared record by record, copied onto and from (again and again, with and
 // without changes between), cleared and reused with its old words left in
 // the block, beside a plain model, at record counts on word and chunk
 // edges, with records picked by a hash of the step.
 TEST(RecordsBitmap, WholeWordsStaleWordsAndRepeatedCopiesAgreeWithAModel) {
-  const auto mix = [](std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-  };
-  struct Side {
-    TRecordsBitmap b;
-    std::vector<bool> m{false};  // m[0] unused
-    void Resize(int n) {
-      b.SetRecordCount(n);
-      m.resize(static_cast<std::size_t>(n) + 1, false);
-    }
-  };
+  const auto mix = Mix;
+  using Side = ModelBitmap;
   const auto check = [](const Side& s, const char* what, int round) {
     const TRecordsBitmap& b = s.b;
     int total = 0, first = 0, last = 0;
@@ -930,31 +946,8 @@ TEST(RecordsBitmap, WholeWordsStaleWordsAndRepeatedCopiesAgreeWithAModel) {
 // statement's cursor and filters): what a block holds from an earlier copy,
 // and the words written over it since, must never show through.
 TEST(RecordsBitmap, CopiesTakenBackFromTheBlockAgreeWithAModel) {
-  const auto mix = [](std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-  };
-  struct Side {
-    TRecordsBitmap b;
-    std::vector<bool> m{false};  // m[0] unused
-    void Resize(int n) {
-      b.SetRecordCount(n);
-      m.resize(static_cast<std::size_t>(n) + 1, false);
-    }
-    void Set(int r, bool on) {
-      if (on)
-        b.SetBit(r);
-      else
-        b.ClearBit(r);
-      m[static_cast<std::size_t>(r)] = on;
-    }
-    void Take(Side& other) {
-      b.Assign(other.b);
-      m = other.m;
-    }
-  };
+  const auto mix = Mix;
+  using Side = ModelBitmap;
   const auto check = [](const Side& s, const char* what, int size, int round) {
     const TRecordsBitmap& b = s.b;
     ASSERT_EQ(static_cast<std::size_t>(b.RecordCount()) + 1, s.m.size()) << what << " size " << size;
