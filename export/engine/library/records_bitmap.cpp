@@ -53,6 +53,16 @@ std::uint64_t NewStamp() { return gStamps.fetch_add(1, std::memory_order_relaxed
 
 TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
+void TRecordsBitmap::NoteChanged(std::int32_t start, std::int32_t end) {
+  if (stamp_ != 0) {
+    // The first change since the stamp: the changes are counted from it.
+    baseStamp_ = stamp_;
+    changedStart_ = changedEnd_ = 0;
+    stamp_ = 0;
+  }
+  if (baseStamp_ != 0 && start < end) JoinRun(changedStart_, changedEnd_, start, end);
+}
+
 void TRecordsBitmap::NoteWritten(std::int32_t start, std::int32_t end) const {
   if (heldStamp_ == 0 || start >= end) return;
   JoinRun(writtenStart_, writtenEnd_, start, end);
@@ -299,7 +309,12 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
-  stamp_ = 0;
+  // Records added change the old last word's bits past the old count and
+  // the words after it; records taken away are not followed.
+  if (n > old)
+    NoteChanged(old / 32, static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32));
+  else
+    DropChanges();
   // The added records start clear: a whole last word that they share with
   // the old records is written first (the words before it stay whole).
   if (n > old && old % 32 != 0 && wholeWords_ > old / 32) WriteWholeFrom(old / 32);
@@ -342,7 +357,7 @@ void TRecordsBitmap::Reset(std::int32_t keptBytes) {
   countsKept_ = false;
   allSet_ = false;
   wholeWords_ = 0;
-  stamp_ = 0;
+  DropChanges();
   if (capacity_ > keptBytes) {
     heldStamp_ = 0;
     ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
@@ -369,7 +384,7 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
   if ((word & bit) != 0) return true;
   if (countsKept_) AddToChunk((r - 1) / kChunkRecords, 1);
   word |= bit;
-  stamp_ = 0;
+  NoteChanged(w, w + 1);
   NoteTailSet();
   return true;
 }
@@ -386,7 +401,7 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
   if (countsKept_) AddToChunk((r - 1) / kChunkRecords, -1);
   word &= ~bit;
   allSet_ = false;
-  stamp_ = 0;
+  NoteChanged(w, w + 1);
   return true;
 }
 
@@ -538,7 +553,7 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   if (other.allSet_ && other.recordCount_ >= recordCount_) return;
   countsKept_ = false;
   allSet_ = false;
-  stamp_ = 0;
+  DropChanges();
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   // Only the words that may be set on both sides can be set afterwards;
   // each of them is written, the rest of the span left behind as stale.
@@ -564,7 +579,7 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
   if (allSet_) return;  // every record is set already
   countsKept_ = false;
-  stamp_ = 0;
+  DropChanges();
   // Outside the other's span (and whole words) there is nothing to add.
   const std::int32_t start = std::max(other.SetStart(), wholeWords_);
   const std::int32_t end = std::min(other.SetEnd(), wordCount_);
@@ -578,7 +593,7 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
 void TRecordsBitmap::Invert() {
   // A bitmap with every record set has none set inverted.
   if (allSet_) return ClearAll();
-  stamp_ = 0;
+  DropChanges();
   WriteWhole();
   WidenSpan(0, wordCount_);
   heldStamp_ = 0;
@@ -599,14 +614,14 @@ void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
   allSet_ = false;
   wholeWords_ = 0;
-  stamp_ = 0;
+  DropChanges();
   if (bits_) DropSpan();
   spanStart_ = spanEnd_ = 0;
 }
 
 void TRecordsBitmap::SetAll() {
   countsKept_ = false;
-  stamp_ = 0;
+  DropChanges();
   if (!bits_) return;
   // No word is written until one is needed as bits (see WriteWholeFrom).
   wholeWords_ = wordCount_;
@@ -620,7 +635,10 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   countsKept_ = false;
   // The block may still hold other's words from an earlier copy that
   // neither side changed since (see Held in the header).
-  const bool held = heldStamp_ != 0 && heldStamp_ == other.stamp_ && bits_;
+  const auto holds = [&] {
+    return heldStamp_ != 0 && bits_ && (heldStamp_ == other.stamp_ || heldStamp_ == other.baseStamp_);
+  };
+  const bool held = holds();
   if (!held && other.capacity_ > 0) {
     const std::uint8_t* const oldBits = bits_;
     const std::int32_t oldCapacity = capacity_;
@@ -637,18 +655,38 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     allSet_ = false;
     if (bits_) DropSpan();
     SetRecordCount(other.recordCount_);  // writes no word: the span is empty
-    if (held && heldStamp_ == other.stamp_ && heldEnd_ <= wordCount_) {
-      // The held words are taken where they lie; those written since are
-      // copied again (other's words there, past its whole words then, are
-      // those the copy took).
-      spanStart_ = heldStart_;
-      spanEnd_ = heldEnd_;
-      auto* words = reinterpret_cast<std::uint32_t*>(bits_);
-      const std::int32_t start = std::max(writtenStart_, heldStart_);
-      const std::int32_t end = std::min(writtenEnd_, heldEnd_);
-      for (std::int32_t i = start; i < end; ++i) words[i] = other.Word(i);
-      writtenStart_ = writtenEnd_ = 0;
-      wholeWords_ = heldWhole_;
+    if (held && holds() && heldEnd_ <= wordCount_) {
+      // The held words are taken where they lie; those written here since,
+      // and those other changed since the held copy (a record deleted or
+      // added), are copied again from other's words.
+      std::int32_t start = heldStart_;
+      std::int32_t end = heldEnd_;
+      std::int32_t whole = heldWhole_;
+      std::int32_t changedStart = 0, changedEnd = 0;
+      if (heldStamp_ != other.stamp_) {
+        changedStart = other.changedStart_;
+        changedEnd = std::min(other.changedEnd_, wordCount_);
+        // Words other no longer holds whole are read from its words.
+        whole = std::min(whole, other.wholeWords_);
+        if (whole < heldWhole_) start = std::min(start, whole);
+        if (changedStart < changedEnd) {
+          start = std::min(start, changedStart);
+          end = std::max(end, changedEnd);
+        }
+        if (start == end) start = end = 0;
+      }
+      const auto copy = [&](std::int32_t from, std::int32_t to) {
+        auto* words = reinterpret_cast<std::uint32_t*>(bits_);
+        for (std::int32_t i = std::max(from, start); i < std::min(to, end); ++i) words[i] = other.Word(i);
+      };
+      copy(start, heldStart_);
+      copy(heldEnd_, end);
+      copy(writtenStart_, writtenEnd_);
+      copy(changedStart, changedEnd);
+      spanStart_ = start;
+      spanEnd_ = end;
+      wholeWords_ = whole;
+      takeHeld = true;
     } else {
       const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
       const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
@@ -673,6 +711,10 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
   if (other.stamp_ == 0) other.stamp_ = NewStamp();
   stamp_ = other.stamp_;
+  // As a copy, this bitmap differs from other's earlier state as other does.
+  baseStamp_ = other.baseStamp_;
+  changedStart_ = other.changedStart_;
+  changedEnd_ = other.changedEnd_;
   if (takeHeld) {
     heldStamp_ = stamp_;
     writtenStart_ = writtenEnd_ = 0;

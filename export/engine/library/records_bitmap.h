@@ -221,6 +221,13 @@ class TRecordsBitmap {
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive
   // Words start .. end - 1 of the block are written (see Held above).
   void NoteWritten(std::int32_t start, std::int32_t end) const;
+  // The bits of words start .. end - 1 change (see baseStamp_); the stamp
+  // goes.
+  void NoteChanged(std::int32_t start, std::int32_t end);
+  void DropChanges() {
+    stamp_ = 0;
+    baseStamp_ = 0;
+  }
   // Words start .. end - 1 join the span, the stale ones among them cleared.
   void WidenSpan(std::int32_t start, std::int32_t end) const;
   // Every record beyond the whole words is set: the bitmap is all set.
@@ -287,6 +294,14 @@ class TRecordsBitmap {
   // The run of words written since that copy (empty when equal).
   mutable std::int32_t writtenStart_ = 0;
   mutable std::int32_t writtenEnd_ = 0;
+  // The bitmap is the one stamped baseStamp_ but for the words
+  // changedStart_ .. changedEnd_ - 1 (0: not known), so that a block that
+  // holds that one's copy takes this one by copying those words: a table's
+  // live records change by a record per statement.  Single records set,
+  // cleared or added keep it; every other change drops it.
+  std::uint64_t baseStamp_ = 0;
+  std::int32_t changedStart_ = 0;
+  std::int32_t changedEnd_ = 0;
 };
 
 // The pool of idle bitmaps (at most kMaxPooled).  The blocks of the pooled
