@@ -15,6 +15,18 @@ namespace {
 constexpr std::int32_t kBitmapBlockSize = 256;
 constexpr std::uint32_t kAllSet = 0xFFFFFFFFu;
 
+// Run start .. end - 1 (empty when start == end) grows to cover a .. b - 1
+// as well (a < b).
+void JoinRun(std::int32_t& start, std::int32_t& end, std::int32_t a, std::int32_t b) {
+  if (start == end) {
+    start = a;
+    end = b;
+  } else {
+    start = std::min(start, a);
+    end = std::max(end, b);
+  }
+}
+
 // Mask of the bits of a word that belong to records first .. last, where
 // first and last are bit positions 0..31 within that word.
 std::uint32_t BitRange(int first, int last) {
@@ -41,6 +53,21 @@ std::uint64_t NewStamp() { return gStamps.fetch_add(1, std::memory_order_relaxed
 
 TRecordsBitmap::~TRecordsBitmap() { FreeMemAndNil(bits_); }
 
+void TRecordsBitmap::NoteChanged(std::int32_t start, std::int32_t end) {
+  if (stamp_ != 0) {
+    // The first change since the stamp: the changes are counted from it.
+    baseStamp_ = stamp_;
+    changedStart_ = changedEnd_ = 0;
+    stamp_ = 0;
+  }
+  if (baseStamp_ != 0 && start < end) JoinRun(changedStart_, changedEnd_, start, end);
+}
+
+void TRecordsBitmap::NoteWritten(std::int32_t start, std::int32_t end) const {
+  if (heldStamp_ == 0 || start >= end) return;
+  JoinRun(writtenStart_, writtenEnd_, start, end);
+}
+
 std::uint32_t TRecordsBitmap::Word(std::int32_t i) const {
   if (i < wholeWords_) return kAllSet;
   if (i < spanStart_ || i >= spanEnd_) return 0;  // clear, or stale
@@ -63,6 +90,7 @@ void TRecordsBitmap::WriteWholeFrom(std::int32_t from) const {
   const std::int32_t end = wholeWords_;
   wholeWords_ = from;
   if (!bits_) return;
+  NoteWritten(from, end);
   WidenSpan(from, end);
   std::memset(bits_ + static_cast<std::size_t>(from) * 4, 0xFF, static_cast<std::size_t>(end - from) * 4);
 }
@@ -71,6 +99,7 @@ void TRecordsBitmap::CleanStale(std::int32_t start, std::int32_t end) const {
   start = std::max(start, staleStart_);
   end = std::min(end, staleEnd_);
   if (start >= end) return;
+  NoteWritten(start, end);
   std::memset(bits_ + static_cast<std::size_t>(start) * 4, 0, static_cast<std::size_t>(end - start) * 4);
   if (start == staleStart_ && end == staleEnd_) {
     staleStart_ = staleEnd_ = 0;
@@ -104,15 +133,7 @@ void TRecordsBitmap::WidenSpan(std::int32_t start, std::int32_t end) const {
 }
 
 void TRecordsBitmap::DropSpan() {
-  if (spanStart_ < spanEnd_) {
-    if (staleStart_ == staleEnd_) {
-      staleStart_ = spanStart_;
-      staleEnd_ = spanEnd_;
-    } else {
-      staleStart_ = std::min(staleStart_, spanStart_);
-      staleEnd_ = std::max(staleEnd_, spanEnd_);
-    }
-  }
+  if (spanStart_ < spanEnd_) JoinRun(staleStart_, staleEnd_, spanStart_, spanEnd_);
   spanStart_ = spanEnd_ = 0;
 }
 
@@ -127,6 +148,7 @@ void TRecordsBitmap::ClearRecords(std::int32_t from, std::int32_t to) {
   if (spanStart_ >= spanEnd_) return;
   from = static_cast<std::int32_t>(std::max<std::int64_t>(from, std::int64_t{spanStart_} * 32 + 1));
   to = static_cast<std::int32_t>(std::min<std::int64_t>(to, std::int64_t{spanEnd_} * 32));
+  if (from <= to) NoteWritten((from - 1) / 32, (to - 1) / 32 + 1);
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t r = from; r <= to;) {
     std::int32_t w = (r - 1) / 32;
@@ -287,7 +309,12 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   if (n == recordCount_) return;
   if (n > INT32_MAX - 31) throw std::length_error("record count too large for a bitmap");
   std::int32_t old = recordCount_;
-  stamp_ = 0;
+  // Records added change the old last word's bits past the old count and
+  // the words after it; records taken away are not followed.
+  if (n > old)
+    NoteChanged(old / 32, static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 31) / 32));
+  else
+    DropChanges();
   // The added records start clear: a whole last word that they share with
   // the old records is written first (the words before it stay whole).
   if (n > old && old % 32 != 0 && wholeWords_ > old / 32) WriteWholeFrom(old / 32);
@@ -295,7 +322,11 @@ void TRecordsBitmap::SetRecordCount(std::int32_t n) {
   wholeWords_ = std::min(wholeWords_, words);
   if (n > old || n == 0) allSet_ = false;
   const std::int32_t oldChunks = ChunkCount();
+  const std::uint8_t* const oldBits = bits_;
+  const std::int32_t oldCapacity = capacity_;
   ResizeBlockBuffer(words * 4, kBitmapBlockSize, bits_, capacity_);
+  // A block moved, grown or freed no longer holds the copy's words.
+  if (bits_ != oldBits || capacity_ != oldCapacity) heldStamp_ = 0;
   if (bits_ == nullptr) {
     // Grown blocks come cleared.
     spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
@@ -326,8 +357,9 @@ void TRecordsBitmap::Reset(std::int32_t keptBytes) {
   countsKept_ = false;
   allSet_ = false;
   wholeWords_ = 0;
-  stamp_ = 0;
+  DropChanges();
   if (capacity_ > keptBytes) {
+    heldStamp_ = 0;
     ResizeBlockBuffer(0, kBitmapBlockSize, bits_, capacity_);
     spanStart_ = spanEnd_ = staleStart_ = staleEnd_ = 0;
   } else {
@@ -346,12 +378,13 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
   const std::int32_t w = (r - 1) / 32;
   if (w < wholeWords_) return true;  // set already
   WidenSpan(w, w + 1);
+  NoteWritten(w, w + 1);
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if ((word & bit) != 0) return true;
   if (countsKept_) AddToChunk((r - 1) / kChunkRecords, 1);
   word |= bit;
-  stamp_ = 0;
+  NoteChanged(w, w + 1);
   NoteTailSet();
   return true;
 }
@@ -361,13 +394,14 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
   const std::int32_t w = (r - 1) / 32;
   WriteWholeFrom(w);
   if (w < spanStart_ || w >= spanEnd_) return true;  // clear already
+  NoteWritten(w, w + 1);
   std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
   const std::uint32_t bit = 1u << ((r - 1) % 32);
   if ((word & bit) == 0) return true;
   if (countsKept_) AddToChunk((r - 1) / kChunkRecords, -1);
   word &= ~bit;
   allSet_ = false;
-  stamp_ = 0;
+  NoteChanged(w, w + 1);
   return true;
 }
 
@@ -519,12 +553,13 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   if (other.allSet_ && other.recordCount_ >= recordCount_) return;
   countsKept_ = false;
   allSet_ = false;
-  stamp_ = 0;
+  DropChanges();
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   // Only the words that may be set on both sides can be set afterwards;
   // each of them is written, the rest of the span left behind as stale.
   const std::int32_t keepStart = std::max(SetStart(), other.SetStart());
   const std::int32_t keepEnd = std::min({SetEnd(), wordCount_, other.SetEnd()});
+  NoteWritten(keepStart, keepEnd);
   if (keepStart < keepEnd) {
     // Words of other before its last one need no mask: a plain pass.
     const std::int32_t plain = std::min(keepEnd, other.wordCount_ - 1);
@@ -544,12 +579,13 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
   if (allSet_) return;  // every record is set already
   countsKept_ = false;
-  stamp_ = 0;
+  DropChanges();
   // Outside the other's span (and whole words) there is nothing to add.
   const std::int32_t start = std::max(other.SetStart(), wholeWords_);
   const std::int32_t end = std::min(other.SetEnd(), wordCount_);
   if (start >= end) return;
   WidenSpan(start, end);
+  NoteWritten(start, end);
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = start; i < end; ++i) words[i] |= MaskedWord(other, i);
 }
@@ -557,9 +593,10 @@ void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
 void TRecordsBitmap::Invert() {
   // A bitmap with every record set has none set inverted.
   if (allSet_) return ClearAll();
-  stamp_ = 0;
+  DropChanges();
   WriteWhole();
   WidenSpan(0, wordCount_);
+  heldStamp_ = 0;
   auto* words = reinterpret_cast<std::uint32_t*>(bits_);
   for (std::int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
   if (!countsKept_) return;
@@ -577,14 +614,14 @@ void TRecordsBitmap::ClearAll() {
   countsKept_ = false;
   allSet_ = false;
   wholeWords_ = 0;
-  stamp_ = 0;
+  DropChanges();
   if (bits_) DropSpan();
   spanStart_ = spanEnd_ = 0;
 }
 
 void TRecordsBitmap::SetAll() {
   countsKept_ = false;
-  stamp_ = 0;
+  DropChanges();
   if (!bits_) return;
   // No word is written until one is needed as bits (see WriteWholeFrom).
   wholeWords_ = wordCount_;
@@ -596,25 +633,75 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   // A copy of other, neither changed since: nothing to do.
   if (stamp_ != 0 && stamp_ == other.stamp_) return;
   countsKept_ = false;
-  if (other.capacity_ > 0) ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
+  // The block may still hold other's words from an earlier copy that
+  // neither side changed since (see Held in the header).
+  const auto holds = [&] {
+    return heldStamp_ != 0 && bits_ && (heldStamp_ == other.stamp_ || heldStamp_ == other.baseStamp_);
+  };
+  const bool held = holds();
+  if (!held && other.capacity_ > 0) {
+    const std::uint8_t* const oldBits = bits_;
+    const std::int32_t oldCapacity = capacity_;
+    ResizeBlockBuffer(other.capacity_, kBitmapBlockSize, bits_, capacity_);
+    if (bits_ != oldBits || capacity_ != oldCapacity) heldStamp_ = 0;
+  }
   // Two bitmaps set whole over as many records: nothing to copy.
-  const bool sameWholeSet = allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
+  const bool sameWholeSet = !held && allSet_ && other.allSet_ && recordCount_ == other.recordCount_;
+  bool takeHeld = false;
   if (!sameWholeSet) {
     // Nothing of this bitmap's bits stays: its span is left behind stale,
     // the other's written words (past its whole ones) copied over.
     wholeWords_ = 0;
     allSet_ = false;
     if (bits_) DropSpan();
-    SetRecordCount(other.recordCount_);
-    const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
-    const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
-    if (other.bits_ && bits_ && start < end) {
-      std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
-                  static_cast<std::size_t>(end - start) * 4);
+    SetRecordCount(other.recordCount_);  // writes no word: the span is empty
+    if (held && holds() && heldEnd_ <= wordCount_) {
+      // The held words are taken where they lie; those written here since,
+      // and those other changed since the held copy (a record deleted or
+      // added), are copied again from other's words.
+      std::int32_t start = heldStart_;
+      std::int32_t end = heldEnd_;
+      std::int32_t whole = heldWhole_;
+      std::int32_t changedStart = 0, changedEnd = 0;
+      if (heldStamp_ != other.stamp_) {
+        changedStart = other.changedStart_;
+        changedEnd = std::min(other.changedEnd_, wordCount_);
+        // Words other no longer holds whole are read from its words.
+        whole = std::min(whole, other.wholeWords_);
+        if (whole < heldWhole_) start = std::min(start, whole);
+        if (changedStart < changedEnd) {
+          start = std::min(start, changedStart);
+          end = std::max(end, changedEnd);
+        }
+        if (start == end) start = end = 0;
+      }
+      const auto copy = [&](std::int32_t from, std::int32_t to) {
+        auto* words = reinterpret_cast<std::uint32_t*>(bits_);
+        for (std::int32_t i = std::max(from, start); i < std::min(to, end); ++i) words[i] = other.Word(i);
+      };
+      copy(start, heldStart_);
+      copy(heldEnd_, end);
+      copy(writtenStart_, writtenEnd_);
+      copy(changedStart, changedEnd);
       spanStart_ = start;
       spanEnd_ = end;
+      wholeWords_ = whole;
+      takeHeld = true;
+    } else {
+      const std::int32_t start = std::max(other.spanStart_, other.wholeWords_);
+      const std::int32_t end = std::min(other.spanEnd_, other.wordCount_);
+      if (other.bits_ && bits_ && start < end) {
+        std::memcpy(bits_ + static_cast<std::size_t>(start) * 4, other.bits_ + static_cast<std::size_t>(start) * 4,
+                    static_cast<std::size_t>(end - start) * 4);
+        spanStart_ = start;
+        spanEnd_ = end;
+      }
+      wholeWords_ = bits_ ? other.wholeWords_ : 0;
+      // A copy of fewer words than the held ones (the records of a key)
+      // keeps the held copy, its words noted as written.
+      takeHeld = bits_ && (heldStamp_ == 0 || spanEnd_ - spanStart_ >= heldEnd_ - heldStart_);
+      if (!takeHeld) NoteWritten(spanStart_, spanEnd_);
     }
-    wholeWords_ = bits_ ? other.wholeWords_ : 0;
   }
   allSet_ = other.allSet_;
   if (other.countsKept_) {
@@ -624,6 +711,17 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
   if (other.stamp_ == 0) other.stamp_ = NewStamp();
   stamp_ = other.stamp_;
+  // As a copy, this bitmap differs from other's earlier state as other does.
+  baseStamp_ = other.baseStamp_;
+  changedStart_ = other.changedStart_;
+  changedEnd_ = other.changedEnd_;
+  if (takeHeld) {
+    heldStamp_ = stamp_;
+    writtenStart_ = writtenEnd_ = 0;
+    heldStart_ = spanStart_;
+    heldEnd_ = spanEnd_;
+    heldWhole_ = wholeWords_;
+  }
 }
 
 TRecordsBitmapStack::TRecordsBitmapStack() { free_.reserve(kMaxPooled); }

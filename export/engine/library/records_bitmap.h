@@ -44,6 +44,14 @@
 // stamp, and copying the one onto the other again copies nothing (a
 // cursor's refresh takes the table's live records again each time).
 //
+// Held: a bitmap remembers the copy its block last took (the stamp and the
+// run of words copied) and the run of words of the block written since.
+// Clearing writes no word, so that a pooled bitmap taken again and copied
+// onto from the same unchanged bitmap, as each statement's cursor and its
+// filters do with a table's live records, takes the words where they lie
+// and copies only the words written since (the records of one key ANDed
+// in), instead of the table's words.
+//
 // A bitmap is not locked; it belongs to the one cursor, filter or table that
 // took it, and its const queries may build the counts, so even they need the
 // owner's lock.  The pool is thread-safe.
@@ -211,6 +219,15 @@ class TRecordsBitmap {
   // Other's word i with the bits beyond its record count cleared.
   static std::uint32_t MaskedWord(const TRecordsBitmap& other, std::int32_t i);
   void ClearRecords(std::int32_t from, std::int32_t to);  // records from..to inclusive
+  // Words start .. end - 1 of the block are written (see Held above).
+  void NoteWritten(std::int32_t start, std::int32_t end) const;
+  // The bits of words start .. end - 1 change (see baseStamp_); the stamp
+  // goes.
+  void NoteChanged(std::int32_t start, std::int32_t end);
+  void DropChanges() {
+    stamp_ = 0;
+    baseStamp_ = 0;
+  }
   // Words start .. end - 1 join the span, the stale ones among them cleared.
   void WidenSpan(std::int32_t start, std::int32_t end) const;
   // Every record beyond the whole words is set: the bitmap is all set.
@@ -266,6 +283,25 @@ class TRecordsBitmap {
   mutable std::int32_t staleEnd_ = 0;
   // Shared by a bitmap and its copy until either changes (0: none).
   mutable std::uint64_t stamp_ = 0;
+  // The block's words heldStart_ .. heldEnd_ - 1 are those of the bitmap
+  // stamped heldStamp_ past its heldWhole_ whole words, as Assign copied
+  // them (0: nothing held; see Held above), but for the words written
+  // since; a moved block or a write over all its words drops it.
+  mutable std::uint64_t heldStamp_ = 0;
+  std::int32_t heldStart_ = 0;
+  std::int32_t heldEnd_ = 0;
+  std::int32_t heldWhole_ = 0;
+  // The run of words written since that copy (empty when equal).
+  mutable std::int32_t writtenStart_ = 0;
+  mutable std::int32_t writtenEnd_ = 0;
+  // The bitmap is the one stamped baseStamp_ but for the words
+  // changedStart_ .. changedEnd_ - 1 (0: not known), so that a block that
+  // holds that one's copy takes this one by copying those words: a table's
+  // live records change by a record per statement.  Single records set,
+  // cleared or added keep it; every other change drops it.
+  std::uint64_t baseStamp_ = 0;
+  std::int32_t changedStart_ = 0;
+  std::int32_t changedEnd_ = 0;
 };
 
 // The pool of idle bitmaps (at most kMaxPooled).  The blocks of the pooled

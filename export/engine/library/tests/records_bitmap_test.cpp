@@ -788,26 +788,42 @@ TEST(RecordsBitmap, SparseBitmapsAgreeWithAModelThroughEveryOperation) {
   EXPECT_EQ(live.CountSet(), 0);
 }
 
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A bitmap beside its plain model.
+struct ModelBitmap {
+  TRecordsBitmap b;
+  std::vector<bool> m{false};  // m[0] unused
+  void Resize(int n) {
+    b.SetRecordCount(n);
+    m.resize(static_cast<std::size_t>(n) + 1, false);
+  }
+  void Set(int r, bool on) {
+    if (on)
+      b.SetBit(r);
+    else
+      b.ClearBit(r);
+    m[static_cast<std::size_t>(r)] = on;
+  }
+  void Take(ModelBitmap& other) {
+    b.Assign(other.b);
+    m = other.m;
+  }
+};
+
 // A bitmap's life as a cursor's: set whole, grown record by record and
 // cleared record by record, copied onto and from (again and again, with and
 // without changes between), cleared and reused with its old words left in
 // the block, beside a plain model, at record counts on word and chunk
 // edges, with records picked by a hash of the step.
 TEST(RecordsBitmap, WholeWordsStaleWordsAndRepeatedCopiesAgreeWithAModel) {
-  const auto mix = [](std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-  };
-  struct Side {
-    TRecordsBitmap b;
-    std::vector<bool> m{false};  // m[0] unused
-    void Resize(int n) {
-      b.SetRecordCount(n);
-      m.resize(static_cast<std::size_t>(n) + 1, false);
-    }
-  };
+  const auto mix = Mix;
+  using Side = ModelBitmap;
   const auto check = [](const Side& s, const char* what, int round) {
     const TRecordsBitmap& b = s.b;
     int total = 0, first = 0, last = 0;
@@ -921,6 +937,143 @@ TEST(RecordsBitmap, WholeWordsStaleWordsAndRepeatedCopiesAgreeWithAModel) {
       cursor.b.ClearAll();
       std::fill(cursor.m.begin(), cursor.m.end(), false);
       checkWords(cursor, "cleared words", round);
+    }
+  }
+}
+
+// Bitmaps cleared and copied onto again from the same table's records, each
+// taking another bitmap's role every round (as pooled bitmaps come back to a
+// statement's cursor and filters): what a block holds from an earlier copy,
+// and the words written over it since, must never show through.
+TEST(RecordsBitmap, CopiesTakenBackFromTheBlockAgreeWithAModel) {
+  const auto mix = Mix;
+  using Side = ModelBitmap;
+  const auto check = [](const Side& s, const char* what, int size, int round) {
+    const TRecordsBitmap& b = s.b;
+    ASSERT_EQ(static_cast<std::size_t>(b.RecordCount()) + 1, s.m.size()) << what << " size " << size;
+    int total = 0;
+    for (int r = 1; r <= b.RecordCount(); ++r) {
+      ASSERT_EQ(b.IsSet(r), s.m[static_cast<std::size_t>(r)])
+          << what << " size " << size << " round " << round << " record " << r;
+      total += s.m[static_cast<std::size_t>(r)];
+    }
+    ASSERT_EQ(b.CountSet(), total) << what << " size " << size << " round " << round;
+    int walked = 0;
+    for (int r = b.NextSet(0); r != 0; r = b.NextSet(r)) {
+      ASSERT_TRUE(s.m[static_cast<std::size_t>(r)]) << what << " size " << size << " round " << round << " " << r;
+      ++walked;
+    }
+    ASSERT_EQ(walked, total) << what << " size " << size << " round " << round;
+  };
+  for (const int size : {33, 2049, 70001}) {
+    // The table's live records: every record but some scattered ones.
+    Side table;
+    table.Resize(size);
+    table.b.SetAll();
+    std::fill(table.m.begin() + 1, table.m.end(), true);
+    for (int i = 0; i < 1 + size / 500; ++i)
+      table.Set(1 + static_cast<int>(mix(static_cast<std::uint64_t>(size) + i) % static_cast<std::uint64_t>(size)),
+                false);
+    std::vector<Side> pool(4);
+    for (int round = 0; round < 40; ++round) {
+      const std::uint64_t h = mix(static_cast<std::uint64_t>(size) * 977 + static_cast<std::uint64_t>(round));
+      const auto pick = [&](std::uint64_t k) {
+        return 1 + static_cast<int>(mix(h + k) % static_cast<std::uint64_t>(table.b.RecordCount()));
+      };
+      // This round's roles.
+      Side& live = pool[h % 4];
+      Side& visible = pool[(h % 4 + 1 + (h >> 8) % 3) % 4];
+      Side* filter = nullptr;
+      for (Side& s : pool)
+        if (&s != &live && &s != &visible) filter = &s;
+      live.Take(table);
+      check(live, "live", size, round);
+      visible.Take(live);
+      check(visible, "visible", size, round);
+      // A filter: the live records AND one key's few records.
+      filter->Take(live);
+      Side key;
+      key.Resize(table.b.RecordCount());
+      key.b.ClearAll();
+      for (int i = 0; i < 3; ++i) key.Set(pick(static_cast<std::uint64_t>(i) + 11), true);
+      filter->b.AndWith(key.b);
+      for (std::size_t q = 1; q < filter->m.size(); ++q) filter->m[q] = filter->m[q] && key.m[q];
+      check(*filter, "filter", size, round);
+      // The visible records narrowed to the filter's, or changed by hand.
+      switch (h % 5) {
+        case 0:
+          visible.Take(*filter);
+          break;
+        case 1:
+          visible.Set(pick(21), false);
+          visible.Set(pick(22), true);
+          break;
+        case 2:
+          visible.b.OrWith(key.b);
+          for (std::size_t q = 1; q < visible.m.size(); ++q) visible.m[q] = visible.m[q] || key.m[q];
+          break;
+        case 3:
+          visible.b.Invert();
+          for (std::size_t q = 1; q < visible.m.size(); ++q) visible.m[q] = !visible.m[q];
+          break;
+        default:
+          (void)visible.b.Words();
+          break;
+      }
+      check(visible, "visible changed", size, round);
+      // The table changes now and then (a record deleted or added, every
+      // record set, its words written out), or stays as it was.
+      switch ((h >> 16) % 6) {
+        case 0:
+          table.Set(pick(31), false);
+          break;
+        case 1: {
+          const int n = table.b.RecordCount() + 1;
+          table.Resize(n);
+          table.Set(n, true);
+          break;
+        }
+        case 2:
+          (void)table.b.Words();
+          break;
+        case 3:
+          if (round % 10 == 3) {
+            table.b.SetAll();
+            std::fill(table.m.begin() + 1, table.m.end(), true);
+            table.Set(pick(32), false);
+          }
+          break;
+        default:
+          break;
+      }
+      // Back to the pool: cleared, shortened or reset; one of them used
+      // for a few records of its own first.
+      Side& other = pool[(h >> 24) % 4];
+      other.b.ClearAll();
+      std::fill(other.m.begin(), other.m.end(), false);
+      other.Resize(table.b.RecordCount());
+      other.Set(pick(41), true);
+      check(other, "reused", size, round);
+      for (std::size_t i = 0; i < pool.size(); ++i) {
+        switch ((h >> (32 + 2 * i)) % 4) {
+          case 0:
+            pool[i].b.Reset();
+            pool[i].m.assign(1, false);
+            break;
+          case 1:
+            if (pool[i].b.RecordCount() > 1) {
+              pool[i].Resize(pool[i].b.RecordCount() - 1);
+              pool[i].b.ClearAll();
+              std::fill(pool[i].m.begin(), pool[i].m.end(), false);
+            }
+            break;
+          default:
+            pool[i].b.ClearAll();
+            std::fill(pool[i].m.begin(), pool[i].m.end(), false);
+            break;
+        }
+        check(pool[i], "pooled", size, round);
+      }
     }
   }
 }
