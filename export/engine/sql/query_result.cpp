@@ -342,13 +342,11 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   // to the session, emptied, then the files an earlier result left to it
   // under their reserved name.
   TDataSession* owner = directory.Session();
-  const bool keepable = ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote() && !Encrypted &&
-                        Password.empty();
+  const bool sessionFiles = ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote();
+  const bool keepable = sessionFiles && !Encrypted && Password.empty();
   TDataTable* created = keepable ? owner->TakeResultTable(directory, definition) : nullptr;
   if (created != nullptr) ResultTableName = created->TableName();
-  std::string spare = created == nullptr && ResultTableTemporary && !InMemory && owner != nullptr && !owner->Remote()
-                          ? owner->SpareTableName(directory.Path())
-                          : std::string();
+  std::string spare = created == nullptr && sessionFiles ? owner->SpareTableName(directory.Path()) : std::string();
   for (int attempt = 0; created == nullptr; ++attempt) {
     std::string name = ResultTableName;
     if (ResultTableTemporary && !spare.empty()) {
