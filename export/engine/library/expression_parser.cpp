@@ -307,6 +307,26 @@ TExpressionParser::TExpressionParser(TEngineObject* owner)
 
 TExpressionParser::~TExpressionParser() = default;
 
+void TExpressionParser::Restart(TQueryStatement* statement) {
+  owner_ = statement;
+  statement_ = statement;
+  ErrorCode = KORVAX_SQLPARSE;
+  ErrorDatabaseName.clear();
+  ErrorTableName.clear();
+  ClauseName.clear();
+  RefuseLongNames = false;
+  std::fill(text_.begin(), text_.end(), '\0');
+  text_.clear();
+  hasText_ = false;
+  codePage_ = 0;
+  current_ = tokenStart_ = tokenEnd_ = 0;
+  tokenKind_ = tkEnd;
+  mark_ = previousEnd_ = npos;
+  nesting_ = 0;
+  scopes_ = 0;
+  newParameters_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -68,6 +68,10 @@ class TExpressionParser {
   // its type.
   explicit TExpressionParser(TQueryStatement* statement) : owner_(statement), statement_(statement) {}
   ~TExpressionParser();
+  // Makes the parser what a new one of statement would be, keeping the
+  // buffers it grew, so that one parser serves statement after statement;
+  // the text it held is wiped.
+  void Restart(TQueryStatement* statement);
   TExpressionParser(const TExpressionParser&) = delete;
   TExpressionParser& operator=(const TExpressionParser&) = delete;
 
