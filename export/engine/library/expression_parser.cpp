@@ -15,6 +15,7 @@
 //                      | ( Expression ) | function call
 #include "engine/library/expression_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -44,6 +45,8 @@ bool IsIdentifierChar(char ch) {
 // is a token's text without its delimiters.  Not text_routines' UndoubleQuotes:
 // that one takes the opening quote along and merges only that quote character.
 std::string CollapseDoubledQuotes(std::string_view s) {
+  // Most tokens (names, keywords, numbers) hold no quote at all.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\'' || c == '"'; })) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -304,6 +307,26 @@ TExpressionParser::TExpressionParser(TEngineObject* owner)
 
 TExpressionParser::~TExpressionParser() = default;
 
+void TExpressionParser::Restart(TQueryStatement* statement) {
+  owner_ = statement;
+  statement_ = statement;
+  ErrorCode = KORVAX_SQLPARSE;
+  ErrorDatabaseName.clear();
+  ErrorTableName.clear();
+  ClauseName.clear();
+  RefuseLongNames = false;
+  std::fill(text_.begin(), text_.end(), '\0');
+  text_.clear();
+  hasText_ = false;
+  codePage_ = 0;
+  current_ = tokenStart_ = tokenEnd_ = 0;
+  tokenKind_ = tkEnd;
+  mark_ = previousEnd_ = npos;
+  nesting_ = 0;
+  scopes_ = 0;
+  newParameters_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -546,7 +569,23 @@ void TExpressionParser::ParseDataType(TExpToken& node, std::uint8_t flags, bool 
 // ---------------------------------------------------------------------------
 // Grammar
 
+bool TExpressionParser::LoneLiteral() const noexcept {
+  if (tokenKind_ != tkInteger && tokenKind_ != tkFloat && tokenKind_ != tkQuotedString) return false;
+  std::size_t i = current_;
+  while (!AtEnd(i)) {
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c < 1 || c > 32) break;
+    ++i;
+  }
+  if (AtEnd(i)) return true;
+  return text_[i] == ',' || text_[i] == ')';
+}
+
 ExpTree TExpressionParser::Expression(std::uint8_t flags) {
+  // A literal before a "," or ")" (a value of a VALUES or IN list, an
+  // argument) is the whole operand at every level in between: each would
+  // only look at the "," and hand the factor up.
+  if (LoneLiteral()) return Factor(flags);
   ExpTree first = AndExpression(flags);
   if (!TokenIs("OR")) return first;
   std::vector<ExpTree> operands;
@@ -715,6 +754,7 @@ ExpTree TExpressionParser::InPredicate(ExpTree value, bool negated, std::uint8_t
 }
 
 ExpTree TExpressionParser::SimpleExpression(std::uint8_t flags) {
+  if (LoneLiteral()) return Factor(flags);
   ExpTree left = Term(flags);
   for (;;) {
     std::uint8_t code;
@@ -787,11 +827,12 @@ ExpTree TExpressionParser::Factor(std::uint8_t flags) {
       std::string text = TokenText();
       NextToken();
       if (TokenKindIs('.')) return ColumnOrCorrelation(text, flags);
-      ExpTree node = NewNode(ekConstant, 0, text);
+      ExpTree node = NewNode(ekConstant, 0, std::move(text));
+      const std::string& value = node->Text;
       node->DataType = 1;
-      node->SetDataSize(static_cast<std::int32_t>(text.size()) + 1);
-      std::memcpy(node->Value(), text.c_str(), text.size() + 1);
-      if (text.empty()) node->IsNull = 1;
+      node->SetDataSize(static_cast<std::int32_t>(value.size()) + 1);
+      std::memcpy(node->Value(), value.c_str(), value.size() + 1);
+      if (value.empty()) node->IsNull = 1;
       return node;
     }
     case tkCharCode: {
@@ -839,8 +880,8 @@ ExpTree TExpressionParser::Factor(std::uint8_t flags) {
 }
 
 ExpTree TExpressionParser::NumberConstant(bool isInteger) {
-  const std::string text = TokenText();
-  ExpTree node = NewNode(ekConstant, 0, text);
+  ExpTree node = NewNode(ekConstant, 0, TokenText());
+  const std::string& text = node->Text;
   std::int32_t i32 = 0;
   std::int64_t i64 = 0;
   double f = 0;

@@ -64,7 +64,14 @@ class TExpressionParser {
   // owner: the query statement or cursor that owns the parser (not owned);
   // sub-selects and parameter lists need a TQueryStatement owner.
   explicit TExpressionParser(TEngineObject* owner);
+  // A statement's own parser: the owner is the statement, without a look at
+  // its type.
+  explicit TExpressionParser(TQueryStatement* statement) : owner_(statement), statement_(statement) {}
   ~TExpressionParser();
+  // Makes the parser what a new one of statement would be, keeping the
+  // buffers it grew, so that one parser serves statement after statement;
+  // the text it held is wiped.
+  void Restart(TQueryStatement* statement);
   TExpressionParser(const TExpressionParser&) = delete;
   TExpressionParser& operator=(const TExpressionParser&) = delete;
 
@@ -133,6 +140,9 @@ class TExpressionParser {
   char At(std::size_t pos) const noexcept;
   bool IsLeadByte(unsigned char c) const noexcept;
 
+  // The current token is a number or string literal that a ",", a ")" or
+  // the end of the text follows (blanks aside): an operand without operators.
+  bool LoneLiteral() const noexcept;
   ExpTree Expression(std::uint8_t flags);
   ExpTree AndExpression(std::uint8_t flags);
   ExpTree NotExpression(std::uint8_t flags);

@@ -44,9 +44,9 @@ std::uint8_t AggregateKindOfCode(std::uint8_t code) {
   }
 }
 
-std::string DatabaseNameOf(const TDataQuery& q) {
-  return q.Statement && q.Statement->Directory ? q.Statement->Directory->GetDatabaseName()
-                                               : std::string();
+const std::string& DatabaseNameOf(const TDataQuery& q) {
+  static const std::string none;
+  return q.Statement && q.Statement->Directory ? q.Statement->Directory->GetDatabaseName() : none;
 }
 
 void SetTokenType(TExpToken& token, const TFieldDefinition& def) {
@@ -498,7 +498,7 @@ void TDataQuery::BindResultColumns() {
   // 2. Column count.
   if (ResultFields.size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (1024) in result set exceeded");
-  const std::string database = DatabaseNameOf(*this);
+  const std::string& database = DatabaseNameOf(*this);
   for (std::size_t i = 0; i < ResultFields.size(); ++i) {
     TResultField& f = *ResultFields[i];
     f.ResultFieldNumber = static_cast<std::int16_t>(i + 1);
@@ -755,12 +755,26 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
     if (f.ColumnName == "*") {
       TSourceTable* t = starAllowed ? FindSourceTable(f.TableName, "*", number) : nullptr;
       if (t == nullptr) RaiseSqlError(InvalidColumn(f.ColumnName, f.TableName, "table columns"));
-      UpdateFields.erase(UpdateFields.begin() + static_cast<std::ptrdiff_t>(i));
+      // A "*" that ends the list (INSERT without a column list) stands where
+      // its first column goes: its entry becomes that column.
+      std::unique_ptr<TUpdateField> spare;
+      if (i + 1 == UpdateFields.size()) {
+        spare = std::move(UpdateFields[i]);
+        UpdateFields.pop_back();
+      } else {
+        UpdateFields.erase(UpdateFields.begin() + static_cast<std::ptrdiff_t>(i));
+      }
       UpdateFields.reserve(UpdateFields.size() + t->CursorRef->StoredFieldCount());
       for (std::uint16_t n = 1; n <= t->CursorRef->StoredFieldCount(); ++n) {
         const TFieldDefinition& def = t->CursorRef->StoredFieldDefAt(n);
         if (def.HiddenColumn) continue;
-        auto g = std::make_unique<TUpdateField>(this);
+        std::unique_ptr<TUpdateField> g;
+        if (spare) {
+          g = std::move(spare);
+          *g = TUpdateField(this);
+        } else {
+          g = std::make_unique<TUpdateField>(this);
+        }
         g->SourceTable = t;
         g->ColumnName = def.FieldName.Str();
         g->ColumnText = g->ColumnName;
@@ -796,7 +810,7 @@ void TDataQuery::BindUpdateColumns(bool starAllowed) {
 }
 
 void TDataQuery::CheckUpdateValues() {
-  const std::string database = DatabaseNameOf(*this);
+  const std::string& database = DatabaseNameOf(*this);
   const bool update = StatementKind == skUpdate;
   for (std::size_t i = 0; i < UpdateValues.size(); ++i) {
     TUpdateValue& v = *UpdateValues[i];

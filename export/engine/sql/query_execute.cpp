@@ -1780,9 +1780,7 @@ void TDataQuery::WriteTargetValue(std::size_t index, const TExpToken* value, boo
     cursor.PutField(number, record, nullptr, false, false);
     return;
   }
-  TFieldDefinition own;
-  if (held == nullptr) cursor.GetFieldDef(number, own);
-  const TFieldDefinition& def = held != nullptr ? *held : own;
+  const TFieldDefinition& def = held != nullptr ? *held : cursor.FieldDefinition(number);
   if (def.DataType == ftBlob) {
     std::uint32_t size = 0;
     // Freed when the record is posted.

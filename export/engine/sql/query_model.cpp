@@ -99,7 +99,10 @@ void TSourceTable::SetTableName(std::string_view name) {
     DirectoryPath = ExtractFilePath(name);
   } else {
     TDataDirectory* directory = Query && Query->Statement ? Query->Statement->Directory : nullptr;
-    DirectoryPath = directory ? directory->Path() : std::string();
+    if (directory != nullptr)
+      DirectoryPath = directory->Path();
+    else
+      DirectoryPath.clear();
   }
   if (CorrelationName.empty()) CorrelationName = TableName;
 }

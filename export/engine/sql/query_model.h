@@ -936,7 +936,7 @@ class TDataQuery : public korvax::TDataQuery {
   std::string ParseCharacterSet();
   void ParseIndexNameExpression();
   bool ParseIfExists(bool notExists, const std::string& ifPhrase);
-  void ParseTargetTable(const std::string& phrase, std::initializer_list<std::string_view> aliasStops,
+  void ParseTargetTable(std::string_view phrase, std::initializer_list<std::string_view> aliasStops,
                         bool aliasAfterAs);
   std::string ParseTokenValueText();
   void TakeTargetColumn(TUpdateField& field, ExpTree column);

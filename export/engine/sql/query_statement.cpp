@@ -63,6 +63,10 @@ T ReadValue(TDataSession& session) {
   return v;
 }
 
+// The parser of the last statement of this thread that went, kept for the
+// next one with the buffers it grew (text, clause names).
+thread_local std::unique_ptr<TExpressionParser> tSpareParser;
+
 // The table engine serves unless a test installed doubles.
 TTableServices& RequireTableServices() {
   InstallTableEngineServices();
@@ -92,7 +96,12 @@ TQueryStatement::TQueryStatement(TDataDirectory* directory) : Directory(director
     SendCreate();
     return;
   }
-  Parser = std::make_unique<TExpressionParser>(this);
+  if (tSpareParser) {
+    Parser = std::move(tSpareParser);
+    Parser->Restart(this);
+  } else {
+    Parser = std::make_unique<TExpressionParser>(this);
+  }
   Parser->ErrorCode = KORVAX_SQLPARSE;
   Parser->ClauseName = "SQL statement";
   Parser->RefuseLongNames = true;
@@ -114,6 +123,10 @@ TQueryStatement::~TQueryStatement() {
   }
   FreeQueries();
   Params.clear();
+  if (Parser && !tSpareParser) {
+    Parser->Restart(nullptr);
+    tSpareParser = std::move(Parser);
+  }
   Parser.reset();
 }
 

@@ -201,7 +201,7 @@ void TDataQuery::Parse(bool isSubQuery, bool isParenthesised, korvax::TDataQuery
   ParentQuery = dynamic_cast<TDataQuery*>(parentQuery);
   IsUnionPart = isUnionPart;
   TExpressionParser& p = P();
-  const std::string selectPhrase = "SELECT keyword expected, instead found '";
+  constexpr std::string_view selectPhrase = "SELECT keyword expected, instead found '";
 
   if (isSubQuery) {
     if (!p.TokenIs("SELECT")) FailInsteadFound(selectPhrase);

@@ -40,7 +40,7 @@ std::string StringValue(const TExpToken& t) {
 
 // The INSERT, UPDATE and DELETE target: a name must stand (phrase), then the
 // table reference; position 1.
-void TDataQuery::ParseTargetTable(const std::string& phrase,
+void TDataQuery::ParseTargetTable(std::string_view phrase,
                                   std::initializer_list<std::string_view> aliasStops,
                                   bool aliasAfterAs) {
   if (!TokenIsName()) FailInsteadFound(phrase);
@@ -132,6 +132,8 @@ void TDataQuery::ParseInsert() {
 
   bool selectInParentheses = false;
   const auto allColumns = [&] {
+    // Room for the columns the "*" becomes, as for the values of most rows.
+    UpdateFields.reserve(8);
     UpdateFields.push_back(std::make_unique<TUpdateField>(this));
     UpdateFields.back()->ColumnName = "*";
   };

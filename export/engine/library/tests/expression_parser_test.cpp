@@ -142,6 +142,39 @@ TEST_F(ExpressionParserTest, ExpressionTextsParseToTheirTrees) {
   for (const ShapeCase& c : cases) EXPECT_EQ(Parse(c.text, c.flags), c.shape) << c.text;
 }
 
+// A literal that a list separator follows is the whole operand; any other
+// token after it (blanks and comments aside) goes on into the grammar.
+TEST_F(ExpressionParserTest, LiteralsEndTheOperandOnlyBeforeASeparator) {
+  const ShapeCase cases[] = {
+      {"12, 3", kSql, "i32:12|,"},
+      {"12)", kSql, "i32:12|)"},
+      {"12 \r\n\t)", kSql, "i32:12|)"},
+      {"2147483648, 1", kSql, "i64:2147483648|,"},
+      {"1.5E+2,", kSql, "f:150|,"},
+      {"'it''s' , 'x'", kSql, "'it's'|,"},
+      {"'', 1", kSql, "null1|,"},
+      {"12 /* , */ + 3, 4", kSql, "b17(i32:12,i32:3)|,"},
+      {"12 /**/, 4", kSql, "i32:12|,"},
+      {"12 + 3, 4", kSql, "b17(i32:12,i32:3)|,"},
+      {"12 * 3)", kSql, "b19(i32:12,i32:3)|)"},
+      {"12 / 3 - 1)", kSql, "b18(b20(i32:12,i32:3),i32:1)|)"},
+      {"'x' || 'y', 1", kSql, "b17('x','y')|,"},
+      {"12 = 3, 1", kSql, "b3(i32:12,i32:3)|,"},
+      {"12 <> 3)", kSql, "b4(i32:12,i32:3)|)"},
+      {"12 IS NULL)", kSql, "b3(i32:12,null)|)"},
+      {"'a' LIKE 'a%', 1", kSql, "p32('a','a%')|,"},
+      {"1 BETWEEN 0 AND 2)", kSql, "p41(i32:1,i32:0,i32:2)|)"},
+      {"1 IN (1, '2', 3.5), 0", kSql, "p33(i32:1,i32:1,'2',f:3.5)|,"},
+      {"1 OR 0, 1", kSql, "b11(i32:1,i32:0)|,"},
+      {"1 AND 0)", kSql, "b10(i32:1,i32:0)|)"},
+      {"'Items'.Qty, 1", kSql, "col:Items.Qty|,"},
+      {"-12, 3", kSql, "u15(i32:12)|,"},
+      {"(12), 3", kSql, "i32:12|,"},
+      {"12 x, 3", kSql, "i32:12|x"},
+  };
+  for (const ShapeCase& c : cases) EXPECT_EQ(Parse(c.text, c.flags), c.shape) << c.text;
+}
+
 TEST_F(ExpressionParserTest, NodeTextsKeepOperatorsKeywordsAndNames) {
   statement_.parser.SetText("a < > b");
   statement_.parser.NextToken();

@@ -316,6 +316,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void PutFieldValue(const TFieldDefinition& def, std::uint8_t* buffer, const void* source,
                      bool force, bool blobEmpty);
   void GetFieldDef(std::uint16_t number, TFieldDefinition& out) const;
+  // The definition GetFieldDef copies (raising as it does), in place; valid
+  // until the field list changes.
+  const TFieldDefinition& FieldDefinition(std::uint16_t number) const { return FieldDefAt(number); }
   void GetFieldDefEx(std::uint16_t number, TFieldDefinition& out) const;
   // The table's stored definition of that field, as GetFieldDefEx copies it
   // (and raising as it does); valid while the cursor stays open.

@@ -67,7 +67,7 @@ TDataDirectory::~TDataDirectory() {
   parked_.clear();
 }
 
-std::string TDataDirectory::GetDatabaseName() const {
+const std::string& TDataDirectory::GetDatabaseName() const {
   if (session_ != nullptr && (session_->Remote() || session_->ServerMode())) return databaseName_;
   return path_;
 }

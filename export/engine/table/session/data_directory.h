@@ -103,7 +103,7 @@ class TDataDirectory {
 
   // The name for messages: DatabaseName for a remote or server-mode session,
   // else Path.
-  std::string GetDatabaseName() const;
+  const std::string& GetDatabaseName() const;
 
   // The shared tables, in the order in which they were added (owned).
   const std::vector<std::unique_ptr<TDataTable>>& Tables() const noexcept { return tables_; }

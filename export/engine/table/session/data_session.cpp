@@ -250,6 +250,18 @@ bool TDataSession::PasswordExists(const std::string& password) const {
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& databaseName,
                                                 const std::string& path, bool noRequest) {
   if (!remote_) {
+    // A folder named as it is kept (trimmed, with its separator, not cut),
+    // as every statement names its own folder, is found by its bytes
+    // without a copy of its name.
+    if (!path.empty() && (path.back() == '\\' || path.back() == '/') && path.size() <= kShortStringCapacity &&
+        TrimBlanksAndControls(path).size() == path.size()) {
+      for (auto& d : directories_) {
+        if (d->Path() == path) {
+          d->AddReference();
+          return d.get();
+        }
+      }
+    }
     // A path given is the folder, of the memory database as of any other;
     // without one the memory database has none and any other the startup
     // folder.
