@@ -387,8 +387,9 @@ class TIndexFile : public TFileHandler {
   void ForgetDirtyRuns();
   // A page for page n of slot (a victim of the slot's list or a new one),
   // put into the list at insertAt (as Lookup found it) and at the head of
-  // the chain.
-  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt);
+  // the chain; with decoded, an image is decoded into it next, and a victim's
+  // entries are left for the decode to overwrite.
+  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
   void DropSlot(int slot);

@@ -187,6 +187,14 @@ class TPage {
   // any inconsistency; the page is left empty then.
   void ReadFromBuffer(std::uint8_t* image, bool free);
   void WriteToBuffer(std::uint8_t* image);
+  // WriteToBuffer for a page whose stored image (as its file holds it) is
+  // stored: the entries unchanged since that image was taken are copied
+  // from it instead of encoded.  The image is the same; the result is the
+  // offset before which the entry area is stored's.
+  int WriteToBufferOver(std::uint8_t* image, const std::uint8_t* stored);
+  // The entries as they are now are those of the stored image (just read
+  // or written).
+  void KeepStoredEntries();
   void DecodeEntries(const std::uint8_t* area);
   void EncodeEntries(std::uint8_t* area) const;
   // Recomputes p and t of every entry and the used bytes.
@@ -291,6 +299,19 @@ class TPage {
   }
   void RestoreState(const TState& s);
   std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
+  // Clear without zeroing the room of the entries: for a page whose image
+  // is decoded next (DecodeEntries zeroes what it does not write).
+  void ClearState();
+  // Zeroes the room of the entries from offset on.
+  void ZeroEntriesFrom(std::int32_t offset);
+  // The bytes of one entry in the stored image of a node or an uncompressed
+  // leaf (0: entries of another kind, or none).
+  int StoredEntrySize() const;
+  // Entry n + 1 (1-based) and those after it may differ from the stored
+  // image from now on.
+  void KeepEntriesBefore(int n) {
+    if (n < keptEntries_) keptEntries_ = n > 0 ? n : 0;
+  }
   int EntryOffset(int i) const { return (i - 1) * Stride(); }
   // Before a change of the page under an open page change: MarkDirty and
   // Touch journal the whole page; MarkDirtyBytes and TouchBytes journal the
@@ -337,6 +358,11 @@ class TPage {
   // Records of parts of the page journaled in the current change; past a
   // few the whole page is copied instead.
   std::uint8_t partRecords_ = 0;
+  // The first entries that are, in place, as the page's stored image (its
+  // disk image while that is known) holds them: every change of an entry
+  // lowers it to the entries before the change, and any change of the page
+  // as a whole to none.  A write-back encodes only the entries after them.
+  int keptEntries_ = 0;
   // The page's image as its file holds it (scrambled on an encrypted
   // table), from the last whole read or write of it: a write-back then
   // writes only the bytes that differ.  It stands for page diskNumber_ while

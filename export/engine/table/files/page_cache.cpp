@@ -240,7 +240,7 @@ void TIndexFile::AttachToSlot(TPage* page, int slot) {
                       d.NoKeyCounts != 0, d.Compression);
 }
 
-TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt) {
+TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded) {
   CacheSlot& cs = caches_[slot];
   TPage* page = nullptr;
   constexpr std::size_t kNoPlace = ~std::size_t{0};
@@ -257,7 +257,10 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
       vacated = at;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
-      victim->Clear();
+      if (decoded)
+        victim->ClearState();
+      else
+        victim->Clear();
       victim->ResetUseCount();
       page = victim;
     } else {
@@ -298,7 +301,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     if (!tolerated) RaiseError(KORVAX_READERR);
     std::memset(image + std::max(got, 0), 0, kIndexPageSize - std::max(got, 0));
   }
-  TPage* page = ObtainCachePage(slot, n, insertAt);
+  TPage* page = ObtainCachePage(slot, n, insertAt, true);
   if (got == kIndexPageSize) {
     page->disk_.swap(spareImage_);
     page->diskNumber_ = page->PageNumber;
@@ -319,6 +322,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     DropCachedPage(slot, page);
     throw;
   }
+  if (got == kIndexPageSize) page->KeepStoredEntries();
   return page;
 }
 
@@ -370,7 +374,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     if (n > kMaxIndexPageNumber ||
         static_cast<std::uint64_t>(n) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
       RaiseError(KORVAX_TABLEFULL);
-    TPage* fresh = ObtainCachePage(slot, n, caches_[slot].pages.size());
+    TPage* fresh = ObtainCachePage(slot, n, caches_[slot].pages.size(), false);
     fresh->Dirty = true;
     if (PageChangeActive()) {  // dropped again by a rollback
       fresh->Journaled = true;
@@ -496,15 +500,26 @@ bool TIndexFile::FlushPages(bool temporary) {
       const bool known = PageImageOnDisk(p);
       const std::int64_t base = static_cast<std::int64_t>(k - i) * kIndexPageSize;
       std::uint8_t* image = run + base;
-      p->WriteToBuffer(image);
       if (!known) {
+        p->WriteToBuffer(image);
         add(base, base + kIndexPageSize);
         continue;
       }
       const std::uint8_t* was = p->disk_.get();
+      // The entry area before kept is the image on disk's already.
+      const int kept = p->WriteToBufferOver(image, was);
+#ifndef NDEBUG
+      {
+        std::vector<std::uint8_t> whole(kIndexPageSize);
+        const bool dirty = p->Dirty;
+        p->WriteToBuffer(whole.data());
+        p->Dirty = dirty;
+        if (std::memcmp(whole.data(), image, kIndexPageSize) != 0) RaiseError(KORVAX_INDEXCORRUPT);
+      }
+#endif
       const int h = FirstDifference(image, was, 0, kIndexPageHeaderSize);
       if (h < kIndexPageHeaderSize) add(base + h, base + DifferenceEnd(image, was, h, kIndexPageHeaderSize));
-      const int e = FirstDifference(image, was, kIndexPageHeaderSize, kIndexPageSize);
+      const int e = FirstDifference(image, was, kept, kIndexPageSize);
       if (e < kIndexPageSize) add(base + e, base + DifferenceEnd(image, was, e, kIndexPageSize));
     }
     const std::int64_t start = static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize;
@@ -522,8 +537,10 @@ bool TIndexFile::FlushPages(bool temporary) {
       throw;
     }
     file.EndAccess();
-    for (std::size_t k = i; k < j; ++k)
+    for (std::size_t k = i; k < j; ++k) {
       KeepPageImage(scratch_[k], run + static_cast<std::ptrdiff_t>(k - i) * kIndexPageSize);
+      scratch_[k]->KeepStoredEntries();
+    }
     if (owner_) owner_->SetWritten();
     i = j;
   }
