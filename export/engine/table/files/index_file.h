@@ -421,6 +421,14 @@ class TIndexFile : public TFileHandler {
   CacheSlot caches_[kIndexSlotCount];
   std::vector<TPage*> scratch_;
   std::vector<std::pair<std::int64_t, std::int64_t>> writeParts_;  // FlushPages
+  // FlushPages: the pages of a run written by WriteChangedToBuffer (their
+  // place in the run and their from and end).
+  struct TChangedPage {
+    std::size_t index;
+    int from;
+    int end;
+  };
+  std::vector<TChangedPage> changedPages_;
   std::vector<std::uint8_t> balanceScratch_;
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;

@@ -655,21 +655,29 @@ int TPage::StoredEntrySize() const {
   return KeySize + (IsNode() && HasKeyCounts() ? 8 : 4);
 }
 
-void TPage::KeepStoredEntries() { keptEntries_ = StoredEntrySize() > 0 ? EntryCount : 0; }
+void TPage::KeepStoredEntries(const std::uint8_t* stored) {
+  const int size = StoredEntrySize();
+  keptEntries_ = 0;
+  storedEnd_ = kIndexPageSize;
+  if (size == 0 || (file_ && file_->Encrypted())) return;
+  const int end = kIndexPageHeaderSize + EntryCount * size;
+  if (end > kIndexPageSize) return;
+  keptEntries_ = EntryCount;
+  int zero = kIndexPageSize;
+  while (zero - 8 >= end && Get32(stored + zero - 4) == 0 && Get32(stored + zero - 8) == 0) zero -= 8;
+  while (zero > end && stored[zero - 1] == 0) --zero;
+  if (zero == end) storedEnd_ = end;
+}
 
-int TPage::WriteToBufferOver(std::uint8_t* image, const std::uint8_t* stored) {
+bool TPage::WriteChangedToBuffer(std::uint8_t* image, int& from, int& end) {
   const int size = StoredEntrySize();
   const int kept = std::min<int>(keptEntries_, EntryCount);
-  if (size == 0 || kept == 0 || (file_ && file_->Encrypted()) || EntryCount * size > kIndexEntryAreaSize) {
-    WriteToBuffer(image);
-    return kIndexPageHeaderSize;
-  }
-  // The kept entries are stored as they are: their bytes are the stored
-  // image's, only the entries after them are encoded again.
-  const int from = kIndexPageHeaderSize + kept * size;
-  const int end = kIndexPageHeaderSize + EntryCount * size;
-  std::memcpy(image + kIndexPageHeaderSize, stored + kIndexPageHeaderSize,
-              static_cast<std::size_t>(from - kIndexPageHeaderSize));
+  if (size == 0 || kept == 0 || (file_ && file_->Encrypted()) || EntryCount * size > kIndexEntryAreaSize)
+    return false;
+  // The kept entries are stored as they are: only the entries after them
+  // are encoded again.
+  from = kIndexPageHeaderSize + kept * size;
+  end = kIndexPageHeaderSize + EntryCount * size;
   for (int i = kept + 1; i <= EntryCount; ++i)
     CopyEntry(image + kIndexPageHeaderSize + (i - 1) * size, GetEntryKey(i), size);
   std::memset(image + end, 0, static_cast<std::size_t>(kIndexPageSize - end));
@@ -680,7 +688,17 @@ int TPage::WriteToBufferOver(std::uint8_t* image, const std::uint8_t* stored) {
   Put16(image + 11, UsedBytes);
   std::memcpy(HeaderImage, image, kIndexPageHeaderSize);
   Dirty = false;
-  return from;
+  return true;
+}
+
+void TPage::KeepWrittenChange(const std::uint8_t* image, int from, int end) {
+  std::uint8_t* stored = disk_.get();
+  std::memcpy(stored, image, kIndexPageHeaderSize);
+  // Past both ends every byte is zero, in the image and in what is stored.
+  const int limit = std::max(end, storedEnd_);
+  if (limit > from) std::memcpy(stored + from, image + from, static_cast<std::size_t>(limit - from));
+  keptEntries_ = EntryCount;
+  storedEnd_ = end;
 }
 
 void TPage::WriteToBuffer(std::uint8_t* image) {

@@ -187,14 +187,22 @@ class TPage {
   // any inconsistency; the page is left empty then.
   void ReadFromBuffer(std::uint8_t* image, bool free);
   void WriteToBuffer(std::uint8_t* image);
-  // WriteToBuffer for a page whose stored image (as its file holds it) is
-  // stored: the entries unchanged since that image was taken are copied
-  // from it instead of encoded.  The image is the same; the result is the
-  // offset before which the entry area is stored's.
-  int WriteToBufferOver(std::uint8_t* image, const std::uint8_t* stored);
-  // The entries as they are now are those of the stored image (just read
-  // or written).
-  void KeepStoredEntries();
+  // The entries of a node or an uncompressed leaf as they are now are those
+  // of stored, the page's image on disk (just read or written).
+  void KeepStoredEntries(const std::uint8_t* stored);
+  // WriteToBuffer for a page whose image on disk is known, of the entries
+  // changed since that image was taken: the header, the entries from from
+  // on and zeros from end on are written; the bytes between the header and
+  // from are those of the image on disk and left as the buffer holds them.
+  // False (nothing written) for a page of another kind, or when no entry
+  // is known to be unchanged.
+  bool WriteChangedToBuffer(std::uint8_t* image, int& from, int& end);
+  // The image on disk after a write of what WriteChangedToBuffer put into
+  // image: only the bytes that may differ are copied.
+  void KeepWrittenChange(const std::uint8_t* image, int from, int end);
+  // From here on the image on disk holds only zeros (kIndexPageSize: not
+  // known); valid while the image is known.
+  int StoredEnd() const { return storedEnd_; }
   void DecodeEntries(const std::uint8_t* area);
   void EncodeEntries(std::uint8_t* area) const;
   // Recomputes p and t of every entry and the used bytes.
@@ -363,6 +371,7 @@ class TPage {
   // lowers it to the entries before the change, and any change of the page
   // as a whole to none.  A write-back encodes only the entries after them.
   int keptEntries_ = 0;
+  int storedEnd_ = kIndexPageSize;
   // The page's image as its file holds it (scrambled on an encrypted
   // table), from the last whole read or write of it: a write-back then
   // writes only the bytes that differ.  It stands for page diskNumber_ while
