@@ -46,6 +46,31 @@ void DeleteFromModel(Model& m, std::int32_t low, std::int32_t high) {
   for (auto it = m.begin(); it != m.end();) it = it->second.grp >= low && it->second.grp < high ? m.erase(it) : ++it;
 }
 
+// The counts of rows of T with K below each bound, as SQL reads them (the
+// key counts of TK's nodes answer them), and as a model has them.
+std::string KRangeCounts(TDataDirectory* d, std::initializer_list<std::int32_t> bounds) {
+  std::string out;
+  for (const std::int32_t x : bounds) {
+    TQueryStatement st(d);
+    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
+    TDataCursor* result = nullptr;
+    st.Execute(result, 0, true, nullptr, 0, nullptr);
+    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
+  }
+  return out;
+}
+
+template <class ModelMap>
+std::string KRangeCountsOf(const ModelMap& m, std::initializer_list<std::int32_t> bounds) {
+  std::string out;
+  for (const std::int32_t x : bounds) {
+    std::int32_t below = 0;
+    for (const auto& [id, row] : m) below += row.k < x;
+    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
+  }
+  return out;
+}
+
 // What a fresh session shows of T: the records in record order, the walk
 // of TK and of the primary index, and the counts of K ranges, as one text.
 std::string Look(const std::string& folder, bool encrypted) {
@@ -68,14 +93,7 @@ std::string Look(const std::string& folder, bool encrypted) {
     }
     c.Close();
   }
-  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
-    TQueryStatement st(d);
-    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
-    TDataCursor* result = nullptr;
-    st.Execute(result, 0, true, nullptr, 0, nullptr);
-    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
-  }
-  return out;
+  return out + KRangeCounts(d, {1000, 17000, 33333, 49999});
 }
 
 std::string LookOfModel(const Model& m) {
@@ -88,12 +106,7 @@ std::string LookOfModel(const Model& m) {
   for (const auto& [k, id] : byK) out += " " + std::to_string(id) + "/" + std::to_string(k);
   out += " | walk :";
   for (const auto& [id, row] : m) out += " " + std::to_string(id) + "/" + std::to_string(row.k);
-  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
-    std::int32_t below = 0;
-    for (const auto& [id, row] : m) below += row.k < x;
-    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
-  }
-  return out;
+  return out + KRangeCountsOf(m, {1000, 17000, 33333, 49999});
 }
 
 // Runs fn in a child process; what it returns, or "failed".
@@ -139,7 +152,9 @@ struct Setting {
 
 void PrintTo(const Setting& s, std::ostream* out) { *out << s.name; }
 
-class ScatteredDeleteTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {
+// A session with the table engine's services, the setting's password and
+// caches.
+class ScatteredSessionTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {
  protected:
   void SetUp() override {
     ExecutionTest::SetUp();
@@ -148,6 +163,14 @@ class ScatteredDeleteTest : public ExecutionTest, public ::testing::WithParamInt
     const Setting& setting = GetParam();
     if (setting.encrypted) session->AddPassword(kPassword);
     if (setting.cacheBytes > 0) session->SetRecordCacheBytes(setting.cacheBytes);
+  }
+};
+
+class ScatteredDeleteTest : public ScatteredSessionTest {
+ protected:
+  void SetUp() override {
+    ScatteredSessionTest::SetUp();
+    const Setting& setting = GetParam();
     Run("CREATE TABLE S (Id INTEGER, K INTEGER, Grp INTEGER)");
     {
       TDataCursor s(*dir);
@@ -298,15 +321,7 @@ std::string WalkIndexes(const std::string& folder, bool encrypted) {
     for (const auto& row : ReadRows(c)) out += " " + row[0] + "/" + (index[1] == 'K' ? row[1] : Hex(row[3]));
   }
   c.Close();
-  // Counts of key ranges, which the nodes' key counts answer.
-  for (const std::int32_t x : {5000, 20000, 39999, 60000}) {
-    TQueryStatement st(d);
-    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
-    TDataCursor* result = nullptr;
-    st.Execute(result, 0, true, nullptr, 0, nullptr);
-    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
-  }
-  return out;
+  return out + KRangeCounts(d, {5000, 20000, 39999, 60000});
 }
 
 std::string WalkOfModel(const TextModel& m) {
@@ -321,22 +336,13 @@ std::string WalkOfModel(const TextModel& m) {
   for (const auto& [k, id] : byK) out += " " + std::to_string(id) + "/" + std::to_string(k);
   out += " | TN:";
   for (const auto& [name, id] : byName) out += " " + std::to_string(id) + "/" + Hex(name);
-  for (const std::int32_t x : {5000, 20000, 39999, 60000}) {
-    std::int32_t below = 0;
-    for (const auto& [id, row] : m) below += row.k < x;
-    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
-  }
-  return out;
+  return out + KRangeCountsOf(m, {5000, 20000, 39999, 60000});
 }
 
-class ScatteredKeyChangeTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {};
+class ScatteredKeyChangeTest : public ScatteredSessionTest {};
 
 TEST_P(ScatteredKeyChangeTest, AnotherProcessReadsBothIndexesAsTheModelAfterEachCommit) {
-  SetRecordServices(&TableCursorRecordServices());
-  SetCursorFilterServices(&TableCursorFilterServices());
   const Setting& setting = GetParam();
-  if (setting.encrypted) session->AddPassword(kPassword);
-  if (setting.cacheBytes > 0) session->SetRecordCacheBytes(setting.cacheBytes);
   // S holds every row T ever gets: the first kTextRows go in at once, the
   // others in the rounds below.
   Run("CREATE TABLE S (Id INTEGER, K INTEGER, Grp INTEGER, Name VARCHAR(12))");
