@@ -371,6 +371,8 @@ class TPage {
   // lowers it to the entries before the change, and any change of the page
   // as a whole to none.  A write-back encodes only the entries after them.
   int keptEntries_ = 0;
+  // Where the zeros after the entries of the stored image begin (see
+  // StoredEnd).
   int storedEnd_ = kIndexPageSize;
   // The page's image as its file holds it (scrambled on an encrypted
   // table), from the last whole read or write of it: a write-back then
