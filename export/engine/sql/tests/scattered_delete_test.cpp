@@ -46,6 +46,31 @@ void DeleteFromModel(Model& m, std::int32_t low, std::int32_t high) {
   for (auto it = m.begin(); it != m.end();) it = it->second.grp >= low && it->second.grp < high ? m.erase(it) : ++it;
 }
 
+// The counts of rows of T with K below each bound, as SQL reads them (the
+// key counts of TK's nodes answer them), and as a model has them.
+std::string KRangeCounts(TDataDirectory* d, std::initializer_list<std::int32_t> bounds) {
+  std::string out;
+  for (const std::int32_t x : bounds) {
+    TQueryStatement st(d);
+    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
+    TDataCursor* result = nullptr;
+    st.Execute(result, 0, true, nullptr, 0, nullptr);
+    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
+  }
+  return out;
+}
+
+template <class ModelMap>
+std::string KRangeCountsOf(const ModelMap& m, std::initializer_list<std::int32_t> bounds) {
+  std::string out;
+  for (const std::int32_t x : bounds) {
+    std::int32_t below = 0;
+    for (const auto& [id, row] : m) below += row.k < x;
+    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
+  }
+  return out;
+}
+
 // What a fresh session shows of T: the records in record order, the walk
 // of TK and of the primary index, and the counts of K ranges, as one text.
 std::string Look(const std::string& folder, bool encrypted) {
@@ -68,14 +93,7 @@ std::string Look(const std::string& folder, bool encrypted) {
     }
     c.Close();
   }
-  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
-    TQueryStatement st(d);
-    st.Prepare("SELECT COUNT(*) FROM T WHERE K < " + std::to_string(x));
-    TDataCursor* result = nullptr;
-    st.Execute(result, 0, true, nullptr, 0, nullptr);
-    out += " | K<" + std::to_string(x) + " " + (result ? Show(ReadRows(*result)) : "none");
-  }
-  return out;
+  return out + KRangeCounts(d, {1000, 17000, 33333, 49999});
 }
 
 std::string LookOfModel(const Model& m) {
@@ -88,12 +106,7 @@ std::string LookOfModel(const Model& m) {
   for (const auto& [k, id] : byK) out += " " + std::to_string(id) + "/" + std::to_string(k);
   out += " | walk :";
   for (const auto& [id, row] : m) out += " " + std::to_string(id) + "/" + std::to_string(row.k);
-  for (const std::int32_t x : {1000, 17000, 33333, 49999}) {
-    std::int32_t below = 0;
-    for (const auto& [id, row] : m) below += row.k < x;
-    out += " | K<" + std::to_string(x) + " " + std::to_string(below);
-  }
-  return out;
+  return out + KRangeCountsOf(m, {1000, 17000, 33333, 49999});
 }
 
 // Runs fn in a child process; what it returns, or "failed".
@@ -139,7 +152,9 @@ struct Setting {
 
 void PrintTo(const Setting& s, std::ostream* out) { *out << s.name; }
 
-class ScatteredDeleteTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {
+// A session with the table engine's services, the setting's password and
+// caches.
+class ScatteredSessionTest : public ExecutionTest, public ::testing::WithParamInterface<Setting> {
  protected:
   void SetUp() override {
     ExecutionTest::SetUp();
@@ -148,6 +163,14 @@ class ScatteredDeleteTest : public ExecutionTest, public ::testing::WithParamInt
     const Setting& setting = GetParam();
     if (setting.encrypted) session->AddPassword(kPassword);
     if (setting.cacheBytes > 0) session->SetRecordCacheBytes(setting.cacheBytes);
+  }
+};
+
+class ScatteredDeleteTest : public ScatteredSessionTest {
+ protected:
+  void SetUp() override {
+    ScatteredSessionTest::SetUp();
+    const Setting& setting = GetParam();
     Run("CREATE TABLE S (Id INTEGER, K INTEGER, Grp INTEGER)");
     {
       TDataCursor s(*dir);
@@ -243,6 +266,151 @@ INSTANTIATE_TEST_SUITE_P(Tables, ScatteredDeleteTest,
                          ::testing::Values(Setting{"PlainDefaultCaches", false, 0},
                                            Setting{"PlainLargeCaches", false, 1 << 20},
                                            Setting{"ScrambledDefaultCaches", true, 0},
+                                           Setting{"ScrambledLargeCaches", true, 1 << 20}),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+// Keys taken out of and put into the pages of a key index and a text index
+// at places spread over them, in transactions that commit one after
+// another: the write-back of a page that changed since it was read or
+// written last writes what changed.  After each commit (and after a
+// rollback, whose pages the next commit writes) another process reads both
+// indexes afresh, and they must hold the model's rows in the model's
+// orders.  The texts are double-byte characters from all of GBK; an index
+// of a table without a language keeps unsigned byte order.
+struct TextRow {
+  std::int32_t k;
+  std::int32_t grp;
+  std::string name;
+};
+using TextModel = std::map<std::int32_t, TextRow>;  // by Id
+
+constexpr std::int32_t kTextRows = 3000;
+
+std::int32_t TextKOf(std::int32_t id, int round) {
+  return static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id) * 31u + static_cast<std::uint32_t>(round)) % 40000);
+}
+std::string TextNameOf(std::int32_t id) {
+  std::string name;
+  for (std::uint32_t i = 0; i < 5; ++i) name += GbkPairOf(MixBits(static_cast<std::uint32_t>(id) * 7u + i));
+  return name;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The walks of TK and TN as another process reads them: Id/K and Id/Name
+// (hex) in index order.
+std::string WalkIndexes(const std::string& folder, bool encrypted) {
+  TDataSession s(false);
+  if (encrypted) s.AddPassword(kPassword);
+  TDataDirectory* d = s.OpenDataDirectory("Walk", folder, false);
+  TDataCursor c(*d);
+  c.SetTableName("T");
+  c.Open();
+  std::string out = "count " + std::to_string(c.GetRecordCount());
+  for (const char* index : {"TK", "TN"}) {
+    c.SetIndexName(index);
+    out += std::string(" | ") + index + ":";
+    for (const auto& row : ReadRows(c)) out += " " + row[0] + "/" + (index[1] == 'K' ? row[1] : Hex(row[3]));
+  }
+  c.Close();
+  return out + KRangeCounts(d, {5000, 20000, 39999, 60000});
+}
+
+std::string WalkOfModel(const TextModel& m) {
+  std::string out = "count " + std::to_string(m.size());
+  std::set<std::pair<std::int32_t, std::int32_t>> byK;
+  std::set<std::pair<std::string, std::int32_t>> byName;
+  for (const auto& [id, row] : m) {
+    byK.emplace(row.k, id);
+    byName.emplace(row.name, id);
+  }
+  out += " | TK:";
+  for (const auto& [k, id] : byK) out += " " + std::to_string(id) + "/" + std::to_string(k);
+  out += " | TN:";
+  for (const auto& [name, id] : byName) out += " " + std::to_string(id) + "/" + Hex(name);
+  return out + KRangeCountsOf(m, {5000, 20000, 39999, 60000});
+}
+
+class ScatteredKeyChangeTest : public ScatteredSessionTest {};
+
+TEST_P(ScatteredKeyChangeTest, AnotherProcessReadsBothIndexesAsTheModelAfterEachCommit) {
+  const Setting& setting = GetParam();
+  // S holds every row T ever gets: the first kTextRows go in at once, the
+  // others in the rounds below.
+  Run("CREATE TABLE S (Id INTEGER, K INTEGER, Grp INTEGER, Name VARCHAR(12))");
+  {
+    TDataCursor s(*dir);
+    s.SetTableName("S");
+    s.Open();
+    BulkAppendRecords(s, 1, 2 * kTextRows, [&](std::int32_t id, std::uint8_t* b) {
+      const std::int32_t k = TextKOf(id, 0), grp = static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id) + 99) % 20);
+      const std::string name = TextNameOf(id);
+      s.PutField(1, b, &id, false, false);
+      s.PutField(2, b, &k, false, false);
+      s.PutField(3, b, &grp, false, false);
+      s.PutField(4, b, name.c_str(), false, false);
+    });
+    s.Close();
+  }
+  Run(std::string("CREATE TABLE T (Id INTEGER, K INTEGER, Grp INTEGER, Name VARCHAR(12), PRIMARY KEY (Id)") +
+      (setting.encrypted ? " ENCRYPTED WITH '" + std::string(kPassword) + "'" : "") + ")");
+  Run("CREATE INDEX TK ON T (K)");
+  Run("CREATE INDEX TN ON T (Name)");
+  Run("INSERT INTO T SELECT Id, K, Grp, Name FROM S WHERE Id <= " + std::to_string(kTextRows));
+  TextModel model;
+  for (std::int32_t id = 1; id <= 2 * kTextRows; ++id) {
+    const std::int32_t grp = static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id) + 99) % 20);
+    if (id <= kTextRows) model[id] = {TextKOf(id, 0), grp, TextNameOf(id)};
+  }
+  const std::string folder = dir_;
+  const auto expectModel = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::string seen = InChild([&] { return WalkIndexes(folder, setting.encrypted); });
+    const std::string want = WalkOfModel(model);
+    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_TRUE(seen == want) << seen.substr(0, 300);
+  };
+  expectModel("built");
+  // Each round in a transaction of its own: a scattered DELETE, a
+  // scattered UPDATE of K (its keys leave one place of TK for another) and
+  // appends of new rows (new keys of both indexes all over them).
+  for (int round = 1; round <= 6; ++round) {
+    const std::int32_t gone = round, moved = 10 + round;
+    const std::int32_t firstNew = kTextRows + (round - 1) * 150 + 1, lastNew = firstNew + 149;
+    Run("START TRANSACTION");
+    Run("DELETE FROM T WHERE Grp = " + std::to_string(gone));
+    Run("UPDATE T SET K = K + " + std::to_string(round * 7919) + " WHERE Grp = " + std::to_string(moved));
+    Run("INSERT INTO T SELECT Id, K, Grp, Name FROM S WHERE Id >= " + std::to_string(firstNew) + " AND Id <= " +
+        std::to_string(lastNew));
+    const bool rolledBack = round == 3;
+    Run(rolledBack ? "ROLLBACK" : "COMMIT");
+    if (!rolledBack) {
+      for (auto it = model.begin(); it != model.end();) it = it->second.grp == gone ? model.erase(it) : ++it;
+      for (auto& [id, row] : model)
+        if (row.grp == moved) row.k += round * 7919;
+      for (std::int32_t id = firstNew; id <= lastNew; ++id)
+        model[id] = {TextKOf(id, 0), static_cast<std::int32_t>(MixBits(static_cast<std::uint32_t>(id) + 99) % 20),
+                     TextNameOf(id)};
+    }
+    expectModel(std::string(rolledBack ? "rolled back" : "committed") + " round " + std::to_string(round));
+  }
+  // Outside a transaction: the statement's own interval commits.
+  Run("DELETE FROM T WHERE Grp >= 15");
+  for (auto it = model.begin(); it != model.end();) it = it->second.grp >= 15 ? model.erase(it) : ++it;
+  expectModel("interval commits");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ScatteredKeyChangeTest,
+                         ::testing::Values(Setting{"PlainDefaultCaches", false, 0},
+                                           Setting{"PlainLargeCaches", false, 1 << 20},
                                            Setting{"ScrambledLargeCaches", true, 1 << 20}),
                          [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 

@@ -387,8 +387,9 @@ class TIndexFile : public TFileHandler {
   void ForgetDirtyRuns();
   // A page for page n of slot (a victim of the slot's list or a new one),
   // put into the list at insertAt (as Lookup found it) and at the head of
-  // the chain.
-  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt);
+  // the chain; with decoded, an image is decoded into it next, and a victim's
+  // entries are left for the decode to overwrite.
+  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
   void DropSlot(int slot);
@@ -420,6 +421,14 @@ class TIndexFile : public TFileHandler {
   CacheSlot caches_[kIndexSlotCount];
   std::vector<TPage*> scratch_;
   std::vector<std::pair<std::int64_t, std::int64_t>> writeParts_;  // FlushPages
+  // FlushPages: the pages of a run written by WriteChangedToBuffer (their
+  // place in the run and their from and end).
+  struct TChangedPage {
+    std::size_t index;
+    int from;
+    int end;
+  };
+  std::vector<TChangedPage> changedPages_;
   std::vector<std::uint8_t> balanceScratch_;
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;

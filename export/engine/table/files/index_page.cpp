@@ -134,6 +134,8 @@ void TPage::SetAttributes(std::uint8_t slot, std::uint16_t keySize, bool descend
     Corrupt();
   if (keySize != KeySize && EntryCount > 0) Corrupt();
   if (compression != Compression || unique != Unique) sizesExact_ = false;
+  if (keySize != KeySize || compression != Compression || noKeyCounts != NoKeyCounts || slot != Slot)
+    keptEntries_ = 0;
   Slot = slot;
   KeySize = keySize;
   Descending = descending;
@@ -147,6 +149,7 @@ bool TPage::NeedsJournal() const {
 }
 
 void TPage::Touch() {
+  keptEntries_ = 0;
   if (NeedsJournal()) file_->JournalPage(this);
 }
 
@@ -156,6 +159,7 @@ void TPage::MarkDirty() {
 }
 
 void TPage::TouchBytes(int offset, int length) {
+  if (length > 0) KeepEntriesBefore(offset / Stride());
   if (NeedsJournal())
     file_->JournalBytes(this, offset, length);
 }
@@ -174,16 +178,21 @@ void TPage::RestoreState(const TState& s) {
   Free = s.Free;
   Dirty = s.Dirty;
   sizesExact_ = s.SizesExact;
+  keptEntries_ = 0;
 }
 
 void TPage::EnsureEntries(int n, bool overwrite) {
   // The room starts small and doubles, so that a page of a few entries (a
-  // small result's) is not cleared a whole page long.
+  // small result's) is not cleared a whole page long, up to the most
+  // entries a page of the index holds (and one more, while a split is
+  // due): a cached page keeps its room, and a doubling past that bound
+  // would be memory no entry ever uses.
   constexpr std::int32_t kEntryBlock = 256;
   const std::int32_t need = std::max(n, 1) * Stride();
   const std::int32_t capacity = entries_.Capacity();
   if (capacity >= need) return;
-  const std::int32_t size = std::max(need, capacity * 2);
+  const int most = kIndexEntryAreaSize / (Compression == kcNone ? KeySize + 4 : 5) + 2;
+  const std::int32_t size = std::max(need, std::min(capacity * 2, most * Stride()));
   if (!overwrite) {
     entries_.Resize(size, kEntryBlock);
     return;
@@ -191,6 +200,11 @@ void TPage::EnsureEntries(int n, bool overwrite) {
   entries_.ResizeForOverwrite(size, kEntryBlock);
   const std::int32_t written = std::max(n, 0) * Stride();
   std::memset(entries_.Data() + written, 0, static_cast<std::size_t>(entries_.Capacity() - written));
+}
+
+void TPage::ZeroEntriesFrom(std::int32_t offset) {
+  const std::int32_t capacity = entries_.Capacity();
+  if (offset < capacity) std::memset(entries_.Data() + offset, 0, static_cast<std::size_t>(capacity - offset));
 }
 
 std::uint32_t TPage::GetEntryValue(int i) const {
@@ -241,6 +255,7 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
   if (PageType == ptRawData || pos < 0 || pos > EntryCount) Corrupt();
   EnsureEntries(DecodedCount() + 1);
   if (NeedsJournal()) file_->JournalInsert(this, pos);
+  KeepEntriesBefore(pos);
   Dirty = true;
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
@@ -257,6 +272,7 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
 void TPage::RemoveEntryAt(int& i) {
   if (PageType == ptRawData || i < 1 || i > EntryCount) Corrupt();
   if (NeedsJournal()) file_->JournalRemove(this, i - 1);
+  KeepEntriesBefore(i - 1);
   Dirty = true;
   const int stride = Stride();
   std::uint8_t* base = entries_.Data();
@@ -271,6 +287,7 @@ void TPage::RemoveEntryAt(int& i) {
 void TPage::SetEntryCount(int n) {
   if (n < 0 || n > 65535) Corrupt();
   if (n != EntryCount) MarkDirty();
+  KeepEntriesBefore(n);
   EnsureEntries(n);
   const std::int32_t used = n * Stride();
   std::memset(entries_.Data() + used, 0, entries_.Capacity() - used);
@@ -291,6 +308,8 @@ void TPage::SetNextPage(std::uint32_t p) {
 void TPage::SetPageType(std::uint8_t t) {
   if (PageType == t) return;
   MarkDirtyBytes(0, 0);
+  // A node's entries are stored otherwise than a leaf's.
+  keptEntries_ = 0;
   PageType = t;
 }
 
@@ -301,6 +320,11 @@ void TPage::InitRawData() {
 
 void TPage::Clear() {
   if (entries_.Capacity() > 0) std::memset(entries_.Data(), 0, entries_.Capacity());
+  ClearState();
+}
+
+void TPage::ClearState() {
+  keptEntries_ = 0;
   PageType = 0;
   UsedBytes = 0;
   EntryCount = 0;
@@ -317,6 +341,7 @@ void TPage::Assign(const TPage& other) { CopyFrom(other, true); }
 void TPage::CopyFrom(const TPage& other, bool zeroRest) {
   // The image on disk stays this page's only while it stays the same page.
   if (other.PageNumber != PageNumber) diskKnown_ = false;
+  keptEntries_ = 0;
   PageNumber = other.PageNumber;
   PageType = other.PageType;
   UsedBytes = other.UsedBytes;
@@ -494,14 +519,21 @@ void TPage::EncodeEntries(std::uint8_t* area) const {
 }
 
 void TPage::DecodeEntries(const std::uint8_t* area) {
+  // Every byte after the decoded entries reads zero afterwards, whatever
+  // the room held before (a page reused from the cache is not cleared
+  // first: the decode writes most of it anyway).
   if (PageType == ptRawData) {
     if (entries_.Capacity() < kIndexPageSize) entries_.Resize(kIndexPageSize, 4096);
     std::memcpy(entries_.Data(), area, kIndexEntryAreaSize);
+    ZeroEntriesFrom(kIndexEntryAreaSize);
     return;
   }
   const int ks = KeySize;
   const int count = EntryCount;
-  if (count == 0) return;
+  if (count == 0) {
+    ZeroEntriesFrom(0);
+    return;
+  }
   if (IsNode() || Compression == kcNone) {
     const int size = IsNode() ? ks + (HasKeyCounts() ? 8 : 4) : ks + 4;
     if (count * size > kIndexEntryAreaSize) Corrupt();
@@ -512,6 +544,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
       if (size == ks + 4) Put32(e + ks + 4, 0);
       e[ks + 8] = e[ks + 9] = 0;
     }
+    ZeroEntriesFrom(count * Stride());
     return;
   }
   // Each compressed entry is at least 5 bytes.
@@ -575,6 +608,7 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     std::memcpy(prev.data(), e, ks);
     used += at - start;
   }
+  ZeroEntriesFrom(count * Stride());
   UsedBytes = static_cast<std::uint16_t>(used);
   sizesExact_ = true;
 }
@@ -590,6 +624,7 @@ void TPage::ReadFromBuffer(std::uint8_t* image, bool free) {
   UsedBytes = Get16(image + 11);
   Dirty = false;
   Free = free;
+  keptEntries_ = 0;
   try {
     if (type > ptRawData) Corrupt();
     PageType = type;
@@ -613,6 +648,57 @@ void TPage::ReadFromBuffer(std::uint8_t* image, bool free) {
     PriorPage = NextPage = 0;
     throw;
   }
+}
+
+int TPage::StoredEntrySize() const {
+  if (Free || IsCompressedLeaf() || (!IsNode() && !IsLeaf())) return 0;
+  return KeySize + (IsNode() && HasKeyCounts() ? 8 : 4);
+}
+
+void TPage::KeepStoredEntries(const std::uint8_t* stored) {
+  const int size = StoredEntrySize();
+  keptEntries_ = 0;
+  storedEnd_ = kIndexPageSize;
+  if (size == 0 || (file_ && file_->Encrypted())) return;
+  const int end = kIndexPageHeaderSize + EntryCount * size;
+  if (end > kIndexPageSize) return;
+  keptEntries_ = EntryCount;
+  int zero = kIndexPageSize;
+  while (zero - 8 >= end && Get32(stored + zero - 4) == 0 && Get32(stored + zero - 8) == 0) zero -= 8;
+  while (zero > end && stored[zero - 1] == 0) --zero;
+  if (zero == end) storedEnd_ = end;
+}
+
+bool TPage::WriteChangedToBuffer(std::uint8_t* image, int& from, int& end) {
+  const int size = StoredEntrySize();
+  const int kept = std::min<int>(keptEntries_, EntryCount);
+  if (size == 0 || kept == 0 || (file_ && file_->Encrypted()) || EntryCount * size > kIndexEntryAreaSize)
+    return false;
+  // The kept entries are stored as they are: only the entries after them
+  // are encoded again.
+  from = kIndexPageHeaderSize + kept * size;
+  end = kIndexPageHeaderSize + EntryCount * size;
+  for (int i = kept + 1; i <= EntryCount; ++i)
+    CopyEntry(image + kIndexPageHeaderSize + (i - 1) * size, GetEntryKey(i), size);
+  std::memset(image + end, 0, static_cast<std::size_t>(kIndexPageSize - end));
+  image[0] = PageType;
+  Put16(image + 1, EntryCount);
+  Put32(image + 3, PriorPage);
+  Put32(image + 7, NextPage);
+  Put16(image + 11, UsedBytes);
+  std::memcpy(HeaderImage, image, kIndexPageHeaderSize);
+  Dirty = false;
+  return true;
+}
+
+void TPage::KeepWrittenChange(const std::uint8_t* image, int from, int end) {
+  std::uint8_t* stored = disk_.get();
+  std::memcpy(stored, image, kIndexPageHeaderSize);
+  // Past both ends every byte is zero, in the image and in what is stored.
+  const int limit = std::max(end, storedEnd_);
+  if (limit > from) std::memcpy(stored + from, image + from, static_cast<std::size_t>(limit - from));
+  keptEntries_ = EntryCount;
+  storedEnd_ = end;
 }
 
 void TPage::WriteToBuffer(std::uint8_t* image) {

@@ -187,6 +187,22 @@ class TPage {
   // any inconsistency; the page is left empty then.
   void ReadFromBuffer(std::uint8_t* image, bool free);
   void WriteToBuffer(std::uint8_t* image);
+  // The entries of a node or an uncompressed leaf as they are now are those
+  // of stored, the page's image on disk (just read or written).
+  void KeepStoredEntries(const std::uint8_t* stored);
+  // WriteToBuffer for a page whose image on disk is known, of the entries
+  // changed since that image was taken: the header, the entries from from
+  // on and zeros from end on are written; the bytes between the header and
+  // from are those of the image on disk and left as the buffer holds them.
+  // False (nothing written) for a page of another kind, or when no entry
+  // is known to be unchanged.
+  bool WriteChangedToBuffer(std::uint8_t* image, int& from, int& end);
+  // The image on disk after a write of what WriteChangedToBuffer put into
+  // image: only the bytes that may differ are copied.
+  void KeepWrittenChange(const std::uint8_t* image, int from, int end);
+  // From here on the image on disk holds only zeros (kIndexPageSize: not
+  // known); valid while the image is known.
+  int StoredEnd() const { return storedEnd_; }
   void DecodeEntries(const std::uint8_t* area);
   void EncodeEntries(std::uint8_t* area) const;
   // Recomputes p and t of every entry and the used bytes.
@@ -291,6 +307,19 @@ class TPage {
   }
   void RestoreState(const TState& s);
   std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
+  // Clear without zeroing the room of the entries: for a page whose image
+  // is decoded next (DecodeEntries zeroes what it does not write).
+  void ClearState();
+  // Zeroes the room of the entries from offset on.
+  void ZeroEntriesFrom(std::int32_t offset);
+  // The bytes of one entry in the stored image of a node or an uncompressed
+  // leaf (0: entries of another kind, or none).
+  int StoredEntrySize() const;
+  // Entry n + 1 (1-based) and those after it may differ from the stored
+  // image from now on.
+  void KeepEntriesBefore(int n) {
+    if (n < keptEntries_) keptEntries_ = n > 0 ? n : 0;
+  }
   int EntryOffset(int i) const { return (i - 1) * Stride(); }
   // Before a change of the page under an open page change: MarkDirty and
   // Touch journal the whole page; MarkDirtyBytes and TouchBytes journal the
@@ -337,6 +366,14 @@ class TPage {
   // Records of parts of the page journaled in the current change; past a
   // few the whole page is copied instead.
   std::uint8_t partRecords_ = 0;
+  // The first entries that are, in place, as the page's stored image (its
+  // disk image while that is known) holds them: every change of an entry
+  // lowers it to the entries before the change, and any change of the page
+  // as a whole to none.  A write-back encodes only the entries after them.
+  int keptEntries_ = 0;
+  // Where the zeros after the entries of the stored image begin (see
+  // StoredEnd).
+  int storedEnd_ = kIndexPageSize;
   // The page's image as its file holds it (scrambled on an encrypted
   // table), from the last whole read or write of it: a write-back then
   // writes only the bytes that differ.  It stands for page diskNumber_ while

@@ -240,7 +240,7 @@ void TIndexFile::AttachToSlot(TPage* page, int slot) {
                       d.NoKeyCounts != 0, d.Compression);
 }
 
-TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt) {
+TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded) {
   CacheSlot& cs = caches_[slot];
   TPage* page = nullptr;
   constexpr std::size_t kNoPlace = ~std::size_t{0};
@@ -257,7 +257,10 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
       vacated = at;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
-      victim->Clear();
+      if (decoded)
+        victim->ClearState();
+      else
+        victim->Clear();
       victim->ResetUseCount();
       page = victim;
     } else {
@@ -298,7 +301,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     if (!tolerated) RaiseError(KORVAX_READERR);
     std::memset(image + std::max(got, 0), 0, kIndexPageSize - std::max(got, 0));
   }
-  TPage* page = ObtainCachePage(slot, n, insertAt);
+  TPage* page = ObtainCachePage(slot, n, insertAt, true);
   if (got == kIndexPageSize) {
     page->disk_.swap(spareImage_);
     page->diskNumber_ = page->PageNumber;
@@ -319,6 +322,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     DropCachedPage(slot, page);
     throw;
   }
+  if (got == kIndexPageSize) page->KeepStoredEntries(page->disk_.get());
   return page;
 }
 
@@ -370,7 +374,7 @@ bool TIndexFile::GetPage(TIndexCursor& c, std::uint32_t n, TPage*& page, bool fr
     if (n > kMaxIndexPageNumber ||
         static_cast<std::uint64_t>(n) * kIndexPageSize + kIndexPageSize > kMaxIndexFileBytes)
       RaiseError(KORVAX_TABLEFULL);
-    TPage* fresh = ObtainCachePage(slot, n, caches_[slot].pages.size());
+    TPage* fresh = ObtainCachePage(slot, n, caches_[slot].pages.size(), false);
     fresh->Dirty = true;
     if (PageChangeActive()) {  // dropped again by a rollback
       fresh->Journaled = true;
@@ -484,6 +488,7 @@ bool TIndexFile::FlushPages(bool temporary) {
     // it are written (a change of a few keys moves a part of a page), the
     // others whole; stretches of the run, in order, [from, to).
     writeParts_.clear();
+    changedPages_.clear();
     const auto add = [this](std::int64_t from, std::int64_t to) {
       if (from >= to) return;
       if (!writeParts_.empty() && from - writeParts_.back().second < kJoinGap)
@@ -496,16 +501,48 @@ bool TIndexFile::FlushPages(bool temporary) {
       const bool known = PageImageOnDisk(p);
       const std::int64_t base = static_cast<std::int64_t>(k - i) * kIndexPageSize;
       std::uint8_t* image = run + base;
-      p->WriteToBuffer(image);
       if (!known) {
+        p->WriteToBuffer(image);
         add(base, base + kIndexPageSize);
         continue;
       }
       const std::uint8_t* was = p->disk_.get();
+      int from = kIndexPageHeaderSize, end = kIndexPageSize;
+      const bool changed = p->WriteChangedToBuffer(image, from, end);
+      if (!changed) p->WriteToBuffer(image);
+#ifndef NDEBUG
+      {
+        std::vector<std::uint8_t> whole(kIndexPageSize);
+        const bool dirty = p->Dirty;
+        p->WriteToBuffer(whole.data());
+        p->Dirty = dirty;
+        const bool same = std::memcmp(whole.data(), image, kIndexPageHeaderSize) == 0 &&
+                          std::memcmp(whole.data() + kIndexPageHeaderSize, was + kIndexPageHeaderSize,
+                                      from - kIndexPageHeaderSize) == 0 &&
+                          std::memcmp(whole.data() + from, image + from, kIndexPageSize - from) == 0;
+        if (!same) RaiseError(KORVAX_INDEXCORRUPT);
+      }
+#endif
+      if (changed) changedPages_.push_back({k - i, from, end});
       const int h = FirstDifference(image, was, 0, kIndexPageHeaderSize);
       if (h < kIndexPageHeaderSize) add(base + h, base + DifferenceEnd(image, was, h, kIndexPageHeaderSize));
-      const int e = FirstDifference(image, was, kIndexPageHeaderSize, kIndexPageSize);
-      if (e < kIndexPageSize) add(base + e, base + DifferenceEnd(image, was, e, kIndexPageSize));
+      // Past the image's entries and those on disk both hold zeros.
+      const int limit = changed ? std::max(end, p->StoredEnd()) : kIndexPageSize;
+      const int e = FirstDifference(image, was, from, limit);
+      if (e < limit) add(base + e, base + DifferenceEnd(image, was, e, limit));
+    }
+    // A stretch written whole may take in bytes between a changed page's
+    // header and its changed entries: those are the image on disk's.
+    for (const TChangedPage& c : changedPages_) {
+      const std::int64_t lo = static_cast<std::int64_t>(c.index) * kIndexPageSize + kIndexPageHeaderSize;
+      const std::int64_t hi = static_cast<std::int64_t>(c.index) * kIndexPageSize + c.from;
+      const std::uint8_t* was = scratch_[i + c.index]->disk_.get();
+      for (const auto& [a, b] : writeParts_) {
+        const std::int64_t x = std::max(a, lo), y = std::min(b, hi);
+        if (x < y)
+          std::memcpy(run + x, was + (x - static_cast<std::int64_t>(c.index) * kIndexPageSize),
+                      static_cast<std::size_t>(y - x));
+      }
     }
     const std::int64_t start = static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize;
     file.BeginAccess();
@@ -522,8 +559,18 @@ bool TIndexFile::FlushPages(bool temporary) {
       throw;
     }
     file.EndAccess();
-    for (std::size_t k = i; k < j; ++k)
-      KeepPageImage(scratch_[k], run + static_cast<std::ptrdiff_t>(k - i) * kIndexPageSize);
+    std::size_t next = 0;
+    for (std::size_t k = i; k < j; ++k) {
+      TPage* p = scratch_[k];
+      const std::uint8_t* image = run + static_cast<std::ptrdiff_t>(k - i) * kIndexPageSize;
+      if (next < changedPages_.size() && changedPages_[next].index == k - i) {
+        p->KeepWrittenChange(image, changedPages_[next].from, changedPages_[next].end);
+        ++next;
+        continue;
+      }
+      KeepPageImage(p, image);
+      p->KeepStoredEntries(p->disk_.get());
+    }
     if (owner_) owner_->SetWritten();
     i = j;
   }
