@@ -328,6 +328,17 @@ class TChangeRun {
     else if (own_ && !q_.CommitIntervalGiven && LockRunsPastBound())
       CommitSoFar();
   }
+  // Rows that may still come before the next interval commit.
+  std::int32_t RowsBeforeCommit() const {
+    if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0)
+      return q_.CommitInterval - rows_ % q_.CommitInterval;
+    return INT32_MAX;
+  }
+  // Rows done by a change that then failed: counted, no commit.
+  void CountDone(std::int32_t rows) {
+    rows_ += rows;
+    q_.RowsAffected = rows_;
+  }
   void End() {
     q_.RowsAffected = rows_;
     if (own_) {
@@ -1917,6 +1928,30 @@ void TDataQuery::InsertSelect() {
                  ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
                  : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(), Sort());
     };
+    // Where the target takes a run of appends in one step, the rows are
+    // gathered and appended together, never across an interval commit.
+    const std::int32_t gather = records.AppendsGathered(cursor);
+    const std::size_t recordBytes = cursor.RecordBufferSize();
+    std::vector<std::uint8_t> gathered;
+    std::vector<std::uint8_t*> rowsGathered;
+    if (gather > 1) {
+      gathered.resize(static_cast<std::size_t>(gather) * recordBytes);
+      for (std::int32_t i = 0; i < gather; ++i)
+        rowsGathered.push_back(gathered.data() + static_cast<std::size_t>(i) * recordBytes);
+    }
+    std::int32_t filled = 0;
+    const auto appendGathered = [&] {
+      std::int32_t appended = 0;
+      const std::int32_t count = filled;
+      filled = 0;
+      try {
+        records.AppendRecords(cursor, rowsGathered.data(), count, appended);
+      } catch (...) {
+        run.CountDone(appended);
+        throw;
+      }
+      for (std::int32_t i = 0; i < appended; ++i) run.Count();
+    };
     from.First();
     while (!progress.Aborted()) {
       const EngineErrorCode rc = from.GetNextRecord(fromRecord);
@@ -1928,9 +1963,15 @@ void TDataQuery::InsertSelect() {
       progress.Grow();
       cursor.ApplyFieldDefaults(record);
       WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
-      records.AppendRecord(cursor, record);
-      run.Count();
+      if (gather <= 1) {
+        records.AppendRecord(cursor, record);
+        run.Count();
+        continue;
+      }
+      std::memcpy(rowsGathered[static_cast<std::size_t>(filled)], record, recordBytes);
+      if (++filled >= std::min(gather, run.RowsBeforeCommit())) appendGathered();
     }
+    if (filled > 0) appendGathered();
     appends.End();
     progress.Final();
     run.End();
