@@ -1806,6 +1806,13 @@ void TDataQuery::WriteTargetValue(std::size_t index, const TExpToken* value, boo
     if (rc != 0) RaiseEngineError(rc, "", "", cursor.GetDatabaseName(), cursor.TableName());
     return;
   }
+  // A value of the field's own type of fixed size is written as it is: the
+  // field takes its size from it, and no conversion would change it.
+  if (value->DataType == def.DataType && def.DataType != ftString && def.DataType != ftBytes &&
+      def.DataType != ftVarBytes && def.PhysicalSize > 0 && value->DataSize() >= def.PhysicalSize) {
+    cursor.PutField(number, record, value->Value(), false, false);
+    return;
+  }
   std::uint8_t bytes[kValueBytes] = {};
   std::memcpy(bytes, value->Value(), static_cast<std::size_t>(std::clamp<std::int32_t>(value->DataSize(), 0, 251)));
   if (value->DataType != def.DataType &&
@@ -1953,23 +1960,36 @@ void TDataQuery::InsertSelect() {
       for (std::int32_t i = 0; i < appended; ++i) run.Count();
     };
     from.First();
-    while (!progress.Aborted()) {
-      const EngineErrorCode rc = from.GetNextRecord(fromRecord);
-      if (rc == KORVAX_EOF) break;
-      from.CheckResult(rc);
-      if (liveTable != nullptr) liveTable->EndOfRows = false;
-      progress.Tick();
-      if (progress.Aborted()) break;
-      progress.Grow();
-      cursor.ApplyFieldDefaults(record);
-      WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
-      if (gather <= 1) {
-        records.AppendRecord(cursor, record);
-        run.Count();
-        continue;
+    try {
+      while (!progress.Aborted()) {
+        const EngineErrorCode rc = from.GetNextRecord(fromRecord);
+        if (rc == KORVAX_EOF) break;
+        from.CheckResult(rc);
+        if (liveTable != nullptr) liveTable->EndOfRows = false;
+        progress.Tick();
+        if (progress.Aborted()) break;
+        progress.Grow();
+        cursor.ApplyFieldDefaults(record);
+        WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
+        if (gather <= 1) {
+          records.AppendRecord(cursor, record);
+          run.Count();
+          continue;
+        }
+        std::memcpy(rowsGathered[static_cast<std::size_t>(filled)], record, recordBytes);
+        if (++filled >= std::min(gather, run.RowsBeforeCommit())) appendGathered();
       }
-      std::memcpy(rowsGathered[static_cast<std::size_t>(filled)], record, recordBytes);
-      if (++filled >= std::min(gather, run.RowsBeforeCommit())) appendGathered();
+    } catch (...) {
+      // The rows before the one that failed are appended, as they would
+      // have been one by one.
+      if (filled > 0) {
+        try {
+          appendGathered();
+        } catch (...) {
+          // The first failure is the one reported.
+        }
+      }
+      throw;
     }
     if (filled > 0) appendGathered();
     appends.End();

@@ -851,13 +851,17 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       });
     }
 
-    SelectIndex(kSysDeletedSlot);
+    // A slot whose key AppendRecords put in already needs no key change
+    // here (the undo steps select the index for theirs).
+    const bool keyAhead = keysAhead_.Next > 0 && n == keysAhead_.Next;
+    if (!keyAhead) SelectIndex(kSysDeletedSlot);
     const bool newSlot = n == GetPhysicalRecordCount() + 1;
     TRecord* r = nullptr;
     if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
       // A damaged deleted-slot chain made the data file hand out another
       // slot than the keys name: that slot becomes a deleted one, and the
       // keys go again with the error.
+      SelectIndex(kSysDeletedSlot);
       if (r) {
         std::uint8_t* deletedKey = keyAt(keyCount + 1);
         const std::int32_t other = r->Number;
@@ -890,8 +894,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         SelectIndex(kSysDeletedSlot);
         InsertKey(deletedKey.data(), n);
       });
-      // AppendRecords may have put the key in already.
-      if (keysAhead_.Next > 0 && n == keysAhead_.Next) {
+      if (keyAhead) {
         std::uint8_t expected[kKeyBufferSize] = {};
         expected[0] = kRecordLive;
         EncodeIntegerKey(static_cast<std::int32_t>(keysAhead_.NextId), expected + 1);
