@@ -853,9 +853,9 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
 
     // A slot whose key AppendRecords put in already needs no key change
     // here (the undo steps select the index for theirs).
-    const bool keyAhead = keysAhead_.Next > 0 && n == keysAhead_.Next;
-    if (!keyAhead) SelectIndex(kSysDeletedSlot);
     const bool newSlot = n == GetPhysicalRecordCount() + 1;
+    const bool keyAhead = newSlot && keysAhead_.Next > 0 && n == keysAhead_.Next;
+    if (!keyAhead) SelectIndex(kSysDeletedSlot);
     TRecord* r = nullptr;
     if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
       // A damaged deleted-slot chain made the data file hand out another
