@@ -180,28 +180,13 @@ TEST_F(InsertSelectTest, ASourceChangedInTheTransactionIsReadAsChanged) {
   EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Src WHERE H >= 1000")), "0");
 }
 
-// The table engine's appends one at a time: what a statement does where its
-// target takes no run of appends in one step.
-class OneByOneRecords final : public TRecordServices {
+// The table engine's appends one at a time, in the bracket of a statement's
+// appends: what a statement does where its target takes no run of appends
+// in one step.
+class OneByOneRecords final : public ForwardedEngineRecords {
  public:
-  explicit OneByOneRecords(TRecordServices& real) : real_(real) {}
-  void AppendRecord(TDataCursor& c, std::uint8_t* b) override { real_.AppendRecord(c, b); }
-  void BeginAppends(TDataCursor& c, std::int64_t expected) override { real_.BeginAppends(c, expected); }
-  void EndAppends(TDataCursor& c) override { real_.EndAppends(c); }
-  void GetCurrentRecord(TDataCursor& c, std::uint8_t* b, bool lock) override { real_.GetCurrentRecord(c, b, lock); }
-  void ModifyRecord(TDataCursor& c, std::uint8_t* b) override { real_.ModifyRecord(c, b); }
-  void CancelRecord(TDataCursor& c) noexcept override { real_.CancelRecord(c); }
-  void DeleteRecord(TDataCursor& c, std::uint8_t* b) override { real_.DeleteRecord(c, b); }
-  void SetSuppressAutoInc(TDataCursor& c, bool on) override { real_.SetSuppressAutoInc(c, on); }
-  bool IndexNameExists(TDataCursor& c, std::string_view name) override { return real_.IndexNameExists(c, name); }
-  void AddIndex(TDataCursor& c, const TIndexDescriptor& index) override { real_.AddIndex(c, index); }
-  void DeleteIndex(TDataCursor& c, std::string_view name) override { real_.DeleteIndex(c, name); }
-  void RestructureTable(TDataCursor& c, TNewTableDefinition& d, bool noBackup) override {
-    real_.RestructureTable(c, d, noBackup);
-  }
-
- private:
-  TRecordServices& real_;
+  void BeginAppends(TDataCursor& c, std::int64_t expected) override { engine.BeginAppends(c, expected); }
+  void EndAppends(TDataCursor& c) override { engine.EndAppends(c); }
 };
 
 // A target without an index of its own takes the rows gathered and appended
@@ -226,7 +211,7 @@ TEST_F(InsertSelectTest, AnUnindexedTargetEndsAsTheAppendsOneByOneLeaveIt) {
       {"INSERT INTO P (Name, Id) SELECT Name, Id FROM Src WHERE G <> 4 ORDER BY Name, Id", true, 0},
       {"INSERT INTO P (Id, H) SELECT Id, T FROM Txt", true, 1},
   };
-  OneByOneRecords oneByOne(TableCursorRecordServices());
+  OneByOneRecords oneByOne;
   const auto bytes = [&](const std::string& file) {
     std::ifstream in(dir_ + "/" + file, std::ios::binary);
     return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
