@@ -16,6 +16,11 @@ class TTableCursorRecords final : public TRecordServices {
   void AppendRecord(TDataCursor& cursor, std::uint8_t* buffer) override { cursor.AppendRecord(buffer, false); }
   void BeginAppends(TDataCursor& cursor, std::int64_t expected) override { cursor.BeginAppends(expected); }
   void EndAppends(TDataCursor& cursor) override { cursor.EndAppends(); }
+  std::int32_t AppendsGathered(TDataCursor& cursor) override { return cursor.AppendsGathered(); }
+  void AppendRecords(TDataCursor& cursor, std::uint8_t* const* buffers, std::int32_t count,
+                     std::int32_t& appended) override {
+    cursor.AppendRecords(buffers, count, false, appended);
+  }
   void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) override {
     cursor.CheckResult(cursor.GetCurrentRecord(buffer, lock));
   }

@@ -328,6 +328,17 @@ class TChangeRun {
     else if (own_ && !q_.CommitIntervalGiven && LockRunsPastBound())
       CommitSoFar();
   }
+  // Rows that may still come before the next interval commit.
+  std::int32_t RowsBeforeCommit() const {
+    if ((own_ || q_.CommitIntervalGiven) && q_.CommitInterval > 0)
+      return q_.CommitInterval - rows_ % q_.CommitInterval;
+    return INT32_MAX;
+  }
+  // Rows done by a change that then failed: counted, no commit.
+  void CountDone(std::int32_t rows) {
+    rows_ += rows;
+    q_.RowsAffected = rows_;
+  }
   void End() {
     q_.RowsAffected = rows_;
     if (own_) {
@@ -1793,6 +1804,13 @@ void TDataQuery::WriteTargetValue(std::size_t index, const TExpToken* value, boo
     if (rc != 0) RaiseEngineError(rc, "", "", cursor.GetDatabaseName(), cursor.TableName());
     return;
   }
+  // A value of the field's own type of fixed size is written as it is: the
+  // field takes its size from it, and no conversion would change it.
+  if (value->DataType == def.DataType && def.DataType != ftString && def.DataType != ftBytes &&
+      def.DataType != ftVarBytes && def.PhysicalSize > 0 && value->DataSize() >= def.PhysicalSize) {
+    cursor.PutField(number, record, value->Value(), false, false);
+    return;
+  }
   std::uint8_t bytes[kValueBytes] = {};
   std::memcpy(bytes, value->Value(), static_cast<std::size_t>(std::clamp<std::int32_t>(value->DataSize(), 0, 251)));
   if (value->DataType != def.DataType &&
@@ -1915,20 +1933,63 @@ void TDataQuery::InsertSelect() {
                  ? EvaluateExpression(tree, nullptr, &source, &TDataQuery::GetSourceColumnValue, Language(), Sort())
                  : EvaluateExpression(tree, fromRecord, &source, &TDataQuery::GetResultColumnValue, Language(), Sort());
     };
-    from.First();
-    while (!progress.Aborted()) {
-      const EngineErrorCode rc = from.GetNextRecord(fromRecord);
-      if (rc == KORVAX_EOF) break;
-      from.CheckResult(rc);
-      if (liveTable != nullptr) liveTable->EndOfRows = false;
-      progress.Tick();
-      if (progress.Aborted()) break;
-      progress.Grow();
-      cursor.ApplyFieldDefaults(record);
-      WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
-      records.AppendRecord(cursor, record);
-      run.Count();
+    // Where the target takes a run of appends in one step, the rows are
+    // gathered and appended together, never across an interval commit.
+    const std::int32_t gather = records.AppendsGathered(cursor);
+    const std::size_t recordBytes = cursor.RecordBufferSize();
+    std::vector<std::uint8_t> gathered;
+    std::vector<std::uint8_t*> rowsGathered;
+    if (gather > 1) {
+      gathered.resize(static_cast<std::size_t>(gather) * recordBytes);
+      for (std::int32_t i = 0; i < gather; ++i)
+        rowsGathered.push_back(gathered.data() + static_cast<std::size_t>(i) * recordBytes);
     }
+    std::int32_t filled = 0;
+    const auto appendGathered = [&] {
+      std::int32_t appended = 0;
+      const std::int32_t count = filled;
+      filled = 0;
+      try {
+        records.AppendRecords(cursor, rowsGathered.data(), count, appended);
+      } catch (...) {
+        run.CountDone(appended);
+        throw;
+      }
+      for (std::int32_t i = 0; i < appended; ++i) run.Count();
+    };
+    from.First();
+    try {
+      while (!progress.Aborted()) {
+        const EngineErrorCode rc = from.GetNextRecord(fromRecord);
+        if (rc == KORVAX_EOF) break;
+        from.CheckResult(rc);
+        if (liveTable != nullptr) liveTable->EndOfRows = false;
+        progress.Tick();
+        if (progress.Aborted()) break;
+        progress.Grow();
+        cursor.ApplyFieldDefaults(record);
+        WriteInsertValues(record, evaluate, &held, liveTable != nullptr ? fromRecord : nullptr);
+        if (gather <= 1) {
+          records.AppendRecord(cursor, record);
+          run.Count();
+          continue;
+        }
+        std::memcpy(rowsGathered[static_cast<std::size_t>(filled)], record, recordBytes);
+        if (++filled >= std::min(gather, run.RowsBeforeCommit())) appendGathered();
+      }
+    } catch (...) {
+      // The rows before the one that failed are appended, as they would
+      // have been one by one.
+      if (filled > 0) {
+        try {
+          appendGathered();
+        } catch (...) {
+          // The first failure is the one reported.
+        }
+      }
+      throw;
+    }
+    if (filled > 0) appendGathered();
     appends.End();
     progress.Final();
     run.End();

@@ -132,6 +132,15 @@ class TRecordServices {
   // transaction does.
   virtual void BeginAppends(TDataCursor& /*cursor*/, std::int64_t /*expected*/) {}
   virtual void EndAppends(TDataCursor& /*cursor*/) {}
+  // How many rows the statement may gather before it appends them with one
+  // AppendRecords (1: each as it comes).
+  virtual std::int32_t AppendsGathered(TDataCursor& /*cursor*/) { return 1; }
+  // AppendRecord for each of count buffers in their order; appended counts
+  // those done, also when one raises.
+  virtual void AppendRecords(TDataCursor& cursor, std::uint8_t* const* buffers, std::int32_t count,
+                             std::int32_t& appended) {
+    for (appended = 0; appended < count; ++appended) AppendRecord(cursor, buffers[appended]);
+  }
   // Reads the cursor's current record into buffer; with lock it is held
   // under a record lock until ModifyRecord or CancelRecord.
   virtual void GetCurrentRecord(TDataCursor& cursor, std::uint8_t* buffer, bool lock) = 0;

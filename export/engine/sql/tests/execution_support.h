@@ -18,6 +18,7 @@
 
 #include "engine/errors/korvax_engine_error.h"
 #include "engine/library/conversions.h"
+#include "engine/sql/cursor_record_services.h"
 #include "engine/sql/query_processor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_engine_services.h"
@@ -26,6 +27,24 @@
 #include "engine/table/cursor/tests/cursor_test_support.h"
 
 namespace korvax::sql::testing {
+
+// The table engine's record services, each call handed on; a test
+// overrides what it changes.  The appends' bracket and runs are the
+// TRecordServices defaults (none, one append at a time) unless overridden.
+class ForwardedEngineRecords : public TRecordServices {
+ public:
+  TRecordServices& engine = TableCursorRecordServices();
+  void AppendRecord(TDataCursor& c, std::uint8_t* b) override { engine.AppendRecord(c, b); }
+  void GetCurrentRecord(TDataCursor& c, std::uint8_t* b, bool lock) override { engine.GetCurrentRecord(c, b, lock); }
+  void ModifyRecord(TDataCursor& c, std::uint8_t* b) override { engine.ModifyRecord(c, b); }
+  void CancelRecord(TDataCursor& c) noexcept override { engine.CancelRecord(c); }
+  void DeleteRecord(TDataCursor& c, std::uint8_t* b) override { engine.DeleteRecord(c, b); }
+  void SetSuppressAutoInc(TDataCursor& c, bool on) override { engine.SetSuppressAutoInc(c, on); }
+  bool IndexNameExists(TDataCursor& c, std::string_view n) override { return engine.IndexNameExists(c, n); }
+  void AddIndex(TDataCursor& c, const TIndexDescriptor& d) override { engine.AddIndex(c, d); }
+  void DeleteIndex(TDataCursor& c, std::string_view n) override { engine.DeleteIndex(c, n); }
+  void RestructureTable(TDataCursor& c, TNewTableDefinition& d, bool b) override { engine.RestructureTable(c, d, b); }
+};
 
 // Records through the test writer.  failAppendAt: the append to a table
 // named failTable with that number (1-based over the object's life) fails

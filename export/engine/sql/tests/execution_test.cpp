@@ -1083,22 +1083,12 @@ namespace {
 
 // The engine's record services, with an append to one table that fails on
 // demand.
-class FailingEngineRecords : public TRecordServices {
+class FailingEngineRecords : public ForwardedEngineRecords {
  public:
-  TRecordServices& engine = TableCursorRecordServices();
   void AppendRecord(TDataCursor& c, std::uint8_t* b) override {
     if (c.TableName() == failTable && ++appends == failAppendAt) RaiseEngineError(KORVAX_WRITEERR, "", "", "", c.TableName());
     engine.AppendRecord(c, b);
   }
-  void GetCurrentRecord(TDataCursor& c, std::uint8_t* b, bool lock) override { engine.GetCurrentRecord(c, b, lock); }
-  void ModifyRecord(TDataCursor& c, std::uint8_t* b) override { engine.ModifyRecord(c, b); }
-  void CancelRecord(TDataCursor& c) noexcept override { engine.CancelRecord(c); }
-  void DeleteRecord(TDataCursor& c, std::uint8_t* b) override { engine.DeleteRecord(c, b); }
-  void SetSuppressAutoInc(TDataCursor& c, bool on) override { engine.SetSuppressAutoInc(c, on); }
-  bool IndexNameExists(TDataCursor& c, std::string_view n) override { return engine.IndexNameExists(c, n); }
-  void AddIndex(TDataCursor& c, const TIndexDescriptor& d) override { engine.AddIndex(c, d); }
-  void DeleteIndex(TDataCursor& c, std::string_view n) override { engine.DeleteIndex(c, n); }
-  void RestructureTable(TDataCursor& c, TNewTableDefinition& d, bool b) override { engine.RestructureTable(c, d, b); }
   std::string failTable = "Target";
   int appends = 0;
   int failAppendAt = 0;

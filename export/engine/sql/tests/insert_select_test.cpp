@@ -6,6 +6,8 @@
 // and computed, a live and a sorted source, the statement's own transaction
 // with and without interval commits and a user's transaction.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,75 @@ TEST_F(InsertSelectTest, ASourceChangedInTheTransactionIsReadAsChanged) {
   }
   // The rollback left the source as it was.
   EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Src WHERE H >= 1000")), "0");
+}
+
+// The table engine's appends one at a time, in the bracket of a statement's
+// appends: what a statement does where its target takes no run of appends
+// in one step.
+class OneByOneRecords final : public ForwardedEngineRecords {
+ public:
+  void BeginAppends(TDataCursor& c, std::int64_t expected) override { engine.BeginAppends(c, expected); }
+  void EndAppends(TDataCursor& c) override { engine.EndAppends(c); }
+};
+
+// A target without an index of its own takes the rows gathered and appended
+// in runs: its files end byte for byte as the appends one at a time leave
+// them (the deleted slots of an earlier round beside them), with and
+// without interval commits and in a user's transaction; a row that fails in
+// the middle of a user's transaction leaves the rows before it, as one by
+// one.
+TEST_F(InsertSelectTest, AnUnindexedTargetEndsAsTheAppendsOneByOneLeaveIt) {
+  // T holds a number's text for every row but one.
+  Run("CREATE TABLE Txt (Id INT, T VARCHAR(12))");
+  for (std::int32_t row = 1; row <= 700; ++row)
+    Run("INSERT INTO Txt VALUES (" + Text(row) + ", '" + (row == 601 ? std::string("x") : Text(HashOf(row))) + "')");
+  struct Case {
+    const char* sql;
+    bool user;
+    int code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO P SELECT Id, H, Name FROM Src WHERE G < 8", false, 0},
+      {"INSERT INTO P SELECT Id, H * 3, Name FROM Src WHERE H >= 100 COMMIT INTERVAL 97", false, 0},
+      {"INSERT INTO P (Name, Id) SELECT Name, Id FROM Src WHERE G <> 4 ORDER BY Name, Id", true, 0},
+      {"INSERT INTO P (Id, H) SELECT Id, T FROM Txt", true, 1},
+  };
+  OneByOneRecords oneByOne;
+  const auto bytes = [&](const std::string& file) {
+    std::ifstream in(dir_ + "/" + file, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> files[2];
+    Rows rows[2];
+    std::int32_t affected[2] = {};
+    for (int side = 0; side < 2; ++side) {
+      SetRecordServices(side == 0 ? static_cast<TRecordServices*>(&oneByOne) : &TableCursorRecordServices());
+      Run("CREATE TABLE P (Id INT, H INT, Name VARCHAR(20))");
+      // A round before, deleted: its slots stay in the file.
+      Run("INSERT INTO P SELECT Id, H, Name FROM Src WHERE G = 1");
+      Run("DELETE FROM P");
+      if (c.user) dir->StartTransaction(false);
+      if (c.code == 0) {
+        Run(c.sql);
+      } else {
+        EXPECT_NE(Fails(c.sql), 0);
+      }
+      affected[side] = statement->MasterQuery->RowsAffected;
+      if (c.user) dir->Commit(true, false, false);
+      rows[side] = Query("SELECT Id, H, Name FROM P");
+      statement.reset();
+      files[side] = {bytes("P.DAT"), bytes("P.IDX")};
+      Run("DROP TABLE P");
+    }
+    SetRecordServices(&TableCursorRecordServices());
+    EXPECT_EQ(affected[1], affected[0]);
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_GT(rows[0].size(), c.code == 0 ? 300u : 599u);
+    EXPECT_TRUE(files[1][0] == files[0][0]) << "data file";
+    EXPECT_TRUE(files[1][1] == files[0][1]) << "index file";
+  }
 }
 
 }  // namespace

@@ -309,10 +309,17 @@ TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) 
   for (std::int32_t id = 1; id <= kRows; ++id)
     if (KOf(id) < 300) chosen.push_back(id);
   const auto total = static_cast<std::int32_t>(chosen.size());
+  // Indexed, or keeping no index of its own (its appends then take the
+  // deleted-slot keys of a run of rows in one step).
+  bool indexed = true;
   const auto makeTarget = [&] {
     for (const char* ext : {".DAT", ".IDX", ".JNL"}) std::filesystem::remove(dir_ + "/D" + ext);
-    RunOnOwnSession(dir_, {"CREATE TABLE D (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))",
-                           "CREATE INDEX DK ON D (K)"});
+    if (indexed) {
+      RunOnOwnSession(dir_, {"CREATE TABLE D (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))",
+                             "CREATE INDEX DK ON D (K)"});
+    } else {
+      RunOnOwnSession(dir_, {"CREATE TABLE D (Id INTEGER, K INTEGER, V INTEGER, W INTEGER)"});
+    }
   };
   // The rows D shows (-1 when they are not such a prefix).
   const auto check = [&]() -> std::int32_t {
@@ -331,6 +338,7 @@ TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) 
            records[i][3] == std::to_string(WOf(id));
     }
     for (const char* index : {"", "DK"}) {
+      if (!indexed) break;
       c.SetIndexName(index);
       Rows walked = ReadRows(c);
       std::int32_t lastK = -1;
@@ -351,12 +359,19 @@ TEST_F(WriteBackKillTest, AKillDuringAnInsertSelectLeavesWholeCommitsOfItsRows) 
     const char* name;
     std::vector<std::string> statements;
     std::int32_t interval;  // 0: one write-back for all
+    bool indexed;
   } cases[] = {
-      {"interval commits", {"INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300 COMMIT INTERVAL 700"}, 700},
-      {"user transaction", {"START TRANSACTION", "INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300", "COMMIT"}, 0},
+      {"interval commits", {"INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300 COMMIT INTERVAL 700"}, 700, true},
+      {"user transaction", {"START TRANSACTION", "INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300", "COMMIT"}, 0,
+       true},
+      {"interval commits, no index",
+       {"INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300 COMMIT INTERVAL 700"}, 700, false},
+      {"user transaction, no index",
+       {"START TRANSACTION", "INSERT INTO D SELECT Id, K, V, W FROM S WHERE K < 300", "COMMIT"}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    indexed = c.indexed;
     makeTarget();
     const int steps = RunChild(c.statements, 0);
     ASSERT_GT(steps, 4);

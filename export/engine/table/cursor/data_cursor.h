@@ -265,6 +265,12 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // Index maintenance of the current index (under the write lock).
   void InsertKey(const std::uint8_t* key, std::int32_t recordNumber);
   void DeleteKey(const std::uint8_t* key);
+  // count keys of the current index (ascending, IndexKeySize bytes each,
+  // one after another) with their record numbers, as count InsertKey calls
+  // in their order leave the index; done counts those in, also when it
+  // raises.
+  void InsertKeyRun(const std::uint8_t* keys, const std::uint32_t* values, std::int32_t count,
+                    std::int32_t& done);
   bool KeyExists(const std::uint8_t* key);
   // Rebuilds "Sys Deleted" and the live record count from the data file.
   void RebuildDeletedIndex();
@@ -470,6 +476,18 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // must run before the transaction ends, also when the statement fails.
   void BeginAppends(std::int64_t expected);
   void EndAppends();
+  // count AppendRecord calls with buffers in their order (reposition as
+  // each); appended counts those done, also when one raises.  Between
+  // BeginAppends and EndAppends inside a transaction, a table that keeps no
+  // index but "Sys Deleted" takes the deleted-slot keys of a run of new
+  // slots at its end in one step before the records go in (the keys no
+  // record took go again when one fails); the index ends as the appends one
+  // by one leave it.
+  void AppendRecords(std::uint8_t* const* buffers, std::int32_t count, bool reposition,
+                     std::int32_t& appended);
+  // How many records one AppendRecords may take together to gain by it
+  // now (1: none).
+  std::int32_t AppendsGathered() const;
   void ModifyRecord(std::uint8_t* buffer, bool unlock, bool reposition);
   // Ends an edit without a change (releases its lock).
   void CancelRecord();
@@ -970,6 +988,20 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void LockAppendsAhead(std::int32_t n);
   // What of the run locked ahead no append took, released.
   void ReleaseAppendsAhead();
+  // The deleted-slot keys AppendRecords put in ahead of its records: slots
+  // Next to Last, the one of Next with record id NextId (Next 0: none).
+  struct TKeysAhead {
+    std::int32_t Next = 0, Last = 0;
+    std::uint32_t NextId = 0;
+  };
+  TKeysAhead keysAhead_;
+  std::vector<std::uint8_t> aheadKeys_;
+  std::vector<std::uint32_t> aheadValues_;
+  // The keys of a run of count new slots from the table's next one, put in
+  // when the appends may take them so (see AppendRecords).
+  void PutKeysAhead(std::int32_t count);
+  // The keys put in ahead that no append took, taken out again.
+  void DropKeysAhead() noexcept;
   bool optimisticConflict_ = false;
   // The record as an optimistic edit began on it (GetCurrentRecord with
   // lock); a modify refuses to post over another writer's change to it.

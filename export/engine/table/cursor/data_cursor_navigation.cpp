@@ -138,6 +138,38 @@ void StepDownPath(TIndexFile& f, TIndexCursor& c, TPage*& page, int pos) {
   if (!FetchPage(f, c, child, page) || !page) f.RaiseError(KORVAX_INDEXCORRUPT);
 }
 
+// From the pinned root page down to the leaf of key along the insert's
+// path, each level's chosen entry counting added keys more; atLeaf(leaf,
+// floor) then changes the leaf and gives the entry the next insert tries
+// first there.
+template <class AtLeaf>
+void DescendToInsert(TIndexFile& f, TIndexCursor& c, TPage* page, const std::uint8_t* key, std::uint32_t added,
+                     AtLeaf&& atLeaf) {
+  c.PathDepth = 1;
+  c.ClearPathEntries();
+  c.ClearPathPages();
+  std::int32_t* hints = c.ChangeHints(c.IndexNumber, true);
+  try {
+    for (;;) {
+      int pos = 0;
+      page->FindFloor(c, key, hints[c.PathDepth], pos);
+      if (page->IsLeaf()) {
+        hints[c.PathDepth] = atLeaf(*page, pos);
+        Unpin(f, page);
+        return;
+      }
+      if (pos < 1) pos = 1;
+      hints[c.PathDepth] = pos;
+      c.SetPathEntry(pos);
+      page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) + added);
+      StepDownPath(f, c, page, pos);
+    }
+  } catch (...) {
+    Unpin(f, page);
+    throw;
+  }
+}
+
 void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std::uint32_t value) {
   f.InPageChange([&] {
     TPage* page = nullptr;
@@ -154,32 +186,92 @@ void InsertIndexKey(TIndexFile& f, TIndexCursor& c, const std::uint8_t* key, std
       Unpin(f, page);
       return;
     }
-    c.PathDepth = 1;
-    c.ClearPathEntries();
-    c.ClearPathPages();
-    std::int32_t* hints = c.ChangeHints(c.IndexNumber, true);
-    try {
-      for (;;) {
-        int pos = 0;
-        page->FindFloor(c, key, hints[c.PathDepth], pos);
-        if (page->IsLeaf()) {
-          hints[c.PathDepth] = pos + 1;
-          c.SetPathEntry(pos);
-          page->InsertKey(c, key, value, 1);
-          Unpin(f, page);
-          return;
-        }
-        if (pos < 1) pos = 1;
-        hints[c.PathDepth] = pos;
-        c.SetPathEntry(pos);
-        page->SetEntryKeyCount(pos, page->GetEntryKeyCount(pos) + 1);
-        StepDownPath(f, c, page, pos);
-      }
-    } catch (...) {
-      Unpin(f, page);
-      throw;
-    }
+    DescendToInsert(f, c, page, key, 1, [&](TPage& leaf, int pos) {
+      c.SetPathEntry(pos);
+      leaf.InsertKey(c, key, value, 1);
+      return pos + 1;
+    });
   });
+}
+
+// Keys count at keys (keySize bytes each, ascending) with their values, as
+// count InsertIndexKey calls in their order leave the index: the keys that
+// one leaf takes without a split or a new first key, all between the same
+// two keys of the index, go in with one descent and one page change; any
+// other key goes in as InsertIndexKey puts it.  done counts the keys in so
+// far, also when a failure stops the run (the failing change rolled back).
+void InsertIndexKeyRun(TIndexFile& f, TIndexCursor& c, const std::uint8_t* keys, const std::uint32_t* values,
+                       std::int32_t count, int keySize, std::int32_t& done) {
+  done = 0;
+  std::uint8_t bound[kMaxIndexKeySize];
+  while (done < count) {
+    const std::uint8_t* key = keys + static_cast<std::ptrdiff_t>(done) * keySize;
+    // The read-only descent of the first key: the leaf, the place in it,
+    // and the lowest key right of the path, which every key of the run
+    // must stay below to take the same way down.
+    bool bounded = false, along = true;
+    const auto lower = [&](const std::uint8_t* next) {
+      if (!bounded || c.CompareKeys(next, bound, static_cast<std::uint16_t>(keySize)) < 0) {
+        std::memcpy(bound, next, static_cast<std::size_t>(keySize));
+        bounded = true;
+      }
+    };
+    TPage* leaf = nullptr;
+    const Descent d = DescendToLeaf(f, c, leaf, [&](TPage& p) {
+      int pos = 0;
+      p.FindFloor(c, key, 0, pos);
+      if (pos < 1) {
+        along = false;
+        pos = 1;
+      }
+      if (pos < p.DecodedCount()) lower(p.GetEntryKey(pos + 1));
+      return pos;
+    });
+    std::int32_t fit = 1;
+    int floor = 0;
+    std::uint32_t leafNumber = 0;
+    if (d == Descent::Leaf) {
+      try {
+        leafNumber = leaf->PageNumber;
+        leaf->FindFloor(c, key, 0, floor);
+        if (along && floor >= 1 && !leaf->IsCompressedLeaf() && leaf->KeySize == keySize) {
+          if (floor < leaf->DecodedCount()) lower(leaf->GetEntryKey(floor + 1));
+          const std::int32_t room = leaf->GetCapacity() - leaf->DecodedCount();
+          fit = 0;
+          while (fit < room && done + fit < count) {
+            const std::uint8_t* k = keys + static_cast<std::ptrdiff_t>(done + fit) * keySize;
+            if (bounded && c.CompareKeys(k, bound, static_cast<std::uint16_t>(keySize)) >= 0) break;
+            if (fit > 0 && c.CompareKeys(k - keySize, k, static_cast<std::uint16_t>(keySize)) >= 0) break;
+            ++fit;
+          }
+          fit = std::max<std::int32_t>(fit, 1);
+        }
+      } catch (...) {
+        Unpin(f, leaf);
+        throw;
+      }
+      Unpin(f, leaf);
+    }
+    if (fit < 2) {
+      InsertIndexKey(f, c, key, values[done]);
+      ++done;
+      continue;
+    }
+    // The run's descent: every level's count grows by the run at once.
+    f.InPageChange([&] {
+      TPage* page = nullptr;
+      bool retry = false;
+      if (!f.ReadRootPage(c, page, retry)) f.RaiseError(KORVAX_INDEXCORRUPT);
+      DescendToInsert(f, c, page, key, static_cast<std::uint32_t>(fit), [&](TPage& leaf, int pos) {
+        if (leaf.PageNumber != leafNumber || pos != floor) f.RaiseError(KORVAX_INDEXCORRUPT);
+        leaf.InsertEntriesAt(pos, fit, key, values + done);
+        leaf.UpdateCompression();
+        c.SetPathEntry(pos + fit);
+        return pos + fit;
+      });
+    });
+    done += fit;
+  }
 }
 
 // A key missing from the index is 8965 with the index's name: the page
@@ -479,6 +571,14 @@ void TDataCursor::DeleteKey(const std::uint8_t* key) {
   RequireOpen();
   if (IsRemote()) RaiseNotRemote();
   DeleteIndexKey(table_->IndexFile(), *this, key, indexName_);
+}
+
+void TDataCursor::InsertKeyRun(const std::uint8_t* keys, const std::uint32_t* values, std::int32_t count,
+                               std::int32_t& done) {
+  done = 0;
+  RequireOpen();
+  if (IsRemote()) RaiseNotRemote();
+  InsertIndexKeyRun(table_->IndexFile(), *this, keys, values, count, keySize_, done);
 }
 
 bool TDataCursor::KeyExists(const std::uint8_t* key) {

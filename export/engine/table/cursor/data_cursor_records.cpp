@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
+#include "engine/library/key_encodings.h"
 #include "engine/library/scramble.h"
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_session.h"
@@ -653,6 +654,140 @@ void TDataCursor::LockAppendsAhead(std::int32_t n) {
   a.NextRun = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a.NextRun} * 2, kMostAppendRun));
 }
 
+void TDataCursor::AppendRecords(std::uint8_t* const* buffers, std::int32_t count, bool reposition,
+                                std::int32_t& appended) {
+  appended = 0;
+  if (count <= 0) return;
+  // The keys go in ahead for the records before the first one its own
+  // checks refuse: a refused record then finds the index as the appends one
+  // by one would have left it.
+  std::int32_t ahead = 0;
+  if (count >= 2 && !IsRemote() && isOpen_) {
+    try {
+      for (; ahead < count; ++ahead) CheckRecordValidity(buffers[ahead]);
+    } catch (...) {
+    }
+  }
+  if (ahead >= 2) PutKeysAhead(ahead);
+  try {
+    for (; appended < count; ++appended) AppendRecord(buffers[appended], reposition);
+  } catch (...) {
+    DropKeysAhead();
+    throw;
+  }
+  DropKeysAhead();
+}
+
+std::int32_t TDataCursor::AppendsGathered() const {
+  // A leaf of deleted-slot keys takes a few hundred.
+  constexpr std::int32_t kGathered = 256;
+  // A row's blobs stay open in the cursor until its append saves them:
+  // rows with blobs go one by one.
+  if (!appends_.On || IsRemote() || suppressAutoInc_ || readOnlyFiles_ || !isOpen_ || table_ == nullptr ||
+      !table_->InTransaction() || table_->HasBlobFields())
+    return 1;
+  const TIndexFile& f = table_->IndexFile();
+  if (!f.GetNoPrimaryIndex() || f.GetIndexCount() != 0 || f.Header().Descriptors[kSysTextSlot].FieldCount != 0)
+    return 1;
+  return kGathered;
+}
+
+void TDataCursor::PutKeysAhead(std::int32_t count) {
+  keysAhead_ = TKeysAhead{};
+  // Only inside a transaction, where nothing reaches the files (and no
+  // other process looks) before the commit, and only where nothing but the
+  // deleted-slot keys takes index pages: the pages go as the appends one by
+  // one would have taken them.
+  if (!appends_.On || suppressAutoInc_ || readOnlyFiles_ || !isOpen_ || table_ == nullptr ||
+      !table_->InTransaction())
+    return;
+  const std::uint8_t savedIndex = IndexNumber;
+  try {
+    RequireWritable();
+    BeginWrite(true);
+  } catch (...) {
+    return;
+  }
+  try {
+    MaintainedIndexes(appendIndexes_);
+    TDataFile& data = table_->DataFile();
+    const std::int64_t n = data.GetFreeRecordNumber();
+    const std::uint32_t lastId = data.GetLastRecordId();
+    if (!appendIndexes_.empty() || table_->IndexFile().Header().Descriptors[kSysTextSlot].FieldCount != 0 ||
+        n != GetPhysicalRecordCount() + 1 || n + count - 1 > kMaxRecordNumber ||
+        lastId > kMaxRecordId - static_cast<std::uint32_t>(count)) {
+      EndWrite();
+      return;
+    }
+    constexpr int kKeyBytes = 5;
+    aheadKeys_.assign(static_cast<std::size_t>(count) * kKeyBytes, 0);
+    aheadValues_.resize(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::uint8_t* key = aheadKeys_.data() + static_cast<std::ptrdiff_t>(i) * kKeyBytes;
+      key[0] = kRecordLive;
+      EncodeIntegerKey(static_cast<std::int32_t>(lastId + 1 + static_cast<std::uint32_t>(i)), key + 1);
+      aheadValues_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n + i);
+    }
+    SelectIndex(kSysDeletedSlot);
+    if (keySize_ != kKeyBytes) {
+      SelectIndex(savedIndex);
+      EndWrite();
+      return;
+    }
+    std::int32_t done = 0;
+    try {
+      InsertKeyRun(aheadKeys_.data(), aheadValues_.data(), count, done);
+    } catch (...) {
+      // What went in goes again with the error.
+      keysAhead_ = {static_cast<std::int32_t>(n), static_cast<std::int32_t>(n + done - 1), lastId + 1};
+      if (done == 0) keysAhead_ = TKeysAhead{};
+      throw;
+    }
+    keysAhead_ = {static_cast<std::int32_t>(n), static_cast<std::int32_t>(n + count - 1), lastId + 1};
+    SelectIndex(savedIndex);
+  } catch (...) {
+    // The appends then go one by one, and report what fails as they would.
+    try {
+      SelectIndex(savedIndex);
+    } catch (...) {
+    }
+    EndWrite();
+    DropKeysAhead();
+    return;
+  }
+  EndWrite();
+}
+
+void TDataCursor::DropKeysAhead() noexcept {
+  if (keysAhead_.Next <= 0) return;
+  const TKeysAhead ahead = keysAhead_;
+  keysAhead_ = TKeysAhead{};
+  if (!isOpen_ || table_ == nullptr) return;
+  const std::uint8_t savedIndex = IndexNumber;
+  try {
+    BeginWrite(true);
+  } catch (...) {
+    return;
+  }
+  try {
+    SelectIndex(kSysDeletedSlot);
+    std::uint8_t key[kKeyBufferSize] = {};
+    for (std::int32_t n = ahead.Last; n >= ahead.Next; --n) {
+      key[0] = kRecordLive;
+      EncodeIntegerKey(static_cast<std::int32_t>(ahead.NextId + static_cast<std::uint32_t>(n - ahead.Next)), key + 1);
+      DeleteKey(key);
+    }
+  } catch (...) {
+    // The failure that stopped the appends is the one reported; the
+    // transaction's rollback puts the index back.
+  }
+  try {
+    SelectIndex(savedIndex);
+  } catch (...) {
+  }
+  EndWrite();
+}
+
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   RequireOpen();
@@ -716,13 +851,17 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       });
     }
 
-    SelectIndex(kSysDeletedSlot);
+    // A slot whose key AppendRecords put in already needs no key change
+    // here (the undo steps select the index for theirs).
     const bool newSlot = n == GetPhysicalRecordCount() + 1;
+    const bool keyAhead = newSlot && keysAhead_.Next > 0 && n == keysAhead_.Next;
+    if (!keyAhead) SelectIndex(kSysDeletedSlot);
     TRecord* r = nullptr;
     if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) {
       // A damaged deleted-slot chain made the data file hand out another
       // slot than the keys name: that slot becomes a deleted one, and the
       // keys go again with the error.
+      SelectIndex(kSysDeletedSlot);
       if (r) {
         std::uint8_t* deletedKey = keyAt(keyCount + 1);
         const std::int32_t other = r->Number;
@@ -755,7 +894,16 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         SelectIndex(kSysDeletedSlot);
         InsertKey(deletedKey.data(), n);
       });
-      InsertKey(newKey, n);
+      if (keyAhead) {
+        std::uint8_t expected[kKeyBufferSize] = {};
+        expected[0] = kRecordLive;
+        EncodeIntegerKey(static_cast<std::int32_t>(keysAhead_.NextId), expected + 1);
+        if (std::memcmp(expected, newKey, 5) != 0) Raise(KORVAX_FILECORRUPT);
+        ++keysAhead_.NextId;
+        if (++keysAhead_.Next > keysAhead_.Last) keysAhead_ = TKeysAhead{};
+      } else {
+        InsertKey(newKey, n);
+      }
       undo.Add([this, newKey] {
         SelectIndex(kSysDeletedSlot);
         DeleteKey(newKey);

@@ -269,6 +269,25 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& pos) {
   sizesExact_ = false;
 }
 
+void TPage::InsertEntriesAt(int pos, int count, const std::uint8_t* keys, const std::uint32_t* values) {
+  if (PageType == ptRawData || pos < 0 || pos > EntryCount || count < 0 || EntryCount + count > 65535) Corrupt();
+  if (count == 0) return;
+  EnsureEntries(DecodedCount() + count);
+  MarkDirty();
+  const int stride = Stride();
+  std::uint8_t* base = entries_.Data();
+  std::memmove(base + (pos + count) * stride, base + pos * stride,
+               static_cast<std::size_t>(DecodedCount() - pos) * stride);
+  for (int i = 0; i < count; ++i) {
+    std::uint8_t* e = base + (pos + i) * stride;
+    std::memset(e, 0, stride);
+    std::memcpy(e, keys + static_cast<std::ptrdiff_t>(i) * KeySize, KeySize);
+    Put32(e + KeySize, values[i]);
+  }
+  EntryCount = static_cast<std::uint16_t>(EntryCount + count);
+  sizesExact_ = false;
+}
+
 void TPage::RemoveEntryAt(int& i) {
   if (PageType == ptRawData || i < 1 || i > EntryCount) Corrupt();
   if (NeedsJournal()) file_->JournalRemove(this, i - 1);

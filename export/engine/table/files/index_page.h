@@ -157,6 +157,11 @@ class TPage {
   std::uint32_t GetTotalKeys() const;
   std::uint32_t CountKeysBefore(int i) const;
   void InsertEntryAt(const std::uint8_t* key, int& pos);
+  // count entries after the 0-based pos, their keys one after another in
+  // keys and their values in values, as count InsertEntryAt and
+  // SetEntryValue calls in key order would leave them (the page is
+  // journaled whole once).
+  void InsertEntriesAt(int pos, int count, const std::uint8_t* keys, const std::uint32_t* values);
   void RemoveEntryAt(int& i);
   void SetEntryCount(int n);
   void SetPriorPage(std::uint32_t p);
