@@ -297,15 +297,17 @@ void TWriteBackJournal::CaptureParts(TFileHandler& file, std::int64_t offset, co
     }
     const std::int64_t start = parts[i].first;
     const std::size_t next = JoinedPartsEnd(parts, i, static_cast<std::int64_t>(kStepBytes));
-    if (next - i > 1) {
-      const std::size_t length = static_cast<std::size_t>(parts[next - 1].second - start);
-      joined_.push_back({image_.size(), static_cast<std::uint32_t>(next - i), static_cast<std::uint32_t>(length),
-                         joinedBytes_.size()});
-      joinedBytes_.insert(joinedBytes_.end(), data + start, data + start + length);
-    }
+    const std::size_t piece = image_.size();
+    const std::size_t pieces = next - i;
     for (; i < next; ++i)
       AddPiece(which, offset + parts[i].first, data + parts[i].first,
                static_cast<std::uint32_t>(parts[i].second - parts[i].first));
+    if (pieces > 1) {
+      const std::size_t length = static_cast<std::size_t>(parts[next - 1].second - start);
+      const std::size_t at = joinedBytes_.size();
+      joinedBytes_.insert(joinedBytes_.end(), data + start, data + start + length);
+      joined_.push_back({piece, static_cast<std::uint32_t>(pieces), static_cast<std::uint32_t>(length), at});
+    }
   }
 }
 
