@@ -159,6 +159,40 @@ void TFileHandler::WriteBufferAt(std::int64_t offset, const void* buffer, std::i
   if (FileObject->WriteAt(HandleId, offset, buffer, count) != count) Raise(KORVAX_WRITEERR);
 }
 
+void TFileHandler::WriteBufferPartsAt(std::int64_t offset, const std::uint8_t* buffer,
+                                      const TWriteCapture::Parts& parts) {
+  if (WriteCapture && FileObject && offset >= 0) {
+    WriteCapture->CaptureParts(*this, offset, buffer, parts);
+    return;
+  }
+  // The bytes between are the file's: parts close together go in one write.
+  for (std::size_t i = 0; i < parts.size();) {
+    if (parts[i].second <= parts[i].first) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = TWriteCapture::JoinedPartsEnd(parts, i, std::int64_t{1} << 30);
+    const std::int64_t from = parts[i].first;
+    WriteBufferAt(offset + from, buffer + from, static_cast<std::int32_t>(parts[end - 1].second - from));
+    i = end;
+  }
+}
+
+std::size_t TWriteCapture::JoinedPartsEnd(const Parts& parts, std::size_t first, std::int64_t maxLength) {
+  std::size_t next = first + 1;
+  while (next < parts.size() && parts[next].second > parts[next].first && parts[next].first >= parts[next - 1].second &&
+         parts[next].first - parts[next - 1].second <= kJoinedGapBytes &&
+         parts[next].second - parts[first].first <= maxLength)
+    ++next;
+  return next;
+}
+
+void TWriteCapture::CaptureParts(TFileHandler& file, std::int64_t offset, const std::uint8_t* data,
+                                 const Parts& parts) {
+  for (const auto& [from, to] : parts)
+    if (to > from) CaptureWrite(file, offset + from, data + from, static_cast<std::int32_t>(to - from));
+}
+
 void TFileHandler::Truncate() {
   if (!FileObject) Raise(KORVAX_WRITEERR);
   if (WriteCapture) WriteCapture->Settle();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/library/file_objects.h"
@@ -32,6 +33,18 @@ class TWriteCapture {
  public:
   virtual ~TWriteCapture() = default;
   virtual void CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data, std::int32_t count) = 0;
+  // The parts [from, to) of the bytes at data, in order, each to go at
+  // offset + from (see TFileHandler::WriteBufferPartsAt): by default each
+  // part is captured as a write of its own.
+  using Parts = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  virtual void CaptureParts(TFileHandler& file, std::int64_t offset, const std::uint8_t* data, const Parts& parts);
+  // One past the last of the parts from first on (a part that is not empty)
+  // that go in one write with the bytes between them: each at most
+  // kJoinedGapBytes after the one before, at most maxLength bytes from the
+  // start of the first to the end of the last.  A write of its own costs
+  // far more than a page of bytes more in one.
+  static constexpr std::int64_t kJoinedGapBytes = 4096;
+  static std::size_t JoinedPartsEnd(const Parts& parts, std::size_t first, std::int64_t maxLength);
   // Everything captured so far must be in the files: something is about to
   // read or cut one of them.
   virtual void Settle() = 0;
@@ -99,6 +112,12 @@ class TFileHandler {
   // short raises 9218, and so does a negative count.  A count of 0 writes
   // nothing.
   void WriteBufferAt(std::int64_t offset, const void* buffer, std::int32_t count);
+  // The parts [from, to) of buffer (in order, apart, within 2 GiB) written
+  // at offset + from, as WriteBufferAt of each would.  The bytes of buffer
+  // between two parts must be those the file holds there (with the writes
+  // before): a write capture may then write a stretch of parts in one with
+  // them.
+  void WriteBufferPartsAt(std::int64_t offset, const std::uint8_t* buffer, const TWriteCapture::Parts& parts);
   // Cuts (or extends) the file at the current position.
   void Truncate();
   // Raises 9218 when the data cannot be made durable.

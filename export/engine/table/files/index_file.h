@@ -421,6 +421,7 @@ class TIndexFile : public TFileHandler {
   CacheSlot caches_[kIndexSlotCount];
   std::vector<TPage*> scratch_;
   std::vector<std::pair<std::int64_t, std::int64_t>> writeParts_;  // FlushPages
+  std::vector<std::pair<std::int64_t, std::int64_t>> joinedParts_;  // FlushPages: the parts written as one
   // FlushPages: the pages of a run written by WriteChangedToBuffer (their
   // place in the run and their from and end).
   struct TChangedPage {

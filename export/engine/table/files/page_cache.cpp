@@ -12,16 +12,14 @@ namespace {
 constexpr std::uint32_t kMaxIndexPageNumber = 2000000000u;
 constexpr std::uint64_t kMaxIndexFileBytes = 4000000000ull;
 constexpr int kPoolSpares = 4;
-// Changed stretches of a run of pages closer than this are written as one,
-// with the unchanged bytes between them: a write of its own (its journal
-// piece, its write in place) costs more than a few hundred bytes.  The
-// write in place joins pieces this close anyway (reading the bytes between
-// from the file), so the bytes at hand here go into the journal instead:
-// the bench's scattered DELETE of 10 % at 100,000 rows read 21 MB in 6,491
-// reads of the index file with 512 here, 4 MB in 1,089 with 2,048.
-// Joining the header and the entries of a page always (4,096) made that
-// DELETE slower.
-constexpr std::int64_t kJoinGap = 2048;
+// Changed stretches of a run of pages closer than this are kept as one,
+// with the unchanged bytes between them, for the journal: a piece of its
+// own costs its header there.  The write in place joins stretches up to a
+// page apart anyway, with the bytes between as they are given here (see
+// TFileHandler::WriteBufferPartsAt), so that more of them only grow the
+// journal: the bench's scattered DELETE of 10 % at 1,000,000 rows wrote
+// 293 MB of journal with 2,048 here, 209 MB with 64.
+constexpr std::int64_t kJoinGap = 64;
 
 // Bytes compared in one step before the search narrows down: eight words
 // folded into one test, so that the unchanged bulk of a page (a change of a
@@ -531,24 +529,37 @@ bool TIndexFile::FlushPages(bool temporary) {
       const int e = FirstDifference(image, was, from, limit);
       if (e < limit) add(base + e, base + DifferenceEnd(image, was, e, limit));
     }
-    // A stretch written whole may take in bytes between a changed page's
-    // header and its changed entries: those are the image on disk's.
-    for (const TChangedPage& c : changedPages_) {
-      const std::int64_t lo = static_cast<std::int64_t>(c.index) * kIndexPageSize + kIndexPageHeaderSize;
-      const std::int64_t hi = static_cast<std::int64_t>(c.index) * kIndexPageSize + c.from;
-      const std::uint8_t* was = scratch_[i + c.index]->disk_.get();
-      for (const auto& [a, b] : writeParts_) {
-        const std::int64_t x = std::max(a, lo), y = std::min(b, hi);
-        if (x < y)
-          std::memcpy(run + x, was + (x - static_cast<std::int64_t>(c.index) * kIndexPageSize),
-                      static_cast<std::size_t>(y - x));
+    // A stretch written whole, and the bytes between stretches that go in
+    // one write with them (TFileHandler::WriteBufferPartsAt), may take in
+    // bytes between a changed page's header and its changed entries: those
+    // are the image on disk's.
+    if (!changedPages_.empty()) {
+      joinedParts_.clear();
+      for (const auto& part : writeParts_) {
+        if (part.second <= part.first) continue;
+        if (!joinedParts_.empty() && part.first >= joinedParts_.back().second &&
+            part.first - joinedParts_.back().second <= TWriteCapture::kJoinedGapBytes)
+          joinedParts_.back().second = part.second;
+        else
+          joinedParts_.push_back(part);
+      }
+      for (const TChangedPage& c : changedPages_) {
+        const std::int64_t lo = static_cast<std::int64_t>(c.index) * kIndexPageSize + kIndexPageHeaderSize;
+        const std::int64_t hi = static_cast<std::int64_t>(c.index) * kIndexPageSize + c.from;
+        const std::uint8_t* was = scratch_[i + c.index]->disk_.get();
+        for (const auto& [a, b] : joinedParts_) {
+          const std::int64_t x = std::max(a, lo), y = std::min(b, hi);
+          if (x < y)
+            std::memcpy(run + x, was + (x - static_cast<std::int64_t>(c.index) * kIndexPageSize),
+                        static_cast<std::size_t>(y - x));
+        }
       }
     }
     const std::int64_t start = static_cast<std::int64_t>(scratch_[i]->PageNumber) * kIndexPageSize;
     file.BeginAccess();
     try {
-      for (const auto& [from, to] : writeParts_)
-        file.WriteBufferAt(start + from, run + from, static_cast<std::int32_t>(to - from));
+      // The bytes between the stretches are those on disk.
+      file.WriteBufferPartsAt(start, run, writeParts_);
     } catch (...) {
       file.EndAccess();
       // What did not reach the disk stays dirty, and what is on disk of

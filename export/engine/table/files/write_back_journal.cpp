@@ -20,7 +20,8 @@ constexpr std::size_t kHeaderSize = 32;     // magic, version, pieces, length, c
 constexpr std::size_t kPieceHeaderSize = 16;  // file, 3 zero bytes, length, offset
 // The largest single write of the journal or of a piece in place.
 constexpr std::size_t kStepBytes = 64 * 1024;
-// The most bytes between two pieces of one file written in place together.
+// The most bytes between two pieces of one file written in place together
+// when those bytes must be read from the file first.
 constexpr std::int64_t kGapBytes = 2048;
 // The memory of a unit's image kept for the next one.
 constexpr std::size_t kKeptImageBytes = 1 << 20;
@@ -256,6 +257,8 @@ void TWriteBackJournal::Begin(const std::string& journalName, const Files& files
     if (files[i] && files[i]->IsOpen && !files[i]->InMemory) files_[i] = files[i];
   image_.assign(kHeaderSize, 0);
   pieces_ = 0;
+  joined_.clear();
+  joinedBytes_.clear();
   reachedFiles_ = false;
   active_ = true;
   SetCapture(true);
@@ -269,6 +272,9 @@ void TWriteBackJournal::Abandon() noexcept {
   // A small unit's memory serves the next one; a large one's goes.
   if (image_.capacity() > kKeptImageBytes) image_.shrink_to_fit();
   pieces_ = 0;
+  joined_.clear();
+  joinedBytes_.clear();
+  if (joinedBytes_.capacity() > kKeptImageBytes) joinedBytes_.shrink_to_fit();
 }
 
 void TWriteBackJournal::CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data,
@@ -277,6 +283,32 @@ void TWriteBackJournal::CaptureWrite(TFileHandler& file, std::int64_t offset, co
   while (which < kFileCount && files_[which] != &file) ++which;
   if (which == kFileCount || count <= 0) return;
   AddPiece(which, offset, data, static_cast<std::uint32_t>(count));
+}
+
+void TWriteBackJournal::CaptureParts(TFileHandler& file, std::int64_t offset, const std::uint8_t* data,
+                                     const Parts& parts) {
+  std::uint8_t which = 0;
+  while (which < kFileCount && files_[which] != &file) ++which;
+  if (which == kFileCount) return;
+  for (std::size_t i = 0; i < parts.size();) {
+    if (parts[i].second <= parts[i].first) {
+      ++i;
+      continue;
+    }
+    const std::int64_t start = parts[i].first;
+    const std::size_t next = JoinedPartsEnd(parts, i, static_cast<std::int64_t>(kStepBytes));
+    const std::size_t piece = image_.size();
+    const std::size_t pieces = next - i;
+    for (; i < next; ++i)
+      AddPiece(which, offset + parts[i].first, data + parts[i].first,
+               static_cast<std::uint32_t>(parts[i].second - parts[i].first));
+    if (pieces > 1) {
+      const std::size_t length = static_cast<std::size_t>(parts[next - 1].second - start);
+      const std::size_t at = joinedBytes_.size();
+      joinedBytes_.insert(joinedBytes_.end(), data + start, data + start + length);
+      joined_.push_back({piece, static_cast<std::uint32_t>(pieces), static_cast<std::uint32_t>(length), at});
+    }
+  }
 }
 
 void TWriteBackJournal::AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count) {
@@ -306,6 +338,8 @@ void TWriteBackJournal::Settle() {
   WriteCaptured();
   image_.assign(kHeaderSize, 0);
   pieces_ = 0;
+  joined_.clear();
+  joinedBytes_.clear();
   SetCapture(true);
 }
 
@@ -374,7 +408,8 @@ void TWriteBackJournal::WriteUnit() {
   // From here on a failure that has written anything in place leaves the
   // journal for the next open or write-back to complete.
   try {
-    WriteInPlace(image_, files_, durable_, reachedFiles_, headerSizes_);
+    WriteInPlace(image_, files_, durable_, reachedFiles_, headerSizes_,
+                 InPlace{&joined_, joinedBytes_.data(), &stretch_});
   } catch (...) {
     if (!reachedFiles_) {
       try {
@@ -389,7 +424,7 @@ void TWriteBackJournal::WriteUnit() {
 }
 
 void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
-                                     bool& reached, const HeaderSizes& headerSizes) {
+                                     bool& reached, const HeaderSizes& headerSizes, const InPlace& with) {
   const std::uint32_t pieces = LoadAt<std::uint32_t>(image.data() + 12);
   bool written[kFileCount] = {};
   const auto write = [&](std::size_t at) {
@@ -429,16 +464,55 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   // as they were, as a kill between the pieces would.  Only bytes the file
   // holds already are rewritten so; a stretch reaching past its end goes
   // piece by piece.
-  std::vector<std::uint8_t> stretch;
+  //
+  // A stretch of pieces given with the bytes between them (see Joined) goes
+  // in one write as it was given, since those bytes are the file's after
+  // the pieces before it: only where its pieces follow each other here
+  // and it leaves the headers alone (bytes the file held before a header
+  // write of this unit would put an earlier change counter back).
+  std::vector<std::uint8_t>& stretch = *with.stretch;
+  const std::vector<Joined> none;
+  const std::vector<Joined>& joined = with.joined ? *with.joined : none;
+  std::size_t nextJoined = 0;
+  const auto joinedAt = [&](std::size_t i) -> const Joined* {
+    const std::size_t head = order[i];
+    while (nextJoined < joined.size() && joined[nextJoined].piece < head) ++nextJoined;
+    if (nextJoined == joined.size() || joined[nextJoined].piece != head) return nullptr;
+    const Joined& g = joined[nextJoined];
+    const std::uint8_t which = image[head];
+    const std::int64_t offset = LoadAt<std::int64_t>(image.data() + head + 8);
+    if (i + g.pieces > order.size()) return nullptr;
+    std::size_t last = head;
+    for (std::uint32_t k = 1; k < g.pieces; ++k) last += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + last + 4);
+    if (order[i + g.pieces - 1] != last) return nullptr;
+    if (which < headerSizes.size() && offset < static_cast<std::int64_t>(headerSizes[which])) return nullptr;
+    if (first != kNoPiece && image[first] == which &&
+        offset < static_cast<std::int64_t>(LoadAt<std::uint32_t>(image.data() + first + 4)))
+      return nullptr;
+    return &g;
+  };
+  const auto startsJoined = [&](std::size_t p) {
+    return nextJoined < joined.size() && joined[nextJoined].piece <= p;
+  };
   for (std::size_t i = 0; i < order.size();) {
     const std::size_t head = order[i];
     const std::uint8_t which = image[head];
     const std::int64_t start = LoadAt<std::int64_t>(image.data() + head + 8);
+    if (const Joined* g = joinedAt(i)) {
+      files[which]->WriteBufferAt(start, with.joinedBytes + g->at, static_cast<std::int32_t>(g->length));
+      reached = true;
+      written[which] = true;
+      Step();
+      i += g->pieces;
+      ++nextJoined;
+      continue;
+    }
     std::int64_t end = start + LoadAt<std::uint32_t>(image.data() + head + 4);
     std::size_t next = i + 1;
     bool gaps = false;
     while (next < order.size()) {
       const std::size_t p = order[next];
+      if (startsJoined(p)) break;
       const std::int64_t offset = LoadAt<std::int64_t>(image.data() + p + 8);
       const std::int64_t pieceEnd = offset + LoadAt<std::uint32_t>(image.data() + p + 4);
       if (image[p] != which || offset < end || offset - end > kGapBytes ||
@@ -450,7 +524,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
     }
     if (next - i > 1) {
       const std::int64_t lastStart = LoadAt<std::int64_t>(image.data() + order[next - 1] + 8);
-      stretch.resize(static_cast<std::size_t>(end - start));
+      if (stretch.size() < static_cast<std::size_t>(end - start)) stretch.resize(kStepBytes);
       const std::int32_t between = static_cast<std::int32_t>(lastStart - start);
       TFileHandler* f = files[which];
       if (!gaps || f->ReadBufferAt(start, stretch.data(), between, true) == between) {
@@ -459,7 +533,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
           std::memcpy(stretch.data() + (LoadAt<std::int64_t>(image.data() + p + 8) - start),
                       image.data() + p + kPieceHeaderSize, LoadAt<std::uint32_t>(image.data() + p + 4));
         }
-        f->WriteBufferAt(start, stretch.data(), static_cast<std::int32_t>(stretch.size()));
+        f->WriteBufferAt(start, stretch.data(), static_cast<std::int32_t>(end - start));
         reached = true;
         written[which] = true;
         Step();
@@ -499,7 +573,8 @@ bool TWriteBackJournal::Recover(const std::string& journalName, const Files& fil
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
   bool reached = false;
-  WriteInPlace(image, files, true, reached, headerSizes);
+  std::vector<std::uint8_t> stretch;
+  WriteInPlace(image, files, true, reached, headerSizes, InPlace{nullptr, nullptr, &stretch});
   EmptyJournal(journalName);
   return true;
 }

@@ -90,6 +90,10 @@ class TWriteBackJournal final : public TWriteCapture {
   void Abandon() noexcept;
 
   void CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data, std::int32_t count) override;
+  // Each part becomes a piece of the journal as a write of it would; parts
+  // a little apart are kept besides as one stretch with the bytes between
+  // them, which the write in place then writes in one.
+  void CaptureParts(TFileHandler& file, std::int64_t offset, const std::uint8_t* data, const Parts& parts) override;
   // Writes what was captured so far as one unit; the capture goes on.
   void Settle() override;
   // Closes the kept journal handle (at the table's close or park).
@@ -123,8 +127,23 @@ class TWriteBackJournal final : public TWriteCapture {
   // Writes the unit with the capture off; a failure ends the capture.
   void WriteCaptured();
   void WriteUnit();
+  // Consecutive pieces of one file (from the one at offset piece of the
+  // image on) that a caller gave with the bytes between them as the file
+  // holds them there: the bytes of the whole stretch, length of them at
+  // offset at of joinedBytes_.
+  struct Joined {
+    std::size_t piece;
+    std::uint32_t pieces;
+    std::uint32_t length;
+    std::size_t at;
+  };
+  struct InPlace {
+    const std::vector<Joined>* joined = nullptr;
+    const std::uint8_t* joinedBytes = nullptr;
+    std::vector<std::uint8_t>* stretch = nullptr;  // a buffer for the writes of stretches
+  };
   static void WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
-                           bool& reached, const HeaderSizes& headerSizes);
+                           bool& reached, const HeaderSizes& headerSizes, const InPlace& with);
   void AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count);
 
   bool active_ = false;
@@ -132,6 +151,9 @@ class TWriteBackJournal final : public TWriteCapture {
   Files files_{};
   std::vector<std::uint8_t> image_;  // the journal being built: header, pieces
   std::uint32_t pieces_ = 0;
+  std::vector<Joined> joined_;
+  std::vector<std::uint8_t> joinedBytes_;
+  std::vector<std::uint8_t> stretch_;
   bool reachedFiles_ = false;
   bool durable_ = false;
   TFileHandler file_;  // the journal file, kept open between units

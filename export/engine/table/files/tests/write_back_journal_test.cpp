@@ -198,5 +198,123 @@ TEST_F(WriteBackJournalTest, ATornOrChangedJournalOfEitherVersionIsRefused) {
   }
 }
 
+// A write-back stopped at a chosen step (a throw from the step hook leaves
+// the files and the journal as a kill there would).
+struct TStopped {};
+int g_stepsTaken = 0;
+int g_stopAt = 0;
+void CountOrStop() {
+  ++g_stepsTaken;
+  if (g_stopAt != 0 && g_stepsTaken == g_stopAt) throw TStopped{};
+}
+
+// Writes of parts given with the bytes between them as the file holds them
+// (a page of which a few stretches changed) reach the files as the writes
+// of each part would, beside plain writes before and after them that
+// overlap their stretch; a stop at any step leaves the data header either
+// untouched with nothing in place, or moved for good (the bytes between
+// parts held before a later header write never put the old counter back),
+// and the journal left completes the unit or drops it.
+TEST_F(WriteBackJournalTest, PartsGivenWithTheBytesBetweenReachTheFilesAsTheirWritesWould) {
+  struct Write {
+    std::size_t file;
+    std::int64_t offset;
+    std::uint32_t length;  // a plain write of this many bytes, when no parts
+    TWriteCapture::Parts parts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+  };
+  const Write header{0, 0, 64, {}};
+  const std::vector<Case> cases = {
+      {"a page's header and entries", {header, {1, 8192, 0, {{1, 3}, {16, 20}, {3000, 3100}}}}},
+      {"pages of a run, a later write over the bytes between",
+       {header, {1, 16384, 0, {{100, 200}, {4000, 4200}, {6000, 6100}}}, {1, 16384 + 150, 4000, {}}}},
+      {"an earlier write under the bytes between", {header, {1, 30000, 500, {}}, {1, 29000, 0, {{0, 100}, {2500, 2600}}}}},
+      {"parts farther apart than a page, and beyond a step of writes",
+       {header, {2, 0, 0, {{10, 20}, {5000, 5010}, {9000, 9100}}},
+        {1, 0, 0, {{4200, 4300}, {7000, 7100}, {10000, 10100}, {20000, 20100}, {60000, 60100}, {64000, 65000}}}}},
+      {"parts over the data header before its write", {{0, 0, 0, {{4, 8}, {40, 48}, {100, 120}}}, header}},
+      {"parts over the index header", {header, {1, 0, 0, {{8, 12}, {200, 300}, {5000, 5100}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The unit's writes against the state before it, and the files after it.
+    std::array<std::vector<std::uint8_t>, 3> model = before_;
+    std::uint32_t seed = 500;
+    const auto unit = [&](int stopAt) {
+      model = before_;
+      seed = 500;
+      Put(before_);
+      g_stepsTaken = 0;
+      g_stopAt = stopAt;
+      SetWriteBackStepHook(&CountOrStop);
+      TWriteBackJournal j;
+      j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
+      bool stopped = false;
+      try {
+        for (const Write& w : c.writes) {
+          std::vector<std::uint8_t>& image = model[w.file];
+          if (w.parts.empty()) {
+            const std::vector<std::uint8_t> bytes = Bytes(++seed, w.length);
+            std::copy(bytes.begin(), bytes.end(), image.begin() + w.offset);
+            files_[w.file]->WriteBufferAt(w.offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+            continue;
+          }
+          // The buffer holds the file's bytes but for the parts.
+          const std::int64_t end = w.parts.back().second;
+          std::vector<std::uint8_t> buffer(image.begin() + w.offset, image.begin() + w.offset + end);
+          for (const auto& [from, to] : w.parts) {
+            const std::vector<std::uint8_t> bytes = Bytes(++seed, static_cast<std::size_t>(to - from));
+            std::copy(bytes.begin(), bytes.end(), buffer.begin() + from);
+          }
+          std::copy(buffer.begin(), buffer.end(), image.begin() + w.offset);
+          files_[w.file]->WriteBufferPartsAt(w.offset, buffer.data(), w.parts);
+        }
+        j.Finish();
+      } catch (const TStopped&) {
+        stopped = true;
+      }
+      SetWriteBackStepHook(nullptr);
+      g_stopAt = 0;
+      j.Release();
+      return stopped;
+    };
+    ASSERT_FALSE(unit(0));
+    const int steps = g_stepsTaken;
+    ASSERT_GT(steps, 3);
+    EXPECT_TRUE(Hold(model));
+    // The bytes of the data header that no part writes: where a part of the
+    // unit before its header write covers some, they show that part until
+    // the header follows in order.
+    std::vector<bool> parted(64, false);
+    for (const Write& w : c.writes)
+      for (const auto& [from, to] : w.parts)
+        for (std::int64_t b = w.offset + from; w.file == 0 && b < std::min<std::int64_t>(64, w.offset + to); ++b)
+          parted[static_cast<std::size_t>(b)] = true;
+    const auto headerBytes = [&](const std::vector<std::uint8_t>& image) {
+      std::vector<std::uint8_t> bytes;
+      for (std::size_t b = 0; b < 64; ++b)
+        if (!parted[b]) bytes.push_back(image[b]);
+      return bytes;
+    };
+    const std::vector<std::uint8_t> headerAfter = headerBytes(model[0]);
+    const std::vector<std::uint8_t> headerBefore = headerBytes(before_[0]);
+    for (int at = 1; at <= steps; ++at) {
+      SCOPED_TRACE("stopped at step " + std::to_string(at) + " of " + std::to_string(steps));
+      ASSERT_TRUE(unit(at));
+      std::vector<std::uint8_t> held(64);
+      files_[0]->ReadBufferAt(0, held.data(), 64);
+      const bool untouched = Hold(before_);
+      EXPECT_TRUE(headerBytes(held) == (untouched ? headerBefore : headerAfter));
+      const bool whole = TWriteBackJournal::Inspect(journal_) == TWriteBackJournal::TState::kComplete;
+      EXPECT_TRUE(untouched || whole || at == steps);
+      TWriteBackJournal::Recover(journal_, Handles(), kHeaderSizes);
+      EXPECT_TRUE(whole || at == steps ? Hold(model) : Hold(before_));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvax
