@@ -159,8 +159,9 @@ class TPageStack {
   ~TPageStack() { Clear(); }
   TPageStack(const TPageStack&) = delete;
   TPageStack& operator=(const TPageStack&) = delete;
-  // A spare page, cleared and unpinned, or a new one.
-  TPage* Pop();
+  // A spare page, cleared and unpinned, or a new one (its entries' bytes
+  // left as they were with keepEntries: see TPage::Clear).
+  TPage* Pop(bool keepEntries = false);
   // Keeps the page as a spare (up to 4), else frees it; page becomes null.
   void Push(TPage*& page);
   void Clear();
@@ -215,7 +216,9 @@ class TIndexFile : public TFileHandler {
   void SetFreePageHead(int slot, std::uint32_t page);
   std::int32_t GetNextPageNumber(int slot) const;
   void SetNextPageNumber(int slot, std::int32_t n);
-  bool IsTemporarySlot(int slot) const;
+  bool IsTemporarySlot(int slot) const {
+    return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;
+  }
 
   // Remote tables: the header and counters as the server sends them.
   void ReadHeaderFromReply(const std::uint8_t* image, std::size_t length);
@@ -388,7 +391,9 @@ class TIndexFile : public TFileHandler {
   // A page for page n of slot (a victim of the slot's list or a new one),
   // put into the list at insertAt (as Lookup found it) and at the head of
   // the chain.
-  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt);
+  // A cache place for page n of the slot (a victim's or a new page); with
+  // toBeRead its entries' bytes are left to the read (see TPage::Clear).
+  TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool toBeRead = false);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
   void DropSlot(int slot);

@@ -88,6 +88,41 @@ inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
   }
 }
 
+// The parts of a compressed entry (a prefix, the bytes stored, the trail of
+// zeros) are a few bytes each: copied and cleared in words, without a call.
+inline void CopyShort(std::uint8_t* dst, const std::uint8_t* src, int n) {
+  if (n >= 8) {
+    CopyEntry(dst, src, n);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, src, 2);
+    std::memcpy(&b, src + n - 2, 2);
+    std::memcpy(dst, &a, 2);
+    std::memcpy(dst + n - 2, &b, 2);
+  } else if (n == 1) {
+    *dst = *src;
+  }
+}
+
+inline void ZeroShort(std::uint8_t* dst, int n) {
+  const std::uint64_t zero = 0;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, &zero, 8);
+    std::memcpy(dst + n - 8, &zero, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, &zero, 4);
+    std::memcpy(dst + n - 4, &zero, 4);
+  } else if (n > 0) {
+    std::memset(dst, 0, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 // ---- Cursor path -------------------------------------------------------------
@@ -299,8 +334,8 @@ void TPage::InitRawData() {
   if (entries_.Capacity() < kIndexPageSize) entries_.Resize(kIndexPageSize, 4096);
 }
 
-void TPage::Clear() {
-  if (entries_.Capacity() > 0) std::memset(entries_.Data(), 0, entries_.Capacity());
+void TPage::Clear(bool keepEntries) {
+  if (!keepEntries && entries_.Capacity() > 0) std::memset(entries_.Data(), 0, entries_.Capacity());
   PageType = 0;
   UsedBytes = 0;
   EntryCount = 0;
@@ -310,6 +345,16 @@ void TPage::Clear() {
   Dirty = false;
   sizesExact_ = true;
   diskKnown_ = false;
+}
+
+void TPage::ClearEntriesPastDecoded() {
+  // What DecodeEntries writes: the area of a raw page, a stride for each
+  // entry of any other (a free page's were all cleared).
+  const std::int64_t written = Free ? entries_.Capacity()
+                               : PageType == ptRawData ? kIndexEntryAreaSize
+                                                       : static_cast<std::int64_t>(EntryCount) * Stride();
+  if (written < entries_.Capacity())
+    std::memset(entries_.Data() + written, 0, static_cast<std::size_t>(entries_.Capacity() - written));
 }
 
 void TPage::Assign(const TPage& other) { CopyFrom(other, true); }
@@ -524,11 +569,12 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     at += n;
     return r;
   };
-  std::vector<std::uint8_t> prev(ks, 0);
+  // Every byte of each entry's stride is written below, its key from the
+  // previous entry's (the prefix), the area and zeros (the trail).
+  const std::uint8_t* prev = nullptr;
   int used = 0;
   for (int i = 1; i <= count; ++i) {
     std::uint8_t* e = entry(i);
-    std::memset(e, 0, Stride());
     int p = 0, t = 0;
     const int start = at;
     switch (Compression) {
@@ -536,18 +582,20 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
         p = *take(1);
         if (i == 1) p = 0;  // the first key shares nothing, whatever its byte says
         if (p > ks) Corrupt();
-        std::memcpy(e, prev.data(), p);
-        std::memcpy(e + p, take(ks - p), ks - p);
+        CopyShort(e, prev, p);
+        CopyShort(e + p, take(ks - p), ks - p);
         break;
       }
       case kcTrailByte: {
         t = *take(1);
         if (Unique) {
           if (t > ks) Corrupt();
-          std::memcpy(e, take(ks - t), ks - t);
+          CopyShort(e, take(ks - t), ks - t);
+          ZeroShort(e + ks - t, t);
         } else {
           if (t > ks - 4) Corrupt();
-          std::memcpy(e, take(ks - 4 - t), ks - 4 - t);
+          CopyShort(e, take(ks - 4 - t), ks - 4 - t);
+          ZeroShort(e + ks - 4 - t, t);
           std::memcpy(e + ks - 4, take(4), 4);
         }
         break;
@@ -557,22 +605,25 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
         if (i == 1) p = 0;
         t = *take(1);
         if (p > ks) Corrupt();
-        std::memcpy(e, prev.data(), p);
+        CopyShort(e, prev, p);
         if (Unique || ks - p < 5) {
           if (t > ks - p) Corrupt();
-          std::memcpy(e + p, take(ks - p - t), ks - p - t);
+          CopyShort(e + p, take(ks - p - t), ks - p - t);
+          ZeroShort(e + ks - t, t);
         } else {
           if (t > ks - p - 4) Corrupt();
-          std::memcpy(e + p, take(ks - p - 4 - t), ks - p - 4 - t);
+          CopyShort(e + p, take(ks - p - 4 - t), ks - p - 4 - t);
+          ZeroShort(e + ks - 4 - t, t);
           std::memcpy(e + ks - 4, take(4), 4);
         }
         break;
       }
     }
     std::memcpy(e + ks, take(4), 4);
+    std::memset(e + ks + 4, 0, 4);  // a leaf's entries have no key count
     e[ks + 8] = static_cast<std::uint8_t>(p);
     e[ks + 9] = static_cast<std::uint8_t>(t);
-    std::memcpy(prev.data(), e, ks);
+    prev = e;
     used += at - start;
   }
   UsedBytes = static_cast<std::uint16_t>(used);

@@ -164,7 +164,12 @@ class TPage {
   void SetPageType(std::uint8_t t);
   std::uint8_t* GetData() { return entries_.Data(); }
   void InitRawData();
-  void Clear();
+  // Empties the page.  With keepEntries the decoded entries' bytes stay as
+  // they were, for a read that writes them over at once (ReadFromBuffer)
+  // and then ClearEntriesPastDecoded.
+  void Clear(bool keepEntries = false);
+  // Zeroes the entries' bytes past those the last decode wrote.
+  void ClearEntriesPastDecoded();
   void Assign(const TPage& other);
   void AddRef() { ++PinCount; }
   void Release() {

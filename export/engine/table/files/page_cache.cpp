@@ -61,7 +61,7 @@ int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to
 
 // ---- Pool --------------------------------------------------------------------
 
-TPage* TPageStack::Pop() {
+TPage* TPageStack::Pop(bool keepEntries) {
   TPage* page;
   if (!spares_.empty()) {
     page = spares_.back();
@@ -69,7 +69,7 @@ TPage* TPageStack::Pop() {
   } else {
     page = new TPage(file_);
   }
-  page->Clear();
+  page->Clear(keepEntries);
   page->ResetUseCount();
   page->Journaled = false;
   page->snapshotted_ = false;
@@ -240,7 +240,7 @@ void TIndexFile::AttachToSlot(TPage* page, int slot) {
                       d.NoKeyCounts != 0, d.Compression);
 }
 
-TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt) {
+TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool toBeRead) {
   CacheSlot& cs = caches_[slot];
   TPage* page = nullptr;
   constexpr std::size_t kNoPlace = ~std::size_t{0};
@@ -257,7 +257,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
       vacated = at;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
-      victim->Clear();
+      victim->Clear(toBeRead);
       victim->ResetUseCount();
       page = victim;
     } else {
@@ -265,7 +265,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
     }
   }
   try {
-    if (!page) page = pool_->Pop();
+    if (!page) page = pool_->Pop(toBeRead);
     AttachToSlot(page, slot);
     page->PageNumber = n;
     if (vacated != kNoPlace)
@@ -298,7 +298,9 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     if (!tolerated) RaiseError(KORVAX_READERR);
     std::memset(image + std::max(got, 0), 0, kIndexPageSize - std::max(got, 0));
   }
-  TPage* page = ObtainCachePage(slot, n, insertAt);
+  // Its entries are decoded over at once: only the bytes past them are
+  // cleared, not the whole room first.
+  TPage* page = ObtainCachePage(slot, n, insertAt, true);
   if (got == kIndexPageSize) {
     page->disk_.swap(spareImage_);
     page->diskNumber_ = page->PageNumber;
@@ -319,6 +321,7 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
     DropCachedPage(slot, page);
     throw;
   }
+  page->ClearEntriesPastDecoded();
   return page;
 }
 
