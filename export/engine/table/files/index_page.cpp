@@ -90,37 +90,34 @@ inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
 
 // The parts of a compressed entry (a prefix, the bytes stored, the trail of
 // zeros) are a few bytes each: copied and cleared in words, without a call.
+// n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <typename W>
+inline void CopyTwoWords(std::uint8_t* dst, const std::uint8_t* src, int n) {
+  W a, b;
+  std::memcpy(&a, src, sizeof a);
+  std::memcpy(&b, src + n - static_cast<int>(sizeof b), sizeof b);
+  std::memcpy(dst, &a, sizeof a);
+  std::memcpy(dst + n - static_cast<int>(sizeof b), &b, sizeof b);
+}
+
 inline void CopyShort(std::uint8_t* dst, const std::uint8_t* src, int n) {
   if (n >= 8) {
     CopyEntry(dst, src, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
+    CopyTwoWords<std::uint32_t>(dst, src, n);
   } else if (n >= 2) {
-    std::uint16_t a, b;
-    std::memcpy(&a, src, 2);
-    std::memcpy(&b, src + n - 2, 2);
-    std::memcpy(dst, &a, 2);
-    std::memcpy(dst + n - 2, &b, 2);
+    CopyTwoWords<std::uint16_t>(dst, src, n);
   } else if (n == 1) {
     *dst = *src;
   }
 }
 
 inline void ZeroShort(std::uint8_t* dst, int n) {
-  const std::uint64_t zero = 0;
-  if (n >= 8 && n <= 16) {
-    std::memcpy(dst, &zero, 8);
-    std::memcpy(dst + n - 8, &zero, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(dst, &zero, 4);
-    std::memcpy(dst + n - 4, &zero, 4);
-  } else if (n > 0) {
+  static constexpr std::uint8_t kZeros[16] = {};
+  if (n >= 4 && n <= 16)
+    CopyShort(dst, kZeros, n);
+  else if (n > 0)
     std::memset(dst, 0, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
