@@ -351,6 +351,8 @@ void TIndexFile::DropCachedPage(int slot, TPage* page) {
 
 void TIndexFile::DropSlot(int slot) {
   CacheSlot& cs = caches_[slot];
+  // Most of a table's slots hold no page (every clear and close passes them all).
+  if (cs.pages.empty() && cs.numbers.empty() && !cs.head && !cs.tail && !cs.dirtyFromTail) return;
   for (TPage* p : cs.pages) {
     p->ChainPrior = p->ChainNext = nullptr;
     TPage* q = p;

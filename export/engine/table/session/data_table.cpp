@@ -541,10 +541,10 @@ bool TDataTable::KeepableAsResult(const TTableDefinition& definition) noexcept {
 
 void TDataTable::EmptyKeptResult() {
   ReleaseAllLocksQuietly();
-  // What the files hold goes now, not when the next result takes them.
+  // The caches go now; the files are emptied once, by the remake that
+  // takes the table (RemakeOpenTable) or by its close, and nothing reads
+  // them in between: a file emptied here kept its memory all the same.
   ClearCaches(true, false);
-  dataFile_->TFileHandler::CreateFile();
-  indexFile_->TFileHandler::CreateFile();
 }
 
 void TDataTable::RemakeOpenTable(const TTableDefinition& definition) {

@@ -180,10 +180,11 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // indexes of its own, unencrypted, outside a transaction, its fields and
   // header still those the definition gave it.
   bool KeepableAsResult(const TTableDefinition& definition) noexcept;
-  // Empties the files of a table kept as a result, its caches and locks
-  // gone; the header and definitions it holds stay until RemakeOpenTable.
+  // Drops the caches and locks of a table kept as a result; its files are
+  // emptied by RemakeOpenTable or its close, and the header and definitions
+  // it holds stay until RemakeOpenTable.
   void EmptyKeptResult();
-  // Makes the table emptied by EmptyKeptResult anew from the definition
+  // Makes the table kept by EmptyKeptResult anew from the definition
   // (which may be another one than it had) on its own files, as
   // CreateTable makes one: the same header, fields and indexes, no
   // records.  A failure leaves the table to be closed.
