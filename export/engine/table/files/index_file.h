@@ -329,6 +329,9 @@ class TIndexFile : public TFileHandler {
     // back change makes a dirty page clean, and both forget it.
     TPage* dirtyFromTail = nullptr;
   };
+  static bool SlotEmpty(const CacheSlot& cs) noexcept {
+    return cs.pages.empty() && cs.numbers.empty() && !cs.head && !cs.tail && !cs.dirtyFromTail;
+  }
   enum class JournalKind : std::uint8_t { kPage, kBytes, kInserted, kRemoved };
   // A copy of a page (snapshot), or a part of one: kBytes the bytes of the
   // entries from offset at; kInserted and kRemoved the entry at index at

@@ -351,8 +351,7 @@ void TIndexFile::DropCachedPage(int slot, TPage* page) {
 
 void TIndexFile::DropSlot(int slot) {
   CacheSlot& cs = caches_[slot];
-  // Most of a table's slots hold no page (every clear and close passes them all).
-  if (cs.pages.empty() && cs.numbers.empty() && !cs.head && !cs.tail && !cs.dirtyFromTail) return;
+  if (SlotEmpty(cs)) return;
   for (TPage* p : cs.pages) {
     p->ChainPrior = p->ChainNext = nullptr;
     TPage* q = p;
@@ -539,8 +538,9 @@ bool TIndexFile::FlushPages(bool temporary) {
 void TIndexFile::ClearCache(bool temporary) {
   ForgetPageImages();
   if (!pool_) return;
+  // Most of a table's slots hold no page: those are passed at once.
   for (int s = 0; s < kIndexSlotCount; ++s)
-    if (InGroup(s, temporary)) DropSlot(s);
+    if (!SlotEmpty(caches_[s]) && InGroup(s, temporary)) DropSlot(s);
 }
 
 void TIndexFile::TrimCache() {
