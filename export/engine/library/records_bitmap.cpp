@@ -410,6 +410,10 @@ std::int32_t TRecordsBitmap::CountSet() const {
   // Every record set: no counts needed (they are built when a look-up by
   // position needs them).
   if (allSet_) return recordCount_;
+  // The words of a few records (a key looked up) count on their own: the
+  // counts of the table's chunks are built when a look-up by position
+  // needs them.
+  if (!countsKept_ && SetEnd() - SetStart() <= kChunkRecords / 32) return CountRange(1, recordCount_);
   KeepCounts();
   return SetInChunks(ChunkCount());
 }

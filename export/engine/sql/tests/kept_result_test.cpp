@@ -242,6 +242,42 @@ TEST_F(KeptResultTest, AResultHeldChangedOrIndexedIsNeverTakenByTheNextStatement
   EXPECT_EQ(Look(*r), Fresh(Lookup(KOf(14))));
 }
 
+// More results at once than the session keeps tables for: the table closed
+// as the oldest kept one leaves its files to the session, and neither the
+// tables kept nor those files show a row of the statements before, whatever
+// the shape that takes them (fewer fields, shorter records, no rows).
+TEST_F(KeptResultTest, TablesAndFilesLeftByManyResultsShowNoRowOfTheirOwn) {
+  const std::vector<std::string> before = {
+      "SELECT Id, K, V, G, Name FROM T WHERE K < 30 ORDER BY Id",
+      "SELECT T.Id, D.Label, T.Name FROM T INNER JOIN D ON T.G = D.G ORDER BY T.Id",
+      "SELECT Name, Id FROM T WHERE K >= 5 ORDER BY Name, Id",
+  };
+  const std::vector<std::string> after = {Lookup(0), "SELECT Id FROM T WHERE K = " + std::to_string(KOf(6)),
+                                          "SELECT G FROM T WHERE K = 0", Lookup(KOf(19))};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::vector<std::unique_ptr<TQueryStatement>> held;
+      for (const std::string& sql : before) {
+        TDataCursor* r = nullptr;
+        held.push_back(Held(sql, r));
+        ASSERT_NE(r, nullptr);
+        EXPECT_GT(r->GetRecordCount(), 20);
+      }
+    }
+    EXPECT_EQ(session->KeptResultTableCount(), TDataSession::kMaxKeptResultTables);
+    EXPECT_GE(session->SpareTableFilesCount(), 1u);
+    std::vector<std::unique_ptr<TQueryStatement>> held;
+    for (const std::string& sql : after) {
+      SCOPED_TRACE(sql);
+      TDataCursor* r = nullptr;
+      held.push_back(Held(sql, r));
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(Look(*r), Fresh(sql));
+    }
+  }
+}
+
 // Results kept in the folder of the tables themselves (the private folder
 // as the data folder): a transaction there has none of them among its
 // tables, and what it changes, rolls back and commits is what the results

@@ -140,9 +140,11 @@ void TDataCursor::OpenWith(RemoteOpen mode) {
 
 bool TDataCursor::CheckHeaders() {
   TDataTable& t = *table_;
+  // A kept result made anew as it was made and checked before.
+  const bool madeAsChecked = t.TakeMadeAsChecked(localeId_ != 0);
   if (t.OpenCount() > 1 || (t.InTransaction() && t.Written())) return false;
   // Just taken back from the park unchanged: the headers held are the files'.
-  if (t.HeldHeadersCurrent(localeId_ != 0)) return false;
+  if (t.HeldHeadersCurrent(localeId_ != 0) || madeAsChecked) return false;
   const bool locked = t.ReadLockTableForRead();
   (void)locked;
   try {

@@ -369,9 +369,6 @@ std::uint32_t TIndexFile::GetFreePageHead(int slot) const {
 void TIndexFile::SetFreePageHead(int slot, std::uint32_t page) {
   SetDescriptorPage(slot, offsetof(TIndexDescriptor, FreePageHead), page);
 }
-bool TIndexFile::IsTemporarySlot(int slot) const {
-  return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;
-}
 std::int32_t TIndexFile::GetNextPageNumber(int slot) const {
   if (IsTemporarySlot(slot)) return tempNextPage_;
   return static_cast<std::int32_t>(header_.NextPageNumber);

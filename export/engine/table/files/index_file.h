@@ -159,8 +159,9 @@ class TPageStack {
   ~TPageStack() { Clear(); }
   TPageStack(const TPageStack&) = delete;
   TPageStack& operator=(const TPageStack&) = delete;
-  // A spare page, cleared and unpinned, or a new one.
-  TPage* Pop();
+  // A spare page, cleared and unpinned, or a new one (its entries' bytes
+  // left as they were with keepEntries: see TPage::Clear).
+  TPage* Pop(bool keepEntries = false);
   // Keeps the page as a spare (up to 4), else frees it; page becomes null.
   void Push(TPage*& page);
   void Clear();
@@ -215,7 +216,9 @@ class TIndexFile : public TFileHandler {
   void SetFreePageHead(int slot, std::uint32_t page);
   std::int32_t GetNextPageNumber(int slot) const;
   void SetNextPageNumber(int slot, std::int32_t n);
-  bool IsTemporarySlot(int slot) const;
+  bool IsTemporarySlot(int slot) const {
+    return slot >= 0 && slot < kIndexSlotCount && header_.Descriptors[slot].Temporary != 0;
+  }
 
   // Remote tables: the header and counters as the server sends them.
   void ReadHeaderFromReply(const std::uint8_t* image, std::size_t length);
@@ -326,6 +329,9 @@ class TIndexFile : public TFileHandler {
     // back change makes a dirty page clean, and both forget it.
     TPage* dirtyFromTail = nullptr;
   };
+  static bool SlotEmpty(const CacheSlot& cs) noexcept {
+    return cs.pages.empty() && cs.numbers.empty() && !cs.head && !cs.tail && !cs.dirtyFromTail;
+  }
   enum class JournalKind : std::uint8_t { kPage, kBytes, kInserted, kRemoved };
   // A copy of a page (snapshot), or a part of one: kBytes the bytes of the
   // entries from offset at; kInserted and kRemoved the entry at index at
@@ -387,8 +393,8 @@ class TIndexFile : public TFileHandler {
   void ForgetDirtyRuns();
   // A page for page n of slot (a victim of the slot's list or a new one),
   // put into the list at insertAt (as Lookup found it) and at the head of
-  // the chain; with decoded, an image is decoded into it next, and a victim's
-  // entries are left for the decode to overwrite.
+  // the chain; with decoded, an image is decoded into it next, and the
+  // room of its entries is left for the decode to overwrite.
   TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);

@@ -88,6 +88,38 @@ inline void CopyEntry(std::uint8_t* dst, const std::uint8_t* src, int n) {
   }
 }
 
+// The parts of a compressed entry (a prefix, the bytes stored, the trail of
+// zeros) are a few bytes each: copied and cleared in words, without a call.
+// n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <typename W>
+inline void CopyTwoWords(std::uint8_t* dst, const std::uint8_t* src, int n) {
+  W a, b;
+  std::memcpy(&a, src, sizeof a);
+  std::memcpy(&b, src + n - static_cast<int>(sizeof b), sizeof b);
+  std::memcpy(dst, &a, sizeof a);
+  std::memcpy(dst + n - static_cast<int>(sizeof b), &b, sizeof b);
+}
+
+inline void CopyShort(std::uint8_t* dst, const std::uint8_t* src, int n) {
+  if (n >= 8) {
+    CopyEntry(dst, src, n);
+  } else if (n >= 4) {
+    CopyTwoWords<std::uint32_t>(dst, src, n);
+  } else if (n >= 2) {
+    CopyTwoWords<std::uint16_t>(dst, src, n);
+  } else if (n == 1) {
+    *dst = *src;
+  }
+}
+
+inline void ZeroShort(std::uint8_t* dst, int n) {
+  static constexpr std::uint8_t kZeros[16] = {};
+  if (n >= 4 && n <= 16)
+    CopyShort(dst, kZeros, n);
+  else if (n > 0)
+    std::memset(dst, 0, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 // ---- Cursor path -------------------------------------------------------------
@@ -337,8 +369,8 @@ void TPage::InitRawData() {
   if (entries_.Capacity() < kIndexPageSize) entries_.Resize(kIndexPageSize, 4096);
 }
 
-void TPage::Clear() {
-  if (entries_.Capacity() > 0) std::memset(entries_.Data(), 0, entries_.Capacity());
+void TPage::Clear(bool keepEntries) {
+  if (!keepEntries && entries_.Capacity() > 0) std::memset(entries_.Data(), 0, entries_.Capacity());
   ClearState();
 }
 
@@ -576,11 +608,12 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
     at += n;
     return r;
   };
-  std::vector<std::uint8_t> prev(ks, 0);
+  // Every byte of each entry's stride is written below, its key from the
+  // previous entry's (the prefix), the area and zeros (the trail).
+  const std::uint8_t* prev = nullptr;
   int used = 0;
   for (int i = 1; i <= count; ++i) {
     std::uint8_t* e = entry(i);
-    std::memset(e, 0, Stride());
     int p = 0, t = 0;
     const int start = at;
     switch (Compression) {
@@ -588,18 +621,20 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
         p = *take(1);
         if (i == 1) p = 0;  // the first key shares nothing, whatever its byte says
         if (p > ks) Corrupt();
-        std::memcpy(e, prev.data(), p);
-        std::memcpy(e + p, take(ks - p), ks - p);
+        CopyShort(e, prev, p);
+        CopyShort(e + p, take(ks - p), ks - p);
         break;
       }
       case kcTrailByte: {
         t = *take(1);
         if (Unique) {
           if (t > ks) Corrupt();
-          std::memcpy(e, take(ks - t), ks - t);
+          CopyShort(e, take(ks - t), ks - t);
+          ZeroShort(e + ks - t, t);
         } else {
           if (t > ks - 4) Corrupt();
-          std::memcpy(e, take(ks - 4 - t), ks - 4 - t);
+          CopyShort(e, take(ks - 4 - t), ks - 4 - t);
+          ZeroShort(e + ks - 4 - t, t);
           std::memcpy(e + ks - 4, take(4), 4);
         }
         break;
@@ -609,22 +644,25 @@ void TPage::DecodeEntries(const std::uint8_t* area) {
         if (i == 1) p = 0;
         t = *take(1);
         if (p > ks) Corrupt();
-        std::memcpy(e, prev.data(), p);
+        CopyShort(e, prev, p);
         if (Unique || ks - p < 5) {
           if (t > ks - p) Corrupt();
-          std::memcpy(e + p, take(ks - p - t), ks - p - t);
+          CopyShort(e + p, take(ks - p - t), ks - p - t);
+          ZeroShort(e + ks - t, t);
         } else {
           if (t > ks - p - 4) Corrupt();
-          std::memcpy(e + p, take(ks - p - 4 - t), ks - p - 4 - t);
+          CopyShort(e + p, take(ks - p - 4 - t), ks - p - 4 - t);
+          ZeroShort(e + ks - 4 - t, t);
           std::memcpy(e + ks - 4, take(4), 4);
         }
         break;
       }
     }
     std::memcpy(e + ks, take(4), 4);
+    std::memset(e + ks + 4, 0, 4);  // a leaf's entries have no key count
     e[ks + 8] = static_cast<std::uint8_t>(p);
     e[ks + 9] = static_cast<std::uint8_t>(t);
-    std::memcpy(prev.data(), e, ks);
+    prev = e;
     used += at - start;
   }
   ZeroEntriesFrom(count * Stride());

@@ -169,7 +169,10 @@ class TPage {
   void SetPageType(std::uint8_t t);
   std::uint8_t* GetData() { return entries_.Data(); }
   void InitRawData();
-  void Clear();
+  // Empties the page.  With keepEntries the room of the entries keeps its
+  // bytes, for a read that decodes an image over it at once (ReadFromBuffer:
+  // the decode zeroes what it does not write).
+  void Clear(bool keepEntries = false);
   void Assign(const TPage& other);
   void AddRef() { ++PinCount; }
   void Release() {
@@ -312,8 +315,7 @@ class TPage {
   }
   void RestoreState(const TState& s);
   std::uint8_t* entry(int i) { return entries_.Data() + (i - 1) * Stride(); }
-  // Clear without zeroing the room of the entries: for a page whose image
-  // is decoded next (DecodeEntries zeroes what it does not write).
+  // Clear but for the room of the entries.
   void ClearState();
   // Zeroes the room of the entries from offset on.
   void ZeroEntriesFrom(std::int32_t offset);

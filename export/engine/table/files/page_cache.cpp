@@ -59,7 +59,7 @@ int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to
 
 // ---- Pool --------------------------------------------------------------------
 
-TPage* TPageStack::Pop() {
+TPage* TPageStack::Pop(bool keepEntries) {
   TPage* page;
   if (!spares_.empty()) {
     page = spares_.back();
@@ -67,7 +67,7 @@ TPage* TPageStack::Pop() {
   } else {
     page = new TPage(file_);
   }
-  page->Clear();
+  page->Clear(keepEntries);
   page->ResetUseCount();
   page->Journaled = false;
   page->snapshotted_ = false;
@@ -255,10 +255,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
       vacated = at;
       ChainUnlink(cs, victim);
       victim->cached_ = false;
-      if (decoded)
-        victim->ClearState();
-      else
-        victim->Clear();
+      victim->Clear(decoded);
       victim->ResetUseCount();
       page = victim;
     } else {
@@ -266,7 +263,7 @@ TPage* TIndexFile::ObtainCachePage(int slot, std::uint32_t n, std::size_t insert
     }
   }
   try {
-    if (!page) page = pool_->Pop();
+    if (!page) page = pool_->Pop(decoded);
     AttachToSlot(page, slot);
     page->PageNumber = n;
     if (vacated != kNoPlace)
@@ -350,6 +347,7 @@ void TIndexFile::DropCachedPage(int slot, TPage* page) {
 
 void TIndexFile::DropSlot(int slot) {
   CacheSlot& cs = caches_[slot];
+  if (SlotEmpty(cs)) return;
   for (TPage* p : cs.pages) {
     p->ChainPrior = p->ChainNext = nullptr;
     TPage* q = p;
@@ -592,8 +590,9 @@ bool TIndexFile::FlushPages(bool temporary) {
 void TIndexFile::ClearCache(bool temporary) {
   ForgetPageImages();
   if (!pool_) return;
+  // Most of a table's slots hold no page: those are passed at once.
   for (int s = 0; s < kIndexSlotCount; ++s)
-    if (InGroup(s, temporary)) DropSlot(s);
+    if (!SlotEmpty(caches_[s]) && InGroup(s, temporary)) DropSlot(s);
 }
 
 void TIndexFile::TrimCache() {

@@ -213,9 +213,17 @@ class Output {
   Output(TDataFile& file, std::int64_t chunkRecords)
       : file_(file), size_(file.GetRecordSize()), encrypted_(file.IsEncrypted()) {
     chunk_ = std::max<std::int64_t>(chunkRecords, 1);
-    // Only the records placed are written out, each whole.
-    buffer_.ResizeForOverwrite(static_cast<std::int32_t>(chunk_ * size_), 4096);
+    // Only the records placed are written out, each whole.  A chunk of a
+    // few records (a short result) is held here rather than allocated.
+    if (chunk_ * size_ <= static_cast<std::int64_t>(sizeof small_)) {
+      data_ = small_;
+    } else {
+      buffer_.ResizeForOverwrite(static_cast<std::int32_t>(chunk_ * size_), 4096);
+      data_ = buffer_.Data();
+    }
   }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
   void Place(const std::uint8_t* image) {
     if (inBuffer_ == chunk_) Flush();
     const std::uint32_t number = static_cast<std::uint32_t>(written_ + 1);
@@ -223,7 +231,7 @@ class Output {
     h.RecordLink = h.RecordStatus == kRecordLive ? number : 0;
     h.RecordId = number;
     if (h.RecordStatus == kRecordLive) ++live_;
-    std::uint8_t* at = buffer_.Data() + inBuffer_ * size_;
+    std::uint8_t* at = data_ + inBuffer_ * size_;
     std::memcpy(at, image, static_cast<std::size_t>(size_));
     WriteRecordHeader(at, h);
     if (encrypted_) ScrambleBuffer(at, size_, kTableScrambleSeed1, kTableScrambleSeed2);
@@ -236,7 +244,7 @@ class Output {
     {
       AccessGuard guard(file_);
       file_.Seek(0, file_.RecordSlotOffset(first));
-      file_.WriteBuffer(buffer_.Data(), static_cast<std::int32_t>(inBuffer_ * size_));
+      file_.WriteBuffer(data_, static_cast<std::int32_t>(inBuffer_ * size_));
     }
     if (file_.Owner()) file_.Owner()->SetWritten();
     inBuffer_ = 0;
@@ -250,6 +258,8 @@ class Output {
   bool encrypted_;
   std::int64_t chunk_ = 1;
   BlockBuffer buffer_;
+  alignas(8) std::uint8_t small_[4096];
+  std::uint8_t* data_ = nullptr;
   std::int64_t inBuffer_ = 0;
   std::int64_t written_ = 0;
   std::int64_t live_ = 0;
@@ -764,11 +774,7 @@ void WriteRecordImages(TDataTable& table, const std::vector<std::uint8_t>& image
   try {
     MarkEmptyOnDisk(file, started);
     Output out(file, std::max<std::int64_t>(1, std::min<std::int64_t>(n, kChunkBytes / size)));
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
-    for (std::int64_t i = 0; i < n; ++i) {
-      std::memcpy(image.data(), images.data() + i * size, image.size());
-      out.Place(image.data());
-    }
+    for (std::int64_t i = 0; i < n; ++i) out.Place(images.data() + i * size);
     out.Flush();
     FinishTable(table, out);
   } catch (...) {

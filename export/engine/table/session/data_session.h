@@ -107,7 +107,7 @@ class TDataSession {
 
   // ---- Kept result tables ---------------------------------------------
   // The table of a temporary result whose statement is done stays open,
-  // emptied, with its directory, for the next temporary result of that
+  // its caches dropped, with its directory, for the next temporary result of that
   // directory, which makes it anew from its own definition instead of
   // making a table and freeing it again: a short statement's result then
   // costs its rows and no table.  At most kMaxKeptResultTables are kept,
@@ -118,7 +118,8 @@ class TDataSession {
   // Keeps the table, open in the directory under the one use of the cursor
   // that is about to close, when it still is as definition made it (the
   // same fields, no index, no blob field, unencrypted, small, in no
-  // transaction), its files emptied; false, nothing kept, otherwise.
+  // transaction), its caches and locks dropped (its files are emptied when
+  // it is taken or closed); false, nothing kept, otherwise.
   bool KeepResultTable(TDataDirectory& directory, TDataTable& table, const TTableDefinition& definition) noexcept;
   // The table kept last for the directory, taken off the list and made
   // anew from the definition (one without indexes, blob fields or

@@ -243,7 +243,7 @@ void TDataTable::Open() {
     CloseFiles();
   }
   retakenSizes_ = retakenSizesConfirmed_ = false;
-  headersChecked_ = parkedUnwritten_ = false;
+  headersChecked_ = parkedUnwritten_ = madeAsChecked_ = false;
   journalCheckDue_ = true;
   DropLiveRecords();
   try {
@@ -446,6 +446,7 @@ void TDataTable::DeleteFilesQuietly() noexcept {
 }
 
 void TDataTable::CreateTable(const TTableDefinition& definition, std::unique_ptr<TSpareTableFiles> spare) {
+  madeAsChecked_ = false;
   ++useCount_;
   isOpen_ = true;
   if (IsRemote()) return;
@@ -517,16 +518,7 @@ bool TDataTable::KeepableAsResult(const TTableDefinition& definition) noexcept {
       !definition.Indexes.empty() || definition.HasTextIndex || definition.Header.Encrypted)
     return false;
   // Its fields and header as the definition made them: nothing restructured.
-  const TDataHeader& h = dataFile_->Header();
-  const TDataFileCreateInfo& wanted = definition.Header;
-  if (h.LanguageId != wanted.LanguageId || h.SortId != wanted.SortId || h.BlobBlockSize != wanted.BlobBlockSize ||
-      h.UserMajorVersion != wanted.UserMajorVersion || h.UserMinorVersion != wanted.UserMinorVersion ||
-      !wanted.Password.empty() || dataFile_->GetDescription() != wanted.Description)
-    return false;
-  if (dataFile_->FieldDefCount() != definition.Fields.size() ||
-      (!definition.Fields.empty() && std::memcmp(dataFile_->FieldDefs(), definition.Fields.data(),
-                                                 definition.Fields.size() * sizeof(TFieldDefinition)) != 0))
-    return false;
+  if (!HoldsDefinition(definition)) return false;
   TIndexDescriptor primary = ZeroIndexDescriptor();
   TIndexDescriptor text = ZeroIndexDescriptor();
   indexFile_->GetIndexDef(0, primary);
@@ -539,23 +531,42 @@ bool TDataTable::KeepableAsResult(const TTableDefinition& definition) noexcept {
   }
 }
 
+bool TDataTable::HoldsDefinition(const TTableDefinition& definition) const noexcept {
+  const TDataHeader& h = dataFile_->Header();
+  const TDataFileCreateInfo& wanted = definition.Header;
+  if (h.LanguageId != wanted.LanguageId || h.SortId != wanted.SortId || h.BlobBlockSize != wanted.BlobBlockSize ||
+      h.UserMajorVersion != wanted.UserMajorVersion || h.UserMinorVersion != wanted.UserMinorVersion ||
+      !wanted.Password.empty() || wanted.Encrypted || dataFile_->IsEncrypted() ||
+      dataFile_->GetDescription() != wanted.Description)
+    return false;
+  return dataFile_->FieldDefCount() == definition.Fields.size() &&
+         (definition.Fields.empty() || std::memcmp(dataFile_->FieldDefs(), definition.Fields.data(),
+                                                   definition.Fields.size() * sizeof(TFieldDefinition)) == 0);
+}
+
 void TDataTable::EmptyKeptResult() {
   ReleaseAllLocksQuietly();
-  // What the files hold goes now, not when the next result takes them.
+  // The caches go now; the files are emptied once, by the remake that
+  // takes the table (RemakeOpenTable) or by its close, and nothing reads
+  // them in between: a file emptied here kept its memory all the same.
   ClearCaches(true, false);
-  dataFile_->TFileHandler::CreateFile();
-  indexFile_->TFileHandler::CreateFile();
 }
 
 void TDataTable::RemakeOpenTable(const TTableDefinition& definition) {
   // Its caches and locks went when it was kept (EmptyKeptResult), and
   // nobody has used it since.
+  // Made anew as it was made last and checked since (its headers as
+  // checked then, fields and header unchanged as KeepableAsResult saw
+  // them), the check of its first open would find what it found then.
+  const bool asChecked = headersChecked_ && HoldsDefinition(definition);
+  madeAsChecked_ = false;
   bool dataCreated = false, indexCreated = false, blobCreated = false;
   MakeTableFiles(definition, dataCreated, indexCreated, blobCreated);
   readOnly_ = readOnlyByAttribute_ = false;
   indexCreated_ = false;
   uniqueIndexesLost_ = false;
   headersChecked_ = false;
+  madeAsChecked_ = asChecked;
   written_ = false;
   ClearLockSlots();
 }
@@ -677,10 +688,18 @@ void TDataTable::EmptyTable() {
   if (indexFile_->IsOpen) indexFile_->EmptyFile();
   if (BlobFileInUse()) blobFile_->EmptyFile();
   ClearCaches(true, false);
-  headersChecked_ = false;
+  headersChecked_ = madeAsChecked_ = false;
+}
+
+bool TDataTable::TakeMadeAsChecked(bool checkLanguage) noexcept {
+  const bool skip = madeAsChecked_ && (!checkLanguage || checkedLanguage_) && !indexCreated_ && !IsRemote();
+  madeAsChecked_ = false;
+  if (skip) headersChecked_ = true;
+  return skip;
 }
 
 void TDataTable::CheckFiles(bool checkLanguage) {
+  madeAsChecked_ = false;
   const bool sizesKnown = retakenSizesConfirmed_ && (readLocked_ || readLockedForRead_);
   dataFile_->CheckHeader(checkLanguage, sizesKnown && dataFile_->Retaken);
   if (!indexCreated_) {

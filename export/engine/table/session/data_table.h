@@ -180,10 +180,13 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // indexes of its own, unencrypted, outside a transaction, its fields and
   // header still those the definition gave it.
   bool KeepableAsResult(const TTableDefinition& definition) noexcept;
-  // Empties the files of a table kept as a result, its caches and locks
-  // gone; the header and definitions it holds stay until RemakeOpenTable.
+  // Its data header and fields those the definition makes.
+  bool HoldsDefinition(const TTableDefinition& definition) const noexcept;
+  // Drops the caches and locks of a table kept as a result; its files are
+  // emptied by RemakeOpenTable or its close, and the header and definitions
+  // it holds stay until RemakeOpenTable.
   void EmptyKeptResult();
-  // Makes the table emptied by EmptyKeptResult anew from the definition
+  // Makes the table kept by EmptyKeptResult anew from the definition
   // (which may be another one than it had) on its own files, as
   // CreateTable makes one: the same header, fields and indexes, no
   // records.  A failure leaves the table to be closed.
@@ -223,6 +226,12 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // that it does not hold; a change another process makes after the unpark
   // is the next read lock's to see, as one made after the open is.
   bool HeldHeadersCurrent(bool checkLanguage) const;
+  // True, once, for the first open after RemakeOpenTable made the table
+  // exactly as it was made before (the same definition) when the headers
+  // of that make were checked: the check would find what it found then,
+  // so the open counts them as checked (for checkLanguage, only when that
+  // check looked at the language too).  Any other check or open ends it.
+  bool TakeMadeAsChecked(bool checkLanguage) noexcept;
   void CheckVersions();
   // Remote tables: the state the server sends (open-table reply).
   void ReadHeadersFromReply(TReplySource& reply);
@@ -530,6 +539,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // whether it checked the language (see HeldHeadersCurrent).
   bool headersChecked_ = false;
   bool checkedLanguage_ = false;
+  // Remade by RemakeOpenTable exactly as it was made and checked before
+  // (TakeMadeAsChecked).
+  bool madeAsChecked_ = false;
   std::uint32_t checkedDataCount_ = 0;
   std::uint32_t checkedIndexCount_ = 0;
   std::uint32_t checkedBlobCount_ = 0;

@@ -186,7 +186,7 @@ TEST(IndexPageDecodeTest, RoomAfterTheDecodedEntriesIsEmpty) {
     int entries;  // in the image read
   };
   for (const Case& c : {Case{ptLeaf, kcNone, 2}, Case{ptNode, kcNone, 3}, Case{ptLeaf, kcNone, 250},
-                        Case{ptLeaf, kcFull, 2}}) {
+                        Case{ptLeaf, kcFull, 2}, Case{ptLeaf, kcDupByte, 3}, Case{ptLeaf, kcTrailByte, 4}}) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " compression " << int(c.compression)
                                     << " entries " << c.entries);
     auto source = MakePage(10, true, c.compression, c.type);
@@ -196,7 +196,11 @@ TEST(IndexPageDecodeTest, RoomAfterTheDecodedEntriesIsEmpty) {
       Add(*source, key, static_cast<std::uint32_t>(700 + i), 2);
     }
     auto image = Area(*source);
-    for (bool reused : {false, true}) {
+    // Read into a new page, into one that held a full page and was cleared,
+    // and into one that held it and was emptied for a read over its
+    // entries (as the cache's reads do).
+    for (int use : {0, 1, 2}) {
+      const bool reused = use != 0;
       TPage back(nullptr);
       back.SetAttributes(1, 10, false, true, false, c.compression);
       if (reused) {
@@ -207,7 +211,7 @@ TEST(IndexPageDecodeTest, RoomAfterTheDecodedEntriesIsEmpty) {
         back.SetAttributes(1, 10, false, true, false, kcNone);
         back.ReadFromBuffer(fullImage.data(), false);
         ASSERT_EQ(back.EntryCount, 291);
-        back.Clear();
+        back.Clear(use == 2);
         back.SetAttributes(1, 10, false, true, false, c.compression);
       }
       back.ReadFromBuffer(image.data(), false);
@@ -224,6 +228,76 @@ TEST(IndexPageDecodeTest, RoomAfterTheDecodedEntriesIsEmpty) {
             << "entry " << i << (reused ? " (reused)" : "");
         EXPECT_EQ(back.GetEntryValue(i), i <= c.entries ? static_cast<std::uint32_t>(700 + i - 1) : 0u)
             << "entry " << i;
+      }
+    }
+  }
+}
+
+TEST(IndexPageDecodeTest, CompressedLeavesOfEveryKeySizeDecodeToWhatWasEncoded) {
+  // Keys from a hash of the entry: runs sharing prefixes of every length,
+  // trailing zeros of every length, record numbers in the last four bytes
+  // of a key that is not unique.  Each page is decoded into a new page and
+  // into one that held other entries and was emptied for a read over them:
+  // every byte of every entry is the same either way.
+  struct Case {
+    std::uint8_t compression;
+    bool unique;
+  };
+  std::uint64_t h = 0x243F6A8885A308D3ULL;
+  const auto next = [&h] {
+    h ^= h >> 31;
+    h *= 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return h;
+  };
+  for (const Case& c : {Case{kcDupByte, true}, Case{kcDupByte, false}, Case{kcTrailByte, true},
+                        Case{kcTrailByte, false}, Case{kcFull, true}, Case{kcFull, false}}) {
+    for (int ks : {2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 40, 64}) {
+      if (!c.unique && ks < 5) continue;
+      SCOPED_TRACE(testing::Message() << "compression " << int(c.compression) << (c.unique ? " unique" : "")
+                                      << " key size " << ks);
+      auto page = MakePage(static_cast<std::uint16_t>(ks), c.unique, c.compression, ptLeaf);
+      const int count = kIndexEntryAreaSize / (ks + 7);
+      std::vector<std::uint8_t> key(static_cast<std::size_t>(ks), 0);
+      for (int i = 0; i < count; ++i) {
+        const std::uint64_t r = next();
+        const int bytes = c.unique ? ks : ks - 4;
+        const int keep = static_cast<int>(r % static_cast<std::uint64_t>(bytes + 1));  // shared with the last
+        const int zeros = static_cast<int>((r >> 8) % static_cast<std::uint64_t>(bytes - keep + 1));
+        for (int b = keep; b < bytes; ++b)
+          key[static_cast<std::size_t>(b)] = b >= bytes - zeros ? 0 : static_cast<std::uint8_t>(next() | 1);
+        if (!c.unique)
+          for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(ks - 4 + b)] = static_cast<std::uint8_t>(r >> (16 + 8 * b));
+        Add(*page, key, static_cast<std::uint32_t>(r >> 32));
+      }
+      ASSERT_FALSE(page->IsOverfull());
+      ExpectRoundTrip(*page);
+      auto image = Area(*page);
+      TPage fresh(nullptr);
+      fresh.SetAttributes(1, static_cast<std::uint16_t>(ks), false, c.unique, false, c.compression);
+      fresh.ReadFromBuffer(image.data(), false);
+      TPage reused(nullptr);
+      auto other = MakePage(static_cast<std::uint16_t>(ks), true, kcNone, ptLeaf);
+      for (int i = 0; i < kIndexEntryAreaSize / (ks + 4); ++i)
+        Add(*other, std::vector<std::uint8_t>(static_cast<std::size_t>(ks), 0xEE), 0xEEEEEEEE);
+      auto otherImage = Area(*other);
+      reused.SetAttributes(1, static_cast<std::uint16_t>(ks), false, true, false, kcNone);
+      reused.ReadFromBuffer(otherImage.data(), false);
+      reused.Clear(true);
+      reused.SetAttributes(1, static_cast<std::uint16_t>(ks), false, c.unique, false, c.compression);
+      reused.ReadFromBuffer(image.data(), false);
+      ASSERT_EQ(fresh.EntryCount, count);
+      ASSERT_EQ(reused.EntryCount, count);
+      EXPECT_EQ(reused.UsedBytes, fresh.UsedBytes);
+      const std::size_t stride = static_cast<std::size_t>(fresh.Stride());
+      EXPECT_EQ(std::memcmp(reused.GetData(), fresh.GetData(), stride * static_cast<std::size_t>(count)), 0);
+      // Past the entries the room reads empty.
+      reused.SetEntryCount(count + 8);
+      for (int i = count + 1; i <= count + 8; ++i) {
+        EXPECT_EQ(std::vector<std::uint8_t>(reused.GetEntryKey(i), reused.GetEntryKey(i) + ks),
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(ks), 0))
+            << "entry " << i;
+        EXPECT_EQ(reused.GetEntryValue(i), 0u) << "entry " << i;
       }
     }
   }
