@@ -108,6 +108,12 @@ class TRecordsBitmap {
   // (nothing changes, result false).
   bool SetBit(std::int32_t r);
   bool ClearBit(std::int32_t r);
+  // Sets records from .. to (clipped to 1 .. RecordCount), leaving the
+  // bitmap as SetBit on each of them in turn would, a word at a time.
+  void SetRecords(std::int32_t from, std::int32_t to);
+  // Whether a record of from .. to (clipped to 1 .. RecordCount) is set,
+  // looking at those records' words only.
+  bool AnySet(std::int32_t from, std::int32_t to) const;
 
   // Set records among 1 .. RecordCount / among 1 .. r - 1.
   std::int32_t CountSet() const;
