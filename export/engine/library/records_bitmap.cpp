@@ -423,10 +423,10 @@ void TRecordsBitmap::SetRecords(std::int32_t from, std::int32_t to) {
   NoteTailSet();
 }
 
-bool TRecordsBitmap::AnySet(std::int32_t from, std::int32_t to) const {
+std::int32_t TRecordsBitmap::CountSetIn(std::int32_t from, std::int32_t to) const {
   from = std::max(from, 1);
   to = std::min(to, recordCount_);
-  return from <= to && CountRange(from, to) != 0;
+  return from <= to ? CountRange(from, to) : 0;
 }
 
 bool TRecordsBitmap::ClearBit(std::int32_t r) {

@@ -888,6 +888,11 @@ TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
         }
         // Asked of the run's records and of those beside it.
         EXPECT_EQ(run.AnySet(from, to), std::max(from, 1) <= std::min(to, count));
+        for (const auto& [a, b] : {std::pair{from - 40, to + 40}, std::pair{from, to}, std::pair{1, count}}) {
+          const int lo = std::max(a, 1), hi = std::min(b, count);
+          EXPECT_EQ(run.CountSetIn(a, b),
+                    lo <= hi ? static_cast<int>(std::count(m.begin() + lo, m.begin() + hi + 1, true)) : 0);
+        }
         EXPECT_EQ(run.AnySet(to + 1, to + 40),
                   std::find(m.begin() + std::min(std::max(to + 1, 1), count + 1),
                             m.begin() + std::min(std::max(to + 41, 1), count + 1), true) !=

@@ -1130,7 +1130,11 @@ bool TDataTable::LockRecordRun(std::int32_t first, std::int32_t last) {
 
 void TDataTable::ReleaseUnchangedRecords(std::int32_t first, std::int32_t last) {
   std::vector<std::int32_t> numbers;
-  // The walk stops at the run's end: NextSet past it may go far.
+  // Nothing goes from a run whose records all wait for the transaction's
+  // end (the appends took them all); the walk stops at the run's end:
+  // NextSet past it may go far.
+  first = std::max(first, 1);
+  if (last >= first && deferredUnlocks_->CountSetIn(first, last) == last - first + 1) return;
   if (lockedRecords_->AnySet(first, last))
     for (std::int32_t n = lockedRecords_->NextSet(std::max(first, 1) - 1); n != 0 && n <= last;
          n = n < last ? lockedRecords_->NextSet(n) : 0)

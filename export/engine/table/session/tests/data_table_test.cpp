@@ -274,7 +274,9 @@ TEST_F(DataTableTest, RunsLockedInOneStepAgreeWithAModelOfTheHeldRecords) {
       {kRun, 28, 32, false},      {kRun, 21, 29, true},      {kLock, 10, 10, true},
       {kRun, 31, 40, true},       {kRelease, 35, 60, true},  {kRun, 8180, 8200, true},
       {kRun, 8201, 8201, true},   {kUnlock, 8190, 8190, true}, {kRelease, 8185, 8195, true},
-      {kRun, 8186, 8189, true},   {kRun, 16380, 16390, true},
+      {kRun, 8186, 8189, true},   {kRun, 16380, 16390, true},  {kRun, 41, 45, true},
+      {kUnlock, 41, 45, true},    {kRelease, 41, 45, true},    {kRun, 46, 48, true},
+      {kRelease, 41, 48, true},
   };
   constexpr std::int32_t kTop = 16400;
   std::vector<bool> held(kTop + 2), deferred(kTop + 2);
@@ -295,8 +297,10 @@ TEST_F(DataTableTest, RunsLockedInOneStepAgreeWithAModelOfTheHeldRecords) {
         deferred[s.first] = false;
         break;
       case kUnlock:
-        t.UnlockRecord(s.first);
-        deferred[s.first] = true;
+        for (std::int32_t n = s.first; n <= s.last; ++n) {
+          t.UnlockRecord(n);
+          deferred[n] = true;
+        }
         break;
       case kRun:
         EXPECT_EQ(t.LockRecordRun(s.first, s.last), s.taken);
