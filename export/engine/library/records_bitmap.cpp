@@ -389,6 +389,46 @@ bool TRecordsBitmap::SetBit(std::int32_t r) {
   return true;
 }
 
+void TRecordsBitmap::SetRecords(std::int32_t from, std::int32_t to) {
+  // The records of the whole words are set already.
+  from = static_cast<std::int32_t>(std::max<std::int64_t>({from, 1, std::int64_t{wholeWords_} * 32 + 1}));
+  to = std::min(to, recordCount_);
+  if (from > to) return;
+  const std::int32_t start = (from - 1) / 32, end = (to - 1) / 32 + 1;
+  WidenSpan(start, end);
+  NoteWritten(start, end);
+  auto* words = reinterpret_cast<std::uint32_t*>(bits_);
+  std::int32_t changedStart = 0, changedEnd = 0;
+  // The counts of a chunk move once for the words of it that gain bits.
+  std::int32_t chunk = -1, added = 0;
+  for (std::int32_t w = start; w < end; ++w) {
+    const std::uint32_t mask = BitRange(w == start ? (from - 1) % 32 : 0, w + 1 == end ? (to - 1) % 32 : 31);
+    const std::uint32_t gained = mask & ~words[w];
+    if (gained == 0) continue;
+    words[w] |= gained;
+    if (changedStart == changedEnd) changedStart = w;
+    changedEnd = w + 1;
+    if (!countsKept_) continue;
+    const std::int32_t k = w / (kChunkRecords / 32);
+    if (k != chunk) {
+      if (added != 0) AddToChunk(chunk, added);
+      chunk = k;
+      added = 0;
+    }
+    added += PopCount(gained);
+  }
+  if (added != 0) AddToChunk(chunk, added);
+  if (changedStart == changedEnd) return;
+  NoteChanged(changedStart, changedEnd);
+  NoteTailSet();
+}
+
+std::int32_t TRecordsBitmap::CountSetIn(std::int32_t from, std::int32_t to) const {
+  from = std::max(from, 1);
+  to = std::min(to, recordCount_);
+  return from <= to ? CountRange(from, to) : 0;
+}
+
 bool TRecordsBitmap::ClearBit(std::int32_t r) {
   if (r < 1 || r > recordCount_) return false;
   const std::int32_t w = (r - 1) / 32;

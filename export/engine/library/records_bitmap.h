@@ -108,6 +108,13 @@ class TRecordsBitmap {
   // (nothing changes, result false).
   bool SetBit(std::int32_t r);
   bool ClearBit(std::int32_t r);
+  // Sets records from .. to (clipped to 1 .. RecordCount), leaving the
+  // bitmap as SetBit on each of them in turn would, a word at a time.
+  void SetRecords(std::int32_t from, std::int32_t to);
+  // Set records among from .. to (clipped to 1 .. RecordCount), looking at
+  // those records' words only; AnySet: whether there is one.
+  std::int32_t CountSetIn(std::int32_t from, std::int32_t to) const;
+  bool AnySet(std::int32_t from, std::int32_t to) const { return CountSetIn(from, to) != 0; }
 
   // Set records among 1 .. RecordCount / among 1 .. r - 1.
   std::int32_t CountSet() const;

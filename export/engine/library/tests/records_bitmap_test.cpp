@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace korvax {
@@ -793,6 +794,112 @@ std::uint64_t Mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
+}
+
+// A run set at once leaves what SetBit on each of its records in turn
+// leaves: the bits, the kept counts and the steps over them, whether the
+// bitmap is all set, and what a copy taken before the run takes when it
+// copies the bitmap again (only the words the run changed).
+TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
+  struct Start {
+    const char* name;
+    int count;
+    std::function<void(TRecordsBitmap&)> prepare;
+  };
+  const auto scatter = [](TRecordsBitmap& b) {
+    for (int r = 1; r <= b.RecordCount(); ++r)
+      if (Mix(static_cast<std::uint64_t>(r)) % 7 == 0) b.SetBit(r);
+  };
+  const Start starts[] = {
+      {"empty", 70001, [](TRecordsBitmap&) {}},
+      {"scattered", 70001, scatter},
+      {"scattered, counted", 70001,
+       [&](TRecordsBitmap& b) {
+         scatter(b);
+         (void)b.CountSet();
+       }},
+      {"set whole", 6000, [](TRecordsBitmap& b) { b.SetAll(); }},
+      {"set whole, then grown", 5000,
+       [](TRecordsBitmap& b) {
+         b.SetAll();
+         (void)b.CountSet();
+         b.SetRecordCount(5100);
+       }},
+      {"set whole, one cleared", 6000,
+       [](TRecordsBitmap& b) {
+         b.SetAll();
+         b.ClearBit(3000);
+       }},
+  };
+  const std::pair<int, int> runs[] = {{1, 1},         {1, 32},       {31, 33},      {64, 65},
+                                      {2040, 4100},   {2999, 3001},  {4990, 5100},  {5050, 5100},
+                                      {69990, 70001}, {69000, 80000}, {-5, 40},      {100, 99}};
+  for (const Start& start : starts) {
+    for (const auto& [from, to] : runs) {
+      for (const bool copied : {false, true}) {
+        SCOPED_TRACE(std::string(start.name) + " " + std::to_string(from) + ".." + std::to_string(to) +
+                     (copied ? " copied" : ""));
+        TRecordsBitmap one, run, heldOne, heldRun;
+        for (TRecordsBitmap* b : {&one, &run}) {
+          b->SetRecordCount(start.count);
+          start.prepare(*b);
+        }
+        const int count = one.RecordCount();
+        std::vector<bool> m(static_cast<std::size_t>(count) + 1);
+        for (int r = 1; r <= count; ++r) m[static_cast<std::size_t>(r)] = one.IsSet(r);
+        if (copied) {
+          heldOne.Assign(one);
+          heldRun.Assign(run);
+        }
+        for (int r = std::max(from, 1); r <= std::min(to, count); ++r) {
+          one.SetBit(r);
+          m[static_cast<std::size_t>(r)] = true;
+        }
+        run.SetRecords(from, to);
+        if (copied) {
+          heldOne.Assign(one);
+          heldRun.Assign(run);
+        }
+        int total = 0;
+        for (int r = 1; r <= count; ++r) {
+          ASSERT_EQ(run.IsSet(r), m[static_cast<std::size_t>(r)]) << "record " << r;
+          total += m[static_cast<std::size_t>(r)];
+        }
+        for (const TRecordsBitmap* b : {&one, &run, &heldOne, &heldRun}) {
+          if (!copied && (b == &heldOne || b == &heldRun)) continue;
+          ASSERT_EQ(b->RecordCount(), count);
+          EXPECT_EQ(b->CountSet(), total);
+          EXPECT_EQ(b->AllSet(), one.AllSet());
+          for (const int r : {1, 33, 2049, 3001, 5051, 69999}) {
+            if (r <= count) {
+              EXPECT_EQ(b->CountSetBefore(r), static_cast<int>(std::count(m.begin() + 1, m.begin() + r, true)));
+            }
+          }
+          int seen = 0;
+          for (int r = b->NextSet(0); r != 0; r = b->NextSet(r)) {
+            ASSERT_TRUE(m[static_cast<std::size_t>(r)]) << "record " << r;
+            ++seen;
+          }
+          EXPECT_EQ(seen, total);
+          const std::uint32_t* words = b->Words();
+          for (int r = 1; r <= count; ++r)
+            ASSERT_EQ(((words[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, m[static_cast<std::size_t>(r)])
+                << "word of record " << r;
+        }
+        // Asked of the run's records and of those beside it.
+        EXPECT_EQ(run.AnySet(from, to), std::max(from, 1) <= std::min(to, count));
+        for (const auto& [a, b] : {std::pair{from - 40, to + 40}, std::pair{from, to}, std::pair{1, count}}) {
+          const int lo = std::max(a, 1), hi = std::min(b, count);
+          EXPECT_EQ(run.CountSetIn(a, b),
+                    lo <= hi ? static_cast<int>(std::count(m.begin() + lo, m.begin() + hi + 1, true)) : 0);
+        }
+        EXPECT_EQ(run.AnySet(to + 1, to + 40),
+                  std::find(m.begin() + std::min(std::max(to + 1, 1), count + 1),
+                            m.begin() + std::min(std::max(to + 41, 1), count + 1), true) !=
+                      m.begin() + std::min(std::max(to + 41, 1), count + 1));
+      }
+    }
+  }
 }
 
 // A bitmap beside its plain model.

@@ -238,6 +238,10 @@ TEST_F(InsertSelectTest, AnUnindexedTargetEndsAsTheAppendsOneByOneLeaveIt) {
       rows[side] = Query("SELECT Id, H, Name FROM P");
       statement.reset();
       files[side] = {bytes("P.DAT"), bytes("P.IDX")};
+      // The data file's header holds the time of its last write (8 bytes
+      // from 27), which differs between the sides when the clock moves on
+      // between them (as it does in slower builds).
+      if (files[side][0].size() >= 35) files[side][0].replace(27, 8, 8, '\0');
       Run("DROP TABLE P");
     }
     SetRecordServices(&TableCursorRecordServices());

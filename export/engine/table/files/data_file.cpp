@@ -1,6 +1,7 @@
 #include "engine/table/files/data_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -94,13 +95,20 @@ void TRecord::SetWorkSize(std::uint16_t size) {
   workSize_ = size;
 }
 
+static_assert(offsetof(TRecordHeader, RecordLink) == kRecordLinkOffset &&
+              offsetof(TRecordHeader, RecordId) == kRecordIdOffset);
+
 void TRecord::InitBuffer(bool stampId) {
   if (owner_ && owner_->GetRecordSize() != size_) SetSize(owner_->GetRecordSize());
   std::memset(data_, 0, static_cast<std::size_t>(capacity_));
-  TRecordHeader h = ReadRecordHeader(data_);
-  if (stampId && owner_) h.RecordId = owner_->NewRecordId();
-  h.RecordLink = static_cast<std::uint32_t>(Number);
-  WriteRecordHeader(data_, h);
+  // The cleared header's link and id are written in place: reading the
+  // header back would wait for the clearing stores.
+  const std::uint32_t link = static_cast<std::uint32_t>(Number);
+  std::memcpy(data_ + kRecordLinkOffset, &link, sizeof link);
+  if (stampId && owner_) {
+    const std::uint32_t id = owner_->NewRecordId();
+    std::memcpy(data_ + kRecordIdOffset, &id, sizeof id);
+  }
   Dirty = 0;
 }
 
@@ -150,9 +158,7 @@ void TRecord::SetNextFree(std::uint32_t next) {
 std::uint32_t TRecord::GetRecordId() const { return ReadRecordHeader(Data()).RecordId; }
 
 void TRecord::SetRecordId(std::uint32_t id) {
-  TRecordHeader h = ReadRecordHeader(Data());
-  h.RecordId = id;
-  WriteRecordHeader(Data(), h);
+  std::memcpy(Data() + kRecordIdOffset, &id, sizeof id);
   Dirty = 1;
 }
 

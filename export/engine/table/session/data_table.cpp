@@ -1045,8 +1045,12 @@ void TDataTable::SizeBitmaps(std::int32_t atLeast) {
   // Never shrinks: a bit that goes would leave its file lock behind.
   const std::int64_t wanted =
       std::max<std::int64_t>(dataFile_->GetPhysicalRecordCount() + 1, atLeast);
-  const std::int32_t records = static_cast<std::int32_t>(
-      std::min<std::int64_t>(std::max<std::int64_t>(wanted, 0), kMaxRecordNumber + 1));
+  // Grown a step of records at a time: appends, each adding a slot, would
+  // otherwise grow the three bitmaps with every record.
+  constexpr std::int64_t kStep = kInitialLockBitmapRecords;
+  const std::int64_t stepped = (std::max<std::int64_t>(wanted, 0) + kStep - 1) / kStep * kStep;
+  const std::int32_t records =
+      static_cast<std::int32_t>(std::min<std::int64_t>(stepped, kMaxRecordNumber + 1));
   for (TRecordsBitmap* b : {lockedRecords_.get(), cursorLockedRecords_.get(), deferredUnlocks_.get()})
     if (b->RecordCount() < records) b->SetRecordCount(records);
 }
@@ -1131,18 +1135,29 @@ bool TDataTable::LockRecordRun(std::int32_t first, std::int32_t last) {
   if (IsRemote() || exclusive_ || readOnlyByAttribute_ || !transactionLocked_) return false;
   if (first <= 0 || last < first || last > kMaxRecordNumber) return false;
   SizeBitmaps(last);
-  for (std::int32_t n = first; n <= last; ++n)
-    if (lockedRecords_->IsSet(n) || cursorLockedRecords_->IsSet(n)) return false;
+  if (lockedRecords_->AnySet(first, last) || cursorLockedRecords_->AnySet(first, last)) return false;
   if (!dataFile_->LockRecordRun(first, last)) return false;
-  for (std::int32_t n = first; n <= last; ++n) MarkRecordLocked(n);
+  // As MarkRecordLocked on each record of the run, which none of them held:
+  // one run more, less the neighbours' it joins.
+  lockedRuns_ += 1 - lockedRecords_->IsSet(first - 1) - lockedRecords_->IsSet(last + 1);
+  lockedRecords_->SetRecords(first, last);
+  lockedLow_ = std::min(lockedLow_, first);
+  if (deferredUnlocks_->AnySet(first, last))
+    for (std::int32_t n = first; n <= last; ++n) deferredUnlocks_->ClearBit(n);
   return true;
 }
 
 void TDataTable::ReleaseUnchangedRecords(std::int32_t first, std::int32_t last) {
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = std::max(first, 1); n <= std::min(last, lockedRecords_->RecordCount()); ++n)
-    if (lockedRecords_->IsSet(n) && !cursorLockedRecords_->IsSet(n) && !deferredUnlocks_->IsSet(n))
-      numbers.push_back(n);
+  // Nothing goes from a run whose records all wait for the transaction's
+  // end (the appends took them all); the walk stops at the run's end:
+  // NextSet past it may go far.
+  first = std::max(first, 1);
+  if (last >= first && deferredUnlocks_->CountSetIn(first, last) == last - first + 1) return;
+  if (lockedRecords_->AnySet(first, last))
+    for (std::int32_t n = lockedRecords_->NextSet(std::max(first, 1) - 1); n != 0 && n <= last;
+         n = n < last ? lockedRecords_->NextSet(n) : 0)
+      if (!cursorLockedRecords_->IsSet(n) && !deferredUnlocks_->IsSet(n)) numbers.push_back(n);
   UnlockRecords(numbers);
 }
 

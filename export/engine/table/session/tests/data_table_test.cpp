@@ -243,6 +243,116 @@ TEST_F(DataTableTest, TheEndOfATransactionReleasesTheDeferredUnlocksOnly) {
   EXPECT_EQ(EngineCodeOf([&] { t.UnlockRecord(1); }), KORVAX_UNLOCKFAILED);
 }
 
+// Runs of records locked in one step beside single records locked, unlocked
+// (deferred to the transaction's end) and released: after every step the
+// records held and the count of runs of neighbours are those of a plain
+// model, a run that meets a held record (here or in another process) takes
+// nothing, and at the end of the transaction another process can lock every
+// record again (runs past the table's slots and over the lock bitmaps'
+// first size too).
+TEST_F(DataTableTest, RunsLockedInOneStepAgreeWithAModelOfTheHeldRecords) {
+  MakeTable("Orders", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"});
+  OtherUser other(dir_);
+  TDataTable& probe = other.Open("Orders");
+  session->SetLockRetryCount(0);
+  other.session.SetLockRetryCount(0);
+  TDataTable& t = OpenShared("Orders");
+  probe.BeginReadBracket();
+  probe.LockRecord(30);
+  probe.EndReadBracket();
+
+  enum Kind { kLock, kUnlock, kRun, kRelease };
+  struct Step {
+    Kind kind;
+    std::int32_t first, last;
+    bool taken;  // for runs: whether the run is locked
+  };
+  const Step steps[] = {
+      {kLock, 5, 5, true},        {kRun, 1, 4, true},        {kRun, 6, 9, true},
+      {kRun, 3, 7, false},        {kUnlock, 5, 5, true},     {kRun, 11, 20, true},
+      {kUnlock, 12, 12, true},    {kRelease, 11, 20, true},  {kRun, 13, 20, true},
+      {kRun, 28, 32, false},      {kRun, 21, 29, true},      {kLock, 10, 10, true},
+      {kRun, 31, 40, true},       {kRelease, 35, 60, true},  {kRun, 8180, 8200, true},
+      {kRun, 8201, 8201, true},   {kUnlock, 8190, 8190, true}, {kRelease, 8185, 8195, true},
+      {kRun, 8186, 8189, true},   {kRun, 16380, 16390, true},  {kRun, 41, 45, true},
+      {kUnlock, 41, 45, true},    {kRelease, 41, 45, true},    {kRun, 46, 48, true},
+      {kRelease, 41, 48, true},
+  };
+  constexpr std::int32_t kTop = 16400;
+  std::vector<bool> held(kTop + 2), deferred(kTop + 2);
+  const auto runsOf = [&] {
+    int runs = 0;
+    for (std::int32_t n = 1; n <= kTop; ++n) runs += held[n] && !held[n - 1];
+    return runs;
+  };
+  dir->StartTransaction(false);
+  t.BeginReadBracket();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (s.kind) {
+      case kLock:
+        t.LockRecord(s.first);
+        held[s.first] = true;
+        deferred[s.first] = false;
+        break;
+      case kUnlock:
+        for (std::int32_t n = s.first; n <= s.last; ++n) {
+          t.UnlockRecord(n);
+          deferred[n] = true;
+        }
+        break;
+      case kRun:
+        EXPECT_EQ(t.LockRecordRun(s.first, s.last), s.taken);
+        if (s.taken) {
+          for (std::int32_t n = s.first; n <= s.last; ++n) {
+            held[n] = true;
+            deferred[n] = false;
+          }
+        }
+        break;
+      case kRelease:
+        t.ReleaseUnchangedRecords(s.first, s.last);
+        for (std::int32_t n = s.first; n <= s.last; ++n)
+          if (!deferred[n]) held[n] = false;
+        break;
+    }
+    for (std::int32_t n = 1; n <= kTop; ++n) {
+      ASSERT_EQ(t.IsRecordLocked(n), static_cast<bool>(held[n])) << "record " << n;
+      if (held[n]) {
+        ASSERT_EQ(t.IsUnlockDeferred(n), static_cast<bool>(deferred[n])) << "record " << n;
+      }
+    }
+    EXPECT_EQ(t.LockedRecordRuns(), runsOf());
+  }
+  t.EndReadBracket();
+  // The records held here are held for another process too.
+  probe.BeginReadBracket();
+  for (std::int32_t n : {1, 9, 13, 21, 29, 31, 34, 8180, 8186, 8190, 8201, 16390})
+    EXPECT_EQ(EngineCodeOf([&] { probe.LockRecord(n); }), KORVAX_RECLOCKFAILED) << n;
+  for (std::int32_t n : {12, 35, 8185, 8195}) {
+    if (!held[n]) {
+      probe.LockRecord(n);
+      probe.UnlockRecord(n);
+    }
+  }
+  probe.EndReadBracket();
+  // The unlocks deferred go with the transaction; what is held and was
+  // never unlocked stays.
+  dir->Commit(true, false, false);
+  for (std::int32_t n = 1; n <= kTop; ++n)
+    ASSERT_EQ(t.IsRecordLocked(n), held[n] && !deferred[n]) << "record " << n;
+  t.UnlockAllRecords(false);
+  EXPECT_EQ(t.LockedRecordRuns(), 0);
+  probe.BeginReadBracket();
+  for (std::int32_t n : {1, 5, 9, 10, 12, 20, 29, 31, 40, 8180, 8190, 8201, 16390}) {
+    EXPECT_EQ(EngineCodeOf([&] { probe.LockRecord(n); }), 0) << n;
+    probe.UnlockRecord(n);
+  }
+  probe.UnlockRecord(30);
+  probe.EndReadBracket();
+}
+
 TEST_F(DataTableTest, ReadAndWriteLocksOfTwoHoldersRefuseEachOther) {
   MakeTable("Orders", {"one"}, true);
   OtherUser other(dir_);
