@@ -415,10 +415,27 @@ void TDataDirectory::StartTransaction(bool noRequest) {
   inTransaction_ = true;
 }
 
-void TDataDirectory::ReleaseUnusedTables() {
+void TDataDirectory::ReleaseUnusedTables(bool park) {
   for (std::size_t i = tables_.size(); i-- > 0;) {
     TDataTable* t = tables_[i].get();
-    if (t->UseCount() == 0 && !t->InTransaction()) CloseTable(t, true, false, false);
+    if (t->UseCount() != 0 || t->InTransaction()) continue;
+    if (park && t->IsOpen() && !t->Exclusive()) {
+      // A shared table writes nothing at its close: it releases its locks
+      // and parks its files, or closes them where they cannot be parked.
+      try {
+        t->CloseUnused(true);
+      } catch (...) {
+      }
+      if (t->Parked()) {
+        std::unique_ptr<TDataTable> kept = std::move(tables_[i]);
+        tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
+        DropParked(kept->TableName());
+        parked_.push_back(std::move(kept));
+        if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+        continue;
+      }
+    }
+    CloseTable(t, true, false, false);
   }
 }
 
@@ -492,7 +509,7 @@ void TDataDirectory::Commit(bool endTransaction, bool flush, bool noRequest) {
       if (!endFailure) endFailure = std::current_exception();
     }
   }
-  ReleaseUnusedTables();
+  ReleaseUnusedTables(endTransaction && !failure && !endFailure);
   // An interval commit leaves the tables in their transaction, and the
   // directory with them: its owner still commits or rolls back the rest,
   // and no second transaction may start over it.

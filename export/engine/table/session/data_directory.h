@@ -210,8 +210,11 @@ class TDataDirectory {
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const TDataTable* table);
-  // Frees tables that no cursor and no transaction holds any more.
-  void ReleaseUnusedTables();
+  // Frees tables that no cursor and no transaction holds any more; with
+  // park set (a transaction's end that wrote what it had), the shared ones
+  // are parked as at their last user's close, so that the next open takes
+  // back their headers and the live records they keep.
+  void ReleaseUnusedTables(bool park = false);
   // The parked table of that name for a shared open (taken off the list),
   // or null; other parked tables of the name are dropped.
   std::unique_ptr<TDataTable> TakeParked(std::string_view name, const TCursorTableOptions& options);

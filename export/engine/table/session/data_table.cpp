@@ -392,6 +392,12 @@ void TDataTable::Close(bool discardAllowed, bool park) {
   failure.RaiseIfAny();
 }
 
+void TDataTable::CloseUnused(bool park) {
+  if (!isOpen_ || useCount_ > 0 || inTransaction_) return;
+  useCount_ = 1;
+  Close(true, park);
+}
+
 namespace {
 
 // The largest data file of a table whose files become spare files.

@@ -167,6 +167,9 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // their field definitions, headers and caches, parked in the registry
   // (TFileList::ParkHandle) rather than closed, where all of them can be.
   void Close(bool discardAllowed, bool park = false);
+  // A table its transaction alone kept open (no user holds it) is closed at
+  // the transaction's end as by its last user's Close.
+  void CloseUnused(bool park);
   // Closed with its files parked.
   bool Parked() const noexcept { return parked_; }
   // UseCount + 1 and creates the three files from the definition (the
