@@ -257,6 +257,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void SelectIndex(std::uint8_t n);
   void BuildKey(const std::uint8_t* record, std::uint8_t* key);
   void BuildDeletedKey(const std::uint8_t* record, std::uint8_t* key) const;
+  // The deleted-slot key of a live record with that id (its kDeletedSlotKeySize bytes).
+  static constexpr int kDeletedSlotKeySize = 5;
+  static void LiveDeletedSlotKey(std::uint32_t id, std::uint8_t* key);
   // The key of the current entry; KeySize zero bytes when there is none.
   void GetCurrentKey(std::uint8_t* key) const;
   // The descent to a complete key; true on an exact match.  nearest stands

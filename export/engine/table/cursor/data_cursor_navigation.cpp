@@ -68,14 +68,7 @@ class DeletedSlotCursor final : public TIndexCursor {
   TDataCursor* owner_;
 };
 
-constexpr int kDeletedKeySize = 5;
-
-// The deleted-records key of a live record numbered p.
-void NumberedLiveKey(std::int32_t p, std::uint8_t* key) {
-  std::memset(key, 0, kDeletedKeySize);
-  key[0] = kRecordLive;
-  EncodeIntegerKey(p, key + 1);
-}
+constexpr int kDeletedKeySize = TDataCursor::kDeletedSlotKeySize;
 
 // Walks restart after a re-synchronisation; the read lock the cursor then
 // holds keeps other writers out, so a second restart is rare and a long run
@@ -550,6 +543,11 @@ void TDataCursor::BuildDeletedKey(const std::uint8_t* record, std::uint8_t* key)
   EncodeIntegerKey(static_cast<std::int32_t>(ReadRecordHeader(record).RecordId), key + 1);
 }
 
+void TDataCursor::LiveDeletedSlotKey(std::uint32_t id, std::uint8_t* key) {
+  key[0] = kRecordLive;
+  EncodeIntegerKey(static_cast<std::int32_t>(id), key + 1);
+}
+
 void TDataCursor::GetCurrentKey(std::uint8_t* key) const {
   std::memset(key, 0, keySize_);
   if (IsRemote()) {
@@ -631,7 +629,7 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords, bool writeNow) {
       BulkLoadIndex(
           f, slot, static_cast<std::uint32_t>(records),
           [](void*, std::uint32_t i, std::uint8_t* key, std::uint32_t& value) {
-            NumberedLiveKey(static_cast<std::int32_t>(i + 1), key);
+            LiveDeletedSlotKey(i + 1, key);
             value = i + 1;
           },
           nullptr);
@@ -640,7 +638,7 @@ void TDataCursor::RebuildDeletedSlots(bool numberedRecords, bool writeNow) {
       std::uint8_t key[kDeletedKeySize];
       for (std::int32_t p = 1; p <= records; ++p) {
         if (numberedRecords) {
-          NumberedLiveKey(p, key);
+          LiveDeletedSlotKey(static_cast<std::uint32_t>(p), key);
           ++live;
         } else {
           TRecord* r = nullptr;

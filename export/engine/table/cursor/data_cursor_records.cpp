@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/library/key_encodings.h"
 #include "engine/library/scramble.h"
 #include "engine/table/cursor/data_cursor.h"
 #include "engine/table/session/data_session.h"
@@ -719,13 +718,12 @@ void TDataCursor::PutKeysAhead(std::int32_t count) {
       EndWrite();
       return;
     }
-    constexpr int kKeyBytes = 5;
+    constexpr int kKeyBytes = kDeletedSlotKeySize;
     aheadKeys_.assign(static_cast<std::size_t>(count) * kKeyBytes, 0);
     aheadValues_.resize(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
-      std::uint8_t* key = aheadKeys_.data() + static_cast<std::ptrdiff_t>(i) * kKeyBytes;
-      key[0] = kRecordLive;
-      EncodeIntegerKey(static_cast<std::int32_t>(lastId + 1 + static_cast<std::uint32_t>(i)), key + 1);
+      LiveDeletedSlotKey(lastId + 1 + static_cast<std::uint32_t>(i),
+                         aheadKeys_.data() + static_cast<std::ptrdiff_t>(i) * kKeyBytes);
       aheadValues_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n + i);
     }
     SelectIndex(kSysDeletedSlot);
@@ -773,8 +771,7 @@ void TDataCursor::DropKeysAhead() noexcept {
     SelectIndex(kSysDeletedSlot);
     std::uint8_t key[kKeyBufferSize] = {};
     for (std::int32_t n = ahead.Last; n >= ahead.Next; --n) {
-      key[0] = kRecordLive;
-      EncodeIntegerKey(static_cast<std::int32_t>(ahead.NextId + static_cast<std::uint32_t>(n - ahead.Next)), key + 1);
+      LiveDeletedSlotKey(ahead.NextId + static_cast<std::uint32_t>(n - ahead.Next), key);
       DeleteKey(key);
     }
   } catch (...) {
@@ -896,9 +893,8 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
       });
       if (keyAhead) {
         std::uint8_t expected[kKeyBufferSize] = {};
-        expected[0] = kRecordLive;
-        EncodeIntegerKey(static_cast<std::int32_t>(keysAhead_.NextId), expected + 1);
-        if (std::memcmp(expected, newKey, 5) != 0) Raise(KORVAX_FILECORRUPT);
+        LiveDeletedSlotKey(keysAhead_.NextId, expected);
+        if (std::memcmp(expected, newKey, kDeletedSlotKeySize) != 0) Raise(KORVAX_FILECORRUPT);
         ++keysAhead_.NextId;
         if (++keysAhead_.Next > keysAhead_.Last) keysAhead_ = TKeysAhead{};
       } else {

@@ -186,6 +186,11 @@ std::int32_t TDataDirectory::CreateTable(std::string_view name, TDataTable*& tab
   return 0;
 }
 
+void TDataDirectory::KeepParked(std::unique_ptr<TDataTable> table) {
+  parked_.push_back(std::move(table));
+  if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+}
+
 std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, bool sourceOpen,
                                         bool ownedByStatement) {
   auto it = Find(table);
@@ -202,8 +207,7 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardAllowed, 
     if (table->Parked()) {
       // Its last user is gone: the next open counts from none.
       if (sourceOpen == ownedByStatement) table->RemoveOpenCount();
-      parked_.push_back(std::move(*it));
-      if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+      KeepParked(std::move(*it));
     }
     tables_.erase(it);
   } else if (sourceOpen == ownedByStatement) {
@@ -430,8 +434,7 @@ void TDataDirectory::ReleaseUnusedTables(bool park) {
         std::unique_ptr<TDataTable> kept = std::move(tables_[i]);
         tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
         DropParked(kept->TableName());
-        parked_.push_back(std::move(kept));
-        if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+        KeepParked(std::move(kept));
         continue;
       }
     }

@@ -215,6 +215,8 @@ class TDataDirectory {
   // are parked as at their last user's close, so that the next open takes
   // back their headers and the live records they keep.
   void ReleaseUnusedTables(bool park = false);
+  // A parked table onto the list, the oldest dropped past its bound.
+  void KeepParked(std::unique_ptr<TDataTable> table);
   // The parked table of that name for a shared open (taken off the list),
   // or null; other parked tables of the name are dropped.
   std::unique_ptr<TDataTable> TakeParked(std::string_view name, const TCursorTableOptions& options);
