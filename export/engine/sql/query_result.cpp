@@ -42,7 +42,10 @@ std::string OriginDatabase(const TSourceTable& t) {
 }
 
 std::string OriginText(const TSourceTable& t, std::string_view column) {
-  return ExtractTableName(t.TableName, ".DAT") + "." + std::string(column);
+  std::string text = ExtractTableName(t.TableName, ".DAT");
+  text += '.';
+  text += column;
+  return text;
 }
 
 void ClearRules(TFieldDefinition& d) {
