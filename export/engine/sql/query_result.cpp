@@ -41,12 +41,31 @@ std::string OriginDatabase(const TSourceTable& t) {
   return remote ? t.Directory->DatabaseName() : t.Directory->Path();
 }
 
-std::string OriginText(const TSourceTable& t, std::string_view column) {
-  std::string text = ExtractTableName(t.TableName, ".DAT");
-  text += '.';
-  text += column;
-  return text;
-}
+// Where a result column's value comes from ("table.field" and the table's
+// database), for the columns of one source table after another: the table's
+// part is made once per table, not once per column.
+class TColumnOrigin {
+ public:
+  // Sets the origin fields of d for column of t.
+  void Describe(const TSourceTable& t, std::string_view column, TFieldDefinition& d) {
+    if (table_ != &t) {
+      table_ = &t;
+      name_ = ExtractTableName(t.TableName, ".DAT");
+      database_ = OriginDatabase(t);
+    }
+    qualified_.assign(name_);
+    qualified_ += '.';
+    qualified_ += column;
+    d.QualifiedName.Assign(qualified_);
+    d.SourcePath.Assign(database_);
+  }
+
+ private:
+  const TSourceTable* table_ = nullptr;
+  std::string name_;
+  std::string database_;
+  std::string qualified_;
+};
 
 void ClearRules(TFieldDefinition& d) {
   d.Computed = 0;
@@ -176,6 +195,7 @@ void TDataQuery::SetLiveFieldList() {
   RequireTypedColumns(ResultFields);
   LiveFieldDefs.clear();
   bool sameAsTable = ResultFields.size() == cursor.StoredFieldCount();
+  TColumnOrigin origin;
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
     if (f->IsComputed) {
@@ -185,9 +205,8 @@ void TDataQuery::SetLiveFieldList() {
       sameAsTable = false;
     } else {
       cursor.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), d);
-      d.QualifiedName.Assign(OriginText(source, f->ColumnName));
+      origin.Describe(source, f->ColumnName, d);
       d.SourceFieldNo = static_cast<std::uint16_t>(f->SourceFieldNumber);
-      d.SourcePath.Assign(OriginDatabase(source));
       if (f->SourceFieldNumber != f->ResultFieldNumber || !SameTextAscii(f->DisplayName, f->ColumnName))
         sameAsTable = false;
     }
@@ -286,6 +305,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   std::vector<TFieldDefinition> defs;
   defs.reserve(ResultFields.size() * 2);
   HiddenFieldCount = 0;
+  TColumnOrigin origin;
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
     if (!f->IsComputed && f->AggregateKind == akNone && f->SourceTable != nullptr) {
@@ -301,10 +321,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     d.QualifiedName.Assign("");
     d.SourcePath.Assign("");
     d.SourceFieldNo = 0;
-    if (!f->IsComputed && f->SourceTable != nullptr) {
-      d.QualifiedName.Assign(OriginText(*f->SourceTable, f->ColumnName));
-      d.SourcePath.Assign(OriginDatabase(*f->SourceTable));
-    }
+    if (!f->IsComputed && f->SourceTable != nullptr) origin.Describe(*f->SourceTable, f->ColumnName, d);
     defs.push_back(d);
   }
   for (const auto& f : ResultFields) {
