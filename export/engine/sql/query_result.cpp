@@ -307,12 +307,14 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   HiddenFieldCount = 0;
   TColumnOrigin origin;
   for (const auto& f : ResultFields) {
-    TFieldDefinition d = ZeroFieldDefinition();
+    // Made in its place in the list: a definition is large.
     if (!f->IsComputed && f->AggregateKind == akNone && f->SourceTable != nullptr) {
-      f->SourceTable->CursorRef->GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), d);
+      defs.push_back(f->SourceTable->CursorRef->StoredFieldDefAt(static_cast<std::uint16_t>(f->SourceFieldNumber)));
     } else {
-      SetComputedType(d, *f);
+      defs.push_back(ZeroFieldDefinition());
+      SetComputedType(defs.back(), *f);
     }
+    TFieldDefinition& d = defs.back();
     if (d.DataType == ftInteger && d.SubType == fstAutoInc) d.SubType = fstNone;
     d.FieldNo = static_cast<std::uint16_t>(f->ResultFieldNumber);
     d.FieldName.Assign(f->DisplayName);
@@ -322,7 +324,6 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     d.SourcePath.Assign("");
     d.SourceFieldNo = 0;
     if (!f->IsComputed && f->SourceTable != nullptr) origin.Describe(*f->SourceTable, f->ColumnName, d);
-    defs.push_back(d);
   }
   for (const auto& f : ResultFields) {
     if (f->AggregateKind != akAvg) continue;
