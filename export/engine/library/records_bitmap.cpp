@@ -462,6 +462,9 @@ std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
   std::int32_t upTo = r - 1 < recordCount_ ? r - 1 : recordCount_;
   if (upTo <= 0) return 0;
   if (allSet_) return upTo;
+  // As in CountSet: the words of a few records count on their own, without
+  // the counts of every chunk of the table.
+  if (!countsKept_ && SetEnd() - SetStart() <= kChunkRecords / 32) return CountRange(1, upTo);
   KeepCounts();
   const std::int32_t whole = upTo / kChunkRecords;
   const std::int32_t count = SetInChunks(whole);
