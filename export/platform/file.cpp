@@ -923,6 +923,9 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
   entry->parked = st;
   entry->parkedBy = ProcessId();
   entry->shareReleased = true;
+  // A parked handle is one nobody uses: the pages its mapped writes
+  // touched stay in the page cache, not mapped into this process.
+  entry->DropView();
   return true;
 }
 

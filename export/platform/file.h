@@ -114,8 +114,8 @@ bool FlushFile(FileHandle handle);
 // less kernel time than a write each into a file whose page cache holds
 // large folios.  BeginMappedWrites reads the file's size: until
 // EndMappedWrites, a WriteFileAt that ends at or below it copies its bytes
-// into a mapping of the file kept while the handle is open; other writes
-// go as ever.  The page cache holds the copied bytes as it holds a
+// into a mapping of the file kept while the handle is open and not parked
+// (ReleaseShareLock drops it); other writes go as ever.  The page cache holds the copied bytes as it holds a
 // write's: other handles and processes read them at once, a kill of the
 // process leaves them, FlushFile makes them durable.  The caller keeps
 // everyone else from cutting the file until EndMappedWrites (a cut

@@ -986,8 +986,9 @@ bool TakesMappedWrites(const std::string& dir) {
 // mapping kept from one to the next never reaches past what the file holds
 // at the begin: another process cuts the file short and grows it past the
 // mapping between two, the handle itself cuts it in the middle of one, and
-// a hole stops them.  Writes across the end go on as writes and extend the
-// file; another handle reads each write at once.
+// a hole stops them; a park of the handle drops the mapping.  Writes across
+// the end go on as writes and extend the file; another handle reads each
+// write at once.
 TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) {
   const std::string path = Path("m.dat");
   std::string expect = HashBytes(1, 40000);
@@ -1056,6 +1057,12 @@ TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) 
          write(2400, 300);
          write(4090, 10);
        }},
+      {"after the handle was parked and taken back (which drops its mapping)",
+       [&] {
+         ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+         ASSERT_TRUE(platform::RetakeShareLock(h));
+       },
+       [&] { scattered(20, 2000); }},
       {"over a file with a hole", [&] { elsewhere(200000, HashBytes(3, 100)); },
        [&] {
          write(500, 100);

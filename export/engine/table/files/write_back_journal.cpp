@@ -460,13 +460,18 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
     }
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
-  // Pieces scattered over a large file cost far less copied into a mapping
-  // of it than written each with a system call (at 1,000,000 records a
-  // DELETE of a tenth of them wrote each index page some 20 times over;
-  // each write walks the page cache's large folio).  The caller holds the
-  // write-back's lock, which keeps every other cut of the files out until
-  // the mapped writes end; each ends with a write, so that the files' times
-  // and change watches move as after the writes themselves.
+  // Index pages scattered over a large file cost far less copied into a
+  // mapping of it than written each with a system call, which walks the
+  // page cache's large folio: at 1,000,000 records a DELETE of a tenth of
+  // them, which writes each index page some 20 times over, took 0.91 s
+  // instead of 1.07 s so.  The data file's records are written a few times
+  // each: mapping it too gained nothing measurable (0.89 s) and kept 50 MiB
+  // more of its pages mapped, so it and the blob file are written as ever.
+  // The caller holds the write-back's lock, which keeps every other cut of
+  // the files out until the mapped writes end; each ends with a write, so
+  // that the file's times and change watches move as after the writes
+  // themselves.
+  constexpr std::size_t kMappedFile = 1;
   bool mapped[kFileCount] = {};
   const auto endMapped = [&](std::size_t i) {
     if (!mapped[i]) return;
@@ -481,9 +486,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
       }
     }
   };
-  if (with.mapped)
-    for (std::size_t i = 0; i < kFileCount; ++i)
-      if (has[i]) mapped[i] = files[i]->BeginMappedWrites();
+  if (with.mapped && has[kMappedFile]) mapped[kMappedFile] = files[kMappedFile]->BeginMappedWrites();
   try {
     if (first != kNoPiece) write(first);
     // Pieces of one file that follow each other a little apart (records

@@ -74,11 +74,7 @@ class WriteBackJournalTest : public ::testing::Test {
     TWriteBackJournal j;
     j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
     const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
-      files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-      auto& image = after_[file];
-      const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
-      if (image.size() < end) image.resize(end, 0);
-      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+      WriteAndModel(after_, file, offset, bytes);
     };
     write(0, 0, Bytes(100, 64));
     for (std::uint32_t k = 0; k < 24; ++k) {
@@ -104,6 +100,16 @@ class WriteBackJournalTest : public ::testing::Test {
   }
 
   TWriteBackJournal::Files Handles() { return {files_[0].get(), files_[1].get(), files_[2].get()}; }
+  // Writes bytes at offset of a file through its handler, and the same
+  // into images.
+  void WriteAndModel(std::array<std::vector<std::uint8_t>, 3>& images, std::size_t file, std::int64_t offset,
+                     const std::vector<std::uint8_t>& bytes) {
+    files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    auto& image = images[file];
+    const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
+    if (image.size() < end) image.resize(end, 0);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
   // Makes the files hold images (and nothing beyond).
   void Put(const std::array<std::vector<std::uint8_t>, 3>& images) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -360,11 +366,7 @@ TEST_F(WriteBackJournalTest, UnitsLandAsTheirWritesWhileAnotherProcessCutsAndGro
     model[c.file].insert(model[c.file].end(), grow.begin(), grow.end());
     j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
     const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
-      files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-      auto& image = model[file];
-      const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
-      if (image.size() < end) image.resize(end, 0);
-      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+      WriteAndModel(model, file, offset, bytes);
     };
     write(0, 0, Bytes(++seed, 64));
     for (std::uint32_t k = 0; k < 30; ++k) {
