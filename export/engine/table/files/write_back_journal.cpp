@@ -451,12 +451,12 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   const std::size_t first = SignalPiece(image, headerSizes, alone);
   std::vector<std::size_t> order;
   order.reserve(pieces);
-  bool has[kFileCount] = {};
+  std::uint32_t count[kFileCount] = {};
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
     if (at != first || !alone) {
       order.push_back(at);
-      has[image[at]] = true;
+      ++count[image[at]];
     }
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
@@ -467,11 +467,17 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   // instead of 1.07 s so.  The data file's records are written a few times
   // each: mapping it too gained nothing measurable (0.89 s) and kept 50 MiB
   // more of its pages mapped, so it and the blob file are written as ever.
+  // A unit of a few pieces is written as ever: a mapping's begin and end
+  // cost system calls of their own, and a mapping made anew (after a park)
+  // faults each page it touches; with every unit mapped, 200 single-row
+  // INSERTs outside a transaction took 14.8 ms instead of 9.1 ms.
+  //
   // The caller holds the write-back's lock, which keeps every other cut of
   // the files out until the mapped writes end; each ends with a write, so
   // that the file's times and change watches move as after the writes
   // themselves.
   constexpr std::size_t kMappedFile = 1;
+  constexpr std::uint32_t kMappedPieces = 32;
   bool mapped[kFileCount] = {};
   const auto endMapped = [&](std::size_t i) {
     if (!mapped[i]) return;
@@ -486,7 +492,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
       }
     }
   };
-  if (with.mapped && has[kMappedFile]) mapped[kMappedFile] = files[kMappedFile]->BeginMappedWrites();
+  if (with.mapped && count[kMappedFile] >= kMappedPieces) mapped[kMappedFile] = files[kMappedFile]->BeginMappedWrites();
   try {
     if (first != kNoPiece) write(first);
     // Pieces of one file that follow each other a little apart (records

@@ -324,11 +324,11 @@ TEST_F(WriteBackJournalTest, PartsGivenWithTheBytesBetweenReachTheFilesAsTheirWr
   }
 }
 
-// Units of one journal, whose writes in place go through mappings of the
-// files kept from one unit to the next, land as their writes would while
-// another process cuts a file short, grows it past its mapping or empties
-// it between two units (as another process's write-back may between two
-// commits of a statement here).
+// Units of one journal, whose writes in place into the index file go
+// through a mapping of it kept from one unit to the next, land as their
+// writes would while another process cuts a file short, grows it past its
+// mapping or empties it between two units (as another process's
+// write-back may between two commits of a statement here).
 TEST_F(WriteBackJournalTest, UnitsLandAsTheirWritesWhileAnotherProcessCutsAndGrowsAFileBetweenThem) {
   ASSERT_TRUE(Hold(after_));
   std::array<std::vector<std::uint8_t>, 3> model = after_;
@@ -338,7 +338,9 @@ TEST_F(WriteBackJournalTest, UnitsLandAsTheirWritesWhileAnotherProcessCutsAndGro
     std::size_t file;
     std::size_t cut, grow;
   };
+  constexpr std::size_t kLeft = ~std::size_t{0};
   const Between cases[] = {
+      {"no other process between", 1, kLeft, 0},
       {"the index file cut short", 1, 5000, 0},
       {"the index file grown far past its size", 1, 9000, 3u << 20},
       {"the data file cut short and grown again", 0, 3000, 200000},
@@ -351,26 +353,30 @@ TEST_F(WriteBackJournalTest, UnitsLandAsTheirWritesWhileAnotherProcessCutsAndGro
     SCOPED_TRACE(c.what);
     const std::string path = dir_ + names[c.file];
     const std::vector<std::uint8_t> grow = Bytes(++seed, c.grow);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(path.c_str(), O_RDWR);
-      const bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(c.cut)) == 0 &&
-                      (grow.empty() || pwrite(fd, grow.data(), grow.size(), static_cast<off_t>(c.cut)) ==
-                                           static_cast<ssize_t>(grow.size()));
-      _exit(ok && close(fd) == 0 ? 0 : 1);
+    if (c.cut != kLeft) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        const bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(c.cut)) == 0 &&
+                        (grow.empty() || pwrite(fd, grow.data(), grow.size(), static_cast<off_t>(c.cut)) ==
+                                             static_cast<ssize_t>(grow.size()));
+        _exit(ok && close(fd) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      model[c.file].resize(c.cut);
+      model[c.file].insert(model[c.file].end(), grow.begin(), grow.end());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    model[c.file].resize(c.cut);
-    model[c.file].insert(model[c.file].end(), grow.begin(), grow.end());
     j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
     const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
       WriteAndModel(model, file, offset, bytes);
     };
+    // Enough pieces of the index file for its writes to go through a
+    // mapping of it.
     write(0, 0, Bytes(++seed, 64));
-    for (std::uint32_t k = 0; k < 30; ++k) {
-      const std::size_t file = Mix(seed + k) % 3;
+    for (std::uint32_t k = 0; k < 90; ++k) {
+      const std::size_t file = k % 2 ? 1 : Mix(seed + k) % 3;
       const std::size_t length = 1 + Mix(seed + k + 1000) % 3000;
       const std::size_t size = model[file].size();
       const auto offset =
