@@ -475,122 +475,113 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   // The caller holds the write-back's lock, which keeps every other cut of
   // the files out until the mapped writes end; each ends with a write, so
   // that the file's times and change watches move as after the writes
-  // themselves.
+  // themselves.  A failure ends them on the way out.
   constexpr std::size_t kMappedFile = 1;
   constexpr std::uint32_t kMappedPieces = 32;
-  bool mapped[kFileCount] = {};
-  const auto endMapped = [&](std::size_t i) {
-    if (!mapped[i]) return;
-    mapped[i] = false;
-    files[i]->EndMappedWrites();
-  };
-  const auto endAllMapped = [&]() noexcept {
-    for (std::size_t i = 0; i < kFileCount; ++i) {
+  struct Mapped {
+    TFileHandler* file = nullptr;
+    void End() {
+      TFileHandler* f = file;
+      file = nullptr;
+      if (f) f->EndMappedWrites();
+    }
+    ~Mapped() {
       try {
-        endMapped(i);
+        End();
       } catch (...) {
       }
     }
+  } mapped;
+  if (with.mapped && count[kMappedFile] >= kMappedPieces && files[kMappedFile]->BeginMappedWrites())
+    mapped.file = files[kMappedFile];
+  if (first != kNoPiece) write(first);
+  // Pieces of one file that follow each other a little apart (records
+  // changed here and there in a stretch of the file) go in one write with
+  // the bytes between them as the file holds them: the write-back's lock
+  // keeps every other writer out, and a kill during it leaves those bytes
+  // as they were, as a kill between the pieces would.  Only bytes the file
+  // holds already are rewritten so; a stretch reaching past its end goes
+  // piece by piece.
+  //
+  // A stretch of pieces given with the bytes between them (see Joined) goes
+  // in one write as it was given, since those bytes are the file's after
+  // the pieces before it: only where its pieces follow each other here
+  // and it leaves the headers alone (bytes the file held before a header
+  // write of this unit would put an earlier change counter back).
+  std::vector<std::uint8_t>& stretch = *with.stretch;
+  const std::vector<Joined> none;
+  const std::vector<Joined>& joined = with.joined ? *with.joined : none;
+  std::size_t nextJoined = 0;
+  const auto joinedAt = [&](std::size_t i) -> const Joined* {
+    const std::size_t head = order[i];
+    while (nextJoined < joined.size() && joined[nextJoined].piece < head) ++nextJoined;
+    if (nextJoined == joined.size() || joined[nextJoined].piece != head) return nullptr;
+    const Joined& g = joined[nextJoined];
+    const std::uint8_t which = image[head];
+    const std::int64_t offset = LoadAt<std::int64_t>(image.data() + head + 8);
+    if (i + g.pieces > order.size()) return nullptr;
+    std::size_t last = head;
+    for (std::uint32_t k = 1; k < g.pieces; ++k) last += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + last + 4);
+    if (order[i + g.pieces - 1] != last) return nullptr;
+    if (which < headerSizes.size() && offset < static_cast<std::int64_t>(headerSizes[which])) return nullptr;
+    if (first != kNoPiece && image[first] == which &&
+        offset < static_cast<std::int64_t>(LoadAt<std::uint32_t>(image.data() + first + 4)))
+      return nullptr;
+    return &g;
   };
-  if (with.mapped && count[kMappedFile] >= kMappedPieces) mapped[kMappedFile] = files[kMappedFile]->BeginMappedWrites();
-  try {
-    if (first != kNoPiece) write(first);
-    // Pieces of one file that follow each other a little apart (records
-    // changed here and there in a stretch of the file) go in one write with
-    // the bytes between them as the file holds them: the write-back's lock
-    // keeps every other writer out, and a kill during it leaves those bytes
-    // as they were, as a kill between the pieces would.  Only bytes the file
-    // holds already are rewritten so; a stretch reaching past its end goes
-    // piece by piece.
-    //
-    // A stretch of pieces given with the bytes between them (see Joined) goes
-    // in one write as it was given, since those bytes are the file's after
-    // the pieces before it: only where its pieces follow each other here
-    // and it leaves the headers alone (bytes the file held before a header
-    // write of this unit would put an earlier change counter back).
-    std::vector<std::uint8_t>& stretch = *with.stretch;
-    const std::vector<Joined> none;
-    const std::vector<Joined>& joined = with.joined ? *with.joined : none;
-    std::size_t nextJoined = 0;
-    const auto joinedAt = [&](std::size_t i) -> const Joined* {
-      const std::size_t head = order[i];
-      while (nextJoined < joined.size() && joined[nextJoined].piece < head) ++nextJoined;
-      if (nextJoined == joined.size() || joined[nextJoined].piece != head) return nullptr;
-      const Joined& g = joined[nextJoined];
-      const std::uint8_t which = image[head];
-      const std::int64_t offset = LoadAt<std::int64_t>(image.data() + head + 8);
-      if (i + g.pieces > order.size()) return nullptr;
-      std::size_t last = head;
-      for (std::uint32_t k = 1; k < g.pieces; ++k) last += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + last + 4);
-      if (order[i + g.pieces - 1] != last) return nullptr;
-      if (which < headerSizes.size() && offset < static_cast<std::int64_t>(headerSizes[which])) return nullptr;
-      if (first != kNoPiece && image[first] == which &&
-          offset < static_cast<std::int64_t>(LoadAt<std::uint32_t>(image.data() + first + 4)))
-        return nullptr;
-      return &g;
-    };
-    const auto startsJoined = [&](std::size_t p) {
-      return nextJoined < joined.size() && joined[nextJoined].piece <= p;
-    };
-    for (std::size_t i = 0; i < order.size();) {
-      const std::size_t head = order[i];
-      const std::uint8_t which = image[head];
-      const std::int64_t start = LoadAt<std::int64_t>(image.data() + head + 8);
-      if (const Joined* g = joinedAt(i)) {
-        files[which]->WriteBufferAt(start, with.joinedBytes + g->at, static_cast<std::int32_t>(g->length));
+  const auto startsJoined = [&](std::size_t p) {
+    return nextJoined < joined.size() && joined[nextJoined].piece <= p;
+  };
+  for (std::size_t i = 0; i < order.size();) {
+    const std::size_t head = order[i];
+    const std::uint8_t which = image[head];
+    const std::int64_t start = LoadAt<std::int64_t>(image.data() + head + 8);
+    if (const Joined* g = joinedAt(i)) {
+      files[which]->WriteBufferAt(start, with.joinedBytes + g->at, static_cast<std::int32_t>(g->length));
+      reached = true;
+      written[which] = true;
+      Step();
+      i += g->pieces;
+      ++nextJoined;
+      continue;
+    }
+    std::int64_t end = start + LoadAt<std::uint32_t>(image.data() + head + 4);
+    std::size_t next = i + 1;
+    bool gaps = false;
+    while (next < order.size()) {
+      const std::size_t p = order[next];
+      if (startsJoined(p)) break;
+      const std::int64_t offset = LoadAt<std::int64_t>(image.data() + p + 8);
+      const std::int64_t pieceEnd = offset + LoadAt<std::uint32_t>(image.data() + p + 4);
+      if (image[p] != which || offset < end || offset - end > kGapBytes ||
+          pieceEnd - start > static_cast<std::int64_t>(kStepBytes))
+        break;
+      gaps = gaps || offset > end;
+      end = pieceEnd;
+      ++next;
+    }
+    if (next - i > 1) {
+      const std::int64_t lastStart = LoadAt<std::int64_t>(image.data() + order[next - 1] + 8);
+      if (stretch.size() < static_cast<std::size_t>(end - start)) stretch.resize(kStepBytes);
+      const std::int32_t between = static_cast<std::int32_t>(lastStart - start);
+      TFileHandler* f = files[which];
+      if (!gaps || f->ReadBufferAt(start, stretch.data(), between, true) == between) {
+        for (std::size_t k = i; k < next; ++k) {
+          const std::size_t p = order[k];
+          std::memcpy(stretch.data() + (LoadAt<std::int64_t>(image.data() + p + 8) - start),
+                      image.data() + p + kPieceHeaderSize, LoadAt<std::uint32_t>(image.data() + p + 4));
+        }
+        f->WriteBufferAt(start, stretch.data(), static_cast<std::int32_t>(end - start));
         reached = true;
         written[which] = true;
         Step();
-        i += g->pieces;
-        ++nextJoined;
+        i = next;
         continue;
       }
-      std::int64_t end = start + LoadAt<std::uint32_t>(image.data() + head + 4);
-      std::size_t next = i + 1;
-      bool gaps = false;
-      while (next < order.size()) {
-        const std::size_t p = order[next];
-        if (startsJoined(p)) break;
-        const std::int64_t offset = LoadAt<std::int64_t>(image.data() + p + 8);
-        const std::int64_t pieceEnd = offset + LoadAt<std::uint32_t>(image.data() + p + 4);
-        if (image[p] != which || offset < end || offset - end > kGapBytes ||
-            pieceEnd - start > static_cast<std::int64_t>(kStepBytes))
-          break;
-        gaps = gaps || offset > end;
-        end = pieceEnd;
-        ++next;
-      }
-      if (next - i > 1) {
-        const std::int64_t lastStart = LoadAt<std::int64_t>(image.data() + order[next - 1] + 8);
-        if (stretch.size() < static_cast<std::size_t>(end - start)) stretch.resize(kStepBytes);
-        const std::int32_t between = static_cast<std::int32_t>(lastStart - start);
-        TFileHandler* f = files[which];
-        if (!gaps || f->ReadBufferAt(start, stretch.data(), between, true) == between) {
-          for (std::size_t k = i; k < next; ++k) {
-            const std::size_t p = order[k];
-            std::memcpy(stretch.data() + (LoadAt<std::int64_t>(image.data() + p + 8) - start),
-                        image.data() + p + kPieceHeaderSize, LoadAt<std::uint32_t>(image.data() + p + 4));
-          }
-          f->WriteBufferAt(start, stretch.data(), static_cast<std::int32_t>(end - start));
-          reached = true;
-          written[which] = true;
-          Step();
-          i = next;
-          continue;
-        }
-      }
-      for (; i < next; ++i) write(order[i]);
     }
-  } catch (...) {
-    endAllMapped();
-    throw;
+    for (; i < next; ++i) write(order[i]);
   }
-  try {
-    for (std::size_t i = 0; i < kFileCount; ++i) endMapped(i);
-  } catch (...) {
-    endAllMapped();
-    throw;
-  }
+  mapped.End();
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {
       if (durable) files[i]->FlushFile();
