@@ -409,7 +409,7 @@ void TWriteBackJournal::WriteUnit() {
   // journal for the next open or write-back to complete.
   try {
     WriteInPlace(image_, files_, durable_, reachedFiles_, headerSizes_,
-                 InPlace{&joined_, joinedBytes_.data(), &stretch_});
+                 InPlace{&joined_, joinedBytes_.data(), &stretch_, true});
   } catch (...) {
     if (!reachedFiles_) {
       try {
@@ -449,14 +449,52 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   // in order, so the files end as the unit's writes in order leave them.
   bool alone = true;
   const std::size_t first = SignalPiece(image, headerSizes, alone);
-  if (first != kNoPiece) write(first);
   std::vector<std::size_t> order;
   order.reserve(pieces);
+  std::uint32_t count[kFileCount] = {};
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
-    if (at != first || !alone) order.push_back(at);
+    if (at != first || !alone) {
+      order.push_back(at);
+      ++count[image[at]];
+    }
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
+  // Index pages scattered over a large file cost far less copied into a
+  // mapping of it than written each with a system call, which walks the
+  // page cache's large folio: at 1,000,000 records a DELETE of a tenth of
+  // them, which writes each index page some 20 times over, took 0.91 s
+  // instead of 1.07 s so.  The data file's records are written a few times
+  // each: mapping it too gained nothing measurable (0.89 s) and kept 50 MiB
+  // more of its pages mapped, so it and the blob file are written as ever.
+  // A unit of a few pieces is written as ever: a mapping's begin and end
+  // cost system calls of their own, and a mapping made anew (after a park)
+  // faults each page it touches; with every unit mapped, 200 single-row
+  // INSERTs outside a transaction took 14.8 ms instead of 9.1 ms.
+  //
+  // The caller holds the write-back's lock, which keeps every other cut of
+  // the files out until the mapped writes end; each ends with a write, so
+  // that the file's times and change watches move as after the writes
+  // themselves.  A failure ends them on the way out.
+  constexpr std::size_t kMappedFile = 1;
+  constexpr std::uint32_t kMappedPieces = 32;
+  struct Mapped {
+    TFileHandler* file = nullptr;
+    void End() {
+      TFileHandler* f = file;
+      file = nullptr;
+      if (f) f->EndMappedWrites();
+    }
+    ~Mapped() {
+      try {
+        End();
+      } catch (...) {
+      }
+    }
+  } mapped;
+  if (with.mapped && count[kMappedFile] >= kMappedPieces && files[kMappedFile]->BeginMappedWrites())
+    mapped.file = files[kMappedFile];
+  if (first != kNoPiece) write(first);
   // Pieces of one file that follow each other a little apart (records
   // changed here and there in a stretch of the file) go in one write with
   // the bytes between them as the file holds them: the write-back's lock
@@ -543,6 +581,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
     }
     for (; i < next; ++i) write(order[i]);
   }
+  mapped.End();
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {
       if (durable) files[i]->FlushFile();
