@@ -279,15 +279,18 @@ class TItemCache {
   // writeRun() gets each run.  False when there was nothing to write.
   // Only the watched items are looked at; of those, only the ones in the
   // index (not shadowed, not taken out) are written.
-  bool FlushDirty(std::size_t maxRun, const std::function<bool(const Item*)>& skip,
-                  const std::function<void(const std::vector<Item*>&)>& writeRun) {
+  template <class Skip, class WriteRun>
+  bool FlushDirty(std::size_t maxRun, Skip&& skip, WriteRun&& writeRun) {
     lastFlushExamined_ = watch_.size();
-    std::vector<Item*> collected;
+    // The lists keep their memory for the next flush (a commit after a
+    // large append takes as many again).
+    std::vector<Item*, TSpareAllocator<Item*>>& collected = flushCollected_;
+    collected.clear();
     for (const Watched& w : watch_) {
       Item* item = w.item;
       if (!item->Dirty || item->UseCount != 0) continue;
       if (Lookup(item->Number) != item) continue;
-      if (skip(item)) continue;
+      if (skip(static_cast<const Item*>(item))) continue;
       collected.push_back(item);
     }
     if (collected.empty()) {
@@ -299,15 +302,18 @@ class TItemCache {
     const auto byNumber = [](const Item* a, const Item* b) { return a->Number < b->Number; };
     if (!std::is_sorted(collected.begin(), collected.end(), byNumber))
       std::sort(collected.begin(), collected.end(), byNumber);
-    std::vector<Item*> run;
+    std::vector<Item*>& run = flushRun_;
+    run.clear();
     for (Item* item : collected) {
       if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
-        writeRun(run);
+        writeRun(static_cast<const std::vector<Item*>&>(run));
         run.clear();
       }
       run.push_back(item);
     }
-    if (!run.empty()) writeRun(run);
+    if (!run.empty()) writeRun(static_cast<const std::vector<Item*>&>(run));
+    run.clear();
+    collected.clear();
     ForgetSettled();
     return true;
   }
@@ -572,6 +578,8 @@ class TItemCache {
   std::vector<std::size_t> usedSlots_;  // Clear's list, kept for its capacity
   std::vector<Item*> pool_;
   mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty
+  std::vector<Item*, TSpareAllocator<Item*>> flushCollected_;       // FlushDirty's lists
+  std::vector<Item*> flushRun_;
   mutable std::uint64_t epoch_ = 0;     // flushes so far
   std::size_t lastFlushExamined_ = 0;
   Item* head_ = nullptr;
