@@ -1154,10 +1154,9 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     return !compiled.Evaluate(record);
   };
   TDataFile& file = table_->DataFile();
-  // A pass over every record with the compiled condition gathers the
-  // records it refuses of each word of candidates and clears them together
-  // (refused: those of record n's word so far); any other pass clears each
-  // at once.
+  // A pass with the compiled condition gathers the records it refuses of
+  // each word of candidates and clears them together (refused: those of
+  // record n's word so far); any other pass clears each at once.
   std::uint32_t* refused = nullptr;
   // false: a read met a change by another process.
   const auto one = [&](std::int32_t n) {
@@ -1192,9 +1191,39 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     return true;
   };
   file.BeginKeptImages();
+  // The records the compiled condition refuses of one word of candidates
+  // (word at), cleared together whatever ends the pass.
+  std::uint32_t word = 0;
+  std::int32_t at = -1;
+  const auto clearWord = [&] {
+    if (word != 0) candidates.ClearWordBits(at, word);
+    word = 0;
+  };
+  // The pass over the records of next(0), next(n), ... until 0.
+  const auto pass = [&](auto next) {
+    if (!quick) {
+      for (std::int32_t n = next(0); n != 0; n = next(n))
+        if (!one(n)) return;
+      return;
+    }
+    refused = &word;
+    try {
+      for (std::int32_t n = next(0); n != 0; n = next(n)) {
+        if ((n - 1) / 32 != at) {
+          clearWord();
+          at = (n - 1) / 32;
+        }
+        if (!one(n)) break;
+      }
+    } catch (...) {
+      clearWord();
+      throw;
+    }
+    clearWord();
+  };
   if (parentCode == ecAnd) {
-    for (std::int32_t at = candidates.NextSet(0); at != 0; at = candidates.NextSet(at))
-      if (!one(at)) return;
+    // Records cleared behind the walk do not move it.
+    pass([&](std::int32_t n) { return candidates.NextSet(n); });
   } else {
     candidates.SetAll();
     const std::int32_t count = candidates.RecordCount();
@@ -1203,33 +1232,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     // fewer and larger reads.
     std::optional<TSinglePassReads> singlePass;
     if (count > file.CacheLimit()) singlePass.emplace(file);
-    if (!quick) {
-      for (std::int32_t n = 1; n <= count; ++n)
-        if (!one(n)) return;
-      return;
-    }
-    std::uint32_t word = 0;
-    refused = &word;
-    std::int32_t n = 1;
-    // The records refused so far go whatever ends the pass.
-    const auto clearWord = [&] {
-      if (word != 0) candidates.ClearWordBits((n - 1) / 32, word);
-      word = 0;
-    };
-    try {
-      for (; n <= count; ++n) {
-        if (!one(n)) {
-          clearWord();
-          return;
-        }
-        if (n % 32 == 0) clearWord();
-      }
-    } catch (...) {
-      clearWord();
-      throw;
-    }
-    --n;
-    clearWord();
+    pass([count](std::int32_t n) { return n < count ? n + 1 : 0; });
   }
 }
 

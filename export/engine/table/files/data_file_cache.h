@@ -223,6 +223,14 @@ class TItemCache {
     if ((count_ + 1) * 2 > keys_.size()) Grow((count_ + 1) * 4);
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
+    // Numbers put in one after another (appends, block reads) reach the
+    // next group soon: its slots, elsewhere in the index, are fetched ahead
+    // at the start of a group.
+    if ((number & ((1 << kGroupBits) - 1)) == 0 && number <= INT32_MAX - (1 << kGroupBits)) {
+      const std::size_t next = Home(number + (1 << kGroupBits));
+      __builtin_prefetch(&keys_[next], 1);
+      __builtin_prefetch(&items_[next], 1);
+    }
     while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
     keys_[i] = number;
     items_[i] = item;
