@@ -290,34 +290,41 @@ class TItemCache {
   template <class Skip, class WriteRun>
   bool FlushDirty(std::size_t maxRun, Skip&& skip, WriteRun&& writeRun) {
     lastFlushExamined_ = watch_.size();
-    // The lists keep their memory for the next flush (a commit after a
-    // large append takes as many again).
-    std::vector<Item*, TSpareAllocator<Item*>>& collected = flushCollected_;
+    // The items to write with their numbers beside them, so that ordering
+    // them and cutting the runs reads no item again (a commit after a large
+    // append has as many as it appended).  The lists keep their memory for
+    // the next flush.
+    std::vector<Collected, TSpareAllocator<Collected>>& collected = flushCollected_;
     collected.clear();
+    bool sorted = true;
     for (const Watched& w : watch_) {
       Item* item = w.item;
       if (!item->Dirty || item->UseCount != 0) continue;
-      if (Lookup(item->Number) != item) continue;
+      const std::int32_t number = item->Number;
+      if (Lookup(number) != item) continue;
       if (skip(static_cast<const Item*>(item))) continue;
-      collected.push_back(item);
+      // Items watched as a walk in number order changed them are in order
+      // already.
+      if (!collected.empty() && number < collected.back().number) sorted = false;
+      collected.push_back({number, item});
     }
     if (collected.empty()) {
       ForgetSettled();
       return false;
     }
-    // Items watched as a walk in number order changed them are in order
-    // already.
-    const auto byNumber = [](const Item* a, const Item* b) { return a->Number < b->Number; };
-    if (!std::is_sorted(collected.begin(), collected.end(), byNumber))
-      std::sort(collected.begin(), collected.end(), byNumber);
+    if (!sorted)
+      std::sort(collected.begin(), collected.end(),
+                [](const Collected& a, const Collected& b) { return a.number < b.number; });
     std::vector<Item*>& run = flushRun_;
     run.clear();
-    for (Item* item : collected) {
-      if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
+    std::int32_t runLast = 0;
+    for (const Collected& c : collected) {
+      if (!run.empty() && (c.number != runLast + 1 || run.size() >= maxRun)) {
         writeRun(static_cast<const std::vector<Item*>&>(run));
         run.clear();
       }
-      run.push_back(item);
+      run.push_back(c.item);
+      runLast = c.number;
     }
     if (!run.empty()) writeRun(static_cast<const std::vector<Item*>&>(run));
     run.clear();
@@ -586,7 +593,11 @@ class TItemCache {
   std::vector<std::size_t> usedSlots_;  // Clear's list, kept for its capacity
   std::vector<Item*> pool_;
   mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty
-  std::vector<Item*, TSpareAllocator<Item*>> flushCollected_;       // FlushDirty's lists
+  struct Collected {
+    std::int32_t number;
+    Item* item;
+  };
+  std::vector<Collected, TSpareAllocator<Collected>> flushCollected_;  // FlushDirty's lists
   std::vector<Item*> flushRun_;
   mutable std::uint64_t epoch_ = 0;     // flushes so far
   std::size_t lastFlushExamined_ = 0;
