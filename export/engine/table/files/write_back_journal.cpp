@@ -36,8 +36,8 @@ constexpr std::size_t kSpareImageBytes = std::size_t{32} << 20;
 
 class TSpareImages {
  public:
-  // Gives image the largest kept buffer when that is larger than its own
-  // (image is empty); its own buffer is kept in turn.
+  // Gives image (empty, its buffer at most kKeptImageBytes) the largest
+  // kept buffer when that is larger than its own, which goes.
   static void Take(std::vector<std::uint8_t>& image) {
     State& s = Get();
     std::lock_guard<std::mutex> lock(s.Mutex);
