@@ -1,6 +1,7 @@
 // The index file's page pool, its per-slot page caches, page allocation and
 // the journal that undoes a failed tree change.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/table/files/index_file.h"
@@ -54,6 +55,26 @@ int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to
   while (to - from >= 8 && Word(a + to - 8) == Word(b + to - 8)) to -= 8;
   while (to > from && a[to - 1] == b[to - 1]) --to;
   return to;
+}
+
+// One past the last difference of the stretch of a and b that differs at
+// from: the stretch ends where kJoinGap bytes in a row are equal, or at to.
+int StretchEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  int last = from + 1;
+  int at = from + 1;
+  while (at < to && at - last < kJoinGap) {
+    if (to - at >= 8) {
+      // The highest differing byte of a word (little-endian) is its most
+      // significant one.
+      const std::uint64_t x = Word(a + at) ^ Word(b + at);
+      if (x != 0) last = at + 8 - std::countl_zero(x) / 8;
+      at += 8;
+    } else {
+      if (a[at] != b[at]) last = at + 1;
+      ++at;
+    }
+  }
+  return last;
 }
 }  // namespace
 
@@ -525,7 +546,18 @@ bool TIndexFile::FlushPages(bool temporary) {
       // Past the image's entries and those on disk both hold zeros.
       const int limit = changed ? std::max(end, p->StoredEnd()) : kIndexPageSize;
       const int e = FirstDifference(image, was, from, limit);
-      if (e < limit) add(base + e, base + DifferenceEnd(image, was, e, limit));
+      if (e < limit && p->IsNode()) {
+        // A node's changes are mostly key counts here and there (a delete
+        // or insert under each of its entries): each stretch of them goes
+        // into the journal alone, not the node from the first to the last.
+        for (int at = e; at < limit;) {
+          const int stop = StretchEnd(image, was, at, limit);
+          add(base + at, base + stop);
+          at = FirstDifference(image, was, stop, limit);
+        }
+      } else if (e < limit) {
+        add(base + e, base + DifferenceEnd(image, was, e, limit));
+      }
     }
     // A stretch written whole, and the bytes between stretches that go in
     // one write with them (TFileHandler::WriteBufferPartsAt), may take in
