@@ -1,7 +1,6 @@
 // The index file's page pool, its per-slot page caches, page allocation and
 // the journal that undoes a failed tree change.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "engine/table/files/index_file.h"
@@ -60,21 +59,13 @@ int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to
 // One past the last difference of the stretch of a and b that differs at
 // from: the stretch ends where kJoinGap bytes in a row are equal, or at to.
 int StretchEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  static_assert(kCompareBlock == kJoinGap, "a block of equal bytes ends a stretch");
   int last = from + 1;
-  int at = from + 1;
-  while (at < to && at - last < kJoinGap) {
-    if (to - at >= 8) {
-      // The highest differing byte of a word (little-endian) is its most
-      // significant one.
-      const std::uint64_t x = Word(a + at) ^ Word(b + at);
-      if (x != 0) last = at + 8 - std::countl_zero(x) / 8;
-      at += 8;
-    } else {
-      if (a[at] != b[at]) last = at + 1;
-      ++at;
-    }
+  while (to - last >= kCompareBlock) {
+    if (BlockEqual(a + last, b + last)) return last;
+    last = DifferenceEnd(a, b, last, last + kCompareBlock);
   }
-  return last;
+  return std::max(last, DifferenceEnd(a, b, last, to));
 }
 }  // namespace
 
