@@ -325,6 +325,18 @@ std::int32_t TRecordCondition::AddComparison(std::uint8_t code, std::int32_t lef
   return static_cast<std::int32_t>(ops_.size()) - 1;
 }
 
+bool TRecordCondition::MergeRanges(std::int32_t a, std::int32_t b) {
+  Op& x = ops_[static_cast<std::size_t>(a)];
+  const Op& y = ops_[static_cast<std::size_t>(b)];
+  // A range never raises, and a NULL field fails both as it fails one.
+  if (x.kind != kRange || y.kind != kRange || x.negate || y.negate || x.storedType != y.storedType ||
+      x.nullOffset != y.nullOffset || x.valueOffset != y.valueOffset)
+    return false;
+  x.low = std::max(x.low, y.low);
+  x.high = std::min(x.high, y.high);
+  return true;
+}
+
 std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
   if (!node) return -1;
   switch (node->Kind) {
@@ -336,6 +348,7 @@ std::int32_t TRecordCondition::CompileNode(const TExpToken* node) {
         if (a < 0) return -1;
         const std::int32_t b = CompileNode(node->Right);
         if (b < 0) return -1;
+        if (code == ecAnd && MergeRanges(a, b)) return a;
         Op op;
         op.kind = code == ecAnd ? kAnd : kOr;
         op.a = a;

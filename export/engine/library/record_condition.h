@@ -77,6 +77,9 @@ class TRecordCondition {
   std::int32_t CompileNode(const TExpToken* node);
   std::int32_t CompileOperand(const TExpToken* node);
   std::int32_t AddComparison(std::uint8_t code, std::int32_t left, std::int32_t right);
+  // Two ranges of one field ANDed become op a's one range, the values both
+  // pass (b stays unused); false, nothing changed, for anything else.
+  bool MergeRanges(std::int32_t a, std::int32_t b);
 
   TEngineObject* owner_ = nullptr;
   RecordFieldLocator locator_ = nullptr;

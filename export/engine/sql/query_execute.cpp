@@ -2013,11 +2013,11 @@ void TDataQuery::ChangeRows(bool isUpdate) {
   // by then, as a read for edit would.
   const bool walkReadsTarget = &first == &target && first.Joins.empty() && !cursor.IsRemote();
   try {
-    // An UPDATE that walks every record of its table once reads it in
-    // single-pass blocks: fewer and larger reads, and the record cache
+    // An UPDATE or DELETE that walks every record of its table once reads
+    // it in single-pass blocks: fewer and larger reads, and the record cache
     // takes the changed records rather than every block walked.
     std::optional<TSinglePassReads> singlePass;
-    if (isUpdate && walkReadsTarget && WalksInRecordOrder(first)) singlePass.emplace(cursor.Table()->DataFile());
+    if (walkReadsTarget && WalksInRecordOrder(first)) singlePass.emplace(cursor.Table()->DataFile());
     ReadSubSelectValues();
     TProgress progress(*this, cursor.GetRecordCount(), cursor.GetProgressPercent());
     bool more = !WhereAlwaysFalse && first.FirstJoinedRow(jkNone);

@@ -140,8 +140,10 @@ namespace korvax::testing {
 namespace {
 
 // Conditions whose constants do not fit the field's kind or are of another
-// kind, and range comparisons under NOT, IN and BETWEEN: the compiled
-// condition answers as the general evaluator on every record.
+// kind, range comparisons under NOT, IN and BETWEEN, and ranges of one field
+// ANDed (which become one range; empty ones, with NULL fields, beside other
+// fields and "<>"): the compiled condition answers as the general evaluator
+// on every record.
 TEST(RecordConditionRangeTest, ConstantsOfOtherKindsAndCombinationsAnswerAsTheGeneralEvaluator) {
   FakeTable table(RangeColumns());
   const char* texts[] = {
@@ -154,6 +156,12 @@ TEST(RecordConditionRangeTest, ConstantsOfOtherKindsAndCombinationsAnswerAsTheGe
       "S BETWEEN -1 AND 70000", "W BETWEEN -5 AND 7", "I NOT BETWEEN 0 AND 7", "NOT (L BETWEEN -1 AND 7)",
       "S BETWEEN 1.5 AND 7.5", "D = '2018-11-02'", "NOT (D < '2018-11-02')", "D IN ('2018-11-02', '0001-01-01')",
       "D BETWEEN '2018-11-01' AND '2018-11-03'", "H NOT BETWEEN '00:00:00' AND '12:34:56'",
+      "S >= -1 AND S < 7", "S > 7 AND S < 7", "S >= 7 AND S <= 7", "I > -1 AND I <= 0",
+      "L >= -9223372036854775807 - 1 AND L < 0", "L > 0 AND L <= 9223372036854775807",
+      "W >= 7 AND W < 32768 AND W <> 7", "S < 7 AND S >= -1 AND S <> -1", "S >= 0 AND W < 7",
+      "NOT (W >= 7 AND W < 32768)", "(I > -1 AND I < 8) OR S = 7", "S < 70000 AND S > -70000",
+      "S > 32767 AND S < 0", "D >= '2018-11-01' AND D < '2018-11-03'", "H > '00:00:00' AND H < '23:59:59'",
+      "I >= 0 AND (I < 7 AND L > -1)",
   };
   const std::vector<Record> records = RangeRecords();
   for (const char* text : texts) {

@@ -187,17 +187,29 @@ TEST_F(ChangeLocksTest, ATransactionHoldsExactlyTheChangedRecords) {
   EXPECT_EQ(child.Join(), 0);
 }
 
-// An UPDATE that walks a table larger than the record cache reads it in
-// single-pass blocks and still starts from the records as this process
-// holds them: a change of another cursor that the transaction has not
-// written yet is the row the statement reads, tests and changes on.  The
+// An UPDATE or DELETE that walks a table larger than the record cache reads
+// it in single-pass blocks and still starts from the records as this
+// process holds them: a change of another cursor that the transaction has
+// not written yet is the row the statement reads, tests and changes on.  The
 // rollback restores both changes, the file's read setting is as before the
 // statement (also after one that fails), and the locks are the changed
 // records'.
-TEST_F(ChangeLocksTest, AnUpdateOverABlockWalkStartsFromUnwrittenChanges) {
+TEST_F(ChangeLocksTest, AChangeOverABlockWalkStartsFromUnwrittenChanges) {
   session->SetRecordCacheCount(200);  // far fewer than the table's records
   const auto groupOf = [&](std::int32_t id) {
     return Show(Query("SELECT Grp FROM Data WHERE Id = " + std::to_string(id)));
+  };
+  struct Case {
+    const char* sql;
+    const char* group1234;  // record 1234's group after the statement ("": deleted)
+    const char* check;      // a count over the changed table, and its answer
+    const char* counted;
+  };
+  const Case cases[] = {
+      {"UPDATE Data SET Grp = Grp + 1 WHERE Grp >= 9", "1001", "SELECT COUNT(*) FROM Data WHERE Grp = 10", "300"},
+      {"DELETE FROM Data WHERE Grp >= 9", "", "SELECT COUNT(*), SUM(Id) FROM Data",
+       // every Id but those ending in 9 and 1234
+       "2699,4049066"},
   };
   Child child(ChildSide());
   ASSERT_TRUE(child.Started());
@@ -206,40 +218,45 @@ TEST_F(ChangeLocksTest, AnUpdateOverABlockWalkStartsFromUnwrittenChanges) {
   other.Open();
   TDataFile& file = other.Table()->DataFile();
   for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails);
-    dir->StartTransaction(false);
-    // Record 1234 (Grp 4) takes Grp 1000 through the other cursor: cached,
-    // not written.
-    std::vector<std::uint8_t> b(other.RecordBufferSize());
-    other.First();
-    for (std::int32_t id = 0; id != 1234;) {
-      ASSERT_EQ(other.GetNextRecord(b.data()), 0);
-      bool blank = true;
-      other.GetField(1, b.data(), &id, blank);
-    }
-    const std::int32_t group = 1000;
-    other.PutField(2, b.data(), &group, false, false);
-    other.ModifyRecord(b.data(), true, true);
-    ASSERT_EQ(groupOf(1234), "1000");
+    // A record held elsewhere near the end stops each statement there.
     if (fails) {
-      // A record held elsewhere near the end stops the statement there.
       ASSERT_EQ(child.Ask("hold 2999"), "held");
-      EXPECT_EQ(Fails("UPDATE Data SET Grp = Grp + 1 WHERE Grp >= 9"), KORVAX_RECLOCKFAILED);
-      EXPECT_EQ(groupOf(1234), "1001");
-    } else {
-      Run("UPDATE Data SET Grp = Grp + 1 WHERE Grp >= 9");
-      EXPECT_EQ(statement->MasterQuery->RowsAffected, 301);
-      EXPECT_EQ(groupOf(1234), "1001");
-      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp = 10")), "300");
-      EXPECT_EQ(child.Ask("probe"), Expected([](std::int32_t id) { return id % 10 == 9 || id == 1234; }));
     }
-    EXPECT_FALSE(file.SinglePass());
-    dir->Rollback(false);
-    EXPECT_EQ(groupOf(1234), "4");
-    EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp = 9")), "300");
-    EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp >= 10")), "0");
-    EXPECT_EQ(child.Ask("probe"), fails ? Expected([](std::int32_t) { return false; }, 'H', 2999)
-                                        : Expected([](std::int32_t) { return false; }));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sql) + (fails ? ", failing" : ""));
+      dir->StartTransaction(false);
+      // Record 1234 (Grp 4) takes Grp 1000 through the other cursor: cached,
+      // not written.
+      std::vector<std::uint8_t> b(other.RecordBufferSize());
+      other.First();
+      for (std::int32_t id = 0; id != 1234;) {
+        ASSERT_EQ(other.GetNextRecord(b.data()), 0);
+        bool blank = true;
+        other.GetField(1, b.data(), &id, blank);
+      }
+      const std::int32_t group = 1000;
+      other.PutField(2, b.data(), &group, false, false);
+      other.ModifyRecord(b.data(), true, true);
+      ASSERT_EQ(groupOf(1234), "1000");
+      if (fails) {
+        EXPECT_EQ(Fails(c.sql), KORVAX_RECLOCKFAILED);
+        EXPECT_EQ(groupOf(1234), c.group1234);
+      } else {
+        Run(c.sql);
+        EXPECT_EQ(statement->MasterQuery->RowsAffected, 301);
+        EXPECT_EQ(groupOf(1234), c.group1234);
+        EXPECT_EQ(Show(Query(c.check)), c.counted);
+        EXPECT_EQ(child.Ask("probe"), Expected([](std::int32_t id) { return id % 10 == 9 || id == 1234; }));
+      }
+      EXPECT_FALSE(file.SinglePass());
+      dir->Rollback(false);
+      EXPECT_EQ(groupOf(1234), "4");
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp = 9")), "300");
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data WHERE Grp >= 10")), "0");
+      EXPECT_EQ(Show(Query("SELECT COUNT(*) FROM Data")), "3000");
+      EXPECT_EQ(child.Ask("probe"), fails ? Expected([](std::int32_t) { return false; }, 'H', 2999)
+                                          : Expected([](std::int32_t) { return false; }));
+    }
   }
   other.Close();
   EXPECT_EQ(child.Join(), 0);

@@ -1020,7 +1020,7 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   // and as written; a delete's stored image too) and a delete's keys, kept
   // so that a statement's modifies and deletes allocate nothing for them.
   std::vector<std::uint8_t> modifySeen_, modifyStored_, modifyImage_;
-  std::vector<std::uint8_t> modifyIndexes_;  // a modify's maintained indexes
+  std::vector<std::uint8_t> modifyIndexes_;  // a modify's or a delete's maintained indexes
   std::vector<std::uint8_t> deleteKeys_;
   // The image StoredRecordPasses reads a record into where none is at hand.
   std::vector<std::uint8_t> testedImage_;

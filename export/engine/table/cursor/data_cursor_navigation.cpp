@@ -409,9 +409,9 @@ void TDataCursor::LoadIndexDef() {
   indexFieldCount_ = 0;
   if (IndexNumber == kNaturalOrder) return;
   TIndexFile& f = table_->IndexFile();
-  TIndexDescriptor d = ZeroIndexDescriptor();
-  f.GetIndexDef(IndexNumber, d);
-  // Into the string's own room: every key change selects its index again.
+  // Read in place: every key change selects its index again.
+  const TIndexDescriptor& d = f.IndexDef(IndexNumber);
+  // Into the string's own room, for the same reason.
   indexName_.assign(d.Name.View());
   keySize_ = d.KeySize;
   compression_ = d.Compression;

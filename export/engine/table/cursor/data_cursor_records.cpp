@@ -1347,7 +1347,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* buffer, bool reposition) {
       lockedHere = !exclusive;
     }
 
-    const std::vector<std::uint8_t> indexes = MaintainedIndexes();
+    std::vector<std::uint8_t>& indexes = modifyIndexes_;
+    MaintainedIndexes(indexes);
     std::vector<std::uint8_t>& keys = deleteKeys_;
     keys.resize((indexes.size() + 2) * kKeyBufferSize);
     // The keys of indexes[0 .. removed) are out of their indexes.

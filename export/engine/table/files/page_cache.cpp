@@ -55,6 +55,18 @@ int DifferenceEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to
   while (to > from && a[to - 1] == b[to - 1]) --to;
   return to;
 }
+
+// One past the last difference of the stretch of a and b that differs at
+// from: the stretch ends where kJoinGap bytes in a row are equal, or at to.
+int StretchEnd(const std::uint8_t* a, const std::uint8_t* b, int from, int to) {
+  static_assert(kCompareBlock == kJoinGap, "a block of equal bytes ends a stretch");
+  int last = from + 1;
+  while (to - last >= kCompareBlock) {
+    if (BlockEqual(a + last, b + last)) return last;
+    last = DifferenceEnd(a, b, last, last + kCompareBlock);
+  }
+  return std::max(last, DifferenceEnd(a, b, last, to));
+}
 }  // namespace
 
 // ---- Pool --------------------------------------------------------------------
@@ -525,7 +537,18 @@ bool TIndexFile::FlushPages(bool temporary) {
       // Past the image's entries and those on disk both hold zeros.
       const int limit = changed ? std::max(end, p->StoredEnd()) : kIndexPageSize;
       const int e = FirstDifference(image, was, from, limit);
-      if (e < limit) add(base + e, base + DifferenceEnd(image, was, e, limit));
+      if (e < limit && p->IsNode()) {
+        // A node's changes are mostly key counts here and there (a delete
+        // or insert under each of its entries): each stretch of them goes
+        // into the journal alone, not the node from the first to the last.
+        for (int at = e; at < limit;) {
+          const int stop = StretchEnd(image, was, at, limit);
+          add(base + at, base + stop);
+          at = FirstDifference(image, was, stop, limit);
+        }
+      } else if (e < limit) {
+        add(base + e, base + DifferenceEnd(image, was, e, limit));
+      }
     }
     // A stretch written whole, and the bytes between stretches that go in
     // one write with them (TFileHandler::WriteBufferPartsAt), may take in
