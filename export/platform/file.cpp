@@ -125,6 +125,11 @@ struct OpenFileEntry {
   // The watch that sees every change of a file parked soon after its last
   // change (see ReleaseShareLock), if any; kept while the handle is open.
   ParkWatch watch;
+  // Set by a retake that found the file unchanged by its name and its
+  // watch: the watch has counted every change since it last started, and
+  // the file matched known (read by that retake, or later under the share
+  // lock) whenever the watch had counted none.  Cleared by the next park.
+  bool watchCoversKnown = false;
 };
 
 // This process's id, read from the system once: a park and its retake ask
@@ -828,6 +833,13 @@ bool WatchSawChange(const ParkWatch& watch) {
   return g_watchChanges[watch.wd] != watch.seen;
 }
 
+// Whether the watch is one of this process's queue as it stands (no fork
+// or new queue since it was added).
+bool WatchStillOurs(const ParkWatch& watch) {
+  std::lock_guard guard(g_watchMutex);
+  return OwnWatchQueue() && watch.generation == g_watchGeneration;
+}
+
 // Forgets what the watch saw so far: false when it is an inherited one.
 bool RestartWatch(ParkWatch& watch) {
   std::lock_guard guard(g_watchMutex);
@@ -881,14 +893,23 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
       SetLastOSError(kErrorAccessDenied);
       return false;
     }
-    if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
-      RemoveParkWatch(entry->watch);
-      entry->watch = AddParkWatch(entry->fd);
-    }
-    struct stat fresh {};
-    if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
-      SetLastOSError(kErrorAccessDenied);
-      return false;
+    // Taken back under this very watch and neither written nor cut through
+    // since: the watch goes on as it stands.  Whatever changed the file
+    // after the retake is counted by it already, for the next retake to
+    // see; nothing is forgotten, so nothing needs a look now.
+    const bool watchGoesOn = entry->watchCoversKnown && entry->knownCurrent && entry->watch.Held() &&
+                             WatchStillOurs(entry->watch);
+    if (!watchGoesOn) {
+      if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
+        RemoveParkWatch(entry->watch);
+        entry->watch = AddParkWatch(entry->fd);
+      }
+      struct stat fresh {};
+      if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
+        entry->watchCoversKnown = false;
+        SetLastOSError(kErrorAccessDenied);
+        return false;
+      }
     }
   } else {
     RemoveParkWatch(entry->watch);
@@ -900,6 +921,7 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
   entry->parked = st;
   entry->parkedBy = ProcessId();
   entry->shareReleased = true;
+  entry->watchCoversKnown = false;
   return true;
 }
 
@@ -925,6 +947,7 @@ bool RetakeShareLock(FileHandle handle) {
   entry->shareReleased = false;
   entry->known = byName;
   entry->knownCurrent = true;
+  entry->watchCoversKnown = entry->watch.Held();
   return true;
 }
 
