@@ -128,7 +128,8 @@ struct OpenFileEntry {
   // Set by a retake that found the file unchanged by its name and its
   // watch: the watch has counted every change since it last started, and
   // the file matched known (read by that retake, or later under the share
-  // lock) whenever the watch had counted none.  Cleared by the next park.
+  // lock) whenever the watch had counted none.  Cleared by the next park
+  // and by a status read after a write or cut through the handle.
   bool watchCoversKnown = false;
 };
 
@@ -875,6 +876,9 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
     return false;
   }
   struct stat st = entry->known;
+  // What the last retake's look vouches for serves this park only.
+  const bool watchCovers = entry->watchCoversKnown && entry->knownCurrent;
+  entry->watchCoversKnown = false;
   struct timespec now {};
   if ((!entry->knownCurrent && fstat(entry->fd, &st) != 0) ||
       clock_gettime(CLOCK_REALTIME, &now) != 0) {
@@ -897,8 +901,7 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
     // since: the watch goes on as it stands.  Whatever changed the file
     // after the retake is counted by it already, for the next retake to
     // see; nothing is forgotten, so nothing needs a look now.
-    const bool watchGoesOn = entry->watchCoversKnown && entry->knownCurrent && entry->watch.Held() &&
-                             WatchStillOurs(entry->watch);
+    const bool watchGoesOn = watchCovers && entry->watch.Held() && WatchStillOurs(entry->watch);
     if (!watchGoesOn) {
       if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
         RemoveParkWatch(entry->watch);
@@ -906,7 +909,6 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
       }
       struct stat fresh {};
       if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
-        entry->watchCoversKnown = false;
         SetLastOSError(kErrorAccessDenied);
         return false;
       }
@@ -921,7 +923,6 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
   entry->parked = st;
   entry->parkedBy = ProcessId();
   entry->shareReleased = true;
-  entry->watchCoversKnown = false;
   return true;
 }
 
@@ -1292,6 +1293,9 @@ std::int64_t GetFileSize(FileHandle handle) {
     SetLastOSErrorFromErrno(errno);
     return -1;
   }
+  // Written or cut through the handle since the status was read: the
+  // handle's own change is no longer one a retake looked for.
+  if (!entry->knownCurrent) entry->watchCoversKnown = false;
   entry->known = st;
   entry->knownCurrent = true;
   return static_cast<std::int64_t>(st.st_size);

@@ -893,6 +893,12 @@ TEST_F(FileTest, AHandleTakenBackUnderItsWatchParksUnderItAgainAndSeesEveryLater
       {"written through the handle itself while taken back",
        [](platform::FileHandle h) { return platform::SeekFile(h, 0, 0) == 0 && platform::WriteFile(h, "X", 1) == 1; },
        none, true},
+      {"written through the handle itself, its size then asked for, while taken back",
+       [](platform::FileHandle h) {
+         return platform::SeekFile(h, 0, 0) == 0 && platform::WriteFile(h, "X", 1) == 1 &&
+                platform::GetFileSize(h) == 7;
+       },
+       none, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
