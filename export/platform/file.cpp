@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,28 @@ struct OpenFileEntry {
   // lock) whenever the watch had counted none.  Cleared by the next park
   // and by a status read after a write or cut through the handle.
   bool watchCoversKnown = false;
+  // A shared writable mapping of the file's first viewLength bytes (see
+  // BeginMappedWrites), kept while the handle is open so that its pages
+  // fault once; viewLimit is the end of the bytes positional writes copy
+  // into it, -1 outside mapped writes; viewLast the last byte copied since
+  // the begin, -1 when none.  viewFileSystem: 1 when the file system takes
+  // mapped writes, 0 when not, -1 not yet looked at.
+  void* view = nullptr;
+  std::size_t viewLength = 0;
+  std::int64_t viewLimit = -1;
+  std::int64_t viewLast = -1;
+  int viewFileSystem = -1;
+  OpenFileEntry() = default;
+  OpenFileEntry(const OpenFileEntry&) = delete;
+  OpenFileEntry& operator=(const OpenFileEntry&) = delete;
+  ~OpenFileEntry() { DropView(); }
+  void DropView() noexcept {
+    if (view) munmap(view, viewLength);
+    view = nullptr;
+    viewLength = 0;
+    viewLimit = -1;
+    viewLast = -1;
+  }
 };
 
 // This process's id, read from the system once: a park and its retake ask
@@ -923,6 +946,9 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
   entry->parked = st;
   entry->parkedBy = ProcessId();
   entry->shareReleased = true;
+  // A parked handle is one nobody uses: the pages its mapped writes
+  // touched stay in the page cache, not mapped into this process.
+  entry->DropView();
   return true;
 }
 
@@ -1115,6 +1141,7 @@ bool CloseFile(FileHandle handle) {
   // Unlink while the exclusive hold still keeps others off the name.
   if (entry->deleteOnClose) unlink(entry->path.c_str());
   entry->locks.clear();  // the last close of the description drops its locks
+  entry->DropView();
   bool ok = close(entry->fd) == 0;
   if (!ok) SetLastOSErrorFromErrno(errno);
   entry->fd = -1;
@@ -1382,6 +1409,11 @@ std::int32_t WriteAll(FileHandle handle, const std::int64_t* offset, const void*
   }
   std::int32_t done = 0;
   entry->knownCurrent = false;
+  if (offset && count > 0 && at + count <= entry->viewLimit) {
+    std::memcpy(static_cast<char*>(entry->view) + at, in, static_cast<std::size_t>(count));
+    entry->viewLast = at + count - 1;
+    return count;
+  }
   while (done < count) {
     ssize_t n = pwrite(entry->fd, in + done, static_cast<std::size_t>(count - done), static_cast<off_t>(at + done));
     if (n == -1 && errno == EINTR) continue;
@@ -1420,6 +1452,8 @@ bool TruncateFile(FileHandle handle) {
     return ResizeMemoryFile(*entry->memory, entry->position);
   }
   entry->knownCurrent = false;
+  // Mapped writes go on only over bytes the file keeps.
+  entry->viewLimit = std::min(entry->viewLimit, entry->position);
   if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
@@ -1437,11 +1471,72 @@ bool KeepTemporaryFileOutOfMemory(FileHandle handle) {
   return entry->memory->spillFd != -1;
 }
 
+bool BeginMappedWrites(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  entry->viewLimit = -1;
+  entry->viewLast = -1;
+  if (entry->memory || !entry->canWrite || !entry->fdWritable) return false;
+  if (entry->viewFileSystem < 0) {
+    // Only where a page of the file that holds data takes writes with no
+    // new disk space: ext4 writes such pages in place; a copy-on-write file
+    // system (or a reflinked copy) would allocate on the fault.
+    struct statfs fs {};
+    entry->viewFileSystem = fstatfs(entry->fd, &fs) == 0 && fs.f_type == 0xEF53 ? 1 : 0;
+  }
+  if (entry->viewFileSystem == 0) return false;
+  struct stat st {};
+  if (fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::int64_t limit = static_cast<std::int64_t>(st.st_size);
+  if (limit == 0) return false;
+  // A hole would take new blocks on the fault: mapped writes stop at the
+  // page of the first one.
+  const off_t hole = lseek(entry->fd, 0, SEEK_HOLE);
+  if (hole < 0) return false;
+  static const std::int64_t page = sysconf(_SC_PAGESIZE);
+  if (hole < limit) limit = static_cast<std::int64_t>(hole) / page * page;
+  if (limit == 0) return false;
+  if (entry->viewLength < static_cast<std::uint64_t>(limit)) {
+    entry->DropView();
+    // Room for the file to grow a while without a new mapping (which
+    // would fault every page again); the pages past the end are never
+    // touched.
+    const std::int64_t length = (limit + limit / 4 + (std::int64_t{1} << 20) + page - 1) / page * page;
+    void* view = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, entry->fd, 0);
+    if (view == MAP_FAILED) return false;
+    entry->view = view;
+    entry->viewLength = static_cast<std::size_t>(length);
+  }
+  entry->viewLimit = limit;
+  return true;
+}
+
+bool EndMappedWrites(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  const std::int64_t last = entry->viewLast;
+  const bool inside = last >= 0 && last < entry->viewLimit;
+  entry->viewLimit = -1;
+  entry->viewLast = -1;
+  if (!inside) return true;
+  const char byte = static_cast<const char*>(entry->view)[last];
+  for (;;) {
+    const ssize_t n = pwrite(entry->fd, &byte, 1, static_cast<off_t>(last));
+    if (n == 1) return true;
+    if (n == -1 && errno == EINTR) continue;
+    SetLastOSErrorFromErrno(n == 0 ? ENOSPC : errno);
+    return false;
+  }
+}
+
 bool FlushFile(FileHandle handle) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   if (entry->memory) return true;  // nothing of it is to outlive the process
+  // The descriptor's sync writes the pages dirtied through a mapping too.
   if (fsync(entry->fd) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;

@@ -109,6 +109,28 @@ std::int32_t WriteFileAt(FileHandle handle, std::int64_t offset, const void* buf
 bool TruncateFile(FileHandle handle);
 // Makes the file's data durable (a failure counts as a failed write).
 bool FlushFile(FileHandle handle);
+// Writes in place through a shared mapping of the file, for a caller that
+// writes many stretches here and there: a copy into mapped pages costs far
+// less kernel time than a write each into a file whose page cache holds
+// large folios.  BeginMappedWrites reads the file's size: until
+// EndMappedWrites, a WriteFileAt that ends at or below it copies its bytes
+// into a mapping of the file kept while the handle is open and not parked
+// (ReleaseShareLock drops it); other writes go as ever.  The page cache holds the copied bytes as it holds a
+// write's: other handles and processes read them at once, a kill of the
+// process leaves them, FlushFile makes them durable.  The caller keeps
+// everyone else from cutting the file until EndMappedWrites (a cut
+// through this handle ends the mapped writes up to the cut itself): a
+// mapped byte past the end of the file cannot be touched.  False, with
+// every write going as ever, for a temporary file, a handle without write
+// access, and a file system or a stretch of the file (a hole) where a
+// touched page might need new disk space: a mapped write has no way to
+// report a full disk.
+bool BeginMappedWrites(FileHandle handle);
+// Ends the mapped writes; when anything went through the mapping, the last
+// byte of it is written again with a write, so that the file's times and
+// the change watches of other handles see the change as after the writes
+// of the ordinary path.  False when that write fails.
+bool EndMappedWrites(FileHandle handle);
 // Moves a temporary file's contents out of the process's memory into the
 // unnamed file of its folder now, as a large one's go, so that nothing it
 // holds from then on takes the process's memory: true when they are there

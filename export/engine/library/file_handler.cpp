@@ -204,6 +204,12 @@ void TFileHandler::FlushFile() {
   if (FileObject && !FileObject->Flush()) Raise(KORVAX_WRITEERR);
 }
 
+bool TFileHandler::BeginMappedWrites() { return FileObject && !InMemory && FileObject->BeginMappedWrites(); }
+
+void TFileHandler::EndMappedWrites() {
+  if (FileObject && !FileObject->EndMappedWrites()) Raise(KORVAX_WRITEERR);
+}
+
 std::int64_t TFileHandler::Seek(int origin, std::int64_t distance) {
   if (!FileObject) return 0;
   const std::int64_t position = FileObject->Seek(HandleId, origin, distance);

@@ -122,6 +122,15 @@ class TFileHandler {
   void Truncate();
   // Raises 9218 when the data cannot be made durable.
   virtual void FlushFile();
+  // From BeginMappedWrites to EndMappedWrites, a WriteBufferAt (with no
+  // write capture) within the file's size at the begin copies its bytes
+  // into a mapping of the file instead of a system call each (see
+  // platform::BeginMappedWrites): only while the caller holds what keeps
+  // every other cut of the file out.  False, writes going as ever, where
+  // that cannot be.  EndMappedWrites raises 9218 when its closing write
+  // fails.
+  bool BeginMappedWrites();
+  void EndMappedWrites();
 
   // Moves the position (origin 0 start, 1 current, 2 end) and returns it; 0
   // without a file object.  A move the OS refuses raises its engine code.

@@ -420,6 +420,16 @@ bool TPhysicalFile::Flush() {
   return OsHandle > 0 && FlushOSFile(OsHandle);
 }
 
+bool TPhysicalFile::BeginMappedWrites() {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && BeginOSMappedWrites(OsHandle);
+}
+
+bool TPhysicalFile::EndMappedWrites() {
+  Guard guard(ObjectLock);
+  return OsHandle <= 0 || EndOSMappedWrites(OsHandle);
+}
+
 std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
   Guard guard(ObjectLock);
   if (OsHandle <= 0) return -1;

@@ -88,6 +88,12 @@ class TAbstractFile {
   virtual std::int32_t WriteAt(std::int32_t id, std::int64_t offset, const void* buffer,
                                std::int32_t count);
   virtual bool Flush();
+  // Positional writes within the file's present size copied into a mapping
+  // of it until EndMappedWrites (see platform::BeginMappedWrites): false,
+  // writes going as ever, where that cannot be.  The caller keeps every
+  // other cut of the file out meanwhile.
+  virtual bool BeginMappedWrites() { return false; }
+  virtual bool EndMappedWrites() { return true; }
   // Origin 0 from the start, 1 from the position, 2 from the end.  The new
   // position; 0 for an unknown id; -1 (with the OS last error set) for a
   // position before the start or a move the OS refuses.
@@ -175,6 +181,8 @@ class TPhysicalFile : public TAbstractFile {
                        std::int32_t count) override;
   std::int32_t Write(std::int32_t id, const void* buffer, std::int32_t count) override;
   bool Flush() override;
+  bool BeginMappedWrites() override;
+  bool EndMappedWrites() override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;
   // Fails on overlap with a range locked through this handle, another handle
   // of this process or another process.

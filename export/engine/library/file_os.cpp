@@ -75,6 +75,8 @@ bool GetKnownOSFileSize(std::int32_t handle, std::int64_t& size) {
 }
 bool TruncateOSFile(std::int32_t handle) { return platform::TruncateFile(handle); }
 bool FlushOSFile(std::int32_t handle) { return platform::FlushFile(handle); }
+bool BeginOSMappedWrites(std::int32_t handle) { return platform::BeginMappedWrites(handle); }
+bool EndOSMappedWrites(std::int32_t handle) { return platform::EndMappedWrites(handle); }
 std::int32_t GetFileAttributesText(const std::string& name) {
   return platform::GetFileAttributes(name);
 }

@@ -62,6 +62,9 @@ std::int32_t WriteOSFileAt(std::int32_t handle, std::int64_t offset, const void*
 // Cuts the file at the handle's position.
 bool TruncateOSFile(std::int32_t handle);
 bool FlushOSFile(std::int32_t handle);
+// See platform::BeginMappedWrites / EndMappedWrites.
+bool BeginOSMappedWrites(std::int32_t handle);
+bool EndOSMappedWrites(std::int32_t handle);
 // The attribute bits, -1 when the name does not exist.
 std::int32_t GetFileAttributesText(const std::string& name);
 // Local DOS date (high 16 bits) and time (low 16 bits) of the last write; -1

@@ -445,6 +445,23 @@ bool TRecordsBitmap::ClearBit(std::int32_t r) {
   return true;
 }
 
+void TRecordsBitmap::ClearWordBits(std::int32_t w, std::uint32_t bits) {
+  if (w < 0 || w >= wordCount_) return;
+  const std::int32_t lastBit = recordCount_ - 1 - w * 32;  // bit of the last record
+  if (lastBit < 31) bits &= BitRange(0, lastBit);
+  if (bits == 0) return;
+  WriteWholeFrom(w);
+  if (w < spanStart_ || w >= spanEnd_) return;  // clear already
+  NoteWritten(w, w + 1);
+  std::uint32_t& word = reinterpret_cast<std::uint32_t*>(bits_)[w];
+  const std::uint32_t gone = word & bits;
+  if (gone == 0) return;
+  if (countsKept_) AddToChunk(w / (kChunkRecords / 32), -PopCount(gone));
+  word &= ~gone;
+  allSet_ = false;
+  NoteChanged(w, w + 1);
+}
+
 std::int32_t TRecordsBitmap::CountSet() const {
   if (recordCount_ == 0) return 0;
   // Every record set: no counts needed (they are built when a look-up by
@@ -462,6 +479,9 @@ std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t r) const {
   std::int32_t upTo = r - 1 < recordCount_ ? r - 1 : recordCount_;
   if (upTo <= 0) return 0;
   if (allSet_) return upTo;
+  // As in CountSet: the words of a few records count on their own, without
+  // the counts of every chunk of the table.
+  if (!countsKept_ && SetEnd() - SetStart() <= kChunkRecords / 32) return CountRange(1, upTo);
   KeepCounts();
   const std::int32_t whole = upTo / kChunkRecords;
   const std::int32_t count = SetInChunks(whole);
@@ -712,7 +732,12 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
         changedEnd = std::min(other.changedEnd_, wordCount_);
         // Words other no longer holds whole are read from its words.
         whole = std::min(whole, other.wholeWords_);
-        if (whole < heldWhole_) start = std::min(start, whole);
+        if (whole < heldWhole_) {
+          // The held whole words past other's are copied too (the held
+          // copy never wrote them into the block).
+          start = std::min(start, whole);
+          end = std::max(end, std::min(heldWhole_, wordCount_));
+        }
         if (changedStart < changedEnd) {
           start = std::min(start, changedStart);
           end = std::max(end, changedEnd);

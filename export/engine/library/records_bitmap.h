@@ -108,6 +108,10 @@ class TRecordsBitmap {
   // (nothing changes, result false).
   bool SetBit(std::int32_t r);
   bool ClearBit(std::int32_t r);
+  // Clears the records of word w (records 32 w + 1 .. 32 w + 32) whose bits
+  // are set in bits (bit k: record 32 w + k + 1; records past RecordCount
+  // left out), as ClearBit on each of them in turn would.
+  void ClearWordBits(std::int32_t w, std::uint32_t bits);
   // Sets records from .. to (clipped to 1 .. RecordCount), leaving the
   // bitmap as SetBit on each of them in turn would, a word at a time.
   void SetRecords(std::int32_t from, std::int32_t to);

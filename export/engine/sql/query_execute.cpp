@@ -1168,19 +1168,17 @@ void TDataQuery::PrepareRowPlan() {
   TDataCursor* result = ResultCursorRef;
   if (result == nullptr || result->IsRemote()) return;
   const std::int32_t size = result->RecordBufferSize();
-  TFieldDefinition d;
-  for (std::uint16_t no = 1; no <= result->FieldCount(); ++no) {
-    result->GetFieldDef(no, d);
-    if (d.Computed) return;  // each change would recompute them
-  }
+  for (std::uint16_t no = 1; no <= result->FieldCount(); ++no)
+    if (result->FieldDefinition(no).Computed) return;  // each change would recompute them
   const auto placeOf = [&](std::int32_t number, std::int32_t& offset, std::int32_t& width) {
     if (number <= 0 || number > result->FieldCount()) return false;
-    result->GetFieldDef(static_cast<std::uint16_t>(number), d);
+    const TFieldDefinition& d = result->FieldDefinition(static_cast<std::uint16_t>(number));
     if (!PlainType(d) || d.Offset + 1 + d.PhysicalSize > size) return false;
     offset = d.Offset;
     width = d.PhysicalSize;
     return true;
   };
+  RowPlan.reserve(ResultFields.size());
   for (const auto& f : ResultFields) {
     TRowPlanField p;
     p.Field = f.get();
@@ -1194,7 +1192,7 @@ void TDataQuery::PrepareRowPlan() {
         f->SourceTable->CursorRef != nullptr &&
         (f->AggregateKind == akNone || f->AggregateKind == akMin || f->AggregateKind == akMax) &&
         f->ResultFieldNumber > 0 && f->ResultFieldNumber <= result->FieldCount()) {
-      result->GetFieldDef(static_cast<std::uint16_t>(f->ResultFieldNumber), d);
+      const TFieldDefinition& d = result->FieldDefinition(static_cast<std::uint16_t>(f->ResultFieldNumber));
       TDataCursor& source = *f->SourceTable->CursorRef;
       if (d.DataType == ftString && d.CharCase != fccLower && d.CharCase != fccUpper && !d.Computed &&
           d.PhysicalSize > 0 && d.PhysicalSize <= kValueBytes && d.Offset + 1 + d.PhysicalSize <= size &&

@@ -41,9 +41,31 @@ std::string OriginDatabase(const TSourceTable& t) {
   return remote ? t.Directory->DatabaseName() : t.Directory->Path();
 }
 
-std::string OriginText(const TSourceTable& t, std::string_view column) {
-  return ExtractTableName(t.TableName, ".DAT") + "." + std::string(column);
-}
+// Where a result column's value comes from ("table.field" and the table's
+// database), for the columns of one source table after another: the table's
+// part is made once per table, not once per column.
+class TColumnOrigin {
+ public:
+  // Sets the origin fields of d for column of t.
+  void Describe(const TSourceTable& t, std::string_view column, TFieldDefinition& d) {
+    if (table_ != &t) {
+      table_ = &t;
+      name_ = ExtractTableName(t.TableName, ".DAT");
+      database_ = OriginDatabase(t);
+    }
+    qualified_.assign(name_);
+    qualified_ += '.';
+    qualified_ += column;
+    d.QualifiedName.Assign(qualified_);
+    d.SourcePath.Assign(database_);
+  }
+
+ private:
+  const TSourceTable* table_ = nullptr;
+  std::string name_;
+  std::string database_;
+  std::string qualified_;
+};
 
 void ClearRules(TFieldDefinition& d) {
   d.Computed = 0;
@@ -173,6 +195,7 @@ void TDataQuery::SetLiveFieldList() {
   RequireTypedColumns(ResultFields);
   LiveFieldDefs.clear();
   bool sameAsTable = ResultFields.size() == cursor.StoredFieldCount();
+  TColumnOrigin origin;
   for (const auto& f : ResultFields) {
     TFieldDefinition d = ZeroFieldDefinition();
     if (f->IsComputed) {
@@ -182,9 +205,8 @@ void TDataQuery::SetLiveFieldList() {
       sameAsTable = false;
     } else {
       cursor.GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), d);
-      d.QualifiedName.Assign(OriginText(source, f->ColumnName));
+      origin.Describe(source, f->ColumnName, d);
       d.SourceFieldNo = static_cast<std::uint16_t>(f->SourceFieldNumber);
-      d.SourcePath.Assign(OriginDatabase(source));
       if (f->SourceFieldNumber != f->ResultFieldNumber || !SameTextAscii(f->DisplayName, f->ColumnName))
         sameAsTable = false;
     }
@@ -283,13 +305,16 @@ void TDataQuery::CreateResultTable(bool atExecution) {
   std::vector<TFieldDefinition> defs;
   defs.reserve(ResultFields.size() * 2);
   HiddenFieldCount = 0;
+  TColumnOrigin origin;
   for (const auto& f : ResultFields) {
-    TFieldDefinition d = ZeroFieldDefinition();
+    // Made in its place in the list: a definition is large.
     if (!f->IsComputed && f->AggregateKind == akNone && f->SourceTable != nullptr) {
-      f->SourceTable->CursorRef->GetFieldDefEx(static_cast<std::uint16_t>(f->SourceFieldNumber), d);
+      defs.push_back(f->SourceTable->CursorRef->StoredFieldDefAt(static_cast<std::uint16_t>(f->SourceFieldNumber)));
     } else {
-      SetComputedType(d, *f);
+      defs.push_back(ZeroFieldDefinition());
+      SetComputedType(defs.back(), *f);
     }
+    TFieldDefinition& d = defs.back();
     if (d.DataType == ftInteger && d.SubType == fstAutoInc) d.SubType = fstNone;
     d.FieldNo = static_cast<std::uint16_t>(f->ResultFieldNumber);
     d.FieldName.Assign(f->DisplayName);
@@ -298,11 +323,7 @@ void TDataQuery::CreateResultTable(bool atExecution) {
     d.QualifiedName.Assign("");
     d.SourcePath.Assign("");
     d.SourceFieldNo = 0;
-    if (!f->IsComputed && f->SourceTable != nullptr) {
-      d.QualifiedName.Assign(OriginText(*f->SourceTable, f->ColumnName));
-      d.SourcePath.Assign(OriginDatabase(*f->SourceTable));
-    }
-    defs.push_back(d);
+    if (!f->IsComputed && f->SourceTable != nullptr) origin.Describe(*f->SourceTable, f->ColumnName, d);
   }
   for (const auto& f : ResultFields) {
     if (f->AggregateKind != akAvg) continue;

@@ -316,6 +316,8 @@ void TDataQuery::ParseSelect() {
 
 void TDataQuery::ParseSelectList() {
   TExpressionParser& p = P();
+  // Room for a short list at once.
+  ResultFields.reserve(8);
   for (;;) {
     ResultFields.push_back(std::make_unique<TResultField>(this));
     TResultField& field = *ResultFields.back();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1038,6 +1039,164 @@ TEST_F(FileTest, TheKnownSizeIsTheLastStatusReadUntilTheHandleChangesTheFile) {
   ASSERT_GT(temporary, 0);
   EXPECT_FALSE(platform::GetKnownFileSize(temporary, size));
   platform::CloseFile(temporary);
+}
+
+// Numbers in no order, from a hash, and bytes made of them.
+std::uint32_t Mix(std::uint32_t x) {
+  x *= 2654435761u;
+  return x ^ (x >> 15);
+}
+std::string HashBytes(std::uint32_t seed, std::size_t n) {
+  std::string b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(Mix(seed * 7919u + static_cast<std::uint32_t>(i)));
+  return b;
+}
+
+// Whether the folder's file system takes mapped writes (see
+// BeginMappedWrites): elsewhere every write goes as ever.
+bool TakesMappedWrites(const std::string& dir) {
+  struct statfs fs {};
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53;
+}
+
+// Mapped writes between a begin and an end land as writes would, and the
+// mapping kept from one to the next never reaches past what the file holds
+// at the begin: another process cuts the file short and grows it past the
+// mapping between two, the handle itself cuts it in the middle of one, and
+// a hole stops them; a park of the handle drops the mapping.  Writes across
+// the end go on as writes and extend the file; another handle reads each
+// write at once.
+TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) {
+  const std::string path = Path("m.dat");
+  std::string expect = HashBytes(1, 40000);
+  WriteDisk("m.dat", expect);
+  const platform::FileHandle h = platform::OpenFile(path, FileAccess::kReadWrite, FileShare::kShared);
+  const platform::FileHandle reader = platform::OpenFile(path, FileAccess::kRead, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  ASSERT_GT(reader, 0);
+  const bool maps = TakesMappedWrites(dir_);
+  std::uint32_t seed = 100;
+  const auto write = [&](std::int64_t at, std::size_t n) {
+    const std::string bytes = HashBytes(++seed, n);
+    ASSERT_EQ(platform::WriteFileAt(h, at, bytes.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
+    if (expect.size() < at + n) expect.resize(at + n, '\0');
+    expect.replace(static_cast<std::size_t>(at), n, bytes);
+    std::string seen(n, '\0');
+    ASSERT_EQ(platform::ReadFileAt(reader, at, seen.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
+    EXPECT_EQ(seen, bytes);
+  };
+  // Another process cuts the file to size, then writes grow at its end.
+  const auto elsewhere = [&](std::int64_t size, const std::string& grow) {
+    ASSERT_EQ(InChild([&] {
+                const int fd = open(path.c_str(), O_RDWR);
+                const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
+                                (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
+                                                     static_cast<ssize_t>(grow.size()));
+                return ok && close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    expect.resize(static_cast<std::size_t>(size));
+    expect += grow;
+  };
+  const auto scattered = [&](std::size_t count, std::size_t longest) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t n = 1 + Mix(seed + 7) % longest;
+      write(static_cast<std::int64_t>(Mix(seed + 3) % (expect.size() - n)), n);
+    }
+  };
+  // What another process does before the begin, and the writes after it.
+  struct Step {
+    const char* what;
+    std::function<void()> before, writes;
+  };
+  const std::vector<Step> steps = {
+      {"here and there, and across the end", [] {},
+       [&] {
+         scattered(40, 3000);
+         write(static_cast<std::int64_t>(expect.size()) - 100, 300);
+       }},
+      {"after another process cut the file short and grew it past the mapping",
+       [&] { elsewhere(10000, HashBytes(2, 3 << 20)); }, [&] { scattered(60, 5000); }},
+      {"after another process cut the file short", [&] { elsewhere(6000, ""); },
+       [&] {
+         write(100, 50);
+         write(5000, 1000);
+         write(5990, 20);
+         write(7000, 10);
+       }},
+      {"while the handle itself cuts the file", [] {},
+       [&] {
+         write(1000, 100);
+         ASSERT_EQ(platform::SeekFile(h, 0, 2500), 2500);
+         ASSERT_TRUE(platform::TruncateFile(h));
+         expect.resize(2500);
+         write(2000, 100);
+         write(2400, 300);
+         write(4090, 10);
+       }},
+      {"after the handle was parked and taken back (which drops its mapping)",
+       [&] {
+         ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+         ASSERT_TRUE(platform::RetakeShareLock(h));
+       },
+       [&] { scattered(20, 2000); }},
+      {"over a file with a hole", [&] { elsewhere(200000, HashBytes(3, 100)); },
+       [&] {
+         write(500, 100);
+         write(100000, 100);
+         write(199950, 100);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    EXPECT_EQ(platform::BeginMappedWrites(h), maps);
+    step.writes();
+    ASSERT_TRUE(platform::EndMappedWrites(h));
+    EXPECT_EQ(platform::GetFileSize(h), static_cast<std::int64_t>(expect.size()));
+    EXPECT_TRUE(ReadDisk("m.dat") == expect);
+    // Outside a begin and an end every write goes as ever.
+    write(200, 10);
+    EXPECT_TRUE(ReadDisk("m.dat") == expect);
+  }
+  // Nothing maps a temporary file, nor a handle that cannot write.
+  EXPECT_FALSE(platform::BeginMappedWrites(reader));
+  const platform::FileHandle temporary = platform::CreateNewFile(Path("m.tmp"), false, true);
+  ASSERT_GT(temporary, 0);
+  ASSERT_EQ(platform::WriteFileAt(temporary, 0, "tmp", 3), 3);
+  EXPECT_FALSE(platform::BeginMappedWrites(temporary));
+  platform::CloseFile(temporary);
+  platform::CloseFile(reader);
+  platform::CloseFile(h);
+  EXPECT_TRUE(ReadDisk("m.dat") == expect);
+}
+
+// A handle parked under a watch right after a change is refused at its
+// retake after mapped writes of another handle as after its writes, even
+// where the pages written were written through the mapping before, which
+// moves neither the file's times nor its watches.
+TEST_F(FileTest, AParkedHandleSeesMappedWritesAsWrites) {
+  WriteDisk("w.dat", HashBytes(4, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const platform::FileHandle h = platform::OpenFile(Path("w.dat"), FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  const std::string bytes = HashBytes(5, 3000);
+  const auto mapped = [&](std::int64_t at) {
+    platform::BeginMappedWrites(h);
+    ASSERT_EQ(platform::WriteFileAt(h, at, bytes.data(), 3000), 3000);
+    ASSERT_TRUE(platform::EndMappedWrites(h));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    mapped(5000);
+    const platform::FileHandle parked = platform::OpenFile(Path("w.dat"), FileAccess::kReadWrite, FileShare::kShared);
+    ASSERT_GT(parked, 0);
+    ASSERT_TRUE(platform::ReleaseShareLock(parked, true));
+    mapped(5000 + round * 100);
+    EXPECT_FALSE(platform::RetakeShareLock(parked));
+    platform::CloseFile(parked);
+  }
+  platform::CloseFile(h);
 }
 
 }  // namespace

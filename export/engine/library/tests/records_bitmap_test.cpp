@@ -902,6 +902,129 @@ TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
   }
 }
 
+// A bitmap that took a copy of one set whole and takes it again after bits
+// of it were cleared (a table without deleted records whose live records a
+// cursor copied, then a record deleted): every record past the cleared
+// ones is still set in the copy, for records cleared in the first word, a
+// middle word and the last one.
+TEST(RecordsBitmap, ACopyOfAWholeBitmapTakenAgainAfterAClearKeepsTheOtherRecords) {
+  for (const int cleared : {1, 40, 3000, 5999, 6000}) {
+    SCOPED_TRACE("record " + std::to_string(cleared));
+    TRecordsBitmap source, copy;
+    source.SetRecordCount(6000);
+    source.SetAll();
+    copy.Assign(source);
+    source.ClearBit(cleared);
+    copy.Assign(source);
+    EXPECT_EQ(copy.CountSet(), 5999);
+    for (int r = 1; r <= 6000; ++r) ASSERT_EQ(copy.IsSet(r), r != cleared) << "record " << r;
+  }
+}
+
+// A word's refused records cleared at once (as a filter pass over every
+// record clears them) beside the same records cleared one by one: the bits,
+// counts, positions, words and whole-set state agree, from every kind of
+// start, for words at the block's, a chunk's and the record count's edges,
+// and with masks from a hash that reach past the last record.
+TEST(RecordsBitmap, AWordClearedAtOnceAgreesWithItsRecordsClearedOneByOne) {
+  struct Start {
+    const char* name;
+    int count;
+    std::function<void(TRecordsBitmap&)> prepare;
+  };
+  const auto scatter = [](TRecordsBitmap& b) {
+    for (int r = 1; r <= b.RecordCount(); ++r)
+      if (Mix(static_cast<std::uint64_t>(r)) % 3 != 0) b.SetBit(r);
+  };
+  const Start starts[] = {
+      {"empty", 70001, [](TRecordsBitmap&) {}},
+      {"scattered", 70001, scatter},
+      {"scattered, counted",
+       70001,
+       [&](TRecordsBitmap& b) {
+         scatter(b);
+         (void)b.CountSet();
+       }},
+      {"set whole", 6000, [](TRecordsBitmap& b) { b.SetAll(); }},
+      {"set whole, counted", 6000,
+       [](TRecordsBitmap& b) {
+         b.SetAll();
+         (void)b.CountSetBefore(3000);
+       }},
+      {"set whole, then grown", 5000,
+       [](TRecordsBitmap& b) {
+         b.SetAll();
+         (void)b.CountSet();
+         b.SetRecordCount(5100);
+         b.SetBit(5090);
+       }},
+  };
+  // Words 0, 1, at chunk edges (64 words a chunk), the last (partial) one
+  // and past it; several words one after another.
+  const std::vector<std::vector<int>> wordRuns = {{0}, {1}, {63, 64}, {62, 63, 64, 65}, {155, 156, 157}, {159}, {187},
+                                                  {2187}, {2186, 2187, 2188}, {-1, 5000}};
+  for (const Start& start : starts) {
+    for (const std::vector<int>& words : wordRuns) {
+      for (const bool copied : {false, true}) {
+        SCOPED_TRACE(std::string(start.name) + " from word " + std::to_string(words.front()) +
+                     (copied ? " copied" : ""));
+        TRecordsBitmap one, word, heldOne, heldWord;
+        for (TRecordsBitmap* b : {&one, &word}) {
+          b->SetRecordCount(start.count);
+          start.prepare(*b);
+        }
+        const int count = one.RecordCount();
+        std::vector<bool> m(static_cast<std::size_t>(count) + 1);
+        for (int r = 1; r <= count; ++r) m[static_cast<std::size_t>(r)] = one.IsSet(r);
+        if (copied) {
+          heldOne.Assign(one);
+          heldWord.Assign(word);
+        }
+        for (const int w : words) {
+          const auto mask = static_cast<std::uint32_t>(Mix(static_cast<std::uint64_t>(w) + 99));
+          for (int k = 0; k < 32; ++k) {
+            const int r = w * 32 + k + 1;
+            if (((mask >> k) & 1u) == 0 || r < 1 || r > count) continue;
+            one.ClearBit(r);
+            m[static_cast<std::size_t>(r)] = false;
+          }
+          word.ClearWordBits(w, mask);
+        }
+        if (copied) {
+          heldOne.Assign(one);
+          heldWord.Assign(word);
+        }
+        int total = 0;
+        for (int r = 1; r <= count; ++r) {
+          ASSERT_EQ(word.IsSet(r), m[static_cast<std::size_t>(r)]) << "record " << r;
+          total += m[static_cast<std::size_t>(r)];
+        }
+        for (const TRecordsBitmap* b : {&one, &word, &heldOne, &heldWord}) {
+          if (!copied && (b == &heldOne || b == &heldWord)) continue;
+          ASSERT_EQ(b->RecordCount(), count);
+          EXPECT_EQ(b->CountSet(), total);
+          EXPECT_EQ(b->AllSet(), one.AllSet());
+          for (const int r : {1, 33, 2049, 2081, 3001, 5051, 69999}) {
+            if (r <= count) {
+              EXPECT_EQ(b->CountSetBefore(r), static_cast<int>(std::count(m.begin() + 1, m.begin() + r, true)));
+            }
+          }
+          int seen = 0;
+          for (int r = b->NextSet(0); r != 0; r = b->NextSet(r)) {
+            ASSERT_TRUE(m[static_cast<std::size_t>(r)]) << "record " << r;
+            ++seen;
+          }
+          EXPECT_EQ(seen, total);
+          const std::uint32_t* bits = b->Words();
+          for (int r = 1; r <= count; ++r)
+            ASSERT_EQ(((bits[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, m[static_cast<std::size_t>(r)])
+                << "word of record " << r;
+        }
+      }
+    }
+  }
+}
+
 // A bitmap beside its plain model.
 struct ModelBitmap {
   TRecordsBitmap b;

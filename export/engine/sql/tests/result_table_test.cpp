@@ -163,6 +163,53 @@ TEST_F(ResultTableTest, AStatementExecutedAgainHoldsEachRunsRowsOnce) {
   }
 }
 
+// Each column of a result names the table and field its values come from,
+// also when the columns of two tables alternate, in a result made anew, in
+// the kept table the next result takes, and for a live result's columns.
+TEST_F(ResultTableTest, EachResultColumnNamesItsOwnTableAndField) {
+  Run("CREATE TABLE Grade (Id INT, Label CHAR(12))");
+  Run("INSERT INTO Grade VALUES (2, 'g2')");
+  const std::string folder = dir->Path();
+  const struct {
+    const char* sql;
+    bool live;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"SELECT T.Name, Grade.Label, T.Id, Grade.Id AS GId FROM T INNER JOIN Grade ON T.Id = Grade.Id", false,
+       {"T.Name", "Grade.Label", "T.Id", "Grade.Id"}},
+      {"SELECT Grade.Label, T.Name, Grade.Id FROM Grade INNER JOIN T ON Grade.Id = T.Id", false,
+       {"Grade.Label", "T.Name", "Grade.Id"}},
+      {"SELECT Label, Id FROM Grade", false, {"Grade.Label", "Grade.Id"}},
+      {"SELECT Name, Id + 1 AS Next FROM T", false, {"T.Name", ""}},
+      {"SELECT Name, Id FROM T", true, {"T.Name", "T.Id"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sql) + (round ? ", again" : ""));
+      statement = std::make_unique<TQueryStatement>(dir);
+      statement->RequestLive = c.live;
+      statement->Prepare(c.sql);
+      TDataCursor* result = nullptr;
+      statement->Execute(result, 0, true, nullptr, 0, nullptr);
+      ASSERT_NE(result, nullptr);
+      ASSERT_EQ(statement->LiveResult, c.live);
+      const TDataQuery& q = *statement->MasterQuery;
+      for (std::size_t i = 0; i < c.origins.size(); ++i) {
+        TFieldDefinition d;
+        if (c.live) {
+          ASSERT_LT(i, q.LiveFieldDefs.size());
+          d = q.LiveFieldDefs[i];
+        } else {
+          result->GetFieldDefEx(static_cast<std::uint16_t>(i + 1), d);
+        }
+        EXPECT_EQ(d.QualifiedName.Str(), c.origins[i]) << "column " << i + 1;
+        EXPECT_EQ(d.SourcePath.Str(), c.origins[i].empty() ? "" : folder) << "column " << i + 1;
+      }
+      statement.reset();
+    }
+  }
+}
+
 // A freed temporary result leaves its table, open and emptied, to the
 // session: the next result takes it, and so its name, whatever its own
 // columns, one held beside it gets a name of its own, and the files hold

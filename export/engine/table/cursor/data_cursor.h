@@ -1005,6 +1005,13 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void PutKeysAhead(std::int32_t count);
   // The keys put in ahead that no append took, taken out again.
   void DropKeysAhead() noexcept;
+  // Appends from buffers[appended] on, as AppendRecord would, while each
+  // record goes into the next new slot of the run locked ahead with its key
+  // put in ahead and nothing else to keep (no index, text index or blob):
+  // what every append of the stretch would do to the bitmaps, the table's
+  // live records and the cursor is done once for the stretch.  Stops at the
+  // first record that needs AppendRecord; appended counts what went in.
+  void AppendKeyedAhead(std::uint8_t* const* buffers, std::int32_t count, bool reposition, std::int32_t& appended);
   bool optimisticConflict_ = false;
   // The record as an optimistic edit began on it (GetCurrentRecord with
   // lock); a modify refuses to post over another writer's change to it.

@@ -1135,9 +1135,11 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
   // the records in place; the rest go through the general evaluator.
   TRecordCondition compiled;
   const bool quick = !callback && node && CompileFilterCondition(node, compiled);
-  // The records of one pass are evaluated where they are.
+  // The records of one pass are evaluated where they are.  Refused: the
+  // compiled condition refuses record n, which the caller clears (the
+  // general evaluator and callbacks clear their records themselves).
   const auto evaluate = [&](const std::uint8_t* image, std::size_t size, std::int32_t n) {
-    if (parentCode != ecAnd && image[kRecordStatusOffset] != kRecordLive) return;
+    if (parentCode != ecAnd && image[kRecordStatusOffset] != kRecordLive) return false;
     const std::uint8_t* record = image;
     if (size < buffer.size()) {
       // A short image is evaluated from a zero-filled copy.
@@ -1145,12 +1147,17 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
       std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(), 0);
       record = buffer.data();
     }
-    if (!quick)
+    if (!quick) {
       EvaluateFilterRecord(record, n, callback, userData, node, candidates);
-    else if (!compiled.Evaluate(record))
-      candidates.ClearBit(n);
+      return false;
+    }
+    return !compiled.Evaluate(record);
   };
   TDataFile& file = table_->DataFile();
+  // A pass with the compiled condition gathers the records it refuses of
+  // each word of candidates and clears them together (refused: those of
+  // record n's word so far); any other pass clears each at once.
+  std::uint32_t* refused = nullptr;
   // false: a read met a change by another process.
   const auto one = [&](std::int32_t n) {
     // A compiled condition only reads the record's bytes, so a record the
@@ -1163,22 +1170,60 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
       restart = true;
       return false;
     }
+    bool out = false;
     try {
-      evaluate(image, static_cast<std::size_t>(size), n);
+      out = evaluate(image, static_cast<std::size_t>(size), n);
     } catch (...) {
       if (r) table_->ReleaseRecord(r);
       throw;
     }
     if (r) table_->ReleaseRecord(r);
+    if (out) {
+      if (refused != nullptr)
+        *refused |= 1u << ((n - 1) % 32);
+      else
+        candidates.ClearBit(n);
+      return true;
+    }
     // A record the pass leaves in was read through the read window: its
     // image is kept for the walk over the filtered records that follows.
-    if (candidates.IsSet(n)) file.KeepWindowImage(n);
+    if (refused != nullptr || candidates.IsSet(n)) file.KeepWindowImage(n);
     return true;
   };
   file.BeginKeptImages();
+  // The records the compiled condition refuses of one word of candidates
+  // (word at), cleared together whatever ends the pass.
+  std::uint32_t word = 0;
+  std::int32_t at = -1;
+  const auto clearWord = [&] {
+    if (word != 0) candidates.ClearWordBits(at, word);
+    word = 0;
+  };
+  // The pass over the records of next(0), next(n), ... until 0.
+  const auto pass = [&](auto next) {
+    if (!quick) {
+      for (std::int32_t n = next(0); n != 0; n = next(n))
+        if (!one(n)) return;
+      return;
+    }
+    refused = &word;
+    try {
+      for (std::int32_t n = next(0); n != 0; n = next(n)) {
+        if ((n - 1) / 32 != at) {
+          clearWord();
+          at = (n - 1) / 32;
+        }
+        if (!one(n)) break;
+      }
+    } catch (...) {
+      clearWord();
+      throw;
+    }
+    clearWord();
+  };
   if (parentCode == ecAnd) {
-    for (std::int32_t at = candidates.NextSet(0); at != 0; at = candidates.NextSet(at))
-      if (!one(at)) return;
+    // Records cleared behind the walk do not move it.
+    pass([&](std::int32_t n) { return candidates.NextSet(n); });
   } else {
     candidates.SetAll();
     const std::int32_t count = candidates.RecordCount();
@@ -1187,8 +1232,7 @@ void TDataCursor::EvaluateFilterRecords(TRecordsBitmap& candidates, const TExpTo
     // fewer and larger reads.
     std::optional<TSinglePassReads> singlePass;
     if (count > file.CacheLimit()) singlePass.emplace(file);
-    for (std::int32_t n = 1; n <= count; ++n)
-      if (!one(n)) return;
+    pass([count](std::int32_t n) { return n < count ? n + 1 : 0; });
   }
 }
 

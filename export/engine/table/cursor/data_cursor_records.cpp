@@ -669,12 +669,148 @@ void TDataCursor::AppendRecords(std::uint8_t* const* buffers, std::int32_t count
   }
   if (ahead >= 2) PutKeysAhead(ahead);
   try {
-    for (; appended < count; ++appended) AppendRecord(buffers[appended], reposition);
+    while (appended < count) {
+      if (keysAhead_.Next > 0) {
+        const std::int32_t before = appended;
+        AppendKeyedAhead(buffers, count, reposition, appended);
+        if (appended != before) continue;
+      }
+      AppendRecord(buffers[appended], reposition);
+      ++appended;
+    }
   } catch (...) {
     DropKeysAhead();
     throw;
   }
   DropKeysAhead();
+}
+
+void TDataCursor::AppendKeyedAhead(std::uint8_t* const* buffers, std::int32_t count, bool reposition,
+                                   std::int32_t& appended) {
+  if (appended >= count || IsRemote() || !isOpen_ || table_ == nullptr || !appends_.On || suppressAutoInc_ ||
+      options_.Exclusive || readOnlyFiles_ || appends_.Refused || !table_->InTransaction() ||
+      !table_->TransactionLocked() || table_->HasBlobFields() ||
+      table_->IndexFile().Header().Descriptors[kSysTextSlot].FieldCount != 0)
+    return;
+  MaintainedIndexes(appendIndexes_);
+  if (!appendIndexes_.empty()) return;
+  TDataFile& data = table_->DataFile();
+  // Whether the append into slot n goes the way of the stretch: the slot
+  // the next new one, locked ahead by this cursor's run, its key in ahead,
+  // an id left and no change of the table to follow first (AppendRecord
+  // would refresh the cursor then).
+  const auto fits = [&](std::int32_t n) {
+    const std::uint32_t lastId = data.GetLastRecordId();
+    const std::int64_t end = static_cast<std::int64_t>(n) * data.GetRecordSize() + kDataHeaderSize +
+                             static_cast<std::int64_t>(data.GetFieldCount()) * kFieldDefinitionSize;
+    return n > 0 && n == data.GetFreeRecordNumber() && n == GetPhysicalRecordCount() + 1 &&
+           n == keysAhead_.Next && n >= appends_.AheadFirst && n <= appends_.AheadLast && n <= kMaxRecordNumber &&
+           end <= kMaxTableFileBytes && lastId < kMaxRecordId && keysAhead_.NextId == lastId + 1 &&
+           n != lockedRecord_ && !table_->IsCursorLocked(n) && table_->IsRecordLocked(n) &&
+           table_->GetDataChangeCount() == savedDataChangeCount_ &&
+           table_->GetIndexChangeCount() == savedIndexChangeCount_ &&
+           table_->GetBlobChangeCount() == savedBlobChangeCount_;
+  };
+  if (!fits(static_cast<std::int32_t>(data.GetFreeRecordNumber()))) return;
+  RequireWritable();
+  table_->RequireUniqueIndexes();
+  const THeldBookmark bookmark = HoldBookmark();
+  BeginWrite(true);
+  const std::uint8_t savedIndex = IndexNumber;
+  const std::int32_t first = static_cast<std::int32_t>(data.GetFreeRecordNumber());
+  // BeginWrite may have met a change (and refreshed the cursor).
+  if (!fits(first)) {
+    EndWrite();
+    return;
+  }
+  const TDataTable::TLiveRecordsState liveBefore = table_->LiveRecordsState();
+  const bool followBitmaps = BitmapsFollowAppend();
+  std::int32_t last = first - 1;
+  // The last record appended, held until its image becomes the current one.
+  TRecord* held = nullptr;
+  // What the appends of records first .. last left to do after each of
+  // them, done once for all.
+  const auto finish = [&] {
+    if (last < first) return;
+    if (held != nullptr) {
+      // The image the last append leaves current.
+      std::uint8_t* image = CurrentImage().data();
+      const std::size_t bytes = static_cast<std::size_t>(recordBufferSize_);
+      const std::size_t size = std::min<std::size_t>(held->Size(), bytes);
+      std::memcpy(image, held->Data(), size);
+      std::memset(image + size, 0, bytes - size);
+      table_->ReleaseRecord(held);
+    }
+    table_->FollowAppendedRecords(liveBefore, first, last);
+    SelectIndex(savedIndex);
+    if (followBitmaps) {
+      const std::int32_t records = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(table_->GetPhysicalRecordCount(), 0, kMaxRecordNumber));
+      liveRecords_->SetRecordCount(records);
+      liveRecords_->SetRecords(first, last);
+      visibleRecords_->SetRecordCount(records);
+      visibleRecords_->SetRecords(first, last);
+      filteredCount_ = table_->GetRecordCount();
+    }
+    appends_.Done += last - first + 1;
+    appends_.Last = last;
+    appends_.Reposition = reposition;
+    appends_.BitmapsFollowed = appends_.BitmapsFollowed && followBitmaps;
+  };
+  const auto stop = [&] {
+    try {
+      finish();
+    } catch (...) {
+      EndWrite();
+      throw;
+    }
+  };
+  for (std::int32_t n = first; appended < count && (n == first || fits(n)); ++n) {
+    std::uint8_t* buffer = buffers[appended];
+    try {
+      CheckRecordValidity(buffer);
+    } catch (...) {
+      stop();
+      EndWrite();
+      throw;
+    }
+    // The record's header as an append writes it: live, with the next id.
+    const std::uint32_t id = data.GetLastRecordId() + 1;
+    buffer[kRecordStatusOffset] = kRecordLive;
+    std::memcpy(buffer + kRecordIdOffset, &id, sizeof id);
+    TRecord* r = nullptr;
+    try {
+      if (!table_->TakeFreeRecord(nullptr, r) || !r || r->Number != n) Raise(KORVAX_FILECORRUPT);
+    } catch (...) {
+      if (r) table_->ReleaseRecord(r);
+      // The record that failed is abandoned as AppendRecord abandons it.
+      try {
+        finish();
+      } catch (...) {
+      }
+      keepBitmaps_ = false;
+      AbandonChange(savedIndex, bookmark, n);
+      throw;
+    }
+    // The slot, cleared as it was taken, becomes the record; nothing of
+    // this fails.
+    ++keysAhead_.NextId;
+    if (++keysAhead_.Next > keysAhead_.Last) keysAhead_ = TKeysAhead{};
+    data.NewRecordId();
+    r->SetFieldData(buffer);
+    r->SetRecordId(id);
+    IncRecordCount();
+    if (held != nullptr) table_->ReleaseRecord(held);
+    held = r;
+    FlushBuffers(false, false, true, true, false);
+    last = n;
+    ++appended;
+    // The record's lock waits for the transaction's end, as the unlock
+    // after its append leaves it.
+    table_->UnlockRecord(n);
+  }
+  stop();
+  EndWrite();
 }
 
 std::int32_t TDataCursor::AppendsGathered() const {
@@ -892,7 +1028,7 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool reposition) {
         InsertKey(deletedKey.data(), n);
       });
       if (keyAhead) {
-        std::uint8_t expected[kKeyBufferSize] = {};
+        std::uint8_t expected[kDeletedSlotKeySize];
         LiveDeletedSlotKey(keysAhead_.NextId, expected);
         if (std::memcmp(expected, newKey, kDeletedSlotKeySize) != 0) Raise(KORVAX_FILECORRUPT);
         ++keysAhead_.NextId;

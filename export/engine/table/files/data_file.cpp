@@ -911,6 +911,10 @@ void TDataFile::WriteRecordRun(const std::vector<TRecord*>& run) {
   WriteBufferAt(SlotOffset(run.front()->Number), writeBuffer_.Data(), bytes);
   if (owner_) owner_->SetWritten();
   // The read window and the kept images show the slots as they now are.
+  const std::int64_t first = run.front()->Number, last = run.back()->Number;
+  if ((windowCount_ == 0 || last < windowFirst_ || first >= windowFirst_ + windowCount_) &&
+      (keptNumbers_.empty() || last < keptNumbers_.front() || first > keptNumbers_.back()))
+    return;
   const std::size_t next = keptNext_;
   for (TRecord* r : run) {
     if (std::uint8_t* image = WindowImage(r->Number)) std::memcpy(image, r->Data(), static_cast<std::size_t>(size));

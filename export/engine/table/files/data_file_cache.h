@@ -223,6 +223,14 @@ class TItemCache {
     if ((count_ + 1) * 2 > keys_.size()) Grow((count_ + 1) * 4);
     const std::int32_t number = item->Number;
     std::size_t i = Home(number);
+    // Numbers put in one after another (appends, block reads) reach the
+    // next group soon: its slots, elsewhere in the index, are fetched ahead
+    // at the start of a group.
+    if ((number & ((1 << kGroupBits) - 1)) == 0 && number <= INT32_MAX - (1 << kGroupBits)) {
+      const std::size_t next = Home(number + (1 << kGroupBits));
+      __builtin_prefetch(&keys_[next], 1);
+      __builtin_prefetch(&items_[next], 1);
+    }
     while (keys_[i] != kEmpty && keys_[i] != number) i = (i + 1) & mask_;
     keys_[i] = number;
     items_[i] = item;
@@ -279,35 +287,48 @@ class TItemCache {
   // writeRun() gets each run.  False when there was nothing to write.
   // Only the watched items are looked at; of those, only the ones in the
   // index (not shadowed, not taken out) are written.
-  bool FlushDirty(std::size_t maxRun, const std::function<bool(const Item*)>& skip,
-                  const std::function<void(const std::vector<Item*>&)>& writeRun) {
+  template <class Skip, class WriteRun>
+  bool FlushDirty(std::size_t maxRun, Skip&& skip, WriteRun&& writeRun) {
     lastFlushExamined_ = watch_.size();
-    std::vector<Item*> collected;
+    // The items to write with their numbers beside them, so that ordering
+    // them and cutting the runs reads no item again (a commit after a large
+    // append has as many as it appended).  The lists keep their memory for
+    // the next flush.
+    std::vector<Collected, TSpareAllocator<Collected>>& collected = flushCollected_;
+    collected.clear();
+    bool sorted = true;
     for (const Watched& w : watch_) {
       Item* item = w.item;
       if (!item->Dirty || item->UseCount != 0) continue;
-      if (Lookup(item->Number) != item) continue;
-      if (skip(item)) continue;
-      collected.push_back(item);
+      const std::int32_t number = item->Number;
+      if (Lookup(number) != item) continue;
+      if (skip(static_cast<const Item*>(item))) continue;
+      // Items watched as a walk in number order changed them are in order
+      // already.
+      if (!collected.empty() && number < collected.back().number) sorted = false;
+      collected.push_back({number, item});
     }
     if (collected.empty()) {
       ForgetSettled();
       return false;
     }
-    // Items watched as a walk in number order changed them are in order
-    // already.
-    const auto byNumber = [](const Item* a, const Item* b) { return a->Number < b->Number; };
-    if (!std::is_sorted(collected.begin(), collected.end(), byNumber))
-      std::sort(collected.begin(), collected.end(), byNumber);
-    std::vector<Item*> run;
-    for (Item* item : collected) {
-      if (!run.empty() && (item->Number != run.back()->Number + 1 || run.size() >= maxRun)) {
-        writeRun(run);
+    if (!sorted)
+      std::sort(collected.begin(), collected.end(),
+                [](const Collected& a, const Collected& b) { return a.number < b.number; });
+    std::vector<Item*>& run = flushRun_;
+    run.clear();
+    std::int32_t runLast = 0;
+    for (const Collected& c : collected) {
+      if (!run.empty() && (c.number != runLast + 1 || run.size() >= maxRun)) {
+        writeRun(static_cast<const std::vector<Item*>&>(run));
         run.clear();
       }
-      run.push_back(item);
+      run.push_back(c.item);
+      runLast = c.number;
     }
-    if (!run.empty()) writeRun(run);
+    if (!run.empty()) writeRun(static_cast<const std::vector<Item*>&>(run));
+    run.clear();
+    collected.clear();
     ForgetSettled();
     return true;
   }
@@ -572,6 +593,12 @@ class TItemCache {
   std::vector<std::size_t> usedSlots_;  // Clear's list, kept for its capacity
   std::vector<Item*> pool_;
   mutable std::vector<Watched, TSpareAllocator<Watched>> watch_;  // items that may be dirty
+  struct Collected {
+    std::int32_t number;
+    Item* item;
+  };
+  std::vector<Collected, TSpareAllocator<Collected>> flushCollected_;  // FlushDirty's lists
+  std::vector<Item*> flushRun_;
   mutable std::uint64_t epoch_ = 0;     // flushes so far
   std::size_t lastFlushExamined_ = 0;
   Item* head_ = nullptr;

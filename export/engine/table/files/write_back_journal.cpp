@@ -1,7 +1,10 @@
 #include "engine/table/files/write_back_journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "engine/errors/engine_error.h"
 #include "engine/library/byte_routines.h"
@@ -25,6 +28,69 @@ constexpr std::size_t kStepBytes = 64 * 1024;
 constexpr std::int64_t kGapBytes = 2048;
 // The memory of a unit's image kept for the next one.
 constexpr std::size_t kKeptImageBytes = 1 << 20;
+// Larger images of units done, kept for the next large unit of any table of
+// the process (an INSERT of many rows commits one after another): at most
+// this many bytes in all, so that a unit of a size seen before neither
+// touches fresh memory nor copies its image as it grows.
+constexpr std::size_t kSpareImageBytes = std::size_t{32} << 20;
+
+class TSpareImages {
+ public:
+  // Gives image (empty, its buffer at most kKeptImageBytes) the largest
+  // kept buffer when that is larger than its own, which goes.
+  static void Take(std::vector<std::uint8_t>& image) {
+    State& s = Get();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    if (s.Kept.empty()) return;
+    auto largest = s.Kept.begin();
+    for (auto it = s.Kept.begin(); it != s.Kept.end(); ++it)
+      if (it->capacity() > largest->capacity()) largest = it;
+    if (largest->capacity() <= image.capacity()) return;
+    s.Held -= largest->capacity();
+    image.clear();
+    image.swap(*largest);
+    s.Kept.erase(largest);
+  }
+  // Takes image's buffer when it is large (image is left empty, without a
+  // buffer), so that the next large unit finds it; frees it when the kept
+  // buffers would pass their bound.
+  static void Keep(std::vector<std::uint8_t>& image) noexcept {
+    if (image.capacity() <= kKeptImageBytes) return;
+    std::vector<std::uint8_t> buffer;
+    buffer.swap(image);
+    buffer.clear();
+    try {
+      State& s = Get();
+      std::lock_guard<std::mutex> lock(s.Mutex);
+      // The smallest kept buffers make room for a larger one.
+      while (!s.Kept.empty() && s.Held + buffer.capacity() > kSpareImageBytes) {
+        auto smallest = s.Kept.begin();
+        for (auto it = s.Kept.begin(); it != s.Kept.end(); ++it)
+          if (it->capacity() < smallest->capacity()) smallest = it;
+        if (smallest->capacity() >= buffer.capacity()) break;
+        s.Held -= smallest->capacity();
+        s.Kept.erase(smallest);
+      }
+      if (s.Held + buffer.capacity() > kSpareImageBytes) return;
+      s.Held += buffer.capacity();
+      s.Kept.push_back(std::move(buffer));
+    } catch (...) {
+      // Not kept: freed with buffer.
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex Mutex;
+    std::vector<std::vector<std::uint8_t>> Kept;
+    std::size_t Held = 0;
+  };
+  // Never destroyed: journals destroyed at exit still give their buffers.
+  static State& Get() {
+    static State* state = new State;
+    return *state;
+  }
+};
 
 std::atomic<WriteBackStepHook> g_stepHook{nullptr};
 
@@ -255,6 +321,8 @@ void TWriteBackJournal::Begin(const std::string& journalName, const Files& files
   files_ = {};
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (files[i] && files[i]->IsOpen && !files[i]->InMemory) files_[i] = files[i];
+  TSpareImages::Take(image_);
+  TSpareImages::Take(joinedBytes_);
   image_.assign(kHeaderSize, 0);
   pieces_ = 0;
   joined_.clear();
@@ -269,12 +337,13 @@ void TWriteBackJournal::Abandon() noexcept {
   active_ = false;
   files_ = {};
   image_.clear();
-  // A small unit's memory serves the next one; a large one's goes.
-  if (image_.capacity() > kKeptImageBytes) image_.shrink_to_fit();
+  // A small unit's memory serves the next one; a large one's goes to the
+  // process's spare images.
+  TSpareImages::Keep(image_);
   pieces_ = 0;
   joined_.clear();
   joinedBytes_.clear();
-  if (joinedBytes_.capacity() > kKeptImageBytes) joinedBytes_.shrink_to_fit();
+  TSpareImages::Keep(joinedBytes_);
 }
 
 void TWriteBackJournal::CaptureWrite(TFileHandler& file, std::int64_t offset, const void* data,
@@ -312,14 +381,16 @@ void TWriteBackJournal::CaptureParts(TFileHandler& file, std::int64_t offset, co
 }
 
 void TWriteBackJournal::AddPiece(std::uint8_t which, std::int64_t offset, const void* data, std::uint32_t count) {
-  const std::size_t at = image_.size();
-  image_.resize(at + kPieceHeaderSize + count);
-  std::uint8_t* piece = image_.data() + at;
-  std::memset(piece, 0, kPieceHeaderSize);
-  piece[0] = which;
-  StoreAt<std::uint32_t>(piece + 4, count);
-  StoreAt<std::int64_t>(piece + 8, offset);
-  std::memcpy(piece + kPieceHeaderSize, data, count);
+  std::uint8_t head[kPieceHeaderSize] = {};
+  head[0] = which;
+  StoreAt<std::uint32_t>(head + 4, count);
+  StoreAt<std::int64_t>(head + 8, offset);
+  // Appended as they are: a resize would clear the bytes before the copy.
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t need = image_.size() + kPieceHeaderSize + count;
+  if (need > image_.capacity()) image_.reserve(std::max(need, 2 * image_.capacity()));
+  image_.insert(image_.end(), head, head + kPieceHeaderSize);
+  image_.insert(image_.end(), bytes, bytes + count);
   ++pieces_;
 }
 
@@ -409,7 +480,7 @@ void TWriteBackJournal::WriteUnit() {
   // journal for the next open or write-back to complete.
   try {
     WriteInPlace(image_, files_, durable_, reachedFiles_, headerSizes_,
-                 InPlace{&joined_, joinedBytes_.data(), &stretch_});
+                 InPlace{&joined_, joinedBytes_.data(), &stretch_, true});
   } catch (...) {
     if (!reachedFiles_) {
       try {
@@ -449,14 +520,52 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
   // in order, so the files end as the unit's writes in order leave them.
   bool alone = true;
   const std::size_t first = SignalPiece(image, headerSizes, alone);
-  if (first != kNoPiece) write(first);
   std::vector<std::size_t> order;
   order.reserve(pieces);
+  std::uint32_t count[kFileCount] = {};
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < pieces; ++i) {
-    if (at != first || !alone) order.push_back(at);
+    if (at != first || !alone) {
+      order.push_back(at);
+      ++count[image[at]];
+    }
     at += kPieceHeaderSize + LoadAt<std::uint32_t>(image.data() + at + 4);
   }
+  // Index pages scattered over a large file cost far less copied into a
+  // mapping of it than written each with a system call, which walks the
+  // page cache's large folio: at 1,000,000 records a DELETE of a tenth of
+  // them, which writes each index page some 20 times over, took 0.91 s
+  // instead of 1.07 s so.  The data file's records are written a few times
+  // each: mapping it too gained nothing measurable (0.89 s) and kept 50 MiB
+  // more of its pages mapped, so it and the blob file are written as ever.
+  // A unit of a few pieces is written as ever: a mapping's begin and end
+  // cost system calls of their own, and a mapping made anew (after a park)
+  // faults each page it touches; with every unit mapped, 200 single-row
+  // INSERTs outside a transaction took 14.8 ms instead of 9.1 ms.
+  //
+  // The caller holds the write-back's lock, which keeps every other cut of
+  // the files out until the mapped writes end; each ends with a write, so
+  // that the file's times and change watches move as after the writes
+  // themselves.  A failure ends them on the way out.
+  constexpr std::size_t kMappedFile = 1;
+  constexpr std::uint32_t kMappedPieces = 32;
+  struct Mapped {
+    TFileHandler* file = nullptr;
+    void End() {
+      TFileHandler* f = file;
+      file = nullptr;
+      if (f) f->EndMappedWrites();
+    }
+    ~Mapped() {
+      try {
+        End();
+      } catch (...) {
+      }
+    }
+  } mapped;
+  if (with.mapped && count[kMappedFile] >= kMappedPieces && files[kMappedFile]->BeginMappedWrites())
+    mapped.file = files[kMappedFile];
+  if (first != kNoPiece) write(first);
   // Pieces of one file that follow each other a little apart (records
   // changed here and there in a stretch of the file) go in one write with
   // the bytes between them as the file holds them: the write-back's lock
@@ -543,6 +652,7 @@ void TWriteBackJournal::WriteInPlace(const std::vector<std::uint8_t>& image, con
     }
     for (; i < next; ++i) write(order[i]);
   }
+  mapped.End();
   for (std::size_t i = 0; i < kFileCount; ++i)
     if (written[i]) {
       if (durable) files[i]->FlushFile();

@@ -141,6 +141,9 @@ class TWriteBackJournal final : public TWriteCapture {
     const std::vector<Joined>* joined = nullptr;
     const std::uint8_t* joinedBytes = nullptr;
     std::vector<std::uint8_t>* stretch = nullptr;  // a buffer for the writes of stretches
+    // The writes within the files' sizes go through mappings of them (see
+    // TFileHandler::BeginMappedWrites).
+    bool mapped = false;
   };
   static void WriteInPlace(const std::vector<std::uint8_t>& image, const Files& files, bool durable,
                            bool& reached, const HeaderSizes& headerSizes, const InPlace& with);

@@ -1035,6 +1035,28 @@ void TDataTable::FollowLiveRecord(const TLiveRecordsState& before, std::int32_t 
   liveRecordsKept_ = true;
 }
 
+void TDataTable::FollowAppendedRecords(const TLiveRecordsState& before, std::int32_t first,
+                                       std::int32_t last) noexcept {
+  if (first > last) return;
+  if (!liveRecordsKept_) return;
+  liveRecordsKept_ = false;
+  if (liveRecordsState_ != before || !liveRecords_) return;
+  const TLiveRecordsState now = LiveRecordsState();
+  const std::int64_t added = std::int64_t{last} - first + 1;
+  // Each append added its own slot at the end and made it live.
+  if (now.Live != before.Live + added || now.Physical != before.Physical + added || now.Physical != last ||
+      now.Physical > kMaxRecordNumber)
+    return;
+  try {
+    liveRecords_->SetRecordCount(static_cast<std::int32_t>(now.Physical));
+  } catch (...) {
+    return;
+  }
+  liveRecords_->SetRecords(first, last);
+  liveRecordsState_ = now;
+  liveRecordsKept_ = true;
+}
+
 void TDataTable::FollowRewrittenRecord(const TLiveRecordsState& before) noexcept {
   if (!liveRecordsKept_) return;
   liveRecordsKept_ = false;

@@ -282,6 +282,10 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // before: the kept records follow it when they were those of that state,
   // and are dropped otherwise.
   void FollowLiveRecord(const TLiveRecordsState& before, std::int32_t n, bool live) noexcept;
+  // New slots first .. last became live records, one after another, by
+  // appends that began at state before: as FollowLiveRecord for each of
+  // them in turn.
+  void FollowAppendedRecords(const TLiveRecordsState& before, std::int32_t first, std::int32_t last) noexcept;
   // A change that began at state before left every record live or deleted
   // as it was (a record rewritten): the kept records stay when they were
   // those of that state, and are dropped otherwise.

@@ -7,6 +7,7 @@
 // between the commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -175,6 +176,81 @@ TEST_F(CursorAppendRunsTest, RunsLeaveTheFilesAsAppendsOneByOne) {
     EXPECT_TRUE(FileBytes("A.DAT") == FileBytes("B.DAT"));
     EXPECT_TRUE(FileBytes("A.IDX") == FileBytes("B.IDX"));
     auto again = Open("B");
+    EXPECT_EQ(ReadPlain(*again), model);
+    again.reset();
+    ASSERT_EQ(dir->DeleteTable("A", false), 0);
+    ASSERT_EQ(dir->DeleteTable("B", false), 0);
+  }
+}
+
+// Inside one transaction, after every run of appends (runs that cross the
+// runs of new slots locked ahead, which double from 64), the cursor that
+// appended in runs holds the current record the one that appended one by
+// one holds, and a cursor opened beside each then counts and reads the same
+// rows; once the appends end, the cursors themselves do, and after the
+// commit cursors opened again.
+TEST_F(CursorAppendRunsTest, RunsLeaveTheCurrentRecordAndTheRowsAsAppendsOneByOne) {
+  struct Case {
+    const char* name;
+    std::int32_t before;  // rows appended and committed first
+    std::vector<std::int32_t> runs;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty table", 0, {1, 63, 64, 65, 200, 256, 256, 7}},
+      {"after rows", 700, {256, 256, 256, 2, 255, 256}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakePlainTable("A");
+    MakePlainTable("B");
+    auto a = Open("A");
+    auto b = Open("B");
+    std::int32_t next = 1;
+    for (std::int32_t i = 0; i < k.before; ++i, ++next) {
+      for (TDataCursor* c : {a.get(), b.get()}) {
+        std::vector<std::uint8_t> buffer = PlainBuffer(*c, RowOfNumber(next));
+        c->AppendRecord(buffer.data(), false);
+      }
+    }
+    std::vector<Plain> model = ReadPlain(*a);
+    ASSERT_EQ(model, ReadPlain(*b));
+    dir->StartTransaction(false);
+    a->BeginAppends(-1);
+    b->BeginAppends(-1);
+    for (std::int32_t length : k.runs) {
+      SCOPED_TRACE(length);
+      std::vector<std::vector<std::uint8_t>> buffers;
+      std::vector<std::uint8_t*> pointers;
+      for (std::int32_t i = 0; i < length; ++i, ++next) {
+        const Plain r = RowOfNumber(next);
+        model.push_back(r);
+        std::vector<std::uint8_t> one = PlainBuffer(*a, r);
+        a->AppendRecord(one.data(), false);
+        buffers.push_back(PlainBuffer(*b, r));
+      }
+      for (auto& buffer : buffers) pointers.push_back(buffer.data());
+      std::int32_t appended = 0;
+      b->AppendRecords(pointers.data(), length, false, appended);
+      ASSERT_EQ(appended, length);
+      EXPECT_TRUE(std::equal(a->CurrentRecord(), a->CurrentRecord() + a->RecordBufferSize(), b->CurrentRecord()));
+      auto besideA = Open("A");
+      auto besideB = Open("B");
+      EXPECT_EQ(besideB->GetRecordCount(), besideA->GetRecordCount());
+      EXPECT_EQ(ReadPlain(*besideB), model);
+      EXPECT_EQ(ReadPlain(*besideA), model);
+    }
+    a->EndAppends();
+    b->EndAppends();
+    EXPECT_EQ(b->GetRecordCount(), a->GetRecordCount());
+    EXPECT_EQ(b->GetRecordCount(), static_cast<std::int32_t>(model.size()));
+    EXPECT_EQ(b->GetCurrentRecordNumber(), a->GetCurrentRecordNumber());
+    EXPECT_EQ(ReadPlain(*b), model);
+    dir->Commit(true, false, false);
+    EXPECT_EQ(ReadPlain(*b), model);
+    a.reset();
+    b.reset();
+    auto again = Open("B");
+    EXPECT_EQ(again->GetRecordCount(), static_cast<std::int32_t>(model.size()));
     EXPECT_EQ(ReadPlain(*again), model);
     again.reset();
     ASSERT_EQ(dir->DeleteTable("A", false), 0);

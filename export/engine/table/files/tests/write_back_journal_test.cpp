@@ -3,7 +3,9 @@
 // both written in place; a journal cut short anywhere, with a byte changed,
 // with a lost sector or with the other version's number is refused and
 // leaves the files untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +74,7 @@ class WriteBackJournalTest : public ::testing::Test {
     TWriteBackJournal j;
     j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
     const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
-      files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-      auto& image = after_[file];
-      const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
-      if (image.size() < end) image.resize(end, 0);
-      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+      WriteAndModel(after_, file, offset, bytes);
     };
     write(0, 0, Bytes(100, 64));
     for (std::uint32_t k = 0; k < 24; ++k) {
@@ -102,6 +100,16 @@ class WriteBackJournalTest : public ::testing::Test {
   }
 
   TWriteBackJournal::Files Handles() { return {files_[0].get(), files_[1].get(), files_[2].get()}; }
+  // Writes bytes at offset of a file through its handler, and the same
+  // into images.
+  void WriteAndModel(std::array<std::vector<std::uint8_t>, 3>& images, std::size_t file, std::int64_t offset,
+                     const std::vector<std::uint8_t>& bytes) {
+    files_[file]->WriteBufferAt(offset, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    auto& image = images[file];
+    const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
+    if (image.size() < end) image.resize(end, 0);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
   // Makes the files hold images (and nothing beyond).
   void Put(const std::array<std::vector<std::uint8_t>, 3>& images) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -314,6 +322,76 @@ TEST_F(WriteBackJournalTest, PartsGivenWithTheBytesBetweenReachTheFilesAsTheirWr
       EXPECT_TRUE(whole || at == steps ? Hold(model) : Hold(before_));
     }
   }
+}
+
+// Units of one journal, whose writes in place into the index file go
+// through a mapping of it kept from one unit to the next, land as their
+// writes would while another process cuts a file short, grows it past its
+// mapping or empties it between two units (as another process's
+// write-back may between two commits of a statement here).
+TEST_F(WriteBackJournalTest, UnitsLandAsTheirWritesWhileAnotherProcessCutsAndGrowsAFileBetweenThem) {
+  ASSERT_TRUE(Hold(after_));
+  std::array<std::vector<std::uint8_t>, 3> model = after_;
+  const char* names[] = {"/T.DAT", "/T.IDX", "/T.BLB"};
+  struct Between {
+    const char* what;
+    std::size_t file;
+    std::size_t cut, grow;
+  };
+  constexpr std::size_t kLeft = ~std::size_t{0};
+  const Between cases[] = {
+      {"no other process between", 1, kLeft, 0},
+      {"the index file cut short", 1, 5000, 0},
+      {"the index file grown far past its size", 1, 9000, 3u << 20},
+      {"the data file cut short and grown again", 0, 3000, 200000},
+      {"the blob file emptied", 2, 0, 0},
+      {"the blob file grown again", 2, 0, 50000},
+  };
+  TWriteBackJournal j;
+  std::uint32_t seed = 500;
+  for (const Between& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ + names[c.file];
+    const std::vector<std::uint8_t> grow = Bytes(++seed, c.grow);
+    if (c.cut != kLeft) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        const bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(c.cut)) == 0 &&
+                        (grow.empty() || pwrite(fd, grow.data(), grow.size(), static_cast<off_t>(c.cut)) ==
+                                             static_cast<ssize_t>(grow.size()));
+        _exit(ok && close(fd) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      model[c.file].resize(c.cut);
+      model[c.file].insert(model[c.file].end(), grow.begin(), grow.end());
+    }
+    j.Begin(journal_, Handles(), false, kHeaderSizes, nullptr);
+    const auto write = [&](std::size_t file, std::int64_t offset, const std::vector<std::uint8_t>& bytes) {
+      WriteAndModel(model, file, offset, bytes);
+    };
+    // Enough pieces of the index file for its writes to go through a
+    // mapping of it.
+    write(0, 0, Bytes(++seed, 64));
+    for (std::uint32_t k = 0; k < 90; ++k) {
+      const std::size_t file = k % 2 ? 1 : Mix(seed + k) % 3;
+      const std::size_t length = 1 + Mix(seed + k + 1000) % 3000;
+      const std::size_t size = model[file].size();
+      const auto offset =
+          static_cast<std::int64_t>(size > length ? Mix(seed + k + 2000) % (size - length) : size);
+      write(file, offset, Bytes(seed + k, length));
+    }
+    // And one across the end of each file.
+    for (std::size_t file = 0; file < 3; ++file)
+      write(file, static_cast<std::int64_t>(model[file].size() > 100 ? model[file].size() - 100 : 0),
+            Bytes(++seed, 700));
+    j.Finish();
+    EXPECT_TRUE(Hold(model));
+    EXPECT_EQ(TWriteBackJournal::Inspect(journal_), TWriteBackJournal::TState::kNone);
+  }
+  j.Release();
 }
 
 }  // namespace
