@@ -126,6 +126,12 @@ struct OpenFileEntry {
   // The watch that sees every change of a file parked soon after its last
   // change (see ReleaseShareLock), if any; kept while the handle is open.
   ParkWatch watch;
+  // Set by a retake that found the file unchanged by its name and its
+  // watch: the watch has counted every change since it last started, and
+  // the file matched known (read by that retake, or later under the share
+  // lock) whenever the watch had counted none.  Cleared by the next park
+  // and by a status read after a write or cut through the handle.
+  bool watchCoversKnown = false;
   // A shared writable mapping of the file's first viewLength bytes (see
   // BeginMappedWrites), kept while the handle is open so that its pages
   // fault once; viewLimit is the end of the bytes positional writes copy
@@ -851,6 +857,13 @@ bool WatchSawChange(const ParkWatch& watch) {
   return g_watchChanges[watch.wd] != watch.seen;
 }
 
+// Whether the watch is one of this process's queue as it stands (no fork
+// or new queue since it was added).
+bool WatchStillOurs(const ParkWatch& watch) {
+  std::lock_guard guard(g_watchMutex);
+  return OwnWatchQueue() && watch.generation == g_watchGeneration;
+}
+
 // Forgets what the watch saw so far: false when it is an inherited one.
 bool RestartWatch(ParkWatch& watch) {
   std::lock_guard guard(g_watchMutex);
@@ -886,6 +899,9 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
     return false;
   }
   struct stat st = entry->known;
+  // What the last retake's look vouches for serves this park only.
+  const bool watchCovers = entry->watchCoversKnown && entry->knownCurrent;
+  entry->watchCoversKnown = false;
   struct timespec now {};
   if ((!entry->knownCurrent && fstat(entry->fd, &st) != 0) ||
       clock_gettime(CLOCK_REALTIME, &now) != 0) {
@@ -904,14 +920,21 @@ bool ReleaseShareLock(FileHandle handle, bool watchIfRecent) {
       SetLastOSError(kErrorAccessDenied);
       return false;
     }
-    if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
-      RemoveParkWatch(entry->watch);
-      entry->watch = AddParkWatch(entry->fd);
-    }
-    struct stat fresh {};
-    if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
-      SetLastOSError(kErrorAccessDenied);
-      return false;
+    // Taken back under this very watch and neither written nor cut through
+    // since: the watch goes on as it stands.  Whatever changed the file
+    // after the retake is counted by it already, for the next retake to
+    // see; nothing is forgotten, so nothing needs a look now.
+    const bool watchGoesOn = watchCovers && entry->watch.Held() && WatchStillOurs(entry->watch);
+    if (!watchGoesOn) {
+      if (!entry->watch.Held() || !RestartWatch(entry->watch)) {
+        RemoveParkWatch(entry->watch);
+        entry->watch = AddParkWatch(entry->fd);
+      }
+      struct stat fresh {};
+      if (!entry->watch.Held() || fstat(entry->fd, &fresh) != 0 || !SameFileUnchanged(fresh, st)) {
+        SetLastOSError(kErrorAccessDenied);
+        return false;
+      }
     }
   } else {
     RemoveParkWatch(entry->watch);
@@ -951,6 +974,7 @@ bool RetakeShareLock(FileHandle handle) {
   entry->shareReleased = false;
   entry->known = byName;
   entry->knownCurrent = true;
+  entry->watchCoversKnown = entry->watch.Held();
   return true;
 }
 
@@ -1296,6 +1320,9 @@ std::int64_t GetFileSize(FileHandle handle) {
     SetLastOSErrorFromErrno(errno);
     return -1;
   }
+  // Written or cut through the handle since the status was read: the
+  // handle's own change is no longer one a retake looked for.
+  if (!entry->knownCurrent) entry->watchCoversKnown = false;
   entry->known = st;
   entry->knownCurrent = true;
   return static_cast<std::int64_t>(st.st_size);

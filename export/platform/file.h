@@ -182,7 +182,9 @@ bool UnlockFileRegions(FileHandle handle, std::vector<FileRegion> regions);
 // GetFileSize or a RetakeShareLock) unless something was written or cut
 // through the handle since, when it is read afresh: a change made by anyone
 // else in between only leaves the record older than the file, which the
-// retake then refuses as changed.
+// retake then refuses as changed.  A handle taken back from its park under a
+// watch, and neither written nor cut through since, is parked again under
+// that watch as it stands, which has counted every change since it started.
 // RetakeShareLock takes the shared lock again and checks that the name still
 // names that file, unchanged since (by its identity, and by its watch when
 // it has one): true only then; otherwise nothing is

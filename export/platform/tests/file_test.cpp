@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -843,6 +844,82 @@ TEST_F(FileTest, ASharedHandleParksWithoutItsShareLockAndComesBackOnlyToTheSameF
       h = open("p.dat", FileShare::kShared);
     }
   platform::CloseFile(h);
+}
+
+// A handle parked right after its file changed, and taken back under its
+// watch with nothing seen, parks again under that watch as it stands: a
+// change made while it is parked again, or made by someone else while it
+// was taken back, keeps the next retake from taking it; what the handle
+// itself writes, and its reads, do not.
+TEST_F(FileTest, AHandleTakenBackUnderItsWatchParksUnderItAgainAndSeesEveryLaterChange) {
+  const auto open = [&](FileShare share) {
+    return platform::OpenFile(Path("w.dat"), FileAccess::kReadWrite, share);
+  };
+  const auto writeThrough = [&](FileShare share, std::int64_t at, const char* bytes) {
+    const platform::FileHandle w = open(share);
+    const bool ok = w > 0 && platform::SeekFile(w, 0, at) == at &&
+                    platform::WriteFile(w, bytes, static_cast<std::int32_t>(std::strlen(bytes))) ==
+                        static_cast<std::int32_t>(std::strlen(bytes));
+    platform::CloseFile(w);
+    return ok;
+  };
+  struct Case {
+    const char* what;
+    // Done while taken back (before the second park) and while parked again.
+    std::function<bool(platform::FileHandle)> held, parked;
+    bool retaken;
+  };
+  const auto none = [](platform::FileHandle) { return true; };
+  const std::vector<Case> cases = {
+      {"nothing, the handle reading", [](platform::FileHandle h) {
+         char b[4];
+         return platform::ReadFileAt(h, 0, b, 4) == 4;
+       }, none, true},
+      {"rewritten in place while parked again", none,
+       [&](platform::FileHandle) { return writeThrough(FileShare::kExclusive, 0, "W"); }, false},
+      {"grown by another sharer while taken back",
+       [&](platform::FileHandle) { return writeThrough(FileShare::kShared, 7, "+"); }, none, false},
+      {"rewritten in place by another process while parked again", none,
+       [&](platform::FileHandle) {
+         return InChild([&] { return writeThrough(FileShare::kExclusive, 1, "A") ? 0 : 1; }) == 0;
+       },
+       false},
+      {"replaced while parked again", none,
+       [&](platform::FileHandle) {
+         if (!platform::DeleteFile(Path("w.dat"))) return false;
+         WriteDisk("w.dat", "watched");
+         return true;
+       },
+       false},
+      {"written through the handle itself while taken back",
+       [](platform::FileHandle h) { return platform::SeekFile(h, 0, 0) == 0 && platform::WriteFile(h, "X", 1) == 1; },
+       none, true},
+      {"written through the handle itself, its size then asked for, while taken back",
+       [](platform::FileHandle h) {
+         return platform::SeekFile(h, 0, 0) == 0 && platform::WriteFile(h, "X", 1) == 1 &&
+                platform::GetFileSize(h) == 7;
+       },
+       none, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Made just now: every park below is under the watch.
+    WriteDisk("w.dat", "watched");
+    const platform::FileHandle h = open(FileShare::kShared);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+    ASSERT_TRUE(platform::RetakeShareLock(h));
+    ASSERT_TRUE(c.held(h));
+    ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+    ASSERT_TRUE(c.parked(h));
+    EXPECT_EQ(platform::RetakeShareLock(h), c.retaken);
+    if (c.retaken) {
+      // Parked and taken back once more as it stands.
+      ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+      EXPECT_TRUE(platform::RetakeShareLock(h));
+    }
+    platform::CloseFile(h);
+  }
 }
 
 // A child made by fork shares its parent's open files, and so their locks:

@@ -252,5 +252,80 @@ TEST_F(ParkedLookupTest, LookupsOnScatteredAndChineseKeysFollowAnotherProcesssCh
   }
 }
 
+// Point lookups on scattered keys and Chinese names, while between them
+// another process moves the database folder away and puts a copy of it in
+// its place (keeping the folder moved away, or removing it), then changes a
+// row of the copy: the parked files are still there, unchanged, in the folder
+// moved away, and only their names tell that they are no longer the table's.
+// Every lookup finds the copy's rows.
+TEST_F(ParkedLookupTest, LookupsAfterTheFolderWasMovedAndReplacedReadTheTableNowInItsPlace) {
+  name = "G";
+  std::map<int, std::pair<int, std::string>> rows;  // K and Name by Id
+  Run("CREATE TABLE G (Id INT, K INT, Name CHAR(20))");
+  for (int id = 1; id <= 40; ++id) {
+    rows[id] = {ScatteredKey(id), ChineseName(static_cast<std::uint32_t>(id))};
+    Run("INSERT INTO G VALUES (" + std::to_string(id) + ", " + std::to_string(rows[id].first) + ", '" +
+        rows[id].second + "')");
+  }
+  Run("CREATE INDEX GK ON G (K)");
+  Run("CREATE INDEX GN ON G (Name)");
+  statement.reset();
+  const std::string moved = dir_ + ".moved";
+  struct RemoveMoved {
+    std::string folder;
+    ~RemoveMoved() { std::filesystem::remove_all(folder); }
+  } removeMoved{moved};
+  const auto lookup = [&](const std::string& where) {
+    std::string found;
+    for (const auto& r : Query("SELECT Id, K, Name FROM G WHERE " + where))
+      found += (found.empty() ? "" : ";") + r[0] + "," + r[1] + "," + r[2];
+    statement.reset();
+    return found;
+  };
+  const auto expected = [&](int id) {
+    return std::to_string(id) + "," + std::to_string(rows[id].first) + "," + rows[id].second;
+  };
+  const auto checkAll = [&](const std::vector<int>& ids) {
+    for (const int id : ids) {
+      SCOPED_TRACE("row " + std::to_string(id));
+      EXPECT_EQ(lookup("K = " + std::to_string(rows[id].first)), expected(id));
+      EXPECT_EQ(lookup("Name = '" + rows[id].second + "'"), expected(id));
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool keepMoved = round % 2 == 0;
+    // Parked with its files settled, or right after they changed.
+    if (round < 2) AgeFiles();
+    const int id = 3 + round * 7;
+    checkAll({id, 40 - round});
+    ASSERT_NE(Parked(), nullptr);
+    const int oldKey = rows[id].first;
+    rows[id] = {ScatteredKey(id + 1000 * (round + 1)), ChineseName(static_cast<std::uint32_t>(id + 1000 * (round + 1)))};
+    const std::string change = "UPDATE G SET K = " + std::to_string(rows[id].first) + ", Name = '" + rows[id].second +
+                               "' WHERE Id = " + std::to_string(id);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        std::filesystem::remove_all(moved);
+        std::filesystem::rename(dir_, moved);
+        std::filesystem::copy(moved, dir_, std::filesystem::copy_options::recursive);
+        if (!keepMoved) std::filesystem::remove_all(moved);
+        RunOnOwnSession(dir_, {change});
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << change;
+    EXPECT_EQ(lookup("K = " + std::to_string(oldKey)), "");
+    checkAll({id, 40 - round, 1});
+  }
+}
+
 }  // namespace
 }  // namespace korvax::sql::testing

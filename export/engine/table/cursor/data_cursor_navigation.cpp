@@ -675,10 +675,9 @@ void TDataCursor::ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart) {
   const std::uint8_t low[kDeletedKeySize] = {1, 0, 0, 0, 0};
   const std::uint8_t high[kDeletedKeySize] = {1, 0xFF, 0xFF, 0xFF, 0xFF};
   TPage* page = nullptr;
-  std::int32_t unused = 0;
   const Descent d = DescendToLeaf(f, c, page, [&](TPage& p) {
     int pos = 0;
-    p.FindLowerBound(c, unused, low, pos);
+    p.FindLowerBound(c, low, pos);
     return pos;
   });
   if (d == Descent::Empty) return;
@@ -688,7 +687,7 @@ void TDataCursor::ScanDeletedKeys(TRecordsBitmap& bitmap, bool& restart) {
   }
   int pos = 0;
   try {
-    page->FindLowerBound(c, unused, low, pos);
+    page->FindLowerBound(c, low, pos);
   } catch (...) {
     Unpin(f, page);
     throw;

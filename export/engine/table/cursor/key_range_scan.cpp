@@ -331,10 +331,7 @@ void TDataCursor::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high
   TIndexFile& f = table_->IndexFile();
   TPage* page = nullptr;
   int pos = 0;
-  const Down d = Descend(f, *this, page, pos, [&](TPage& p, int& at) {
-    std::int32_t unused = 0;
-    p.FindLowerBound(*this, unused, low, at);
-  });
+  const Down d = Descend(f, *this, page, pos, [&](TPage& p, int& at) { p.FindLowerBound(*this, low, at); });
   if (d == Down::Empty) return;
   if (d == Down::Retry) {
     restart = true;

@@ -872,7 +872,7 @@ bool TPage::FindKeyPosition(TIndexCursor& c, const std::uint8_t* key, bool neare
   return mid != 0;
 }
 
-void TPage::FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
+void TPage::FindLowerBound(TIndexCursor& c, const std::uint8_t* key, int& pos) {
   int lo, hi;
   const int mid = BinarySearch(c, key, lo, hi);
   if (mid)
@@ -881,6 +881,10 @@ void TPage::FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint
     pos = std::min<int>(lo, EntryCount);
   else
     pos = std::max(hi, 1);
+}
+
+void TPage::FindRangeStart(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
+  FindLowerBound(c, key, pos);
   count += static_cast<std::int32_t>(CountKeysBefore(pos));
 }
 

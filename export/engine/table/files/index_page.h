@@ -238,6 +238,10 @@ class TPage {
   void FindLowerBound(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
     FindRangeStart(c, count, key, pos);
   }
+  // The entry FindRangeStart picks, without counting the keys before it (on
+  // a node page a walk over the key counts of its entries): for a descent
+  // that only wants to reach the leaf of key.
+  void FindLowerBound(TIndexCursor& c, const std::uint8_t* key, int& pos);
   void FindRangeEnd(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos);
   void FindUpperBound(TIndexCursor& c, std::int32_t& count, const std::uint8_t* key, int& pos) {
     FindRangeEnd(c, count, key, pos);

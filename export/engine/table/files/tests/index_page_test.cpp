@@ -444,6 +444,44 @@ TEST(IndexPageSearchTest, PositionsFollowTheirRules) {
   EXPECT_EQ(run.CountConsecutiveRecords(10, -1, 3), 3);
 }
 
+// The lower bound of a descent that wants no count lands on the entry the
+// counting one picks, on leaves and on nodes (whose entries carry key counts
+// of their own), for keys below, on, between and above entries that do not
+// follow their insertion order.
+TEST(IndexPageSearchTest, LowerBoundWithoutACountIsTheRangeStart) {
+  TByteOrderCursor c;
+  for (std::uint8_t type : {ptLeaf, ptNode}) {
+    for (int entries : {1, 2, 57}) {
+      auto pageOwned = MakePage(2, true, kcNone, type);
+      TPage& page = *pageOwned;
+      // Even keys 2 .. 2 * entries, added in an order a hash of the entry gives.
+      std::vector<int> keys;
+      for (int i = 1; i <= entries; ++i) keys.push_back(2 * i);
+      for (std::size_t i = keys.size(); i > 1; --i)
+        std::swap(keys[i - 1], keys[(i * 2654435761u) % i]);
+      for (int k : keys) {
+        const auto key = Bytes({k >> 8, k & 0xFF});
+        int pos = 0;
+        if (page.EntryCount > 0) page.FindInsertPosition(c, key.data(), pos);
+        page.InsertEntryAt(key.data(), pos);
+        page.SetEntryValue(pos, static_cast<std::uint32_t>(k));
+        page.SetEntryKeyCount(pos, static_cast<std::uint32_t>(k % 7 + 1));
+      }
+      for (int key = 0; key <= 2 * entries + 1; ++key) {
+        SCOPED_TRACE(::testing::Message() << (type == ptNode ? "node" : "leaf") << ", " << entries
+                                          << " entries, key " << key);
+        const auto k = Bytes({key >> 8, key & 0xFF});
+        std::int32_t count = 0;
+        int counted = -1, plain = -1;
+        page.FindRangeStart(c, count, k.data(), counted);
+        page.FindLowerBound(c, k.data(), plain);
+        EXPECT_EQ(plain, counted);
+        EXPECT_EQ(static_cast<std::uint32_t>(count), page.CountKeysBefore(counted));
+      }
+    }
+  }
+}
+
 // A search that tries a hinted entry first lands where the plain searches
 // do, whatever the hint (right, one off, far off, out of range), for keys
 // below, between, on and above the entries, on pages of one entry or many.

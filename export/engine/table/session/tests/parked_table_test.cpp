@@ -27,12 +27,19 @@ using Names = std::vector<std::string>;
 
 struct OtherUserCase;
 
+// Where a case moves the test's folder.
+std::string MovedFolderOf(const std::string& folder) { return folder + ".moved"; }
+
 class ParkedTableTest : public DirectoryTest {
  protected:
   void SetUp() override {
     DirectoryTest::SetUp();
     MakeTable("Orders", {"one", "two"});
     AgeFiles();
+  }
+  void TearDown() override {
+    DirectoryTest::TearDown();
+    std::filesystem::remove_all(MovedFolderOf(dir_));
   }
 
   // A file changed within the last tenth of a second is not parked (a later
@@ -201,6 +208,21 @@ std::vector<OtherUserCase> OtherUserCases() {
          const std::string file = path(folder, "Orders.DAT");
          if (!platform::DeleteFile(file)) throw 1;
          const platform::FileHandle h = platform::CreateNewFile(file);
+         WriteWholeAndClose(h, data);
+       },
+       {"ONE", "two"},
+       {"error 11010"}},
+      {"moves the folder away and puts a copy with another record in its place",
+       [](TDataDirectory&, const std::string& folder, const std::vector<std::uint8_t>& data) {
+         // The parked files are where they were, unchanged, in the folder
+         // moved away: only their name tells that they are no longer the
+         // table's.
+         const std::string away = MovedFolderOf(folder);
+         std::filesystem::remove_all(away);
+         std::filesystem::rename(folder, away);
+         std::filesystem::copy(away, folder, std::filesystem::copy_options::recursive);
+         const platform::FileHandle h = platform::OpenFile(folder + "/Orders.DAT", platform::FileAccess::kReadWrite,
+                                                           platform::FileShare::kExclusive);
          WriteWholeAndClose(h, data);
        },
        {"ONE", "two"},
