@@ -176,8 +176,46 @@ pid_t ProcessId() {
 std::mutex g_handlesMutex;
 std::unordered_map<FileHandle, std::shared_ptr<OpenFileEntry>> g_handles;
 FileHandle g_nextHandle = 1;
+// Moves on (under g_handlesMutex) with every close: a thread's remembered
+// entries serve while it stays where it was when they were looked up.
+std::atomic<std::uint64_t> g_handleCloses{0};
 
-std::shared_ptr<OpenFileEntry> FindEntry(FileHandle handle) {
+// The entries of the handles a thread used last: a statement's reads, writes,
+// seeks and locks go to a few handles, and the table's lock for each call cost
+// more than the call's own work on a file in memory.  Handle numbers are not
+// given out again only once closed, and a close empties every thread's memory
+// of entries, so an entry remembered is that of an open handle (or of one
+// another thread closes while this call runs, as the table's entry could be).
+struct RememberedEntries {
+  static constexpr int kCount = 4;
+  std::uint64_t closes = 0;
+  FileHandle handles[kCount] = {};
+  std::shared_ptr<OpenFileEntry> entries[kCount];
+  int next = 0;
+
+  ~RememberedEntries();
+  void Forget(std::uint64_t now) {
+    for (int i = 0; i < kCount; ++i) {
+      handles[i] = 0;
+      entries[i].reset();
+    }
+    closes = now;
+  }
+};
+thread_local RememberedEntries t_rememberedEntries;
+// Set as the thread's entries go at its end: what it looks up after that (a
+// file closed by a static object's end) goes to the table alone.
+thread_local bool t_rememberedEntriesGone = false;
+
+RememberedEntries::~RememberedEntries() { t_rememberedEntriesGone = true; }
+
+// Forgets the calling thread's remembered entries.
+void ForgetRememberedEntries() {
+  if (!t_rememberedEntriesGone) t_rememberedEntries.Forget(g_handleCloses.load(std::memory_order_acquire));
+}
+
+// The handle's entry in the table, or null with the error set.
+std::shared_ptr<OpenFileEntry> LookUpEntry(FileHandle handle) {
   std::lock_guard guard(g_handlesMutex);
   auto it = g_handles.find(handle);
   if (it == g_handles.end()) {
@@ -185,6 +223,24 @@ std::shared_ptr<OpenFileEntry> FindEntry(FileHandle handle) {
     return nullptr;
   }
   return it->second;
+}
+
+std::shared_ptr<OpenFileEntry> FindEntry(FileHandle handle) {
+  if (t_rememberedEntriesGone) return LookUpEntry(handle);
+  RememberedEntries& known = t_rememberedEntries;
+  const std::uint64_t closes = g_handleCloses.load(std::memory_order_acquire);
+  if (known.closes == closes) {
+    for (int i = 0; i < RememberedEntries::kCount; ++i)
+      if (known.handles[i] == handle && handle > 0) return known.entries[i];
+  } else {
+    known.Forget(closes);
+  }
+  std::shared_ptr<OpenFileEntry> entry = LookUpEntry(handle);
+  if (!entry) return nullptr;
+  known.handles[known.next] = handle;
+  known.entries[known.next] = entry;
+  known.next = (known.next + 1) % RememberedEntries::kCount;
+  return entry;
 }
 
 FileHandle Register(std::shared_ptr<OpenFileEntry> entry) {
@@ -1124,7 +1180,11 @@ bool CloseFile(FileHandle handle) {
     }
     entry = std::move(it->second);
     g_handles.erase(it);
+    g_handleCloses.fetch_add(1, std::memory_order_release);
   }
+  // The closing thread lets go of the entry now; another lets go of it at its
+  // next look-up.
+  ForgetRememberedEntries();
   std::lock_guard guard(entry->mutex);
   if (entry->memory) {
     MemoryFile& file = *entry->memory;
@@ -1134,7 +1194,17 @@ bool CloseFile(FileHandle handle) {
     for (auto it = file.locks.begin(); it != file.locks.end();)
       it = it->second.owner == handle ? file.locks.erase(it) : std::next(it);
     if (--file.opens == 0) file.exclusive = false;
-    if (entry->deleteOnClose) ForgetMemoryFile(entry->path, &file);
+    if (entry->deleteOnClose && FindMemoryFile(entry->path).get() == &file) {
+      ForgetMemoryFile(entry->path, &file);
+      // Nothing opens it again; what another thread's remembered entry
+      // still holds of it need not keep its contents.
+      if (file.opens == 0) {
+        if (file.spillFd != -1) close(file.spillFd);
+        file.spillFd = -1;
+        std::vector<char>().swap(file.data);
+        file.size = 0;
+      }
+    }
     return true;
   }
   RemoveParkWatch(entry->watch);

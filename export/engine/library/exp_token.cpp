@@ -189,7 +189,10 @@ bool IsTextSearchFunction(const TExpToken* node) {
   return node && node->Kind == ekFunction && node->Code == ecTextSearch;
 }
 
-TExpTokenStack::TExpTokenStack() { idle_.reserve(kCapacity); }
+TExpTokenStack::TExpTokenStack()
+    : threadIdle_(this, [](void* pool, TExpToken* node) noexcept { static_cast<TExpTokenStack*>(pool)->Push(node); }) {
+  idle_.reserve(kCapacity);
+}
 
 TExpTokenStack::~TExpTokenStack() {
   while (!idle_.empty()) {
@@ -222,8 +225,9 @@ TExpToken* TExpTokenStack::Pop() {
   }
 }
 
-TExpToken* TExpTokenStack::PopCopy(const TExpToken& source) {
-  TExpToken* node = TakeIdle();
+TExpToken* TExpTokenStack::PopCopy(const TExpToken& source) { return CopyInto(TakeIdle(), source); }
+
+TExpToken* TExpTokenStack::CopyInto(TExpToken* node, const TExpToken& source) {
   try {
     if (!node) node = new TExpToken();
     node->CloneFrom(source);
@@ -255,14 +259,44 @@ void TExpTokenStack::Push(TExpToken*& ref) noexcept {
   if (!kept) delete node;
 }
 
+TExpToken* TExpTokenStack::PopForThread() {
+  if (TExpToken* node = threadIdle_.Take()) {
+    node->Clear();
+    return node;
+  }
+  return Pop();
+}
+
+TExpToken* TExpTokenStack::PopCopyForThread(const TExpToken& source) {
+  if (TExpToken* node = threadIdle_.Take()) return CopyInto(node, source);
+  return PopCopy(source);
+}
+
+void TExpTokenStack::PushForThread(TExpToken*& ref) noexcept {
+  if (!ref) return;
+  if (threadIdle_.Keep(ref)) {
+    ref = nullptr;
+    return;
+  }
+  Push(ref);
+}
+
 std::size_t TExpTokenStack::IdleCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return idle_.size();
+  std::size_t shared = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    shared = idle_.size();
+  }
+  return shared + threadIdle_.Count();
 }
 
 std::int64_t TExpTokenStack::InUseCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return inUse_;
+  std::int64_t out = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    out = inUse_;
+  }
+  return out - static_cast<std::int64_t>(threadIdle_.Count());
 }
 
 void InitializeExpTokenPool() {
@@ -277,12 +311,12 @@ void FinalizeExpTokenPool() { delete gPool.exchange(nullptr); }
 TExpTokenStack* ExpTokenPool() noexcept { return gPool.load(); }
 
 TExpToken* NewExpToken() {
-  if (TExpTokenStack* pool = gPool.load()) return pool->Pop();
+  if (TExpTokenStack* pool = gPool.load()) return pool->PopForThread();
   return new TExpToken();
 }
 
 TExpToken* NewExpTokenCopy(const TExpToken& source) {
-  if (TExpTokenStack* pool = gPool.load()) return pool->PopCopy(source);
+  if (TExpTokenStack* pool = gPool.load()) return pool->PopCopyForThread(source);
   auto node = std::make_unique<TExpToken>();
   node->Assign(source);
   return node.release();
@@ -299,7 +333,7 @@ TExpToken* NewUnlinkedExpTokenCopy(const TExpToken& source) {
 void FreeExpToken(TExpToken*& ref) noexcept {
   if (!ref) return;
   if (TExpTokenStack* pool = gPool.load()) {
-    pool->Push(ref);
+    pool->PushForThread(ref);
   } else {
     delete ref;
     ref = nullptr;

@@ -23,6 +23,7 @@
 
 #include "engine/library/block_buffer.h"
 #include "engine/library/sql_services.h"
+#include "engine/library/thread_idle_lists.h"
 
 namespace korvax {
 
@@ -226,10 +227,14 @@ bool IsUpperOfColumn(const TExpToken* node);
 bool IsTextSearchFunction(const TExpToken* node);
 
 // The pool of idle nodes: at most 256, each cleared when it is taken out.
-// Thread-safe; the lock is held only around the list operation.
+// Thread-safe; the lock is held only around the list operation.  Through
+// PopForThread and PushForThread (NewExpToken and FreeExpToken) each thread
+// keeps up to kThreadCapacity more idle nodes of its own in front of it, with
+// no lock; they count as idle, not in use.
 class TExpTokenStack {
  public:
   static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kThreadCapacity = 32;
 
   TExpTokenStack();
   // Destroys the idle nodes (not nodes still in use).
@@ -244,6 +249,10 @@ class TExpTokenStack {
   // Keeps the node for reuse, or destroys it when 256 are idle; ref ends null.
   // Neither clears the node nor touches its linked nodes.
   void Push(TExpToken*& ref) noexcept;
+  // Pop and Push through the calling thread's own idle nodes first.
+  TExpToken* PopForThread();
+  TExpToken* PopCopyForThread(const TExpToken& source);
+  void PushForThread(TExpToken*& ref) noexcept;
 
   std::size_t IdleCount() const;
   // Nodes handed out by Pop and not yet given back (may go negative only when
@@ -253,10 +262,15 @@ class TExpTokenStack {
  private:
   // An idle node or null, counted as in use either way.
   TExpToken* TakeIdle();
+  // CloneFrom(source) into node (a new one when null), counted in use.
+  TExpToken* CopyInto(TExpToken* node, const TExpToken& source);
 
   mutable std::mutex lock_;
   std::vector<TExpToken*> idle_;
+  // Counts the nodes the threads keep as well: they left through Pop or
+  // stayed out of Push.
   std::int64_t inUse_ = 0;
+  TThreadIdleLists<TExpToken, kThreadCapacity> threadIdle_;
 };
 
 // Creates the process-wide pool; a second call does nothing.  Part of the

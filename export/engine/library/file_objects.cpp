@@ -20,6 +20,10 @@ TAbstractFile::~TAbstractFile() = default;
 
 int TAbstractFile::FindHandle(std::int32_t id) {
   Guard guard(ObjectLock);
+  return HandleIndex(id);
+}
+
+int TAbstractFile::HandleIndex(std::int32_t id) const {
   if (OpenCount == 0) return -1;
   for (std::size_t i = 0; i < Handles.size(); ++i)
     if (Handles[i].HandleId == id) return static_cast<int>(i);
@@ -52,7 +56,7 @@ std::int32_t TAbstractFile::Open() {
 
 void TAbstractFile::CloseHandle(std::int32_t id) {
   Guard guard(ObjectLock);
-  int index = FindHandle(id);
+  int index = HandleIndex(id);
   if (index < 0) return;
   if (Handles[static_cast<std::size_t>(index)].Parked) --ParkedCount;
   Handles.erase(Handles.begin() + index);
@@ -61,7 +65,7 @@ void TAbstractFile::CloseHandle(std::int32_t id) {
 
 bool TAbstractFile::SetHandleParked(std::int32_t id, bool parked) {
   Guard guard(ObjectLock);
-  const int index = FindHandle(id);
+  const int index = HandleIndex(id);
   if (index < 0) return false;
   FileHandleEntry& entry = Handles[static_cast<std::size_t>(index)];
   if (entry.Parked == parked) return false;
@@ -159,7 +163,7 @@ bool TAbstractFile::Flush() { return true; }
 
 std::int64_t TAbstractFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
   Guard guard(ObjectLock);
-  int index = FindHandle(id);
+  int index = HandleIndex(id);
   if (index < 0) return 0;
   std::int64_t& position = Handles[static_cast<std::size_t>(index)].Position;
   std::int64_t base;
@@ -274,7 +278,7 @@ std::int32_t TMemoryFile::Read(std::int32_t id, void* buffer, std::int32_t count
 
 std::int32_t TMemoryFile::Write(std::int32_t id, const void* buffer, std::int32_t count) {
   Guard guard(ObjectLock);
-  int index = FindHandle(id);
+  int index = HandleIndex(id);
   if (index < 0) return 0;
   const std::int64_t position = Handles[static_cast<std::size_t>(index)].Position;
   if (count < 0 || position < 0 || position > kMaxMemoryFileSize - count) return -1;

@@ -117,6 +117,12 @@ class TAbstractFile {
   void EnterLock() { ObjectLock.Enter(); }
   void LeaveLock() { ObjectLock.Leave(); }
 
+ protected:
+  // FindHandle for a caller that holds ObjectLock.
+  int HandleIndex(std::int32_t id) const;
+
+ public:
+
   platform::CriticalSection ObjectLock;
   bool ExclusiveOpen = false;
   bool ReadOnlyOpen = false;

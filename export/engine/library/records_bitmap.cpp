@@ -793,7 +793,16 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
 }
 
-TRecordsBitmapStack::TRecordsBitmapStack() { free_.reserve(kMaxPooled); }
+TRecordsBitmapStack::TRecordsBitmapStack()
+    : threadIdle_(this, [](void* pool, TRecordsBitmap* bitmap) noexcept {
+        try {
+          static_cast<TRecordsBitmapStack*>(pool)->Push(bitmap);
+        } catch (...) {
+          delete bitmap;
+        }
+      }) {
+  free_.reserve(kMaxPooled);
+}
 
 TRecordsBitmapStack::~TRecordsBitmapStack() {
   while (!free_.empty()) {
@@ -834,9 +843,30 @@ void TRecordsBitmapStack::Push(TRecordsBitmap*& bitmap) {
   bitmap = nullptr;
 }
 
+TRecordsBitmap* TRecordsBitmapStack::PopForThread() {
+  if (TRecordsBitmap* bitmap = threadIdle_.Take()) {
+    bitmap->ClearAll();
+    return bitmap;
+  }
+  return Pop();
+}
+
+void TRecordsBitmapStack::PushForThread(TRecordsBitmap*& bitmap) {
+  if (!bitmap) return;
+  if (bitmap->Capacity() <= kMaxThreadPooledBytes && threadIdle_.Keep(bitmap)) {
+    bitmap = nullptr;
+    return;
+  }
+  Push(bitmap);
+}
+
 std::size_t TRecordsBitmapStack::Count() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return free_.size();
+  std::size_t shared = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    shared = free_.size();
+  }
+  return shared + threadIdle_.Count();
 }
 
 TRecordsBitmapStack* RecordsBitmapPool() { return gPool.load(); }
@@ -849,13 +879,13 @@ void FreeRecordsBitmapPool() { delete gPool.exchange(nullptr); }
 
 TRecordsBitmap* NewRecordsBitmap() {
   TRecordsBitmapStack* pool = gPool.load();
-  return pool ? pool->Pop() : new TRecordsBitmap();
+  return pool ? pool->PopForThread() : new TRecordsBitmap();
 }
 
 void FreeRecordsBitmap(TRecordsBitmap*& bitmap) {
   TRecordsBitmapStack* pool = gPool.load();
   if (pool) {
-    pool->Push(bitmap);
+    pool->PushForThread(bitmap);
   } else {
     delete bitmap;
     bitmap = nullptr;

@@ -64,6 +64,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/library/thread_idle_lists.h"
+
 namespace korvax {
 
 class TRecordsBitmap {
@@ -319,10 +321,15 @@ class TRecordsBitmap {
 // bitmaps are kept up to kMaxPooledBytes in all (a bitmap whose block would
 // pass that is pooled without it), so that a cursor opened again and again
 // on one table reuses its blocks instead of allocating and clearing them.
+// Through PopForThread and PushForThread (NewRecordsBitmap and
+// FreeRecordsBitmap) each thread keeps up to kThreadPooled more of its own,
+// with no lock, those of blocks up to kMaxThreadPooledBytes only.
 class TRecordsBitmapStack {
  public:
   static constexpr std::size_t kMaxPooled = 64;
   static constexpr std::int64_t kMaxPooledBytes = std::int64_t{8} << 20;
+  static constexpr std::size_t kThreadPooled = 8;
+  static constexpr std::uint32_t kMaxThreadPooledBytes = std::uint32_t{256} << 10;
 
   TRecordsBitmapStack();
   ~TRecordsBitmapStack();  // frees the pooled bitmaps
@@ -335,12 +342,17 @@ class TRecordsBitmapStack {
   // Takes the bitmap back (frees it when the pool is full) and clears the
   // reference; nothing for a null reference.
   void Push(TRecordsBitmap*& bitmap);
+  // Pop and Push through the calling thread's own bitmaps first.
+  TRecordsBitmap* PopForThread();
+  void PushForThread(TRecordsBitmap*& bitmap);
+  // The pooled bitmaps, the threads' own among them.
   std::size_t Count() const;
 
  private:
   mutable std::mutex lock_;
   std::vector<TRecordsBitmap*> free_;
   std::int64_t pooledBytes_ = 0;  // the capacities of the pooled bitmaps
+  TThreadIdleLists<TRecordsBitmap, kThreadPooled> threadIdle_;
 };
 
 // The process-wide pool, created by InitializeEngineLibrary and freed by

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -191,6 +193,60 @@ TEST_F(TemporaryFileTest, ShareModesAndDeleteOnClose) {
   platform::CloseFile(created);
   EXPECT_EQ(platform::GetFileAttributes(Path("N.TMP")), -1);
   EXPECT_TRUE(Listing().empty());
+}
+
+// A thread that used a handle another thread then closed is refused it as
+// an unknown handle, and reaches the file made anew under the name through
+// the new handle only; for a disk file and for one in memory, deleted with
+// its close.
+TEST_F(TemporaryFileTest, AHandleClosedInAnotherThreadIsRefusedThere) {
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary);
+    const std::string name = Path(temporary ? "C.TMP" : "C.DAT");
+    FileHandle first = platform::CreateFileAlways(name, temporary);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(platform::WriteFile(first, "abc", 3), 3);
+    if (temporary) {
+      ASSERT_TRUE(platform::CloseFile(first));
+      first = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared, true);
+      ASSERT_GT(first, 0);
+    }
+    std::promise<void> used, closed;
+    std::future<void> usedDone = used.get_future();
+    std::shared_future<void> closedDone = closed.get_future().share();
+    FileHandle second = 0;
+    std::string before, after;
+    std::int32_t refused = 0, error = 0;
+    std::thread reader([&] {
+      char bytes[4] = {};
+      before.assign(bytes, static_cast<std::size_t>(std::max(0, platform::ReadFileAt(first, 0, bytes, 3))));
+      used.set_value();
+      closedDone.wait();
+      refused = platform::ReadFileAt(first, 0, bytes, 3);
+      error = platform::GetLastOSError();
+      after.assign(bytes, static_cast<std::size_t>(std::max(0, platform::ReadFileAt(second, 0, bytes, 3))));
+      if (platform::SeekFile(first, 0, 0) != -1) refused = 0;
+    });
+    usedDone.wait();
+    ASSERT_TRUE(platform::CloseFile(first));
+    if (temporary) {
+      EXPECT_EQ(platform::GetFileAttributes(name), -1);
+      second = platform::CreateFileAlways(name, true);
+    } else {
+      second = platform::OpenFile(name, FileAccess::kReadWrite, FileShare::kShared);
+    }
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(platform::WriteFileAt(second, 0, "xyz", 3), 3);
+    EXPECT_NE(second, first);
+    closed.set_value();
+    reader.join();
+    EXPECT_EQ(before, "abc");
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(error, platform::kErrorInvalidHandle);
+    EXPECT_EQ(after, "xyz");
+    EXPECT_EQ(platform::ReadFileAt(first, 0, &error, 1), -1);
+    EXPECT_TRUE(platform::CloseFile(second));
+  }
 }
 
 TEST_F(TemporaryFileTest, RangeLocksAmongTheProcesssHandles) {

@@ -275,5 +275,44 @@ TEST_F(ExpTokenTest, PoolIsSharedSafelyBetweenThreads) {
   EXPECT_LE(ExpTokenPool()->IdleCount(), TExpTokenStack::kCapacity);
 }
 
+// A thread keeps nodes it gives back for itself: they count as idle, not in
+// use, while it runs, go back to the pool when it ends, and come out cleared
+// again; a node taken in one thread may be given back in another.
+TEST_F(ExpTokenTest, NodesAThreadKeepsCountAsIdleAndGoBackWhenItEnds) {
+  TExpTokenStack& pool = *ExpTokenPool();
+  const std::int64_t inUse = pool.InUseCount();
+  constexpr int kTaken = 50, kKept = 20;
+  std::vector<TExpToken*> handedOver;
+  std::int64_t inUseInThread = 0;
+  std::thread taker([&] {
+    std::vector<TExpToken*> nodes;
+    for (int i = 0; i < kTaken; ++i) {
+      nodes.push_back(NewExpToken());
+      nodes.back()->Code = 9;
+      nodes.back()->Text = "kept";
+    }
+    for (int i = 0; i < kKept; ++i) FreeExpToken(nodes[static_cast<std::size_t>(i)]);
+    inUseInThread = pool.InUseCount();
+    // Taken again from the thread's own: cleared.
+    TExpToken* again = NewExpToken();
+    EXPECT_EQ(again->Code, 0);
+    EXPECT_TRUE(again->Text.empty());
+    FreeExpToken(again);
+    handedOver.assign(nodes.begin() + kKept, nodes.end());
+  });
+  taker.join();
+  EXPECT_EQ(inUseInThread, inUse + kTaken - kKept);
+  EXPECT_EQ(pool.InUseCount(), inUse + kTaken - kKept);
+  for (TExpToken*& node : handedOver) FreeExpToken(node);
+  EXPECT_EQ(pool.InUseCount(), inUse);
+  for (int i = 0; i < kTaken; ++i) {
+    TExpToken* node = NewExpToken();
+    EXPECT_EQ(node->Code, 0);
+    EXPECT_TRUE(node->Text.empty());
+    FreeExpToken(node);
+  }
+  EXPECT_EQ(pool.InUseCount(), inUse);
+}
+
 }  // namespace
 }  // namespace korvax::testing

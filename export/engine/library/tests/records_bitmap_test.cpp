@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvax {
@@ -1370,6 +1371,42 @@ TEST(RecordsBitmapStack, PoolsUpToSixtyFour) {
   EXPECT_EQ(pool.Count(), 64u);
   pool.Push(reused);
   EXPECT_EQ(pool.Count(), 64u);
+}
+
+// A thread keeps small bitmaps it gives back for itself (counted as pooled),
+// hands them out again cleared with their blocks, sends larger ones to the
+// shared pool, and gives its own to the pool when it ends.
+TEST(RecordsBitmapStack, AThreadsOwnBitmapsComeBackClearedAndGoToThePoolAtItsEnd) {
+  const bool made = RecordsBitmapPool() == nullptr;
+  if (made) CreateRecordsBitmapPool();
+  TRecordsBitmapStack& pool = *RecordsBitmapPool();
+  const std::size_t before = pool.Count();
+  ASSERT_LT(before + 2, TRecordsBitmapStack::kMaxPooled);
+  const std::int32_t large = static_cast<std::int32_t>(TRecordsBitmapStack::kMaxThreadPooledBytes) * 8 + 64;
+  std::size_t inThread = 0;
+  std::thread user([&] {
+    TRecordsBitmap* small = NewRecordsBitmap();
+    small->SetRecordCount(1000);
+    small->SetBit(5);
+    const std::uint32_t* block = small->Words();
+    FreeRecordsBitmap(small);
+    EXPECT_EQ(small, nullptr);
+    TRecordsBitmap* again = NewRecordsBitmap();
+    EXPECT_EQ(again->Words(), block);
+    EXPECT_EQ(again->RecordCount(), 1000);
+    EXPECT_EQ(again->CountSet(), 0);
+    TRecordsBitmap* wide = NewRecordsBitmap();
+    wide->SetRecordCount(large);
+    wide->SetBit(large);
+    EXPECT_GT(wide->Capacity(), TRecordsBitmapStack::kMaxThreadPooledBytes);
+    FreeRecordsBitmap(again);
+    FreeRecordsBitmap(wide);
+    inThread = pool.Count();
+  });
+  user.join();
+  EXPECT_EQ(inThread, before + 2);
+  EXPECT_EQ(pool.Count(), before + 2);
+  if (made) FreeRecordsBitmapPool();
 }
 
 TEST(RecordsBitmapStack, KeepsBlocksUpToItsBound) {

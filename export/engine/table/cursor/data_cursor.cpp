@@ -408,25 +408,31 @@ void TDataCursor::CheckForChanges() {
 
 bool TDataCursor::SynchronizeTable() {
   if (!isOpen_ || !table_ || syncing_ || IsRemote()) return false;
-  // A filter scan stands on an index of its own: re-synchronise on ours.
-  if (scanIndexActive_) return SynchronizeFromScan();
   if (options_.Exclusive || readOnlyFiles_) return false;
   struct Guard {
     bool& flag;
     explicit Guard(bool& f) : flag(f) { flag = true; }
     ~Guard() { flag = false; }
   } guard(syncing_);
-  const THeldBookmark bookmark = HoldBookmark();
+  // A filter scan stands on an index of its own: whether the table changed
+  // needs no index, and ours is selected only to move the position after a
+  // change.
+  const bool onScan = scanIndexActive_;
+  THeldBookmark bookmark;
+  if (!onScan) bookmark = HoldBookmark();
   bool changed = table_->ReadLockTableForRead();
   if (changed)
     SaveChangeCounters();
   else
     changed = TableChanged();
-  if (changed) {
+  if (!changed) return false;
+  if (onScan) {
+    SynchronizeFromScan();
+  } else {
     RefreshPositionState();
     SetToHeldBookmark(bookmark, true, true);
   }
-  return changed;
+  return true;
 }
 
 void TDataCursor::BeginRead() {

@@ -833,7 +833,9 @@ class TDataCursor final : public TTableCursor, public TDirectoryMember, public T
   void SelectScanIndex(std::uint8_t n);
   // A clone's filters: copies with the same options, active as ours are.
   void CopyFiltersTo(TDataCursor& copy) const;
-  bool SynchronizeFromScan();
+  // After a change seen while a scan index is selected: the position moved
+  // on the cursor's own index.
+  void SynchronizeFromScan();
   // The words of a search that the text index is asked for (stop words left
   // out); prefixOfStopWord: a "word*" that some stop word begins with.
   std::vector<std::string> SearchWords(const std::string& text, bool& prefixOfStopWord);

@@ -159,7 +159,7 @@ void NormalizeComparison(TExpToken* node) {
 // Selects indexes for rating and scans without touching the cursor's
 // position or bitmaps, and selects the cursor's own index again at the end
 // (also when an error passes).  While it is in force a re-synchronisation
-// runs on the cursor's own index (SynchronizeFromScan).
+// moves the position on the cursor's own index (SynchronizeFromScan).
 struct TDataCursor::ScanIndexScope {
   explicit ScanIndexScope(TDataCursor& c) : cursor(c), saved(c.IndexNumber), outer(!c.scanIndexActive_) {
     if (outer) {
@@ -201,13 +201,16 @@ void TDataCursor::SelectScanIndex(std::uint8_t n) {
   LoadIndexDef();
 }
 
-bool TDataCursor::SynchronizeFromScan() {
+void TDataCursor::SynchronizeFromScan() {
   const std::uint8_t scan = IndexNumber;
   SelectScanIndex(scanHomeIndex_);
   scanIndexActive_ = false;
-  bool changed = false;
   try {
-    changed = SynchronizeTable();
+    // The position is the cursor's own state, which the table's lock left as
+    // it was: held now, it is the one held before the lock.
+    const THeldBookmark bookmark = HoldBookmark();
+    RefreshPositionState();
+    SetToHeldBookmark(bookmark, true, true);
   } catch (...) {
     scanIndexActive_ = true;
     SelectScanIndex(scan);
@@ -215,7 +218,6 @@ bool TDataCursor::SynchronizeFromScan() {
   }
   scanIndexActive_ = true;
   SelectScanIndex(scan);
-  return changed;
 }
 
 bool TDataCursor::FindIndexOnField(std::uint16_t field, bool caseInsensitive, bool any) {
