@@ -982,6 +982,21 @@ bool TakesMappedWrites(const std::string& dir) {
   return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53;
 }
 
+// Another process cuts the file to size, then writes grow at its end; the
+// model expect follows.
+void CutAndGrowElsewhere(const std::string& path, std::string& expect, std::int64_t size, const std::string& grow) {
+  ASSERT_EQ(InChild([&] {
+              const int fd = open(path.c_str(), O_RDWR);
+              const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
+                              (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
+                                                   static_cast<ssize_t>(grow.size()));
+              return ok && close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  expect.resize(static_cast<std::size_t>(size));
+  expect += grow;
+}
+
 // Mapped writes between a begin and an end land as writes would, and the
 // mapping kept from one to the next never reaches past what the file holds
 // at the begin: another process cuts the file short and grows it past the
@@ -1008,18 +1023,8 @@ TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) 
     ASSERT_EQ(platform::ReadFileAt(reader, at, seen.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
     EXPECT_EQ(seen, bytes);
   };
-  // Another process cuts the file to size, then writes grow at its end.
   const auto elsewhere = [&](std::int64_t size, const std::string& grow) {
-    ASSERT_EQ(InChild([&] {
-                const int fd = open(path.c_str(), O_RDWR);
-                const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
-                                (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
-                                                     static_cast<ssize_t>(grow.size()));
-                return ok && close(fd) == 0 ? 0 : 1;
-              }),
-              0);
-    expect.resize(static_cast<std::size_t>(size));
-    expect += grow;
+    CutAndGrowElsewhere(path, expect, size, grow);
   };
   const auto scattered = [&](std::size_t count, std::size_t longest) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -1128,18 +1133,8 @@ TEST_F(FileTest, MappedReadsGiveWhatReadsGiveAndStopAtWhatTheFileHeldAtTheirBegi
       EXPECT_TRUE(plain.substr(0, want.size()) == want) << at << " " << n;
     }
   };
-  // Another process cuts the file to size, then grows it with grow.
   const auto elsewhere = [&](std::int64_t size, const std::string& grow) {
-    ASSERT_EQ(InChild([&] {
-                const int fd = open(path.c_str(), O_RDWR);
-                const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
-                                (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
-                                                     static_cast<ssize_t>(grow.size()));
-                return ok && close(fd) == 0 ? 0 : 1;
-              }),
-              0);
-    expect.resize(static_cast<std::size_t>(size));
-    expect += grow;
+    CutAndGrowElsewhere(path, expect, size, grow);
   };
   // Another process rewrites stretches in place.
   const auto rewrites = [&](std::size_t count) {

@@ -201,6 +201,27 @@ class ScatteredDeleteTest : public ScatteredSessionTest {
     EXPECT_TRUE(seen == want) << seen.substr(0, 300);
   }
 
+  // Runs the statements in another process, in a session of its own: the
+  // rows each affected, each after a space.
+  std::string RunElsewhere(const std::vector<std::string>& statements) {
+    const bool encrypted = GetParam().encrypted;
+    const std::string folder = dir_;
+    return InChild([&] {
+      TDataSession s(false);
+      if (encrypted) s.AddPassword(kPassword);
+      TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
+      std::string rows;
+      for (const std::string& text : statements) {
+        TQueryStatement st(d);
+        st.Prepare(text);
+        TDataCursor* result = nullptr;
+        st.Execute(result, 0, true, nullptr, 0, nullptr);
+        rows += " " + std::to_string(st.RowsAffected);
+      }
+      return rows;
+    });
+  }
+
   std::string DeleteGroups(std::int32_t low, std::int32_t high) {
     return "DELETE FROM T WHERE Grp >= " + std::to_string(low) + " AND Grp < " + std::to_string(high);
   }
@@ -222,19 +243,8 @@ TEST_P(ScatteredDeleteTest, EveryStepShowsTheModelToAnotherProcess) {
 
   // Another process deletes in between: what this one keeps of the pages
   // is no longer what the file holds.
-  const bool encrypted = GetParam().encrypted;
-  const std::string folder = dir_;
-  EXPECT_EQ(InChild([&] {
-              TDataSession s(false);
-              if (encrypted) s.AddPassword(kPassword);
-              TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
-              TQueryStatement st(d);
-              st.Prepare(DeleteGroups(30, 40));
-              TDataCursor* result = nullptr;
-              st.Execute(result, 0, true, nullptr, 0, nullptr);
-              return std::to_string(st.RowsAffected);
-            }),
-            std::to_string(std::count_if(model.begin(), model.end(), [](const auto& e) {
+  EXPECT_EQ(RunElsewhere({DeleteGroups(30, 40)}),
+            " " + std::to_string(std::count_if(model.begin(), model.end(), [](const auto& e) {
               return e.second.grp >= 30 && e.second.grp < 40;
             })));
   DeleteFromModel(model, 30, 40);
@@ -295,22 +305,7 @@ TEST_P(ScatteredDeleteTest, AKeptTableReadsTheIndexAsAnotherProcessLeftIt) {
   for (std::int32_t id = kRows + 1; id <= kRows + kMore; ++id) model[id] = {KOf(id), GrpOf(id)};
   const std::size_t before = model.size();
   DeleteFromModel(model, 30, 40);
-  const bool encrypted = GetParam().encrypted;
-  const std::string folder = dir_;
-  EXPECT_EQ(InChild([&] {
-              TDataSession s(false);
-              if (encrypted) s.AddPassword(kPassword);
-              TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
-              std::string rows;
-              for (const std::string& text : {std::string("INSERT INTO T SELECT Id, K, Grp FROM S2"), DeleteGroups(30, 40)}) {
-                TQueryStatement st(d);
-                st.Prepare(text);
-                TDataCursor* result = nullptr;
-                st.Execute(result, 0, true, nullptr, 0, nullptr);
-                rows += " " + std::to_string(st.RowsAffected);
-              }
-              return rows;
-            }),
+  EXPECT_EQ(RunElsewhere({"INSERT INTO T SELECT Id, K, Grp FROM S2", DeleteGroups(30, 40)}),
             " " + std::to_string(kMore) + " " + std::to_string(before - model.size()));
   ExpectModel("another process grew and rewrote the index");
 
