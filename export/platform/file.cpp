@@ -131,13 +131,19 @@ struct OpenFileEntry {
   // fault once; viewLimit is the end of the bytes positional writes copy
   // into it, -1 outside mapped writes; viewLast the last byte copied since
   // the begin, -1 when none.  viewFileSystem: 1 when the file system takes
-  // mapped writes, 0 when not, -1 not yet looked at.  readLimit is the end
-  // of the bytes ReadFileAtMapped copies out of the mapping (see
-  // BeginMappedReads), -1 when none.
+  // mapped writes, 0 when not, -1 not yet looked at.  The mapped reads (see
+  // BeginMappedReads) go through a read-only mapping of their own, readView
+  // of readViewLength bytes: a page a read faults into a writable one is
+  // mapped read-only, and a later write to it faults again, where a page
+  // that a write faults in first takes its writes (its whole folio's) with
+  // that one fault.  readLimit is the end of the bytes ReadFileAtMapped
+  // copies out of it, -1 when none.
   void* view = nullptr;
   std::size_t viewLength = 0;
   std::int64_t viewLimit = -1;
   std::int64_t viewLast = -1;
+  void* readView = nullptr;
+  std::size_t readViewLength = 0;
   std::int64_t readLimit = -1;
   int viewFileSystem = -1;
   OpenFileEntry() = default;
@@ -150,6 +156,9 @@ struct OpenFileEntry {
     viewLength = 0;
     viewLimit = -1;
     viewLast = -1;
+    if (readView) munmap(readView, readViewLength);
+    readView = nullptr;
+    readViewLength = 0;
     readLimit = -1;
   }
 };
@@ -1341,7 +1350,7 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     return n;
   }
   if (mapped && offset && count > 0 && *offset + count <= entry->readLimit) {
-    std::memcpy(out, static_cast<const char*>(entry->view) + *offset, static_cast<std::size_t>(count));
+    std::memcpy(out, static_cast<const char*>(entry->readView) + *offset, static_cast<std::size_t>(count));
     return count;
   }
   const std::int32_t n = ReadDescriptor(entry->fd, offset ? offset : &entry->position, out, count);
@@ -1475,26 +1484,22 @@ bool TakesMappedAccess(OpenFileEntry& entry) {
   return entry.viewFileSystem == 1;
 }
 
-// Makes the handle's mapping cover at least the file's first limit bytes;
-// false, with no mapping, when it cannot be had.  The limits of mapped
-// writes and reads stay as they were: a new mapping covers more.
-bool MapAtLeast(OpenFileEntry& entry, std::int64_t limit) {
-  if (entry.view && entry.viewLength >= static_cast<std::uint64_t>(limit)) return true;
-  const std::int64_t viewLimit = entry.viewLimit;
-  const std::int64_t viewLast = entry.viewLast;
-  const std::int64_t readLimit = entry.readLimit;
-  entry.DropView();
+// Makes a mapping of the file (view, length bytes long, with protection
+// prot) cover at least its first limit bytes; false, with no mapping, when
+// it cannot be had.
+bool MapAtLeast(int fd, int prot, void*& view, std::size_t& length, std::int64_t limit) {
+  if (view && length >= static_cast<std::uint64_t>(limit)) return true;
+  if (view) munmap(view, length);
+  view = nullptr;
+  length = 0;
   // Room for the file to grow a while without a new mapping (which would
   // fault every page again); the pages past the end are never touched.
   static const std::int64_t page = sysconf(_SC_PAGESIZE);
-  const std::int64_t length = (limit + limit / 4 + (std::int64_t{1} << 20) + page - 1) / page * page;
-  void* view = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, entry.fd, 0);
-  if (view == MAP_FAILED) return false;
-  entry.view = view;
-  entry.viewLength = static_cast<std::size_t>(length);
-  entry.viewLimit = viewLimit;
-  entry.viewLast = viewLast;
-  entry.readLimit = readLimit;
+  const std::int64_t size = (limit + limit / 4 + (std::int64_t{1} << 20) + page - 1) / page * page;
+  void* made = mmap(nullptr, static_cast<std::size_t>(size), prot, MAP_SHARED, fd, 0);
+  if (made == MAP_FAILED) return false;
+  view = made;
+  length = static_cast<std::size_t>(size);
   return true;
 }
 
@@ -1519,7 +1524,7 @@ bool BeginMappedWrites(FileHandle handle) {
   static const std::int64_t page = sysconf(_SC_PAGESIZE);
   if (hole < limit) limit = static_cast<std::int64_t>(hole) / page * page;
   if (limit == 0) return false;
-  if (!MapAtLeast(*entry, limit)) return false;
+  if (!MapAtLeast(entry->fd, PROT_READ | PROT_WRITE, entry->view, entry->viewLength, limit)) return false;
   entry->viewLimit = limit;
   return true;
 }
@@ -1529,13 +1534,12 @@ bool BeginMappedReads(FileHandle handle) {
   if (!entry) return false;
   std::lock_guard guard(entry->mutex);
   entry->readLimit = -1;
-  // The mapping is the one of mapped writes, which takes a descriptor open
-  // for writing; a read of a hole through it allocates nothing.
-  if (entry->memory || !entry->fdWritable || !TakesMappedAccess(*entry)) return false;
+  // A read of a hole through the mapping allocates nothing.
+  if (entry->memory || !TakesMappedAccess(*entry)) return false;
   struct stat st {};
   if (fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::int64_t limit = static_cast<std::int64_t>(st.st_size);
-  if (limit == 0 || !MapAtLeast(*entry, limit)) return false;
+  if (limit == 0 || !MapAtLeast(entry->fd, PROT_READ, entry->readView, entry->readViewLength, limit)) return false;
   entry->readLimit = limit;
   return true;
 }

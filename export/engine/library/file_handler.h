@@ -132,7 +132,7 @@ class TFileHandler {
   bool BeginMappedWrites();
   void EndMappedWrites();
   // From BeginMappedReads on, a ReadBufferAtMapped within the file's size
-  // at the begin copies its bytes out of that mapping instead of a system
+  // at the begin copies its bytes out of a mapping of the file instead of a system
   // call each (see platform::BeginMappedReads); any other read goes as
   // ReadBufferAt.  Only while the caller holds what keeps every other cut
   // of the file out since the begin: under each new hold it begins anew.

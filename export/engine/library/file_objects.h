@@ -94,7 +94,7 @@ class TAbstractFile {
   // other cut of the file out meanwhile.
   virtual bool BeginMappedWrites() { return false; }
   virtual bool EndMappedWrites() { return true; }
-  // Positional reads within the file's present size copied out of that
+  // Positional reads within the file's present size copied out of a
   // mapping by ReadAtMapped (see platform::BeginMappedReads) while the
   // caller keeps every other cut of the file out: false, reads going as
   // ever, where that cannot be.
