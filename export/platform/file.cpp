@@ -137,11 +137,20 @@ struct OpenFileEntry {
   // fault once; viewLimit is the end of the bytes positional writes copy
   // into it, -1 outside mapped writes; viewLast the last byte copied since
   // the begin, -1 when none.  viewFileSystem: 1 when the file system takes
-  // mapped writes, 0 when not, -1 not yet looked at.
+  // mapped writes, 0 when not, -1 not yet looked at.  The mapped reads (see
+  // BeginMappedReads) go through a read-only mapping of their own, readView
+  // of readViewLength bytes: a page a read faults into a writable one is
+  // mapped read-only, and a later write to it faults again, where a page
+  // that a write faults in first takes its writes (its whole folio's) with
+  // that one fault.  readLimit is the end of the bytes ReadFileAtMapped
+  // copies out of it, -1 when none.
   void* view = nullptr;
   std::size_t viewLength = 0;
   std::int64_t viewLimit = -1;
   std::int64_t viewLast = -1;
+  void* readView = nullptr;
+  std::size_t readViewLength = 0;
+  std::int64_t readLimit = -1;
   int viewFileSystem = -1;
   OpenFileEntry() = default;
   OpenFileEntry(const OpenFileEntry&) = delete;
@@ -153,6 +162,10 @@ struct OpenFileEntry {
     viewLength = 0;
     viewLimit = -1;
     viewLast = -1;
+    if (readView) munmap(readView, readViewLength);
+    readView = nullptr;
+    readViewLength = 0;
+    readLimit = -1;
   }
 };
 
@@ -1411,7 +1424,10 @@ namespace {
 
 // Reads until count bytes are in or the file ends: at offset when one is
 // given (the position is left as it is), otherwise at the position.
-std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffer, std::int32_t count) {
+// With mapped, a stretch below the size BeginMappedReads read is copied
+// out of the mapping.
+std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffer, std::int32_t count,
+                      bool mapped = false) {
   auto entry = FindEntry(handle);
   if (!entry) return -1;
   if (count < 0 || (count > 0 && !buffer)) {
@@ -1430,6 +1446,10 @@ std::int32_t ReadUpTo(FileHandle handle, const std::int64_t* offset, void* buffe
     if (n > 0 && !offset) entry->position += n;
     return n;
   }
+  if (mapped && offset && count > 0 && *offset + count <= entry->readLimit) {
+    std::memcpy(out, static_cast<const char*>(entry->readView) + *offset, static_cast<std::size_t>(count));
+    return count;
+  }
   const std::int32_t n = ReadDescriptor(entry->fd, offset ? offset : &entry->position, out, count);
   if (n > 0 && !offset) entry->position += n;
   return n;
@@ -1443,6 +1463,10 @@ std::int32_t ReadFile(FileHandle handle, void* buffer, std::int32_t count) {
 
 std::int32_t ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
   return ReadUpTo(handle, &offset, buffer, count);
+}
+
+std::int32_t ReadFileAtMapped(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
+  return ReadUpTo(handle, &offset, buffer, count, true);
 }
 
 namespace {
@@ -1522,8 +1546,9 @@ bool TruncateFile(FileHandle handle) {
     return ResizeMemoryFile(*entry->memory, entry->position);
   }
   entry->knownCurrent = false;
-  // Mapped writes go on only over bytes the file keeps.
+  // Mapped writes and reads go on only over bytes the file keeps.
   entry->viewLimit = std::min(entry->viewLimit, entry->position);
+  entry->readLimit = std::min(entry->readLimit, entry->position);
   if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;
@@ -1541,6 +1566,42 @@ bool KeepTemporaryFileOutOfMemory(FileHandle handle) {
   return entry->memory->spillFd != -1;
 }
 
+namespace {
+
+// Whether the file system of a disk file takes mapped writes (see
+// BeginMappedWrites), looked at once for the handle.
+bool TakesMappedAccess(OpenFileEntry& entry) {
+  if (entry.viewFileSystem < 0) {
+    // Only where a page of the file that holds data takes writes with no
+    // new disk space: ext4 writes such pages in place; a copy-on-write file
+    // system (or a reflinked copy) would allocate on the fault.
+    struct statfs fs {};
+    entry.viewFileSystem = fstatfs(entry.fd, &fs) == 0 && fs.f_type == 0xEF53 ? 1 : 0;
+  }
+  return entry.viewFileSystem == 1;
+}
+
+// Makes a mapping of the file (view, length bytes long, with protection
+// prot) cover at least its first limit bytes; false, with no mapping, when
+// it cannot be had.
+bool MapAtLeast(int fd, int prot, void*& view, std::size_t& length, std::int64_t limit) {
+  if (view && length >= static_cast<std::uint64_t>(limit)) return true;
+  if (view) munmap(view, length);
+  view = nullptr;
+  length = 0;
+  // Room for the file to grow a while without a new mapping (which would
+  // fault every page again); the pages past the end are never touched.
+  static const std::int64_t page = sysconf(_SC_PAGESIZE);
+  const std::int64_t size = (limit + limit / 4 + (std::int64_t{1} << 20) + page - 1) / page * page;
+  void* made = mmap(nullptr, static_cast<std::size_t>(size), prot, MAP_SHARED, fd, 0);
+  if (made == MAP_FAILED) return false;
+  view = made;
+  length = static_cast<std::size_t>(size);
+  return true;
+}
+
+}  // namespace
+
 bool BeginMappedWrites(FileHandle handle) {
   auto entry = FindEntry(handle);
   if (!entry) return false;
@@ -1548,14 +1609,7 @@ bool BeginMappedWrites(FileHandle handle) {
   entry->viewLimit = -1;
   entry->viewLast = -1;
   if (entry->memory || !entry->canWrite || !entry->fdWritable) return false;
-  if (entry->viewFileSystem < 0) {
-    // Only where a page of the file that holds data takes writes with no
-    // new disk space: ext4 writes such pages in place; a copy-on-write file
-    // system (or a reflinked copy) would allocate on the fault.
-    struct statfs fs {};
-    entry->viewFileSystem = fstatfs(entry->fd, &fs) == 0 && fs.f_type == 0xEF53 ? 1 : 0;
-  }
-  if (entry->viewFileSystem == 0) return false;
+  if (!TakesMappedAccess(*entry)) return false;
   struct stat st {};
   if (fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::int64_t limit = static_cast<std::int64_t>(st.st_size);
@@ -1567,18 +1621,23 @@ bool BeginMappedWrites(FileHandle handle) {
   static const std::int64_t page = sysconf(_SC_PAGESIZE);
   if (hole < limit) limit = static_cast<std::int64_t>(hole) / page * page;
   if (limit == 0) return false;
-  if (entry->viewLength < static_cast<std::uint64_t>(limit)) {
-    entry->DropView();
-    // Room for the file to grow a while without a new mapping (which
-    // would fault every page again); the pages past the end are never
-    // touched.
-    const std::int64_t length = (limit + limit / 4 + (std::int64_t{1} << 20) + page - 1) / page * page;
-    void* view = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, entry->fd, 0);
-    if (view == MAP_FAILED) return false;
-    entry->view = view;
-    entry->viewLength = static_cast<std::size_t>(length);
-  }
+  if (!MapAtLeast(entry->fd, PROT_READ | PROT_WRITE, entry->view, entry->viewLength, limit)) return false;
   entry->viewLimit = limit;
+  return true;
+}
+
+bool BeginMappedReads(FileHandle handle) {
+  auto entry = FindEntry(handle);
+  if (!entry) return false;
+  std::lock_guard guard(entry->mutex);
+  entry->readLimit = -1;
+  // A read of a hole through the mapping allocates nothing.
+  if (entry->memory || !TakesMappedAccess(*entry)) return false;
+  struct stat st {};
+  if (fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t limit = static_cast<std::int64_t>(st.st_size);
+  if (limit == 0 || !MapAtLeast(entry->fd, PROT_READ, entry->readView, entry->readViewLength, limit)) return false;
+  entry->readLimit = limit;
   return true;
 }
 

@@ -131,6 +131,21 @@ bool BeginMappedWrites(FileHandle handle);
 // the change watches of other handles see the change as after the writes
 // of the ordinary path.  False when that write fails.
 bool EndMappedWrites(FileHandle handle);
+// Reads through a mapping of the file too (a read-only one, kept as the
+// writable one is), for a caller that reads many stretches here and
+// there: a copy out of mapped pages costs far less than a read each.  BeginMappedReads reads the file's size: from then on a
+// ReadFileAtMapped of a stretch that ends at or below it copies its bytes
+// out of the mapping (the page cache's bytes, which a read would give);
+// any other goes as ReadFileAt.  The size stays the one read (a cut
+// through this handle lowers it) until the next BeginMappedReads or a
+// park (ReleaseShareLock), which ends the mapped reads.  The caller calls
+// ReadFileAtMapped only while it holds what keeps everyone else from
+// cutting the file since its BeginMappedReads, and begins anew under each
+// new hold: a mapped byte past the end of the file cannot be touched.
+// False, every read going as ever, for a temporary file and a file system
+// that takes no mapped writes.
+bool BeginMappedReads(FileHandle handle);
+std::int32_t ReadFileAtMapped(FileHandle handle, std::int64_t offset, void* buffer, std::int32_t count);
 // Moves a temporary file's contents out of the process's memory into the
 // unnamed file of its folder now, as a large one's go, so that nothing it
 // holds from then on takes the process's memory: true when they are there

@@ -125,9 +125,15 @@ std::int32_t TFileHandler::ReadBuffer(void* buffer, std::int32_t count, bool all
 
 std::int32_t TFileHandler::ReadBufferAt(std::int64_t offset, void* buffer, std::int32_t count,
                                         bool allowPartial) {
+  return ReadAt(offset, buffer, count, allowPartial, false);
+}
+
+std::int32_t TFileHandler::ReadAt(std::int64_t offset, void* buffer, std::int32_t count, bool allowPartial,
+                                  bool mapped) {
   if (!FileObject || count < 0) Raise(KORVAX_READERR);
   if (WriteCapture) WriteCapture->Settle();
-  const std::int32_t n = FileObject->ReadAt(HandleId, offset, buffer, count);
+  const std::int32_t n = mapped ? FileObject->ReadAtMapped(HandleId, offset, buffer, count)
+                                : FileObject->ReadAt(HandleId, offset, buffer, count);
   if (n == count || allowPartial) return n;
   Raise(KORVAX_READERR);
 }
@@ -208,6 +214,13 @@ bool TFileHandler::BeginMappedWrites() { return FileObject && !InMemory && FileO
 
 void TFileHandler::EndMappedWrites() {
   if (FileObject && !FileObject->EndMappedWrites()) Raise(KORVAX_WRITEERR);
+}
+
+bool TFileHandler::BeginMappedReads() { return FileObject && !InMemory && FileObject->BeginMappedReads(); }
+
+std::int32_t TFileHandler::ReadBufferAtMapped(std::int64_t offset, void* buffer, std::int32_t count,
+                                              bool allowPartial) {
+  return ReadAt(offset, buffer, count, allowPartial, true);
 }
 
 std::int64_t TFileHandler::Seek(int origin, std::int64_t distance) {

@@ -131,6 +131,15 @@ class TFileHandler {
   // fails.
   bool BeginMappedWrites();
   void EndMappedWrites();
+  // From BeginMappedReads on, a ReadBufferAtMapped within the file's size
+  // at the begin copies its bytes out of a mapping of the file instead of a system
+  // call each (see platform::BeginMappedReads); any other read goes as
+  // ReadBufferAt.  Only while the caller holds what keeps every other cut
+  // of the file out since the begin: under each new hold it begins anew.
+  // False, reads going as ever, where that cannot be.
+  bool BeginMappedReads();
+  std::int32_t ReadBufferAtMapped(std::int64_t offset, void* buffer, std::int32_t count,
+                                  bool allowPartial = false);
 
   // Moves the position (origin 0 start, 1 current, 2 end) and returns it; 0
   // without a file object.  A move the OS refuses raises its engine code.
@@ -176,6 +185,9 @@ class TFileHandler {
   // Raises the absolute value of a negative registry result.
   void Check(std::int32_t result) const;
   static TFileList& Registry();
+
+ private:
+  std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count, bool allowPartial, bool mapped);
 };
 
 }  // namespace korvax

@@ -434,6 +434,17 @@ bool TPhysicalFile::EndMappedWrites() {
   return OsHandle <= 0 || EndOSMappedWrites(OsHandle);
 }
 
+bool TPhysicalFile::BeginMappedReads() {
+  Guard guard(ObjectLock);
+  return OsHandle > 0 && BeginOSMappedReads(OsHandle);
+}
+
+std::int32_t TPhysicalFile::ReadAtMapped(std::int32_t, std::int64_t offset, void* buffer, std::int32_t count) {
+  Guard guard(ObjectLock);
+  if (OsHandle <= 0 || count < 0) return -1;
+  return ReadOSFileAtMapped(OsHandle, offset, buffer, count);
+}
+
 std::int64_t TPhysicalFile::Seek(std::int32_t id, int origin, std::int64_t distance) {
   Guard guard(ObjectLock);
   if (OsHandle <= 0) return -1;

@@ -94,6 +94,14 @@ class TAbstractFile {
   // other cut of the file out meanwhile.
   virtual bool BeginMappedWrites() { return false; }
   virtual bool EndMappedWrites() { return true; }
+  // Positional reads within the file's present size copied out of a
+  // mapping by ReadAtMapped (see platform::BeginMappedReads) while the
+  // caller keeps every other cut of the file out: false, reads going as
+  // ever, where that cannot be.
+  virtual bool BeginMappedReads() { return false; }
+  virtual std::int32_t ReadAtMapped(std::int32_t id, std::int64_t offset, void* buffer, std::int32_t count) {
+    return ReadAt(id, offset, buffer, count);
+  }
   // Origin 0 from the start, 1 from the position, 2 from the end.  The new
   // position; 0 for an unknown id; -1 (with the OS last error set) for a
   // position before the start or a move the OS refuses.
@@ -189,6 +197,8 @@ class TPhysicalFile : public TAbstractFile {
   bool Flush() override;
   bool BeginMappedWrites() override;
   bool EndMappedWrites() override;
+  bool BeginMappedReads() override;
+  std::int32_t ReadAtMapped(std::int32_t id, std::int64_t offset, void* buffer, std::int32_t count) override;
   std::int64_t Seek(std::int32_t id, int origin, std::int64_t distance) override;
   // Fails on overlap with a range locked through this handle, another handle
   // of this process or another process.

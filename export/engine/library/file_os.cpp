@@ -77,6 +77,10 @@ bool TruncateOSFile(std::int32_t handle) { return platform::TruncateFile(handle)
 bool FlushOSFile(std::int32_t handle) { return platform::FlushFile(handle); }
 bool BeginOSMappedWrites(std::int32_t handle) { return platform::BeginMappedWrites(handle); }
 bool EndOSMappedWrites(std::int32_t handle) { return platform::EndMappedWrites(handle); }
+bool BeginOSMappedReads(std::int32_t handle) { return platform::BeginMappedReads(handle); }
+std::int32_t ReadOSFileAtMapped(std::int32_t handle, std::int64_t offset, void* buffer, std::int32_t count) {
+  return platform::ReadFileAtMapped(handle, offset, buffer, count);
+}
 std::int32_t GetFileAttributesText(const std::string& name) {
   return platform::GetFileAttributes(name);
 }

@@ -65,6 +65,9 @@ bool FlushOSFile(std::int32_t handle);
 // See platform::BeginMappedWrites / EndMappedWrites.
 bool BeginOSMappedWrites(std::int32_t handle);
 bool EndOSMappedWrites(std::int32_t handle);
+// See platform::BeginMappedReads / ReadFileAtMapped.
+bool BeginOSMappedReads(std::int32_t handle);
+std::int32_t ReadOSFileAtMapped(std::int32_t handle, std::int64_t offset, void* buffer, std::int32_t count);
 // The attribute bits, -1 when the name does not exist.
 std::int32_t GetFileAttributesText(const std::string& name);
 // Local DOS date (high 16 bits) and time (low 16 bits) of the last write; -1

@@ -1059,6 +1059,21 @@ bool TakesMappedWrites(const std::string& dir) {
   return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53;
 }
 
+// Another process cuts the file to size, then writes grow at its end; the
+// model expect follows.
+void CutAndGrowElsewhere(const std::string& path, std::string& expect, std::int64_t size, const std::string& grow) {
+  ASSERT_EQ(InChild([&] {
+              const int fd = open(path.c_str(), O_RDWR);
+              const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
+                              (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
+                                                   static_cast<ssize_t>(grow.size()));
+              return ok && close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  expect.resize(static_cast<std::size_t>(size));
+  expect += grow;
+}
+
 // Mapped writes between a begin and an end land as writes would, and the
 // mapping kept from one to the next never reaches past what the file holds
 // at the begin: another process cuts the file short and grows it past the
@@ -1085,18 +1100,8 @@ TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) 
     ASSERT_EQ(platform::ReadFileAt(reader, at, seen.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
     EXPECT_EQ(seen, bytes);
   };
-  // Another process cuts the file to size, then writes grow at its end.
   const auto elsewhere = [&](std::int64_t size, const std::string& grow) {
-    ASSERT_EQ(InChild([&] {
-                const int fd = open(path.c_str(), O_RDWR);
-                const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
-                                (grow.empty() || pwrite(fd, grow.data(), grow.size(), size) ==
-                                                     static_cast<ssize_t>(grow.size()));
-                return ok && close(fd) == 0 ? 0 : 1;
-              }),
-              0);
-    expect.resize(static_cast<std::size_t>(size));
-    expect += grow;
+    CutAndGrowElsewhere(path, expect, size, grow);
   };
   const auto scattered = [&](std::size_t count, std::size_t longest) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -1169,6 +1174,133 @@ TEST_F(FileTest, MappedWritesLandAsWritesAndStopAtWhatTheFileHoldsAtTheirBegin) 
   platform::CloseFile(reader);
   platform::CloseFile(h);
   EXPECT_TRUE(ReadDisk("m.dat") == expect);
+}
+
+// Mapped reads give what reads give at that moment, and only over bytes
+// the file held at their begin: another process cuts the file short, grows
+// it past the mapping, cuts it to nothing or leaves a hole between two
+// begins, or rewrites bytes in place after one; the handle itself cuts and
+// grows the file, and maps it anew for mapped writes, in the middle of
+// them; a park ends them, and another process may then cut the file.  A
+// mapped read of a byte past the end would raise SIGBUS.
+TEST_F(FileTest, MappedReadsGiveWhatReadsGiveAndStopAtWhatTheFileHeldAtTheirBegin) {
+  const std::string path = Path("r.dat");
+  std::string expect = HashBytes(11, 40000);
+  WriteDisk("r.dat", expect);
+  const platform::FileHandle h = platform::OpenFile(path, FileAccess::kReadWrite, FileShare::kShared);
+  ASSERT_GT(h, 0);
+  const bool maps = TakesMappedWrites(dir_);
+  std::uint32_t seed = 200;
+  // Stretches here and there, across the end and past it, read through
+  // the mapping and with a read: both as the model has them.
+  const auto reads = [&](std::size_t count, std::size_t longest) {
+    for (std::size_t k = 0; k < count; ++k) {
+      ++seed;
+      const std::size_t n = 1 + Mix(seed + 5) % longest;
+      const std::size_t at = Mix(seed + 9) % (expect.size() + 2000);
+      const std::string want = at < expect.size() ? expect.substr(at, n) : std::string();
+      std::string mapped(n, '\1'), plain(n, '\2');
+      const std::int32_t count32 = static_cast<std::int32_t>(n);
+      ASSERT_EQ(platform::ReadFileAtMapped(h, static_cast<std::int64_t>(at), mapped.data(), count32),
+                static_cast<std::int32_t>(want.size()))
+          << at << " " << n;
+      ASSERT_EQ(platform::ReadFileAt(h, static_cast<std::int64_t>(at), plain.data(), count32),
+                static_cast<std::int32_t>(want.size()));
+      EXPECT_TRUE(mapped.substr(0, want.size()) == want) << at << " " << n;
+      EXPECT_TRUE(plain.substr(0, want.size()) == want) << at << " " << n;
+    }
+  };
+  const auto elsewhere = [&](std::int64_t size, const std::string& grow) {
+    CutAndGrowElsewhere(path, expect, size, grow);
+  };
+  // Another process rewrites stretches in place.
+  const auto rewrites = [&](std::size_t count) {
+    std::vector<std::pair<std::size_t, std::string>> parts;
+    for (std::size_t k = 0; k < count; ++k) {
+      ++seed;
+      const std::size_t n = 1 + Mix(seed + 1) % 6000;
+      parts.emplace_back(Mix(seed + 2) % (expect.size() - n), HashBytes(seed, n));
+    }
+    ASSERT_EQ(InChild([&] {
+                const int fd = open(path.c_str(), O_RDWR);
+                bool ok = fd >= 0;
+                for (const auto& [at, bytes] : parts)
+                  ok = ok && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+                                 static_cast<ssize_t>(bytes.size());
+                return ok && close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    for (const auto& [at, bytes] : parts) expect.replace(at, bytes.size(), bytes);
+  };
+  const auto write = [&](std::int64_t at, std::size_t n) {
+    const std::string bytes = HashBytes(++seed, n);
+    ASSERT_EQ(platform::WriteFileAt(h, at, bytes.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
+    if (expect.size() < at + n) expect.resize(at + n, '\0');
+    expect.replace(static_cast<std::size_t>(at), n, bytes);
+  };
+  // What happens before the begin, and what goes on after it.
+  struct Step {
+    const char* what;
+    std::function<void()> before, during;
+  };
+  const std::vector<Step> steps = {
+      {"here and there", [] {}, [&] { reads(200, 9000); }},
+      {"after another process cut the file short and grew it past the mapping",
+       [&] { elsewhere(10000, HashBytes(12, 3 << 20)); }, [&] { reads(200, 9000); }},
+      {"after another process cut the file short", [&] { elsewhere(6000, ""); }, [&] { reads(100, 3000); }},
+      {"while another process rewrites bytes in place", [&] { elsewhere(60000, HashBytes(13, 40000)); },
+       [&] {
+         reads(50, 9000);
+         rewrites(30);
+         reads(200, 9000);
+       }},
+      {"while the handle itself cuts and grows the file", [] {},
+       [&] {
+         reads(50, 9000);
+         ASSERT_EQ(platform::SeekFile(h, 0, 2500), 2500);
+         ASSERT_TRUE(platform::TruncateFile(h));
+         expect.resize(2500);
+         reads(50, 3000);
+         write(2000, 7000);
+         reads(50, 3000);
+       }},
+      {"while mapped writes of the handle map the file anew", [&] { elsewhere(5000, HashBytes(14, 20000)); },
+       [&] {
+         reads(50, 9000);
+         write(static_cast<std::int64_t>(expect.size()), 6 << 20);
+         ASSERT_EQ(platform::BeginMappedWrites(h), maps);
+         for (int k = 0; k < 20; ++k) write(Mix(++seed) % (6 << 20), 3000);
+         ASSERT_TRUE(platform::EndMappedWrites(h));
+         reads(200, 9000);
+       }},
+      {"after another process cut the file to nothing", [&] { elsewhere(0, ""); }, [&] { reads(20, 100); }},
+      {"over a file with a hole", [&] { elsewhere(200000, HashBytes(15, 100)); }, [&] { reads(100, 9000); }},
+      {"after a park, which ends them, and a cut by another process",
+       [] {},
+       [&] {
+         reads(50, 9000);
+         ASSERT_TRUE(platform::ReleaseShareLock(h, true));
+         elsewhere(7000, "");
+         EXPECT_FALSE(platform::RetakeShareLock(h));  // the file changed: the handle stays open
+         reads(100, 9000);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    EXPECT_EQ(platform::BeginMappedReads(h), maps && !expect.empty());
+    step.during();
+  }
+  // A temporary file is read as ever.
+  const platform::FileHandle temporary = platform::CreateNewFile(Path("r.tmp"), false, true);
+  ASSERT_GT(temporary, 0);
+  ASSERT_EQ(platform::WriteFileAt(temporary, 0, "tmp", 3), 3);
+  EXPECT_FALSE(platform::BeginMappedReads(temporary));
+  char three[4] = {};
+  EXPECT_EQ(platform::ReadFileAtMapped(temporary, 1, three, 4), 2);
+  EXPECT_STREQ(three, "mp");
+  platform::CloseFile(temporary);
+  platform::CloseFile(h);
 }
 
 // A handle parked under a watch right after a change is refused at its

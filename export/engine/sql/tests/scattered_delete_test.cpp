@@ -201,6 +201,27 @@ class ScatteredDeleteTest : public ScatteredSessionTest {
     EXPECT_TRUE(seen == want) << seen.substr(0, 300);
   }
 
+  // Runs the statements in another process, in a session of its own: the
+  // rows each affected, each after a space.
+  std::string RunElsewhere(const std::vector<std::string>& statements) {
+    const bool encrypted = GetParam().encrypted;
+    const std::string folder = dir_;
+    return InChild([&] {
+      TDataSession s(false);
+      if (encrypted) s.AddPassword(kPassword);
+      TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
+      std::string rows;
+      for (const std::string& text : statements) {
+        TQueryStatement st(d);
+        st.Prepare(text);
+        TDataCursor* result = nullptr;
+        st.Execute(result, 0, true, nullptr, 0, nullptr);
+        rows += " " + std::to_string(st.RowsAffected);
+      }
+      return rows;
+    });
+  }
+
   std::string DeleteGroups(std::int32_t low, std::int32_t high) {
     return "DELETE FROM T WHERE Grp >= " + std::to_string(low) + " AND Grp < " + std::to_string(high);
   }
@@ -222,19 +243,8 @@ TEST_P(ScatteredDeleteTest, EveryStepShowsTheModelToAnotherProcess) {
 
   // Another process deletes in between: what this one keeps of the pages
   // is no longer what the file holds.
-  const bool encrypted = GetParam().encrypted;
-  const std::string folder = dir_;
-  EXPECT_EQ(InChild([&] {
-              TDataSession s(false);
-              if (encrypted) s.AddPassword(kPassword);
-              TDataDirectory* d = s.OpenDataDirectory("Other", folder, false);
-              TQueryStatement st(d);
-              st.Prepare(DeleteGroups(30, 40));
-              TDataCursor* result = nullptr;
-              st.Execute(result, 0, true, nullptr, 0, nullptr);
-              return std::to_string(st.RowsAffected);
-            }),
-            std::to_string(std::count_if(model.begin(), model.end(), [](const auto& e) {
+  EXPECT_EQ(RunElsewhere({DeleteGroups(30, 40)}),
+            " " + std::to_string(std::count_if(model.begin(), model.end(), [](const auto& e) {
               return e.second.grp >= 30 && e.second.grp < 40;
             })));
   DeleteFromModel(model, 30, 40);
@@ -260,6 +270,54 @@ TEST_P(ScatteredDeleteTest, EveryStepShowsTheModelToAnotherProcess) {
   Run(DeleteGroups(0, 100));
   model.clear();
   ExpectModel("all gone");
+}
+
+// This process keeps T open from one transaction to the next (its index
+// file's handle stays, and with it the mapping its page reads go through)
+// while another process grows the index far past what this one had mapped
+// and rewrites its pages all over between them: the DELETE and UPDATE of
+// the next transaction read every page as the file holds it then.
+TEST_P(ScatteredDeleteTest, AKeptTableReadsTheIndexAsAnotherProcessLeftIt) {
+  constexpr std::int32_t kMore = 40000;
+  Run("CREATE TABLE S2 (Id INTEGER, K INTEGER, Grp INTEGER)");
+  {
+    TDataCursor s2(*dir);
+    s2.SetTableName("S2");
+    s2.Open();
+    BulkAppendRecords(s2, kRows + 1, kRows + kMore, [&](std::int32_t id, std::uint8_t* b) {
+      const std::int32_t k = KOf(id), grp = GrpOf(id);
+      s2.PutField(1, b, &id, false, false);
+      s2.PutField(2, b, &k, false, false);
+      s2.PutField(3, b, &grp, false, false);
+    });
+    s2.Close();
+  }
+  TDataCursor kept(*dir);
+  kept.SetTableName("T");
+  kept.Open();
+  Run("START TRANSACTION");
+  Run(DeleteGroups(0, 10));
+  Run("COMMIT");
+  DeleteFromModel(model, 0, 10);
+
+  // The other process appends the rows of S2 (their keys go all over both
+  // indexes) and deletes a tenth of the rows, old and new.
+  for (std::int32_t id = kRows + 1; id <= kRows + kMore; ++id) model[id] = {KOf(id), GrpOf(id)};
+  const std::size_t before = model.size();
+  DeleteFromModel(model, 30, 40);
+  EXPECT_EQ(RunElsewhere({"INSERT INTO T SELECT Id, K, Grp FROM S2", DeleteGroups(30, 40)}),
+            " " + std::to_string(kMore) + " " + std::to_string(before - model.size()));
+  ExpectModel("another process grew and rewrote the index");
+
+  Run("START TRANSACTION");
+  Run(DeleteGroups(50, 65));
+  Run("UPDATE T SET K = K + 50000 WHERE Grp >= 80 AND Grp < 90");
+  Run("COMMIT");
+  DeleteFromModel(model, 50, 65);
+  for (auto& [id, row] : model)
+    if (row.grp >= 80 && row.grp < 90) row.k += 50000;
+  kept.Close();
+  ExpectModel("after the next transaction");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ScatteredDeleteTest,

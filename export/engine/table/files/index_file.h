@@ -115,6 +115,10 @@ class TIndexFileOwner {
   virtual bool Written() const = 0;
   virtual void SetWritten() = 0;
   virtual bool TransactionLocked() const = 0;
+  // A number that changes whenever the transaction lock is taken: two reads
+  // that see TransactionLocked with the same number lie within one hold of
+  // it, during which no other process cuts or writes the table's files.
+  virtual std::uint64_t TransactionLockHold() const = 0;
   virtual std::int32_t RecordCacheBytes() const = 0;
   virtual bool StrictChangeDetection() const = 0;
   virtual bool ForceBufferFlush() const = 0;
@@ -135,6 +139,7 @@ class TPlainIndexFileOwner : public TIndexFileOwner {
   bool Written() const override { return written; }
   void SetWritten() override { written = true; }
   bool TransactionLocked() const override { return transactionLocked; }
+  std::uint64_t TransactionLockHold() const override { return transactionLockHold; }
   std::int32_t RecordCacheBytes() const override { return recordCacheBytes; }
   bool StrictChangeDetection() const override { return strictChangeDetection; }
   bool ForceBufferFlush() const override { return forceBufferFlush; }
@@ -147,6 +152,7 @@ class TPlainIndexFileOwner : public TIndexFileOwner {
   std::vector<TFieldDefinition> fields;
   bool written = false;
   bool transactionLocked = false;
+  std::uint64_t transactionLockHold = 0;
   std::int32_t recordCacheBytes = 16384;
   bool strictChangeDetection = false;
   bool forceBufferFlush = false;
@@ -398,6 +404,10 @@ class TIndexFile : public TFileHandler {
   TPage* ObtainCachePage(int slot, std::uint32_t n, std::size_t insertAt, bool decoded);
   void AttachToSlot(TPage* page, int slot);
   TPage* ReadPage(int slot, std::uint32_t n, std::size_t insertAt, bool free);
+  // Whether ReadPage reads the index file's pages through its mapping (see
+  // TFileHandler::BeginMappedReads): under a hold of the transaction lock,
+  // from the kMappedReadMisses-th page it reads on.
+  bool MapsPageReads(int slot, TFileHandler& file);
   void DropSlot(int slot);
   void DropCachedPage(int slot, TPage* page);
   // Whether page holds the image of its page on disk; KeepPageImage records
@@ -440,6 +450,11 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TFileHandler> tempFile_;
   std::int32_t tempNextPage_ = 1;
   std::uint32_t pageImageGeneration_ = 1;
+  // MapsPageReads: the hold of the transaction lock the pages read were
+  // counted under, their count, and whether reads go through the mapping.
+  std::uint64_t mappedReadHold_ = 0;
+  std::uint32_t mappedReadMisses_ = 0;
+  bool mappedReads_ = false;
 
   void RecycleSnapshot(TPage* snapshot);
   static constexpr std::size_t kJournalSpares = 16;

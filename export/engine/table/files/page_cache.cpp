@@ -299,8 +299,9 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   // the page's next write.
   if (!spareImage_) spareImage_.reset(new std::uint8_t[kIndexPageSize]);
   std::uint8_t* image = spareImage_.get();
-  const std::int32_t got =
-      file.ReadBufferAt(static_cast<std::int64_t>(n) * kIndexPageSize, image, kIndexPageSize, true);
+  const std::int64_t at = static_cast<std::int64_t>(n) * kIndexPageSize;
+  const std::int32_t got = MapsPageReads(slot, file) ? file.ReadBufferAtMapped(at, image, kIndexPageSize, true)
+                                                     : file.ReadBufferAt(at, image, kIndexPageSize, true);
   if (got < kIndexPageSize) {
     const bool tolerated =
         got >= 0 && owner_ && owner_->Written() &&
@@ -331,6 +332,30 @@ TPage* TIndexFile::ReadPage(int slot, std::uint32_t n, std::size_t insertAt, boo
   }
   if (got == kIndexPageSize) page->KeepStoredEntries(page->disk_.get());
   return page;
+}
+
+bool TIndexFile::MapsPageReads(int slot, TFileHandler& file) {
+  // A statement that misses many pages of a large index (a DELETE of
+  // records spread over the table) reads each far cheaper as a copy out of
+  // a mapping of the file than with a system call: for a tenth of
+  // 1,000,000 records deleted, some 85,000 pages of 4 KiB, 0.5 to 1.5 us a
+  // read against 0.18 us a copy.  A short statement is left its reads: the
+  // begin costs a status read, and a mapping made anew (after a park) an
+  // mmap and a fault for each stretch of pages it touches.
+  constexpr std::uint32_t kMappedReadMisses = 64;
+  if (IsTemporarySlot(slot) || !owner_ || !owner_->TransactionLocked()) return false;
+  // The transaction lock keeps every other process from cutting the file;
+  // the size the begin read holds while the lock is held (this handle's
+  // own cuts lower it), and is read anew under the next hold.
+  const std::uint64_t hold = owner_->TransactionLockHold();
+  if (hold != mappedReadHold_) {
+    mappedReadHold_ = hold;
+    mappedReadMisses_ = 0;
+    mappedReads_ = false;
+  }
+  if (mappedReads_ || mappedReadMisses_ == kMappedReadMisses) return mappedReads_;
+  if (++mappedReadMisses_ == kMappedReadMisses) mappedReads_ = file.BeginMappedReads();
+  return mappedReads_;
 }
 
 bool TIndexFile::PageImageOnDisk(const TPage* page) const {

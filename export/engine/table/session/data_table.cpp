@@ -1407,6 +1407,7 @@ void TDataTable::ResumeReadLocks() {
 
 void TDataTable::BeginTransactionLock() {
   if (transactionLocked_ || readOnlyByAttribute_) return;
+  ++transactionLockHold_;
   if (IsRemote() || exclusive_) {
     transactionLocked_ = true;
     return;

@@ -108,6 +108,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   bool Temporary() const noexcept { return temporary_; }
   bool InTransaction() const noexcept { return inTransaction_; }
   bool TransactionLocked() const noexcept override { return transactionLocked_; }
+  std::uint64_t TransactionLockHold() const noexcept override { return transactionLockHold_; }
   bool ReadLocked() const noexcept { return readLocked_; }
   bool ReadLockedForRead() const noexcept { return readLockedForRead_; }
   bool WriteLocked() const noexcept { return writeLocked_; }
@@ -528,6 +529,7 @@ class TDataTable final : public TTableFileOwner, public TIndexFileOwner {
   // and bitmaps; 10242 afterwards when a file lock would not go.
   void UnlockRecords(const std::vector<std::int32_t>& numbers);
   bool transactionLocked_ = false;
+  std::uint64_t transactionLockHold_ = 0;  // counts the takes of the transaction lock
   bool inTransaction_ = false;
   bool written_ = false;
   bool parked_ = false;
