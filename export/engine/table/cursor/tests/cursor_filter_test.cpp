@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -1306,6 +1307,278 @@ TEST_F(FilterTwoProcessTest, DeletesElsewhereDuringRebuildsAreNoCorruption) {
   EXPECT_EQ(c->GetRecordCount(), live);
   child.Signal('e');
   EXPECT_EQ(child.Join(), 0);
+}
+
+// ---- Another process changing the table between a filtered cursor's reads ------------------------
+
+// A cursor in the order of an index, with a filter whose scan runs on
+// another index: a change by another process that the scan meets first
+// re-synchronises the cursor in its own order.  The cursor's position
+// (the key of the record it stood on), the records next to it both ways,
+// its whole order and its count follow a model of the table kept by hand.
+class FilterResyncTest : public MixedTableTest {
+ protected:
+  static std::int32_t Scatter(std::int32_t i, std::int32_t salt) {
+    std::uint32_t x = static_cast<std::uint32_t>(i) * 0x9E3779B1u + static_cast<std::uint32_t>(salt) * 0x85EBCA77u;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    x ^= x >> 12;
+    return static_cast<std::int32_t>(x & 0x7FFFFFFF);
+  }
+  // Four double-byte characters drawn over the whole of GBK (lead bytes
+  // 0x81..0xFE, trail bytes 0x40..0x7E and 0x80..0xFE).
+  static std::string GbkName(std::int32_t i) {
+    std::string s;
+    for (int k = 0; k < 4; ++k) {
+      const std::int32_t h = Scatter(i, 11 + k);
+      const int trail = h / 126 % 190;
+      s += static_cast<char>(0x81 + h % 126);
+      s += static_cast<char>(trail < 63 ? 0x40 + trail : 0x80 + trail - 63);
+    }
+    return s;
+  }
+};
+
+TEST_F(FilterResyncTest, PositionOnTheCursorsIndexFollowsAnotherProcessesChanges) {
+  enum Change { kNone, kDeleteCurrent, kDeleteAround, kInsertBefore, kInsertAfter, kMoveCurrent };
+  struct Step {
+    Change change;
+    bool forwardFirst;  // Next from the position first, else Prior
+  };
+  const Step steps[] = {
+      {kNone, true},         {kNone, false},         {kDeleteCurrent, true}, {kDeleteCurrent, false},
+      {kDeleteAround, true}, {kDeleteAround, false}, {kInsertBefore, true},  {kInsertBefore, false},
+      {kInsertAfter, true},  {kInsertAfter, false},  {kMoveCurrent, true},   {kMoveCurrent, false},
+  };
+  constexpr std::int32_t kFirstDay = 737012;
+  struct Case {
+    const char* name;
+    const char* index;  // the cursor's order
+    std::uint16_t keyField;  // 2 Num, 3 Name
+    std::string filter;   // answered by the scan of another index
+    bool onDays;          // the filter's field: Day, else Num
+  };
+  int y = 0, m = 0, d = 0;
+  DecodeDayNumber(kFirstDay, y, m, d);
+  char day[32];
+  std::snprintf(day, sizeof day, "Day >= '%04d-%02d-%02d'", y, m, d);
+  const Case cases[] = {
+      {"scattered keys, filter on days", "ByNum", 2, day, true},
+      {"GBK keys, filter on days", "ByName", 3, day, true},
+      {"GBK keys, filter on numbers", "ByName", 3, "Num >= 0", false},
+  };
+  constexpr std::int32_t kRows = 120;
+  int table = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = "Resync" + std::to_string(++table);
+    MixedVariant v;
+    v.Language = 2052;
+    TTableDefinition def = MixedDefinition(v);
+    def.HasTextIndex = false;
+    {
+      TDataTable* t = nullptr;
+      ASSERT_EQ(dir->CreateTable(name, t, false, false, def), 0);
+      t->FlushChanges(false, true, true, true, false);
+      ASSERT_EQ(dir->CloseTable(t, false, false, false), 0);
+    }
+    // The model: live rows by record number.
+    std::map<std::int32_t, MixedRow> rows;
+    {
+      auto w = OpenCursor(name);
+      TableWriter writer(*w);
+      for (std::int32_t i = 1; i <= kRows; ++i) {
+        MixedRow r;
+        r.Id = i;
+        r.Num = (i * 7919 % 1009) * 16 - 8000;  // a permutation: no two alike
+        r.Name = GbkName(i);
+        r.Day = 737000 + Scatter(i, 3) % 40;
+        rows[writer.Append(MixedImage(def, w->RecordBufferSize(), r))] = r;
+      }
+      w->Close();
+    }
+    const std::string folder = dir_;
+    Peer child([&](Peer& p) {
+      TDataSession session(false);
+      TDataDirectory* cd = session.OpenDataDirectory("Child", folder, false);
+      TDataCursor c(*cd);
+      c.SetTableName(name);
+      c.SetSourceOpen(true);
+      c.Open();
+      TableWriter w(c);
+      // op, record number, then for a row: Id, Num, Day, the name's 8 bytes.
+      for (;;) {
+        const std::int32_t op = p.Take();
+        if (op <= 0) return;
+        const std::int32_t n = p.Take();
+        if (op == 1) {
+          w.Delete(n);
+          p.Tell(0);
+          continue;
+        }
+        MixedRow r;
+        r.Id = p.Take();
+        r.Num = p.Take();
+        r.Day = p.Take();
+        std::int32_t bytes[2] = {p.Take(), p.Take()};
+        r.Name = std::string(reinterpret_cast<const char*>(bytes), 8);
+        const std::vector<std::uint8_t> image = MixedImage(def, c.RecordBufferSize(), r);
+        if (op == 2) {
+          p.Tell(w.Append(image));
+        } else {
+          w.Modify(n, image);
+          p.Tell(0);
+        }
+      }
+    });
+    const auto sendRow = [&](std::int32_t op, std::int32_t n, const MixedRow& r) {
+      child.Tell(op);
+      child.Tell(n);
+      child.Tell(r.Id);
+      child.Tell(*r.Num);
+      child.Tell(*r.Day);
+      std::int32_t bytes[2];
+      std::memcpy(bytes, r.Name->data(), 8);
+      child.Tell(bytes[0]);
+      child.Tell(bytes[1]);
+      return child.Take();
+    };
+    const auto sendDelete = [&](std::int32_t n) {
+      child.Tell(1);
+      child.Tell(n);
+      EXPECT_EQ(child.Take(), 0);
+    };
+
+    auto c = OpenCursor(name, false);
+    c->SetIndexName(k.index);
+    TFilter* f = c->AddFilter(nullptr, k.filter.c_str(), false, false, false, false, false, nullptr, true,
+                              nullptr);
+    ASSERT_EQ(f->Level, 2);
+    c->ActivateFilter(f);
+    const std::uint16_t locale = c->LocaleId(), sortId = c->SortOrderId();
+    const auto passes = [&](const MixedRow& r) { return k.onDays ? *r.Day >= kFirstDay : *r.Num >= 0; };
+    // The model's order: the key, then the order the records were written
+    // in (the record ids that equal keys end with; Ids count up as they do).
+    const auto keyBefore = [&](const MixedRow& x, const MixedRow& z) {
+      int cmp = 0;
+      if (k.keyField == 2)
+        cmp = *x.Num < *z.Num ? -1 : *x.Num > *z.Num ? 1 : 0;
+      else
+        cmp = CompareStringLocale(locale, sortId, x.Name->data(), z.Name->data(), 8, false);
+      return cmp != 0 ? cmp < 0 : x.Id < z.Id;
+    };
+    const auto before = [&](std::int32_t a, std::int32_t b) { return keyBefore(rows.at(a), rows.at(b)); };
+    const auto visible = [&] {
+      std::vector<std::int32_t> order;
+      for (const auto& [n, r] : rows)
+        if (passes(r)) order.push_back(n);
+      std::sort(order.begin(), order.end(), before);
+      return order;
+    };
+    std::vector<std::uint8_t> b(c->RecordBufferSize());
+    const auto idOf = [&] {
+      std::int32_t id = 0;
+      bool blank = false;
+      c->GetField(1, b.data(), &id, blank);
+      return id;
+    };
+    const auto ids = [&](const std::vector<std::int32_t>& order) {
+      std::vector<std::int32_t> out;
+      for (std::int32_t n : order) out.push_back(rows.at(n).Id);
+      return out;
+    };
+    std::int32_t nextId = 1000;
+    int stepNumber = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE("step " + std::to_string(stepNumber));
+      std::vector<std::int32_t> order = visible();
+      ASSERT_GT(order.size(), 8u);
+      ASSERT_LT(order.size(), rows.size());
+      const std::size_t spot = 2 + static_cast<std::size_t>(stepNumber++ * 13) % (order.size() - 4);
+      // On the record at spot, as the reads leave it.
+      c->First();
+      for (std::size_t i = 0; i <= spot; ++i) ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+      ASSERT_EQ(idOf(), rows.at(order[spot]).Id);
+      const std::int32_t current = order[spot];
+      // The position is the key this record has now, also after it
+      // changes or goes.
+      const MixedRow held = rows.at(current);
+      // The index pages leave this process's cache, as those of a large
+      // table do: the filter's scan is the first to read from the file.
+      c->Table()->IndexFile().ClearCache(false);
+      switch (s.change) {
+        case kNone:
+          break;
+        case kDeleteCurrent:
+          sendDelete(current);
+          rows.erase(current);
+          break;
+        case kDeleteAround:
+          for (std::int32_t n : {order[spot - 1], order[spot + 1]}) {
+            sendDelete(n);
+            rows.erase(n);
+          }
+          break;
+        case kInsertBefore:
+        case kInsertAfter: {
+          MixedRow r = rows.at(order[s.change == kInsertBefore ? spot - 1 : spot + 1]);
+          r.Id = ++nextId;
+          const std::int32_t n = sendRow(2, 0, r);
+          ASSERT_GT(n, 0);
+          rows[n] = r;
+          break;
+        }
+        case kMoveCurrent: {
+          // To the far end of the order: the key of the first or last record.
+          MixedRow r = held;
+          const MixedRow& far = rows.at(spot < order.size() / 2 ? order.back() : order.front());
+          if (k.keyField == 2)
+            r.Num = *far.Num + (spot < order.size() / 2 ? 16 : -16);
+          else
+            r.Name = far.Name;
+          EXPECT_EQ(sendRow(3, current, r), 0);
+          rows[current] = r;
+          break;
+        }
+      }
+      // The filter's scan meets the change and re-synchronises.
+      c->ActivateFilter(f);
+      order = visible();
+      EXPECT_EQ(c->GetRecordCount(), static_cast<std::int32_t>(order.size()));
+      // Where the held key falls in the new order: the records before it,
+      // and the first after it (the record itself when it is still there).
+      const std::ptrdiff_t below =
+          std::count_if(order.begin(), order.end(), [&](std::int32_t n) { return keyBefore(rows.at(n), held); });
+      const bool stillThere = rows.count(current) != 0 && passes(rows.at(current)) &&
+                              !keyBefore(rows.at(current), held) && !keyBefore(held, rows.at(current));
+      const std::ptrdiff_t after = stillThere ? below + 1 : below;
+      std::int32_t want = 0;
+      if (s.forwardFirst) {
+        ASSERT_LT(after, static_cast<std::ptrdiff_t>(order.size()));
+        ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+        EXPECT_EQ(idOf(), rows.at(order[static_cast<std::size_t>(after)]).Id);
+        ASSERT_EQ(c->GetPriorRecord(b.data()), 0);
+        want = rows.at(order[static_cast<std::size_t>(after - 1)]).Id;
+      } else {
+        ASSERT_GT(below, 0);
+        ASSERT_EQ(c->GetPriorRecord(b.data()), 0);
+        EXPECT_EQ(idOf(), rows.at(order[static_cast<std::size_t>(below - 1)]).Id);
+        ASSERT_EQ(c->GetNextRecord(b.data()), 0);
+        want = rows.at(order[static_cast<std::size_t>(below)]).Id;
+      }
+      EXPECT_EQ(idOf(), want);
+      // The whole order both ways.
+      const std::vector<std::int32_t> forward = ids(order);
+      EXPECT_EQ(VisibleIds(*c), forward);
+      std::vector<std::int32_t> backward;
+      c->Last();
+      while (c->GetPriorRecord(b.data()) == 0) backward.push_back(idOf());
+      EXPECT_EQ(backward, std::vector<std::int32_t>(forward.rbegin(), forward.rend()));
+      EXPECT_EQ(c->GetRecordCount(), static_cast<std::int32_t>(order.size()));
+    }
+    child.Tell(0);
+    EXPECT_EQ(child.Join(), 0);
+  }
 }
 
 }  // namespace
