@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -797,6 +798,35 @@ std::uint64_t Mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Each of bitmaps holds exactly the records m marks (of count records): its
+// records, its count of them, whether it is all set (allSet), the counts
+// before each of probes, its steps over the set records and its words.
+void ExpectBitmapsHoldTheModel(std::initializer_list<const TRecordsBitmap*> bitmaps, const std::vector<bool>& m,
+                               int count, bool allSet, std::initializer_list<int> probes) {
+  const int total = static_cast<int>(std::count(m.begin() + 1, m.begin() + count + 1, true));
+  for (const TRecordsBitmap* b : bitmaps) {
+    ASSERT_EQ(b->RecordCount(), count);
+    for (int r = 1; r <= count; ++r) ASSERT_EQ(b->IsSet(r), m[static_cast<std::size_t>(r)]) << "record " << r;
+    EXPECT_EQ(b->CountSet(), total);
+    EXPECT_EQ(b->AllSet(), allSet);
+    for (const int r : probes) {
+      if (r <= count) {
+        EXPECT_EQ(b->CountSetBefore(r), static_cast<int>(std::count(m.begin() + 1, m.begin() + r, true)));
+      }
+    }
+    int seen = 0;
+    for (int r = b->NextSet(0); r != 0; r = b->NextSet(r)) {
+      ASSERT_TRUE(m[static_cast<std::size_t>(r)]) << "record " << r;
+      ++seen;
+    }
+    EXPECT_EQ(seen, total);
+    const std::uint32_t* words = b->Words();
+    for (int r = 1; r <= count; ++r)
+      ASSERT_EQ(((words[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, m[static_cast<std::size_t>(r)])
+          << "word of record " << r;
+  }
+}
+
 // A run set at once leaves what SetBit on each of its records in turn
 // leaves: the bits, the kept counts and the steps over them, whether the
 // bitmap is all set, and what a copy taken before the run takes when it
@@ -861,32 +891,12 @@ TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
           heldOne.Assign(one);
           heldRun.Assign(run);
         }
-        int total = 0;
-        for (int r = 1; r <= count; ++r) {
-          ASSERT_EQ(run.IsSet(r), m[static_cast<std::size_t>(r)]) << "record " << r;
-          total += m[static_cast<std::size_t>(r)];
-        }
-        for (const TRecordsBitmap* b : {&one, &run, &heldOne, &heldRun}) {
-          if (!copied && (b == &heldOne || b == &heldRun)) continue;
-          ASSERT_EQ(b->RecordCount(), count);
-          EXPECT_EQ(b->CountSet(), total);
-          EXPECT_EQ(b->AllSet(), one.AllSet());
-          for (const int r : {1, 33, 2049, 3001, 5051, 69999}) {
-            if (r <= count) {
-              EXPECT_EQ(b->CountSetBefore(r), static_cast<int>(std::count(m.begin() + 1, m.begin() + r, true)));
-            }
-          }
-          int seen = 0;
-          for (int r = b->NextSet(0); r != 0; r = b->NextSet(r)) {
-            ASSERT_TRUE(m[static_cast<std::size_t>(r)]) << "record " << r;
-            ++seen;
-          }
-          EXPECT_EQ(seen, total);
-          const std::uint32_t* words = b->Words();
-          for (int r = 1; r <= count; ++r)
-            ASSERT_EQ(((words[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, m[static_cast<std::size_t>(r)])
-                << "word of record " << r;
-        }
+        const bool allSet = one.AllSet();
+        if (copied)
+          ExpectBitmapsHoldTheModel({&one, &run, &heldOne, &heldRun}, m, count, allSet,
+                                    {1, 33, 2049, 3001, 5051, 69999});
+        else
+          ExpectBitmapsHoldTheModel({&one, &run}, m, count, allSet, {1, 33, 2049, 3001, 5051, 69999});
         // Asked of the run's records and of those beside it.
         EXPECT_EQ(run.AnySet(from, to), std::max(from, 1) <= std::min(to, count));
         for (const auto& [a, b] : {std::pair{from - 40, to + 40}, std::pair{from, to}, std::pair{1, count}}) {
@@ -995,32 +1005,12 @@ TEST(RecordsBitmap, AWordClearedAtOnceAgreesWithItsRecordsClearedOneByOne) {
           heldOne.Assign(one);
           heldWord.Assign(word);
         }
-        int total = 0;
-        for (int r = 1; r <= count; ++r) {
-          ASSERT_EQ(word.IsSet(r), m[static_cast<std::size_t>(r)]) << "record " << r;
-          total += m[static_cast<std::size_t>(r)];
-        }
-        for (const TRecordsBitmap* b : {&one, &word, &heldOne, &heldWord}) {
-          if (!copied && (b == &heldOne || b == &heldWord)) continue;
-          ASSERT_EQ(b->RecordCount(), count);
-          EXPECT_EQ(b->CountSet(), total);
-          EXPECT_EQ(b->AllSet(), one.AllSet());
-          for (const int r : {1, 33, 2049, 2081, 3001, 5051, 69999}) {
-            if (r <= count) {
-              EXPECT_EQ(b->CountSetBefore(r), static_cast<int>(std::count(m.begin() + 1, m.begin() + r, true)));
-            }
-          }
-          int seen = 0;
-          for (int r = b->NextSet(0); r != 0; r = b->NextSet(r)) {
-            ASSERT_TRUE(m[static_cast<std::size_t>(r)]) << "record " << r;
-            ++seen;
-          }
-          EXPECT_EQ(seen, total);
-          const std::uint32_t* bits = b->Words();
-          for (int r = 1; r <= count; ++r)
-            ASSERT_EQ(((bits[(r - 1) / 32] >> ((r - 1) % 32)) & 1u) != 0, m[static_cast<std::size_t>(r)])
-                << "word of record " << r;
-        }
+        const bool allSet = one.AllSet();
+        if (copied)
+          ExpectBitmapsHoldTheModel({&one, &word, &heldOne, &heldWord}, m, count, allSet,
+                                    {1, 33, 2049, 2081, 3001, 5051, 69999});
+        else
+          ExpectBitmapsHoldTheModel({&one, &word}, m, count, allSet, {1, 33, 2049, 2081, 3001, 5051, 69999});
       }
     }
   }

@@ -101,6 +101,25 @@ class CursorAppendRunsTest : public RecordsTest {
   static Plain RowOfNumber(std::int32_t k) {
     return Plain{k, GbkName(k), static_cast<std::int32_t>(Mix(static_cast<std::uint64_t>(k)) % 100000)};
   }
+
+  // The next length rows (numbered from next on, which moves past them)
+  // appended one by one into a and as one run into b, and kept in model.
+  static void AppendBothWays(TDataCursor& a, TDataCursor& b, std::int32_t length, std::int32_t& next,
+                             std::vector<Plain>& model) {
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::uint8_t*> pointers;
+    for (std::int32_t i = 0; i < length; ++i, ++next) {
+      const Plain r = RowOfNumber(next);
+      model.push_back(r);
+      std::vector<std::uint8_t> one = PlainBuffer(a, r);
+      a.AppendRecord(one.data(), false);
+      buffers.push_back(PlainBuffer(b, r));
+    }
+    for (auto& buffer : buffers) pointers.push_back(buffer.data());
+    std::int32_t appended = 0;
+    b.AppendRecords(pointers.data(), length, false, appended);
+    ASSERT_EQ(appended, length);
+  }
 };
 
 bool operator==(const Plain& a, const Plain& b) { return a.id == b.id && a.name == b.name && a.qty == b.qty; }
@@ -152,19 +171,7 @@ TEST_F(CursorAppendRunsTest, RunsLeaveTheFilesAsAppendsOneByOne) {
     b->BeginAppends(-1);
     std::int32_t runsDone = 0;
     for (std::int32_t length : k.runs) {
-      std::vector<std::vector<std::uint8_t>> buffers;
-      std::vector<std::uint8_t*> pointers;
-      for (std::int32_t i = 0; i < length; ++i, ++next) {
-        const Plain r = RowOfNumber(next);
-        model.push_back(r);
-        std::vector<std::uint8_t> one = PlainBuffer(*a, r);
-        a->AppendRecord(one.data(), false);
-        buffers.push_back(PlainBuffer(*b, r));
-      }
-      for (auto& buffer : buffers) pointers.push_back(buffer.data());
-      std::int32_t appended = 0;
-      b->AppendRecords(pointers.data(), length, false, appended);
-      ASSERT_EQ(appended, length);
+      ASSERT_NO_FATAL_FAILURE(AppendBothWays(*a, *b, length, next, model));
       if (++runsDone % k.commitEvery == 0) dir->Commit(false, false, false);
     }
     a->EndAppends();
@@ -219,19 +226,7 @@ TEST_F(CursorAppendRunsTest, RunsLeaveTheCurrentRecordAndTheRowsAsAppendsOneByOn
     b->BeginAppends(-1);
     for (std::int32_t length : k.runs) {
       SCOPED_TRACE(length);
-      std::vector<std::vector<std::uint8_t>> buffers;
-      std::vector<std::uint8_t*> pointers;
-      for (std::int32_t i = 0; i < length; ++i, ++next) {
-        const Plain r = RowOfNumber(next);
-        model.push_back(r);
-        std::vector<std::uint8_t> one = PlainBuffer(*a, r);
-        a->AppendRecord(one.data(), false);
-        buffers.push_back(PlainBuffer(*b, r));
-      }
-      for (auto& buffer : buffers) pointers.push_back(buffer.data());
-      std::int32_t appended = 0;
-      b->AppendRecords(pointers.data(), length, false, appended);
-      ASSERT_EQ(appended, length);
+      ASSERT_NO_FATAL_FAILURE(AppendBothWays(*a, *b, length, next, model));
       EXPECT_TRUE(std::equal(a->CurrentRecord(), a->CurrentRecord() + a->RecordBufferSize(), b->CurrentRecord()));
       auto besideA = Open("A");
       auto besideB = Open("B");
