@@ -798,6 +798,27 @@ std::uint64_t Mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A bitmap's starting state in a table of cases: its record count, then
+// what prepare does to it.
+struct BitmapStart {
+  const char* name;
+  int count;
+  std::function<void(TRecordsBitmap&)> prepare;
+};
+
+// Each of bitmaps brought to start; the model of what the first holds
+// (index 0 unused).
+std::vector<bool> PrepareAlike(const BitmapStart& start, std::initializer_list<TRecordsBitmap*> bitmaps) {
+  for (TRecordsBitmap* b : bitmaps) {
+    b->SetRecordCount(start.count);
+    start.prepare(*b);
+  }
+  const TRecordsBitmap& first = **bitmaps.begin();
+  std::vector<bool> m(static_cast<std::size_t>(first.RecordCount()) + 1);
+  for (int r = 1; r <= first.RecordCount(); ++r) m[static_cast<std::size_t>(r)] = first.IsSet(r);
+  return m;
+}
+
 // Each of bitmaps holds exactly the records m marks (of count records): its
 // records, its count of them, whether it is all set (allSet), the counts
 // before each of probes, its steps over the set records and its words.
@@ -832,16 +853,11 @@ void ExpectBitmapsHoldTheModel(std::initializer_list<const TRecordsBitmap*> bitm
 // bitmap is all set, and what a copy taken before the run takes when it
 // copies the bitmap again (only the words the run changed).
 TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
-  struct Start {
-    const char* name;
-    int count;
-    std::function<void(TRecordsBitmap&)> prepare;
-  };
   const auto scatter = [](TRecordsBitmap& b) {
     for (int r = 1; r <= b.RecordCount(); ++r)
       if (Mix(static_cast<std::uint64_t>(r)) % 7 == 0) b.SetBit(r);
   };
-  const Start starts[] = {
+  const BitmapStart starts[] = {
       {"empty", 70001, [](TRecordsBitmap&) {}},
       {"scattered", 70001, scatter},
       {"scattered, counted", 70001,
@@ -865,19 +881,14 @@ TEST(RecordsBitmap, ARunSetAtOnceAgreesWithItsRecordsSetOneByOne) {
   const std::pair<int, int> runs[] = {{1, 1},         {1, 32},       {31, 33},      {64, 65},
                                       {2040, 4100},   {2999, 3001},  {4990, 5100},  {5050, 5100},
                                       {69990, 70001}, {69000, 80000}, {-5, 40},      {100, 99}};
-  for (const Start& start : starts) {
+  for (const BitmapStart& start : starts) {
     for (const auto& [from, to] : runs) {
       for (const bool copied : {false, true}) {
         SCOPED_TRACE(std::string(start.name) + " " + std::to_string(from) + ".." + std::to_string(to) +
                      (copied ? " copied" : ""));
         TRecordsBitmap one, run, heldOne, heldRun;
-        for (TRecordsBitmap* b : {&one, &run}) {
-          b->SetRecordCount(start.count);
-          start.prepare(*b);
-        }
+        std::vector<bool> m = PrepareAlike(start, {&one, &run});
         const int count = one.RecordCount();
-        std::vector<bool> m(static_cast<std::size_t>(count) + 1);
-        for (int r = 1; r <= count; ++r) m[static_cast<std::size_t>(r)] = one.IsSet(r);
         if (copied) {
           heldOne.Assign(one);
           heldRun.Assign(run);
@@ -938,16 +949,11 @@ TEST(RecordsBitmap, ACopyOfAWholeBitmapTakenAgainAfterAClearKeepsTheOtherRecords
 // start, for words at the block's, a chunk's and the record count's edges,
 // and with masks from a hash that reach past the last record.
 TEST(RecordsBitmap, AWordClearedAtOnceAgreesWithItsRecordsClearedOneByOne) {
-  struct Start {
-    const char* name;
-    int count;
-    std::function<void(TRecordsBitmap&)> prepare;
-  };
   const auto scatter = [](TRecordsBitmap& b) {
     for (int r = 1; r <= b.RecordCount(); ++r)
       if (Mix(static_cast<std::uint64_t>(r)) % 3 != 0) b.SetBit(r);
   };
-  const Start starts[] = {
+  const BitmapStart starts[] = {
       {"empty", 70001, [](TRecordsBitmap&) {}},
       {"scattered", 70001, scatter},
       {"scattered, counted",
@@ -974,19 +980,14 @@ TEST(RecordsBitmap, AWordClearedAtOnceAgreesWithItsRecordsClearedOneByOne) {
   // and past it; several words one after another.
   const std::vector<std::vector<int>> wordRuns = {{0}, {1}, {63, 64}, {62, 63, 64, 65}, {155, 156, 157}, {159}, {187},
                                                   {2187}, {2186, 2187, 2188}, {-1, 5000}};
-  for (const Start& start : starts) {
+  for (const BitmapStart& start : starts) {
     for (const std::vector<int>& words : wordRuns) {
       for (const bool copied : {false, true}) {
         SCOPED_TRACE(std::string(start.name) + " from word " + std::to_string(words.front()) +
                      (copied ? " copied" : ""));
         TRecordsBitmap one, word, heldOne, heldWord;
-        for (TRecordsBitmap* b : {&one, &word}) {
-          b->SetRecordCount(start.count);
-          start.prepare(*b);
-        }
+        std::vector<bool> m = PrepareAlike(start, {&one, &word});
         const int count = one.RecordCount();
-        std::vector<bool> m(static_cast<std::size_t>(count) + 1);
-        for (int r = 1; r <= count; ++r) m[static_cast<std::size_t>(r)] = one.IsSet(r);
         if (copied) {
           heldOne.Assign(one);
           heldWord.Assign(word);

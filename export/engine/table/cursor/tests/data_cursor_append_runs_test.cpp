@@ -102,6 +102,23 @@ class CursorAppendRunsTest : public RecordsTest {
     return Plain{k, GbkName(k), static_cast<std::int32_t>(Mix(static_cast<std::uint64_t>(k)) % 100000)};
   }
 
+  // Tables A and B made and opened as a and b, each given the rows numbered
+  // 1 .. before one by one; next is the number of the row after them.
+  void MakeTwinTables(std::int32_t before, std::unique_ptr<TDataCursor>& a, std::unique_ptr<TDataCursor>& b,
+                      std::int32_t& next) {
+    ASSERT_NO_FATAL_FAILURE(MakePlainTable("A"));
+    ASSERT_NO_FATAL_FAILURE(MakePlainTable("B"));
+    a = Open("A");
+    b = Open("B");
+    next = 1;
+    for (std::int32_t i = 0; i < before; ++i, ++next) {
+      for (TDataCursor* c : {a.get(), b.get()}) {
+        std::vector<std::uint8_t> buffer = PlainBuffer(*c, RowOfNumber(next));
+        c->AppendRecord(buffer.data(), false);
+      }
+    }
+  }
+
   // The next length rows (numbered from next on, which moves past them)
   // appended one by one into a and as one run into b, and kept in model.
   static void AppendBothWays(TDataCursor& a, TDataCursor& b, std::int32_t length, std::int32_t& next,
@@ -143,17 +160,9 @@ TEST_F(CursorAppendRunsTest, RunsLeaveTheFilesAsAppendsOneByOne) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    MakePlainTable("A");
-    MakePlainTable("B");
-    auto a = Open("A");
-    auto b = Open("B");
+    std::unique_ptr<TDataCursor> a, b;
     std::int32_t next = 1;
-    for (std::int32_t i = 0; i < k.before; ++i, ++next) {
-      for (TDataCursor* c : {a.get(), b.get()}) {
-        std::vector<std::uint8_t> buffer = PlainBuffer(*c, RowOfNumber(next));
-        c->AppendRecord(buffer.data(), false);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTwinTables(k.before, a, b, next));
     if (k.deleteEvery > 0) {
       for (TDataCursor* c : {a.get(), b.get()}) {
         std::vector<std::uint8_t> buffer(c->RecordBufferSize());
@@ -208,17 +217,9 @@ TEST_F(CursorAppendRunsTest, RunsLeaveTheCurrentRecordAndTheRowsAsAppendsOneByOn
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    MakePlainTable("A");
-    MakePlainTable("B");
-    auto a = Open("A");
-    auto b = Open("B");
+    std::unique_ptr<TDataCursor> a, b;
     std::int32_t next = 1;
-    for (std::int32_t i = 0; i < k.before; ++i, ++next) {
-      for (TDataCursor* c : {a.get(), b.get()}) {
-        std::vector<std::uint8_t> buffer = PlainBuffer(*c, RowOfNumber(next));
-        c->AppendRecord(buffer.data(), false);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTwinTables(k.before, a, b, next));
     std::vector<Plain> model = ReadPlain(*a);
     ASSERT_EQ(model, ReadPlain(*b));
     dir->StartTransaction(false);
